@@ -1,0 +1,58 @@
+# Shared by run.sh and test.sh: installs what is missing and builds once.
+# shellcheck shell=bash
+
+QUORIX_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+QUORIX_BUILD="${QUORIX_BUILD:-$QUORIX_ROOT/build}"
+
+# Debian packages the build, the program and the tests need.
+QUORIX_DEBIAN_PACKAGES=(
+  build-essential cmake pkg-config git
+  libgtk-3-dev libwebkit2gtk-4.1-dev nlohmann-json3-dev libfmt-dev libbrotli-dev
+  libgtest-dev googletest
+  ffmpeg fonts-noto-cjk fontconfig
+  gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav
+  xvfb xauth chromium webkit2gtk-driver
+)
+
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+install_debian_packages() {
+  local missing=()
+  local p
+  for p in "${QUORIX_DEBIAN_PACKAGES[@]}" "$@"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+      missing+=("$p")
+    fi
+  done
+  # Node.js 20 or newer, with npm; only installed when the machine has none.
+  if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+    missing+=(nodejs npm)
+  fi
+  if [ "${#missing[@]}" -gt 0 ]; then
+    echo "== installing Debian packages: ${missing[*]}"
+    as_root apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive as_root apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  fi
+  local major
+  major="$(node -p 'process.versions.node.split(".")[0]')"
+  if [ "$major" -lt 20 ]; then
+    echo "Node.js 20 or newer is needed (found $(node --version))" >&2
+    exit 1
+  fi
+}
+
+install_npm_packages() {
+  cd "$QUORIX_ROOT"
+  if [ ! -f node_modules/.package-lock.json ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
+    echo "== installing front-end packages (npm ci)"
+    npm ci --no-audit --no-fund --loglevel=error
+  fi
+}
+
+build_all() {
+  cd "$QUORIX_ROOT"
+  cmake -S . -B "$QUORIX_BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$QUORIX_BUILD" -j"$(nproc)"
+}

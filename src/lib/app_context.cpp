@@ -1,0 +1,31 @@
+#include "lib/app_context.h"
+
+#include <stdexcept>
+
+namespace quorix {
+
+AppContext build_app_context(const platform::EnvLookup& env) {
+  AppContext ctx;
+  ctx.config = parse_app_config(builtin_app_config_json());
+  ctx.permissions = parse_permission_set(builtin_permissions_json());
+  std::string err;
+  auto dirs = platform::resolve_app_dirs(ctx.config.identifier, env, &err);
+  if (!dirs) throw std::runtime_error(err);
+  ctx.dirs = std::move(*dirs);
+  return ctx;
+}
+
+std::filesystem::path log_file_path(const AppContext& ctx) {
+  return ctx.dirs.app_log / (ctx.config.product_name + ".log");
+}
+
+log::Settings app_log_settings(const AppContext& ctx, log::ConsoleStream console) {
+  log::Settings s;
+  s.file = log_file_path(ctx);
+  s.console = console;
+  s.level = log::Level::Trace;
+  s.max_file_bytes = log::kMaxFileBytes;
+  return s;
+}
+
+}  // namespace quorix

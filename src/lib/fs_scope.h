@@ -1,0 +1,51 @@
+// The file-system scope of the page's file access: allow and deny glob patterns over normalised
+// absolute paths, widened at run time by grants (never narrowed).
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/app_dirs.h"
+
+namespace quorix {
+
+// Glob over '/'-separated paths: "**" as a whole component matches any number of components
+// (zero included), "*" any run of characters within one component, "?" one character, and a
+// backslash makes the next character literal.
+bool glob_match(std::string_view pattern, std::string_view path);
+
+// Escapes the glob characters of a literal path.
+std::string glob_escape(std::string_view literal);
+
+// Absolute, with "." and ".." resolved and every symlink of the existing part followed.
+// nullopt for an empty or relative path.
+std::optional<std::filesystem::path> normalize_scope_path(const std::filesystem::path& p);
+
+class FsScope {
+ public:
+  FsScope() = default;
+  // Patterns may begin with "$NAME" (a folder of AppDirs); unknown names are dropped.
+  FsScope(const std::vector<std::string>& allow, const std::vector<std::string>& deny,
+          const platform::AppDirs& dirs);
+
+  // A path is allowed when it matches an allow pattern and no deny pattern.
+  bool is_allowed(const std::filesystem::path& p) const;
+  // Run-time grants: the folder itself and, when recursive, everything below it.
+  void allow_directory(const std::filesystem::path& dir, bool recursive = true);
+  void allow_file(const std::filesystem::path& file);
+
+  std::vector<std::string> allow_patterns() const;
+
+ private:
+  static std::optional<std::string> expand(std::string_view pattern,
+                                           const platform::AppDirs& dirs);
+  mutable std::shared_mutex mutex_;
+  std::vector<std::string> allow_;
+  std::vector<std::string> deny_;
+};
+
+}  // namespace quorix

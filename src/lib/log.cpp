@@ -1,0 +1,165 @@
+#include "lib/log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+namespace quorix::log {
+
+namespace detail {
+std::atomic<int> g_max_level{static_cast<int>(Level::Trace)};
+}
+
+std::string_view level_name(Level level) {
+  switch (level) {
+    case Level::Error: return "ERROR";
+    case Level::Warn: return "WARN";
+    case Level::Info: return "INFO";
+    case Level::Debug: return "DEBUG";
+    case Level::Trace: return "TRACE";
+  }
+  return "TRACE";
+}
+
+void set_max_level(Level level) {
+  detail::g_max_level.store(static_cast<int>(level), std::memory_order_relaxed);
+}
+
+Level max_level() { return static_cast<Level>(detail::g_max_level.load(std::memory_order_relaxed)); }
+
+std::string format_line(std::chrono::system_clock::time_point when, Level level,
+                        std::string_view target, std::string_view message) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(when);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  return fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] {}", tm.tm_year + 1900,
+                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                     level_name(level), target, message);
+}
+
+LogFile::~LogFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool LogFile::open(const std::filesystem::path& path, std::uintmax_t limit, std::string* error) {
+  std::lock_guard lock(mutex_);
+  path_ = path;
+  limit_ = limit;
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  if (!reopen_locked(false)) {
+    if (error) *error = std::strerror(errno);
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(fd_, &st) == 0 && static_cast<std::uintmax_t>(st.st_size) >= limit_) {
+    return reopen_locked(true);
+  }
+  return true;
+}
+
+// Opens the path for appending; with truncate, the old file is deleted first so that a
+// fresh file is started and no older file is left behind.
+bool LogFile::reopen_locked(bool truncate) {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  if (truncate) ::unlink(path_.c_str());
+  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  return fd_ >= 0;
+}
+
+void LogFile::write_line(std::string_view line) {
+  std::lock_guard lock(mutex_);
+  if (fd_ < 0) return;
+  // Another copy of the program may have restarted the file: follow the path, not the old inode.
+  struct stat by_path {};
+  struct stat by_fd {};
+  if (::stat(path_.c_str(), &by_path) != 0 || ::fstat(fd_, &by_fd) != 0 ||
+      by_path.st_ino != by_fd.st_ino || by_path.st_dev != by_fd.st_dev) {
+    if (!reopen_locked(false)) return;
+    ::fstat(fd_, &by_fd);
+  }
+  const std::uintmax_t size = static_cast<std::uintmax_t>(by_fd.st_size);
+  const std::uintmax_t record = line.size() + 1;
+  if (size > 0 && size + record > limit_) {
+    if (!reopen_locked(true)) return;
+  }
+  std::string buf;
+  buf.reserve(record);
+  buf.append(line);
+  buf.push_back('\n');
+  const char* p = buf.data();
+  size_t left = buf.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd_, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+namespace {
+
+struct Facility {
+  std::mutex console_mutex;
+  ConsoleStream console = ConsoleStream::Stdout;
+  std::unique_ptr<LogFile> file;
+  std::function<std::chrono::system_clock::time_point()> clock;
+};
+
+std::mutex g_facility_mutex;
+std::shared_ptr<Facility> g_facility;
+
+std::shared_ptr<Facility> facility() {
+  std::lock_guard lock(g_facility_mutex);
+  if (!g_facility) g_facility = std::make_shared<Facility>();
+  return g_facility;
+}
+
+}  // namespace
+
+void init(const Settings& settings) {
+  auto f = std::make_shared<Facility>();
+  f->console = settings.console;
+  f->clock = settings.clock;
+  if (!settings.file.empty()) {
+    auto file = std::make_unique<LogFile>();
+    std::string err;
+    if (file->open(settings.file, settings.max_file_bytes, &err)) {
+      f->file = std::move(file);
+    } else {
+      std::fprintf(stderr, "log file %s: %s\n", settings.file.c_str(), err.c_str());
+    }
+  }
+  set_max_level(settings.level);
+  std::lock_guard lock(g_facility_mutex);
+  g_facility = std::move(f);
+}
+
+void write(Level level, std::string_view target, std::string_view message) {
+  if (!enabled(level)) return;
+  auto f = facility();
+  const auto now = f->clock ? f->clock() : std::chrono::system_clock::now();
+  const std::string line = format_line(now, level, target, message);
+  if (f->console != ConsoleStream::None) {
+    std::lock_guard lock(f->console_mutex);
+    std::FILE* out = f->console == ConsoleStream::Stdout ? stdout : stderr;
+    std::fwrite(line.data(), 1, line.size(), out);
+    std::fputc('\n', out);
+    std::fflush(out);
+  }
+  if (f->file) f->file->write_line(line);
+}
+
+}  // namespace quorix::log

@@ -1,0 +1,109 @@
+#include "platform/app_dirs.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+
+namespace quorix::platform {
+
+namespace fs = std::filesystem;
+
+EnvLookup process_env() {
+  return [](std::string_view name) -> std::optional<std::string> {
+    const char* v = std::getenv(std::string(name).c_str());
+    if (!v) return std::nullopt;
+    return std::string(v);
+  };
+}
+
+namespace {
+
+// An XDG variable counts only when it holds an absolute path.
+fs::path xdg_dir(const EnvLookup& env, std::string_view var, const fs::path& fallback) {
+  if (auto v = env(var); v && !v->empty() && fs::path(*v).is_absolute()) return fs::path(*v);
+  return fallback;
+}
+
+// Reads $XDG_CONFIG_HOME/user-dirs.dirs (lines such as XDG_DOCUMENTS_DIR="$HOME/Documents").
+std::map<std::string, fs::path> read_user_dirs(const fs::path& config_home, const fs::path& home) {
+  std::map<std::string, fs::path> out;
+  std::ifstream in(config_home / "user-dirs.dirs");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    std::string key = line.substr(0, eq);
+    std::string value = line.substr(eq + 1);
+    if (value.size() < 2 || value.front() != '"' || value.back() != '"') continue;
+    value = value.substr(1, value.size() - 2);
+    fs::path p;
+    if (value.rfind("$HOME", 0) == 0) {
+      std::string rest = value.substr(5);
+      while (!rest.empty() && rest.front() == '/') rest.erase(rest.begin());
+      p = rest.empty() ? home : home / rest;
+    } else if (!value.empty() && value.front() == '/') {
+      p = value;
+    } else {
+      continue;
+    }
+    out[key] = p;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<AppDirs> resolve_app_dirs(std::string_view identifier, const EnvLookup& env,
+                                        std::string* error) {
+  fs::path home;
+  if (auto h = env("HOME"); h && !h->empty() && fs::path(*h).is_absolute()) {
+    home = *h;
+  } else if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) {
+    home = pw->pw_dir;
+  } else {
+    if (error) *error = "找不到用户主目录";
+    return std::nullopt;
+  }
+  AppDirs d;
+  d.home = home.lexically_normal();
+  const fs::path config_home = xdg_dir(env, "XDG_CONFIG_HOME", d.home / ".config");
+  const fs::path data_home = xdg_dir(env, "XDG_DATA_HOME", d.home / ".local" / "share");
+  const fs::path cache_home = xdg_dir(env, "XDG_CACHE_HOME", d.home / ".cache");
+  const std::string id(identifier);
+  d.app_config = config_home / id;
+  d.app_data = data_home / id;
+  d.app_local_data = data_home / id;
+  d.app_cache = cache_home / id;
+  d.app_log = d.app_local_data / "logs";
+  d.webview_data = d.app_local_data / "EBWebView";
+  auto user = read_user_dirs(config_home, d.home);
+  auto pick = [&](const char* key, const char* fallback) {
+    auto it = user.find(key);
+    return it != user.end() ? it->second : d.home / fallback;
+  };
+  d.document = pick("XDG_DOCUMENTS_DIR", "Documents");
+  d.download = pick("XDG_DOWNLOAD_DIR", "Downloads");
+  d.desktop = pick("XDG_DESKTOP_DIR", "Desktop");
+  d.video = pick("XDG_VIDEOS_DIR", "Videos");
+  return d;
+}
+
+std::optional<fs::path> AppDirs::variable(std::string_view name) const {
+  if (name == "APPCONFIG") return app_config;
+  if (name == "APPDATA") return app_data;
+  if (name == "APPLOCALDATA") return app_local_data;
+  if (name == "APPCACHE") return app_cache;
+  if (name == "APPLOG") return app_log;
+  if (name == "HOME") return home;
+  if (name == "DOCUMENT") return document;
+  if (name == "DOWNLOAD") return download;
+  if (name == "DESKTOP") return desktop;
+  if (name == "VIDEO") return video;
+  return std::nullopt;
+}
+
+}  // namespace quorix::platform

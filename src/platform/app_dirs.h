@@ -1,0 +1,41 @@
+// Where the program's folders live on this system. The application folders named by the
+// desktop conventions of the original platform (roaming and local application data, config,
+// cache, log) and the user's folders (documents, downloads, desktop, videos) are mapped onto the
+// XDG base directories here, and only here.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorix::platform {
+
+// Reads an environment variable; tests pass their own.
+using EnvLookup = std::function<std::optional<std::string>(std::string_view)>;
+EnvLookup process_env();
+
+struct AppDirs {
+  std::filesystem::path home;
+  std::filesystem::path app_config;      // $APPCONFIG: $XDG_CONFIG_HOME/<id>
+  std::filesystem::path app_data;        // $APPDATA (roaming): $XDG_DATA_HOME/<id>
+  std::filesystem::path app_local_data;  // $APPLOCALDATA: $XDG_DATA_HOME/<id>
+  std::filesystem::path app_cache;       // $APPCACHE: $XDG_CACHE_HOME/<id>
+  std::filesystem::path app_log;         // $APPLOG: <app_local_data>/logs
+  std::filesystem::path document;        // $DOCUMENT
+  std::filesystem::path download;        // $DOWNLOAD
+  std::filesystem::path desktop;         // $DESKTOP
+  std::filesystem::path video;           // $VIDEO
+  // The web view's own data (local storage, caches): denied to the page's file access.
+  std::filesystem::path webview_data;    // <app_local_data>/EBWebView
+
+  // The value of a "$NAME" variable of the scope patterns, or nullopt for an unknown name.
+  std::optional<std::filesystem::path> variable(std::string_view name) const;
+};
+
+// Fails (nullopt, reason in *error) only when no home folder can be found.
+std::optional<AppDirs> resolve_app_dirs(std::string_view identifier, const EnvLookup& env,
+                                        std::string* error = nullptr);
+
+}  // namespace quorix::platform

@@ -1,0 +1,175 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "lib/app_config.h"
+#include "lib/fs_scope.h"
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+using namespace quorix;
+
+TEST(Glob, Patterns) {
+  struct Case {
+    const char* pattern;
+    const char* path;
+    bool match;
+  } cases[] = {
+      {"/a/b", "/a/b", true},
+      {"/a/b", "/a/b/c", false},
+      {"/a/**", "/a/b", true},
+      {"/a/**", "/a/b/c/d", true},
+      {"/a/**", "/a", false},
+      {"/a/**/z", "/a/z", true},
+      {"/a/**/z", "/a/b/c/z", true},
+      {"/a/*.mp4", "/a/x.mp4", true},
+      {"/a/*.mp4", "/a/b/x.mp4", false},
+      {"/a/?.txt", "/a/x.txt", true},
+      {"/a/?.txt", "/a/xy.txt", false},
+      {"/a\\*b/**", "/a*b/c", true},
+      {"/a\\*b/**", "/axb/c", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(glob_match(c.pattern, c.path), c.match) << c.pattern << " ~ " << c.path;
+}
+
+class MainWindowScope : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dirs = test::dirs_for_home(home.path());
+    for (const auto& d : {dirs.app_local_data / "media-cache", dirs.document, dirs.download, dirs.webview_data})
+      fs::create_directories(d);
+    const auto& p = permission_set();
+    scope = std::make_unique<FsScope>(p.fs_allow, p.fs_deny, dirs);
+  }
+  test::TempDir home;
+  platform::AppDirs dirs;
+  std::unique_ptr<FsScope> scope;
+};
+
+TEST_F(MainWindowScope, AllowsAndRefusesAsTheRulesSay) {
+  struct Case {
+    fs::path path;
+    bool allowed;
+    const char* why;
+  } cases[] = {
+      {dirs.app_local_data / "media-cache/ab/clip.mp4", true, "a media-cache file"},
+      {dirs.app_data / "workspace/w1.json", true, "below the roaming data folder"},
+      {dirs.document, true, "the documents folder itself"},
+      {dirs.document / "novel.txt", false, "a file directly in the documents folder"},
+      {dirs.download / "x/y.mp4", true, "anything below downloads"},
+      {dirs.webview_data / "LocalStorage/x", false, "below the web view's own data"},
+      {dirs.app_local_data / "media-cache/../EBWebView/Cookies", false, "a .. escape into the web view data"},
+      {dirs.app_local_data / "media-cache/../../../../etc/passwd", false, "a .. escape out of the tree"},
+      {home.path() / "secret.txt", false, "the home folder is not in scope"},
+      {"relative/path", false, "a relative path"},
+      {"/etc/passwd", false, "a system file"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(scope->is_allowed(c.path), c.allowed) << c.why << ": " << c.path;
+}
+
+TEST_F(MainWindowScope, SymlinkOutOfTheCacheIsRefused) {
+  fs::create_symlink(home.path(), dirs.app_local_data / "media-cache/out");
+  test::write_file(home / "private.txt", "x");
+  EXPECT_FALSE(scope->is_allowed(dirs.app_local_data / "media-cache/out/private.txt"));
+}
+
+TEST_F(MainWindowScope, RunTimeGrantOnlyWidens) {
+  const fs::path archive = home / "disk/VELORA";
+  fs::create_directories(archive / "小说");
+  EXPECT_FALSE(scope->is_allowed(archive / "小说/a.md"));
+  scope->allow_directory(archive, true);
+  EXPECT_TRUE(scope->is_allowed(archive));
+  EXPECT_TRUE(scope->is_allowed(archive / "小说/a.md"));
+  EXPECT_FALSE(scope->is_allowed(home / "disk/other.txt"));
+  // The grant does not lift the deny rule.
+  EXPECT_FALSE(scope->is_allowed(dirs.webview_data / "x"));
+  // Nor does a folder name with glob characters widen to its neighbours.
+  const fs::path starry = home / "d*";
+  fs::create_directories(starry);
+  scope->allow_directory(starry, true);
+  EXPECT_TRUE(scope->is_allowed(starry / "a"));
+  EXPECT_FALSE(scope->is_allowed(home / "disk/a"));
+}
+
+TEST(ShellOpen, Pattern) {
+  struct Case {
+    const char* value;
+    bool ok;
+  } cases[] = {
+      {"https://a.example/x", true}, {"http://ab", true},        {"https://a", false},
+      {"mailto:ab@example.com", true}, {"tel:12345", true},       {"tel:1", false},
+      {"file:///etc/passwd", false},  {"/home/u/a.mp4", false},   {"HTTPS://a.example", false},
+      {"https://-x.example", false},  {"javascript:alert(1)", false}, {"https://中文.example", true},
+      {"ftp://a.example", false},     {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shell_open_allowed(c.value), c.ok) << c.value;
+}
+
+TEST(PermissionSet, GrantsAsConfigured) {
+  const auto& p = permission_set();
+  EXPECT_EQ(p.granted.size(), 139u);
+  EXPECT_TRUE(p.applies_to("main"));
+  EXPECT_FALSE(p.applies_to("other"));
+  EXPECT_TRUE(p.is_granted("window", "close"));
+  EXPECT_TRUE(p.is_granted("window", "set_title"));
+  EXPECT_FALSE(p.is_granted("window", "set_size"));
+  EXPECT_TRUE(p.is_granted("fs", "read_text_file"));
+  EXPECT_FALSE(p.is_granted("fs", "copy_file"));
+  EXPECT_TRUE(p.is_granted("shell", "open"));
+  EXPECT_FALSE(p.is_granted("shell", "execute"));
+  EXPECT_EQ(p.fs_allow.size(), 26u);
+  ASSERT_EQ(p.fs_deny.size(), 1u);
+  EXPECT_EQ(p.fs_deny[0], "$APPLOCALDATA/EBWebView/**");
+}
+
+TEST(AppConfig, BuiltInValues) {
+  const auto& c = app_config();
+  EXPECT_EQ(c.identifier, "com.lanchuanfang.quorix");
+  EXPECT_EQ(c.product_name, "澜川坊AI短剧");
+  EXPECT_EQ(c.version, "1.1.26");
+  EXPECT_EQ(c.package_name, "quorix");
+  ASSERT_EQ(c.windows.size(), 1u);
+  const WindowConfig* w = c.window("main");
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(w->url, "index.html");
+  EXPECT_EQ(w->title, "澜川坊 · AI 短剧智能体 v1.1.21");
+  EXPECT_EQ(w->width, 1280);
+  EXPECT_EQ(w->height, 800);
+  EXPECT_EQ(w->min_width, 1024);
+  EXPECT_EQ(w->min_height, 700);
+  EXPECT_TRUE(w->center);
+  EXPECT_FALSE(c.csp.has_value());
+  EXPECT_TRUE(c.asset_protocol_enabled);
+  EXPECT_EQ(c.asset_scope, (std::vector<std::string>{"$APPLOCALDATA/media-cache/**", "$APPDATA/media-cache/**"}));
+}
+
+TEST(AppDirs, FollowTheXdgVariables) {
+  auto env = [](std::string_view n) -> std::optional<std::string> {
+    if (n == "HOME") return "/home/u";
+    if (n == "XDG_DATA_HOME") return "/data";
+    if (n == "XDG_CONFIG_HOME") return "relative/ignored";
+    return std::nullopt;
+  };
+  auto d = platform::resolve_app_dirs("com.lanchuanfang.quorix", env);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->app_data, "/data/com.lanchuanfang.quorix");
+  EXPECT_EQ(d->app_local_data, "/data/com.lanchuanfang.quorix");
+  EXPECT_EQ(d->app_log, "/data/com.lanchuanfang.quorix/logs");
+  EXPECT_EQ(d->app_config, "/home/u/.config/com.lanchuanfang.quorix");
+  EXPECT_EQ(d->app_cache, "/home/u/.cache/com.lanchuanfang.quorix");
+  EXPECT_EQ(d->document, "/home/u/Documents");
+  EXPECT_EQ(d->webview_data, "/data/com.lanchuanfang.quorix/EBWebView");
+  // Another identifier moves every application folder.
+  auto other = platform::resolve_app_dirs("com.example.other", env);
+  EXPECT_EQ(other->app_data, "/data/com.example.other");
+}
+
+TEST(AppDirs, UserDirsFile) {
+  test::TempDir home;
+  test::write_file(home / ".config/user-dirs.dirs",
+                   "# comment\nXDG_DOCUMENTS_DIR=\"$HOME/文档\"\nXDG_VIDEOS_DIR=\"/srv/videos\"\n");
+  auto d = test::dirs_for_home(home.path());
+  EXPECT_EQ(d.document, home / "文档");
+  EXPECT_EQ(d.video, fs::path("/srv/videos"));
+  EXPECT_EQ(d.download, home / "Downloads");
+}

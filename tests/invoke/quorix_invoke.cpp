@@ -1,0 +1,100 @@
+// quorix-invoke COMMAND ['JSON-ARGS']
+// Runs one command through the real dispatcher with the user's folders (HOME, XDG_*): prints the
+// JSON answer on stdout and exits 0, or prints the error text on stdout and exits 1. Events go
+// to stderr as one JSON line each ({"event":..., "payload":...}); log records go to stderr and
+// to the log file.
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+
+#include "lib/app_context.h"
+#include "lib/command.h"
+#include "lib/fs_scope.h"
+#include "lib/log.h"
+#include "lib/task_pool.h"
+#include "platform/platform.h"
+
+namespace {
+
+class StderrEvents : public quorix::EventSink {
+ public:
+  void emit(std::string_view event, const quorix::OJson& payload) override {
+    quorix::OJson line = quorix::OJson::object();
+    line["event"] = event;
+    line["payload"] = payload;
+    std::lock_guard lock(mutex_);
+    std::string text = quorix::dump_compact(line);
+    text.push_back('\n');
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+  }
+
+ private:
+  std::mutex mutex_;
+};
+
+std::filesystem::path exe_dir() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path() : p.parent_path();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2 || argc > 3) {
+    std::fprintf(stderr, "usage: quorix-invoke COMMAND ['JSON-ARGS']\n");
+    return 2;
+  }
+  quorix::Json args = quorix::Json::object();
+  if (argc == 3) {
+    try {
+      args = quorix::Json::parse(argv[2]);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "quorix-invoke: the arguments are not JSON: %s\n", e.what());
+      return 2;
+    }
+  }
+  std::optional<quorix::AppContext> app;
+  try {
+    app = quorix::build_app_context();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "quorix-invoke: %s\n", e.what());
+    return 2;
+  }
+  quorix::log::init(quorix::app_log_settings(*app, quorix::log::ConsoleStream::Stderr));
+
+  quorix::FsScope scope(app->permissions.fs_allow, app->permissions.fs_deny, app->dirs);
+  StderrEvents events;
+  auto platform = quorix::platform::make_system_platform();
+  quorix::CommandContext ctx;
+  ctx.dirs = app->dirs;
+  ctx.fs_scope = &scope;
+  ctx.events = &events;
+  ctx.platform = platform.get();
+  ctx.exe_dir = exe_dir();
+  ctx.resource_dir = ctx.exe_dir;
+
+  std::mutex m;
+  std::condition_variable cv;
+  std::optional<quorix::CommandResult> result;
+  quorix::dispatch_or_reject(argv[1], args, ctx, [&](quorix::CommandResult r) {
+    std::lock_guard lock(m);
+    result = std::move(r);
+    cv.notify_all();
+  });
+  {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return result.has_value(); });
+  }
+  quorix::wait_for_blocking_tasks();
+  std::string out = result->ok ? quorix::dump_compact(result->value) : result->error;
+  out.push_back('\n');
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(stdout);
+  return result->ok ? 0 : 1;
+}

@@ -1,0 +1,79 @@
+// Helpers for the native tests.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/command.h"
+
+namespace quorix::test {
+
+// A fresh folder below the system's temporary folder, removed with everything in it.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix = "quorix-test");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& rel) const { return path_ / rel; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Sets (or, with nullopt, unsets) environment variables for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::map<std::string, std::optional<std::string>> vars);
+  ~ScopedEnv();
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+std::string read_file(const std::filesystem::path& p);
+void write_file(const std::filesystem::path& p, const std::string& content);
+
+struct ProcessResult {
+  int exit_code = -1;  // -1 when killed by a signal or not started
+  std::string out;
+  std::string err;
+};
+
+// Runs a program (no shell) and collects both outputs. `env` entries are added to (or replace)
+// the environment of this process.
+ProcessResult run_process(const std::vector<std::string>& argv,
+                          const std::map<std::string, std::string>& env = {},
+                          const std::optional<std::filesystem::path>& cwd = std::nullopt);
+
+// The platform's folders for a home folder (XDG variables cleared), as the program resolves them.
+platform::AppDirs dirs_for_home(const std::filesystem::path& home);
+
+// The environment that points a child program at a home folder: HOME set, XDG_* cleared.
+std::map<std::string, std::string> home_env(const std::filesystem::path& home);
+
+// Runs quorix-invoke with the given home folder.
+ProcessResult invoke(const std::string& command, const std::string& json_args,
+                     const std::filesystem::path& home,
+                     std::map<std::string, std::string> extra_env = {});
+
+// Runs one command through command_dispatch and waits for its answer (task commands too).
+CommandResult dispatch_and_wait(const std::string& name, const Json& args, CommandContext& ctx);
+
+// An event sink that keeps what it gets.
+class RecordingEvents : public EventSink {
+ public:
+  void emit(std::string_view event, const OJson& payload) override;
+  std::vector<std::pair<std::string, OJson>> take();
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, OJson>> events_;
+};
+
+}  // namespace quorix::test
