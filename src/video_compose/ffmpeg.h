@@ -1,0 +1,54 @@
+// Locating and running ffmpeg: the one outside program that does all media work.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "lib/command.h"
+
+namespace quorix::media {
+
+// Milliseconds since 1970-01-01 UTC; 0 when the clock reads earlier.
+std::uint64_t now_ms();
+
+// QUORIX_FFMPEG, the folders beside the executable, the resource folder, then PATH.
+// Answers the path, or the error text that lists what was tried.
+struct FfmpegLookup {
+  std::optional<std::filesystem::path> path;
+  std::string error;  // set when path is empty
+};
+FfmpegLookup locate_ffmpeg(const CommandContext& ctx);
+
+using ProgressFn = std::function<void(double out_time_sec)>;
+
+// Runs one ffmpeg step in `work_dir` with its diagnostics in a per-run log file there.
+// nullopt on success, else the error text.
+std::optional<std::string> run_ffmpeg_with_progress(const std::filesystem::path& ffmpeg,
+                                                    const std::vector<std::string>& args,
+                                                    const std::filesystem::path& work_dir,
+                                                    const ProgressFn& progress = {});
+
+// "out_time_us=…" / "out_time_ms=…" → seconds.
+std::optional<double> parse_progress_line(std::string_view line);
+
+// True when ffmpeg reports an audio stream in `input` (a local path or an http(s) address).
+bool probe_has_audio(const std::filesystem::path& ffmpeg, const std::string& input);
+
+// A run whose both outputs are captured (drained concurrently, so neither pipe can fill).
+struct CaptureResult {
+  bool started = false;
+  std::string start_error;  // the system's text when it could not be started
+  int exit_code = -1;       // -1 when ended by a signal
+  std::string out;
+  std::string err;
+};
+CaptureResult run_ffmpeg_capture(const std::filesystem::path& ffmpeg,
+                                 const std::vector<std::string>& args,
+                                 const std::optional<std::filesystem::path>& work_dir = std::nullopt);
+
+}  // namespace quorix::media
