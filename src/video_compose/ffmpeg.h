@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string_view>
+#include <utility>
 #include <string>
 #include <variant>
 #include <vector>
@@ -26,12 +28,27 @@ FfmpegLookup locate_ffmpeg(const CommandContext& ctx);
 
 using ProgressFn = std::function<void(double out_time_sec)>;
 
+// Variables added to (or replacing) the environment of one ffmpeg child.
+using EnvOverrides = std::vector<std::pair<std::string, std::string>>;
+
 // Runs one ffmpeg step in `work_dir` with its diagnostics in a per-run log file there.
 // nullopt on success, else the error text.
 std::optional<std::string> run_ffmpeg_with_progress(const std::filesystem::path& ffmpeg,
                                                     const std::vector<std::string>& args,
                                                     const std::filesystem::path& work_dir,
                                                     const ProgressFn& progress = {});
+
+// The same, with variables set for this one child (the subtitle font configuration, say).
+std::optional<std::string> run_ffmpeg_with_progress(const std::filesystem::path& ffmpeg,
+                                                    const std::vector<std::string>& args,
+                                                    const std::filesystem::path& work_dir,
+                                                    const ProgressFn& progress,
+                                                    const EnvOverrides& extra_env);
+
+// The arguments that name one input to ffmpeg: an http(s) address with a whitelist of web
+// protocols, anything else as an absolute local "file:" path, so no input text can select
+// another protocol or demuxer ("concat:", "subfile,", ...).
+std::vector<std::string> input_args(const std::string& input);
 
 // "out_time_us=…" / "out_time_ms=…" → seconds.
 std::optional<double> parse_progress_line(std::string_view line);

@@ -1,0 +1,377 @@
+// Locating and running ffmpeg.
+#include "video_compose/ffmpeg.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace quorix::media {
+
+std::uint64_t now_ms() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+namespace {
+
+bool path_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec)) || fs::exists(p, ec);
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+// The environment of a child: this process's, with `extra` added or replaced.
+struct ChildEnv {
+  std::vector<std::string> strings;
+  std::vector<char*> pointers;
+
+  explicit ChildEnv(const EnvOverrides& extra) {
+    std::map<std::string, std::string> extra_map(extra.begin(), extra.end());
+    for (char** e = environ; e && *e; ++e) {
+      std::string_view kv(*e);
+      auto eq = kv.find('=');
+      std::string key(kv.substr(0, eq));
+      if (extra_map.count(key)) continue;
+      strings.emplace_back(kv);
+    }
+    for (auto& [k, v] : extra_map) strings.push_back(k + "=" + v);
+    for (auto& s : strings) pointers.push_back(s.data());
+    pointers.push_back(nullptr);
+  }
+};
+
+struct ArgVector {
+  std::vector<std::string> strings;
+  std::vector<char*> pointers;
+  ArgVector(const fs::path& program, const std::vector<std::string>& args) {
+    strings.push_back(program.string());
+    strings.insert(strings.end(), args.begin(), args.end());
+    for (auto& s : strings) pointers.push_back(s.data());
+    pointers.push_back(nullptr);
+  }
+};
+
+// The program path made absolute, so a change of the child's current folder cannot change it.
+fs::path absolute_program(const fs::path& ffmpeg) {
+  if (ffmpeg.is_absolute()) return ffmpeg;
+  std::error_code ec;
+  fs::path abs = fs::absolute(ffmpeg, ec);
+  return ec ? ffmpeg : abs;
+}
+
+// Waits for the child; -1 for the code of a child ended by a signal. Sets *wait_error on failure.
+int wait_child(pid_t pid, std::string* wait_error) {
+  int status = 0;
+  for (;;) {
+    pid_t r = ::waitpid(pid, &status, 0);
+    if (r == pid) break;
+    if (r < 0 && errno == EINTR) continue;
+    if (wait_error) *wait_error = std::strerror(errno);
+    return -1;
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return -1;
+}
+
+// Opens "_ff_{now_ms}.log" in the work folder. Several runs of one render may share a work folder
+// at the same moment, so a name already taken moves on to the next number instead of being shared.
+int open_run_log(const fs::path& work_dir, fs::path* log_path, std::string* error) {
+  std::uint64_t stamp = now_ms();
+  for (int attempt = 0; attempt < 1000; ++attempt, ++stamp) {
+    fs::path p = work_dir / ("_ff_" + std::to_string(stamp) + ".log");
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      *log_path = p;
+      return fd;
+    }
+    if (errno != EEXIST) {
+      *error = std::strerror(errno);
+      return -1;
+    }
+  }
+  *error = std::strerror(EEXIST);
+  return -1;
+}
+
+std::string last_log_lines(const fs::path& log_path, size_t keep) {
+  std::ifstream in(log_path, std::ios::binary);
+  std::string text;
+  if (in) {
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    text = ss.str();
+  }
+  std::deque<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    std::string line = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+    if (nl != std::string::npos && !line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(std::move(line));
+    if (lines.size() > keep) lines.pop_front();
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+FfmpegLookup locate_ffmpeg(const CommandContext& ctx) {
+  std::vector<std::string> tried;
+  auto consider = [&](const fs::path& candidate, bool record) -> bool {
+    if (path_exists(candidate)) return true;
+    if (record) tried.push_back(candidate.string());
+    return false;
+  };
+
+  if (const char* env = std::getenv("QUORIX_FFMPEG")) {
+    fs::path p(env);
+    if (consider(p, true)) return {p, {}};
+  }
+
+  if (!ctx.exe_dir.empty()) {
+    fs::path d = ctx.exe_dir.lexically_normal();
+    if (d.has_filename() == false && d.has_relative_path()) d = d.parent_path();
+    for (const fs::path& c : {d / "binaries" / "ffmpeg", d / "ffmpeg"}) {
+      if (consider(c, true)) return {c, {}};
+    }
+    if (d.has_relative_path()) {
+      fs::path parent = d.parent_path();
+      if (parent.has_relative_path()) {
+        fs::path g = parent.parent_path();
+        fs::path c = g / "binaries" / "ffmpeg";
+        if (consider(c, true)) return {c, {}};
+      }
+    }
+  }
+
+  if (!ctx.resource_dir.empty()) {
+    fs::path c = ctx.resource_dir / "binaries" / "ffmpeg";
+    if (consider(c, true)) return {c, {}};
+  }
+
+  if (const char* path_env = std::getenv("PATH")) {
+    std::string_view rest(path_env);
+    while (true) {
+      auto colon = rest.find(':');
+      std::string_view entry = rest.substr(0, colon);
+      // An empty or relative entry would name a file relative to whatever the current folder is.
+      if (!entry.empty() && fs::path(entry).is_absolute()) {
+        fs::path c = fs::path(entry) / "ffmpeg";
+        if (consider(c, false)) return {c, {}};
+      }
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+  }
+
+  return {std::nullopt, "未找到 ffmpeg 可执行文件。合成成片需要它。\n已尝试：" + join(tried, "；")};
+}
+
+std::optional<double> parse_progress_line(std::string_view line) {
+  if (line.size() < 12) return std::nullopt;
+  if (line.substr(0, 12) != "out_time_us=" && line.substr(0, 12) != "out_time_ms=") return std::nullopt;
+  std::string_view rest = line.substr(12);
+  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+  while (!rest.empty() && is_space(rest.front())) rest.remove_prefix(1);
+  while (!rest.empty() && is_space(rest.back())) rest.remove_suffix(1);
+  if (rest.empty()) return std::nullopt;
+  if (rest.front() == '+') rest.remove_prefix(1);
+  double value = 0;
+  auto [ptr, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
+  if (ec != std::errc() || ptr != rest.data() + rest.size()) return std::nullopt;
+  return value / 1'000'000.0;
+}
+
+std::optional<std::string> run_ffmpeg_with_progress(const fs::path& ffmpeg, const std::vector<std::string>& args,
+                                                    const fs::path& work_dir, const ProgressFn& progress) {
+  return run_ffmpeg_with_progress(ffmpeg, args, work_dir, progress, {});
+}
+
+std::optional<std::string> run_ffmpeg_with_progress(const fs::path& ffmpeg, const std::vector<std::string>& args,
+                                                    const fs::path& work_dir, const ProgressFn& progress,
+                                                    const EnvOverrides& extra_env) {
+  fs::path log_path;
+  std::string error;
+  int log_fd = open_run_log(work_dir, &log_path, &error);
+  if (log_fd < 0) return "建日志失败: " + error;
+
+  int out_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
+    std::string e = std::strerror(errno);
+    ::close(log_fd);
+    return "启动 ffmpeg 失败: " + e;
+  }
+
+  ArgVector argv(absolute_program(ffmpeg), args);
+  ChildEnv env(extra_env);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, log_fd, 2);
+  posix_spawn_file_actions_addchdir_np(&fa, work_dir.c_str());
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, argv.pointers[0], &fa, nullptr, argv.pointers.data(), env.pointers.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out_pipe[1]);
+  ::close(log_fd);
+  if (rc != 0) {
+    ::close(out_pipe[0]);
+    return "启动 ffmpeg 失败: " + std::string(std::strerror(rc));
+  }
+
+  // Line-by-line reading of the progress output through an 8 KiB buffer.
+  std::string pending;
+  char buf[8192];
+  auto handle_line = [&](std::string_view line) {
+    if (!progress) return;
+    if (auto t = parse_progress_line(line)) progress(*t);
+  };
+  for (;;) {
+    ssize_t n = ::read(out_pipe[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pending.append(buf, static_cast<size_t>(n));
+    size_t start = 0;
+    for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+      std::string_view line(pending.data() + start, nl - start);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      handle_line(line);
+    }
+    pending.erase(0, start);
+  }
+  if (!pending.empty()) handle_line(pending);
+  ::close(out_pipe[0]);
+
+  std::string wait_error;
+  int code = wait_child(pid, &wait_error);
+  if (!wait_error.empty()) return "等待 ffmpeg 失败: " + wait_error;
+
+  std::error_code ec;
+  if (code == 0) {
+    fs::remove(log_path, ec);
+    return std::nullopt;
+  }
+  std::string tail = last_log_lines(log_path, 14);
+  if (tail.empty()) tail = "（无日志）";
+  fs::remove(log_path, ec);
+  return "ffmpeg 退出码 " + std::to_string(code) + "\n" + tail;
+}
+
+CaptureResult run_ffmpeg_capture(const fs::path& ffmpeg, const std::vector<std::string>& args,
+                                 const std::optional<fs::path>& work_dir) {
+  CaptureResult r;
+  int out_pipe[2], err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
+    r.start_error = std::strerror(errno);
+    return r;
+  }
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    r.start_error = std::strerror(errno);
+    ::close(out_pipe[0]);
+    ::close(out_pipe[1]);
+    return r;
+  }
+  ArgVector argv(absolute_program(ffmpeg), args);
+  ChildEnv env({});
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
+  if (work_dir) posix_spawn_file_actions_addchdir_np(&fa, work_dir->c_str());
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, argv.pointers[0], &fa, nullptr, argv.pointers.data(), env.pointers.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  if (rc != 0) {
+    ::close(out_pipe[0]);
+    ::close(err_pipe[0]);
+    r.start_error = std::strerror(rc);
+    return r;
+  }
+  r.started = true;
+
+  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&r.out, &r.err};
+  int open_count = 2;
+  char buf[65536];
+  while (open_count > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_count;
+      }
+    }
+  }
+  for (auto& f : fds)
+    if (f.fd >= 0) ::close(f.fd);
+  r.exit_code = wait_child(pid, nullptr);
+  return r;
+}
+
+std::vector<std::string> input_args(const std::string& input) {
+  std::string lower;
+  for (char c : input.substr(0, 8)) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower.rfind("http://", 0) == 0 || lower.rfind("https://", 0) == 0) {
+    return {"-protocol_whitelist", "http,https,tcp,tls", "-i", input};
+  }
+  std::error_code ec;
+  fs::path p = fs::absolute(fs::path(input), ec);
+  if (ec) p = fs::path(input);
+  return {"-protocol_whitelist", "file", "-i", "file:" + p.lexically_normal().string()};
+}
+
+bool probe_has_audio(const fs::path& ffmpeg, const std::string& input) {
+  std::vector<std::string> args = {"-hide_banner"};
+  for (auto& a : input_args(input)) args.push_back(a);
+  CaptureResult r = run_ffmpeg_capture(ffmpeg, args);
+  if (!r.started) return false;
+  // Only whole "Audio:" matters, so invalid UTF-8 elsewhere in the text cannot change the answer.
+  return r.err.find("Audio:") != std::string::npos;
+}
+
+}  // namespace quorix::media

@@ -1,0 +1,215 @@
+// The ffmpeg runner: lookup order, progress lines, failures with their log tail, audio probe.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "test_support.h"
+#include "video_compose/ffmpeg.h"
+
+namespace fs = std::filesystem;
+using namespace quorix;
+using namespace quorix::media;
+using quorix::test::ScopedEnv;
+using quorix::test::TempDir;
+
+namespace {
+
+void write_script(const fs::path& p, const std::string& body) {
+  fs::create_directories(p.parent_path());
+  quorix::test::write_file(p, "#!/bin/sh\n" + body);
+  ::chmod(p.c_str(), 0755);
+}
+
+fs::path system_ffmpeg() { return "/usr/bin/ffmpeg"; }
+
+size_t count_logs(const fs::path& dir) {
+  size_t n = 0;
+  for (auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().rfind("_ff_", 0) == 0) ++n;
+  return n;
+}
+
+}  // namespace
+
+TEST(FfmpegProgressLine, Table) {
+  struct Case {
+    const char* line;
+    std::optional<double> want;
+  } cases[] = {
+      {"out_time_us=1500000", 1.5},
+      {"out_time_ms=1500000", 1.5},  // same microsecond count under the older name
+      {"out_time_us= 2000000 ", 2.0},
+      {"out_time_us=N/A", std::nullopt},
+      {"out_time_us=", std::nullopt},
+      {"out_time=00:00:01.500000", std::nullopt},
+      {" out_time_us=100", std::nullopt},
+      {"frame=12", std::nullopt},
+      {"short", std::nullopt},
+      {"out_time_us=12abc", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = parse_progress_line(c.line);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.line;
+    if (got) {
+      EXPECT_DOUBLE_EQ(*got, *c.want) << c.line;
+    }
+  }
+}
+
+TEST(FfmpegLocate, EnvironmentValueMissingIsFirstTriedThenExeFolders) {
+  TempDir tmp;
+  fs::path exe = tmp / "app/lib/bin";
+  fs::create_directories(exe);
+  CommandContext ctx;
+  ctx.exe_dir = exe;
+  ctx.resource_dir = tmp / "res";
+  ScopedEnv env({{"QUORIX_FFMPEG", (tmp / "nope").string()}, {"PATH", ""}});
+  auto r = locate_ffmpeg(ctx);
+  ASSERT_FALSE(r.path);
+  std::string want = "未找到 ffmpeg 可执行文件。合成成片需要它。\n已尝试：" + (tmp / "nope").string() + "；" +
+                     (exe / "binaries/ffmpeg").string() + "；" + (exe / "ffmpeg").string() + "；" +
+                     (tmp / "app/binaries/ffmpeg").string() + "；" + (tmp / "res/binaries/ffmpeg").string();
+  EXPECT_EQ(r.error, want);
+
+  // Each place, in order, wins over the ones after it.
+  write_script(tmp / "res/binaries/ffmpeg", "exit 0\n");
+  EXPECT_EQ(locate_ffmpeg(ctx).path, tmp / "res/binaries/ffmpeg");
+  write_script(tmp / "app/binaries/ffmpeg", "exit 0\n");
+  EXPECT_EQ(locate_ffmpeg(ctx).path, tmp / "app/binaries/ffmpeg");
+  write_script(exe / "ffmpeg", "exit 0\n");
+  EXPECT_EQ(locate_ffmpeg(ctx).path, exe / "ffmpeg");
+  write_script(exe / "binaries/ffmpeg", "exit 0\n");
+  EXPECT_EQ(locate_ffmpeg(ctx).path, exe / "binaries/ffmpeg");
+  write_script(tmp / "nope", "exit 0\n");
+  EXPECT_EQ(locate_ffmpeg(ctx).path, tmp / "nope");
+}
+
+TEST(FfmpegLocate, PathFoldersSkipEmptyAndRelativeEntriesAndAreNotListed) {
+  TempDir tmp;
+  write_script(tmp / "bin2/ffmpeg", "exit 0\n");
+  fs::create_directories(tmp / "rel");
+  write_script(tmp / "rel/ffmpeg", "exit 0\n");
+  CommandContext ctx;  // no executable or resource folder
+  {
+    // Relative "rel" would resolve against the current folder: it must not be taken.
+    std::error_code ec;
+    fs::path old = fs::current_path();
+    fs::current_path(tmp.path());
+    ScopedEnv env({{"QUORIX_FFMPEG", std::nullopt}, {"PATH", "::rel:" + (tmp / "bin1").string() + ":" + (tmp / "bin2").string()}});
+    auto r = locate_ffmpeg(ctx);
+    fs::current_path(old);
+    EXPECT_EQ(r.path, tmp / "bin2/ffmpeg");
+  }
+  {
+    ScopedEnv env({{"QUORIX_FFMPEG", std::nullopt}, {"PATH", (tmp / "bin1").string()}});
+    auto r = locate_ffmpeg(ctx);
+    EXPECT_FALSE(r.path);
+    EXPECT_EQ(r.error, "未找到 ffmpeg 可执行文件。合成成片需要它。\n已尝试：");
+  }
+}
+
+TEST(FfmpegRun, ProgressIsReportedAndTheLogRemovedOnSuccess) {
+  TempDir tmp;
+  std::vector<double> times;
+  auto err = run_ffmpeg_with_progress(
+      system_ffmpeg(),
+      {"-hide_banner", "-loglevel", "error", "-progress", "pipe:1", "-nostats", "-f", "lavfi", "-i",
+       "testsrc=size=64x64:rate=10:duration=2", "-c:v", "mpeg4", "-y", "out.mp4"},
+      tmp.path(), [&](double t) { times.push_back(t); });
+  ASSERT_FALSE(err) << *err;
+  EXPECT_TRUE(fs::exists(tmp / "out.mp4"));  // named relative to the work folder
+  ASSERT_FALSE(times.empty());
+  EXPECT_NEAR(times.back(), 2.0, 0.15);
+  EXPECT_EQ(count_logs(tmp.path()), 0u);
+}
+
+TEST(FfmpegRun, FailureCarriesExitCodeAndLastFourteenLogLines) {
+  TempDir tmp;
+  fs::path fake = tmp / "fake/ffmpeg";
+  write_script(fake, "i=1; while [ $i -le 30 ]; do echo \"error line $i\" >&2; i=$((i+1)); done\nprintf 'out_time_us=5\\n'\nexit 3\n");
+  auto err = run_ffmpeg_with_progress(fake, {}, tmp.path());
+  ASSERT_TRUE(err);
+  std::string want = "ffmpeg 退出码 3";
+  for (int i = 17; i <= 30; ++i) want += "\nerror line " + std::to_string(i);
+  EXPECT_EQ(*err, want);
+  EXPECT_EQ(count_logs(tmp.path()), 0u);
+
+  write_script(fake, "exit 1\n");
+  EXPECT_EQ(run_ffmpeg_with_progress(fake, {}, tmp.path()).value_or(""), "ffmpeg 退出码 1\n（无日志）");
+
+  // Real ffmpeg on an input it cannot read.
+  auto real = run_ffmpeg_with_progress(system_ffmpeg(), {"-hide_banner", "-loglevel", "error", "-i", "file:missing.mp4", "-f", "null", "-"}, tmp.path());
+  ASSERT_TRUE(real);
+  EXPECT_EQ(real->rfind("ffmpeg 退出码 1\n", 0), 0u) << *real;
+  EXPECT_NE(real->find("missing.mp4"), std::string::npos) << *real;
+}
+
+TEST(FfmpegRun, StdinIsEmptyAndArgumentsReachTheProgramUnchanged) {
+  TempDir tmp;
+  fs::path fake = tmp / "fake/ffmpeg";
+  write_script(fake, "printf '%s\\n' \"$@\" > args.txt\ncat > stdin.txt\necho \"$EXTRA_VAR\" > env.txt\n");
+  std::vector<std::string> args = {"a b", "$(touch pwned)", "; rm -rf x", "'\"", ""};
+  auto err = run_ffmpeg_with_progress(fake, args, tmp.path(), {}, {{"EXTRA_VAR", "v1"}});
+  ASSERT_FALSE(err) << *err;
+  EXPECT_EQ(quorix::test::read_file(tmp / "args.txt"), "a b\n$(touch pwned)\n; rm -rf x\n'\"\n\n");
+  EXPECT_EQ(quorix::test::read_file(tmp / "stdin.txt"), "");
+  EXPECT_EQ(quorix::test::read_file(tmp / "env.txt"), "v1\n");
+  EXPECT_FALSE(fs::exists(tmp / "pwned"));
+}
+
+TEST(FfmpegRun, StartAndLogFailures) {
+  TempDir tmp;
+  auto err = run_ffmpeg_with_progress(tmp / "no-such-ffmpeg", {}, tmp.path());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(*err, "启动 ffmpeg 失败: No such file or directory");
+  auto log_err = run_ffmpeg_with_progress(system_ffmpeg(), {}, tmp / "missing-folder");
+  ASSERT_TRUE(log_err);
+  EXPECT_EQ(*log_err, "建日志失败: No such file or directory");
+}
+
+TEST(FfmpegCapture, BothPipesDrainedConcurrently) {
+  TempDir tmp;
+  fs::path fake = tmp / "fake/ffmpeg";
+  // 512 KiB to each stream, interleaved: a reader of only one pipe would block the child.
+  write_script(fake, "i=0; while [ $i -lt 8 ]; do head -c 65536 /dev/zero | tr '\\0' o; head -c 65536 /dev/zero | tr '\\0' e >&2; i=$((i+1)); done\nexit 7\n");
+  auto r = run_ffmpeg_capture(fake, {}, tmp.path());
+  ASSERT_TRUE(r.started);
+  EXPECT_EQ(r.exit_code, 7);
+  EXPECT_EQ(r.out.size(), 8u * 65536);
+  EXPECT_EQ(r.err.size(), 8u * 65536);
+  auto missing = run_ffmpeg_capture(tmp / "none", {});
+  EXPECT_FALSE(missing.started);
+  EXPECT_FALSE(missing.start_error.empty());
+}
+
+TEST(FfmpegProbe, AudioStreamDetected) {
+  TempDir tmp;
+  auto make = [&](const std::vector<std::string>& a) {
+    auto err = run_ffmpeg_with_progress(system_ffmpeg(), a, tmp.path());
+    ASSERT_FALSE(err) << *err;
+  };
+  make({"-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=64x64:rate=10:duration=1", "-c:v", "mpeg4", "-y", "silent.mp4"});
+  make({"-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=64x64:rate=10:duration=1", "-f", "lavfi", "-i",
+        "sine=duration=1", "-c:v", "mpeg4", "-c:a", "aac", "-shortest", "-y", "sound.mp4"});
+  EXPECT_FALSE(probe_has_audio(system_ffmpeg(), (tmp / "silent.mp4").string()));
+  EXPECT_TRUE(probe_has_audio(system_ffmpeg(), (tmp / "sound.mp4").string()));
+  EXPECT_FALSE(probe_has_audio(tmp / "none", (tmp / "sound.mp4").string()));
+  // A protocol prefix in the text is not honoured: the text is a local file name.
+  EXPECT_FALSE(probe_has_audio(system_ffmpeg(), "subfile,,start,0,end,0,,:" + (tmp / "sound.mp4").string()));
+}
+
+TEST(FfmpegInput, LocalPathsAreAbsoluteFileAndWebAddressesWhitelisted) {
+  auto web = input_args("https://example.com/a.mp4");
+  EXPECT_EQ(web, (std::vector<std::string>{"-protocol_whitelist", "http,https,tcp,tls", "-i", "https://example.com/a.mp4"}));
+  auto local = input_args("/tmp/x/../a:b.mp4");
+  EXPECT_EQ(local, (std::vector<std::string>{"-protocol_whitelist", "file", "-i", "file:/tmp/a:b.mp4"}));
+  auto rel = input_args("concat:a|b");
+  EXPECT_EQ(rel.back(), "file:" + (fs::current_path() / "concat:a|b").string());
+}
+
+TEST(Clock, NowMsIsCurrent) {
+  auto a = now_ms();
+  EXPECT_GT(a, 1'600'000'000'000ull);
+}
