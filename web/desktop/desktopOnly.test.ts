@@ -1,0 +1,114 @@
+import { afterEach, describe, expect, it } from 'vitest';
+import {
+  DESKTOP_CAPABILITY_TEXTS,
+  DesktopOnlyError,
+  closeDesktopOnlyDialog,
+  desktopOnlyDialogState,
+  handleDesktopOnlyError,
+  hasDesktopCapability,
+  isDesktop,
+  isDesktopOnlyError,
+  openDesktopOnlyDialog,
+  openDownloadDialog,
+} from './desktopOnly';
+import { composeEpisodeCommand, ensureArchiveRootCommand, saveWorkCommand } from './commands';
+
+type G = { window?: unknown };
+
+function resetDialog() {
+  Object.assign(desktopOnlyDialogState, { visible: false, intent: 'limit', capability: null, detail: null });
+}
+
+afterEach(() => {
+  delete (globalThis as unknown as G).window;
+  resetDialog();
+});
+
+describe('DesktopOnlyError', () => {
+  it('carries the capability text, and a detail in full-width parentheses', () => {
+    const plain = new DesktopOnlyError('archive');
+    expect(plain).toBeInstanceOf(Error);
+    expect(plain).toMatchObject({ name: 'DesktopOnlyError', code: 'DESKTOP_ONLY', capability: 'archive' });
+    expect(plain.message).toBe(DESKTOP_CAPABILITY_TEXTS.archive);
+    const withDetail = new DesktopOnlyError('render', '第 3 集');
+    expect(withDetail.message).toBe(`${DESKTOP_CAPABILITY_TEXTS.render}（第 3 集）`);
+  });
+
+  it('is recognised by its code, also as a plain object', () => {
+    expect(isDesktopOnlyError(new DesktopOnlyError('trim'))).toBe(true);
+    expect(isDesktopOnlyError({ code: 'DESKTOP_ONLY' })).toBe(true);
+    expect(isDesktopOnlyError(new Error('x'))).toBe(false);
+    expect(isDesktopOnlyError(null)).toBe(false);
+    expect(isDesktopOnlyError('DESKTOP_ONLY')).toBe(false);
+  });
+});
+
+describe('the notice state', () => {
+  it('handleDesktopOnlyError opens the notice for the capability, without a detail', () => {
+    expect(handleDesktopOnlyError(new Error('网络错误'))).toBe(false);
+    expect(desktopOnlyDialogState.visible).toBe(false);
+
+    expect(handleDesktopOnlyError(new DesktopOnlyError('editProject', '细节'))).toBe(true);
+    expect({ ...desktopOnlyDialogState }).toEqual({
+      visible: true,
+      intent: 'limit',
+      capability: 'editProject',
+      detail: null,
+    });
+
+    resetDialog();
+    expect(handleDesktopOnlyError({ code: 'DESKTOP_ONLY' })).toBe(true);
+    expect(desktopOnlyDialogState).toMatchObject({ visible: true, capability: null });
+  });
+
+  it('opens for a download, and closing keeps the other fields', () => {
+    openDesktopOnlyDialog('render', '');
+    expect(desktopOnlyDialogState.detail).toBeNull();
+    openDesktopOnlyDialog('render', '合成失败');
+    expect(desktopOnlyDialogState.detail).toBe('合成失败');
+    openDownloadDialog();
+    expect({ ...desktopOnlyDialogState }).toEqual({
+      visible: true,
+      intent: 'download',
+      capability: null,
+      detail: null,
+    });
+    openDesktopOnlyDialog('trim');
+    closeDesktopOnlyDialog();
+    expect(desktopOnlyDialogState).toMatchObject({ visible: false, intent: 'limit', capability: 'trim' });
+  });
+});
+
+describe('command wrappers', () => {
+  it('in a browser refuse with the feature’s desktop-only error and call nothing', async () => {
+    expect(isDesktop()).toBe(false);
+    expect(hasDesktopCapability('render')).toBe(false);
+    await expect(ensureArchiveRootCommand(null)).rejects.toMatchObject({
+      code: 'DESKTOP_ONLY',
+      capability: 'archive',
+      message: DESKTOP_CAPABILITY_TEXTS.archive,
+    });
+    await expect(composeEpisodeCommand({})).rejects.toBeInstanceOf(DesktopOnlyError);
+  });
+
+  it('on the desktop pass the named arguments and the command’s failure text', async () => {
+    const calls: [string, unknown][] = [];
+    (globalThis as unknown as G).window = {
+      __QUORIX__: {
+        invoke: async (command: string, args: unknown) => {
+          calls.push([command, args]);
+          if (command === 'save_work') throw '非法的作品 ID';
+          return 'D:/VELORA';
+        },
+      },
+    };
+    expect(isDesktop()).toBe(true);
+    expect(hasDesktopCapability('archive')).toBe(true);
+    await expect(ensureArchiveRootCommand('D:/VELORA')).resolves.toBe('D:/VELORA');
+    await expect(saveWorkCommand({ id: '../x' })).rejects.toBe('非法的作品 ID');
+    expect(calls).toEqual([
+      ['ensure_archive_root', { current: 'D:/VELORA' }],
+      ['save_work', { data: { id: '../x' } }],
+    ]);
+  });
+});
