@@ -1,0 +1,24 @@
+// Folders the user picked in the native folder dialog, and archive roots that detection
+// prepared, remembered across runs in a small JSON file of the configuration folder
+// (<app config>/picked_folders.json, written atomically). Paths are kept absolute, with every
+// symlink of the existing part resolved, and compared the same way.
+#pragma once
+
+#include <filesystem>
+
+#include "platform/app_dirs.h"
+
+namespace quorix {
+
+// Called by the shell when the folder dialog returns a folder.
+void remember_picked_folder(const platform::AppDirs& dirs, const std::filesystem::path& folder);
+bool is_picked_folder(const platform::AppDirs& dirs, const std::filesystem::path& folder);
+
+// An archive root that detection prepared (<disk>/VELORA).
+void remember_prepared_archive_root(const platform::AppDirs& dirs, const std::filesystem::path& root);
+bool is_prepared_archive_root(const platform::AppDirs& dirs, const std::filesystem::path& root);
+
+// The file that holds both lists.
+std::filesystem::path picked_folders_file(const platform::AppDirs& dirs);
+
+}  // namespace quorix
