@@ -1,0 +1,109 @@
+// Which API base is in force: the built-in production origin, or a custom origin the user saved
+// under this build's tag. Every reader calls getApiBase at the moment of use.
+
+import { BUILD_ENV, BUILTIN_API_BASE } from './buildSettings';
+import { readLocal, removeLocal, writeLocal } from './storage';
+
+export const API_BASE_KEY = 'quorix_api_base';
+export const API_BASE_ENV_KEY = 'quorix_api_base_env';
+
+export type ApiBaseSource = 'custom' | 'builtin';
+
+/** Text form of a base: trimmed, without any trailing "/". Absent becomes the empty text. */
+export function normalizeApiBase(value: unknown): string {
+  if (value === undefined || value === null) return '';
+  return String(value).trim().replace(/\/+$/, '');
+}
+
+function isLoopbackHost(hostname: string): boolean {
+  const h = hostname.toLowerCase();
+  if (h === 'localhost' || h === '[::1]') return true;
+  return /^127\.\d{1,3}\.\d{1,3}\.\d{1,3}$/.test(h);
+}
+
+/**
+ * Checks a custom base. Only a bare origin is accepted: https, or http to this computer, with
+ * no path, query, fragment or credentials. Returns the canonical origin, or null.
+ */
+export function parseCustomApiBase(value: unknown): string | null {
+  const text = normalizeApiBase(value);
+  if (!text) return null;
+  let url: URL;
+  try {
+    url = new URL(text);
+  } catch {
+    return null;
+  }
+  if (url.protocol !== 'https:' && !(url.protocol === 'http:' && isLoopbackHost(url.hostname))) return null;
+  if (url.username || url.password) return null;
+  if (url.pathname !== '/' || url.search || url.hash || text.includes('?') || text.includes('#')) return null;
+  return url.origin;
+}
+
+export const INVALID_API_BASE_MESSAGE =
+  '服务器地址无效：只能填写 https:// 开头的服务器源地址（本机调试可用 http://127.0.0.1 或 http://localhost），不能带路径、查询参数或账号密码';
+
+/** The empty text when the text is acceptable as a custom base (or empty), else the reason. */
+export function checkCustomApiBase(value: unknown): string {
+  const text = normalizeApiBase(value);
+  if (!text) return '';
+  return parseCustomApiBase(text) ? '' : INVALID_API_BASE_MESSAGE;
+}
+
+interface StoredBase {
+  base: string;
+  env: string | null;
+}
+
+function readStored(): StoredBase {
+  return { base: normalizeApiBase(readLocal(API_BASE_KEY)), env: readLocal(API_BASE_ENV_KEY) };
+}
+
+function customInForce(): string | null {
+  const { base, env } = readStored();
+  if (!base || normalizeApiBase(env) !== BUILD_ENV) return null;
+  return parseCustomApiBase(base);
+}
+
+export function getBuildEnv(): string {
+  return BUILD_ENV;
+}
+
+export function getBuiltinApiBase(): string {
+  return normalizeApiBase(BUILTIN_API_BASE);
+}
+
+export function getApiBase(): string {
+  return customInForce() ?? getBuiltinApiBase();
+}
+
+export function getApiBaseSource(): ApiBaseSource {
+  return customInForce() !== null ? 'custom' : 'builtin';
+}
+
+/** Why a stored custom base is ignored: the build tag it was saved under, or the empty text. */
+export function getStaleCustomBaseLabel(): string {
+  const { base, env } = readStored();
+  if (!base) return '';
+  const tag = normalizeApiBase(env);
+  if (tag === BUILD_ENV) return '';
+  return tag || '（未标记版本）';
+}
+
+/**
+ * Saves a custom base (an empty text removes it). Throws an Error with INVALID_API_BASE_MESSAGE
+ * when the text is not an acceptable origin; nothing is stored then.
+ */
+export function setCustomApiBase(value: unknown): { base: string; source: ApiBaseSource } {
+  const text = normalizeApiBase(value);
+  if (!text) {
+    removeLocal(API_BASE_KEY);
+    removeLocal(API_BASE_ENV_KEY);
+    return { base: getBuiltinApiBase(), source: 'builtin' };
+  }
+  const origin = parseCustomApiBase(text);
+  if (!origin) throw new Error(INVALID_API_BASE_MESSAGE);
+  writeLocal(API_BASE_KEY, origin);
+  writeLocal(API_BASE_ENV_KEY, BUILD_ENV);
+  return { base: origin, source: 'custom' };
+}

@@ -1,0 +1,217 @@
+// The one error type of failed cloud calls, the result-code table and the mapping of each kind
+// of failure (envelope code, HTTP error, no answer, anything else) onto ApiError.
+
+export type ApiErrorKind =
+  | 'success'
+  | 'param'
+  | 'auth'
+  | 'signature'
+  | 'credits'
+  | 'sms'
+  | 'locked'
+  | 'permission'
+  | 'not_found'
+  | 'conflict'
+  | 'rate'
+  | 'server'
+  | 'upstream'
+  | 'maintenance'
+  | 'pricing'
+  | 'timeout'
+  | 'network'
+  | 'unknown';
+
+/** Response envelope of every answer of the service. */
+export interface ApiEnvelope<T = unknown> {
+  code: number;
+  message: string;
+  data: T;
+  traceId?: string;
+}
+
+export const API_CODES: Readonly<Record<number, readonly [ApiErrorKind, string]>> = {
+  0: ['success', '操作成功'],
+  4000: ['param', '请求参数有误'],
+  4001: ['param', '操作不符合业务规则'],
+  4010: ['auth', '请先登录'],
+  4011: ['auth', '登录已过期，请重新登录'],
+  4012: ['auth', '会话异常，请重新登录'],
+  4013: ['auth', '账号已在别处登录'],
+  4014: ['signature', '请求时戳超出允许范围'],
+  4015: ['signature', '请求被拒绝（疑似重放）'],
+  4016: ['signature', '请求签名校验失败，请刷新页面重试'],
+  4018: ['signature', '会话密钥已过期，正在重新协商，请稍后重试'],
+  4021: ['credits', '积分不足，请充值'],
+  4022: ['credits', '积分已冻结'],
+  4023: ['sms', '验证码错误或已过期'],
+  4024: ['locked', '尝试次数过多，账号已被临时锁定，请稍后再试'],
+  4030: ['permission', '权限不足'],
+  4031: ['permission', '无权操作该资源'],
+  4040: ['not_found', '资源不存在'],
+  4050: ['unknown', '请求方式错误'],
+  4090: ['conflict', '资源已存在'],
+  4091: ['conflict', '订单状态冲突，请刷新后重试'],
+  4220: ['unknown', '操作不满足业务规则'],
+  4290: ['rate', '请求过于频繁，请稍后再试'],
+  4291: ['rate', '请稍后再获取验证码'],
+  5000: ['server', '服务异常，请稍后重试'],
+  5001: ['server', '数据操作失败'],
+  5002: ['server', '本地保存失败'],
+  5020: ['upstream', '后端服务不可达'],
+  5021: ['upstream', '后端服务异常'],
+  5022: ['upstream', '云端生成服务异常，请重试（服务端若有更具体原因会覆盖本提示）'],
+  5023: ['upstream', 'AI 服务异常，请重试'],
+  5030: ['maintenance', '服务维护中，请稍后再来'],
+  5031: ['pricing', '该型号暂未定价，本次已拒绝（未扣积分）'],
+  5032: ['pricing', '该上游暂不可用，本次已拒绝（未扣积分）'],
+  5040: ['timeout', '服务超时，请重试'],
+};
+
+const RETRYABLE_KINDS: ReadonlySet<ApiErrorKind> = new Set(['rate', 'upstream', 'timeout', 'server', 'network']);
+const LOGIN_CODES: ReadonlySet<number> = new Set([4010, 4011, 4012, 4013]);
+
+export function kindOfCode(code: number | undefined): ApiErrorKind {
+  if (code === undefined) return 'unknown';
+  return API_CODES[code]?.[0] ?? 'unknown';
+}
+
+/** The default message of a code, or the empty text for codes outside the table. */
+export function defaultMessageOf(code: number | undefined): string {
+  if (code === undefined) return '';
+  return API_CODES[code]?.[1] ?? '';
+}
+
+export interface ApiErrorInit {
+  code: number | undefined;
+  message?: string;
+  httpStatus?: number;
+  traceId?: string;
+  errors?: unknown;
+  retryAfterSec?: number;
+  raw?: unknown;
+  kind?: ApiErrorKind;
+}
+
+export class ApiError extends Error {
+  readonly code: number | undefined;
+  readonly httpStatus: number;
+  readonly traceId?: string;
+  readonly errors?: unknown;
+  readonly retryAfterSec?: number;
+  readonly raw: unknown;
+  readonly kind: ApiErrorKind;
+
+  constructor(init: ApiErrorInit) {
+    super(init.message ?? '');
+    this.name = 'ApiError';
+    this.code = init.code;
+    this.httpStatus = init.httpStatus ?? 0;
+    if (init.traceId !== undefined) this.traceId = init.traceId;
+    if (init.errors !== undefined) this.errors = init.errors;
+    if (init.retryAfterSec !== undefined) this.retryAfterSec = init.retryAfterSec;
+    this.raw = init.raw ?? null;
+    this.kind = init.kind ?? kindOfCode(init.code);
+  }
+
+  get retryable(): boolean {
+    return RETRYABLE_KINDS.has(this.kind);
+  }
+
+  get needLogin(): boolean {
+    return this.code !== undefined && LOGIN_CODES.has(this.code);
+  }
+}
+
+/** The text the standard error UI shows for an error. */
+export function shownTextOf(err: ApiError): string {
+  return err.message || defaultMessageOf(err.code) || '操作失败';
+}
+
+export const OFFLINE_MESSAGE = '与云端的连接已断开';
+
+export function offlineRefusal(): ApiError {
+  return new ApiError({ code: -1, message: OFFLINE_MESSAGE, httpStatus: 0, kind: 'network' });
+}
+
+/** Reads a header case-insensitively from a Headers object or a plain record. */
+export type HeaderSource = Headers | Record<string, string | undefined> | null | undefined;
+
+export function headerOf(headers: HeaderSource, name: string): string | undefined {
+  if (!headers) return undefined;
+  if (typeof (headers as Headers).get === 'function') return (headers as Headers).get(name) ?? undefined;
+  const want = name.toLowerCase();
+  for (const [k, v] of Object.entries(headers as Record<string, string | undefined>)) {
+    if (k.toLowerCase() === want) return v;
+  }
+  return undefined;
+}
+
+/** `retry-after` as seconds; absent when missing, zero, negative or not numeric. */
+export function retryAfterOf(headers: HeaderSource): number | undefined {
+  const text = headerOf(headers, 'retry-after');
+  if (text === undefined || text.trim() === '') return undefined;
+  const n = Number(text);
+  return Number.isFinite(n) && n > 0 ? n : undefined;
+}
+
+function isRecord(v: unknown): v is Record<string, unknown> {
+  return typeof v === 'object' && v !== null && !Array.isArray(v);
+}
+
+function traceIdOf(body: unknown, headers: HeaderSource): string | undefined {
+  if (isRecord(body) && typeof body.traceId === 'string' && body.traceId) return body.traceId;
+  const h = headerOf(headers, 'x-trace-id');
+  return h ? h : undefined;
+}
+
+/** The envelope's code when it is a number. */
+export function envelopeCode(body: unknown): number | undefined {
+  return isRecord(body) && typeof body.code === 'number' ? body.code : undefined;
+}
+
+/** An answer with HTTP success whose envelope code is not 0. */
+export function errorFromEnvelope(body: unknown, httpStatus: number, headers: HeaderSource): ApiError {
+  const message = isRecord(body) && typeof body.message === 'string' ? body.message : '';
+  return new ApiError({
+    code: envelopeCode(body),
+    message,
+    httpStatus,
+    traceId: traceIdOf(body, headers),
+    retryAfterSec: retryAfterOf(headers),
+    raw: isRecord(body) ? body : null,
+  });
+}
+
+/** An HTTP error answer with a non-empty body (an envelope, or e.g. a proxy's HTML page). */
+export function errorFromHttpAnswer(body: unknown, httpStatus: number, headers: HeaderSource): ApiError {
+  const env = isRecord(body) ? body : null;
+  const code = env && typeof env.code === 'number' ? env.code : 5000;
+  const message = env && typeof env.message === 'string' && env.message ? env.message : `HTTP ${httpStatus}`;
+  return new ApiError({
+    code,
+    message,
+    httpStatus,
+    traceId: traceIdOf(body, headers),
+    retryAfterSec: retryAfterOf(headers),
+    raw: env,
+  });
+}
+
+/** No answer at all. `timedOut`: the transport reported an abort or a time-out. */
+export function errorFromNoAnswer(timedOut: boolean, transportMessage: string): ApiError {
+  const isTimeout = timedOut || /timeout/i.test(transportMessage);
+  return new ApiError({
+    code: -1,
+    kind: 'network',
+    httpStatus: 0,
+    message: isTimeout ? '连接云端超时' : '无法连接到云端',
+  });
+}
+
+/** Anything else: an HTTP error with an empty body, or a request that could not be prepared. */
+export function errorFromOther(aborted: boolean, message: string): ApiError {
+  if (aborted || message.includes('timeout')) {
+    return new ApiError({ code: 5040, message: '请求超时，请重试', httpStatus: 0 });
+  }
+  return new ApiError({ code: 5000, message: message || '请求失败', httpStatus: 0 });
+}
