@@ -34,7 +34,9 @@ describe('derived values', () => {
   });
 
   it('orders clips by start, then by id', () => {
-    const order = timelineOrder([clip('b', 0, 1, 2), clip('z', 0, 1, 0), clip('a', 0, 1, 2)]).map((c) => c.id);
+    const order = timelineOrder([clip('b', 0, 1, 2), clip('z', 0, 1, 0), clip('a', 0, 1, 2)]).map(
+      (c) => c.id,
+    );
     expect(order).toEqual(['z', 'a', 'b']);
   });
 
@@ -54,7 +56,12 @@ describe('validateEdl', () => {
     ['speed at most 0', clip('c1', 0, 1, 0, { speed: -1 }), 'E_SPEED', '倍速 -1 非法'],
     ['infinite speed', clip('c1', 0, 1, 0, { speed: Infinity }), 'E_SPEED', '倍速 Infinity 非法'],
     ['negative start', clip('c1', 0, 1, -1), 'E_AT_NEG', '入点 -1 为负'],
-    ['cut with a length', clip('c1', 0, 1, 0, { transitionIn: { type: 'cut', dur: 0.3 } }), 'E_CUT_DUR', '硬切不应带时长'],
+    [
+      'cut with a length',
+      clip('c1', 0, 1, 0, { transitionIn: { type: 'cut', dur: 0.3 } }),
+      'E_CUT_DUR',
+      '硬切不应带时长',
+    ],
   ];
   it.each(cases)('%s: one issue', (_name, c, code, message) => {
     expect(validateEdl(doc([c]))).toEqual([{ code, trackId: 'v1', clipId: 'c1', message }]);
@@ -95,7 +102,9 @@ describe('validateEdl', () => {
 
   it('checks every track', () => {
     const d = doc([clip('a', 0, 1, 0)], [asset('A', 10)], [clip('v', 0, 1, 0, { assetId: 'nope' })]);
-    expect(validateEdl(d)).toEqual([{ code: 'E_NO_ASSET', trackId: 'a1', clipId: 'v', message: '素材 nope 不存在' }]);
+    expect(validateEdl(d)).toEqual([
+      { code: 'E_NO_ASSET', trackId: 'a1', clipId: 'v', message: '素材 nope 不存在' },
+    ]);
   });
 });
 
@@ -103,7 +112,10 @@ describe('lookups and ids', () => {
   it('refuses unknown tracks, clips and assets with their codes', () => {
     const d = doc([clip('c1', 0, 1, 0)]);
     expect(requireTrack(d, 'v1')).toBe(d.tracks[0]);
-    expect(thrown(() => requireTrack(d, 'v9'))).toMatchObject({ code: 'E_NO_TRACK', message: '轨道 v9 不存在' });
+    expect(thrown(() => requireTrack(d, 'v9'))).toMatchObject({
+      code: 'E_NO_TRACK',
+      message: '轨道 v9 不存在',
+    });
     expect(thrown(() => requireClip(d.tracks[0], 'c9'))).toMatchObject({
       code: 'E_NO_CLIP',
       message: '轨道 v1 上没有片段 c9',
@@ -119,7 +131,10 @@ describe('lookups and ids', () => {
     expect(uniqueClipId(new Set(['c2']), 'c1')).toBe('c1');
     expect(uniqueClipId(new Set(['c1', 'c1-2']), 'c1')).toBe('c1-3');
     const all = new Set(['c1', ...Array.from({ length: 9998 }, (_, i) => `c1-${i + 2}`)]);
-    expect(thrown(() => uniqueClipId(all, 'c1'))).toMatchObject({ code: 'E_ID_EXHAUSTED', message: '基名 c1 已用尽' });
+    expect(thrown(() => uniqueClipId(all, 'c1'))).toMatchObject({
+      code: 'E_ID_EXHAUSTED',
+      message: '基名 c1 已用尽',
+    });
     all.delete('c1-9999');
     expect(uniqueClipId(all, 'c1')).toBe('c1-9999');
   });

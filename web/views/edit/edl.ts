@@ -221,7 +221,8 @@ export function validateEdl(edl: Edl): EdlIssue[] {
       }
       // A speed that is not a finite number above 0 cannot be rendered (an infinite one would
       // give the clip no length at all).
-      if (!(Number.isFinite(clip.speed) && clip.speed > 0)) add('E_SPEED', clip, `倍速 ${num(clip.speed)} 非法`);
+      if (!(Number.isFinite(clip.speed) && clip.speed > 0))
+        add('E_SPEED', clip, `倍速 ${num(clip.speed)} 非法`);
       if (clip.at < -EDL_EPS) add('E_AT_NEG', clip, `入点 ${num(clip.at)} 为负`);
       const tr = clip.transitionIn;
       if (tr && tr.type === 'cut' && Math.abs(tr.dur) > EDL_EPS) add('E_CUT_DUR', clip, '硬切不应带时长');

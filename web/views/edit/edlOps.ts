@@ -516,9 +516,15 @@ export function dragTrimRange(
 ): { srcIn: number; srcOut: number } {
   const shift = finiteOr0(drag) * effectiveSpeed(clip);
   if (edge === 'left') {
-    return { srcIn: Math.min(clip.srcOut - DRAG_TRIM_MIN, Math.max(0, clip.srcIn + shift)), srcOut: clip.srcOut };
+    return {
+      srcIn: Math.min(clip.srcOut - DRAG_TRIM_MIN, Math.max(0, clip.srcIn + shift)),
+      srcOut: clip.srcOut,
+    };
   }
-  return { srcIn: clip.srcIn, srcOut: Math.max(clip.srcIn + DRAG_TRIM_MIN, Math.min(assetDuration, clip.srcOut + shift)) };
+  return {
+    srcIn: clip.srcIn,
+    srcOut: Math.max(clip.srcIn + DRAG_TRIM_MIN, Math.min(assetDuration, clip.srcOut + shift)),
+  };
 }
 
 /** Applies an edge drag with `trimClip` (the track closes up). */

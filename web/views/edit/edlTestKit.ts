@@ -6,7 +6,13 @@ export function asset(id: string, duration: number, path = `/media/${id}.mp4`): 
 }
 
 /** A plain clip of asset "A": cut transition, speed 1, no text, filter none. */
-export function clip(id: string, srcIn: number, srcOut: number, at: number, more: Partial<EdlClip> = {}): EdlClip {
+export function clip(
+  id: string,
+  srcIn: number,
+  srcOut: number,
+  at: number,
+  more: Partial<EdlClip> = {},
+): EdlClip {
   return {
     id,
     assetId: 'A',

@@ -111,7 +111,8 @@ export function buildRenderPlan(edl: Edl): RenderPlan {
       fillers.push({ at: 0, dur: ordered[0].at, kind: 'gap', media });
     }
     for (const clip of ordered) {
-      if (clip.at > covered + EDL_EPS) fillers.push({ at: covered, dur: clip.at - covered, kind: 'gap', media });
+      if (clip.at > covered + EDL_EPS)
+        fillers.push({ at: covered, dur: clip.at - covered, kind: 'gap', media });
       const dur = clipLength(clip);
       segments.push({
         clipId: clip.id,
@@ -126,7 +127,14 @@ export function buildRenderPlan(edl: Edl): RenderPlan {
       });
       covered = clip.at + dur;
     }
-    return { trackId: track.id, kind: track.kind, muted: track.muted, volume: track.volume, segments, fillers };
+    return {
+      trackId: track.id,
+      kind: track.kind,
+      muted: track.muted,
+      volume: track.volume,
+      segments,
+      fillers,
+    };
   });
   return { fps: edl.fps, width: edl.width, height: edl.height, duration: editLength(edl), tracks };
 }
@@ -150,9 +158,7 @@ export function buildRenderEdlRequest(edl: Edl, options: RenderEdlOptions): Rend
   if (!main) throw new Error('这份剪辑表里没有视频轨');
   const otherClips = edl.tracks.filter((t) => t !== main).reduce((n, t) => n + t.clips.length, 0);
   if (otherClips > 0) {
-    throw new Error(
-      `配音 / 配乐轨上还有 ${otherClips} 段，第一版导出还不会处理它们 —— 先清空那几条轨再导出`,
-    );
+    throw new Error(`配音 / 配乐轨上还有 ${otherClips} 段，第一版导出还不会处理它们 —— 先清空那几条轨再导出`);
   }
   const planTrack = plan.tracks[edl.tracks.indexOf(main)];
   if (!planTrack || planTrack.trackId !== main.id) throw new Error('渲染计划里找不到主视频轨');

@@ -1,0 +1,182 @@
+import { describe, expect, it } from 'vitest';
+import { EdlError } from './edl';
+import { asset, clip, doc } from './edlTestKit';
+import { buildRenderEdlRequest, buildRenderPlan } from './renderPlan';
+
+const opts = { title: '第1集', outDir: '/data/归档' };
+
+function refusal(fn: () => unknown): { code?: string; message: string } {
+  try {
+    fn();
+  } catch (e) {
+    return { code: e instanceof EdlError ? e.code : undefined, message: (e as Error).message };
+  }
+  throw new Error('expected a refusal');
+}
+
+describe('buildRenderPlan', () => {
+  it('states a leading and an inner gap as fillers', () => {
+    const plan = buildRenderPlan(doc([clip('b', 5, 6, 4), clip('a', 0, 2, 1)]));
+    expect(plan).toMatchObject({ fps: 30, width: 1080, height: 1920, duration: 5 });
+    expect(plan.tracks[0]).toEqual({
+      trackId: 'v1',
+      kind: 'video',
+      muted: false,
+      volume: 1,
+      segments: [
+        {
+          clipId: 'a',
+          assetPath: '/media/A.mp4',
+          srcIn: 0,
+          srcOut: 2,
+          at: 1,
+          dur: 2,
+          speed: 1,
+          volume: 1,
+          transitionIn: { type: 'cut', dur: 0 },
+        },
+        {
+          clipId: 'b',
+          assetPath: '/media/A.mp4',
+          srcIn: 5,
+          srcOut: 6,
+          at: 4,
+          dur: 1,
+          speed: 1,
+          volume: 1,
+          transitionIn: { type: 'cut', dur: 0 },
+        },
+      ],
+      fillers: [
+        { at: 0, dur: 1, kind: 'gap', media: 'video' },
+        { at: 3, dur: 1, kind: 'gap', media: 'video' },
+      ],
+    });
+    expect(plan.tracks[1]).toMatchObject({ trackId: 'a1', kind: 'voice', segments: [], fillers: [] });
+  });
+
+  it('fills no gap within the tolerance and marks gaps of other tracks as audio', () => {
+    const plan = buildRenderPlan(
+      doc([clip('a', 0, 2, 1e-7), clip('b', 0, 1, 2 + 5e-7)], [asset('A', 10)], [clip('v', 0, 1, 2)]),
+    );
+    expect(plan.tracks[0].fillers).toEqual([]);
+    expect(plan.tracks[1].fillers).toEqual([{ at: 0, dur: 2, kind: 'gap', media: 'audio' }]);
+  });
+
+  it('refuses a document with issues, naming their count and the first', () => {
+    const bad = doc([clip('a', 0, 3, 0), clip('b', 0, 2, 2), clip('c', 0, 1, 9, { speed: 0 })]);
+    expect(refusal(() => buildRenderPlan(bad))).toEqual({
+      code: 'E_INVALID_EDL',
+      message: 'EDL 不自洽（2 处）：倍速 0 非法',
+    });
+    expect(refusal(() => buildRenderPlan(doc([clip('a', 0, 3, 0), clip('b', 0, 2, 2)])))).toEqual({
+      code: 'E_INVALID_EDL',
+      message: 'EDL 不自洽（1 处）：与 a 在时间轴上重叠',
+    });
+  });
+});
+
+describe('buildRenderEdlRequest', () => {
+  it('numbers the segments and carries every field the backend reads', () => {
+    const d = doc([
+      clip('x', 4, 5, 4, { text: '再见', filter: 'bw', transitionIn: { type: 'fade', dur: 0.4 } }),
+      clip('w', 0, 4, 1, { speed: 2, volume: 0.5 }),
+    ]);
+    const mark = { mode: 'custom', text: 'AI 生成内容 · 片方' };
+    const req = buildRenderEdlRequest(d, { ...opts, aiMark: mark });
+    expect(Object.keys(req)).toEqual([
+      'title',
+      'outDir',
+      'width',
+      'height',
+      'fps',
+      'totalDur',
+      'segments',
+      'fillers',
+      'bgm',
+      'bgmVolume',
+      'aiMark',
+    ]);
+    expect(req).toEqual({
+      title: '第1集',
+      outDir: '/data/归档',
+      width: 1080,
+      height: 1920,
+      fps: 30,
+      totalDur: 5,
+      segments: [
+        {
+          index: 1,
+          assetPath: '/media/A.mp4',
+          srcIn: 0,
+          srcOut: 4,
+          at: 1,
+          dur: 2,
+          speed: 2,
+          volume: 0.5,
+          text: '',
+          transitionIn: 'cut',
+          transDur: 0,
+          filter: 'none',
+        },
+        {
+          index: 2,
+          assetPath: '/media/A.mp4',
+          srcIn: 4,
+          srcOut: 5,
+          at: 4,
+          dur: 1,
+          speed: 1,
+          volume: 1,
+          text: '再见',
+          transitionIn: 'fade',
+          transDur: 0.4,
+          filter: 'bw',
+        },
+      ],
+      fillers: [
+        { at: 0, dur: 1 },
+        { at: 3, dur: 1 },
+      ],
+      bgm: null,
+      bgmVolume: null,
+      aiMark: mark,
+    });
+    expect(Object.keys(req.segments[0])).toEqual([
+      'index',
+      'assetPath',
+      'srcIn',
+      'srcOut',
+      'at',
+      'dur',
+      'speed',
+      'volume',
+      'text',
+      'transitionIn',
+      'transDur',
+      'filter',
+    ]);
+  });
+
+  it('passes music through and sends no mark when none is given', () => {
+    const req = buildRenderEdlRequest(doc([clip('a', 0, 1, 0)]), { ...opts, bgm: '/m.mp3', bgmVolume: 0.3 });
+    expect([req.bgm, req.bgmVolume, req.aiMark]).toEqual(['/m.mp3', 0.3, null]);
+  });
+
+  it.each([
+    [
+      'a clip on the voice track',
+      doc([clip('a', 0, 1, 0)], [asset('A', 10)], [clip('v', 0, 1, 0), clip('u', 1, 2, 1)]),
+      '配音 / 配乐轨上还有 2 段，第一版导出还不会处理它们 —— 先清空那几条轨再导出',
+    ],
+    ['no video track', { ...doc([]), tracks: [] }, '这份剪辑表里没有视频轨'],
+    ['an empty main track', doc([]), '时间轴上一段都没有，先点「还原」再导出'],
+  ])('refuses %s', (_name, d, message) => {
+    expect(refusal(() => buildRenderEdlRequest(d, opts))).toEqual({ code: undefined, message });
+  });
+
+  it('refuses an inconsistent document before anything else', () => {
+    const d = doc([clip('a', 0, 1, 0, { assetId: 'Z' })], [asset('A', 10)], [clip('v', 0, 1, 0)]);
+    expect(refusal(() => buildRenderEdlRequest(d, opts)).code).toBe('E_INVALID_EDL');
+  });
+});
