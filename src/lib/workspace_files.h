@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <vector>
 
 namespace quorix {
 
@@ -29,5 +31,23 @@ bool is_valid_utf8(std::string_view s);
 // The system's text for an errno value or error code.
 std::string system_error_text(int err);
 std::string system_error_text(const std::error_code& ec);
+
+}  // namespace quorix
+
+namespace quorix {
+
+// Removes leading and trailing white space (every Unicode White_Space character).
+std::string trim_text(std::string_view s);
+
+// The Unicode code points of a UTF-8 text (invalid bytes count as U+FFFD each).
+std::vector<char32_t> code_points(std::string_view s);
+std::string utf8_of(char32_t cp);
+
+// Absolute, "." and ".." resolved, every symlink of the existing part followed; nullopt for a
+// relative or empty path.
+std::optional<std::filesystem::path> resolved_path(const std::filesystem::path& p);
+
+// Whether `p` is `base` or lies below it, comparing whole components.
+bool path_within(const std::filesystem::path& p, const std::filesystem::path& base);
 
 }  // namespace quorix

@@ -1,0 +1,25 @@
+// The case-library file and the edit-project files inside the archive folder. The backend
+// stores and returns their text unchanged.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "lib/command.h"
+
+namespace quorix {
+
+// The project-name rules in their order; nullopt when the name (trimmed) is acceptable.
+std::optional<std::string> edit_project_name_error(const std::string& trimmed_name);
+
+CommandResult read_case_library(CommandContext& ctx, const std::string& root);
+CommandResult write_case_library(CommandContext& ctx, const std::string& root, const std::string& content);
+
+CommandResult save_edit_project(CommandContext& ctx, const std::string& root, const std::string& name,
+                                const std::string& content);
+CommandResult load_edit_project(CommandContext& ctx, const std::string& root, const std::string& name);
+CommandResult list_edit_projects(CommandContext& ctx, const std::string& root);
+CommandResult delete_edit_project(CommandContext& ctx, const std::string& root, const std::string& name);
+
+}  // namespace quorix

@@ -1,0 +1,211 @@
+#include "lib/works.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "lib/log.h"
+#include "lib/workspace_files.h"
+
+namespace quorix {
+
+namespace fs = std::filesystem;
+
+std::optional<fs::path> workspace_dir(const platform::AppDirs& dirs, std::string* error) {
+  if (dirs.app_data.empty()) {
+    if (error) *error = "无法定位应用数据目录: 没有应用数据目录";
+    return std::nullopt;
+  }
+  fs::path dir = dirs.app_data / "workspace";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) {
+    if (error) *error = fmt::format("创建工作区目录失败: {}", system_error_text(ec));
+    return std::nullopt;
+  }
+  return dir;
+}
+
+bool is_valid_work_id(std::string_view id) {
+  if (id.empty()) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  });
+}
+
+std::optional<fs::path> work_file_path(const platform::AppDirs& dirs, std::string_view id, std::string* error) {
+  if (!is_valid_work_id(id)) {
+    if (error) *error = "非法的作品 ID";
+    return std::nullopt;
+  }
+  auto dir = workspace_dir(dirs, error);
+  if (!dir) return std::nullopt;
+  return *dir / (std::string(id) + ".json");
+}
+
+namespace {
+
+std::string text_or(const Json& doc, const char* key, const char* fallback) {
+  if (doc.is_object()) {
+    auto it = doc.find(key);
+    if (it != doc.end() && it->is_string()) return it->get<std::string>();
+  }
+  return fallback;
+}
+
+}  // namespace
+
+OJson build_work_summary(const std::string& id, const Json& doc) {
+  std::uint32_t episodes = 0, shots = 0, done = 0;
+  if (doc.is_object()) {
+    auto eps = doc.find("episodes");
+    if (eps != doc.end() && eps->is_array()) {
+      episodes = static_cast<std::uint32_t>(eps->size());
+      for (const auto& ep : *eps) {
+        if (!ep.is_object()) continue;
+        auto sh = ep.find("shots");
+        if (sh == ep.end() || !sh->is_array()) continue;
+        shots += static_cast<std::uint32_t>(sh->size());
+        for (const auto& s : *sh) {
+          if (!s.is_object()) continue;
+          auto st = s.find("status");
+          if (st != s.end() && st->is_string() && st->get<std::string>() == "done") ++done;
+        }
+      }
+    }
+  }
+  OJson out = OJson::object();
+  out["id"] = id;
+  out["title"] = text_or(doc, "title", "未命名作品");
+  out["category"] = text_or(doc, "category", "未分类");
+  out["stage"] = text_or(doc, "stage", "scripting");
+  out["mode"] = text_or(doc, "mode", "drama");
+  out["episodeCount"] = episodes;
+  out["shotCount"] = shots;
+  out["doneShotCount"] = done;
+  out["createdAt"] = text_or(doc, "createdAt", "");
+  out["updatedAt"] = text_or(doc, "updatedAt", "");
+  return out;
+}
+
+std::string write_work_text(const Json& doc) {
+  // nlohmann::json keeps object members in a std::map: byte order of the keys at every level.
+  return doc.dump(2, ' ', false, Json::error_handler_t::strict);
+}
+
+OJson to_result_json(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::object: {
+      OJson o = OJson::object();
+      for (auto it = v.begin(); it != v.end(); ++it) o[it.key()] = to_result_json(it.value());
+      return o;
+    }
+    case Json::value_t::array: {
+      OJson a = OJson::array();
+      for (const auto& e : v) a.push_back(to_result_json(e));
+      return a;
+    }
+    case Json::value_t::string: return v.get<std::string>();
+    case Json::value_t::boolean: return v.get<bool>();
+    case Json::value_t::number_integer: return v.get<std::int64_t>();
+    case Json::value_t::number_unsigned: return v.get<std::uint64_t>();
+    case Json::value_t::number_float: return v.get<double>();
+    default: return nullptr;
+  }
+}
+
+CommandResult save_work(const CommandContext& ctx, const Json& data) {
+  if (!data.is_object()) return CommandResult::failure("作品缺少 id 字段");
+  auto id_it = data.find("id");
+  if (id_it == data.end() || !id_it->is_string()) return CommandResult::failure("作品缺少 id 字段");
+  const std::string id = id_it->get<std::string>();
+  std::string error;
+  auto path = work_file_path(ctx.dirs, id, &error);
+  if (!path) return CommandResult::failure(error);
+  std::string text;
+  try {
+    text = write_work_text(data);
+  } catch (const std::exception& e) {
+    return CommandResult::failure(fmt::format("序列化失败: {}", e.what()));
+  }
+  // The new text goes to a temporary file of its own and is renamed over the old file in one
+  // move, so the work is never missing and overlapping saves never mix.
+  if (auto failure = replace_file_contents(*path, text)) {
+    if (failure->step == ReplaceFailure::Step::WriteTemp)
+      return CommandResult::failure(fmt::format("写入临时文件失败: {}", failure->error));
+    return CommandResult::failure(fmt::format("落盘失败: {}", failure->error));
+  }
+  QLOG_INFO("作品已保存: {}", id);
+  return CommandResult::success(build_work_summary(id, data));
+}
+
+CommandResult load_work(const CommandContext& ctx, const std::string& id) {
+  std::string error;
+  auto path = work_file_path(ctx.dirs, id, &error);
+  if (!path) return CommandResult::failure(error);
+  std::error_code ec;
+  auto st = fs::symlink_status(*path, ec);
+  if (ec || !fs::exists(st)) return CommandResult::failure(fmt::format("作品不存在: {}", id));
+  auto text = read_whole_file(*path, &error);
+  // A file that is there but cannot be read is not "missing": say what went wrong.
+  if (!text) return CommandResult::failure(fmt::format("读取作品文件失败: {}", error));
+  if (!is_valid_utf8(*text)) return CommandResult::failure("读取作品文件失败: 文件不是有效的 UTF-8 文本");
+  Json doc;
+  try {
+    doc = Json::parse(*text);
+  } catch (const std::exception& e) {
+    return CommandResult::failure(fmt::format("作品文件解析失败: {}", e.what()));
+  }
+  return CommandResult::success(to_result_json(doc));
+}
+
+CommandResult list_works(const CommandContext& ctx) {
+  std::string error;
+  auto dir = workspace_dir(ctx.dirs, &error);
+  if (!dir) return CommandResult::failure(error);
+  std::error_code ec;
+  fs::directory_iterator it(*dir, ec);
+  if (ec) return CommandResult::failure(system_error_text(ec));
+  std::vector<OJson> items;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return CommandResult::failure(system_error_text(ec));
+    const fs::path& p = it->path();
+    if (p.extension() != ".json") continue;
+    const std::string stem = p.stem().string();
+    if (!is_valid_utf8(stem) || stem.empty() || stem[0] == '_') continue;
+    auto text = read_whole_file(p, nullptr);
+    if (!text || !is_valid_utf8(*text)) continue;
+    Json doc = Json::parse(*text, nullptr, false);
+    if (doc.is_discarded()) {
+      QLOG_WARN("跳过损坏的作品文件: {}", p.string());
+      continue;
+    }
+    items.push_back(build_work_summary(stem, doc));
+  }
+  if (ec) return CommandResult::failure(system_error_text(ec));
+  std::stable_sort(items.begin(), items.end(), [](const OJson& a, const OJson& b) {
+    return a["updatedAt"].get_ref<const std::string&>() > b["updatedAt"].get_ref<const std::string&>();
+  });
+  OJson out = OJson::array();
+  for (auto& i : items) out.push_back(std::move(i));
+  return CommandResult::success(std::move(out));
+}
+
+CommandResult delete_work(const CommandContext& ctx, const std::string& id) {
+  std::string error;
+  auto path = work_file_path(ctx.dirs, id, &error);
+  if (!path) return CommandResult::failure(error);
+  if (::unlink(path->c_str()) != 0) {
+    if (errno == ENOENT) return CommandResult::success(nullptr);
+    return CommandResult::failure(fmt::format("删除失败: {}", system_error_text(errno)));
+  }
+  QLOG_INFO("作品已删除: {}", id);
+  return CommandResult::success(nullptr);
+}
+
+}  // namespace quorix

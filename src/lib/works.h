@@ -1,0 +1,39 @@
+// Stored works: one JSON file per work in the workspace folder of the roaming application data.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "lib/command.h"
+
+namespace quorix {
+
+// <app data>/workspace, created with its parents on every call. Failures: "无法定位应用数据目录: {}"
+// and "创建工作区目录失败: {}" in *error.
+std::optional<std::filesystem::path> workspace_dir(const platform::AppDirs& dirs, std::string* error);
+
+// Letters, digits, "_" and "-", not empty.
+bool is_valid_work_id(std::string_view id);
+
+// <workspace>/<id>.json; "非法的作品 ID" before the workspace is touched.
+std::optional<std::filesystem::path> work_file_path(const platform::AppDirs& dirs, std::string_view id,
+                                                    std::string* error);
+
+// The list item of a work: id, title, category, stage, mode, episodeCount, shotCount,
+// doneShotCount, createdAt, updatedAt.
+OJson build_work_summary(const std::string& id, const Json& doc);
+
+// The stored form: two-space indentation, keys in byte order at every level, shortest
+// round-trip numbers, UTF-8, no final line break. Throws nlohmann's error on invalid UTF-8.
+std::string write_work_text(const Json& doc);
+
+// A JSON value with its object keys in byte order, as a result value.
+OJson to_result_json(const Json& v);
+
+CommandResult save_work(const CommandContext& ctx, const Json& data);
+CommandResult load_work(const CommandContext& ctx, const std::string& id);
+CommandResult list_works(const CommandContext& ctx);
+CommandResult delete_work(const CommandContext& ctx, const std::string& id);
+
+}  // namespace quorix
