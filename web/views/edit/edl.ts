@@ -1,6 +1,7 @@
 // The edit decision list: the editor's working state, its undo snapshot, the content of a saved
 // edit project and the input of the render plan. A document is never changed in place; every
 // operation returns a new one.
+import type { MarkPref } from '../../stores/markPref';
 
 export type EdlTransitionType = 'cut' | 'fade' | 'dip' | 'wipe';
 
@@ -13,12 +14,6 @@ export interface EdlTransition {
 export type EdlFilterName = 'none' | 'warm' | 'cool' | 'vivid' | 'bw' | 'film';
 
 export type EdlClipOrigin = 'studio' | 'manual' | 'ai';
-
-/** The project's own AI-content mark; the same shape as the global mark preference. */
-export interface EdlMarkPref {
-  mode: 'platform' | 'custom';
-  text: string;
-}
 
 export interface EdlAsset {
   /** The source's task id. */
@@ -66,7 +61,7 @@ export interface Edl {
   assets: EdlAsset[];
   tracks: EdlTrack[];
   /** Absent: the global mark setting applies. */
-  mark?: EdlMarkPref;
+  mark?: MarkPref;
 }
 
 export interface EdlIssue {

@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { EdlError } from './edl';
 import { asset, clip, doc } from './edlTestKit';
+import { resolveMark } from '../../stores/markPref';
 import { buildRenderEdlRequest, buildRenderPlan } from './renderPlan';
 
 const opts = { title: '第1集', outDir: '/data/归档' };
@@ -156,6 +157,15 @@ describe('buildRenderEdlRequest', () => {
       'transDur',
       'filter',
     ]);
+  });
+
+  it("sends the project's own mark, resolved over the global one", () => {
+    const d = { ...doc([clip('a', 0, 1, 0)]), mark: { mode: 'custom' as const, text: '片方' } };
+    const req = buildRenderEdlRequest(d, {
+      ...opts,
+      aiMark: resolveMark({ mode: 'platform', text: '' }, d.mark),
+    });
+    expect(req.aiMark).toEqual({ mode: 'custom', text: 'AI 生成内容 · 片方' });
   });
 
   it('passes music through and sends no mark when none is given', () => {
