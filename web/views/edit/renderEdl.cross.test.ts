@@ -131,6 +131,12 @@ it('renders a document built by the editor operations through render_edl', async
   expect(result.note).toContain('2 处空隙已用黑场填充');
   expect(result.note).toContain('wipe');
 
+  const phases = r.stderr
+    .split('\n')
+    .filter((line) => line.startsWith('{"event":"compose-progress"'))
+    .map((line) => (JSON.parse(line) as { payload: { phase: string; percent: number } }).payload);
+  expect(phases.at(-1)).toMatchObject({ phase: 'done', percent: 100 });
+
   const output = String(result.output);
   expect(dirname(output)).toBe(join(outDir, '剪辑'));
   expect(basename(output)).toMatch(/^交叉_测试_剪辑_[0-9a-f]{8}\.mp4$/);
