@@ -1,0 +1,344 @@
+// The novel store: the user's books in local storage, read afresh on every call and written whole.
+// Every write merges duplicate copies of one book, never dropping a copy that holds text the kept
+// copy lacks.
+import { scheduleNovelArchive } from '../desktop/autoArchive';
+import { checkTypos, quotesBalanced } from '../views/story/textAnalysis';
+import { readLocalText, writeLocalStrict } from './localStore';
+
+export const NOVELS_KEY = 'quorix_novels';
+
+export interface Chapter {
+  no: number;
+  title: string;
+  content: string;
+  wordCount: number;
+}
+
+export interface Book {
+  id: string;
+  title: string;
+  category: string;
+  synopsis: string;
+  chapters: Chapter[];
+  createdAt: string;
+  updatedAt: string;
+  [extra: string]: unknown;
+}
+
+export interface DedupeEntry {
+  id: string;
+  title: string;
+  chapters: number;
+  chars: number;
+  into: string;
+  reason: 'subset' | 'not-subset' | 'prefer-unkeepable';
+}
+
+export interface DedupeResult {
+  list: Book[];
+  dropped: DedupeEntry[];
+  keptBack: DedupeEntry[];
+  mergedFields: { id: string; fields: ('synopsis' | 'updatedAt')[] }[];
+  changed: boolean;
+}
+
+export interface ChapterReadiness {
+  ready: boolean;
+  wordOk: boolean;
+  hookOk: boolean;
+  twistOk: boolean;
+  quoteOk: boolean;
+  typoOk: boolean;
+  typoCount: number;
+}
+
+const HOOK_WORDS = [
+  '却',
+  '竟',
+  '突然',
+  '忽然',
+  '万万没',
+  '居然',
+  '偏偏',
+  '谁知',
+  '不巧',
+  '危机',
+  '杀',
+  '死',
+  '债',
+  '离婚',
+  '分手',
+  '陷害',
+  '重生',
+  '穿越',
+  '？',
+];
+const TWIST_WORDS = [
+  '却',
+  '竟',
+  '原来',
+  '竟然',
+  '居然',
+  '谁知',
+  '没想到',
+  '万万没',
+  '反手',
+  '身份',
+  '真相',
+  '秘密',
+  '？',
+  '……',
+  '!',
+  '！',
+];
+
+function text(v: unknown): string {
+  return typeof v === 'string' ? v : '';
+}
+
+function isRecord(v: unknown): v is Record<string, unknown> {
+  return typeof v === 'object' && v !== null && !Array.isArray(v);
+}
+
+/** A book's chapters; a book stored without a chapter list has none. */
+function chaptersOf(book: unknown): Record<string, unknown>[] {
+  const list = isRecord(book) ? book.chapters : undefined;
+  return Array.isArray(list) ? list.filter(isRecord) : [];
+}
+
+function deepCopy<T>(v: T): T {
+  return JSON.parse(JSON.stringify(v)) as T;
+}
+
+// ---- word count and readiness ------------------------------------------------------------
+
+export function countWords(value: unknown): number {
+  const s = text(value);
+  const ideographs = s.match(/[\u4e00-\u9fff]/g)?.length ?? 0;
+  const latinWords = s.match(/[A-Za-z]+/g)?.length ?? 0;
+  return ideographs + latinWords;
+}
+
+export const countChapterWords = countWords;
+
+export function checkChapterReadiness(chapter: unknown): ChapterReadiness {
+  const content = text(isRecord(chapter) ? chapter.content : undefined);
+  const head = content.slice(0, 80);
+  const tail = content.slice(-80);
+  const typos = checkTypos(content);
+  const r = {
+    wordOk: countWords(content) >= 300,
+    hookOk: HOOK_WORDS.some((w) => head.includes(w)),
+    twistOk: content.length >= 100 && TWIST_WORDS.some((w) => tail.includes(w)),
+    quoteOk: quotesBalanced(content),
+    typoOk: typos.ok,
+    typoCount: typos.words.length,
+  };
+  return { ready: r.wordOk && r.hookOk && r.twistOk && r.quoteOk && r.typoOk, ...r };
+}
+
+// ---- de-duplication ----------------------------------------------------------------------
+
+function identityKey(book: Record<string, unknown>): string {
+  const created = text(book.createdAt).trim();
+  if (!created) return `i:${text(book.id)}`;
+  return `k:${text(book.title).trim()}|${created}`;
+}
+
+function charsOf(book: unknown): number {
+  return chaptersOf(book).reduce((n, c) => n + text(c.content).length, 0);
+}
+
+function isCanonicalId(book: Record<string, unknown>): boolean {
+  const t = Date.parse(text(book.createdAt));
+  return Number.isFinite(t) && text(book.id) === `book-${t}`;
+}
+
+function idStamp(book: Record<string, unknown>): number {
+  const m = /^book-(\d+)/.exec(text(book.id));
+  return m ? Number(m[1]) : 0;
+}
+
+/** Every chapter of `a` is found, by number and text, in `b`. */
+function containedIn(a: unknown, b: unknown): boolean {
+  const bChapters = chaptersOf(b);
+  return chaptersOf(a).every((ca) => {
+    const content = text(ca.content);
+    return bChapters.some((cb) => cb.no === ca.no && (!content.trim() || text(cb.content).includes(content)));
+  });
+}
+
+function keeperOrder(a: Record<string, unknown>, b: Record<string, unknown>): number {
+  return (
+    chaptersOf(b).length - chaptersOf(a).length ||
+    charsOf(b) - charsOf(a) ||
+    Number(isCanonicalId(b)) - Number(isCanonicalId(a)) ||
+    idStamp(a) - idStamp(b)
+  );
+}
+
+function entry(book: Record<string, unknown>, into: unknown, reason: DedupeEntry['reason']): DedupeEntry {
+  return {
+    id: text(book.id),
+    title: text(book.title),
+    chapters: chaptersOf(book).length,
+    chars: charsOf(book),
+    into: text(into),
+    reason,
+  };
+}
+
+export function dedupeBooks(list: unknown, options: { preferId?: string } = {}): DedupeResult {
+  const books = (Array.isArray(list) ? list : []).filter(isRecord);
+  const groups = new Map<string, Record<string, unknown>[]>();
+  for (const b of books) {
+    const key = identityKey(b);
+    const g = groups.get(key);
+    if (g) g.push(b);
+    else groups.set(key, [b]);
+  }
+
+  const out: Record<string, unknown>[] = [];
+  const dropped: DedupeEntry[] = [];
+  const keptBack: DedupeEntry[] = [];
+  const mergedFields: DedupeResult['mergedFields'] = [];
+
+  for (const group of groups.values()) {
+    if (group.length === 1) {
+      out.push(group[0]);
+      continue;
+    }
+    const preferred =
+      options.preferId !== undefined ? group.find((b) => text(b.id) === options.preferId) : undefined;
+    if (preferred && group.some((b) => b !== preferred && !containedIn(b, preferred))) {
+      out.push(...group);
+      for (const b of group) if (b !== preferred) keptBack.push(entry(b, preferred.id, 'prefer-unkeepable'));
+      continue;
+    }
+    const keeper = preferred ?? [...group].sort(keeperOrder)[0];
+    const others = group.filter((b) => b !== keeper);
+    const subsets = new Set(others.filter((b) => containedIn(b, keeper)));
+    if (subsets.size === 0) {
+      out.push(...group);
+      for (const b of others) keptBack.push(entry(b, keeper.id, 'not-subset'));
+      continue;
+    }
+
+    const merged = deepCopy(keeper);
+    const fields: ('synopsis' | 'updatedAt')[] = [];
+    const latest = group.reduce((m, b) => (text(b.updatedAt) > m ? text(b.updatedAt) : m), '');
+    if (latest) {
+      const carriers = group.filter((b) => text(b.updatedAt) === latest);
+      if (carriers.length === 1) {
+        const synopsis = text(carriers[0].synopsis);
+        if (synopsis !== text(merged.synopsis)) {
+          merged.synopsis = synopsis;
+          fields.push('synopsis');
+        }
+      }
+      if (latest !== merged.updatedAt) {
+        merged.updatedAt = latest;
+        fields.push('updatedAt');
+      }
+    }
+    for (const b of others) {
+      if (subsets.has(b)) dropped.push(entry(b, keeper.id, 'subset'));
+      else keptBack.push(entry(b, keeper.id, 'not-subset'));
+    }
+    if (fields.length) mergedFields.push({ id: text(keeper.id), fields });
+    out.push(merged, ...others.filter((b) => !subsets.has(b)));
+  }
+
+  return {
+    list: out as Book[],
+    dropped,
+    keptBack,
+    mergedFields,
+    changed: dropped.length > 0 || mergedFields.length > 0,
+  };
+}
+
+// ---- storage -----------------------------------------------------------------------------
+
+function readShelf(): Record<string, unknown>[] {
+  const stored = readLocalText(NOVELS_KEY);
+  if (stored === null) return [];
+  try {
+    const list: unknown = JSON.parse(stored);
+    return Array.isArray(list) ? list.filter(isRecord) : [];
+  } catch {
+    return [];
+  }
+}
+
+function writeShelf(list: unknown[], preferId?: string): void {
+  const result = dedupeBooks(list, preferId === undefined ? {} : { preferId });
+  if (result.changed) {
+    console.warn(`[novelStore] 写侧拦截：同一部作品的多副本已合并 ${list.length} → ${result.list.length}`, {
+      dropped: result.dropped.length,
+      keptBack: result.keptBack.length,
+    });
+  }
+  if (result.keptBack.length) {
+    console.warn(
+      `[novelStore] 写侧放弃合并：${result.keptBack.length} 条原样保留`,
+      result.keptBack.map((e) => e.reason),
+    );
+  }
+  writeLocalStrict(NOVELS_KEY, JSON.stringify(result.list));
+}
+
+export function listBooks(): Book[] {
+  return (readShelf() as Book[])
+    .map((b, i) => ({ b, i }))
+    .sort((x, y) => {
+      const a = text(x.b.updatedAt);
+      const c = text(y.b.updatedAt);
+      return a < c ? 1 : a > c ? -1 : x.i - y.i;
+    })
+    .map((x) => x.b);
+}
+
+export function getBook(id: string): Book {
+  const book = readShelf().find((b) => b.id === id);
+  if (!book) throw new Error(`故事不存在: ${id}`);
+  return book as Book;
+}
+
+export function saveBook(book: Book, options: { keepUpdatedAt?: boolean; skipArchive?: boolean } = {}): Book {
+  const rest = readShelf().filter((b) => b.id !== book.id);
+  const copy = deepCopy(book);
+  copy.chapters = (Array.isArray(copy.chapters) ? copy.chapters : []).filter(isRecord) as Chapter[];
+  for (const chapter of copy.chapters) chapter.wordCount = countWords(chapter.content);
+  if (!options.keepUpdatedAt) copy.updatedAt = new Date().toISOString();
+  writeShelf([...rest, copy], copy.id);
+  if (!options.skipArchive) scheduleNovelArchive(copy);
+  return copy;
+}
+
+export function deleteBook(id: string): void {
+  writeShelf(readShelf().filter((b) => b.id !== id));
+}
+
+export function replaceAllBooks(list: Book[]): void {
+  writeShelf(Array.isArray(list) ? list : []);
+}
+
+export function createBook(title: string, category = '未分类'): Book {
+  const now = new Date();
+  const stamp = now.toISOString();
+  const book: Book = {
+    id: `book-${now.getTime()}`,
+    title: text(title).trim() || '未命名故事',
+    category,
+    synopsis: '',
+    chapters: [],
+    createdAt: stamp,
+    updatedAt: stamp,
+  };
+  return saveBook(book);
+}
+
+export function newChapter(no = 1): Chapter {
+  return { no, title: '', content: '', wordCount: 0 };
+}
