@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Static checks: type check, lint, formatting and clang-tidy. Each prints one line saying what
+# failed; the script fails when any of them did.
+set -uo pipefail
+source "$(dirname "$0")/common.sh"
+cd "$QUORIX_ROOT"
+
+failed=()
+check() {
+  local name="$1"
+  shift
+  local start=$SECONDS
+  if "$@" >"/tmp/quorix-check-$$.log" 2>&1; then
+    echo "   ok    $name ($((SECONDS - start)) s)"
+  else
+    echo "   FAIL  $name ($((SECONDS - start)) s)"
+    sed 's/^/         /' "/tmp/quorix-check-$$.log" | tail -40
+    failed+=("$name")
+  fi
+  rm -f "/tmp/quorix-check-$$.log"
+}
+
+native_sources() {
+  git ls-files --cached --others --exclude-standard -- 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'tests/*.h' 'bench/*.cpp'
+}
+
+clang_format_check() {
+  local bad=()
+  local f
+  while IFS= read -r f; do
+    [ -f "$f" ] || continue
+    if ! clang-format --dry-run --Werror "$f" >/dev/null 2>&1; then bad+=("$f"); fi
+  done < <(native_sources)
+  if [ "${#bad[@]}" -gt 0 ]; then
+    echo "not formatted (clang-format -i):"
+    printf '  %s\n' "${bad[@]}"
+    return 1
+  fi
+}
+
+clang_tidy_check() {
+  git ls-files --cached --others --exclude-standard -- 'src/lib/*.cpp' 'src/platform/*.cpp' \
+    'src/video_compose/*.cpp' 'src/trim_diag/*.cpp' |
+    xargs -r -P "$(nproc)" -n 4 clang-tidy -p "$QUORIX_BUILD" --quiet 2>&1 |
+    grep -E '(warning|error):' && return 1
+  return 0
+}
+
+check "TypeScript type check (vue-tsc)" npx vue-tsc --noEmit -p tsconfig.json
+check "ESLint" npx eslint --max-warnings 0 .
+check "Prettier formatting" npx prettier --check --log-level warn .
+check "clang-format formatting" clang_format_check
+check "clang-tidy" clang_tidy_check
+
+if [ "${#failed[@]}" -gt 0 ]; then
+  echo "static checks failed: ${failed[*]}"
+  exit 1
+fi
