@@ -1,16 +1,21 @@
-// The application's hash router. The start page is a placeholder until the main layout and the
-// route table are mounted here.
+// The application's router: hash history, lazily loaded views, no guards (access rules live in the
+// root component and the views); the document title follows every completed navigation.
+import { createRouter, createWebHashHistory, type Router, type RouterHistory } from 'vue-router';
+import { buildRoutes } from './routes';
+import { documentTitle } from './nav';
+import { docTitleSuffix } from './deps';
 
-import { createRouter, createWebHashHistory, type RouteRecordRaw } from 'vue-router';
-import { defineComponent, h } from 'vue';
-
-const Placeholder = defineComponent({
-  name: 'StartPlaceholder',
-  setup: () => () => h('div', { class: 'app-start' }, '澜川坊 · AI 短剧智能体'),
-});
-
-export const routes: RouteRecordRaw[] = [{ path: '/', name: 'Start', component: Placeholder }];
-
-export function createAppRouter() {
-  return createRouter({ history: createWebHashHistory(), routes });
+export function createAppRouter(history: RouterHistory = createWebHashHistory()): Router {
+  const router = createRouter({
+    history,
+    routes: buildRoutes(() => import('./DefaultLayout.vue')),
+  });
+  router.afterEach((to, _from, failure) => {
+    if (failure) return;
+    const title = to.meta.title;
+    if (typeof title === 'string' && title) document.title = documentTitle(title, docTitleSuffix());
+  });
+  return router;
 }
+
+export const appRouter = createAppRouter();
