@@ -1,8 +1,10 @@
 // The run function: the application context is built on a thread with an 8 MiB stack, the log
-// facility is installed, and the desktop shell takes over the main thread.
+// facility is installed, the window "main" is created with its web view on the embedded front
+// end, the start-up hook runs, and the GTK event loop takes the main thread for good.
 #include "shell/run.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -14,6 +16,7 @@
 
 #include "lib/app_context.h"
 #include "lib/log.h"
+#include "shell/webkit_shell.h"
 
 namespace quorix::shell {
 
@@ -36,7 +39,7 @@ void* build_context_thread(void* arg) {
 
 }  // namespace
 
-int run() {
+int run(const RunOptions& options) {
   ContextJob job;
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -53,11 +56,23 @@ int run() {
     return 1;
   }
   log::init(app_log_settings(*job.ctx));
+
   if (!gtk_init_check(nullptr, nullptr)) {
-    std::fprintf(stderr, "%s 应用启动失败: 无法连接图形显示\n", "quorix-shell");
+    std::fprintf(stderr, "%s 应用启动失败: 无法连接图形显示\n", std::string(kShellName).c_str());
     return 1;
   }
-  return 0;
+  // The shell lives until the process ends: tasks still running when the window closes are
+  // abandoned with it, so nothing may be torn down underneath them.
+  auto* shell = new WebKitShell(std::move(*job.ctx), options);
+  if (auto failure = shell->start()) {
+    std::fprintf(stderr, "%s\n", failure->c_str());
+    std::fflush(stdout);
+    _exit(1);
+  }
+  gtk_main();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(0);
 }
 
 }  // namespace quorix::shell

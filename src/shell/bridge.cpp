@@ -1,0 +1,146 @@
+#include "shell/bridge.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <fstream>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+namespace quorix::shell {
+
+std::string app_url(std::string_view path) {
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  return fmt::format("{}://{}/{}", kAppScheme, kAppHost, path);
+}
+
+bool is_app_origin(std::string_view uri) {
+  const std::string prefix = fmt::format("{}://{}", kAppScheme, kAppHost);
+  if (uri.substr(0, prefix.size()) != prefix) return false;
+  uri.remove_prefix(prefix.size());
+  return uri.empty() || uri.front() == '/' || uri.front() == '?' || uri.front() == '#';
+}
+
+namespace {
+
+// Compares without stopping at the first difference.
+bool same_secret(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+const std::string* string_field(const Json& m, const char* key) {
+  auto it = m.find(key);
+  if (it == m.end() || !it->is_string()) return nullptr;
+  return it->get_ptr<const std::string*>();
+}
+
+}  // namespace
+
+std::optional<BridgeCall> accept_bridge_message(const Json& message, std::string_view token,
+                                                std::string_view view_uri, std::string* error) {
+  *error = std::string(kRefusedText);
+  if (!message.is_object()) return std::nullopt;
+  const std::string* t = string_field(message, "token");
+  if (!t || token.empty() || !same_secret(*t, token)) return std::nullopt;
+  if (!is_app_origin(view_uri)) return std::nullopt;
+
+  BridgeCall call;
+  const std::string* kind = string_field(message, "kind");
+  const std::string* cmd = string_field(message, "cmd");
+  if (!kind || !cmd) {
+    *error = "malformed bridge message";
+    return std::nullopt;
+  }
+  call.command = *cmd;
+  if (*kind == "invoke") {
+    call.kind = BridgeCall::Kind::Invoke;
+  } else if (*kind == "plugin") {
+    const std::string* plugin = string_field(message, "plugin");
+    if (!plugin) {
+      *error = "malformed bridge message";
+      return std::nullopt;
+    }
+    call.kind = BridgeCall::Kind::Plugin;
+    call.plugin = *plugin;
+  } else {
+    *error = "malformed bridge message";
+    return std::nullopt;
+  }
+  if (auto it = message.find("args"); it != message.end() && !it->is_null()) call.args = *it;
+  error->clear();
+  return call;
+}
+
+std::string make_launch_token() {
+  unsigned char buf[32];
+  size_t got = 0;
+  while (got < sizeof buf) {
+    ssize_t n = ::getrandom(buf + got, sizeof buf - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error("no random source for the bridge token");
+    }
+    got += static_cast<size_t>(n);
+  }
+  std::string out;
+  for (unsigned char c : buf) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+std::string reply_text(const CommandResult& r) {
+  OJson o = OJson::object();
+  o["ok"] = r.ok;
+  if (r.ok) o["value"] = r.value;
+  else o["error"] = r.error;
+  return dump_compact(o);
+}
+
+SerialWorker::SerialWorker() : thread_([this] { loop(); }) {}
+
+SerialWorker::~SerialWorker() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();
+}
+
+void SerialWorker::post(std::function<void()> job) {
+  {
+    std::lock_guard lock(mutex_);
+    jobs_.push_back(std::move(job));
+  }
+  cv_.notify_one();
+}
+
+void SerialWorker::drain() {
+  std::unique_lock lock(mutex_);
+  idle_.wait(lock, [&] { return jobs_.empty() && running_ == 0; });
+}
+
+void SerialWorker::loop() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    cv_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
+    if (jobs_.empty()) return;  // stopping and nothing left
+    auto job = std::move(jobs_.front());
+    jobs_.pop_front();
+    ++running_;
+    lock.unlock();
+    try {
+      job();
+    } catch (...) {
+      // A job answers its own call; nothing may take the worker down.
+    }
+    lock.lock();
+    --running_;
+    if (jobs_.empty() && running_ == 0) idle_.notify_all();
+  }
+}
+
+}  // namespace quorix::shell

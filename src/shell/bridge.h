@@ -1,0 +1,76 @@
+// The page bridge, without the web view: what a call from the page looks like, who may make one,
+// the worker that runs in-call work in order, and the page-side script that defines the bridge
+// object in the top frame.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "lib/command.h"
+
+namespace quorix::shell {
+
+inline constexpr std::string_view kAppScheme = "quorix";
+inline constexpr std::string_view kAppHost = "app";
+inline constexpr std::string_view kMessageHandler = "quorix";
+
+// "quorix://app/index.html": the page the window opens on.
+std::string app_url(std::string_view path);
+// True for an address of our application origin (scheme and host exactly, any path).
+bool is_app_origin(std::string_view uri);
+
+struct BridgeCall {
+  enum class Kind { Invoke, Plugin };
+  Kind kind = Kind::Invoke;
+  std::string plugin;   // Plugin calls only
+  std::string command;
+  Json args = Json::object();
+};
+
+// Checks one message posted by a page: it must carry this launch's token and come while the view
+// is on the application origin. Returns the call, or the refusal text in *error.
+std::optional<BridgeCall> accept_bridge_message(const Json& message, std::string_view token,
+                                                std::string_view view_uri, std::string* error);
+
+inline constexpr std::string_view kRefusedText =
+    "call refused: only the main window's application page may call the shell";
+
+// 32 random bytes as hex, new for every launch.
+std::string make_launch_token();
+
+// The reply the page-side script reads: {"ok":true,"value":...} or {"ok":false,"error":"..."}.
+std::string reply_text(const CommandResult& r);
+
+// The top-frame user script that defines window.__QUORIX__ (and the "_blank" link rule).
+std::string bridge_user_script(std::string_view token);
+
+// Runs jobs one at a time, in the order they were posted, on one thread of its own.
+class SerialWorker {
+ public:
+  SerialWorker();
+  ~SerialWorker();
+  SerialWorker(const SerialWorker&) = delete;
+  SerialWorker& operator=(const SerialWorker&) = delete;
+
+  void post(std::function<void()> job);
+  // Waits for the jobs posted so far (tests).
+  void drain();
+
+ private:
+  void loop();
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  bool stop_ = false;
+  int running_ = 0;
+  std::condition_variable idle_;
+  std::thread thread_;
+};
+
+}  // namespace quorix::shell

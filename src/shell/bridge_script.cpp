@@ -1,0 +1,118 @@
+// The page-side half of the bridge, injected into the top frame only, before the page's own
+// scripts run. The launch token lives in this closure; frames and other pages never see it.
+#include <string>
+
+#include "shell/bridge.h"
+
+namespace quorix::shell {
+
+namespace {
+
+constexpr std::string_view kScript = R"JS((function () {
+  'use strict';
+  if (window.top !== window) return;
+  if (location.protocol !== 'quorix:' || location.host !== 'app') return;
+  var mh = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quorix;
+  if (!mh) return;
+  var post = mh.postMessage.bind(mh);
+  var TOKEN = '@TOKEN@';
+
+  function bytesReplacer(key, value) {
+    if (value instanceof ArrayBuffer) return Array.from(new Uint8Array(value));
+    if (ArrayBuffer.isView(value)) return Array.from(new Uint8Array(value.buffer, value.byteOffset, value.byteLength));
+    return value;
+  }
+
+  function send(msg) {
+    msg.token = TOKEN;
+    var sent;
+    try {
+      sent = post(JSON.stringify(msg, bytesReplacer));
+    } catch (e) {
+      return Promise.reject(String((e && e.message) || e));
+    }
+    return Promise.resolve(sent).then(function (raw) {
+      var r = typeof raw === 'string' ? JSON.parse(raw) : raw;
+      if (r && r.ok === true) return r.value;
+      throw r && typeof r.error === 'string' ? r.error : 'bridge error';
+    }, function (e) {
+      throw String((e && e.message) || e);
+    });
+  }
+
+  var listeners = new Map();
+  var nextId = 1;
+  function dispatchEvent(event, payload) {
+    listeners.forEach(function (l) {
+      if (l.event !== event) return;
+      try {
+        l.handler(payload);
+      } catch (e) {
+        console.error(e);
+      }
+    });
+  }
+
+  var bridge = {
+    invoke: function (command, args) {
+      return send({ kind: 'invoke', cmd: String(command), args: args === undefined ? {} : args });
+    },
+    plugin: function (plugin, command, args) {
+      return send({ kind: 'plugin', plugin: String(plugin), cmd: String(command), args: args === undefined ? {} : args });
+    },
+    listen: function (event, handler) {
+      var name = String(event);
+      return bridge.plugin('event', 'listen', { event: name }).then(function () {
+        var id = nextId++;
+        listeners.set(id, { event: name, handler: handler });
+        return id;
+      });
+    },
+    unlisten: function (id) {
+      var l = listeners.get(id);
+      if (!l) return Promise.resolve();
+      listeners.delete(id);
+      return bridge.plugin('event', 'unlisten', { event: l.event, id: id }).then(function () {});
+    },
+    assetUrl: function (path) {
+      return 'quorix-asset://localhost/' + encodeURIComponent(String(path));
+    },
+    playableUrl: function (path) {
+      return fetch(bridge.assetUrl(path)).then(function (r) {
+        if (!r.ok) return r.text().then(function (t) { throw t || 'HTTP ' + r.status; });
+        return r.blob();
+      }).then(function (b) {
+        return URL.createObjectURL(b);
+      });
+    },
+  };
+  Object.freeze(bridge);
+  Object.defineProperty(window, '__QUORIX__', { value: bridge, writable: false, configurable: false, enumerable: false });
+  Object.defineProperty(window, '__QUORIX_EVENT__', { value: dispatchEvent, writable: false, configurable: false, enumerable: false });
+
+  // Links that open a new window go to the system's handler; the page stays where it is.
+  window.addEventListener('click', function (ev) {
+    if (ev.defaultPrevented || !(ev.target instanceof Element)) return;
+    var a = ev.target.closest('a');
+    if (!a || a.target !== '_blank') return;
+    var href = a.href || '';
+    if (!/^(https?:\/\/|mailto:|tel:)/i.test(href)) return;
+    ev.preventDefault();
+    bridge.plugin('shell', 'open', { path: href }).catch(function (e) {
+      console.warn('[shell] ' + e);
+    });
+  });
+})();
+)JS";
+
+}  // namespace
+
+std::string bridge_user_script(std::string_view token) {
+  std::string s(kScript);
+  const std::string marker = "@TOKEN@";
+  auto at = s.find(marker);
+  s.replace(at, marker.size(), token);
+  return s;
+}
+
+}  // namespace quorix::shell

@@ -1,0 +1,559 @@
+#include "shell/plugins.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "lib/log.h"
+
+namespace quorix::shell {
+
+namespace fs = std::filesystem;
+
+std::optional<std::string> check_plugin_permission(const PermissionSet& set, std::string_view window,
+                                                   std::string_view plugin, std::string_view command) {
+  if (set.applies_to(window) && set.is_granted(plugin, command)) return std::nullopt;
+  return fmt::format("{}.{} not allowed on window {}", plugin, command, window);
+}
+
+bool plugin_runs_on_main_thread(std::string_view plugin) {
+  return plugin == "window" || plugin == "dialog" || plugin == "event" || plugin == "webview";
+}
+
+namespace {
+
+constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
+
+CommandResult fail(std::string text) { return CommandResult::failure(std::move(text)); }
+
+// Bytes from a "data" argument: an array of numbers 0..255, or a base64 text.
+std::optional<std::string> read_bytes(const Args& a, std::string_view key) {
+  const Json& v = a.any(key);
+  if (v.is_string()) {
+    auto d = base64_decode(v.get<std::string>());
+    if (!d) throw ArgError(std::string(key), "invalid base64 data");
+    return d;
+  }
+  if (!v.is_array()) throw ArgError(std::string(key), invalid_type_text(v, "a sequence of bytes or a base64 string"));
+  std::string out;
+  out.reserve(v.size());
+  for (const auto& b : v) {
+    if (!b.is_number_integer() && !b.is_number_unsigned())
+      throw ArgError(std::string(key), invalid_type_text(b, "u8"));
+    auto n = b.get<std::int64_t>();
+    if (n < 0 || n > 255) throw ArgError(std::string(key), fmt::format("invalid value: integer `{}`, expected u8", n));
+    out.push_back(static_cast<char>(n));
+  }
+  return out;
+}
+
+bool flag(const Json& args, std::string_view object, std::string_view key, bool fallback) {
+  const Json* o = &args;
+  if (!object.empty()) {
+    auto it = args.find(object);
+    if (it == args.end() || !it->is_object()) return fallback;
+    o = &*it;
+  }
+  auto it = o->find(key);
+  if (it == o->end() || !it->is_boolean()) return fallback;
+  return it->get<bool>();
+}
+
+std::optional<std::string> write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno_text(errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return std::nullopt;
+}
+
+// Writes a whole file through a temporary neighbour that is renamed onto it, so a failed write
+// never leaves half a file behind.
+std::optional<std::string> write_file_atomic(const fs::path& target, std::string_view data) {
+  static std::atomic<unsigned> counter{0};
+  fs::path tmp = target.parent_path() /
+                 fmt::format(".{}.{}-{}.tmp", target.filename().string(), ::getpid(), counter++);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return errno_text(errno);
+  auto err = write_all(fd, data);
+  if (!err && ::fsync(fd) != 0) err = errno_text(errno);
+  if (::close(fd) != 0 && !err) err = errno_text(errno);
+  if (!err && ::rename(tmp.c_str(), target.c_str()) != 0) err = errno_text(errno);
+  if (err) ::unlink(tmp.c_str());
+  return err;
+}
+
+std::optional<std::string> append_file(const fs::path& target, std::string_view data, bool create) {
+  int flags = O_WRONLY | O_APPEND | O_CLOEXEC | (create ? O_CREAT : 0);
+  int fd = ::open(target.c_str(), flags, 0644);
+  if (fd < 0) return errno_text(errno);
+  auto err = write_all(fd, data);
+  ::close(fd);
+  return err;
+}
+
+std::optional<std::string> read_whole(const fs::path& p, std::string* out) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return errno_text(errno ? errno : ENOENT);
+  out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::string("read error");
+  return std::nullopt;
+}
+
+OJson time_ms(const struct timespec& ts) {
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+OJson bytes_json(const std::string& data) {
+  OJson arr = OJson::array();
+  for (unsigned char c : data) arr.push_back(static_cast<int>(c));
+  return arr;
+}
+
+}  // namespace
+
+std::string base64_encode(std::string_view in) {
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
+                 static_cast<unsigned char>(in[i + 2]);
+    out += kB64[(v >> 18) & 63];
+    out += kB64[(v >> 12) & 63];
+    out += kB64[(v >> 6) & 63];
+    out += kB64[v & 63];
+  }
+  if (i < in.size()) {
+    unsigned v = static_cast<unsigned char>(in[i]) << 16;
+    if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
+    out += kB64[(v >> 18) & 63];
+    out += kB64[(v >> 12) & 63];
+    out += i + 1 < in.size() ? kB64[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::optional<std::string> base64_decode(std::string_view in) {
+  auto val = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+' || c == '-') return 62;
+    if (c == '/' || c == '_') return 63;
+    return -1;
+  };
+  std::string out;
+  unsigned acc = 0;
+  int bits = 0;
+  size_t pad = 0;
+  for (char c : in) {
+    if (c == '=') {
+      ++pad;
+      continue;
+    }
+    if (c == '\n' || c == '\r' || c == ' ') continue;
+    if (pad) return std::nullopt;
+    int v = val(c);
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<unsigned>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xff));
+    }
+  }
+  if (pad > 2) return std::nullopt;
+  return out;
+}
+
+std::optional<fs::path> base_directory(const PluginEnv& env, std::string_view name) {
+  const auto& d = env.dirs;
+  if (name == "AppConfig") return d.app_config;
+  if (name == "AppData") return d.app_data;
+  if (name == "AppLocalData") return d.app_local_data;
+  if (name == "AppCache") return d.app_cache;
+  if (name == "AppLog") return d.app_log;
+  if (name == "Document") return d.document;
+  if (name == "Download") return d.download;
+  if (name == "Desktop") return d.desktop;
+  if (name == "Video") return d.video;
+  if (name == "Home") return d.home;
+  if (name == "Resource") return env.resource_dir;
+  if (name == "Executable") return env.exe_dir;
+  if (name == "Temp") {
+    const char* t = std::getenv("TMPDIR");
+    return fs::path(t && *t ? t : "/tmp");
+  }
+  return std::nullopt;
+}
+
+struct WorkerPlugins::Resource {
+  int fd = -1;                      // an opened file
+  std::unique_ptr<std::ifstream> lines;  // a line reader
+  ~Resource() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+WorkerPlugins::WorkerPlugins(PluginEnv env) : env_(std::move(env)) {}
+WorkerPlugins::~WorkerPlugins() = default;
+
+std::uint32_t WorkerPlugins::add_resource(std::unique_ptr<Resource> r) {
+  std::lock_guard lock(mutex_);
+  std::uint32_t rid = next_rid_++;
+  resources_[rid] = std::move(r);
+  return rid;
+}
+
+CommandResult WorkerPlugins::call(std::string_view plugin, std::string_view command, const Json& args) {
+  static const Json kEmpty = Json::object();
+  const Json& obj = args.is_object() ? args : kEmpty;
+  try {
+    Args a(command, obj);
+    if (plugin == "fs") return fs(command, a, obj);
+    if (plugin == "path") return path(command, a);
+    if (plugin == "os") return os(command, a);
+    if (plugin == "log") return log(command, a);
+    if (plugin == "shell") return shell(command, a);
+    if (plugin == "app") return app(command, a);
+    if (plugin == "resources") return resources(command, a);
+  } catch (const ArgError& e) {
+    return fail(invalid_args_text(e.key(), command, e.reason()));
+  } catch (const std::exception& e) {
+    return fail(fmt::format("{}.{}: {}", plugin, command, e.what()));
+  }
+  return fail(fmt::format("plugin {} has no command {}", plugin, command));
+}
+
+std::optional<fs::path> WorkerPlugins::scoped_path(const Args& a, std::string_view key, std::string* error) {
+  std::string raw = a.text(key);
+  fs::path p(raw);
+  if (raw.empty() || !p.is_absolute()) {
+    *error = fmt::format("path must be absolute: {}", raw);
+    return std::nullopt;
+  }
+  auto normal = normalize_scope_path(p);
+  if (!normal || !env_.fs_scope || !env_.fs_scope->is_allowed(*normal)) {
+    *error = fmt::format("forbidden path: {}", raw);
+    QLOG_WARN("文件系统插件拒绝访问作用域之外的路径: {}", raw);
+    return std::nullopt;
+  }
+  return normal;
+}
+
+CommandResult WorkerPlugins::fs(std::string_view c, const Args& a, const Json& raw) {
+  std::string err;
+  std::error_code ec;
+  if (c == "read_text_file_lines_next" || c == "write") {
+    const Json& rid_v = a.any("rid");
+    if (!rid_v.is_number_unsigned() && !rid_v.is_number_integer())
+      throw ArgError("rid", invalid_type_text(rid_v, "u32"));
+    auto rid = rid_v.get<std::uint32_t>();
+    std::lock_guard lock(mutex_);
+    auto it = resources_.find(rid);
+    if (it == resources_.end()) return fail(fmt::format("resource id {} is invalid", rid));
+    Resource& r = *it->second;
+    if (c == "write") {
+      auto data = read_bytes(a, "data");
+      if (r.fd < 0) return fail(fmt::format("resource id {} is not a file", rid));
+      if (auto e = write_all(r.fd, *data)) return fail(fmt::format("failed to write: {}", *e));
+      return CommandResult::success(data->size());
+    }
+    if (!r.lines) return fail(fmt::format("resource id {} is not a line reader", rid));
+    std::string line;
+    OJson out = OJson::object();
+    if (std::getline(*r.lines, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      out["line"] = line;
+      out["done"] = false;
+    } else {
+      out["line"] = nullptr;
+      out["done"] = true;
+      resources_.erase(it);
+    }
+    return CommandResult::success(out);
+  }
+
+  auto p = scoped_path(a, c == "rename" ? "oldPath" : "path", &err);
+  if (!p) return fail(err);
+  const std::string shown = a.text(c == "rename" ? "oldPath" : "path");
+
+  if (c == "exists") return CommandResult::success(fs::exists(*p, ec));
+  if (c == "stat") {
+    struct stat st {};
+    if (::lstat(p->c_str(), &st) != 0) return fail(fmt::format("failed to get metadata of {}: {}", shown, errno_text(errno)));
+    bool is_link = S_ISLNK(st.st_mode);
+    if (is_link) ::stat(p->c_str(), &st);
+    OJson o = OJson::object();
+    o["isFile"] = S_ISREG(st.st_mode);
+    o["isDirectory"] = S_ISDIR(st.st_mode);
+    o["isSymlink"] = is_link;
+    o["size"] = static_cast<std::uint64_t>(st.st_size);
+    o["mtime"] = time_ms(st.st_mtim);
+    o["atime"] = time_ms(st.st_atim);
+    o["birthtime"] = nullptr;
+    o["readonly"] = (st.st_mode & 0222) == 0;
+    o["mode"] = static_cast<std::uint32_t>(st.st_mode);
+    return CommandResult::success(o);
+  }
+  if (c == "mkdir") {
+    bool recursive = flag(raw, "", "recursive", false) || flag(raw, "options", "recursive", false);
+    if (recursive) {
+      fs::create_directories(*p, ec);
+    } else {
+      fs::create_directory(*p, ec);
+      if (!ec && !fs::is_directory(*p)) ec = std::make_error_code(std::errc::not_a_directory);
+    }
+    if (ec) return fail(fmt::format("failed to create directory {}: {}", shown, ec.message()));
+    return CommandResult::success(nullptr);
+  }
+  if (c == "read_dir") {
+    OJson list = OJson::array();
+    for (fs::directory_iterator it(*p, ec), end; !ec && it != end; it.increment(ec)) {
+      OJson e = OJson::object();
+      e["name"] = it->path().filename().string();
+      std::error_code e2;
+      e["isDirectory"] = it->is_directory(e2);
+      e["isFile"] = it->is_regular_file(e2);
+      e["isSymlink"] = it->is_symlink(e2);
+      list.push_back(std::move(e));
+    }
+    if (ec) return fail(fmt::format("failed to read directory {}: {}", shown, ec.message()));
+    return CommandResult::success(list);
+  }
+  if (c == "read_file" || c == "read_text_file") {
+    std::string data;
+    if (auto e = read_whole(*p, &data)) return fail(fmt::format("failed to open file {}: {}", shown, *e));
+    if (c == "read_text_file") return CommandResult::success(data);
+    return CommandResult::success(bytes_json(data));
+  }
+  if (c == "read_text_file_lines") {
+    auto r = std::make_unique<Resource>();
+    r->lines = std::make_unique<std::ifstream>(*p, std::ios::binary);
+    if (!*r->lines) return fail(fmt::format("failed to open file {}: {}", shown, errno_text(errno ? errno : ENOENT)));
+    return CommandResult::success(add_resource(std::move(r)));
+  }
+  if (c == "write_file" || c == "write_text_file") {
+    std::string data;
+    if (c == "write_file") {
+      data = *read_bytes(a, "data");
+    } else {
+      data = a.text("data");
+    }
+    const bool append = flag(raw, "options", "append", false);
+    const bool create = flag(raw, "options", "create", true);
+    std::optional<std::string> e;
+    if (append) {
+      e = append_file(*p, data, create);
+    } else if (!create && !fs::exists(*p, ec)) {
+      e = errno_text(ENOENT);
+    } else {
+      e = write_file_atomic(*p, data);
+    }
+    if (e) return fail(fmt::format("failed to write file {}: {}", shown, *e));
+    return CommandResult::success(nullptr);
+  }
+  if (c == "remove") {
+    const bool recursive = flag(raw, "", "recursive", false) || flag(raw, "options", "recursive", false);
+    if (!fs::exists(fs::symlink_status(*p, ec))) return fail(fmt::format("failed to remove {}: {}", shown, errno_text(ENOENT)));
+    if (recursive) fs::remove_all(*p, ec);
+    else fs::remove(*p, ec);
+    if (ec) return fail(fmt::format("failed to remove {}: {}", shown, ec.message()));
+    return CommandResult::success(nullptr);
+  }
+  if (c == "rename") {
+    auto to = scoped_path(a, "newPath", &err);
+    if (!to) return fail(err);
+    fs::rename(*p, *to, ec);
+    if (ec) return fail(fmt::format("failed to rename {} to {}: {}", shown, a.text("newPath"), ec.message()));
+    return CommandResult::success(nullptr);
+  }
+  if (c == "open") {
+    const bool read = flag(raw, "options", "read", false);
+    const bool write = flag(raw, "options", "write", false);
+    const bool append = flag(raw, "options", "append", false);
+    const bool truncate = flag(raw, "options", "truncate", false);
+    const bool create = flag(raw, "options", "create", false);
+    const bool create_new = flag(raw, "options", "createNew", false);
+    int flags = O_CLOEXEC;
+    const bool writes = write || append;
+    flags |= writes ? (read ? O_RDWR : O_WRONLY) : O_RDONLY;
+    if (append) flags |= O_APPEND;
+    if (truncate && writes) flags |= O_TRUNC;
+    if (create_new && writes) flags |= O_CREAT | O_EXCL;
+    else if (create && writes) flags |= O_CREAT;
+    int fd = ::open(p->c_str(), flags, 0644);
+    if (fd < 0) return fail(fmt::format("failed to open file {}: {}", shown, errno_text(errno)));
+    auto r = std::make_unique<Resource>();
+    r->fd = fd;
+    return CommandResult::success(add_resource(std::move(r)));
+  }
+  return fail(fmt::format("plugin fs has no command {}", c));
+}
+
+CommandResult WorkerPlugins::path(std::string_view c, const Args& a) {
+  if (c == "resolve_directory") {
+    std::string dir = a.text("directory");
+    auto base = base_directory(env_, dir);
+    if (!base) return fail(fmt::format("unknown base directory: {}", dir));
+    fs::path out = *base;
+    if (auto rel = a.optional_text("path"); rel && !rel->empty()) {
+      fs::path r(*rel);
+      if (r.is_absolute()) return fail(fmt::format("path must be relative: {}", *rel));
+      out /= r;
+    }
+    return CommandResult::success(out.lexically_normal().string());
+  }
+  auto normal_text = [](fs::path p) {
+    std::string s = p.lexically_normal().string();
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    return s.empty() ? std::string(".") : s;
+  };
+  if (c == "join" || c == "resolve") {
+    fs::path out;
+    for (const auto& part : a.text_list("paths")) out /= part;
+    if (c == "resolve" && !out.is_absolute()) {
+      std::error_code ec;
+      out = fs::current_path(ec) / out;
+    }
+    return CommandResult::success(normal_text(out));
+  }
+  std::string raw = a.text("path");
+  fs::path p(raw);
+  if (c == "normalize") return CommandResult::success(normal_text(p));
+  if (c == "is_absolute") return CommandResult::success(p.is_absolute());
+  fs::path clean = fs::path(normal_text(p));
+  if (c == "dirname") {
+    if (!clean.has_parent_path() || clean == clean.root_path())
+      return fail(fmt::format("path has no parent: {}", raw));
+    return CommandResult::success(clean.parent_path().string());
+  }
+  if (c == "basename") {
+    std::string name = clean.filename().string();
+    if (name.empty() || clean == clean.root_path()) return fail(fmt::format("path has no file name: {}", raw));
+    if (auto ext = a.optional_text("ext"); ext && !ext->empty() && name.size() > ext->size() &&
+                                            name.compare(name.size() - ext->size(), ext->size(), *ext) == 0)
+      name.resize(name.size() - ext->size());
+    return CommandResult::success(name);
+  }
+  if (c == "extname") {
+    std::string ext = clean.extension().string();
+    if (ext.size() < 2) return fail(fmt::format("path has no extension: {}", raw));
+    return CommandResult::success(ext.substr(1));
+  }
+  return fail(fmt::format("plugin path has no command {}", c));
+}
+
+namespace {
+
+std::string arch_name() {
+  struct utsname u {};
+  if (::uname(&u) == 0) return u.machine;
+  return std::string(build_arch());
+}
+
+// "zh_CN.UTF-8" -> "zh-CN"; null when the locale is the C or POSIX one.
+OJson locale_tag() {
+  for (const char* var : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* v = std::getenv(var);
+    if (!v || !*v) continue;
+    std::string s(v);
+    if (auto dot = s.find_first_of(".@"); dot != std::string::npos) s.resize(dot);
+    if (s == "C" || s == "POSIX" || s.empty()) return nullptr;
+    for (char& ch : s)
+      if (ch == '_') ch = '-';
+    return s;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+CommandResult WorkerPlugins::os(std::string_view c, const Args&) {
+  if (c == "arch") return CommandResult::success(arch_name());
+  if (c == "exe_extension") return CommandResult::success("");
+  if (c == "family") return CommandResult::success("unix");
+  if (c == "locale") return CommandResult::success(locale_tag());
+  if (c == "os_type" || c == "platform") return CommandResult::success("linux");
+  if (c == "version") {
+    struct utsname u {};
+    return CommandResult::success(::uname(&u) == 0 ? std::string(u.release) : std::string("unknown"));
+  }
+  return fail(fmt::format("plugin os has no command {}", c));
+}
+
+CommandResult WorkerPlugins::log(std::string_view c, const Args& a) {
+  if (c != "log") return fail(fmt::format("plugin log has no command {}", c));
+  const Json& lv = a.any("level");
+  log::Level level = log::Level::Info;
+  // The page's levels: 1 trace, 2 debug, 3 info, 4 warn, 5 error.
+  if (lv.is_number_integer()) {
+    switch (lv.get<int>()) {
+      case 1: level = log::Level::Trace; break;
+      case 2: level = log::Level::Debug; break;
+      case 3: level = log::Level::Info; break;
+      case 4: level = log::Level::Warn; break;
+      case 5: level = log::Level::Error; break;
+      default: throw ArgError("level", fmt::format("invalid value: integer `{}`, expected a log level 1-5", lv.get<int>()));
+    }
+  } else {
+    throw ArgError("level", invalid_type_text(lv, "a log level 1-5"));
+  }
+  std::string message = a.text("message");
+  std::string target = a.optional_text("location").value_or("webview");
+  if (log::enabled(level)) log::write(level, target, message);
+  return CommandResult::success(nullptr);
+}
+
+CommandResult WorkerPlugins::shell(std::string_view c, const Args& a) {
+  if (c != "open") return fail(fmt::format("plugin shell has no command {}", c));
+  std::string target = a.text("path");
+  if (!shell_open_allowed(target))
+    return fail(fmt::format("failed to open: the address does not match the allowed pattern: {}", target));
+  if (!env_.open_external) return fail("failed to open: no system handler");
+  if (auto e = env_.open_external(target)) return fail(*e);
+  return CommandResult::success(nullptr);
+}
+
+CommandResult WorkerPlugins::app(std::string_view c, const Args&) {
+  const AppConfig* cfg = env_.config;
+  if (c == "name") return CommandResult::success(cfg ? cfg->product_name : "");
+  if (c == "version") return CommandResult::success(cfg ? cfg->version : "");
+  if (c == "identifier") return CommandResult::success(cfg ? cfg->identifier : "");
+  if (c == "shell_version") return CommandResult::success(std::string(shell_version()));
+  if (c == "bundle_type") return CommandResult::success(nullptr);
+  if (c == "supports_multiple_windows") return CommandResult::success(false);
+  if (c == "register_listener" || c == "remove_listener") return CommandResult::success(nullptr);
+  return fail(fmt::format("plugin app has no command {}", c));
+}
+
+CommandResult WorkerPlugins::resources(std::string_view c, const Args& a) {
+  if (c != "close") return fail(fmt::format("plugin resources has no command {}", c));
+  const Json& rid_v = a.any("rid");
+  if (!rid_v.is_number_unsigned() && !rid_v.is_number_integer()) throw ArgError("rid", invalid_type_text(rid_v, "u32"));
+  std::lock_guard lock(mutex_);
+  if (resources_.erase(rid_v.get<std::uint32_t>()) == 0)
+    return fail(fmt::format("resource id {} is invalid", rid_v.get<std::uint32_t>()));
+  return CommandResult::success(nullptr);
+}
+
+}  // namespace quorix::shell

@@ -1,0 +1,77 @@
+// The shell's plug-ins as the page reaches them: the permission check, and the plug-ins that
+// need no window (file system, path, OS information, log, shell open, application). The window,
+// dialog and event plug-ins live with the web view and are called on the GTK thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lib/app_config.h"
+#include "lib/command.h"
+#include "lib/fs_scope.h"
+
+namespace quorix::shell {
+
+// "fs.read_text_file not allowed on window main" when the permission set has no entry for it.
+std::optional<std::string> check_plugin_permission(const PermissionSet& set, std::string_view window,
+                                                   std::string_view plugin, std::string_view command);
+
+// Plug-ins that must run on the GTK thread (they touch the window or show dialogs).
+bool plugin_runs_on_main_thread(std::string_view plugin);
+
+std::string base64_encode(std::string_view bytes);
+std::optional<std::string> base64_decode(std::string_view text);
+
+struct PluginEnv {
+  const AppConfig* config = nullptr;
+  platform::AppDirs dirs;
+  FsScope* fs_scope = nullptr;
+  std::filesystem::path exe_dir;
+  std::filesystem::path resource_dir;
+  // Opens an address in the system's handler; an error text on failure.
+  std::function<std::optional<std::string>(const std::string&)> open_external;
+};
+
+// The plug-ins that run off the GTK thread. Calls come one at a time from the bridge's worker,
+// but the resource table is locked anyway.
+class WorkerPlugins {
+ public:
+  explicit WorkerPlugins(PluginEnv env);
+  ~WorkerPlugins();
+
+  // Handles "fs", "path", "os", "log", "shell", "app" and "resources". An unknown command of a
+  // granted plug-in answers "plugin {p} has no command {c}".
+  CommandResult call(std::string_view plugin, std::string_view command, const Json& args);
+
+ private:
+  CommandResult fs(std::string_view command, const Args& a, const Json& raw);
+  CommandResult path(std::string_view command, const Args& a);
+  CommandResult os(std::string_view command, const Args& a);
+  CommandResult log(std::string_view command, const Args& a);
+  CommandResult shell(std::string_view command, const Args& a);
+  CommandResult app(std::string_view command, const Args& a);
+  CommandResult resources(std::string_view command, const Args& a);
+
+  // The absolute path of `key`, inside the scope; otherwise a failure text.
+  std::optional<std::filesystem::path> scoped_path(const Args& a, std::string_view key, std::string* error);
+
+  struct Resource;
+  std::uint32_t add_resource(std::unique_ptr<Resource> r);
+
+  PluginEnv env_;
+  std::mutex mutex_;
+  std::map<std::uint32_t, std::unique_ptr<Resource>> resources_;
+  std::uint32_t next_rid_ = 1;
+};
+
+// Names of the directories the path plug-in resolves ("AppLocalData", "Document", ...).
+std::optional<std::filesystem::path> base_directory(const PluginEnv& env, std::string_view name);
+
+}  // namespace quorix::shell

@@ -1,0 +1,46 @@
+#include "shell/startup.h"
+
+#include "lib/app_config.h"
+#include "lib/log.h"
+#include "lib/works.h"
+#include "shell/clamp.h"
+
+namespace quorix::shell {
+
+std::optional<std::string> on_setup(const AppContext& app, SetupWindow* win) {
+  QLOG_INFO("澜川坊 AI 短剧智能体 v{} 启动", kAppInfoVersion);
+  QLOG_INFO("运行平台: {} {} | {} {}", kBuildOsFamily, build_arch(), kShellName, shell_version());
+
+  std::string error;
+  if (workspace_dir(app.dirs, &error)) {
+    QLOG_INFO("本地工作区已就绪");
+  } else {
+    QLOG_WARN("工作区目录初始化失败: {}", error);
+  }
+
+  if (!win) return std::string(kMissingMainWindowText);
+  win->set_title(std::string(kFinalTitle));
+
+  auto monitor = win->current_monitor();
+  if (!monitor) return std::nullopt;
+  ClampInput in;
+  in.work_width = monitor->work_area.width;
+  in.work_height = monitor->work_area.height;
+  in.scale = win->scale_factor().value_or(monitor->scale);
+  auto inner = win->inner_size().value_or(PhysicalSize{});
+  auto outer = win->outer_size().value_or(PhysicalSize{});
+  in.inner_width = inner.width;
+  in.inner_height = inner.height;
+  in.outer_width = outer.width;
+  in.outer_height = outer.height;
+
+  ClampDecision d = compute_clamp(in);
+  if (!d.clamp) return std::nullopt;
+  win->set_min_size(d.min_width, d.min_height);
+  win->set_size(d.width, d.height);
+  win->center();
+  QLOG_INFO("{}", clamp_log_text(d));
+  return std::nullopt;
+}
+
+}  // namespace quorix::shell

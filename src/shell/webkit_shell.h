@@ -1,0 +1,34 @@
+// The desktop shell on GTK 3 and WebKitGTK 4.1: the window "main", its web view, the application
+// and asset protocols, the page bridge and the plug-ins that need the window. This is the only
+// code that knows WebKitGTK; the rest of src/shell is plain C++.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "lib/app_context.h"
+#include "shell/run.h"
+
+namespace quorix::shell {
+
+// Runs `fn` on the GTK main thread (from any thread).
+void post_to_main(std::function<void()> fn);
+
+class WebKitShell {
+ public:
+  WebKitShell(AppContext app, const RunOptions& options);
+  ~WebKitShell();
+
+  // Creates the window and its web view, loads the entry page and runs the start-up hook.
+  // Returns the text to stop with on failure. Main thread only.
+  std::optional<std::string> start();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quorix::shell
