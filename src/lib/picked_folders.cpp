@@ -96,11 +96,10 @@ bool remembered(const platform::AppDirs& dirs, const fs::path& folder, const cha
     std::lock_guard guard(file_mutex());
     list = read_list(picked_folders_file(dirs), key);
   }
-  for (const auto& entry : list) {
-    // Compared as they resolve now, so a symlink that was turned elsewhere no longer matches.
-    auto e = normalize_scope_path(entry);
-    if (e && *e == *norm) return true;
-  }
+  // Entries were resolved when they were remembered; the asked folder is resolved now, so a
+  // folder that has since been turned into a symlink to another place no longer matches.
+  for (const auto& entry : list)
+    if (fs::path(entry) == *norm) return true;
   return false;
 }
 

@@ -1,0 +1,218 @@
+// Stored works through the real dispatcher: ids, the stored layout, summaries, the listing.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <thread>
+
+#include "lib/works.h"
+#include "test_support.h"
+#include "workspace_fake_platform.h"
+
+using namespace quorix;
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path workspace_of(const test::WorkspaceFixture& f) { return f.ctx.dirs.app_data / "workspace"; }
+
+}  // namespace
+
+TEST(WorkspaceWorks, IdsAreLettersDigitsUnderscoresAndHyphens) {
+  test::WorkspaceFixture f;
+  struct Case {
+    Json id;
+    std::string error;  // "" when stored
+  } cases[] = {
+      {"Ab_9-z", ""},
+      {"w", ""},
+      {"", "非法的作品 ID"},
+      {"a.b", "非法的作品 ID"},
+      {"a b", "非法的作品 ID"},
+      {"作品", "非法的作品 ID"},
+      {"../x", "非法的作品 ID"},
+      {"a/b", "非法的作品 ID"},
+      {5, "作品缺少 id 字段"},
+      {nullptr, "作品缺少 id 字段"},
+  };
+  for (const auto& c : cases) {
+    auto r = f.call("save_work", {{"data", {{"id", c.id}, {"title", "t"}}}});
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.ok) << c.id << r.error;
+      EXPECT_TRUE(fs::is_regular_file(workspace_of(f) / (c.id.get<std::string>() + ".json")));
+    } else {
+      EXPECT_FALSE(r.ok) << c.id;
+      EXPECT_EQ(r.error, c.error) << c.id;
+    }
+  }
+  EXPECT_EQ(f.call("save_work", {{"data", Json::array()}}).error, "作品缺少 id 字段");
+  EXPECT_EQ(f.call("save_work", {{"data", {{"title", "x"}}}}).error, "作品缺少 id 字段");
+  // Nothing but the two good works was written.
+  std::vector<std::string> names;
+  for (auto& e : fs::directory_iterator(workspace_of(f))) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Ab_9-z.json", "w.json"}));
+  // The same rule for loading and deleting, before the folder is touched.
+  EXPECT_EQ(f.call("load_work", {{"id", "a.b"}}).error, "非法的作品 ID");
+  EXPECT_EQ(f.call("delete_work", {{"id", ""}}).error, "非法的作品 ID");
+}
+
+TEST(WorkspaceWorks, StoredTextHasSortedKeysTwoSpacesAndNoFinalNewline) {
+  test::WorkspaceFixture f;
+  // The page's order is kept in the text of the call; the stored file sorts every level.
+  Json data = Json::parse(R"({"title":"标题\"\n","id":"w1","episodes":[{"z":1,"a":[],"m":{}}],)"
+                          R"("n":{"b":0.1,"a":-0.0,"B":1e300,"c":12345678901234567890,"d":-7,"e":2.0}})");
+  auto r = f.call("save_work", {{"data", data}});
+  ASSERT_TRUE(r.ok) << r.error;
+  const std::string expected =
+      "{\n"
+      "  \"episodes\": [\n"
+      "    {\n"
+      "      \"a\": [],\n"
+      "      \"m\": {},\n"
+      "      \"z\": 1\n"
+      "    }\n"
+      "  ],\n"
+      "  \"id\": \"w1\",\n"
+      "  \"n\": {\n"
+      "    \"B\": 1e+300,\n"
+      "    \"a\": -0.0,\n"
+      "    \"b\": 0.1,\n"
+      "    \"c\": 12345678901234567890,\n"
+      "    \"d\": -7,\n"
+      "    \"e\": 2.0\n"
+      "  },\n"
+      "  \"title\": \"标题\\\"\\n\"\n"
+      "}";
+  EXPECT_EQ(test::read_file(workspace_of(f) / "w1.json"), expected);
+  auto loaded = f.call("load_work", {{"id", "w1"}});
+  ASSERT_TRUE(loaded.ok);
+  EXPECT_EQ(dump_compact(loaded.value),
+            R"({"episodes":[{"a":[],"m":{},"z":1}],"id":"w1","n":{"B":1e+300,"a":-0.0,"b":0.1,"c":12345678901234567890,"d":-7,"e":2.0},"title":"标题\"\n"})");
+}
+
+TEST(WorkspaceWorks, SummaryCountsAndDefaults) {
+  test::WorkspaceFixture f;
+  struct Case {
+    const char* doc;
+    const char* summary;
+  } cases[] = {
+      {R"({"id":"a","title":"T","category":"C","stage":"s","mode":"m","createdAt":"c","updatedAt":"u",
+          "episodes":[{"shots":[{"status":"done"},{"status":"Done"},{}]},{"shots":[{"status":"x"},{"status":"done "}]}]})",
+       R"({"id":"a","title":"T","category":"C","stage":"s","mode":"m","episodeCount":2,"shotCount":5,"doneShotCount":1,"createdAt":"c","updatedAt":"u"})"},
+      {R"({"id":"b","title":5,"stage":{},"mode":null,"episodes":{"shots":[1]}})",
+       R"({"id":"b","title":"未命名作品","category":"未分类","stage":"scripting","mode":"drama","episodeCount":0,"shotCount":0,"doneShotCount":0,"createdAt":"","updatedAt":""})"},
+      {R"({"id":"c","title":"","episodes":[{},{"shots":"x"},7,{"shots":[{"status":"done"}]}]})",
+       R"({"id":"c","title":"","category":"未分类","stage":"scripting","mode":"drama","episodeCount":4,"shotCount":1,"doneShotCount":1,"createdAt":"","updatedAt":""})"},
+  };
+  for (const auto& c : cases) {
+    auto r = f.call("save_work", {{"data", Json::parse(c.doc)}});
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(dump_compact(r.value), c.summary);
+  }
+}
+
+TEST(WorkspaceWorks, ListingSkipsNamesAndCorruptFilesAndSortsByUpdatedAt) {
+  test::WorkspaceFixture f;
+  const fs::path ws = workspace_of(f);
+  auto save = [&](const char* id, const char* updated) {
+    Json d = {{"id", id}};
+    if (updated) d["updatedAt"] = updated;
+    ASSERT_TRUE(f.call("save_work", {{"data", d}}).ok);
+  };
+  save("early", "2024-05-01T08:00:00.000Z");
+  save("none", nullptr);
+  save("late", "2024-05-01T17:30:00.000Z");
+  save("tie1", "2024-04-01");
+  save("tie2", "2024-04-01");
+  save("longer", "2024-05-01T17:30:00.000Z1");
+  test::write_file(ws / "_hidden.json", R"({"updatedAt":"9999"})");
+  test::write_file(ws / "notes.txt", R"({"updatedAt":"9999"})");
+  test::write_file(ws / "caps.JSON", R"({"updatedAt":"9999"})");
+  test::write_file(ws / "left.json.tmp", R"({"updatedAt":"9999"})");
+  test::write_file(ws / "broken.json", "{not json");
+  test::write_file(ws / "arr.json", "[1,2]");
+  test::write_file(ws / "latin1.json", std::string("{\"title\":\"\xe9\"}"));
+  fs::create_directories(ws / "folder.json");
+  // The file's stem is the id, whatever the document says.
+  test::write_file(ws / "other.json", R"({"id":"zzz","updatedAt":"2024-04-01"})");
+
+  auto r = f.call("list_works", Json::object());
+  ASSERT_TRUE(r.ok) << r.error;
+  std::vector<std::string> ids;
+  for (const auto& s : r.value) ids.push_back(s["id"]);
+  // Equal updatedAt keep their listing order, which is the folder's: compare as a set for those.
+  ASSERT_EQ(ids.size(), 8u);
+  EXPECT_EQ(std::vector<std::string>(ids.begin(), ids.begin() + 3),
+            (std::vector<std::string>{"longer", "late", "early"}));
+  std::vector<std::string> ties(ids.begin() + 3, ids.begin() + 6);
+  std::sort(ties.begin(), ties.end());
+  EXPECT_EQ(ties, (std::vector<std::string>{"other", "tie1", "tie2"}));
+  std::vector<std::string> last(ids.begin() + 6, ids.end());
+  std::sort(last.begin(), last.end());
+  EXPECT_EQ(last, (std::vector<std::string>{"arr", "none"}));
+  for (const auto& s : r.value) {
+    if (s["id"] == "arr") {
+      EXPECT_EQ(dump_compact(s), R"({"id":"arr","title":"未命名作品","category":"未分类","stage":"scripting","mode":"drama","episodeCount":0,"shotCount":0,"doneShotCount":0,"createdAt":"","updatedAt":""})");
+    }
+  }
+}
+
+TEST(WorkspaceWorks, LoadDeleteAndUnreadableFiles) {
+  test::WorkspaceFixture f;
+  EXPECT_EQ(f.call("load_work", {{"id", "never"}}).error, "作品不存在: never");
+  auto del = f.call("delete_work", {{"id", "never"}, {"flag", true}});
+  EXPECT_TRUE(del.ok);
+  EXPECT_TRUE(del.value.is_null());
+
+  const fs::path ws = workspace_of(f);
+  test::write_file(ws / "bad.json", "{\"a\":");
+  auto bad = f.call("load_work", {{"id", "bad"}});
+  EXPECT_EQ(bad.error.rfind("作品文件解析失败: ", 0), 0u) << bad.error;
+
+  // A file that is there but cannot be read is not reported as missing.
+  fs::create_directories(ws / "dir.json");
+  auto dir = f.call("load_work", {{"id", "dir"}});
+  EXPECT_EQ(dir.error, "读取作品文件失败: Is a directory");
+  test::write_file(ws / "latin.json", std::string("\"\xe9\""));
+  EXPECT_EQ(f.call("load_work", {{"id", "latin"}}).error, "读取作品文件失败: 文件不是有效的 UTF-8 文本");
+
+  ASSERT_TRUE(f.call("save_work", {{"data", {{"id", "gone"}}}}).ok);
+  EXPECT_TRUE(f.call("delete_work", {{"id", "gone"}}).ok);
+  EXPECT_FALSE(fs::exists(ws / "gone.json"));
+  EXPECT_EQ(f.call("delete_work", {{"id", "dir"}}).error.rfind("删除失败: ", 0), 0u);
+}
+
+TEST(WorkspaceWorks, OverlappingSavesOfOneWorkLeaveOneWholeDocument) {
+  test::WorkspaceFixture f;
+  const fs::path file = workspace_of(f) / "same.json";
+  // Two documents of clearly different sizes, so a mix or a truncation would show.
+  Json a = {{"id", "same"}, {"title", "A"}, {"body", std::string(50000, 'a')}};
+  Json b = {{"id", "same"}, {"title", "B"}, {"episodes", Json::array({{{"shots", Json::array({1, 2, 3})}}})}};
+  const std::string text_a = write_work_text(a), text_b = write_work_text(b);
+  std::atomic<bool> missing{false};
+  for (int round = 0; round < 200; ++round) {
+    std::thread t1([&] { EXPECT_TRUE(f.call("save_work", {{"data", a}}).ok); });
+    std::thread t2([&] { EXPECT_TRUE(f.call("save_work", {{"data", b}}).ok); });
+    // A reader in between never finds the work missing once it exists.
+    if (round > 0 && !fs::exists(file)) missing = true;
+    t1.join();
+    t2.join();
+    const std::string now = test::read_file(file);
+    ASSERT_TRUE(now == text_a || now == text_b) << "round " << round << " size " << now.size();
+  }
+  EXPECT_FALSE(missing.load());
+  for (auto& e : fs::directory_iterator(workspace_of(f)))
+    EXPECT_EQ(e.path().filename(), "same.json") << "left behind: " << e.path();
+}
+
+TEST(WorkspaceWorks, WorkspaceFolderFailures) {
+  test::WorkspaceFixture f;
+  // The application-data folder is a file: the workspace cannot be made.
+  fs::create_directories(f.ctx.dirs.app_data.parent_path());
+  test::write_file(f.ctx.dirs.app_data, "x");
+  auto r = f.call("list_works", Json::object());
+  EXPECT_EQ(r.error.rfind("创建工作区目录失败: ", 0), 0u) << r.error;
+  f.ctx.dirs.app_data.clear();
+  EXPECT_EQ(f.call("save_work", {{"data", {{"id", "x"}}}}).error.rfind("无法定位应用数据目录: ", 0), 0u);
+}
