@@ -1,0 +1,142 @@
+// @vitest-environment happy-dom
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { createPinia, setActivePinia } from 'pinia';
+
+const deps = vi.hoisted(() => ({
+  desktop: true,
+  fetchLatestVersion: vi.fn(),
+  ackUpdate: vi.fn(),
+  openExternalUrl: vi.fn(),
+}));
+const toasts = vi.hoisted(() => [] as Array<{ type: string; message: string }>);
+
+vi.mock('./deps', () => ({
+  isDesktop: () => deps.desktop,
+  appVersion: () => 'v1.1.12',
+  fetchLatestVersion: deps.fetchLatestVersion,
+  ackUpdate: deps.ackUpdate,
+  openExternalUrl: deps.openExternalUrl,
+}));
+vi.mock('element-plus', () => ({ ElMessage: (o: { type: string; message: string }) => toasts.push(o) }));
+
+import { downloadLinkOf, noteLines, useUpdateStore } from './updateStore';
+
+const found = (version: string, extra: Record<string, unknown> = {}) => ({
+  updateAvailable: true,
+  forceUpdate: false,
+  latest: { version, notes: ' 修复若干问题 \n\n 新增导出 ', downloadUrl: 'https://dl.example.com/q-' + version + '.exe' },
+  ...extra,
+});
+
+beforeEach(() => {
+  setActivePinia(createPinia());
+  localStorage.clear();
+  toasts.length = 0;
+  deps.desktop = true;
+  deps.fetchLatestVersion.mockReset();
+  deps.ackUpdate.mockReset().mockResolvedValue(null);
+  deps.openExternalUrl.mockReset().mockResolvedValue(undefined);
+});
+
+describe('update checks', () => {
+  it('in a browser answers up to date without a request', async () => {
+    deps.desktop = false;
+    const s = useUpdateStore();
+    await s.check({ silent: false, forced: true });
+    expect(s.phase).toBe('uptodate');
+    expect(deps.fetchLatestVersion).not.toHaveBeenCalled();
+    expect(toasts).toEqual([{ type: 'info', message: '网页版打开时即为最新版本，无需更新', grouping: true }]);
+  });
+
+  it('asks with the current version and offers a newer one', async () => {
+    deps.fetchLatestVersion.mockResolvedValue(found('v1.2.0'));
+    const s = useUpdateStore();
+    await s.check();
+    expect(deps.fetchLatestVersion.mock.calls[0][0]).toBe('v1.1.12');
+    expect(s.phase).toBe('found');
+    expect(s.dialogVisible).toBe(true);
+    expect(s.latestVersion).toBe('v1.2.0');
+  });
+
+  it('does not offer a skipped version automatically, but a manual check does', async () => {
+    deps.fetchLatestVersion.mockResolvedValue(found('v1.2.0'));
+    const s = useUpdateStore();
+    await s.check();
+    s.skipThisVersion();
+    expect(localStorage.getItem('quorix_skipped_version')).toBe('v1.2.0');
+    await s.check();
+    expect([s.phase, s.dialogVisible]).toEqual(['idle', false]);
+    await s.check({ silent: false, forced: true });
+    expect([s.phase, s.dialogVisible]).toEqual(['found', true]);
+  });
+
+  it('ignores a manual check while another is in flight', async () => {
+    let release: (v: unknown) => void = () => undefined;
+    deps.fetchLatestVersion.mockReturnValue(new Promise((r) => (release = r)));
+    const s = useUpdateStore();
+    const first = s.check();
+    await s.check({ silent: false, forced: true });
+    expect(deps.fetchLatestVersion).toHaveBeenCalledTimes(1);
+    expect(toasts).toEqual([]);
+    release({ updateAvailable: false });
+    await first;
+    expect(s.phase).toBe('uptodate');
+  });
+
+  it('reports a failed manual check and stays silent for an automatic one', async () => {
+    deps.fetchLatestVersion.mockRejectedValue(new Error('offline'));
+    const s = useUpdateStore();
+    await s.check();
+    expect(toasts).toEqual([]);
+    await s.check({ silent: false, forced: true });
+    expect(toasts.map((t) => t.message)).toEqual(['检查更新失败：无法连接服务器']);
+    expect(s.phase).toBe('idle');
+  });
+
+  it('opens the download link in the browser and acknowledges it, never claiming a finished download', async () => {
+    deps.fetchLatestVersion.mockResolvedValue(found('v1.2.0'));
+    const s = useUpdateStore();
+    await s.check();
+    await s.startDownload();
+    expect(deps.openExternalUrl).toHaveBeenCalledWith('https://dl.example.com/q-v1.2.0.exe');
+    expect(deps.ackUpdate).toHaveBeenCalledWith('v1.2.0');
+    expect([s.phase, s.dialogVisible]).toEqual(['idle', false]);
+  });
+
+  it('keeps a forced update on screen after opening its link', async () => {
+    deps.fetchLatestVersion.mockResolvedValue(found('v2.0.0', { forceUpdate: true }));
+    const s = useUpdateStore();
+    await s.check();
+    expect(s.isForced).toBe(true);
+    await s.startDownload();
+    expect(s.dialogVisible).toBe(true);
+  });
+
+  it('offers no link that is not https, and shows the notes line by line', () => {
+    expect(downloadLinkOf({ latest: { downloadUrl: 'http://dl.example.com/a.exe' } })).toBe('');
+    expect(downloadLinkOf({ latest: { downloadUrl: 'javascript:alert(1)' } })).toBe('');
+    expect(downloadLinkOf({ latest: {} })).toBe('');
+    expect(noteLines(' a \n\n b\r\n')).toEqual(['a', 'b']);
+  });
+
+  it('checks 3 s after the layout appears and then hourly; a second start adds nothing', async () => {
+    vi.useFakeTimers();
+    try {
+      deps.fetchLatestVersion.mockResolvedValue({ updateAvailable: false });
+      const s = useUpdateStore();
+      s.startAutoCheck();
+      s.startAutoCheck();
+      await vi.advanceTimersByTimeAsync(2_999);
+      expect(deps.fetchLatestVersion).toHaveBeenCalledTimes(0);
+      await vi.advanceTimersByTimeAsync(1);
+      expect(deps.fetchLatestVersion).toHaveBeenCalledTimes(1);
+      await vi.advanceTimersByTimeAsync(3_600_000);
+      expect(deps.fetchLatestVersion).toHaveBeenCalledTimes(2);
+      s.stopAutoCheck();
+      await vi.advanceTimersByTimeAsync(3_600_000);
+      expect(deps.fetchLatestVersion).toHaveBeenCalledTimes(2);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});
