@@ -54,7 +54,8 @@ export function setApiErrorUi(ui: ApiErrorUi): void {
 }
 
 function connectivity(): ReturnType<typeof useConnectivityStore> | null {
-  return getActivePinia() ? useConnectivityStore() : null;
+  const pinia = getActivePinia();
+  return pinia ? useConnectivityStore(pinia) : null;
 }
 
 class OfflineRefusal extends Error {

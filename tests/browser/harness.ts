@@ -1,0 +1,161 @@
+// Browser-test harness: the stand-in service on loopback, a small static server for a built front
+// end (QUORIX_DIST_DIR, or <repo>/dist), and Debian's Chromium driven through playwright-core.
+//
+//   const h = await startBrowserHarness();            // or { distDir, standin: {...} }
+//   const page = await h.newPage();
+//   await page.goto(h.siteUrl + '/#/');
+//   ...
+//   await h.close();
+
+import { existsSync, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
+import { createServer, type Server } from 'node:http';
+import type { AddressInfo } from 'node:net';
+import { tmpdir } from 'node:os';
+import { extname, join, resolve, sep } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
+import { startStandin, type Standin, type StandinOptions } from '../standin/server';
+
+export const REPO_ROOT = resolve(fileURLToPath(new URL('../..', import.meta.url)));
+export const CHROMIUM_PATH = '/usr/bin/chromium';
+export const CHROMIUM_ARGS = [
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--no-first-run',
+];
+
+export function chromiumAvailable(): boolean {
+  return existsSync(CHROMIUM_PATH);
+}
+
+/** The built front end: the argument, else QUORIX_DIST_DIR, else <repo>/dist. */
+export function resolveDistDir(dir?: string): string {
+  return resolve(dir ?? process.env.QUORIX_DIST_DIR ?? join(REPO_ROOT, 'dist'));
+}
+
+const TYPES: Record<string, string> = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.mjs': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.json': 'application/json; charset=utf-8',
+  '.svg': 'image/svg+xml',
+  '.png': 'image/png',
+  '.jpg': 'image/jpeg',
+  '.ico': 'image/x-icon',
+  '.woff2': 'font/woff2',
+  '.txt': 'text/plain; charset=utf-8',
+  '.wasm': 'application/wasm',
+};
+
+export interface StaticSite {
+  url: string;
+  close(): Promise<void>;
+}
+
+/** Serves a folder on 127.0.0.1; unknown paths get index.html; nothing outside the folder. */
+export async function startStaticServer(dir: string): Promise<StaticSite> {
+  const root = resolve(dir);
+  if (!existsSync(join(root, 'index.html'))) throw new Error(`no index.html in ${root}: build the front end first`);
+  const server: Server = createServer((req, res) => {
+    let path: string;
+    try {
+      path = decodeURIComponent(new URL(req.url ?? '/', 'http://site.invalid').pathname);
+    } catch {
+      res.writeHead(400).end();
+      return;
+    }
+    let file = resolve(root, '.' + path);
+    if (file !== root && !file.startsWith(root + sep)) {
+      res.writeHead(403).end();
+      return;
+    }
+    if (!existsSync(file) || statSync(file).isDirectory()) file = join(root, 'index.html');
+    res.writeHead(200, { 'Content-Type': TYPES[extname(file).toLowerCase()] ?? 'application/octet-stream', 'Cache-Control': 'no-store' });
+    res.end(readFileSync(file));
+  });
+  await new Promise<void>((ok, bad) => {
+    server.once('error', bad);
+    server.listen(0, '127.0.0.1', () => ok());
+  });
+  return {
+    url: `http://127.0.0.1:${(server.address() as AddressInfo).port}`,
+    close: () =>
+      new Promise<void>((ok) => {
+        server.closeAllConnections();
+        server.close(() => ok());
+      }),
+  };
+}
+
+export async function launchChromium(): Promise<Browser> {
+  return chromium.launch({ executablePath: CHROMIUM_PATH, headless: true, args: CHROMIUM_ARGS });
+}
+
+export interface BrowserHarness {
+  standin: Standin;
+  siteUrl: string;
+  browser: Browser;
+  /** A page in a fresh context (own storage); console errors are collected in `consoleErrors`. */
+  newPage(): Promise<Page & { consoleErrors: string[] }>;
+  close(): Promise<void>;
+}
+
+export interface BrowserHarnessOptions {
+  distDir?: string;
+  standin?: StandinOptions;
+}
+
+export async function startBrowserHarness(options: BrowserHarnessOptions = {}): Promise<BrowserHarness> {
+  const standin = await startStandin(options.standin);
+  const contexts: BrowserContext[] = [];
+  let site: StaticSite | null = null;
+  let browser: Browser | null = null;
+  try {
+    site = await startStaticServer(resolveDistDir(options.distDir));
+    browser = await launchChromium();
+  } catch (e) {
+    await site?.close();
+    await standin.close();
+    throw e;
+  }
+  const b = browser;
+  return {
+    standin,
+    siteUrl: site.url,
+    browser: b,
+    async newPage() {
+      const context = await b.newContext();
+      contexts.push(context);
+      const page = (await context.newPage()) as Page & { consoleErrors: string[] };
+      page.consoleErrors = [];
+      page.on('console', (m) => {
+        if (m.type() === 'error') page.consoleErrors.push(m.text());
+      });
+      page.on('pageerror', (e) => page.consoleErrors.push(String(e)));
+      return page;
+    },
+    async close() {
+      for (const c of contexts) await c.close().catch(() => undefined);
+      await b.close().catch(() => undefined);
+      await site!.close();
+      await standin.close();
+    },
+  };
+}
+
+/** Builds a small test page (a folder with index.html and its scripts) into a temporary folder. */
+export async function buildTestPage(pageDir: string): Promise<{ dir: string; remove(): void }> {
+  const { build } = await import('vite');
+  const out = mkdtempSync(join(tmpdir(), 'quorix-testpage-'));
+  await build({
+    configFile: false,
+    root: pageDir,
+    logLevel: 'warn',
+    resolve: { alias: { '@': join(REPO_ROOT, 'web') } },
+    build: { outDir: out, emptyOutDir: true, minify: false, target: 'es2022', reportCompressedSize: false },
+  });
+  return { dir: out, remove: () => rmSync(out, { recursive: true, force: true }) };
+}

@@ -1,0 +1,45 @@
+// Client of the stand-in's control channel over HTTP; runs in Node and in a test page.
+
+import type { Fault, LogEntry } from './server';
+
+export interface StandinControl {
+  url: string;
+  addFault(f: Fault | Fault[]): Promise<void>;
+  clearFaults(): Promise<void>;
+  log(): Promise<LogEntry[]>;
+  clearLog(): Promise<void>;
+  expireKeys(): Promise<void>;
+  rotateKey(): Promise<{ serverPub: string; fingerprint: string }>;
+  setKeyTtl(seconds: number): Promise<void>;
+  issueToken(userId?: string): Promise<string>;
+  expireToken(token: string): Promise<void>;
+  state(): Promise<{ serverPub: string; fingerprint: string; sessions: number }>;
+  reset(): Promise<void>;
+}
+
+export function standinControl(url: string): StandinControl {
+  async function call<T>(method: string, path: string, body?: unknown): Promise<T> {
+    const res = await fetch(url + '/__standin/' + path, {
+      method,
+      headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const env = (await res.json()) as { code: number; message: string; data: T };
+    if (env.code !== 0) throw new Error(`stand-in control ${method} ${path}: ${env.message}`);
+    return env.data;
+  }
+  return {
+    url,
+    addFault: (f) => call('POST', 'faults', f),
+    clearFaults: () => call('DELETE', 'faults'),
+    log: () => call('GET', 'log'),
+    clearLog: () => call('DELETE', 'log'),
+    expireKeys: () => call('POST', 'expire-keys'),
+    rotateKey: () => call('POST', 'rotate-key'),
+    setKeyTtl: (seconds) => call('POST', 'key-ttl', { seconds }),
+    issueToken: async (userId = 'u1') => (await call<{ token: string }>('POST', 'tokens', { userId })).token,
+    expireToken: (token) => call('POST', 'tokens/expire', { token }),
+    state: () => call('GET', 'state'),
+    reset: () => call('POST', 'reset'),
+  };
+}
