@@ -1,8 +1,87 @@
 // diagnose_clip, diagnose_clips and probe_ffmpeg.
+#include <algorithm>
+#include <thread>
+
+#include <fmt/format.h>
+
 #include "lib/command.h"
+#include "trim_diag/clip_analysis.h"
+#include "video_compose/ffmpeg.h"
 
 namespace quorix {
 
-void register_diagnosis_commands(CommandRegistry&) {}
+namespace {
+
+// UTF-8 with every invalid sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    auto b = static_cast<unsigned char>(s[i]);
+    size_t len = b < 0x80 ? 1 : (b >= 0xC2 && b <= 0xDF) ? 2 : (b >= 0xE0 && b <= 0xEF) ? 3 : (b >= 0xF0 && b <= 0xF4) ? 4 : 0;
+    bool ok = len > 0 && i + len <= s.size();
+    for (size_t k = 1; ok && k < len; ++k) {
+      auto c = static_cast<unsigned char>(s[i + k]);
+      if ((c & 0xC0) != 0x80) ok = false;
+      if (k == 1) {
+        if (b == 0xE0 && c < 0xA0) ok = false;
+        if (b == 0xED && c > 0x9F) ok = false;
+        if (b == 0xF0 && c < 0x90) ok = false;
+        if (b == 0xF4 && c > 0x8F) ok = false;
+      }
+    }
+    if (ok) {
+      out.append(s.substr(i, len));
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+// How many clips of one batch are measured at once: each ffmpeg decodes with several threads
+// of its own, so a few side by side are enough to fill the machine.
+unsigned batch_parallelism() {
+  unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::clamp(cores / 2, 1u, 4u);
+}
+
+}  // namespace
+
+void register_diagnosis_commands(CommandRegistry& r) {
+  r.add("diagnose_clip", RunKind::InCall, [](const Args& args, CommandContext& ctx) {
+    std::string path = args.text("path");
+    media::FfmpegLookup ffmpeg = media::locate_ffmpeg(ctx);
+    if (!ffmpeg.path) return CommandResult::failure(ffmpeg.error);
+    return CommandResult::success(diag::to_json(diag::analyze_clip(*ffmpeg.path, path)));
+  });
+
+  r.add("diagnose_clips", RunKind::InCall, [](const Args& args, CommandContext& ctx) {
+    std::vector<std::string> paths = args.text_list("paths");
+    media::FfmpegLookup ffmpeg = media::locate_ffmpeg(ctx);
+    if (!ffmpeg.path) return CommandResult::failure(ffmpeg.error);
+    OJson list = OJson::array();
+    for (const auto& d : diag::analyze_clips(*ffmpeg.path, paths, batch_parallelism())) list.push_back(diag::to_json(d));
+    return CommandResult::success(std::move(list));
+  });
+
+  r.add("probe_ffmpeg", RunKind::InCall, [](const Args&, CommandContext& ctx) {
+    media::FfmpegLookup ffmpeg = media::locate_ffmpeg(ctx);
+    if (!ffmpeg.path) return CommandResult::failure(ffmpeg.error);
+    media::CaptureResult run = media::run_ffmpeg_capture(*ffmpeg.path, {"-version"});
+    if (!run.started) return CommandResult::failure("执行 ffmpeg 失败: " + run.start_error);
+    std::string first = "ffmpeg";
+    if (!run.out.empty()) {
+      std::string_view out(run.out);
+      std::string_view line = out.substr(0, out.find('\n'));
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      first = lossy_utf8(line);
+    }
+    return CommandResult::success(fmt::format("{} @ {}", first, ffmpeg.path->string()));
+  });
+}
 
 }  // namespace quorix
