@@ -1,0 +1,199 @@
+// Store `user`: the login session (token and member profile) and the chosen creative mainline.
+// The session is kept in local storage under `quorix_session` so that it survives restarts; the
+// token is never written to the console.
+import { defineStore } from 'pinia';
+import { computed, ref } from 'vue';
+import { apiPost, setApiSessionSource } from '../api/client';
+import { readLocalText, removeLocal, writeLocalQuiet, writeLocalStrict } from './localStore';
+
+export const SESSION_KEY = 'quorix_session';
+export const MAINLINE_KEY = 'quorix_onboarding_mainline';
+export const ONBOARDING_VERSION_KEY = 'quorix_onboarding_version';
+export const ONBOARDING_VERSION = 'v1.0';
+/** Alipay's web logout page, loaded in a hidden frame so the next QR sign-in starts afresh. */
+export const ALIPAY_LOGOUT_URL = 'https://auth.alipay.com/login/logout.htm';
+export const LOGOUT_FRAME_MS = 3_000;
+
+export type Mainline = 'novel' | 'shortdrama';
+
+export interface UserProfile {
+  id: string | number;
+  username: string;
+  nickname: string;
+  email: string;
+  gender: number;
+  birthday: string;
+  region: string;
+  avatar: string;
+  role: string;
+  [extra: string]: unknown;
+}
+
+export interface LoginResult {
+  token: string;
+  profile: UserProfile;
+}
+
+export interface SmsLoginRequest {
+  method: 'SMS';
+  phone?: string;
+  code?: string;
+  nickname?: string;
+  inviteCode?: string;
+}
+
+function readMainline(): Mainline | null {
+  const v = readLocalText(MAINLINE_KEY);
+  return v === 'novel' || v === 'shortdrama' ? v : null;
+}
+
+/** Loads the provider's logout page in an invisible frame and removes it after 3 s. */
+function logoutAlipayFrame(): void {
+  if (typeof document === 'undefined' || !document.body) return;
+  try {
+    const frame = document.createElement('iframe');
+    frame.src = ALIPAY_LOGOUT_URL;
+    frame.setAttribute('aria-hidden', 'true');
+    frame.tabIndex = -1;
+    Object.assign(frame.style, {
+      position: 'fixed',
+      left: '-10000px',
+      top: '-10000px',
+      width: '1px',
+      height: '1px',
+      border: '0',
+      opacity: '0',
+    });
+    document.body.appendChild(frame);
+    setTimeout(() => frame.remove(), LOGOUT_FRAME_MS);
+  } catch {
+    /* the frame is a courtesy to the provider; signing out goes on without it */
+  }
+}
+
+export const useUserStore = defineStore('user', () => {
+  const token = ref<string | null>(null);
+  const profile = ref<UserProfile | null>(null);
+  const mainline = ref<Mainline | null>(readMainline());
+
+  const isLoggedIn = computed(() => !!token.value);
+  const displayName = computed(() => profile.value?.nickname || profile.value?.username || '未登录');
+  const onboardingDone = computed(() => mainline.value !== null);
+
+  function clearSession(): void {
+    token.value = null;
+    profile.value = null;
+    removeLocal(SESSION_KEY);
+  }
+
+  // The API client adds the bearer token and clears the session on an auth failure.
+  setApiSessionSource({ getToken: () => token.value, clearSession });
+
+  function keep(result: LoginResult): void {
+    token.value = result?.token ?? null;
+    profile.value = result?.profile ?? null;
+    writeLocalStrict(SESSION_KEY, JSON.stringify({ token: token.value, profile: profile.value }));
+  }
+
+  async function restoreSession(): Promise<void> {
+    const stored = readLocalText(SESSION_KEY);
+    if (stored === null) return;
+    let saved: { token?: unknown; profile?: unknown };
+    try {
+      saved = JSON.parse(stored);
+      if (!saved || typeof saved !== 'object' || typeof saved.token !== 'string' || !saved.token) {
+        throw new Error('会话数据缺少登录凭证');
+      }
+    } catch (err) {
+      // The parser's message may quote the stored text, token included: log only what failed.
+      console.error('恢复会话失败', err instanceof SyntaxError ? new Error('会话数据无法解析') : err);
+      clearSession();
+      return;
+    }
+    const savedToken = saved.token as string;
+    const savedProfile = (
+      saved.profile && typeof saved.profile === 'object' ? saved.profile : null
+    ) as UserProfile | null;
+    token.value = savedToken;
+    try {
+      profile.value = await apiPost<UserProfile>('/api/v1/auth/profile');
+    } catch {
+      // Offline or a service fault: keep the stored profile. An auth failure has already cleared
+      // the session through the standard error UI, and the cleared session stays cleared.
+      if (token.value === savedToken) profile.value = savedProfile;
+    }
+  }
+
+  async function gatewayLogin(req: SmsLoginRequest): Promise<LoginResult> {
+    const result = await apiPost<LoginResult>('/api/v1/auth/sms-login', {
+      phone: req?.phone ?? '',
+      code: req?.code ?? '',
+      nickname: req?.nickname,
+      inviteCode: req?.inviteCode,
+    });
+    keep(result);
+    return result;
+  }
+
+  async function demoLogin(): Promise<LoginResult> {
+    const result = await apiPost<LoginResult>('/api/v1/auth/demo-login', {});
+    keep(result);
+    return result;
+  }
+
+  function applySession(newToken: string, newProfile: UserProfile): void {
+    keep({ token: newToken, profile: newProfile });
+  }
+
+  async function updateProfile(fields: Partial<UserProfile>): Promise<UserProfile> {
+    const changed = await apiPost<Partial<UserProfile> | null>('/api/v1/auth/profile/update', fields);
+    const next = { ...(profile.value ?? {}), ...(changed ?? {}) } as UserProfile;
+    profile.value = next;
+    writeLocalQuiet(SESSION_KEY, JSON.stringify({ token: token.value, profile: next }));
+    return next;
+  }
+
+  async function logout(): Promise<void> {
+    let failure: unknown = null;
+    if (token.value) {
+      try {
+        await apiPost('/api/v1/auth/logout');
+      } catch (err) {
+        failure = err;
+      }
+    }
+    logoutAlipayFrame();
+    clearSession();
+    if (failure !== null) throw failure;
+  }
+
+  function setMainline(value: Mainline): void {
+    mainline.value = value;
+    writeLocalQuiet(MAINLINE_KEY, value);
+    writeLocalQuiet(ONBOARDING_VERSION_KEY, ONBOARDING_VERSION);
+  }
+
+  function resetOnboarding(): void {
+    mainline.value = null;
+    removeLocal(MAINLINE_KEY);
+    removeLocal(ONBOARDING_VERSION_KEY);
+  }
+
+  return {
+    token,
+    profile,
+    mainline,
+    isLoggedIn,
+    displayName,
+    onboardingDone,
+    restoreSession,
+    gatewayLogin,
+    demoLogin,
+    applySession,
+    updateProfile,
+    logout,
+    clearSession,
+    setMainline,
+    resetOnboarding,
+  };
+});
