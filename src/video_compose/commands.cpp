@@ -1,8 +1,31 @@
 // compose_episode and render_edl.
 #include "lib/command.h"
 
+#include <fmt/format.h>
+
+#include "video_compose/compose.h"
+#include "video_compose/records.h"
+
 namespace quorix {
 
-void register_compose_commands(CommandRegistry&) {}
+namespace {
+
+CommandResult compose_episode_body(const Args& args, CommandContext& ctx) {
+  media::ComposeRequest req = args.record("req", media::read_compose_request);
+  // Task bodies already run on the blocking pool, so the composition runs right here.
+  try {
+    auto r = media::compose_episode_task(req, ctx);
+    if (!r.value) return CommandResult::failure(r.error);
+    return CommandResult::success(media::to_json(*r.value));
+  } catch (const std::exception& e) {
+    return CommandResult::failure(fmt::format("合成任务异常: {}", e.what()));
+  }
+}
+
+}  // namespace
+
+void register_compose_commands(CommandRegistry& r) {
+  r.add("compose_episode", RunKind::Task, compose_episode_body);
+}
 
 }  // namespace quorix

@@ -1,0 +1,305 @@
+// Episode composition with the real ffmpeg on small clips made from lavfi sources.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "test_support.h"
+#include "video_compose/ass.h"
+#include "video_compose/compose.h"
+#include "video_compose/ffmpeg.h"
+
+namespace fs = std::filesystem;
+using namespace quorix;
+using namespace quorix::media;
+using quorix::test::ScopedEnv;
+using quorix::test::TempDir;
+
+namespace {
+
+const fs::path kFfmpeg = "/usr/bin/ffmpeg";
+
+void make_media(const fs::path& dir, const std::vector<std::string>& args) {
+  std::vector<std::string> a = {"-y", "-hide_banner", "-loglevel", "error"};
+  a.insert(a.end(), args.begin(), args.end());
+  auto err = run_ffmpeg_with_progress(kFfmpeg, a, dir);
+  ASSERT_FALSE(err) << *err;
+}
+
+// Small sources: portrait footage with a tone, landscape footage without sound, music.
+struct Sources {
+  fs::path voiced, silent, music;
+};
+Sources make_sources(const fs::path& dir) {
+  make_media(dir, {"-f", "lavfi", "-i", "testsrc2=s=360x640:r=25:d=2", "-f", "lavfi", "-i", "sine=f=440:d=2", "-c:v",
+                   "libx264", "-preset", "ultrafast", "-c:a", "aac", "-shortest", "voiced.mp4"});
+  make_media(dir, {"-f", "lavfi", "-i", "testsrc=s=320x180:r=30:d=3", "-c:v", "libx264", "-preset", "ultrafast", "silent.mp4"});
+  make_media(dir, {"-f", "lavfi", "-i", "sine=f=660:d=6", "-c:a", "aac", "music.m4a"});
+  return {dir / "voiced.mp4", dir / "silent.mp4", dir / "music.m4a"};
+}
+
+Json probe(const fs::path& file) {
+  auto r = run_ffmpeg_capture("/usr/bin/ffprobe", {"-v", "error", "-show_streams", "-show_format", "-of", "json", file.string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  return Json::parse(r.out);
+}
+
+// The loudest sample of the file's sound in dB.
+double max_volume(const fs::path& file) {
+  auto r = run_ffmpeg_capture(kFfmpeg, {"-hide_banner", "-i", file.string(), "-af", "volumedetect", "-vn", "-f", "null", "-"});
+  auto pos = r.err.find("max_volume: ");
+  if (pos == std::string::npos) return -1000;
+  return std::stod(r.err.substr(pos + 12));
+}
+
+// Pixels brighter than 160 in the top-left corner (where the mark is drawn) of the frame at `t`.
+size_t bright_pixels_top_left(const fs::path& file, double t) {
+  auto r = run_ffmpeg_capture(kFfmpeg, {"-hide_banner", "-loglevel", "error", "-ss", std::to_string(t), "-i", file.string(),
+                                        "-frames:v", "1", "-vf", "crop=760:110:0:0,format=gray", "-f", "rawvideo", "-"});
+  return static_cast<size_t>(std::count_if(r.out.begin(), r.out.end(), [](char c) { return static_cast<unsigned char>(c) > 160; }));
+}
+
+bool has_temp_folder(const fs::path& out_dir) {
+  if (!fs::exists(out_dir)) return false;
+  for (auto& e : fs::directory_iterator(out_dir))
+    if (e.path().filename().string().rfind(".compose_tmp_", 0) == 0) return true;
+  return false;
+}
+
+Json card_shot(double d, const std::string& title = "卡片") {
+  return Json{{"index", 0}, {"duration", d}, {"cardTitle", title}};
+}
+
+}  // namespace
+
+TEST(ComposeEpisode, ThreeShotEpisodeThroughTheDispatcher) {
+  TempDir tmp;
+  Sources src = make_sources(tmp.path());
+  fs::path out = tmp / "archive";
+  fs::create_directories(out / "成片");
+  fs::path expected = out / "成片" / "第2集_成片_剧_名_.mp4";
+  quorix::test::write_file(expected, "an older episode");
+
+  Json req = {{"workTitle", "剧:名?"},
+              {"episodeNo", 2},
+              {"outDir", out.string()},
+              {"shots",
+               {{{"index", 1}, {"video", src.voiced.string()}, {"keepNativeAudio", true}, {"duration", 1.2}, {"dialogue", "第一句\n第二句"}},
+                {{"index", 0}, {"video", " " + src.silent.string() + " "}, {"keepNativeAudio", true}, {"duration", 1.0}},
+                {{"index", 1}, {"video", (tmp / "missing.mp4").string()}, {"duration", 0}, {"cardTitle", "卡"}}}}};
+  ScopedEnv env({{"QUORIX_FFMPEG", kFfmpeg.string()}});
+  quorix::test::RecordingEvents events;
+  CommandContext ctx;
+  ctx.events = &events;
+  CommandResult r = quorix::test::dispatch_and_wait("compose_episode", Json{{"req", req}}, ctx);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(dump_compact(r.value), dump_compact(OJson{{"output", expected.string()},
+                                                      {"durationSec", 2.7},
+                                                      {"segments", 3},
+                                                      {"withVoice", 1},
+                                                      {"placeholder", 1},
+                                                      {"note", "其中 1 个镜头没有真实画面，已用文字卡代替。"}}));
+
+  Json info = probe(expected);
+  ASSERT_EQ(info["streams"].size(), 2u);
+  const Json& v = info["streams"][0]["codec_type"] == "video" ? info["streams"][0] : info["streams"][1];
+  const Json& a = info["streams"][0]["codec_type"] == "audio" ? info["streams"][0] : info["streams"][1];
+  EXPECT_EQ(v["codec_name"], "h264");
+  EXPECT_EQ(v["width"], 1080);
+  EXPECT_EQ(v["height"], 1920);
+  EXPECT_EQ(v["r_frame_rate"], "30/1");
+  EXPECT_EQ(a["codec_name"], "aac");
+  EXPECT_NEAR(std::stod(info["format"]["duration"].get<std::string>()), 2.7, 0.1);
+  EXPECT_GT(max_volume(expected), -30);  // the first shot's own tone
+  EXPECT_GT(bright_pixels_top_left(expected, 2.4), 100u);  // the mark over the dark card
+
+  // Events: every shot starts at its share, progress only grows, then merge, subtitle, done.
+  auto evs = events.take();
+  ASSERT_FALSE(evs.empty());
+  std::vector<std::pair<std::string, double>> starts;
+  double last = -1;
+  std::string phases;
+  for (auto& [name, p] : evs) {
+    EXPECT_EQ(name, "compose-progress");
+    EXPECT_EQ(p["total"], 3);
+    double pct = p["percent"].get<double>();
+    EXPECT_GE(pct, last) << dump_compact(p);
+    last = pct;
+    std::string phase = p["phase"];
+    if (phases.empty() || phases.back() != phase[0]) phases.push_back(phase[0]);
+    if (phase == "segment") EXPECT_LE(pct, 78.0);
+    if (phase == "subtitle") EXPECT_TRUE(pct >= 88 && pct <= 99) << pct;
+    if (phase != "segment") EXPECT_EQ(p["done"], 3);
+    if (starts.empty() || starts.back().first != p["message"]) starts.emplace_back(p["message"], pct);
+  }
+  EXPECT_EQ(phases, "smsd");
+  ASSERT_GE(starts.size(), 6u);
+  EXPECT_EQ(starts[0], std::make_pair(std::string("正在处理第 1 / 3 个镜头"), 0.0));
+  EXPECT_EQ(starts[1], std::make_pair(std::string("正在处理第 2 / 3 个镜头"), 26.0));
+  EXPECT_EQ(starts[2], std::make_pair(std::string("正在处理第 1 / 3 个镜头"), 52.0));
+  EXPECT_EQ(starts[3], std::make_pair(std::string("正在拼接全部镜头"), 80.0));
+  EXPECT_EQ(starts[4], std::make_pair(std::string("正在叠加字幕与生成标识"), 88.0));
+  EXPECT_EQ(starts.back(), std::make_pair(std::string("成片已生成"), 100.0));
+
+  EXPECT_FALSE(has_temp_folder(out));
+  std::set<std::string> names;
+  for (auto& e : fs::directory_iterator(out / "成片")) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, std::set<std::string>{expected.filename().string()});
+}
+
+TEST(ComposeEpisode, MusicMixedClampedOrSkippedWithANote) {
+  TempDir tmp;
+  Sources src = make_sources(tmp.path());
+  quorix::test::write_file(tmp / "broken.mp3", "this is not music");
+  ScopedEnv env({{"QUORIX_FFMPEG", kFfmpeg.string()}});
+  CommandContext ctx;
+  const std::string all_cards = "本次全部镜头都用文字卡代替画面（当前视频服务未产出真实片段），接上视频模型后画面会自动替换。";
+  struct Case {
+    std::optional<std::string> bgm;
+    std::string note;
+    bool loud;
+  } cases[] = {
+      {src.music.string(), all_cards, true},
+      {(tmp / "broken.mp3").string(), all_cards + "；背景音乐无法读取，已按无配乐生成", false},
+      {(tmp / "absent.mp3").string(), all_cards, false},
+  };
+  int episode = 1;
+  for (const auto& c : cases) {
+    ComposeRequest req;
+    req.work_title = "配乐";
+    req.episode_no = episode++;
+    req.out_dir = (tmp / "out").string();
+    req.shots = {ComposeShot{0, std::nullopt, false, 1.5, "卡", "", "", ""}};
+    req.bgm = c.bgm;
+    req.bgm_volume = 3;  // mixed at 1.000
+    auto r = compose_episode_task(req, ctx);
+    ASSERT_TRUE(r.value) << r.error;
+    EXPECT_EQ(r.value->note, c.note);
+    EXPECT_EQ(r.value->placeholder, 1u);
+    double vol = max_volume(r.value->output);
+    if (c.loud) EXPECT_GT(vol, -25) << *c.bgm;  // the tone at full level (at 0.18 it would be near -35)
+    else EXPECT_LT(vol, -80) << *c.bgm;
+  }
+  EXPECT_FALSE(has_temp_folder(tmp / "out"));
+}
+
+TEST(ComposeEpisode, HostileDialogueNeverHidesTheMark) {
+  TempDir tmp;
+  ScopedEnv env({{"QUORIX_FFMPEG", kFfmpeg.string()}});
+  CommandContext ctx;
+  auto render = [&](const std::string& name, const std::string& dialogue, std::optional<MarkPrefIn> mark) {
+    ComposeRequest req;
+    req.work_title = name;
+    req.episode_no = 1;
+    req.out_dir = (tmp / name).string();
+    req.shots = {ComposeShot{1, std::nullopt, false, 0.5, "", "", "", dialogue}};
+    req.ai_mark = mark;
+    fs::create_directories(tmp / name / "work");
+    fs::create_directories(tmp / name / "成片");
+    auto r = compose_episode_shots(req, kFfmpeg, ctx, tmp / name / "成片", tmp / name / "work", {});
+    EXPECT_TRUE(r.value) << r.error;
+    return std::make_pair(r.value ? r.value->output : std::string(), quorix::test::read_file(tmp / name / "work" / "final.ass"));
+  };
+  const std::string hostile =
+      "台词\n[V4+ Styles]\nStyle: Mark,x,1,&HFF000000,&HFF000000,&HFF000000,&HFF000000\n"
+      "Dialogue: 0,0:00:00.00,0:00:09.00,Mark,,0,0,0,,{\\1a&HFF&\\3a&HFF&}\\N{\\b1}";
+  auto [video, ass] = render("hostile", hostile, std::nullopt);
+  auto [plain_video, plain_ass] = render("nomark", "台词", MarkPrefIn{"off", std::nullopt});
+
+  size_t dialogue_lines = 0;
+  for (size_t pos = 0; (pos = ass.find("\nDialogue:", pos)) != std::string::npos; ++pos) ++dialogue_lines;
+  EXPECT_EQ(dialogue_lines, 2u);
+  EXPECT_EQ(ass.find("\nStyle: Mark,x"), std::string::npos);
+  EXPECT_EQ(ass.find("{\\1a"), std::string::npos);
+  std::string mark_line = "Dialogue: 0,0:00:00.00,0:00:00.50,Mark,,0,0,0,,AI 生成内容 · 澜川坊AI短剧\n";
+  EXPECT_EQ(ass.substr(ass.size() - mark_line.size()), mark_line);
+
+  EXPECT_GT(bright_pixels_top_left(video, 0.2), 100u);
+  EXPECT_EQ(bright_pixels_top_left(plain_video, 0.2), 0u);
+  EXPECT_EQ(plain_ass.find("Mark,,"), std::string::npos);
+}
+
+TEST(ComposeEpisode, ShotsEncodedSideBySideGiveTheSameFile) {
+  TempDir tmp;
+  Sources src = make_sources(tmp.path());
+  CommandContext ctx;
+  ComposeRequest req;
+  req.work_title = "并行";
+  req.episode_no = 9;
+  req.shots = {ComposeShot{1, src.voiced.string(), true, 0.8, "", "", "", "一"},
+               ComposeShot{2, std::nullopt, false, 0.6, "二", "副", "说明", ""},
+               ComposeShot{3, src.silent.string(), false, 0.7, "", "", "", "三"},
+               ComposeShot{4, src.voiced.string(), false, 0.5, "", "", "", ""}};
+  std::string first;
+  for (size_t jobs : {1, 4}) {
+    fs::path base = tmp / ("jobs" + std::to_string(jobs));
+    fs::create_directories(base / "work");
+    fs::create_directories(base / "成片");
+    auto r = compose_episode_shots(req, kFfmpeg, ctx, base / "成片", base / "work", {jobs});
+    ASSERT_TRUE(r.value) << r.error;
+    EXPECT_EQ(r.value->with_voice, 1u);
+    std::string bytes = quorix::test::read_file(r.value->output);
+    if (first.empty()) first = bytes;
+    else EXPECT_TRUE(bytes == first) << "output differs with " << jobs << " encodes at once";
+  }
+}
+
+TEST(ComposeEpisode, RefusalsAndFailuresKeepThePreviousEpisode) {
+  TempDir tmp;
+  quorix::test::write_file(tmp / "bad.mp4", "not a video");
+  CommandContext ctx;
+  ComposeRequest req;
+  req.work_title = "坏";
+  req.episode_no = 1;
+  req.out_dir = (tmp / "out").string();
+  req.shots = {ComposeShot{1, (tmp / "bad.mp4").string(), true, 1, "", "", "", ""}};
+  {
+    ScopedEnv env({{"QUORIX_FFMPEG", (tmp / "none").string()}, {"PATH", ""}});
+    auto r = compose_episode_task(req, ctx);
+    EXPECT_EQ(r.error, "未找到 ffmpeg 可执行文件。合成成片需要它。\n已尝试：" + (tmp / "none").string());
+  }
+  ScopedEnv env({{"QUORIX_FFMPEG", kFfmpeg.string()}});
+  ComposeRequest blank = req;
+  blank.out_dir = " \t";
+  EXPECT_EQ(compose_episode_task(blank, ctx).error, "没有设置归档目录，无法确定成片保存位置。");
+  quorix::test::write_file(tmp / "file-not-dir", "x");
+  ComposeRequest under_file = req;
+  under_file.out_dir = (tmp / "file-not-dir").string();
+  EXPECT_EQ(compose_episode_task(under_file, ctx).error.rfind("建成片目录失败: ", 0), 0u);
+
+  fs::create_directories(tmp / "out/成片");
+  fs::path previous = tmp / "out/成片/第1集_成片_坏.mp4";
+  quorix::test::write_file(previous, "the previous episode");
+  auto r = compose_episode_task(req, ctx);
+  ASSERT_FALSE(r.value);
+  EXPECT_EQ(r.error.rfind("ffmpeg 退出码 ", 0), 0u) << r.error;
+  EXPECT_NE(r.error.find("bad.mp4"), std::string::npos) << r.error;
+  EXPECT_FALSE(has_temp_folder(tmp / "out"));
+  EXPECT_EQ(quorix::test::read_file(previous), "the previous episode");
+
+  // A failed final copy leaves the earlier file whole too.
+  EXPECT_TRUE(replace_file_atomically(tmp / "missing-burn.mp4", previous).has_value());
+  EXPECT_EQ(quorix::test::read_file(previous), "the previous episode");
+}
+
+TEST(ComposeEpisode, TemporaryFoldersAreNeverShared) {
+  TempDir tmp;
+  std::set<fs::path> made;
+  for (int i = 0; i < 20; ++i) {
+    auto d = create_unique_temp_dir(tmp / "a/b", ".compose_tmp_");
+    ASSERT_TRUE(d.value) << d.error;
+    EXPECT_TRUE(fs::is_directory(*d.value));
+    EXPECT_EQ(d.value->filename().string().rfind(".compose_tmp_", 0), 0u);
+    made.insert(*d.value);
+  }
+  EXPECT_EQ(made.size(), 20u);
+  quorix::test::write_file(tmp / "plain", "x");
+  EXPECT_FALSE(create_unique_temp_dir(tmp / "plain", ".t_").value);
+}
+
+TEST(ComposeEpisode, ShotDurationClamp) {
+  EXPECT_EQ(clamp_shot_duration(0), 0.5);
+  EXPECT_EQ(clamp_shot_duration(100), 60);
+  EXPECT_EQ(clamp_shot_duration(7.25), 7.25);
+  EXPECT_EQ(clamp_shot_duration(std::nan("")), 0.5);
+}
