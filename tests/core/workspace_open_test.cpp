@@ -1,0 +1,233 @@
+// Opening links, videos and folders, and focusing the window, through the real dispatcher. The
+// players are real scripts: one keeps running, one exits at once.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+
+#include "lib/open_commands.h"
+#include "test_support.h"
+#include "workspace_fake_platform.h"
+
+using namespace quorix;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The start of an MP4 file: enough for the container check.
+const std::string kMp4Head = std::string("\0\0\0\x18" "ftypmp42\0\0\0\0mp42isom", 24) + std::string(64, '\0');
+
+fs::path write_script(const fs::path& p, const std::string& body) {
+  test::write_file(p, "#!/bin/sh\n" + body);
+  fs::permissions(p, fs::perms::owner_all);
+  return p;
+}
+
+// A player that keeps running: it notes its pid and its argument, then waits.
+struct Players {
+  test::TempDir dir{"quorix-players"};
+  fs::path stays = write_script(dir / "stays", "echo $$ > \"$0.pid\"\nprintf '%s' \"$1\" > \"$0.arg\"\nexec /bin/sleep 60\n");
+  fs::path quits = write_script(dir / "quits", "printf '%s' \"$1\" > \"$0.arg\"\nexit 0\n");
+  ~Players() {
+    std::string pid = test::read_file(stays.string() + ".pid");
+    if (!pid.empty()) ::kill(std::stoi(pid), SIGTERM);
+  }
+};
+
+platform::SystemPlatformOptions options(std::optional<std::string> search_path, fs::path mount_table = "/proc/self/mounts",
+                                       std::string opener = "xdg-open") {
+  platform::SystemPlatformOptions o;
+  o.search_path = std::move(search_path);
+  o.mount_table = std::move(mount_table);
+  o.opener = std::move(opener);
+  return o;
+}
+
+class FakeWindow : public WindowOps {
+ public:
+  std::optional<std::string> answer;
+  int calls = 0;
+  std::optional<std::string> focus() override {
+    ++calls;
+    return answer;
+  }
+};
+
+}  // namespace
+
+TEST(WorkspaceOpen, OpenUrlTexts) {
+  test::WorkspaceFixture f;
+  struct Case {
+    std::string url;
+    std::string answer;  // "" when refused
+  } cases[] = {
+      {"https://example.com/a?b=1", "https://example.com/a?b=1"},
+      {"  http://example.com \n", "http://example.com"},
+      {"HTTPS://example.com", ""},
+      {"Http://example.com", ""},
+      {"ftp://example.com", ""},
+      {"example.com", ""},
+      {"file:///etc/passwd", ""},
+      {" ", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = f.call("open_url", {{"url", c.url}});
+    if (c.answer.empty()) {
+      EXPECT_EQ(r.error, "只允许打开 http/https 链接: " + c.url);
+    } else {
+      EXPECT_EQ(r.value, c.answer);
+    }
+  }
+  EXPECT_EQ(f.platform.opened(), (std::vector<std::string>{"https://example.com/a?b=1", "http://example.com"}));
+  f.platform.open_failure = "系统没有可用的打开方式（xdg-open=4）: https://x.y";
+  EXPECT_EQ(f.call("open_url", {{"url", "https://x.y"}}).error, "系统没有可用的打开方式（xdg-open=4）: https://x.y");
+  EXPECT_EQ(f.call("open_url", Json::object()).error,
+            "invalid args `url` for command `open_url`: command open_url missing required key url");
+}
+
+TEST(WorkspaceOpen, OpenFileOnlyTakesRegularVideoFiles) {
+  test::WorkspaceFixture f;
+  test::TempDir media;
+  test::write_file(media / "clip.mp4", kMp4Head);
+  test::write_file(media / "script.mp4", "#!/bin/sh\necho hi\n");
+  test::write_file(media / "run.desktop", "[Desktop Entry]\nExec=sh\n");
+  test::write_file(media / "movie.sh", kMp4Head);
+  fs::create_directories(media / "folder.mp4");
+  struct Case {
+    fs::path path;
+    std::string error;
+  } cases[] = {
+      {media / "missing.mp4", "文件不存在: " + (media / "missing.mp4").string()},
+      {media / "folder.mp4", "文件不存在: " + (media / "folder.mp4").string()},
+      {media / "script.mp4", "只能打开视频文件: " + (media / "script.mp4").string()},
+      {media / "run.desktop", "只能打开视频文件: " + (media / "run.desktop").string()},
+      {media / "movie.sh", "只能打开视频文件: " + (media / "movie.sh").string()},
+  };
+  for (const auto& c : cases) EXPECT_EQ(f.call("open_file", {{"path", c.path.string()}}).error, c.error);
+  EXPECT_TRUE(f.platform.opened().empty());
+  EXPECT_TRUE(is_video_file(media / "clip.mp4"));
+}
+
+TEST(WorkspaceOpen, OpenFileTriesPlayersInOrder) {
+  test::WorkspaceFixture f;
+  Players players;
+  test::TempDir media;
+  const fs::path clip = media / "成片 1.mp4";
+  test::write_file(clip, kMp4Head);
+  f.platform.players = {{players.dir / "not-installed", "mpv"},
+                        {players.quits, "Celluloid"},
+                        {players.stays, "VLC"},
+                        {players.quits, "Totem"}};
+  auto r = f.call("open_file", {{"path", clip.string()}});
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.value, "VLC");
+  EXPECT_EQ(test::read_file(players.stays.string() + ".arg"), clip.string());
+  EXPECT_EQ(test::read_file(players.quits.string() + ".arg"), clip.string());
+  EXPECT_TRUE(f.platform.opened().empty());
+}
+
+TEST(WorkspaceOpen, OpenFileFallsBackToTheDesktopAndThenToTheFolder) {
+  test::WorkspaceFixture f;
+  Players players;
+  test::TempDir media;
+  const fs::path clip = media / "clip.mp4";
+  test::write_file(clip, kMp4Head);
+  f.platform.players = {{players.quits, "mpv"}};
+  auto r = f.call("open_file", {{"path", clip.string()}});
+  EXPECT_EQ(r.value, "系统默认播放器");
+  EXPECT_EQ(f.platform.opened(), (std::vector<std::string>{clip.string()}));
+
+  test::WorkspaceFixture g;
+  g.platform.open_failure = "系统没有可用的打开方式（xdg-open=3）: x";
+  auto none = g.call("open_file", {{"path", clip.string()}});
+  EXPECT_EQ(none.error, "本机没有找到可用的视频播放器，已为你打开成片所在文件夹");
+  EXPECT_EQ(g.platform.opened(), (std::vector<std::string>{clip.string(), media.path().string()}));
+}
+
+TEST(WorkspaceOpen, RevealFoldersAndTheWorkspace) {
+  test::WorkspaceFixture f;
+  test::TempDir media;
+  test::write_file(media / "clip.mp4", kMp4Head);
+  EXPECT_EQ(f.call("reveal_dir", {{"path", (media / "clip.mp4").string()}}).value, media.path().string());
+  EXPECT_EQ(f.call("reveal_dir", {{"path", media.path().string()}}).value, media.path().string());
+  EXPECT_EQ(f.call("reveal_dir", {{"path", (media / "nope").string()}}).error, "目录不存在: " + (media / "nope").string());
+  auto ws = f.call("reveal_workspace", Json::object());
+  const fs::path workspace = f.ctx.dirs.app_data / "workspace";
+  EXPECT_EQ(ws.value, workspace.string());
+  EXPECT_TRUE(fs::is_directory(workspace));
+  EXPECT_EQ(f.platform.opened(),
+            (std::vector<std::string>{media.path().string(), media.path().string(), workspace.string()}));
+  f.platform.open_failure = "系统没有可用的打开方式（xdg-open=4）: " + media.path().string();
+  EXPECT_EQ(f.call("reveal_dir", {{"path", media.path().string()}}).error, *f.platform.open_failure);
+}
+
+TEST(WorkspaceOpen, FlashWindowFocusesTheCallingWindow) {
+  test::WorkspaceFixture f;
+  EXPECT_EQ(f.call("flash_window", Json::object()).error, "没有可以聚焦的窗口");
+  FakeWindow window;
+  f.ctx.window = &window;
+  auto r = f.call("flash_window", Json::object());
+  EXPECT_TRUE(r.ok);
+  EXPECT_TRUE(r.value.is_null());
+  window.answer = "window not found";
+  EXPECT_EQ(f.call("flash_window", Json::object()).error, "window not found");
+  EXPECT_EQ(window.calls, 2);
+}
+
+TEST(WorkspaceOpen, SystemPlatformFindsPlayersOnThePathAndReadsTheMountTable) {
+  Players players;
+  test::TempDir bin;
+  fs::copy_file(players.stays, bin / "vlc");
+  fs::copy_file(players.quits, bin / "mpv");
+  test::write_file(bin / "totem", "not executable");
+  auto sys = platform::make_system_platform(options("relative:" + bin.path().string() + "::/nonexistent"));
+  auto found = sys->video_players();
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].label, "mpv");
+  EXPECT_EQ(found[0].executable, bin / "mpv");
+  EXPECT_EQ(found[1].label, "VLC");
+
+  test::TempDir disks;
+  fs::create_directories(disks / "data disk");
+  fs::create_directories(disks / "ro");
+  fs::create_directories(disks / "bind");
+  const std::string table =
+      "/dev/vda / ext4 rw,relatime 0 0\n"
+      "proc /proc proc rw 0 0\n"
+      "tmpfs /tmp tmpfs rw 0 0\n"
+      "/dev/vdb " + (disks / "data\\040disk").string() + " ext4 rw,relatime 0 0\n"
+      "/dev/vdc " + (disks / "ro").string() + " ext4 ro,relatime 0 0\n"
+      "/dev/vdb " + (disks / "bind").string() + " ext4 rw 0 0\n"
+      "/dev/sr0 /media/cd iso9660 ro 0 0\n"
+      "server:/x /mnt/nfs nfs4 rw 0 0\n"
+      "/dev/vda1 /boot/efi vfat rw 0 0\n"
+      "/dev/vdd /mnt/missing ext4 rw 0 0\n";
+  test::write_file(disks / "mounts", table);
+  auto withdisks = platform::make_system_platform(options(std::nullopt, disks / "mounts"));
+  auto listed = withdisks->local_disks();
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_TRUE(listed[0].is_system);
+  EXPECT_EQ(listed[0].mount_point, "/");
+  EXPECT_EQ(listed[1].mount_point, disks / "data disk");
+  EXPECT_FALSE(listed[1].is_system);
+  EXPECT_GT(listed[1].free_bytes, 0u);
+  EXPECT_EQ(withdisks->disk_of(disks / "data disk" / "x" / "y")->mount_point, disks / "data disk");
+  EXPECT_TRUE(withdisks->disk_of(disks / "ro")->is_system);
+}
+
+TEST(WorkspaceOpen, SystemPlatformOpensWithAnArgumentVector) {
+  test::TempDir bin;
+  const fs::path log = bin / "opened";
+  write_script(bin / "opener-ok", "printf '%s|%s' \"$#\" \"$1\" > " + log.string() + "\nexit 0\n");
+  write_script(bin / "opener-fails", "exit 4\n");
+  auto ok = platform::make_system_platform(options(std::nullopt, "/proc/self/mounts", (bin / "opener-ok").string()));
+  const std::string hostile = "https://x.y/a b;$(touch " + (bin / "pwned").string() + ")";
+  EXPECT_EQ(ok->open_with_system(hostile), std::nullopt);
+  EXPECT_EQ(test::read_file(log), "1|" + hostile);
+  EXPECT_FALSE(fs::exists(bin / "pwned"));
+  const std::string fails = (bin / "opener-fails").string();
+  auto bad = platform::make_system_platform(options(std::nullopt, "/proc/self/mounts", fails));
+  EXPECT_EQ(bad->open_with_system("https://x.y"), "系统没有可用的打开方式（" + fails + "=4）: https://x.y");
+}
