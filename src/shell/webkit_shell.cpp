@@ -115,6 +115,7 @@ struct WebKitShell::Impl : public EventSink, public WindowOps, public SetupWindo
   WebKitWebView* view = nullptr;
   WebKitWebContext* context = nullptr;
   JSCContext* reply_context = nullptr;  // where reply values are made
+  int pending_width = 0, pending_height = 0;
 
   Impl(AppContext a, const RunOptions& o)
       : app(std::move(a)),
@@ -217,7 +218,9 @@ struct WebKitShell::Impl : public EventSink, public WindowOps, public SetupWindo
   }
 
   void set_size(double w, double h) override {
-    gtk_window_resize(GTK_WINDOW(window), static_cast<int>(w), static_cast<int>(h));
+    pending_width = static_cast<int>(w);
+    pending_height = static_cast<int>(h);
+    gtk_window_resize(GTK_WINDOW(window), pending_width, pending_height);
   }
 
   void center() override {
@@ -227,6 +230,11 @@ struct WebKitShell::Impl : public EventSink, public WindowOps, public SetupWindo
     gdk_monitor_get_workarea(m, &wa);
     int w = 0, h = 0;
     gtk_window_get_size(GTK_WINDOW(window), &w, &h);
+    // A resize just asked for is not reported yet; centre the size it will have.
+    if (pending_width > 0) {
+      w = pending_width;
+      h = pending_height;
+    }
     auto outer = outer_size();
     auto inner = inner_size();
     const double s = gtk_widget_get_scale_factor(window);

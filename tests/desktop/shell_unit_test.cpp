@@ -1,0 +1,350 @@
+// The shell's plain parts: the work-area clamp, the start-up hook against a fake window, the
+// asset protocol's scope and ranges, the bridge's caller check and worker, and the plug-ins'
+// permission and path checks.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+
+#include <fmt/format.h>
+#include <thread>
+
+#include "lib/app_config.h"
+#include "lib/app_context.h"
+#include "lib/fs_scope.h"
+#include "shell/asset_protocol.h"
+#include "shell/bridge.h"
+#include "shell/clamp.h"
+#include "shell/plugins.h"
+#include "shell/startup.h"
+#include "test_support.h"
+
+namespace quorix::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+struct ClampCase {
+  const char* name;
+  ClampInput in;
+  bool clamp;
+  double w, h, min_w, min_h;
+  const char* log;  // nullptr: no line
+};
+
+TEST(Clamp, WorkedExamples) {
+  const ClampCase cases[] = {
+      {"1366x768 at scale 1: too tall",
+       {1366, 768, 1, 1280, 800, 1296, 839}, true, 1280, 721, 1024, 700,
+       "窗口超出工作区，整窗已钳制：客户区 1280x721 + 装饰 16x39 ≤ 工作区 1366x768（缩放 1.00）"},
+      {"1280x720 at scale 1.5",
+       {1280, 720, 1.5, 1920, 1200, 1944, 1258}, true, 829, 433, 829, 433,
+       "窗口超出工作区，整窗已钳制：客户区 829x433 + 装饰 16x38.666666666666664 ≤ 工作区 "
+       "853.3333333333334x480（缩放 1.50）"},
+      {"tiny work area: never below 600 x 400",
+       {500, 300, 1, 1280, 800, 1280, 800}, true, 600, 400, 600, 400,
+       "窗口超出工作区，整窗已钳制：客户区 600x400 + 装饰 0x0 ≤ 工作区 500x300（缩放 1.00）"},
+      {"a window that fits is left alone", {1920, 1040, 1, 1280, 800, 1296, 839}, false, 0, 0, 0, 0, nullptr},
+      {"failed size queries count as 0 x 0", {1024, 600, 1, 0, 0, 0, 0}, false, 0, 0, 0, 0, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClampDecision d = compute_clamp(c.in);
+    EXPECT_EQ(d.clamp, c.clamp);
+    if (!c.clamp) continue;
+    EXPECT_EQ(d.width, c.w);
+    EXPECT_EQ(d.height, c.h);
+    EXPECT_EQ(d.min_width, c.min_w);
+    EXPECT_EQ(d.min_height, c.min_h);
+    EXPECT_EQ(clamp_log_text(d), c.log);
+  }
+}
+
+TEST(Clamp, LimitsOfTheSecondExample) {
+  ClampDecision d = compute_clamp({1280, 720, 1.5, 1920, 1200, 1944, 1258});
+  EXPECT_NEAR(d.limit_width, 829.3333333, 1e-6);
+  EXPECT_NEAR(d.limit_height, 433.3333333, 1e-6);
+}
+
+class FakeWindow : public SetupWindow {
+ public:
+  std::optional<MonitorInfo> monitor;
+  PhysicalSize inner{1280, 800}, outer{1280, 800};
+  std::vector<std::string> calls;
+
+  void set_title(const std::string& t) override { calls.push_back("title " + t); }
+  std::optional<MonitorInfo> current_monitor() override { return monitor; }
+  std::optional<double> scale_factor() override { return std::nullopt; }  // falls back to the monitor's
+  std::optional<PhysicalSize> inner_size() override { return inner; }
+  std::optional<PhysicalSize> outer_size() override { return outer; }
+  void set_min_size(double w, double h) override { calls.push_back(fmt::format("min {}x{}", w, h)); }
+  void set_size(double w, double h) override { calls.push_back(fmt::format("size {}x{}", w, h)); }
+  void center() override { calls.push_back("center"); }
+};
+
+AppContext context_for(const fs::path& home) {
+  return build_app_context([home](std::string_view name) -> std::optional<std::string> {
+    if (name == "HOME") return home.string();
+    return std::nullopt;
+  });
+}
+
+TEST(StartupHook, ClampsInOrderAndCreatesTheWorkspace) {
+  TempDir home;
+  AppContext app = context_for(home.path());
+  FakeWindow w;
+  w.monitor = MonitorInfo{{1920, 1200}, 2};  // logical 960 x 600
+  w.inner = {2560, 1600};
+  w.outer = {2560, 1600};
+  EXPECT_EQ(on_setup(app, &w), std::nullopt);
+  EXPECT_EQ(w.calls, (std::vector<std::string>{"title 澜川坊 · AI 短剧智能体", "min 952x592", "size 952x592", "center"}));
+  EXPECT_TRUE(fs::is_directory(app.dirs.app_data / "workspace"));
+}
+
+TEST(StartupHook, WithoutMonitorOnlyTheTitleIsSet) {
+  TempDir home;
+  AppContext app = context_for(home.path());
+  FakeWindow w;
+  EXPECT_EQ(on_setup(app, &w), std::nullopt);
+  EXPECT_EQ(w.calls, (std::vector<std::string>{"title 澜川坊 · AI 短剧智能体"}));
+}
+
+TEST(StartupHook, MissingMainWindowStopsStartUp) {
+  TempDir home;
+  AppContext app = context_for(home.path());
+  EXPECT_EQ(on_setup(app, nullptr), std::optional<std::string>("主窗口 main 必须存在"));
+}
+
+TEST(AssetProtocol, ByteRanges) {
+  struct Case {
+    const char* header;
+    RangeParse result;
+    std::uint64_t first, last;
+  };
+  const Case cases[] = {
+      {"", RangeParse::None, 0, 0},
+      {"bytes=0-99", RangeParse::Ok, 0, 99},
+      {"bytes=100-", RangeParse::Ok, 100, 999},
+      {"bytes=-100", RangeParse::Ok, 900, 999},
+      {"bytes=-5000", RangeParse::Ok, 0, 999},
+      {"bytes=900-5000", RangeParse::Ok, 900, 999},
+      {"bytes=0-0, 5-9", RangeParse::Ok, 0, 0},
+      {"bytes=1000-", RangeParse::Unsatisfiable, 0, 0},
+      {"bytes=9-3", RangeParse::None, 0, 0},
+      {"items=0-3", RangeParse::None, 0, 0},
+      {"bytes=x-3", RangeParse::None, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header);
+    ByteRange r;
+    EXPECT_EQ(parse_byte_range(c.header, 1000, &r), c.result);
+    if (c.result == RangeParse::Ok) {
+      EXPECT_EQ(r.first, c.first);
+      EXPECT_EQ(r.last, c.last);
+    }
+  }
+}
+
+std::string encoded(const fs::path& p) {
+  std::string out = "/";
+  for (unsigned char c : p.string()) {
+    if (std::isalnum(c) || c == '.' || c == '-' || c == '_') out.push_back(static_cast<char>(c));
+    else out += fmt::format("%{:02X}", c);
+  }
+  return out;
+}
+
+TEST(AssetProtocol, ServesTheMediaCacheOnly) {
+  TempDir home;
+  AppContext app = context_for(home.path());
+  const fs::path cache = app.dirs.app_local_data / "media-cache";
+  fs::create_directories(cache / "sub");
+  test::write_file(cache / "sub" / "clip 一.mp4", std::string(1000, 'x'));
+  fs::create_directories(app.dirs.document);
+  test::write_file(app.dirs.document / "secret.mp4", "secret");
+  fs::create_symlink(app.dirs.document / "secret.mp4", cache / "link.mp4");
+  AssetProtocol proto(app.config.asset_scope, app.dirs);
+
+  AssetResponse whole = proto.handle(encoded(cache / "sub" / "clip 一.mp4"), "");
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.content_type, "video/mp4");
+  EXPECT_EQ(whole.length, 1000u);
+
+  AssetResponse part = proto.handle(encoded(cache / "sub" / "clip 一.mp4"), "bytes=10-19");
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.offset, 10u);
+  EXPECT_EQ(part.length, 10u);
+  EXPECT_NE(std::find(part.headers.begin(), part.headers.end(),
+                      std::pair<std::string, std::string>("Content-Range", "bytes 10-19/1000")),
+            part.headers.end());
+
+  EXPECT_EQ(proto.handle(encoded(cache / "sub" / "clip 一.mp4"), "bytes=5000-").status, 416);
+  EXPECT_EQ(proto.handle(encoded(app.dirs.document / "secret.mp4"), "").status, 403);
+  EXPECT_EQ(proto.handle(encoded(cache / "link.mp4"), "").status, 403);
+  EXPECT_EQ(proto.handle(encoded(cache / ".." / ".." / ".." / ".." / "Documents" / "secret.mp4"), "").status, 403);
+  EXPECT_EQ(proto.handle("/etc/passwd", "").status, 403);
+  EXPECT_EQ(proto.handle(encoded(cache / "missing.mp4"), "").status, 404);
+}
+
+TEST(Bridge, AcceptsOnlyTheTokenOnTheApplicationOrigin) {
+  const std::string token = make_launch_token();
+  EXPECT_EQ(token.size(), 64u);
+  EXPECT_NE(token, make_launch_token());
+  Json msg = {{"token", token}, {"kind", "invoke"}, {"cmd", "get_app_info"}, {"args", Json::object()}};
+  std::string error;
+  auto call = accept_bridge_message(msg, token, "quorix://app/index.html#/home", &error);
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->command, "get_app_info");
+
+  Json forged = msg;
+  forged["token"] = std::string(64, '0');
+  EXPECT_FALSE(accept_bridge_message(forged, token, "quorix://app/index.html", &error));
+  EXPECT_EQ(error, kRefusedText);
+  Json missing = msg;
+  missing.erase("token");
+  EXPECT_FALSE(accept_bridge_message(missing, token, "quorix://app/index.html", &error));
+  EXPECT_FALSE(accept_bridge_message(msg, token, "https://example.com/", &error));
+  EXPECT_EQ(error, kRefusedText);
+
+  for (auto [uri, ok] : std::vector<std::pair<const char*, bool>>{{"quorix://app/index.html", true},
+                                                                  {"quorix://app", true},
+                                                                  {"quorix://apple/index.html", false},
+                                                                  {"quorix://app.evil/", false},
+                                                                  {"https://app/index.html", false},
+                                                                  {"quorix-asset://localhost/x", false}}) {
+    EXPECT_EQ(is_app_origin(uri), ok) << uri;
+  }
+}
+
+TEST(Bridge, WorkerRunsJobsInOrderOffTheCallingThread) {
+  SerialWorker worker;
+  std::vector<int> order;
+  std::set<std::thread::id> threads;
+  for (int i = 0; i < 200; ++i)
+    worker.post([&, i] {
+      order.push_back(i);
+      threads.insert(std::this_thread::get_id());
+    });
+  worker.drain();
+  ASSERT_EQ(order.size(), 200u);
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(order[i], i);
+  ASSERT_EQ(threads.size(), 1u);
+  EXPECT_NE(*threads.begin(), std::this_thread::get_id());
+}
+
+class PluginsTest : public ::testing::Test {
+ protected:
+  PluginsTest() : app(context_for(home.path())), scope(app.permissions.fs_allow, app.permissions.fs_deny, app.dirs) {
+    PluginEnv env;
+    env.config = &app.config;
+    env.dirs = app.dirs;
+    env.fs_scope = &scope;
+    env.open_external = [this](const std::string& t) -> std::optional<std::string> {
+      opened.push_back(t);
+      return std::nullopt;
+    };
+    plugins = std::make_unique<WorkerPlugins>(std::move(env));
+  }
+  TempDir home;
+  AppContext app;
+  FsScope scope;
+  std::vector<std::string> opened;
+  std::unique_ptr<WorkerPlugins> plugins;
+};
+
+TEST_F(PluginsTest, PermissionSet) {
+  EXPECT_EQ(check_plugin_permission(app.permissions, "main", "fs", "read_text_file"), std::nullopt);
+  EXPECT_EQ(check_plugin_permission(app.permissions, "main", "window", "set_size"),
+            std::optional<std::string>("window.set_size not allowed on window main"));
+  EXPECT_EQ(check_plugin_permission(app.permissions, "main", "fs", "copy_file"),
+            std::optional<std::string>("fs.copy_file not allowed on window main"));
+  EXPECT_TRUE(check_plugin_permission(app.permissions, "other", "fs", "read_text_file"));
+}
+
+TEST_F(PluginsTest, FileSystemScope) {
+  const fs::path cache = app.dirs.app_local_data / "media-cache";
+  fs::create_directories(cache);
+  fs::create_directories(app.dirs.document);
+  fs::create_directories(app.dirs.webview_data);
+  test::write_file(cache / "a.txt", "在缓存里");
+  test::write_file(app.dirs.document / "b.txt", "secret");
+  test::write_file(app.dirs.webview_data / "c.txt", "web view");
+
+  auto r = plugins->call("fs", "read_text_file", {{"path", (cache / "a.txt").string()}});
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.value, "在缓存里");
+
+  r = plugins->call("fs", "read_text_file", {{"path", (app.dirs.document / "b.txt").string()}});
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, "forbidden path: " + (app.dirs.document / "b.txt").string());
+  r = plugins->call("fs", "exists", {{"path", app.dirs.document.string()}});
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.value, true);
+  EXPECT_FALSE(plugins->call("fs", "read_text_file", {{"path", (app.dirs.webview_data / "c.txt").string()}}).ok);
+  EXPECT_FALSE(plugins->call("fs", "read_text_file", {{"path", "relative.txt"}}).ok);
+  // A refused write creates nothing.
+  EXPECT_FALSE(plugins->call("fs", "write_text_file", {{"path", (app.dirs.document / "new.txt").string()}, {"data", "x"}}).ok);
+  EXPECT_FALSE(fs::exists(app.dirs.document / "new.txt"));
+  // A granted folder opens up.
+  scope.allow_directory(app.dirs.document / "archive", true);
+  r = plugins->call("fs", "mkdir", {{"path", (app.dirs.document / "archive" / "x" / "y").string()}, {"recursive", true}});
+  EXPECT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(plugins->call("fs", "read_text_file", {}).error,
+            "invalid args `path` for command `read_text_file`: command read_text_file missing required key path");
+}
+
+TEST_F(PluginsTest, FileWritesAndReads) {
+  const fs::path dir = app.dirs.app_local_data / "media-cache";
+  fs::create_directories(dir);
+  const fs::path f = dir / "clip.bin";
+  ASSERT_TRUE(plugins->call("fs", "write_file", {{"path", f.string()}, {"data", Json::array({0, 1, 2, 255})}}).ok);
+  auto r = plugins->call("fs", "read_file", {{"path", f.string()}});
+  EXPECT_EQ(r.value, OJson::array({0, 1, 2, 255}));
+  ASSERT_TRUE(plugins->call("fs", "write_file", {{"path", f.string()}, {"data", base64_encode("hello")}}).ok);
+  EXPECT_EQ(test::read_file(f), "hello");
+  ASSERT_TRUE(plugins->call("fs", "write_text_file", {{"path", f.string()}, {"data", " world"}, {"options", {{"append", true}}}}).ok);
+  EXPECT_EQ(test::read_file(f), "hello world");
+  EXPECT_FALSE(plugins->call("fs", "write_file", {{"path", f.string()}, {"data", Json::array({256})}}).ok);
+  EXPECT_EQ(test::read_file(f), "hello world");
+  // Only the target remains: no temporary files are left behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+
+  test::write_file(dir / "lines.txt", "one\r\ntwo\n");
+  auto rid = plugins->call("fs", "read_text_file_lines", {{"path", (dir / "lines.txt").string()}});
+  ASSERT_TRUE(rid.ok) << rid.error;
+  std::vector<OJson> lines;
+  for (int i = 0; i < 3; ++i) lines.push_back(plugins->call("fs", "read_text_file_lines_next", {{"rid", rid.value}}).value["line"]);
+  EXPECT_EQ(lines, (std::vector<OJson>{"one", "two", nullptr}));
+
+  auto listing = plugins->call("fs", "read_dir", {{"path", dir.string()}});
+  ASSERT_TRUE(listing.ok);
+  EXPECT_EQ(listing.value.size(), 2u);
+  auto st = plugins->call("fs", "stat", {{"path", f.string()}});
+  EXPECT_EQ(st.value["size"], 11);
+  EXPECT_EQ(st.value["isFile"], true);
+}
+
+TEST_F(PluginsTest, ShellOpenFollowsThePattern) {
+  EXPECT_TRUE(plugins->call("shell", "open", {{"path", "https://example.com/a"}}).ok);
+  EXPECT_TRUE(plugins->call("shell", "open", {{"path", "mailto:someone@example.com"}}).ok);
+  EXPECT_FALSE(plugins->call("shell", "open", {{"path", "file:///etc/passwd"}}).ok);
+  EXPECT_FALSE(plugins->call("shell", "open", {{"path", "/etc/passwd"}}).ok);
+  EXPECT_FALSE(plugins->call("shell", "open", {{"path", "https://"}}).ok);
+  EXPECT_EQ(opened, (std::vector<std::string>{"https://example.com/a", "mailto:someone@example.com"}));
+}
+
+TEST_F(PluginsTest, PathHelpers) {
+  auto dir = plugins->call("path", "resolve_directory", {{"directory", "AppLocalData"}, {"path", "media-cache"}});
+  EXPECT_EQ(dir.value, (app.dirs.app_local_data / "media-cache").string());
+  EXPECT_EQ(plugins->call("path", "join", {{"paths", {"/a/b", "../c", "d.mp4"}}}).value, "/a/c/d.mp4");
+  EXPECT_EQ(plugins->call("path", "normalize", {{"path", "/a/./b//c/"}}).value, "/a/b/c");
+  EXPECT_EQ(plugins->call("path", "basename", {{"path", "/a/b/c.mp4"}, {"ext", ".mp4"}}).value, "c");
+  EXPECT_EQ(plugins->call("path", "extname", {{"path", "/a/b/c.mp4"}}).value, "mp4");
+  EXPECT_EQ(plugins->call("path", "dirname", {{"path", "/a/b/c.mp4"}}).value, "/a/b");
+  EXPECT_FALSE(plugins->call("path", "resolve_directory", {{"directory", "Nowhere"}}).ok);
+}
+
+}  // namespace
+}  // namespace quorix::shell
