@@ -300,6 +300,8 @@ bool is_system_folder(const fs::path& normalized) {
   static const char* const kSystem[] = {"/proc", "/sys",   "/dev",   "/run",  "/boot", "/etc",
                                         "/usr",  "/bin",   "/sbin",  "/lib",  "/lib32", "/lib64",
                                         "/libx32", "/var", "/snap", "/lost+found"};
+  // Removable disks are mounted below /run/media/<user> on several desktops.
+  if (is_within(normalized, fs::path("/run/media")) && normalized != fs::path("/run/media")) return false;
   for (const char* s : kSystem) {
     if (is_within(normalized, fs::path(s))) return true;
   }

@@ -215,6 +215,10 @@ TEST(WorkspaceOpen, SystemPlatformFindsPlayersOnThePathAndReadsTheMountTable) {
   EXPECT_GT(listed[1].free_bytes, 0u);
   EXPECT_EQ(withdisks->disk_of(disks / "data disk" / "x" / "y")->mount_point, disks / "data disk");
   EXPECT_TRUE(withdisks->disk_of(disks / "ro")->is_system);
+  for (const char* p : {"/etc", "/usr/local", "/var/tmp", "/proc/self", "/boot/efi", "/run", "/run/media"})
+    EXPECT_TRUE(platform::is_system_folder(p)) << p;
+  for (const char* p : {"/home/u", "/mnt/data", "/media/u/disk", "/run/media/u/disk", "/srv/x", "/tmp/x", "/etcetera"})
+    EXPECT_FALSE(platform::is_system_folder(p)) << p;
 }
 
 TEST(WorkspaceOpen, SystemPlatformOpensWithAnArgumentVector) {
