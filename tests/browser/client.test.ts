@@ -29,7 +29,10 @@ describe.skipIf(!chromiumAvailable())('cloud client in Chromium', () => {
       await page.goto(harness.siteUrl + '/');
       await page.waitForFunction(() => document.title === 'ready');
       const { url, altUrl } = harness.standin;
-      const result = await page.evaluate(([n, b, a]) => window.__runScenario(n!, b!, a!), [name, url, altUrl]);
+      const result = await page.evaluate(
+        ([n, b, a]) => window.__runScenario(n!, b!, a!),
+        [name, url, altUrl],
+      );
       expect(result).toBe('ok');
       expect(page.consoleErrors.filter((t) => !/Failed to load resource/.test(t))).toEqual([]);
       await page.context().close();

@@ -64,7 +64,10 @@ const HS = 'POST /api/v1/handshake';
 
 export const clientScenarios: Record<string, Scenario> = {
   async 'first call performs one handshake and is accepted'({ api, control }) {
-    const data = (await api.apiPost(ECHO, { a: '甲', n: 1 }, { params: { q: 'x y' } })) as Record<string, unknown>;
+    const data = (await api.apiPost(ECHO, { a: '甲', n: 1 }, { params: { q: 'x y' } })) as Record<
+      string,
+      unknown
+    >;
     eq(data.body, { a: '甲', n: 1 }, 'echoed body');
     eq(data.query, { q: 'x y' }, 'echoed query');
     const log = await control.log();
@@ -162,7 +165,11 @@ export const clientScenarios: Record<string, Scenario> = {
     connectivity.reportFail('测试断开');
     for (const p of [api.apiGet(ECHO), api.apiGet('/api/v1/capabilities'), api.apiPost(ECHO, { a: 1 })]) {
       const err = await rejection(p, 'offline call');
-      eq([err.code, err.kind, err.httpStatus, err.message], [-1, 'network', 0, '与云端的连接已断开'], 'refusal');
+      eq(
+        [err.code, err.kind, err.httpStatus, err.message],
+        [-1, 'network', 0, '与云端的连接已断开'],
+        'refusal',
+      );
     }
     eq(await control.log(), [], 'request log');
     eq(shown, [], 'nothing shown');
@@ -188,7 +195,11 @@ export const clientScenarios: Record<string, Scenario> = {
     await control.addFault({ path: '/api/v1/handshake', status: 405, body: '', times: 2 });
     for (let i = 0; i < 2; i++) {
       const err = await rejection(api.apiGet(ECHO, { silent: true }), 'call');
-      eq(err.message, '云端服务端不支持密钥协商（/api/v1/handshake 不存在），请把服务端升级到与本客户端配套的版本', 'text');
+      eq(
+        err.message,
+        '云端服务端不支持密钥协商（/api/v1/handshake 不存在），请把服务端升级到与本客户端配套的版本',
+        'text',
+      );
     }
     eq(calls(await control.log()).filter((c) => c === HS).length, 2, 'handshake tried by each request');
   },
@@ -218,9 +229,14 @@ export const clientScenarios: Record<string, Scenario> = {
     ]);
     const html = await rejection(api.apiGet(ECHO, { silent: true }), 'html 502');
     eq([html.code, html.message, html.httpStatus, html.raw], [5000, 'HTTP 502', 502, null], 'HTML 502');
-    if (!html.traceId || !/^[0-9a-f]{16}$/.test(html.traceId)) fail('trace id from the header: ' + html.traceId);
+    if (!html.traceId || !/^[0-9a-f]{16}$/.test(html.traceId))
+      fail('trace id from the header: ' + html.traceId);
     const empty = await rejection(api.apiGet(ECHO, { silent: true }), 'empty 502');
-    eq([empty.code, empty.message, empty.httpStatus], [5000, 'Request failed with status code 502', 0], 'empty 502');
+    eq(
+      [empty.code, empty.message, empty.httpStatus],
+      [5000, 'Request failed with status code 502', 0],
+      'empty 502',
+    );
     const rate = await rejection(api.apiGet(ECHO, { silent: true }), '429');
     eq([rate.code, rate.kind, rate.retryAfterSec, rate.retryable], [4290, 'rate', 120, true], '429');
     const credits = await rejection(api.apiGet(ECHO), '4021');
@@ -230,7 +246,12 @@ export const clientScenarios: Record<string, Scenario> = {
     eq(
       shown,
       [
-        { kind: 'alert', type: 'warning', text: '积分不足，请前往充值（积分不足，请充值）', title: '积分不足' },
+        {
+          kind: 'alert',
+          type: 'warning',
+          text: '积分不足，请前往充值（积分不足，请充值）',
+          title: '积分不足',
+        },
         { kind: 'toast', type: 'error', text: '操作失败' },
       ],
       'shown',
@@ -238,13 +259,22 @@ export const clientScenarios: Record<string, Scenario> = {
     eq(connectivity.status, 'online', 'answers count as reachable');
   },
 
-  async 'a dropped connection is a network failure that takes the store offline'({ api, control, connectivity, shown }) {
+  async 'a dropped connection is a network failure that takes the store offline'({
+    api,
+    control,
+    connectivity,
+    shown,
+  }) {
     await api.apiGet(ECHO);
     // A browser repeats a request once by itself when a reused connection closes: drop that too.
     await control.addFault({ path: ECHO, drop: true, times: 3 });
     const err = await rejection(api.apiGet(ECHO), 'dropped');
     eq([err.code, err.kind, err.message, err.retryable], [-1, 'network', '无法连接到云端', true], 'error');
-    eq([connectivity.status, connectivity.lastReason, connectivity.failStreak], ['offline', '无法连接到云端', 1], 'store');
+    eq(
+      [connectivity.status, connectivity.lastReason, connectivity.failStreak],
+      ['offline', '无法连接到云端', 1],
+      'store',
+    );
     eq(shown, [], 'nothing shown');
   },
 
@@ -255,26 +285,46 @@ export const clientScenarios: Record<string, Scenario> = {
     eq([err.code, err.kind, err.message], [-1, 'network', '连接云端超时'], 'error');
   },
 
-  async 'an auth failure clears the session and alerts only when a token was present'({ api, control, session, shown }) {
+  async 'an auth failure clears the session and alerts only when a token was present'({
+    api,
+    control,
+    session,
+    shown,
+  }) {
     const none = await rejection(api.apiGet('/api/v1/standin/private'), 'signed out');
     eq([none.code, none.needLogin], [4010, true], 'signed out');
     eq(shown, [], 'signed out: nothing shown');
     session.token = await control.issueToken('u7');
     eq(await api.apiGet('/api/v1/standin/private'), { userId: 'u7' }, 'signed in');
-    eq((await control.log()).filter((e) => e.path === '/api/v1/standin/private' && e.method === 'GET').map((e) => e.bearer), [false, true], 'bearer sent');
+    eq(
+      (await control.log())
+        .filter((e) => e.path === '/api/v1/standin/private' && e.method === 'GET')
+        .map((e) => e.bearer),
+      [false, true],
+      'bearer sent',
+    );
     await control.expireToken(session.token);
     const expired = await rejection(api.apiGet('/api/v1/standin/private'), 'expired');
     eq([expired.code, expired.kind], [4011, 'auth'], 'expired');
     eq([session.token, session.cleared], [null, 2], 'session cleared');
-    eq(shown, [{ kind: 'alert', type: 'warning', text: '登录已失效，请重新登录', title: '会话过期' }], 'shown');
+    eq(
+      shown,
+      [{ kind: 'alert', type: 'warning', text: '登录已失效，请重新登录', title: '会话过期' }],
+      'shown',
+    );
   },
 
   async 'llmChat sends the defaults and reads the answer'({ api, control }) {
     const r = await api.llmChat([{ role: 'user', content: '你好' }]);
     eq(r, { content: '回声：你好', credits: 0, charged: false, billChars: null }, 'result');
-    const sent = JSON.parse((await control.log()).find((e) => e.path === '/api/v1/llm/chat' && e.method === 'POST')!.body);
+    const sent = JSON.parse(
+      (await control.log()).find((e) => e.path === '/api/v1/llm/chat' && e.method === 'POST')!.body,
+    );
     eq(sent, { messages: [{ role: 'user', content: '你好' }], temperature: 0.8, maxTokens: 4096 }, 'body');
-    const c = await api.llmChatContent([{ role: 'user', content: '长文' }], { billChars: 2000, thinking: 'disabled' });
+    const c = await api.llmChatContent([{ role: 'user', content: '长文' }], {
+      billChars: 2000,
+      thinking: 'disabled',
+    });
     eq(c, '回声：长文', 'content');
   },
 };

@@ -58,7 +58,8 @@ export interface StaticSite {
 /** Serves a folder on 127.0.0.1; unknown paths get index.html; nothing outside the folder. */
 export async function startStaticServer(dir: string): Promise<StaticSite> {
   const root = resolve(dir);
-  if (!existsSync(join(root, 'index.html'))) throw new Error(`no index.html in ${root}: build the front end first`);
+  if (!existsSync(join(root, 'index.html')))
+    throw new Error(`no index.html in ${root}: build the front end first`);
   const server: Server = createServer((req, res) => {
     let path: string;
     try {
@@ -73,7 +74,10 @@ export async function startStaticServer(dir: string): Promise<StaticSite> {
       return;
     }
     if (!existsSync(file) || statSync(file).isDirectory()) file = join(root, 'index.html');
-    res.writeHead(200, { 'Content-Type': TYPES[extname(file).toLowerCase()] ?? 'application/octet-stream', 'Cache-Control': 'no-store' });
+    res.writeHead(200, {
+      'Content-Type': TYPES[extname(file).toLowerCase()] ?? 'application/octet-stream',
+      'Cache-Control': 'no-store',
+    });
     res.end(readFileSync(file));
   });
   await new Promise<void>((ok, bad) => {

@@ -54,7 +54,12 @@ export interface EnvelopeReplyOptions {
 
 /** A success envelope; the trace id is filled in when the reply is sent. */
 export function ok(data: unknown = null, options: EnvelopeReplyOptions = {}): Reply {
-  return new Reply(options.status ?? 200, JSON.stringify({ code: 0, message: 'ok', data }), options.headers, 0);
+  return new Reply(
+    options.status ?? 200,
+    JSON.stringify({ code: 0, message: 'ok', data }),
+    options.headers,
+    0,
+  );
 }
 
 export function fail(code: number, message?: string, status = 200, data: unknown = null): Reply {
@@ -82,7 +87,12 @@ export class TokenRegistry {
   private readonly byToken = new Map<string, TokenRecord>();
 
   issue(userId: string, info: Record<string, unknown> = {}): TokenRecord {
-    const rec: TokenRecord = { token: 'tk_' + randomBytes(18).toString('hex'), userId, state: 'active', info };
+    const rec: TokenRecord = {
+      token: 'tk_' + randomBytes(18).toString('hex'),
+      userId,
+      state: 'active',
+      info,
+    };
     this.byToken.set(rec.token, rec);
     return rec;
   }
@@ -181,7 +191,8 @@ export function verifySignature(req: SignatureCheckInput, v: SignatureVerifier):
   const key = v.sessions.get(keyId);
   if (!key || key.expireAt <= v.now()) throw new Failure(4018, undefined, 401);
   const tsNum = Number(ts);
-  if (!/^\d+$/.test(ts) || Math.abs(tsNum - v.now()) > v.clockSkewSec) throw new Failure(4014, undefined, 401);
+  if (!/^\d+$/.test(ts) || Math.abs(tsNum - v.now()) > v.clockSkewSec)
+    throw new Failure(4014, undefined, 401);
   const candidates = [req.path];
   try {
     const decoded = decodeURIComponent(req.path);
@@ -191,7 +202,10 @@ export function verifySignature(req: SignatureCheckInput, v: SignatureVerifier):
   }
   const got = Buffer.from(sign.toLowerCase(), 'utf8');
   const matches = candidates.some((p) => {
-    const want = Buffer.from(hmacHex(key.secret, signingText(ts, nonce, req.method.toUpperCase(), p, req.rawBody)), 'utf8');
+    const want = Buffer.from(
+      hmacHex(key.secret, signingText(ts, nonce, req.method.toUpperCase(), p, req.rawBody)),
+      'utf8',
+    );
     return want.length === got.length && timingSafeEqual(want, got);
   });
   if (!matches) throw new Failure(4016, undefined, 401);

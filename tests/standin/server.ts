@@ -38,7 +38,13 @@
 
 import { createECDH, createHash, createHmac, hkdfSync, randomBytes } from 'node:crypto';
 import { mkdirSync, mkdtempSync, readFileSync, renameSync, writeFileSync } from 'node:fs';
-import { createServer, type IncomingHttpHeaders, type IncomingMessage, type Server, type ServerResponse } from 'node:http';
+import {
+  createServer,
+  type IncomingHttpHeaders,
+  type IncomingMessage,
+  type Server,
+  type ServerResponse,
+} from 'node:http';
 import type { AddressInfo } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -222,9 +228,13 @@ function generateServerKey(): ServerKey {
 function saveServerKey(dir: string, key: ServerKey): void {
   const file = join(dir, 'server-key.json');
   const tmp = file + '.tmp';
-  writeFileSync(tmp, JSON.stringify({ curve: 'prime256v1', privateKey: key.privateKey.toString('hex'), pub: key.pub }), {
-    mode: 0o600,
-  });
+  writeFileSync(
+    tmp,
+    JSON.stringify({ curve: 'prime256v1', privateKey: key.privateKey.toString('hex'), pub: key.pub }),
+    {
+      mode: 0o600,
+    },
+  );
   renameSync(tmp, file);
 }
 
@@ -271,9 +281,12 @@ interface Route {
   options: Required<RouteOptions>;
 }
 
-const routeModules = import.meta.glob<{ register?: RegisterRoutes; default?: RegisterRoutes }>('./routes/*.ts', {
-  eager: true,
-});
+const routeModules = import.meta.glob<{ register?: RegisterRoutes; default?: RegisterRoutes }>(
+  './routes/*.ts',
+  {
+    eager: true,
+  },
+);
 
 function readBody(req: IncomingMessage): Promise<string> {
   return new Promise((resolve, reject) => {
@@ -336,7 +349,8 @@ export async function startStandin(options: StandinOptions = {}): Promise<Standi
   ctx.post('/api/v1/handshake', (req) => handshake(req), { signed: false });
   for (const [file, mod] of Object.entries(routeModules)) {
     const reg = mod.register ?? mod.default;
-    if (typeof reg !== 'function') throw new Error(`stand-in route module ${file} exports no register function`);
+    if (typeof reg !== 'function')
+      throw new Error(`stand-in route module ${file} exports no register function`);
     reg(ctx);
   }
 
@@ -358,7 +372,9 @@ export async function startStandin(options: StandinOptions = {}): Promise<Standi
       return fail(4000, 'clientPub 不是有效的 P-256 公钥', 400);
     }
     const keyId = 'k_' + randomBytes(12).toString('hex');
-    const secret = Buffer.from(hkdfSync('sha256', shared, Buffer.from(keyId, 'utf8'), Buffer.from(HKDF_INFO_LABEL, 'utf8'), 32)).toString('hex');
+    const secret = Buffer.from(
+      hkdfSync('sha256', shared, Buffer.from(keyId, 'utf8'), Buffer.from(HKDF_INFO_LABEL, 'utf8'), 32),
+    ).toString('hex');
     const expireAt = nowSec() + keyTtlSec;
     sessions.set(keyId, { keyId, secret, expireAt });
     const proof = createHmac('sha256', Buffer.from(secret, 'utf8'))
@@ -387,7 +403,10 @@ export async function startStandin(options: StandinOptions = {}): Promise<Standi
     if (f.html !== undefined) reply = raw(f.status ?? 502, f.html, 'text/html; charset=utf-8');
     else if (f.body !== undefined) reply = raw(f.status ?? 200, f.body);
     else if (f.code !== undefined) {
-      reply = f.code === 0 ? ok(f.data ?? null, { status: f.status ?? 200 }) : fail(f.code, f.message, f.status ?? 200, f.data ?? null);
+      reply =
+        f.code === 0
+          ? ok(f.data ?? null, { status: f.status ?? 200 })
+          : fail(f.code, f.message, f.status ?? 200, f.data ?? null);
     } else if (f.status !== undefined) reply = raw(f.status, '');
     if (!reply) return null;
     return new Reply(reply.status, reply.body, { ...reply.headers, ...extra }, reply.code);
@@ -418,7 +437,9 @@ export async function startStandin(options: StandinOptions = {}): Promise<Standi
         api.setKeyTtl(Number(b.seconds));
         return ok(null);
       case 'POST /__standin/tokens':
-        return ok({ token: tokens.issue(String(b.userId ?? 'u1'), (b.info as Record<string, unknown>) ?? {}).token });
+        return ok({
+          token: tokens.issue(String(b.userId ?? 'u1'), (b.info as Record<string, unknown>) ?? {}).token,
+        });
       case 'POST /__standin/tokens/expire':
         tokens.expire(String(b.token));
         return ok(null);
@@ -426,7 +447,11 @@ export async function startStandin(options: StandinOptions = {}): Promise<Standi
         tokens.kick(String(b.token));
         return ok(null);
       case 'GET /__standin/state':
-        return ok({ serverPub: serverKey.pub, fingerprint: fingerprintOf(serverKey.pub), sessions: sessions.size });
+        return ok({
+          serverPub: serverKey.pub,
+          fingerprint: fingerprintOf(serverKey.pub),
+          sessions: sessions.size,
+        });
       case 'POST /__standin/reset':
         api.reset();
         return ok(null);
@@ -435,7 +460,14 @@ export async function startStandin(options: StandinOptions = {}): Promise<Standi
     }
   }
 
-  async function answer(method: string, path: string, query: URLSearchParams, headers: IncomingHttpHeaders, rawBody: string, traceId: string): Promise<{ reply: Reply; keyId: string | null }> {
+  async function answer(
+    method: string,
+    path: string,
+    query: URLSearchParams,
+    headers: IncomingHttpHeaders,
+    rawBody: string,
+    traceId: string,
+  ): Promise<{ reply: Reply; keyId: string | null }> {
     const body = parseJson(rawBody);
     if (path.startsWith('/__standin/')) return { reply: control(method, path, body), keyId: null };
     let found: { route: Route; params: Record<string, string> } | null = null;
@@ -455,16 +487,31 @@ export async function startStandin(options: StandinOptions = {}): Promise<Standi
     let keyId: string | null = null;
     try {
       if (found ? found.route.options.signed : signedByDefault) {
-        keyId = verifySignature({ method, path, rawBody, headers }, { sessions, seenNonces, clockSkewSec, now: nowSec });
+        keyId = verifySignature(
+          { method, path, rawBody, headers },
+          { sessions, seenNonces, clockSkewSec, now: nowSec },
+        );
       }
-      if (!found) return { reply: pathKnown ? fail(4050, undefined, 405) : fail(4040, undefined, 404), keyId };
+      if (!found)
+        return { reply: pathKnown ? fail(4050, undefined, 405) : fail(4040, undefined, 404), keyId };
       let user: TokenRecord | null = null;
       if (found.route.options.auth === 'required') user = requireBearer(headers, tokens);
       else if (found.route.options.auth === 'optional' && bearerOf(headers)) {
         const rec = tokens.get(bearerOf(headers)!);
         user = rec && rec.state === 'active' ? rec : null;
       }
-      const out = await found.route.handler({ method, path, params: found.params, query, headers, rawBody, body, traceId, user, keyId });
+      const out = await found.route.handler({
+        method,
+        path,
+        params: found.params,
+        query,
+        headers,
+        rawBody,
+        body,
+        traceId,
+        user,
+        keyId,
+      });
       return { reply: out instanceof Reply ? out : ok(out ?? null), keyId };
     } catch (e) {
       if (e instanceof Failure) return { reply: fail(e.code, e.message, e.status, e.data), keyId };
@@ -479,7 +526,9 @@ export async function startStandin(options: StandinOptions = {}): Promise<Standi
       Vary: 'Origin',
       'Access-Control-Allow-Methods': 'GET, POST, PUT, DELETE, OPTIONS',
       'Access-Control-Allow-Headers':
-        typeof requested === 'string' && requested ? requested : 'Content-Type, Authorization, X-Ts, X-Nonce, X-Sign, X-Key-Id, X-Admin-Token',
+        typeof requested === 'string' && requested
+          ? requested
+          : 'Content-Type, Authorization, X-Ts, X-Nonce, X-Sign, X-Key-Id, X-Admin-Token',
       'Access-Control-Expose-Headers': 'x-trace-id, retry-after',
     };
   }
@@ -490,7 +539,12 @@ export async function startStandin(options: StandinOptions = {}): Promise<Standi
       const env = JSON.parse(text) as Record<string, unknown>;
       text = JSON.stringify({ ...env, traceId });
     }
-    const headers: Record<string, string> = { ...cors, 'x-trace-id': traceId, 'Cache-Control': 'no-store', ...reply.headers };
+    const headers: Record<string, string> = {
+      ...cors,
+      'x-trace-id': traceId,
+      'Cache-Control': 'no-store',
+      ...reply.headers,
+    };
     if (reply.code !== null) headers['Content-Type'] = 'application/json; charset=utf-8';
     res.writeHead(reply.status, headers);
     res.end(text);

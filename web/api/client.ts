@@ -99,11 +99,15 @@ export function showApiError(err: unknown): void {
     case 'auth': {
       const hadToken = !!sessionSource?.getToken();
       sessionSource?.clearSession();
-      if (hadToken) errorUi.alert('登录已失效，请重新登录', '会话过期', { type: 'warning', confirmText: '去登录' });
+      if (hadToken)
+        errorUi.alert('登录已失效，请重新登录', '会话过期', { type: 'warning', confirmText: '去登录' });
       return;
     }
     case 'credits':
-      errorUi.alert(`积分不足，请前往充值（${text}）`, '积分不足', { type: 'warning', confirmText: '去充值' });
+      errorUi.alert(`积分不足，请前往充值（${text}）`, '积分不足', {
+        type: 'warning',
+        confirmText: '去充值',
+      });
       return;
     case 'sms':
     case 'locked':
@@ -145,7 +149,12 @@ function toApiError(e: unknown): ApiError {
   return errorFromOther(false, msg);
 }
 
-async function send<T>(method: string, path: string, body: unknown, options: RequestOptions): Promise<ApiEnvelope<T>> {
+async function send<T>(
+  method: string,
+  path: string,
+  body: unknown,
+  options: RequestOptions,
+): Promise<ApiEnvelope<T>> {
   const config: Omit<RequestConfig, 'headers'> & { headers?: Record<string, string> } = {
     method,
     url: path,
@@ -185,7 +194,11 @@ export async function apiGet<T = unknown>(path: string, options: RequestOptions 
   return (await send<T>('GET', path, undefined, options)).data;
 }
 
-export async function apiPost<T = unknown>(path: string, body?: unknown, options: RequestOptions = {}): Promise<T> {
+export async function apiPost<T = unknown>(
+  path: string,
+  body?: unknown,
+  options: RequestOptions = {},
+): Promise<T> {
   return (await send<T>('POST', path, body, options)).data;
 }
 
@@ -226,7 +239,10 @@ export interface LlmChatResult {
 export const LLM_CHAT_PATH = '/api/v1/llm/chat';
 export const LLM_TIMEOUT_MS = 180_000;
 
-export async function llmChat(messages: LlmChatMessage[], options: LlmChatOptions = {}): Promise<LlmChatResult> {
+export async function llmChat(
+  messages: LlmChatMessage[],
+  options: LlmChatOptions = {},
+): Promise<LlmChatResult> {
   const body: Record<string, unknown> = {
     messages,
     temperature: options.temperature ?? 0.8,
@@ -237,17 +253,28 @@ export async function llmChat(messages: LlmChatMessage[], options: LlmChatOption
     body.billMode = 'chars';
     body.billChars = options.billChars;
   }
-  const data = await apiPost<Record<string, unknown> | null>(LLM_CHAT_PATH, body, { silent: true, timeout: LLM_TIMEOUT_MS });
+  const data = await apiPost<Record<string, unknown> | null>(LLM_CHAT_PATH, body, {
+    silent: true,
+    timeout: LLM_TIMEOUT_MS,
+  });
   const d = data && typeof data === 'object' ? data : {};
   const credits = typeof d.credits === 'number' && Number.isFinite(d.credits) ? d.credits : 0;
   return {
-    content: typeof d.content === 'string' ? d.content : d.content === undefined || d.content === null ? '' : String(d.content),
+    content:
+      typeof d.content === 'string'
+        ? d.content
+        : d.content === undefined || d.content === null
+          ? ''
+          : String(d.content),
     credits,
     charged: d.charged === true,
     billChars: typeof d.billChars === 'number' && Number.isFinite(d.billChars) ? d.billChars : null,
   };
 }
 
-export async function llmChatContent(messages: LlmChatMessage[], options: LlmChatOptions = {}): Promise<string> {
+export async function llmChatContent(
+  messages: LlmChatMessage[],
+  options: LlmChatOptions = {},
+): Promise<string> {
   return (await llmChat(messages, options)).content;
 }

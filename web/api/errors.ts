@@ -67,7 +67,13 @@ export const API_CODES: Readonly<Record<number, readonly [ApiErrorKind, string]>
   5040: ['timeout', '服务超时，请重试'],
 };
 
-const RETRYABLE_KINDS: ReadonlySet<ApiErrorKind> = new Set(['rate', 'upstream', 'timeout', 'server', 'network']);
+const RETRYABLE_KINDS: ReadonlySet<ApiErrorKind> = new Set([
+  'rate',
+  'upstream',
+  'timeout',
+  'server',
+  'network',
+]);
 const LOGIN_CODES: ReadonlySet<number> = new Set([4010, 4011, 4012, 4013]);
 
 export function kindOfCode(code: number | undefined): ApiErrorKind {

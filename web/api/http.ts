@@ -108,8 +108,14 @@ export class HttpClient {
    * Runs the steps, sends the request and reads the answer. Resolves for 2xx; rejects with
    * HttpTransportError for other statuses and for no answer; an error of a step is passed on.
    */
-  async request<T = unknown>(input: Omit<RequestConfig, 'headers'> & { headers?: Record<string, string> }): Promise<HttpResponse<T>> {
-    let config: RequestConfig = { ...input, method: (input.method || 'GET').toUpperCase(), headers: { ...(input.headers ?? {}) } };
+  async request<T = unknown>(
+    input: Omit<RequestConfig, 'headers'> & { headers?: Record<string, string> },
+  ): Promise<HttpResponse<T>> {
+    let config: RequestConfig = {
+      ...input,
+      method: (input.method || 'GET').toUpperCase(),
+      headers: { ...(input.headers ?? {}) },
+    };
     for (const step of this.steps) config = await step(config);
 
     const text = bodyText(config.body);
@@ -124,7 +130,8 @@ export class HttpClient {
 
     const controller = new AbortController();
     let timedOut = false;
-    const timer = timeout > 0 ? setTimeout(() => ((timedOut = true), controller.abort()), timeout) : undefined;
+    const timer =
+      timeout > 0 ? setTimeout(() => ((timedOut = true), controller.abort()), timeout) : undefined;
     try {
       let res: Response;
       let answer: string;
@@ -132,13 +139,29 @@ export class HttpClient {
         res = await fetch(url, { method: config.method, headers, body: text, signal: controller.signal });
         answer = await res.text();
       } catch (e) {
-        if (timedOut) throw new HttpTransportError('ECONNABORTED', `timeout of ${timeout}ms exceeded`, config);
+        if (timedOut)
+          throw new HttpTransportError('ECONNABORTED', `timeout of ${timeout}ms exceeded`, config);
         const aborted = (e as { name?: string })?.name === 'AbortError';
-        throw new HttpTransportError(aborted ? 'ECONNABORTED' : 'ERR_NETWORK', aborted ? 'Request aborted' : 'Network Error', config);
+        throw new HttpTransportError(
+          aborted ? 'ECONNABORTED' : 'ERR_NETWORK',
+          aborted ? 'Request aborted' : 'Network Error',
+          config,
+        );
       }
-      const response: HttpResponse<T> = { status: res.status, headers: res.headers, data: parseBody(answer) as T, text: answer, config };
+      const response: HttpResponse<T> = {
+        status: res.status,
+        headers: res.headers,
+        data: parseBody(answer) as T,
+        text: answer,
+        config,
+      };
       if (res.status < 200 || res.status > 299) {
-        throw new HttpTransportError('ERR_BAD_RESPONSE', `Request failed with status code ${res.status}`, config, response);
+        throw new HttpTransportError(
+          'ERR_BAD_RESPONSE',
+          `Request failed with status code ${res.status}`,
+          config,
+          response,
+        );
       }
       return response;
     } finally {

@@ -108,7 +108,9 @@ export async function fingerprintOf(pub: string): Promise<string> {
 }
 
 async function hmacKey(secretHex: string): Promise<CryptoKey> {
-  return subtle()!.importKey('raw', utf8.encode(secretHex), { name: 'HMAC', hash: 'SHA-256' }, false, ['sign']);
+  return subtle()!.importKey('raw', utf8.encode(secretHex), { name: 'HMAC', hash: 'SHA-256' }, false, [
+    'sign',
+  ]);
 }
 
 async function hmacHex(key: CryptoKey, text: string): Promise<string> {
@@ -172,7 +174,8 @@ async function postHandshake(base: string, body: string): Promise<{ status: numb
     });
     return { status: res.status, text: await res.text() };
   } catch {
-    if (timedOut) throw new HandshakeError(`与云端协商密钥超时（${HANDSHAKE_TIMEOUT_MS / 1000} 秒无响应）`, false);
+    if (timedOut)
+      throw new HandshakeError(`与云端协商密钥超时（${HANDSHAKE_TIMEOUT_MS / 1000} 秒无响应）`, false);
     throw new HandshakeError('与云端协商密钥失败：无法连接到云端', false);
   } finally {
     clearTimeout(timer);
@@ -183,9 +186,14 @@ async function postHandshake(base: string, body: string): Promise<{ status: numb
 export async function performHandshake(): Promise<LiveSession> {
   const sc = subtle();
   if (!sc) {
-    throw new HandshakeError('当前运行环境不支持 Web Crypto（crypto.subtle 不可用），无法与云端协商密钥', true);
+    throw new HandshakeError(
+      '当前运行环境不支持 Web Crypto（crypto.subtle 不可用），无法与云端协商密钥',
+      true,
+    );
   }
-  const pair = (await sc.generateKey({ name: 'ECDH', namedCurve: 'P-256' }, false, ['deriveBits'])) as CryptoKeyPair;
+  const pair = (await sc.generateKey({ name: 'ECDH', namedCurve: 'P-256' }, false, [
+    'deriveBits',
+  ])) as CryptoKeyPair;
   const rawPub = new Uint8Array(await sc.exportKey('raw', pair.publicKey));
   if (rawPub.length !== 65 || rawPub[0] !== 4) {
     throw new HandshakeError(`导出的公钥不是 65 字节未压缩点（实际 ${rawPub.length} 字节），环境异常`, true);
@@ -213,7 +221,10 @@ export async function performHandshake(): Promise<LiveSession> {
   const envelope = (typeof env === 'object' && env !== null ? env : {}) as Record<string, unknown>;
   const data = envelope.data;
   if (envelope.code !== 0 || data === undefined || data === null) {
-    const msg = typeof envelope.message === 'string' && envelope.message ? envelope.message : `服务端返回 code=${String(envelope.code)}`;
+    const msg =
+      typeof envelope.message === 'string' && envelope.message
+        ? envelope.message
+        : `服务端返回 code=${String(envelope.code)}`;
     throw new HandshakeError(`与云端协商密钥失败：${msg}`, false);
   }
   const answer = (typeof data === 'object' ? data : {}) as Record<string, unknown>;
@@ -234,12 +245,21 @@ export async function performHandshake(): Promise<LiveSession> {
   }
   const serverPoint = base64UrlDecode(serverPub);
   if (!serverPoint || serverPoint.length !== 65 || serverPoint[0] !== 4) {
-    throw new HandshakeError(`云端下发的 serverPub 不是 65 字节未压缩点（实际 ${serverPoint ? serverPoint.length : 0}）`, true);
+    throw new HandshakeError(
+      `云端下发的 serverPub 不是 65 字节未压缩点（实际 ${serverPoint ? serverPoint.length : 0}）`,
+      true,
+    );
   }
 
   let secret: string;
   try {
-    const serverKey = await sc.importKey('raw', serverPoint, { name: 'ECDH', namedCurve: 'P-256' }, false, []);
+    const serverKey = await sc.importKey(
+      'raw',
+      serverPoint,
+      { name: 'ECDH', namedCurve: 'P-256' },
+      false,
+      [],
+    );
     const shared = await sc.deriveBits({ name: 'ECDH', public: serverKey }, pair.privateKey, 256);
     const ikm = await sc.importKey('raw', shared, 'HKDF', false, ['deriveBits']);
     const okm = await sc.deriveBits(
@@ -256,7 +276,9 @@ export async function performHandshake(): Promise<LiveSession> {
   const expected = await hmacHex(key, [PROOF_TAG, keyId, clientPub, serverPub, clientNonce].join('\n'));
   if (expected !== proof) {
     throw new HandshakeError(
-      '云端证明串校验失败（' + PROOF_TAG + ' 不匹配）—— 存在中间人或服务端未真正完成密钥协商，已拒绝使用该密钥',
+      '云端证明串校验失败（' +
+        PROOF_TAG +
+        ' 不匹配）—— 存在中间人或服务端未真正完成密钥协商，已拒绝使用该密钥',
       true,
     );
   }
@@ -264,11 +286,14 @@ export async function performHandshake(): Promise<LiveSession> {
   const pins = readPins();
   const pinned = pins[base];
   if (pinned) {
-    if (pinned.pub !== serverPub) throw new HandshakeError(await pinMismatchMessage(base, pinned, serverPub), true);
+    if (pinned.pub !== serverPub)
+      throw new HandshakeError(await pinMismatchMessage(base, pinned, serverPub), true);
   } else {
     const legacy = readLocal(LEGACY_PIN_KEY);
     if (legacy && legacy !== serverPub) {
-      console.warn('[handshake] 旧版未分区的信任记录与本服务器不一致，本次按首次信任处理：' + (base || '(同源)'));
+      console.warn(
+        '[handshake] 旧版未分区的信任记录与本服务器不一致，本次按首次信任处理：' + (base || '(同源)'),
+      );
     }
     pins[base] = { pub: serverPub, fp: await fingerprintOf(serverPub), at: Date.now() };
     writePins(pins);
@@ -364,7 +389,13 @@ export function signedPathOf(url: string): string {
 }
 
 /** ts, nonce, method, path and body joined by line feeds. */
-export function buildSigningText(ts: string, nonce: string, method: string, path: string, body: string): string {
+export function buildSigningText(
+  ts: string,
+  nonce: string,
+  method: string,
+  path: string,
+  body: string,
+): string {
   return [ts, nonce, method, path, body].join('\n');
 }
 

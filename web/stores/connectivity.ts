@@ -115,7 +115,11 @@ export const useConnectivityStore = defineStore('connectivity', () => {
   function start(): void {
     if (runtime.started) return;
     runtime.started = true;
-    if (!runtime.listeners && typeof window !== 'undefined' && typeof window.addEventListener === 'function') {
+    if (
+      !runtime.listeners &&
+      typeof window !== 'undefined' &&
+      typeof window.addEventListener === 'function'
+    ) {
       runtime.listeners = true;
       window.addEventListener('offline', () => goOffline('系统报告网络已断开'));
       window.addEventListener('online', () => void probe());

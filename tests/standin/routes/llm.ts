@@ -7,7 +7,9 @@ export function register(ctx: StandinContext): void {
     '/api/v1/llm/chat',
     (req) => {
       const b = (req.body ?? {}) as Record<string, unknown>;
-      const messages = Array.isArray(b.messages) ? (b.messages as Array<{ role?: unknown; content?: unknown }>) : [];
+      const messages = Array.isArray(b.messages)
+        ? (b.messages as Array<{ role?: unknown; content?: unknown }>)
+        : [];
       if (messages.length === 0) return fail(4000, 'messages 不能为空', 400);
       const lastUser = [...messages].reverse().find((m) => m.role === 'user');
       const billChars = typeof b.billChars === 'number' ? b.billChars : null;

@@ -1,0 +1,112 @@
+import { beforeEach, describe, expect, it } from 'vitest';
+import { installMemoryStorage } from '../../tests/standin/memoryStorage';
+import {
+  API_BASE_ENV_KEY,
+  API_BASE_KEY,
+  INVALID_API_BASE_MESSAGE,
+  checkCustomApiBase,
+  getApiBase,
+  getApiBaseSource,
+  getBuiltinApiBase,
+  getStaleCustomBaseLabel,
+  normalizeApiBase,
+  setCustomApiBase,
+} from './base';
+import { BUILTIN_API_BASE } from './buildSettings';
+
+let storage: Storage;
+beforeEach(() => {
+  storage = installMemoryStorage();
+});
+
+describe('normalizeApiBase', () => {
+  it.each([
+    [undefined, ''],
+    [null, ''],
+    ['', ''],
+    ['  https://a.example.com//  ', 'https://a.example.com'],
+    ['https://a.example.com///', 'https://a.example.com'],
+    ['///', ''],
+    [42, '42'],
+  ])('%j -> %j', (input, out) => {
+    expect(normalizeApiBase(input)).toBe(out);
+  });
+});
+
+describe('resolution of the base in force', () => {
+  it.each([
+    // stored base, stored tag, base in force, source, stale label
+    [null, null, BUILTIN_API_BASE, 'builtin', ''],
+    ['https://gw.example.com', 'production', 'https://gw.example.com', 'custom', ''],
+    ['https://gw.example.com/', ' production ', 'https://gw.example.com', 'custom', ''],
+    ['https://gw.example.com', '', BUILTIN_API_BASE, 'builtin', '（未标记版本）'],
+    ['https://gw.example.com', null, BUILTIN_API_BASE, 'builtin', '（未标记版本）'],
+    ['https://gw.example.com', 'staging', BUILTIN_API_BASE, 'builtin', 'staging'],
+    ['', 'staging', BUILTIN_API_BASE, 'builtin', ''],
+    // Stored by hand or by an old build: only a bare https (or loopback http) origin counts.
+    ['http://gw.example.com', 'production', BUILTIN_API_BASE, 'builtin', ''],
+    ['https://gw.example.com/api', 'production', BUILTIN_API_BASE, 'builtin', ''],
+    ['javascript:alert(1)', 'production', BUILTIN_API_BASE, 'builtin', ''],
+  ])('stored %j under %j', (base, tag, inForce, source, stale) => {
+    if (base !== null) storage.setItem(API_BASE_KEY, base);
+    if (tag !== null) storage.setItem(API_BASE_ENV_KEY, tag);
+    expect(getApiBase()).toBe(inForce);
+    expect(getApiBaseSource()).toBe(source);
+    expect(getStaleCustomBaseLabel()).toBe(stale);
+  });
+
+  it('a storage that throws counts as no custom base', () => {
+    Object.defineProperty(globalThis, 'localStorage', {
+      configurable: true,
+      get() {
+        throw new Error('denied');
+      },
+    });
+    expect(getApiBase()).toBe(getBuiltinApiBase());
+    expect(getApiBaseSource()).toBe('builtin');
+    expect(setCustomApiBase('https://gw.example.com')).toEqual({
+      base: 'https://gw.example.com',
+      source: 'custom',
+    });
+  });
+});
+
+describe('setCustomApiBase', () => {
+  it('stores the trimmed origin with the build tag and an empty text removes both keys', () => {
+    expect(setCustomApiBase('  https://gw.example.com:8443///  ')).toEqual({
+      base: 'https://gw.example.com:8443',
+      source: 'custom',
+    });
+    expect(storage.getItem(API_BASE_KEY)).toBe('https://gw.example.com:8443');
+    expect(storage.getItem(API_BASE_ENV_KEY)).toBe('production');
+    expect(getApiBase()).toBe('https://gw.example.com:8443');
+    expect(setCustomApiBase('   ')).toEqual({ base: BUILTIN_API_BASE, source: 'builtin' });
+    expect(storage.length).toBe(0);
+  });
+
+  it.each([
+    ['https://gw.example.com', true],
+    ['HTTPS://GW.Example.com', true],
+    ['http://127.0.0.1:8080', true],
+    ['http://localhost:5173', true],
+    ['http://[::1]:9000', true],
+    ['http://gw.example.com', false],
+    ['https://gw.example.com/api/v1', false],
+    ['https://gw.example.com?x=1', false],
+    ['https://gw.example.com#x', false],
+    ['https://user:pw@gw.example.com', false],
+    ['ftp://gw.example.com', false],
+    ['gw.example.com', false],
+    ['file:///etc/passwd', false],
+  ])('%s accepted: %s', (text, accepted) => {
+    expect(checkCustomApiBase(text)).toBe(accepted ? '' : INVALID_API_BASE_MESSAGE);
+    if (accepted) {
+      expect(setCustomApiBase(text).source).toBe('custom');
+    } else {
+      storage.setItem(API_BASE_KEY, 'https://kept.example.com');
+      storage.setItem(API_BASE_ENV_KEY, 'production');
+      expect(() => setCustomApiBase(text)).toThrow(INVALID_API_BASE_MESSAGE);
+      expect(getApiBase()).toBe('https://kept.example.com');
+    }
+  });
+});
