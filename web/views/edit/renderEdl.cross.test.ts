@@ -107,7 +107,7 @@ it('renders a document built by the editor operations through render_edl', async
   const req = buildRenderEdlRequest(d, {
     title: '交叉/测试',
     outDir,
-    aiMark: { mode: 'custom', text: 'AI 生成内容 · 片方' },
+    globalMark: { mode: 'custom', text: '片方' },
   });
   expect(req.segments).toHaveLength(4);
   expect(req.fillers).toHaveLength(2);

@@ -1,7 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { EdlError } from './edl';
 import { asset, clip, doc } from './edlTestKit';
-import { resolveMark } from '../../stores/markPref';
 import { buildRenderEdlRequest, buildRenderPlan } from './renderPlan';
 
 const opts = { title: '第1集', outDir: '/data/归档' };
@@ -83,8 +82,7 @@ describe('buildRenderEdlRequest', () => {
       clip('x', 4, 5, 4, { text: '再见', filter: 'bw', transitionIn: { type: 'fade', dur: 0.4 } }),
       clip('w', 0, 4, 1, { speed: 2, volume: 0.5 }),
     ]);
-    const mark = { mode: 'custom', text: 'AI 生成内容 · 片方' };
-    const req = buildRenderEdlRequest(d, { ...opts, aiMark: mark });
+    const req = buildRenderEdlRequest(d, { ...opts, globalMark: { mode: 'custom', text: '片方' } });
     expect(Object.keys(req)).toEqual([
       'title',
       'outDir',
@@ -141,7 +139,7 @@ describe('buildRenderEdlRequest', () => {
       ],
       bgm: null,
       bgmVolume: null,
-      aiMark: mark,
+      aiMark: { mode: 'custom', text: 'AI 生成内容 · 片方' },
     });
     expect(Object.keys(req.segments[0])).toEqual([
       'index',
@@ -159,18 +157,34 @@ describe('buildRenderEdlRequest', () => {
     ]);
   });
 
-  it("sends the project's own mark, resolved over the global one", () => {
-    const d = { ...doc([clip('a', 0, 1, 0)]), mark: { mode: 'custom' as const, text: '片方' } };
-    const req = buildRenderEdlRequest(d, {
-      ...opts,
-      aiMark: resolveMark({ mode: 'platform', text: '' }, d.mark),
-    });
-    expect(req.aiMark).toEqual({ mode: 'custom', text: 'AI 生成内容 · 片方' });
+  it.each([
+    [
+      'a project mark over a global platform one',
+      { mode: 'custom', text: '片方' },
+      { mode: 'platform', text: '' },
+      { mode: 'custom', text: 'AI 生成内容 · 片方' },
+    ],
+    [
+      'a project platform mark over a global custom one',
+      { mode: 'platform', text: '' },
+      { mode: 'custom', text: '片方' },
+      { mode: 'platform', text: '' },
+    ],
+    [
+      'no project mark',
+      undefined,
+      { mode: 'custom', text: 'Ai 工作室' },
+      { mode: 'custom', text: 'Ai 工作室' },
+    ],
+    ['neither mark', undefined, undefined, { mode: 'platform', text: '' }],
+  ] as const)('sends the resolved mark: %s', (_name, project, global, sent) => {
+    const d = { ...doc([clip('a', 0, 1, 0)]), ...(project ? { mark: project } : {}) };
+    expect(buildRenderEdlRequest(d, { ...opts, globalMark: global }).aiMark).toEqual(sent);
   });
 
-  it('passes music through and sends no mark when none is given', () => {
+  it('passes music through', () => {
     const req = buildRenderEdlRequest(doc([clip('a', 0, 1, 0)]), { ...opts, bgm: '/m.mp3', bgmVolume: 0.3 });
-    expect([req.bgm, req.bgmVolume, req.aiMark]).toEqual(['/m.mp3', 0.3, null]);
+    expect([req.bgm, req.bgmVolume]).toEqual(['/m.mp3', 0.3]);
   });
 
   it.each([

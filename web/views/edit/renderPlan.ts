@@ -11,6 +11,7 @@ import {
   type Edl,
   type EdlTransition,
 } from './edl';
+import { resolveMark, type MarkPref } from '../../stores/markPref';
 
 export interface RenderPlanSegment {
   clipId: string;
@@ -90,7 +91,7 @@ export interface RenderEdlRequest {
   fillers: EdlFillerIn[];
   bgm: string | null;
   bgmVolume: number | null;
-  aiMark: MarkPrefIn | null;
+  aiMark: MarkPrefIn;
 }
 
 /** Per track, the clips as segments in timeline order and every gap as a filler. Refuses a
@@ -144,9 +145,8 @@ export interface RenderEdlOptions {
   title: string;
   /** The archive folder that receives 剪辑. */
   outDir: string;
-  /** The mark to burn in: the project's own preference when it has one, else the global one,
-   *  already resolved for sending. */
-  aiMark?: MarkPrefIn | null;
+  /** The global mark preference; the document's own `mark` wins over it. */
+  globalMark?: MarkPref | null;
   bgm?: string | null;
   bgmVolume?: number | null;
 }
@@ -193,6 +193,6 @@ export function buildRenderEdlRequest(edl: Edl, options: RenderEdlOptions): Rend
     fillers: planTrack.fillers.map((f) => ({ at: f.at, dur: f.dur })),
     bgm: options.bgm ?? null,
     bgmVolume: options.bgmVolume ?? null,
-    aiMark: options.aiMark ?? null,
+    aiMark: resolveMark(options.globalMark, edl.mark),
   };
 }
