@@ -1,0 +1,186 @@
+// The stand-in service itself: what its verifier answers for raw signed requests, bearer
+// tokens, CORS, the control channel's faults, and the server key kept across restarts.
+
+import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
+import { mkdtempSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { installMemoryStorage } from './memoryStorage';
+import { hmacHex, signingText } from './kit';
+import { startStandin, type Standin } from './server';
+import { setCustomApiBase } from '../../web/api/base';
+import { ensureSigningSession, forgetServerTrust } from '../../web/api/signing';
+
+let standin: Standin;
+let session: { keyId: string; secret: string };
+
+beforeAll(async () => {
+  standin = await startStandin();
+});
+afterAll(() => standin.close());
+beforeEach(async () => {
+  installMemoryStorage();
+  setCustomApiBase(standin.url);
+  forgetServerTrust();
+  standin.reset();
+  session = await ensureSigningSession();
+});
+
+interface Raw {
+  method?: string;
+  path?: string;
+  body?: string;
+  ts?: string;
+  nonce?: string;
+  keyId?: string;
+  signPath?: string;
+  signBody?: string;
+  headers?: Record<string, string>;
+  omit?: string;
+}
+
+async function send(r: Raw = {}) {
+  const method = r.method ?? 'POST';
+  const path = r.path ?? '/api/v1/standin/echo?x=1';
+  const ts = r.ts ?? String(Math.floor(Date.now() / 1000));
+  const nonce = r.nonce ?? Math.random().toString(16).slice(2).padEnd(32, '0');
+  const body = r.body ?? '{"a":1}';
+  const sign = hmacHex(
+    session.secret,
+    signingText(ts, nonce, method, r.signPath ?? path.split('?')[0]!, r.signBody ?? body),
+  );
+  const headers: Record<string, string> = {
+    'Content-Type': 'application/json',
+    'X-Ts': ts,
+    'X-Nonce': nonce,
+    'X-Key-Id': r.keyId ?? session.keyId,
+    'X-Sign': sign,
+    ...r.headers,
+  };
+  if (r.omit) delete headers[r.omit];
+  const res = await fetch(standin.url + path, { method, headers, body: method === 'GET' ? undefined : body });
+  const env = (await res.json()) as { code: number; message: string; data: unknown; traceId: string };
+  return { status: res.status, env, headers: res.headers };
+}
+
+describe('the verifier', () => {
+  it('accepts a request signed over the path without query and the raw body', async () => {
+    const { status, env, headers } = await send();
+    expect([status, env.code]).toEqual([200, 0]);
+    expect(env.data).toMatchObject({ method: 'POST', query: { x: '1' }, body: { a: 1 } });
+    expect(env.traceId).toMatch(/^[0-9a-f]{16}$/);
+    expect(headers.get('x-trace-id')).toBe(env.traceId);
+  });
+
+  it.each<[string, Raw, number]>([
+    ['a missing X-Sign', { omit: 'X-Sign' }, 4016],
+    ['a missing X-Ts', { omit: 'X-Ts' }, 4016],
+    ['a body other than the signed one', { signBody: '{"a":2}' }, 4016],
+    ['a path other than the signed one', { signPath: '/api/v1/standin/other' }, 4016],
+    ['an unknown key', { keyId: 'k_unknown' }, 4018],
+    ['a time stamp 301 s old', { ts: String(Math.floor(Date.now() / 1000) - 301) }, 4014],
+    ['a time stamp that is not a number', { ts: '12a' }, 4014],
+  ])('answers %s with %i', async (_what, raw, code) => {
+    const { status, env } = await send(raw);
+    expect([status, env.code]).toEqual([401, code]);
+  });
+
+  it('answers a repeated nonce with 4015', async () => {
+    expect((await send({ nonce: 'n'.repeat(32) })).env.code).toBe(0);
+    expect((await send({ nonce: 'n'.repeat(32) })).env.code).toBe(4015);
+  });
+
+  it('answers 4018 once the keys are expired', async () => {
+    standin.expireKeys();
+    expect((await send()).env.code).toBe(4018);
+  });
+
+  it('answers unknown paths with 4040 and wrong methods with 4050', async () => {
+    expect((await send({ path: '/api/v1/standin/none' })).env.code).toBe(4040);
+    expect((await send({ method: 'PUT' })).env.code).toBe(4050);
+  });
+});
+
+describe('bearer tokens', () => {
+  it.each([
+    ['no token', null, 4010],
+    ['an unknown token', 'tk_nope', 4011],
+    ['an expired token', 'expire', 4011],
+    ['a token signed in elsewhere', 'kick', 4013],
+    ['a valid token', 'ok', 0],
+  ])('%s answers %i', async (_what, kind, code) => {
+    let token = kind;
+    if (kind === 'expire' || kind === 'kick' || kind === 'ok') {
+      token = standin.tokens.issue('u1').token;
+      if (kind === 'expire') standin.tokens.expire(token);
+      if (kind === 'kick') standin.tokens.kick(token);
+    }
+    const r = await send({
+      method: 'GET',
+      path: '/api/v1/standin/private',
+      body: '',
+      headers: token ? { Authorization: 'Bearer ' + token } : {},
+    });
+    expect(r.env.code).toBe(code);
+    expect(r.status).toBe(code === 0 ? 200 : 401);
+    expect(standin.requestLog().at(-1)!.bearer).toBe(!!token);
+  });
+});
+
+describe('CORS and the control channel', () => {
+  it('answers a preflight and exposes the trace id and retry-after', async () => {
+    const res = await fetch(standin.url + '/api/v1/standin/echo', {
+      method: 'OPTIONS',
+      headers: {
+        Origin: 'http://127.0.0.1:1',
+        'Access-Control-Request-Method': 'POST',
+        'Access-Control-Request-Headers': 'x-sign,x-ts',
+      },
+    });
+    expect(res.status).toBe(204);
+    expect(res.headers.get('access-control-allow-origin')).toBe('http://127.0.0.1:1');
+    expect(res.headers.get('access-control-allow-headers')).toBe('x-sign,x-ts');
+    expect(res.headers.get('access-control-expose-headers')).toBe('x-trace-id, retry-after');
+  });
+
+  it('queues faults by HTTP, in order, with Retry-After', async () => {
+    await fetch(standin.url + '/__standin/faults', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify([
+        { path: '/api/v1/standin/*', status: 429, code: 4290, retryAfter: '7' },
+        { method: 'POST', path: '/api/v1/standin/echo', html: '<p>gw</p>' },
+      ]),
+    });
+    const first = await send();
+    expect([first.status, first.env.code, first.headers.get('retry-after')]).toEqual([429, 4290, '7']);
+    const second = await fetch(standin.url + '/api/v1/standin/echo', { method: 'POST', body: '' });
+    expect([second.status, await second.text()]).toEqual([502, '<p>gw</p>']);
+    expect((await send()).env.code).toBe(0);
+    const log = standin.requestLog().filter((e) => e.path !== '/api/v1/handshake');
+    expect(log.map((e) => [e.status, e.code, e.fault])).toEqual([
+      [429, 4290, true],
+      [502, null, true],
+      [200, 0, false],
+    ]);
+    // The log keeps no token and no secret.
+    expect(JSON.stringify(log)).not.toContain(session.secret);
+  });
+
+  it('keeps the server key in its state folder across restarts, and a rotation persists', async () => {
+    const dir = mkdtempSync(join(tmpdir(), 'standin-state-'));
+    const a = await startStandin({ stateDir: dir, alsoIpv6: false });
+    const first = a.serverPub;
+    await a.close();
+    const b = await startStandin({ stateDir: dir, alsoIpv6: false });
+    expect(b.serverPub).toBe(first);
+    b.rotateKey();
+    const rotated = b.serverPub;
+    await b.close();
+    const c = await startStandin({ stateDir: dir, alsoIpv6: false });
+    expect(c.serverPub).toBe(rotated);
+    expect(rotated).not.toBe(first);
+    expect(Buffer.from(rotated, 'base64url')).toHaveLength(65);
+    await c.close();
+  });
+});
