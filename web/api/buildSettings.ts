@@ -18,3 +18,6 @@ export const PROOF_TAG = 'quorix-proof';
 
 /** The one address the hosted captcha script is loaded from (run only inside an isolated frame). */
 export const CAPTCHA_SCRIPT_URL = 'https://o.alicdn.com/captcha-frontend/aliyunCaptcha/AliyunCaptcha.js';
+
+/** Address of the hosted CAPTCHA script loaded by the sign-in page's captcha frame. */
+export const CAPTCHA_SCRIPT_URL = 'https://o.alicdn.com/captcha-frontend/aliyunCaptcha/AliyunCaptcha.js';
