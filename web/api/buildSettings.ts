@@ -15,6 +15,3 @@ export const HKDF_INFO_LABEL = 'quorix-session-v1';
 
 /** First line of the text the service's handshake proof is computed over (12 ASCII characters). */
 export const PROOF_TAG = 'quorix-proof';
-
-/** Address of the hosted CAPTCHA script loaded by the sign-in page's captcha frame. */
-export const CAPTCHA_SCRIPT_URL = 'https://o.alicdn.com/captcha-frontend/aliyunCaptcha/AliyunCaptcha.js';
