@@ -542,6 +542,7 @@ struct WebKitShell::Impl : public EventSink, public WindowOps, public SetupWindo
     webkit_uri_scheme_response_set_status(resp, status, nullptr);
     webkit_uri_scheme_response_set_content_type(resp, content_type.c_str());
     SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(h, "Content-Type", content_type.c_str());
     for (const auto& [k, v] : headers)
       if (k != "Content-Length") soup_message_headers_append(h, k.c_str(), v.c_str());
     webkit_uri_scheme_response_set_http_headers(resp, h);  // takes the headers
@@ -715,6 +716,22 @@ struct WebKitShell::Impl : public EventSink, public WindowOps, public SetupWindo
                      G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t,
                                     gpointer self) -> gboolean { return static_cast<Impl*>(self)->decide_policy(d, t); }),
                      this);
+    // Only the main frame starts a load of the view: a foreign address is stopped before it
+    // commits, and no error page replaces ours when such a load fails.
+    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer) {
+                       if (event != WEBKIT_LOAD_STARTED) return;
+                       const char* uri = webkit_web_view_get_uri(v);
+                       if (uri && !is_app_origin(uri)) {
+                         QLOG_WARN("拒绝在主窗口中加载外部页面: {}", uri);
+                         webkit_web_view_stop_loading(v);
+                       }
+                     }),
+                     nullptr);
+    g_signal_connect(view, "load-failed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*, gpointer) -> gboolean {
+                       return uri && !is_app_origin(uri);
+                     }),
+                     nullptr);
     g_signal_connect(view, "permission-request",
                      G_CALLBACK(+[](WebKitWebView* v, WebKitPermissionRequest* req, gpointer) -> gboolean {
                        // Microphone for voice input, for our own page only; everything else is denied.

@@ -1,0 +1,299 @@
+// Drives the real window's page through WebKitWebDriver (Debian's webkit2gtk-driver): the
+// test-only entry of the program is started by the driver with --automation on a private
+// virtual screen and a temporary HOME, and scripts in the page call the bridge.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import net from 'node:net';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+
+import {
+  ARTIFACTS, AUTOMATION_BIN, PNG, appDirs, distinctColours, homeEnv, makeClip, start, startXvfb, tempHome, waitFor,
+} from './desktop_support.mjs';
+
+let screen, driver, session, home, dirs, base;
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+    s.on('error', reject);
+  });
+}
+
+async function wd(method, url, body) {
+  const r = await fetch(`${base}${url}`, {
+    method,
+    headers: { 'content-type': 'application/json' },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const json = await r.json();
+  if (!r.ok) throw new Error(`${method} ${url}: ${JSON.stringify(json.value)}`);
+  return json.value;
+}
+
+// Runs an async function body in the page; `done(value)` answers. Page errors come back as
+// {error: text} rather than failing the WebDriver call.
+async function page(body, ...args) {
+  const script = `const done = arguments[arguments.length - 1];
+    (async (...args) => { ${body} })(...Array.from(arguments).slice(0, -1))
+      .then((v) => done({ value: v === undefined ? null : v }), (e) => done({ error: typeof e === 'string' ? e : String((e && e.message) || e) }));`;
+  return wd('POST', `/session/${session}/execute/async`, { script, args });
+}
+
+before(async () => {
+  assert.ok(AUTOMATION_BIN && fs.existsSync(AUTOMATION_BIN), `test program not built: ${AUTOMATION_BIN}`);
+  home = tempHome('quorix-webdriver-');
+  dirs = appDirs(home);
+  fs.mkdirSync(dirs.documents, { recursive: true });
+  fs.writeFileSync(path.join(dirs.documents, 'private.txt'), '不可读');
+  fs.mkdirSync(dirs.mediaCache, { recursive: true });
+  fs.writeFileSync(path.join(dirs.mediaCache, 'note.txt'), '缓存里的文字');
+  makeClip(path.join(dirs.mediaCache, 'clip.mp4'), 3);
+
+  // The desktop's opener is replaced by one that notes what it was given.
+  const bin = path.join(home, 'bin');
+  fs.mkdirSync(bin);
+  fs.writeFileSync(path.join(bin, 'xdg-open'), '#!/bin/sh\nprintf "%s\\n" "$1" >> "$HOME/opened.txt"\n', { mode: 0o755 });
+
+  screen = await startXvfb(1920, 1080);
+  const port = await freePort();
+  base = `http://127.0.0.1:${port}`;
+  driver = start(['WebKitWebDriver', `--port=${port}`],
+    homeEnv(home, { DISPLAY: screen.display, PATH: `${bin}:${process.env.PATH}` }));
+  await waitFor('WebKitWebDriver', async () => (await fetch(`${base}/status`)).ok, 30000);
+  const created = await wd('POST', '/session', {
+    capabilities: {
+      alwaysMatch: {
+        'webkitgtk:browserOptions': { binary: AUTOMATION_BIN, args: ['--automation'] },
+      },
+    },
+  });
+  session = created.sessionId;
+  await waitFor('the bridge in the page', async () => {
+    const r = await page(`return typeof window.__QUORIX__ === 'object' && document.readyState === 'complete';`);
+    return r.value === true;
+  });
+});
+
+after(async () => {
+  try {
+    if (session) await wd('DELETE', `/session/${session}`);
+  } catch {}
+  await driver?.stop();
+  await screen?.stop();
+  if (home) fs.rmSync(home, { recursive: true, force: true });
+});
+
+test('the window is on the application page', async () => {
+  const url = await wd('GET', `/session/${session}/url`);
+  assert.match(url, /^quorix:\/\/app\/index\.html(#.*)?$/);
+  assert.equal(await wd('GET', `/session/${session}/title`), '澜川坊 · AI 短剧智能体');
+});
+
+test('an invoke of a real command answers', async () => {
+  const r = await page(`return await window.__QUORIX__.invoke('get_app_info');`);
+  assert.deepEqual(r.value, { name: 'quorix', version: '0.1.0', os: 'linux', arch: process.env.QUORIX_ARCH ?? r.value.arch, shell_version: '1.0.0' });
+  const works = await page(`return await window.__QUORIX__.invoke('list_works');`);
+  assert.deepEqual(works, { value: [] });
+});
+
+test('an unknown name and a missing key give the dispatcher texts', async () => {
+  assert.deepEqual(await page(`return await window.__QUORIX__.invoke('Get_app_info');`), {
+    error: 'Command Get_app_info not found',
+  });
+  assert.deepEqual(await page(`return await window.__QUORIX__.invoke('open_url', {});`), {
+    error: 'invalid args `url` for command `open_url`: command open_url missing required key url',
+  });
+});
+
+test('in-call commands answer in call order', async () => {
+  const r = await page(`
+    const b = window.__QUORIX__;
+    const order = [];
+    await Promise.all(Array.from({ length: 20 }, (_, i) =>
+      b.invoke(i % 2 ? 'get_app_info' : 'list_works').then(() => order.push(i))));
+    return order;`);
+  assert.deepEqual(r.value, Array.from({ length: 20 }, (_, i) => i));
+});
+
+test('file-system reads: inside the media cache allowed, the documents folder refused', async () => {
+  const inCache = await page(`return await window.__QUORIX__.plugin('fs', 'read_text_file', { path: arguments[0] });`,
+    path.join(dirs.mediaCache, 'note.txt'));
+  assert.deepEqual(inCache, { value: '缓存里的文字' });
+  const privateFile = path.join(dirs.documents, 'private.txt');
+  const refused = await page(`return await window.__QUORIX__.plugin('fs', 'read_text_file', { path: arguments[0] });`,
+    privateFile);
+  assert.deepEqual(refused, { error: `forbidden path: ${privateFile}` });
+  const docs = await page(`return await window.__QUORIX__.plugin('fs', 'exists', { path: arguments[0] });`, dirs.documents);
+  assert.deepEqual(docs, { value: true });
+  const notGranted = await page(`return await window.__QUORIX__.plugin('window', 'set_size', { value: 1 });`);
+  assert.deepEqual(notGranted, { error: 'window.set_size not allowed on window main' });
+  const cacheDir = await page(`return await window.__QUORIX__.plugin('path', 'resolve_directory', { directory: 'AppLocalData', path: 'media-cache' });`);
+  assert.deepEqual(cacheDir, { value: dirs.mediaCache });
+});
+
+test('a call from a foreign frame is refused', async () => {
+  const r = await page(`
+    const frame = document.createElement('iframe');
+    const html = '<script>' +
+      'parent.postMessage({ bridge: typeof window.__QUORIX__, ' +
+      '  parentReadable: (() => { try { return typeof parent.__QUORIX__; } catch (e) { return "blocked"; } })() }, "*");' +
+      'window.webkit.messageHandlers.quorix.postMessage(JSON.stringify({ token: "0".repeat(64), kind: "invoke", cmd: "get_app_info", args: {} }))' +
+      '  .then((v) => parent.postMessage({ answer: v }, "*"), (e) => parent.postMessage({ failed: String(e) }, "*"));' +
+      '<' + '/script>';
+    frame.src = 'data:text/html;charset=utf-8,' + encodeURIComponent(html);
+    const got = [];
+    const all = new Promise((resolve) => window.addEventListener('message', (ev) => {
+      got.push(ev.data);
+      if (got.length === 2) resolve();
+    }));
+    document.body.appendChild(frame);
+    await all;
+    frame.remove();
+    return got;`);
+  const [seen, answer] = r.value;
+  assert.equal(seen.bridge, 'undefined');
+  assert.equal(seen.parentReadable, 'blocked');
+  assert.deepEqual(JSON.parse(answer.answer), {
+    ok: false,
+    error: 'call refused: only the main window\'s application page may call the shell',
+  });
+});
+
+test('asset protocol: the media cache is served with ranges, other paths are refused', async () => {
+  const r = await page(`
+    const b = window.__QUORIX__;
+    const outside = await fetch(b.assetUrl(arguments[0])).then((x) => ({ status: x.status }), (e) => ({ failed: String(e) }));
+    const whole = await fetch(b.assetUrl(arguments[1]));
+    const part = await fetch(b.assetUrl(arguments[1]), { headers: { Range: 'bytes=0-99' } });
+    return {
+      outside,
+      whole: { status: whole.status, type: whole.headers.get('content-type'), size: (await whole.arrayBuffer()).byteLength },
+      part: { status: part.status, range: part.headers.get('content-range'), size: (await part.arrayBuffer()).byteLength },
+    };`, path.join(dirs.documents, 'private.txt'), path.join(dirs.mediaCache, 'clip.mp4'));
+  const size = fs.statSync(path.join(dirs.mediaCache, 'clip.mp4')).size;
+  assert.ok(r.value.outside.failed || r.value.outside.status === 403, JSON.stringify(r.value.outside));
+  assert.deepEqual(r.value.whole, { status: 200, type: 'video/mp4', size });
+  assert.deepEqual(r.value.part, { status: 206, range: `bytes 0-99/${size}`, size: 100 });
+});
+
+test('a media-cache clip plays and seeks in a <video>', async () => {
+  const r = await page(`
+    const url = await window.__QUORIX__.playableUrl(arguments[0]);
+    const v = document.createElement('video');
+    v.muted = true;
+    v.style = 'position:fixed;left:0;top:0;width:320px;height:240px;z-index:99999';
+    document.body.appendChild(v);
+    const once = (name) => new Promise((resolve, reject) => {
+      v.addEventListener(name, resolve, { once: true });
+      v.addEventListener('error', () => reject('media error ' + (v.error && v.error.code)), { once: true });
+    });
+    v.src = url;
+    await once('loadedmetadata');
+    const duration = v.duration;
+    v.currentTime = 2;
+    await once('seeked');
+    const afterSeek = v.currentTime;
+    await v.play();
+    const start = v.currentTime;
+    await new Promise((resolve) => {
+      const tick = () => (v.currentTime > start + 0.2 || v.ended ? resolve() : setTimeout(tick, 50));
+      tick();
+    });
+    return { url: url.slice(0, 5), duration, afterSeek, advanced: v.currentTime > start, readyState: v.readyState,
+             width: v.videoWidth, height: v.videoHeight };`, path.join(dirs.mediaCache, 'clip.mp4'));
+  assert.ok(!r.error, r.error);
+  assert.equal(r.value.url, 'blob:');
+  assert.ok(Math.abs(r.value.duration - 3) < 0.2, `duration ${r.value.duration}`);
+  assert.ok(Math.abs(r.value.afterSeek - 2) < 0.1, `seeked to ${r.value.afterSeek}`);
+  assert.equal(r.value.advanced, true);
+  assert.deepEqual([r.value.width, r.value.height], [320, 240]);
+  const shot = Buffer.from(await wd('GET', `/session/${session}/screenshot`), 'base64');
+  fs.mkdirSync(ARTIFACTS, { recursive: true });
+  fs.writeFileSync(path.join(ARTIFACTS, 'webdriver-video.png'), shot);
+  const png = PNG.sync.read(shot);
+  assert.ok(distinctColours(png, 0, 0, 320, 240) > 8, 'the clip is drawn');
+});
+
+test('compose-progress events of a real composition reach a listener', async () => {
+  const out = path.join(dirs.videos, 'out');
+  fs.mkdirSync(out, { recursive: true });
+  const r = await page(`
+    const b = window.__QUORIX__;
+    const events = [];
+    const id = await b.listen('compose-progress', (p) => events.push(p));
+    let result;
+    try {
+      result = await b.invoke('compose_episode', { req: {
+        workTitle: '测试', episodeNo: 1, outDir: arguments[0], bgm: null,
+        shots: [{ index: 1, video: arguments[1], keepNativeAudio: true, duration: 2, cardTitle: '镜头1', cardSub: '', cardDesc: '', dialogue: '' }],
+      } });
+    } catch (e) {
+      result = { failed: e };
+    }
+    await new Promise((r) => setTimeout(r, 200));
+    await b.unlisten(id);
+    return { result, events };`, out, path.join(dirs.mediaCache, 'clip.mp4'));
+  assert.ok(!r.error, r.error);
+  assert.ok(!r.value.result.failed, `compose failed: ${r.value.result.failed}`);
+  assert.ok(r.value.events.length > 0, 'no progress event');
+  const phases = r.value.events.map((e) => e.phase);
+  assert.equal(phases.at(-1), 'done');
+  assert.ok(fs.existsSync(r.value.result.output), r.value.result.output);
+});
+
+test('events emitted by the page reach its listeners until unlisten', async () => {
+  const r = await page(`
+    const b = window.__QUORIX__;
+    const got = [];
+    const id = await b.listen('ping', (p) => got.push(p));
+    await b.plugin('event', 'emit', { event: 'ping', payload: { n: 1 } });
+    await new Promise((r) => setTimeout(r, 100));
+    await b.unlisten(id);
+    await b.plugin('event', 'emit', { event: 'ping', payload: { n: 2 } });
+    await new Promise((r) => setTimeout(r, 100));
+    return got;`);
+  assert.deepEqual(r.value, [{ n: 1 }]);
+});
+
+function opened() {
+  const f = path.join(home, 'opened.txt');
+  return fs.existsSync(f) ? fs.readFileSync(f, 'utf8').split('\n').filter(Boolean) : [];
+}
+
+test('a "_blank" link to an outside address opens in the system handler and the page stays', async () => {
+  const r = await page(`
+    const a = document.createElement('a');
+    a.href = 'https://example.invalid/';
+    a.target = '_blank';
+    a.textContent = 'outside';
+    document.body.appendChild(a);
+    const before = location.href;
+    a.click();
+    await new Promise((r) => setTimeout(r, 300));
+    a.remove();
+    return { before, after: location.href };`);
+  assert.equal(r.value.after, r.value.before);
+  await waitFor('the opener', () => opened().includes('https://example.invalid/'), 10000);
+  const refused = await page(`return await window.__QUORIX__.plugin('shell', 'open', { path: 'file:///etc/passwd' });`);
+  assert.match(refused.error, /does not match the allowed pattern/);
+  assert.deepEqual(opened(), ['https://example.invalid/']);
+});
+
+test('a foreign top-level navigation never loads in the window', async () => {
+  await page(`location.href = 'https://example.invalid/'; return null;`);
+  await new Promise((r) => setTimeout(r, 500));
+  assert.match(await wd('GET', `/session/${session}/url`), /^quorix:\/\/app\/index\.html(#.*)?$/);
+  const r = await page(`return typeof window.__QUORIX__;`);
+  assert.deepEqual(r, { value: 'object' });
+});
+
+test('localStorage persists in the web view data folder', async () => {
+  const r = await page(`localStorage.setItem('quorix_probe', 'x'); return localStorage.getItem('quorix_probe');`);
+  assert.deepEqual(r, { value: 'x' });
+  assert.ok(fs.existsSync(path.join(dirs.webviewData, 'data')));
+});
