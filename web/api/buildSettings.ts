@@ -15,3 +15,6 @@ export const HKDF_INFO_LABEL = 'quorix-session-v1';
 
 /** First line of the text the service's handshake proof is computed over (12 ASCII characters). */
 export const PROOF_TAG = 'quorix-proof';
+
+/** The one address the hosted captcha script is loaded from (run only inside an isolated frame). */
+export const CAPTCHA_SCRIPT_URL = 'https://o.alicdn.com/captcha-frontend/aliyunCaptcha/AliyunCaptcha.js';
