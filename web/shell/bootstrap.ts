@@ -1,0 +1,61 @@
+// Start of the front end: the application with its stores, UI kit (zh-CN) and router; the
+// bookshelf repaired before anything renders; then the configuration and the case library load
+// in the background.
+import { createApp } from 'vue';
+import { createPinia } from 'pinia';
+import ElementPlus from 'element-plus';
+import zhCn from 'element-plus/es/locale/lang/zh-cn.mjs';
+import 'element-plus/dist/index.css';
+import { dedupeBooks, listBooks, replaceAllBooks } from '@/stores/novels';
+import RootApp from './RootApp.vue';
+import { appRouter } from './router';
+import { isDesktop, useAppStore } from './deps';
+import { ensureArchiveRoot, initCases, syncCases } from './optional';
+
+/** Merges duplicate books; the stored books are written back only when something changed. */
+export function repairBookshelf(): void {
+  try {
+    const before = listBooks();
+    const result = dedupeBooks(before);
+    if (!result.changed) return;
+    replaceAllBooks(result.list);
+    if (result.dropped.length || result.keptBack.length) {
+      const kept = result.keptBack.length ? `，另有 ${result.keptBack.length} 条证不出是子集、已原样保留` : '';
+      console.info(
+        `[repair] 书架重复已合并：${before.length} → ${result.list.length} 本（合并 ${result.dropped.length} 条重复${kept}）`,
+      );
+    }
+  } catch (e) {
+    console.warn('[repair] 书架自愈失败（数据未改动）', e);
+  }
+}
+
+export function bootstrap(): void {
+  const app = createApp(RootApp);
+  app.use(createPinia());
+  app.use(ElementPlus, { locale: zhCn });
+  app.use(appRouter);
+
+  repairBookshelf();
+  app.mount('#app');
+
+  const appStore = useAppStore();
+  void Promise.resolve()
+    .then(() => appStore.load())
+    .catch(() => undefined);
+  const cfg = appStore.config ?? {};
+  if (cfg.app_title) document.title = `${cfg.app_title} ${cfg.app_version ?? ''}`.trimEnd();
+
+  void initCases().catch((e) => console.warn('[cases]', e));
+
+  void (async () => {
+    if (isDesktop()) {
+      try {
+        await ensureArchiveRoot();
+      } catch {
+        /* the archive folder is asked for again when first needed */
+      }
+    }
+    await syncCases();
+  })().catch((e) => console.warn('[cases]', e));
+}
