@@ -4,13 +4,33 @@
 export interface QuorixNativeBridge {
   /** Runs one of the program's commands; rejects with the command's error text. */
   invoke(command: string, args?: Record<string, unknown>): Promise<unknown>;
-  /** Runs one plug-in command ("fs", "read_text_file"), subject to the permission set. */
+  /**
+   * Runs one plug-in command, subject to the permission set. Arguments as the shell reads them:
+   * fs: exists/stat/read_dir/read_file (bytes as a number array)/read_text_file/
+   * read_text_file_lines {path}; read_text_file_lines_next {rid} -> {line, done};
+   * mkdir/remove {path, recursive?}; rename {oldPath, newPath};
+   * write_file {path, data: Uint8Array | number[] | base64 text, options?: {append?, create?}};
+   * write_text_file {path, data, options?: {append?}}; open {path, options: {read?, write?,
+   * append?, truncate?, create?, createNew?}} -> rid; write {rid, data}; resources.close {rid}.
+   * Paths are absolute and must lie in the file-system scope.
+   * path: resolve_directory {directory: "AppLocalData" | "AppData" | "Document" | ..., path?},
+   * join/resolve {paths}, normalize/dirname/extname/is_absolute {path}, basename {path, ext?}.
+   * dialog: message {message, title?, kind?}; open {options: {directory?, multiple?, title?,
+   * defaultPath?, filters?}}; save {options: {...}} -> path or null.
+   * shell: open {path}. window: close, set_title {value}, and the read-only queries.
+   */
   plugin(plugin: string, command: string, args?: Record<string, unknown>): Promise<unknown>;
   /** Subscribes to a native event; resolves to an id for `unlisten`. */
   listen(event: string, handler: (payload: unknown) => void): Promise<number>;
   unlisten(id: number): Promise<void>;
   /** The asset-protocol address of a local file (media cache only). */
   assetUrl(path: string): string;
+  /**
+   * A blob: address of a media-cache file that a <video> or <audio> can play and seek (the web
+   * view's media elements cannot play the asset protocol directly). Revoke it with
+   * URL.revokeObjectURL when the element no longer needs it.
+   */
+  playableUrl?(path: string): Promise<string>;
 }
 
 declare global {
@@ -53,4 +73,17 @@ export async function listenNative<T = unknown>(event: string, handler: (payload
   return () => {
     void b.unlisten(id);
   };
+}
+
+/**
+ * The playable address of a media-cache file for a media element: a blob: URL holding the clip,
+ * fetched through the asset protocol. Rejects with the shell's text when the file is outside the
+ * media cache or missing. The caller revokes it (URL.revokeObjectURL) when done.
+ */
+export async function playableAssetUrl(path: string): Promise<string> {
+  const b = requireBridge();
+  if (b.playableUrl) return b.playableUrl(path);
+  const r = await fetch(b.assetUrl(path));
+  if (!r.ok) throw new Error((await r.text()) || `HTTP ${r.status}`);
+  return URL.createObjectURL(await r.blob());
 }
