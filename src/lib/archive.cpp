@@ -45,7 +45,8 @@ void remove_probe(const fs::path& root) { ::unlink((root / kProbeName).c_str());
 // A mount point: on another device than its parent folder.
 bool is_mount_point(const fs::path& p) {
   if (p == p.root_path()) return true;
-  struct stat self{}, parent{};
+  struct stat self {
+  }, parent{};
   if (::stat(p.c_str(), &self) != 0 || ::stat(p.parent_path().c_str(), &parent) != 0) return false;
   return self.st_dev != parent.st_dev;
 }
@@ -64,24 +65,28 @@ void grant_folder(CommandContext& ctx, const fs::path& folder) {
   if (ctx.fs_scope) ctx.fs_scope->allow_directory(folder, true);
 }
 
-std::optional<std::string> forbidden_folder_reason(const CommandContext& ctx, const fs::path& normalized) {
-  if (normalized == normalized.root_path() || is_mount_point(normalized)) return "不能使用文件系统的根目录";
-  if (auto home = resolved_path(ctx.dirs.home); home && *home == normalized) return "不能使用主目录本身";
+std::optional<std::string> forbidden_folder_reason(const CommandContext& ctx,
+                                                   const fs::path& normalized) {
+  if (normalized == normalized.root_path() || is_mount_point(normalized))
+    return "不能使用文件系统的根目录";
+  if (auto home = resolved_path(ctx.dirs.home); home && *home == normalized)
+    return "不能使用主目录本身";
   if (platform::is_system_folder(normalized)) return "不能使用系统目录";
-  const fs::path own[] = {ctx.dirs.app_config, ctx.dirs.app_data,  ctx.dirs.app_local_data,
-                          ctx.dirs.app_cache,  ctx.dirs.app_log,   ctx.dirs.webview_data};
+  const fs::path own[] = {ctx.dirs.app_config, ctx.dirs.app_data, ctx.dirs.app_local_data,
+                          ctx.dirs.app_cache,  ctx.dirs.app_log,  ctx.dirs.webview_data};
   for (const auto& o : own) {
     if (o.empty()) continue;
     auto n = resolved_path(o);
     if (!n) continue;
     // Inside one of them, or a parent that would take it along.
-    if (path_within(normalized, *n) || path_within(*n, normalized)) return "不能使用应用自身的数据目录";
+    if (path_within(normalized, *n) || path_within(*n, normalized))
+      return "不能使用应用自身的数据目录";
   }
   return std::nullopt;
 }
 
-std::optional<fs::path> trusted_archive_folder(const CommandContext& ctx, const std::string& trimmed,
-                                               std::string* reason) {
+std::optional<fs::path> trusted_archive_folder(const CommandContext& ctx,
+                                               const std::string& trimmed, std::string* reason) {
   const fs::path raw(trimmed);
   if (!raw.is_absolute()) {
     *reason = "不是绝对路径";
@@ -96,7 +101,8 @@ std::optional<fs::path> trusted_archive_folder(const CommandContext& ctx, const 
     *reason = *why;
     return std::nullopt;
   }
-  if (!is_picked_folder(ctx.dirs, *normalized) && !is_prepared_archive_root(ctx.dirs, *normalized)) {
+  if (!is_picked_folder(ctx.dirs, *normalized) &&
+      !is_prepared_archive_root(ctx.dirs, *normalized)) {
     *reason = "不是在文件夹对话框中选择的目录，也不是自动准备的归档目录";
     return std::nullopt;
   }
@@ -124,11 +130,14 @@ CommandResult detect_archive_root(CommandContext& ctx) {
       if (!d.is_system) disks.push_back(std::move(d));
   }
   if (disks.empty())
-    return CommandResult::failure(fmt::format("没有检测到 {} 盘以外的可用磁盘", system_disk_name(ctx)));
+    return CommandResult::failure(
+        fmt::format("没有检测到 {} 盘以外的可用磁盘", system_disk_name(ctx)));
   // The order of the mount points plays the drive letters' order; then most free space first.
-  std::sort(disks.begin(), disks.end(),
-            [](const auto& a, const auto& b) { return a.mount_point.native() < b.mount_point.native(); });
-  std::stable_sort(disks.begin(), disks.end(), [](const auto& a, const auto& b) { return a.free_bytes > b.free_bytes; });
+  std::sort(disks.begin(), disks.end(), [](const auto& a, const auto& b) {
+    return a.mount_point.native() < b.mount_point.native();
+  });
+  std::stable_sort(disks.begin(), disks.end(),
+                   [](const auto& a, const auto& b) { return a.free_bytes > b.free_bytes; });
 
   // The folder must stay on its disk: a VELORA that is a symlink elsewhere is not taken.
   auto stays_on_disk = [](const platform::Disk& d, const fs::path& root) {
@@ -180,7 +189,8 @@ CommandResult ensure_archive_root(CommandContext& ctx, const std::optional<std::
     return detect_archive_root(ctx);
   };
   const fs::path raw(trimmed);
-  if (!raw.is_absolute()) return CommandResult::failure(fmt::format("归档目录不可用: 不是绝对路径: {}", trimmed));
+  if (!raw.is_absolute())
+    return CommandResult::failure(fmt::format("归档目录不可用: 不是绝对路径: {}", trimmed));
   // A root on the system disk is never kept, as a root on the system drive is not.
   auto normalized = resolved_path(raw);
   if (!normalized) return given_up();

@@ -25,7 +25,8 @@ std::optional<std::filesystem::path> trusted_archive_folder(const CommandContext
                                                             std::string* reason);
 
 // Creates the root, proves it writable, creates 小说, 视频, 素材, 案例库 and grants it.
-std::optional<std::string> prepare_archive_root(CommandContext& ctx, const std::filesystem::path& root);
+std::optional<std::string> prepare_archive_root(CommandContext& ctx,
+                                                const std::filesystem::path& root);
 
 // Adds a folder, recursively, to the page's file-system scope (nothing without a scope).
 void grant_folder(CommandContext& ctx, const std::filesystem::path& folder);

@@ -32,7 +32,8 @@ struct Root {
   fs::path real;  // resolved, for every file operation
 };
 
-std::optional<Root> archive_root(const CommandContext& ctx, const std::string& root, std::string* error) {
+std::optional<Root> archive_root(const CommandContext& ctx, const std::string& root,
+                                 std::string* error) {
   Root r;
   r.display = trim_text(root);
   if (r.display.empty()) {
@@ -61,7 +62,7 @@ std::string outside_text(const fs::path& folder) {
 
 // A regular file itself (a symlink counts as absent).
 bool is_plain_file(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -78,12 +79,12 @@ std::optional<std::string> read_text(const fs::path& p, std::string* error) {
 struct Project {
   Root root;
   std::string name;
-  fs::path real_folder;  // <real root>/剪辑/<name>
-  fs::path shown_folder; // <trimmed root>/剪辑/<name>
+  fs::path real_folder;   // <real root>/剪辑/<name>
+  fs::path shown_folder;  // <trimmed root>/剪辑/<name>
 };
 
-std::optional<Project> edit_project_file(const CommandContext& ctx, const std::string& root, const std::string& name,
-                                         std::string* error) {
+std::optional<Project> edit_project_file(const CommandContext& ctx, const std::string& root,
+                                         const std::string& name, std::string* error) {
   const std::string trimmed = trim_text(name);
   if (auto e = edit_project_name_error(trimmed)) {
     *error = *e;
@@ -91,7 +92,8 @@ std::optional<Project> edit_project_file(const CommandContext& ctx, const std::s
   }
   auto r = archive_root(ctx, root, error);
   if (!r) return std::nullopt;
-  Project p{*r, trimmed, r->real / kEditFolder / trimmed, fs::path(r->display) / kEditFolder / trimmed};
+  Project p{*r, trimmed, r->real / kEditFolder / trimmed,
+            fs::path(r->display) / kEditFolder / trimmed};
   if (!stays_inside(p.real_folder, r->real)) {
     *error = outside_text(p.shown_folder);
     return std::nullopt;
@@ -104,11 +106,12 @@ std::optional<Project> edit_project_file(const CommandContext& ctx, const std::s
 std::optional<std::string> edit_project_name_error(const std::string& name) {
   if (name.empty()) return "工程名不能为空";
   const auto cps = code_points(name);
-  if (cps.size() > kMaxProjectName) return fmt::format("工程名太长（最多 {} 个字）", kMaxProjectName);
+  if (cps.size() > kMaxProjectName)
+    return fmt::format("工程名太长（最多 {} 个字）", kMaxProjectName);
   if (name == "." || name == "..") return "工程名不合法";
   for (char32_t c : cps) {
-    if (c < 0x20 || c == U'"' || c == U'*' || c == U'/' || c == U':' || c == U'<' || c == U'>' || c == U'?' ||
-        c == U'\\' || c == U'|')
+    if (c < 0x20 || c == U'"' || c == U'*' || c == U'/' || c == U':' || c == U'<' || c == U'>' ||
+        c == U'?' || c == U'\\' || c == U'|')
       return fmt::format("工程名不能含 `{}`", utf8_of(c));
   }
   if (name[0] == '.') return "工程名不能以点开头";
@@ -122,13 +125,15 @@ CommandResult read_case_library(CommandContext& ctx, const std::string& root) {
   const fs::path folder = r->real / kCaseFolder;
   const fs::path file = folder / kCaseFile;
   if (!is_plain_file(file)) return CommandResult::success(nullptr);
-  if (!stays_inside(folder, r->real)) return CommandResult::failure(outside_text(fs::path(r->display) / kCaseFolder));
+  if (!stays_inside(folder, r->real))
+    return CommandResult::failure(outside_text(fs::path(r->display) / kCaseFolder));
   auto text = read_text(file, &error);
   if (!text) return CommandResult::failure(fmt::format("读取本地案例库失败: {}", error));
   return CommandResult::success(std::move(*text));
 }
 
-CommandResult write_case_library(CommandContext& ctx, const std::string& root, const std::string& content) {
+CommandResult write_case_library(CommandContext& ctx, const std::string& root,
+                                 const std::string& content) {
   std::string error;
   auto r = archive_root(ctx, root, &error);
   if (!r) return CommandResult::failure(error);
@@ -136,7 +141,8 @@ CommandResult write_case_library(CommandContext& ctx, const std::string& root, c
   const fs::path shown = fs::path(r->display) / kCaseFolder;
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) return CommandResult::failure(fmt::format("创建案例库目录失败: {}", system_error_text(ec)));
+  if (ec)
+    return CommandResult::failure(fmt::format("创建案例库目录失败: {}", system_error_text(ec)));
   if (!stays_inside(folder, r->real)) return CommandResult::failure(outside_text(shown));
   grant_folder(ctx, resolved_path(folder).value_or(folder));
   if (auto failure = replace_file_contents(folder / kCaseFile, content)) {
@@ -147,15 +153,16 @@ CommandResult write_case_library(CommandContext& ctx, const std::string& root, c
   return CommandResult::success((shown / kCaseFile).string());
 }
 
-CommandResult save_edit_project(CommandContext& ctx, const std::string& root, const std::string& name,
-                                const std::string& content) {
+CommandResult save_edit_project(CommandContext& ctx, const std::string& root,
+                                const std::string& name, const std::string& content) {
   std::string error;
   auto p = edit_project_file(ctx, root, name, &error);
   if (!p) return CommandResult::failure(error);
   std::error_code ec;
   fs::create_directories(p->real_folder, ec);
   if (ec) return CommandResult::failure(fmt::format("创建工程目录失败: {}", system_error_text(ec)));
-  if (!stays_inside(p->real_folder, p->root.real)) return CommandResult::failure(outside_text(p->shown_folder));
+  if (!stays_inside(p->real_folder, p->root.real))
+    return CommandResult::failure(outside_text(p->shown_folder));
   grant_folder(ctx, resolved_path(p->real_folder).value_or(p->real_folder));
   if (auto failure = replace_file_contents(p->real_folder / kEditFile, content)) {
     if (failure->step == ReplaceFailure::Step::WriteTemp)
@@ -167,7 +174,8 @@ CommandResult save_edit_project(CommandContext& ctx, const std::string& root, co
   return CommandResult::success(shown);
 }
 
-CommandResult load_edit_project(CommandContext& ctx, const std::string& root, const std::string& name) {
+CommandResult load_edit_project(CommandContext& ctx, const std::string& root,
+                                const std::string& name) {
   std::string error;
   auto p = edit_project_file(ctx, root, name, &error);
   if (!p) return CommandResult::failure(error);
@@ -198,12 +206,13 @@ CommandResult list_edit_projects(CommandContext& ctx, const std::string& root) {
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;  // an entry that cannot be read ends nothing but itself
     const fs::path& dir = it->path();
-    struct stat ds{};
+    struct stat ds {};
     if (::lstat(dir.c_str(), &ds) != 0 || !S_ISDIR(ds.st_mode)) continue;
     const fs::path file = dir / kEditFile;
-    struct stat fst{};
+    struct stat fst {};
     if (::lstat(file.c_str(), &fst) != 0 || !S_ISREG(fst.st_mode)) continue;
-    const std::uint64_t mtime = fst.st_mtim.tv_sec > 0 ? static_cast<std::uint64_t>(fst.st_mtim.tv_sec) : 0;
+    const std::uint64_t mtime =
+        fst.st_mtim.tv_sec > 0 ? static_cast<std::uint64_t>(fst.st_mtim.tv_sec) : 0;
     const std::string name = dir.filename().string();
     OJson item = OJson::object();
     item["name"] = name;
@@ -211,13 +220,15 @@ CommandResult list_edit_projects(CommandContext& ctx, const std::string& root) {
     item["mtime"] = mtime;
     entries.push_back({std::move(item), mtime});
   }
-  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.mtime > b.mtime; });
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const Entry& a, const Entry& b) { return a.mtime > b.mtime; });
   OJson out = OJson::array();
   for (auto& e : entries) out.push_back(std::move(e.item));
   return CommandResult::success(std::move(out));
 }
 
-CommandResult delete_edit_project(CommandContext& ctx, const std::string& root, const std::string& name) {
+CommandResult delete_edit_project(CommandContext& ctx, const std::string& root,
+                                  const std::string& name) {
   std::string error;
   auto p = edit_project_file(ctx, root, name, &error);
   if (!p) return CommandResult::failure(error);

@@ -14,12 +14,15 @@ namespace quorix {
 std::optional<std::string> edit_project_name_error(const std::string& trimmed_name);
 
 CommandResult read_case_library(CommandContext& ctx, const std::string& root);
-CommandResult write_case_library(CommandContext& ctx, const std::string& root, const std::string& content);
+CommandResult write_case_library(CommandContext& ctx, const std::string& root,
+                                 const std::string& content);
 
-CommandResult save_edit_project(CommandContext& ctx, const std::string& root, const std::string& name,
-                                const std::string& content);
-CommandResult load_edit_project(CommandContext& ctx, const std::string& root, const std::string& name);
+CommandResult save_edit_project(CommandContext& ctx, const std::string& root,
+                                const std::string& name, const std::string& content);
+CommandResult load_edit_project(CommandContext& ctx, const std::string& root,
+                                const std::string& name);
 CommandResult list_edit_projects(CommandContext& ctx, const std::string& root);
-CommandResult delete_edit_project(CommandContext& ctx, const std::string& root, const std::string& name);
+CommandResult delete_edit_project(CommandContext& ctx, const std::string& root,
+                                  const std::string& name);
 
 }  // namespace quorix

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <thread>
 
 #include <fmt/format.h>
@@ -24,12 +25,14 @@ std::optional<std::string> shell_open(CommandContext& ctx, const std::string& ta
 }
 
 bool is_video_file(const fs::path& p) {
-  static const char* const kExtensions[] = {".mp4", ".m4v", ".mov", ".mkv", ".webm", ".avi", ".flv",
-                                            ".wmv", ".asf", ".ts",  ".m2ts", ".mts", ".mpg", ".mpeg",
-                                            ".3gp", ".3g2", ".ogv"};
+  static const char* const kExtensions[] = {".mp4", ".m4v",  ".mov", ".mkv", ".webm", ".avi",
+                                            ".flv", ".wmv",  ".asf", ".ts",  ".m2ts", ".mts",
+                                            ".mpg", ".mpeg", ".3gp", ".3g2", ".ogv"};
   std::string ext = p.extension().string();
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (std::none_of(std::begin(kExtensions), std::end(kExtensions), [&](const char* e) { return ext == e; }))
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
+  if (std::none_of(std::begin(kExtensions), std::end(kExtensions),
+                   [&](const char* e) { return ext == e; }))
     return false;
   std::ifstream in(p, std::ios::binary);
   std::array<unsigned char, 200> h{};
@@ -38,16 +41,21 @@ bool is_video_file(const fs::path& p) {
   auto at = [&](std::size_t off, const char* magic, std::size_t len) {
     return static_cast<std::size_t>(n) >= off + len && std::memcmp(h.data() + off, magic, len) == 0;
   };
-  return at(4, "ftyp", 4) ||                                   // MP4, MOV, M4V, 3GP
+  auto starts_with_bytes = [&](std::initializer_list<unsigned char> magic) {
+    return static_cast<std::size_t>(n) >= magic.size() &&
+           std::equal(magic.begin(), magic.end(), h.begin());
+  };
+  return at(4, "ftyp", 4) ||  // MP4, MOV, M4V, 3GP
          at(4, "moov", 4) || at(4, "mdat", 4) || at(4, "wide", 4) || at(4, "free", 4) ||
-         at(0, "\x1A\x45\xDF\xA3", 4) ||                       // Matroska, WebM
-         (at(0, "RIFF", 4) && at(8, "AVI ", 4)) ||              // AVI
-         at(0, "FLV", 3) ||                                     // FLV
-         at(0, "\x30\x26\xB2\x75\x8E\x66\xCF\x11", 8) ||        // ASF, WMV
-         at(0, "\x00\x00\x01\xBA", 4) || at(0, "\x00\x00\x01\xB3", 4) ||  // MPEG program / video
-         at(0, "OggS", 4) ||                                    // Ogg
-         (n >= 189 && h[0] == 0x47 && h[188] == 0x47) ||        // MPEG transport stream
-         (n >= 197 && h[4] == 0x47 && h[196] == 0x47);          // M2TS (4-byte time code first)
+         at(0, "\x1A\x45\xDF\xA3", 4) ||                  // Matroska, WebM
+         (at(0, "RIFF", 4) && at(8, "AVI ", 4)) ||        // AVI
+         at(0, "FLV", 3) ||                               // FLV
+         at(0, "\x30\x26\xB2\x75\x8E\x66\xCF\x11", 8) ||  // ASF, WMV
+         starts_with_bytes({0x00, 0x00, 0x01, 0xBA}) ||   // MPEG program stream
+         starts_with_bytes({0x00, 0x00, 0x01, 0xB3}) ||   // MPEG video
+         at(0, "OggS", 4) ||                              // Ogg
+         (n >= 189 && h[0] == 0x47 && h[188] == 0x47) ||  // MPEG transport stream
+         (n >= 197 && h[4] == 0x47 && h[196] == 0x47);    // M2TS (4-byte time code first)
 }
 
 CommandResult open_url(CommandContext& ctx, const std::string& url) {
@@ -63,10 +71,12 @@ CommandResult open_file(CommandContext& ctx, const std::string& path) {
   try {
     std::error_code ec;
     const fs::path file(path);
-    if (!fs::is_regular_file(file, ec)) return CommandResult::failure(fmt::format("文件不存在: {}", path));
+    if (!fs::is_regular_file(file, ec))
+      return CommandResult::failure(fmt::format("文件不存在: {}", path));
     // Only a video goes to a player or to the desktop's handler: never a script, a launcher or
     // any other file the handler would run.
-    if (!is_video_file(file)) return CommandResult::failure(fmt::format("只能打开视频文件: {}", path));
+    if (!is_video_file(file))
+      return CommandResult::failure(fmt::format("只能打开视频文件: {}", path));
     // An absolute path, so that no player reads the name as one of its options.
     const fs::path absolute = fs::absolute(file, ec).lexically_normal();
     if (ctx.platform) {
@@ -107,7 +117,8 @@ CommandResult reveal_directory(CommandContext& ctx, const std::string& path) {
     target = target.parent_path();
     if (target.empty()) return CommandResult::failure(fmt::format("无法定位所在目录: {}", path));
   }
-  if (!fs::is_directory(target, ec)) return CommandResult::failure(fmt::format("目录不存在: {}", path));
+  if (!fs::is_directory(target, ec))
+    return CommandResult::failure(fmt::format("目录不存在: {}", path));
   if (auto err = shell_open(ctx, target.string())) return CommandResult::failure(*err);
   QLOG_INFO("已打开目录: {}", target.string());
   return CommandResult::success(target.string());

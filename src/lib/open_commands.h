@@ -11,7 +11,8 @@
 namespace quorix {
 
 // How long a started player must keep running to count as having taken the video.
-inline constexpr std::chrono::nanoseconds kPlayerGrace = std::chrono::seconds(1) + std::chrono::nanoseconds(200'000'000);
+inline constexpr std::chrono::nanoseconds kPlayerGrace =
+    std::chrono::seconds(1) + std::chrono::nanoseconds(200'000'000);
 
 // Opens a link, folder or file with the desktop's default handler; nullopt on success.
 std::optional<std::string> shell_open(CommandContext& ctx, const std::string& target);

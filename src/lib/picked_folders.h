@@ -15,7 +15,8 @@ void remember_picked_folder(const platform::AppDirs& dirs, const std::filesystem
 bool is_picked_folder(const platform::AppDirs& dirs, const std::filesystem::path& folder);
 
 // An archive root that detection prepared (<disk>/VELORA).
-void remember_prepared_archive_root(const platform::AppDirs& dirs, const std::filesystem::path& root);
+void remember_prepared_archive_root(const platform::AppDirs& dirs,
+                                    const std::filesystem::path& root);
 bool is_prepared_archive_root(const platform::AppDirs& dirs, const std::filesystem::path& root);
 
 // The file that holds both lists.

@@ -1,8 +1,8 @@
 #include "lib/works.h"
 
+#include <unistd.h>
 #include <cerrno>
 #include <cstdint>
-#include <unistd.h>
 
 #include <algorithm>
 #include <vector>
@@ -34,11 +34,13 @@ std::optional<fs::path> workspace_dir(const platform::AppDirs& dirs, std::string
 bool is_valid_work_id(std::string_view id) {
   if (id.empty()) return false;
   return std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
   });
 }
 
-std::optional<fs::path> work_file_path(const platform::AppDirs& dirs, std::string_view id, std::string* error) {
+std::optional<fs::path> work_file_path(const platform::AppDirs& dirs, std::string_view id,
+                                       std::string* error) {
   if (!is_valid_work_id(id)) {
     if (error) *error = "非法的作品 ID";
     return std::nullopt;
@@ -154,7 +156,8 @@ CommandResult load_work(const CommandContext& ctx, const std::string& id) {
   auto text = read_whole_file(*path, &error);
   // A file that is there but cannot be read is not "missing": say what went wrong.
   if (!text) return CommandResult::failure(fmt::format("读取作品文件失败: {}", error));
-  if (!is_valid_utf8(*text)) return CommandResult::failure("读取作品文件失败: 文件不是有效的 UTF-8 文本");
+  if (!is_valid_utf8(*text))
+    return CommandResult::failure("读取作品文件失败: 文件不是有效的 UTF-8 文本");
   Json doc;
   try {
     doc = Json::parse(*text);
@@ -189,7 +192,8 @@ CommandResult list_works(const CommandContext& ctx) {
   }
   if (ec) return CommandResult::failure(system_error_text(ec));
   std::stable_sort(items.begin(), items.end(), [](const OJson& a, const OJson& b) {
-    return a["updatedAt"].get_ref<const std::string&>() > b["updatedAt"].get_ref<const std::string&>();
+    return a["updatedAt"].get_ref<const std::string&>() >
+           b["updatedAt"].get_ref<const std::string&>();
   });
   OJson out = OJson::array();
   for (auto& i : items) out.push_back(std::move(i));

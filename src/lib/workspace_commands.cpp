@@ -23,12 +23,14 @@ void register_workspace_commands(CommandRegistry& r) {
     auto id = a.text("id");
     return load_work(ctx, id);
   });
-  r.add("list_works", RunKind::InCall, [](const Args&, CommandContext& ctx) { return list_works(ctx); });
+  r.add("list_works", RunKind::InCall,
+        [](const Args&, CommandContext& ctx) { return list_works(ctx); });
   r.add("delete_work", RunKind::InCall, [](const Args& a, CommandContext& ctx) {
     auto id = a.text("id");
     return delete_work(ctx, id);
   });
-  r.add("flash_window", RunKind::Task, [](const Args&, CommandContext& ctx) { return flash_window(ctx); });
+  r.add("flash_window", RunKind::Task,
+        [](const Args&, CommandContext& ctx) { return flash_window(ctx); });
   r.add("open_file", RunKind::Task, [](const Args& a, CommandContext& ctx) {
     auto path = a.text("path");
     return open_file(ctx, path);
@@ -37,7 +39,8 @@ void register_workspace_commands(CommandRegistry& r) {
     auto path = a.text("path");
     return reveal_directory(ctx, path);
   });
-  r.add("reveal_workspace", RunKind::InCall, [](const Args&, CommandContext& ctx) { return reveal_workspace(ctx); });
+  r.add("reveal_workspace", RunKind::InCall,
+        [](const Args&, CommandContext& ctx) { return reveal_workspace(ctx); });
   r.add("grant_archive_dir", RunKind::InCall, [](const Args& a, CommandContext& ctx) {
     auto path = a.text("path");
     return grant_archive_dir(ctx, path);

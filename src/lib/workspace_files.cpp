@@ -48,7 +48,8 @@ bool write_all(int fd, std::string_view content, int* err) {
 
 }  // namespace
 
-std::optional<ReplaceFailure> replace_file_contents(const fs::path& target, std::string_view content) {
+std::optional<ReplaceFailure> replace_file_contents(const fs::path& target,
+                                                    std::string_view content) {
   fs::path temp = target;
   temp += "." + unique_suffix() + ".tmp";
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -127,8 +128,8 @@ bool is_valid_utf8(std::string_view s) {
       if ((b[i + k] & 0xC0) != 0x80) return false;
       cp = (cp << 6) | (b[i + k] & 0x3F);
     }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
       return false;
     i += len;
   }
@@ -152,14 +153,19 @@ bool is_white_space(char32_t c) {
 // Decodes one code point at s[i]; sets *len to the bytes it took (1 for an invalid byte).
 char32_t decode_at(std::string_view s, std::size_t i, std::size_t* len) {
   const auto c = static_cast<unsigned char>(s[i]);
-  std::size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+  std::size_t n = c < 0x80             ? 1
+                  : (c & 0xE0) == 0xC0 ? 2
+                  : (c & 0xF0) == 0xE0 ? 3
+                  : (c & 0xF8) == 0xF0 ? 4
+                                       : 0;
   if (n == 0 || i + n > s.size() || !is_valid_utf8(s.substr(i, n))) {
     *len = 1;
     return c < 0x80 ? c : 0xFFFD;
   }
   *len = n;
   char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-  for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  for (std::size_t k = 1; k < n; ++k)
+    cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
   return cp;
 }
 
@@ -207,7 +213,9 @@ std::string trim_text(std::string_view s) {
   while (end > begin) {
     // Step back to the start of the last code point.
     std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && end - start < 4) --start;
+    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 &&
+           end - start < 4)
+      --start;
     std::size_t len = 1;
     char32_t c = decode_at(s, start, &len);
     if (start + len != end || !is_white_space(c)) break;

@@ -131,7 +131,8 @@ pid_t spawn_detached(const std::string& exe, const std::vector<std::string>& arg
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   sigset_t none, all;
   sigemptyset(&none);
   sigfillset(&all);
@@ -184,7 +185,7 @@ class SystemPlatform : public Platform {
     for (const auto& e : entries) {
       if (e.mount_point == "/") seen_devices.insert(e.device);
     }
-    struct statvfs sv{};
+    struct statvfs sv {};
     if (::statvfs("/", &sv) == 0) {
       root.free_bytes = static_cast<std::uint64_t>(sv.f_bavail) * sv.f_frsize;
       have_root = true;
@@ -193,7 +194,7 @@ class SystemPlatform : public Platform {
     for (const auto& e : entries) {
       if (e.mount_point == "/" || !is_data_file_system(e)) continue;
       if (!seen_devices.insert(e.device).second) continue;  // a bind mount of a listed disk
-      struct statvfs dv{};
+      struct statvfs dv {};
       if (::statvfs(e.mount_point.c_str(), &dv) != 0) continue;
       Disk d;
       d.mount_point = e.mount_point;
@@ -206,7 +207,8 @@ class SystemPlatform : public Platform {
   std::optional<std::string> open_with_system(const std::string& target) override {
     int err = 0;
     pid_t pid = spawn_detached(options_.opener, {target}, true, &err);
-    if (pid < 0) return fmt::format("系统没有可用的打开方式（{}={}）: {}", options_.opener, 127, target);
+    if (pid < 0)
+      return fmt::format("系统没有可用的打开方式（{}={}）: {}", options_.opener, 127, target);
     auto child = std::make_unique<ChildProcess>(pid);
     // The opener hands the target over and ends; some desktop back-ends keep it running for as
     // long as the opened program, so after a short wait it counts as accepted.
@@ -239,7 +241,8 @@ class SystemPlatform : public Platform {
     return out;
   }
 
-  std::unique_ptr<DetachedProcess> start_detached(const fs::path& exe, const std::vector<std::string>& args,
+  std::unique_ptr<DetachedProcess> start_detached(const fs::path& exe,
+                                                  const std::vector<std::string>& args,
                                                   std::string* error) override {
     int err = 0;
     pid_t pid = spawn_detached(exe.string(), args, false, &err);
@@ -297,11 +300,12 @@ std::vector<MountEntry> parse_mount_table(const std::string& text) {
 }
 
 bool is_system_folder(const fs::path& normalized) {
-  static const char* const kSystem[] = {"/proc", "/sys",   "/dev",   "/run",  "/boot", "/etc",
-                                        "/usr",  "/bin",   "/sbin",  "/lib",  "/lib32", "/lib64",
-                                        "/libx32", "/var", "/snap", "/lost+found"};
+  static const char* const kSystem[] = {
+      "/proc", "/sys", "/dev",   "/run",   "/boot",   "/etc", "/usr",  "/bin",
+      "/sbin", "/lib", "/lib32", "/lib64", "/libx32", "/var", "/snap", "/lost+found"};
   // Removable disks are mounted below /run/media/<user> on several desktops.
-  if (is_within(normalized, fs::path("/run/media")) && normalized != fs::path("/run/media")) return false;
+  if (is_within(normalized, fs::path("/run/media")) && normalized != fs::path("/run/media"))
+    return false;
   for (const char* s : kSystem) {
     if (is_within(normalized, fs::path(s))) return true;
   }
@@ -320,7 +324,8 @@ bool is_data_file_system(const MountEntry& e) {
       "fuse.gvfsd-fuse", "efivarfs", "swap"};
   if (e.device.rfind("/dev/", 0) != 0) return false;
   if (kNotData.count(e.type)) return false;
-  if (e.type.rfind("fuse.", 0) == 0 && e.type != "fuse.ntfs-3g" && e.type != "fuseblk") return false;
+  if (e.type.rfind("fuse.", 0) == 0 && e.type != "fuse.ntfs-3g" && e.type != "fuseblk")
+    return false;
   if (has_option(e.options, "ro")) return false;
   if (!e.mount_point.is_absolute() || e.mount_point == "/") return false;
   if (is_system_folder(e.mount_point.lexically_normal())) return false;
@@ -338,8 +343,9 @@ std::optional<fs::path> find_on_path(const std::string& name, const std::string&
     // An empty or relative entry would search the working folder: never.
     if (dir.empty() || dir[0] != '/') continue;
     fs::path candidate = fs::path(dir) / name;
-    struct stat st{};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0)
       return candidate;
   }
   return std::nullopt;

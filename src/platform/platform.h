@@ -97,6 +97,7 @@ bool is_data_file_system(const MountEntry& e);
 bool is_system_folder(const std::filesystem::path& normalized);
 
 // Looks a program name up on a PATH-style list; nullopt when no executable regular file has it.
-std::optional<std::filesystem::path> find_on_path(const std::string& name, const std::string& path_list);
+std::optional<std::filesystem::path> find_on_path(const std::string& name,
+                                                  const std::string& path_list);
 
 }  // namespace quorix::platform

@@ -22,7 +22,8 @@ struct ArchiveFixture : test::WorkspaceFixture {
 };
 
 void expect_prepared(const ArchiveFixture& f, const fs::path& root) {
-  for (const char* sub : {"小说", "视频", "素材", "案例库"}) EXPECT_TRUE(fs::is_directory(root / sub)) << root / sub;
+  for (const char* sub : {"小说", "视频", "素材", "案例库"})
+    EXPECT_TRUE(fs::is_directory(root / sub)) << root / sub;
   EXPECT_FALSE(fs::exists(root / ".__write_probe"));
   EXPECT_TRUE(f.scope.is_allowed(root));
   EXPECT_TRUE(f.scope.is_allowed(root / "视频" / "a.mp4"));
@@ -46,11 +47,16 @@ TEST(WorkspaceArchive, DetectionCases) {
       {"most free space wins", {{"d", 50 * GiB, false}, {"e", 200 * GiB, false}}, "e", ""},
       {"an existing VELORA is reused", {{"d", 50 * GiB, true}, {"e", 200 * GiB, false}}, "d", ""},
       {"the fuller of two VELORAs", {{"d", 50 * GiB, true}, {"e", 200 * GiB, true}}, "e", ""},
-      {"both below 1 GiB: the last one tried", {{"d", 500 * MiB, false}, {"e", 800 * MiB, false}}, "",
+      {"both below 1 GiB: the last one tried",
+       {{"d", 500 * MiB, false}, {"e", 800 * MiB, false}},
+       "",
        "{D}/d 盘剩余空间不足 1GB，已跳过"},
       {"exactly 1 GiB is taken", {{"d", GiB, false}, {"e", GiB - 1, false}}, "d", ""},
       {"one byte less is skipped", {{"d", GiB - 1, false}}, "", "{D}/d 盘剩余空间不足 1GB，已跳过"},
-      {"equal space keeps the order of the mount points", {{"f", 10 * GiB, false}, {"e", 10 * GiB, false}}, "e", ""},
+      {"equal space keeps the order of the mount points",
+       {{"f", 10 * GiB, false}, {"e", 10 * GiB, false}},
+       "e",
+       ""},
   };
   for (const auto& c : cases) {
     ArchiveFixture f;
@@ -61,10 +67,12 @@ TEST(WorkspaceArchive, DetectionCases) {
     auto r = f.call("detect_archive_root", Json::object());
     if (!c.error.empty()) {
       std::string expected = c.error;
-      if (auto at = expected.find("{D}"); at != std::string::npos) expected.replace(at, 3, f.disks.path().string());
+      if (auto at = expected.find("{D}"); at != std::string::npos)
+        expected.replace(at, 3, f.disks.path().string());
       EXPECT_FALSE(r.ok) << c.what;
       EXPECT_EQ(r.error, expected) << c.what;
-      for (const auto& d : c.disks) EXPECT_EQ(fs::exists(f.disk(d.name) / "VELORA"), d.has_velora) << c.what;
+      for (const auto& d : c.disks)
+        EXPECT_EQ(fs::exists(f.disk(d.name) / "VELORA"), d.has_velora) << c.what;
       continue;
     }
     ASSERT_TRUE(r.ok) << c.what << ": " << r.error;
@@ -72,8 +80,11 @@ TEST(WorkspaceArchive, DetectionCases) {
     EXPECT_EQ(r.value, root.string()) << c.what;
     expect_prepared(f, root);
     EXPECT_TRUE(is_prepared_archive_root(f.ctx.dirs, root));
-    for (const auto& d : c.disks)
-      if (d.name != c.answer_disk) EXPECT_EQ(fs::exists(f.disk(d.name) / "VELORA"), d.has_velora) << c.what;
+    for (const auto& d : c.disks) {
+      if (d.name != c.answer_disk) {
+        EXPECT_EQ(fs::exists(f.disk(d.name) / "VELORA"), d.has_velora) << c.what;
+      }
+    }
   }
 }
 
@@ -141,10 +152,12 @@ TEST(WorkspaceArchive, EnsureRefusesAFolderNobodyPicked) {
   const fs::path unpicked = f.disk("d") / "somewhere";
   fs::create_directories(unpicked);
   auto r = f.call("ensure_archive_root", {{"current", unpicked.string()}});
-  EXPECT_EQ(r.error, "归档目录不可用: 不是在文件夹对话框中选择的目录，也不是自动准备的归档目录: " + unpicked.string());
+  EXPECT_EQ(r.error, "归档目录不可用: 不是在文件夹对话框中选择的目录，也不是自动准备的归档目录: " +
+                         unpicked.string());
   EXPECT_TRUE(fs::is_empty(unpicked));
   EXPECT_FALSE(f.scope.is_allowed(unpicked));
-  EXPECT_EQ(f.call("ensure_archive_root", {{"current", "../.."}}).error, "归档目录不可用: 不是绝对路径: ../..");
+  EXPECT_EQ(f.call("ensure_archive_root", {{"current", "../.."}}).error,
+            "归档目录不可用: 不是绝对路径: ../..");
   EXPECT_FALSE(fs::exists(f.disk("d") / "VELORA"));
 }
 
@@ -177,15 +190,19 @@ TEST(WorkspaceArchive, GrantsOnlyPickedOrPreparedFolders) {
       {"", "目录路径为空"},
       {"/", "目录授权失败: 不能使用文件系统的根目录: /"},
       {f.ctx.dirs.home.string(), "目录授权失败: 不能使用主目录本身: " + f.ctx.dirs.home.string()},
-      {(f.ctx.dirs.home / "x" / "..").string(), "目录授权失败: 不能使用主目录本身: " + (f.ctx.dirs.home / "x" / "..").string()},
+      {(f.ctx.dirs.home / "x" / "..").string(),
+       "目录授权失败: 不能使用主目录本身: " + (f.ctx.dirs.home / "x" / "..").string()},
       {"../..", "目录授权失败: 不是绝对路径: ../.."},
       {link_to_etc.string(), "目录授权失败: 不能使用系统目录: " + link_to_etc.string()},
       {"/etc", "目录授权失败: 不能使用系统目录: /etc"},
       {"/usr/share", "目录授权失败: 不能使用系统目录: /usr/share"},
-      {f.ctx.dirs.app_data.string(), "目录授权失败: 不能使用应用自身的数据目录: " + f.ctx.dirs.app_data.string()},
-      {(f.ctx.dirs.home / ".local").string(), "目录授权失败: 不能使用应用自身的数据目录: " + (f.ctx.dirs.home / ".local").string()},
+      {f.ctx.dirs.app_data.string(),
+       "目录授权失败: 不能使用应用自身的数据目录: " + f.ctx.dirs.app_data.string()},
+      {(f.ctx.dirs.home / ".local").string(),
+       "目录授权失败: 不能使用应用自身的数据目录: " + (f.ctx.dirs.home / ".local").string()},
       {turned.string(), "目录授权失败: " + not_picked + ": " + turned.string()},
-      {(picked / ".." / "other").string(), "目录授权失败: " + not_picked + ": " + (picked / ".." / "other").string()},
+      {(picked / ".." / "other").string(),
+       "目录授权失败: " + not_picked + ": " + (picked / ".." / "other").string()},
   };
   for (const auto& c : cases) {
     auto r = f.call("grant_archive_dir", {{"path", c.path}});
@@ -197,7 +214,8 @@ TEST(WorkspaceArchive, GrantsOnlyPickedOrPreparedFolders) {
     }
   }
   EXPECT_TRUE(f.scope.is_allowed(picked / "a" / "b.txt"));
-  for (const fs::path& p : {fs::path("/etc/passwd"), f.ctx.dirs.home / "x", outside.path(), f.ctx.dirs.app_data / "w"})
+  for (const fs::path& p :
+       {fs::path("/etc/passwd"), f.ctx.dirs.home / "x", outside.path(), f.ctx.dirs.app_data / "w"})
     EXPECT_FALSE(f.scope.is_allowed(p)) << p;
   EXPECT_TRUE(fs::is_empty(outside.path()));
 }

@@ -1,6 +1,6 @@
 // The case-library file and the edit-project files through the real dispatcher.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -61,8 +61,9 @@ TEST(WorkspaceEditProjects, NameRulesInTheirOrder) {
     auto r = f.call("save_edit_project", {{"root", c.root}, {"name", c.name}, {"content", "{}"}});
     if (c.error.empty()) {
       ASSERT_TRUE(r.ok) << c.name << ": " << r.error;
-      const std::string trimmed = c.name.substr(c.name.find_first_not_of(" \t"),
-                                                c.name.find_last_not_of(" \t") - c.name.find_first_not_of(" \t") + 1);
+      const std::string trimmed =
+          c.name.substr(c.name.find_first_not_of(" \t"),
+                        c.name.find_last_not_of(" \t") - c.name.find_first_not_of(" \t") + 1);
       const fs::path file = f.root() / "剪辑" / trimmed / "edit.json";
       EXPECT_EQ(r.value, file.string());
       EXPECT_EQ(test::read_file(file), "{}");
@@ -110,14 +111,21 @@ TEST(WorkspaceEditProjects, SaveLoadListDelete) {
   test::write_file(f.root() / "剪辑" / "stray.json", "x");
   test::write_file(f.root() / "剪辑" / "keep" / "notes.txt", "other file");
 
-  EXPECT_EQ(f.call("load_edit_project", {{"root", root}, {"name", " old "}}).value, "旧的 {\"a\":1}");
+  EXPECT_EQ(f.call("load_edit_project", {{"root", root}, {"name", " old "}}).value,
+            "旧的 {\"a\":1}");
   auto listed = f.call("list_edit_projects", {{"root", root}});
   ASSERT_TRUE(listed.ok) << listed.error;
   const fs::path edit = f.root() / "剪辑";
   EXPECT_EQ(dump_compact(listed.value),
-            OJson::array({OJson{{"name", "new"}, {"path", (edit / "new" / "edit.json").string()}, {"mtime", 1700000000}},
-                          OJson{{"name", "keep"}, {"path", (edit / "keep" / "edit.json").string()}, {"mtime", 1500000000}},
-                          OJson{{"name", "old"}, {"path", (edit / "old" / "edit.json").string()}, {"mtime", 1000000000}}})
+            OJson::array({OJson{{"name", "new"},
+                                {"path", (edit / "new" / "edit.json").string()},
+                                {"mtime", 1700000000}},
+                          OJson{{"name", "keep"},
+                                {"path", (edit / "keep" / "edit.json").string()},
+                                {"mtime", 1500000000}},
+                          OJson{{"name", "old"},
+                                {"path", (edit / "old" / "edit.json").string()},
+                                {"mtime", 1000000000}}})
                 .dump());
 
   EXPECT_TRUE(f.call("delete_edit_project", {{"root", root}, {"name", "old"}}).ok);
@@ -146,7 +154,8 @@ TEST(WorkspaceEditProjects, CaseLibraryFile) {
   EXPECT_TRUE(f.scope.is_allowed(f.root() / "案例库" / "cases.json"));
   EXPECT_EQ(f.call("read_case_library", {{"root", root}}).value, content);
   test::write_file(f.root() / "案例库" / "cases.json", std::string("\xff\xfe"));
-  EXPECT_EQ(f.call("read_case_library", {{"root", root}}).error, "读取本地案例库失败: 文件不是有效的 UTF-8 文本");
+  EXPECT_EQ(f.call("read_case_library", {{"root", root}}).error,
+            "读取本地案例库失败: 文件不是有效的 UTF-8 文本");
   // Only the case file is left in the folder: no temporary file stays behind.
   std::size_t count = 0;
   for (auto& e : fs::directory_iterator(f.root() / "案例库")) {
@@ -172,21 +181,28 @@ TEST(WorkspaceEditProjects, HostileRootsAreRefusedAndTouchNothing) {
       {"../..", "归档目录不可用: 不是绝对路径: ../.."},
       {"relative/dir", "归档目录不可用: 不是绝对路径: relative/dir"},
       {"/etc", "归档目录不可用: 不能使用系统目录: /etc"},
-      {f.ctx.dirs.app_data.string(), "归档目录不可用: 不能使用应用自身的数据目录: " + f.ctx.dirs.app_data.string()},
+      {f.ctx.dirs.app_data.string(),
+       "归档目录不可用: 不能使用应用自身的数据目录: " + f.ctx.dirs.app_data.string()},
       {link_out.string(), "归档目录不可用: " + not_picked + ": " + link_out.string()},
-      {(f.root() / ".." / "other").string(), "归档目录不可用: " + not_picked + ": " + (f.root() / ".." / "other").string()},
-      {(f.root() / "..").string(), "归档目录不可用: 不能使用应用自身的数据目录: " + (f.root() / "..").string()},
+      {(f.root() / ".." / "other").string(),
+       "归档目录不可用: " + not_picked + ": " + (f.root() / ".." / "other").string()},
+      {(f.root() / "..").string(),
+       "归档目录不可用: 不能使用应用自身的数据目录: " + (f.root() / "..").string()},
       {unpicked.path().string(), "归档目录不可用: " + not_picked + ": " + unpicked.path().string()},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(f.call("write_case_library", {{"root", c.root}, {"content", "x"}}).error, c.error) << c.root;
+    EXPECT_EQ(f.call("write_case_library", {{"root", c.root}, {"content", "x"}}).error, c.error)
+        << c.root;
     EXPECT_EQ(f.call("read_case_library", {{"root", c.root}}).error, c.error) << c.root;
-    EXPECT_EQ(f.call("save_edit_project", {{"root", c.root}, {"name", "p"}, {"content", "x"}}).error, c.error);
+    EXPECT_EQ(
+        f.call("save_edit_project", {{"root", c.root}, {"name", "p"}, {"content", "x"}}).error,
+        c.error);
     EXPECT_EQ(f.call("load_edit_project", {{"root", c.root}, {"name", "p"}}).error, c.error);
     EXPECT_EQ(f.call("list_edit_projects", {{"root", c.root}}).error, c.error);
     EXPECT_EQ(f.call("delete_edit_project", {{"root", c.root}, {"name", "p"}}).error, c.error);
   }
-  EXPECT_EQ(f.call("write_case_library", {{"root", " "}, {"content", "x"}}).error, "还没有可用的归档目录");
+  EXPECT_EQ(f.call("write_case_library", {{"root", " "}, {"content", "x"}}).error,
+            "还没有可用的归档目录");
   EXPECT_TRUE(fs::is_empty(outside.path()));
   EXPECT_TRUE(fs::is_empty(unpicked.path()));
 
@@ -210,8 +226,16 @@ TEST(WorkspaceEditProjects, OverlappingSavesOfOneProjectLeaveOneWholeFile) {
   const std::string a(40000, 'a'), b = "b";
   const fs::path file = f.root() / "剪辑" / "p" / "edit.json";
   for (int round = 0; round < 100; ++round) {
-    std::thread t1([&] { EXPECT_TRUE(f.call("save_edit_project", {{"root", f.root().string()}, {"name", "p"}, {"content", a}}).ok); });
-    std::thread t2([&] { EXPECT_TRUE(f.call("save_edit_project", {{"root", f.root().string()}, {"name", "p"}, {"content", b}}).ok); });
+    std::thread t1([&] {
+      EXPECT_TRUE(
+          f.call("save_edit_project", {{"root", f.root().string()}, {"name", "p"}, {"content", a}})
+              .ok);
+    });
+    std::thread t2([&] {
+      EXPECT_TRUE(
+          f.call("save_edit_project", {{"root", f.root().string()}, {"name", "p"}, {"content", b}})
+              .ok);
+    });
     t1.join();
     t2.join();
     const std::string now = test::read_file(file);

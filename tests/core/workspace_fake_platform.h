@@ -71,7 +71,9 @@ struct WorkspaceFixture {
     ctx.fs_scope = &scope;
   }
 
-  CommandResult call(const std::string& name, const Json& args) { return dispatch_and_wait(name, args, ctx); }
+  CommandResult call(const std::string& name, const Json& args) {
+    return dispatch_and_wait(name, args, ctx);
+  }
 };
 
 }  // namespace quorix::test

@@ -13,7 +13,11 @@ using test::invoke;
 
 namespace {
 
-const std::string kMp4Head = std::string("\0\0\0\x18" "ftypmp42\0\0\0\0mp42isom", 24) + std::string(64, '\0');
+const std::string kMp4Head = std::string(
+                                 "\0\0\0\x18"
+                                 "ftypmp42\0\0\0\0mp42isom",
+                                 24) +
+                             std::string(64, '\0');
 
 fs::path write_script(const fs::path& p, const std::string& body) {
   test::write_file(p, "#!/bin/sh\n" + body);
@@ -33,7 +37,8 @@ struct Machine {
   }
   // The fake opener notes each target on a line of its own.
   void add_opener(int exit_code = 0) {
-    write_script(bin / "xdg-open", "printf '%s\\n' \"$1\" >> \"$0.log\"\nexit " + std::to_string(exit_code) + "\n");
+    write_script(bin / "xdg-open",
+                 "printf '%s\\n' \"$1\" >> \"$0.log\"\nexit " + std::to_string(exit_code) + "\n");
   }
   std::string opened() const { return test::read_file(bin / "xdg-open.log"); }
 
@@ -41,8 +46,9 @@ struct Machine {
     std::string table;
     for (const auto& m : mounts) table += m + "\n";
     test::write_file(disks / "mounts", table);
-    return invoke(command, args.dump(), home.path(),
-                  {{"QUORIX_MOUNT_TABLE", (disks / "mounts").string()}, {"PATH", bin.path().string()}});
+    return invoke(
+        command, args.dump(), home.path(),
+        {{"QUORIX_MOUNT_TABLE", (disks / "mounts").string()}, {"PATH", bin.path().string()}});
   }
   fs::path workspace() const { return test::dirs_for_home(home.path()).app_data / "workspace"; }
 };
@@ -51,15 +57,18 @@ struct Machine {
 
 TEST(WorkspaceInvoke, WorksLayoutSummaryAndListing) {
   Machine m;
-  auto saved = m.run("save_work", {{"data", Json::parse(R"({"title":"剧","id":"w-1","updatedAt":"2024-01-02",
+  auto saved =
+      m.run("save_work", {{"data", Json::parse(R"({"title":"剧","id":"w-1","updatedAt":"2024-01-02",
       "episodes":[{"shots":[{"status":"done"},{"status":"Done"},{}]},{"shots":[{},{}]}]})")}});
   ASSERT_EQ(saved.exit_code, 0) << saved.out << saved.err;
-  EXPECT_EQ(saved.out,
-            R"({"id":"w-1","title":"剧","category":"未分类","stage":"scripting","mode":"drama","episodeCount":2,"shotCount":5,"doneShotCount":1,"createdAt":"","updatedAt":"2024-01-02"})"
-            "\n");
+  EXPECT_EQ(
+      saved.out,
+      R"({"id":"w-1","title":"剧","category":"未分类","stage":"scripting","mode":"drama","episodeCount":2,"shotCount":5,"doneShotCount":1,"createdAt":"","updatedAt":"2024-01-02"})"
+      "\n");
   EXPECT_EQ(test::read_file(m.workspace() / "w-1.json").substr(0, 20), "{\n  \"episodes\": [\n  ");
   EXPECT_EQ(test::read_file(m.workspace() / "w-1.json").back(), '}');
-  ASSERT_EQ(m.run("save_work", {{"data", {{"id", "w2"}, {"updatedAt", "2024-01-03"}}}}).exit_code, 0);
+  ASSERT_EQ(m.run("save_work", {{"data", {{"id", "w2"}, {"updatedAt", "2024-01-03"}}}}).exit_code,
+            0);
   EXPECT_EQ(m.run("save_work", {{"data", {{"id", "w 3"}}}}).out, "非法的作品 ID\n");
   test::write_file(m.workspace() / "broken.json", "{");
   test::write_file(m.workspace() / "_skip.json", "{}");
@@ -69,7 +78,8 @@ TEST(WorkspaceInvoke, WorksLayoutSummaryAndListing) {
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0]["id"], "w2");
   EXPECT_EQ(list[1]["id"], "w-1");
-  EXPECT_NE(listed.err.find("[WARN][quorix_lib] 跳过损坏的作品文件: " + (m.workspace() / "broken.json").string()),
+  EXPECT_NE(listed.err.find("[WARN][quorix_lib] 跳过损坏的作品文件: " +
+                            (m.workspace() / "broken.json").string()),
             std::string::npos)
       << listed.err;
   EXPECT_EQ(m.run("load_work", {{"id", "nope"}}).out, "作品不存在: nope\n");
@@ -105,7 +115,8 @@ TEST(WorkspaceInvoke, ArchiveDetectionPreparationAndGrants) {
   const fs::path root = m.disks / "b" / "VELORA";
   EXPECT_EQ(r.out, Json(root.string()).dump() + "\n");
   EXPECT_NE(r.err.find("归档目录复用: " + root.string()), std::string::npos);
-  for (const char* sub : {"小说", "视频", "素材", "案例库"}) EXPECT_TRUE(fs::is_directory(root / sub));
+  for (const char* sub : {"小说", "视频", "素材", "案例库"})
+    EXPECT_TRUE(fs::is_directory(root / sub));
   EXPECT_FALSE(fs::exists(root / ".__write_probe"));
   EXPECT_FALSE(fs::exists(m.disks / "a" / "VELORA"));
 
@@ -115,14 +126,17 @@ TEST(WorkspaceInvoke, ArchiveDetectionPreparationAndGrants) {
   EXPECT_EQ(m.run("grant_archive_dir", {{"path", root.string()}}).out, "null\n");
   auto written = m.run("write_case_library", {{"root", root.string()}, {"content", "{\"v\":1}"}});
   EXPECT_EQ(written.out, Json((root / "案例库" / "cases.json").string()).dump() + "\n");
-  EXPECT_EQ(m.run("read_case_library", {{"root", root.string()}}).out, Json("{\"v\":1}").dump() + "\n");
+  EXPECT_EQ(m.run("read_case_library", {{"root", root.string()}}).out,
+            Json("{\"v\":1}").dump() + "\n");
 
   // Hostile roots and grants.
   const std::string not_picked = "不是在文件夹对话框中选择的目录，也不是自动准备的归档目录";
-  EXPECT_EQ(m.run("grant_archive_dir", {{"path", "/"}}).out, "目录授权失败: 不能使用文件系统的根目录: /\n");
+  EXPECT_EQ(m.run("grant_archive_dir", {{"path", "/"}}).out,
+            "目录授权失败: 不能使用文件系统的根目录: /\n");
   EXPECT_EQ(m.run("grant_archive_dir", {{"path", m.home.path().string()}}).out,
             "目录授权失败: 不能使用主目录本身: " + m.home.path().string() + "\n");
-  EXPECT_EQ(m.run("grant_archive_dir", {{"path", "../.."}}).out, "目录授权失败: 不是绝对路径: ../..\n");
+  EXPECT_EQ(m.run("grant_archive_dir", {{"path", "../.."}}).out,
+            "目录授权失败: 不是绝对路径: ../..\n");
   fs::create_directory_symlink("/etc", m.disks / "a" / "out");
   EXPECT_EQ(m.run("read_case_library", {{"root", (m.disks / "a" / "out").string()}}).out,
             "归档目录不可用: 不能使用系统目录: " + (m.disks / "a" / "out").string() + "\n");
@@ -139,14 +153,20 @@ TEST(WorkspaceInvoke, EditProjectNamesAtTheirBoundaries) {
   const fs::path root = m.disks / "d" / "VELORA";
   std::string sixty;
   for (int i = 0; i < 60; ++i) sixty += "镜";
-  auto ok = m.run("save_edit_project", {{"root", root.string()}, {"name", sixty}, {"content", "{}"}});
+  auto ok =
+      m.run("save_edit_project", {{"root", root.string()}, {"name", sixty}, {"content", "{}"}});
   EXPECT_EQ(ok.out, Json((root / "剪辑" / sixty / "edit.json").string()).dump() + "\n");
-  EXPECT_EQ(m.run("save_edit_project", {{"root", root.string()}, {"name", sixty + "镜"}, {"content", "{}"}}).out,
+  EXPECT_EQ(m.run("save_edit_project",
+                  {{"root", root.string()}, {"name", sixty + "镜"}, {"content", "{}"}})
+                .out,
             "工程名太长（最多 60 个字）\n");
-  EXPECT_EQ(m.run("save_edit_project", {{"root", root.string()}, {"name", std::string(61, 'x')}, {"content", "{}"}}).out,
+  EXPECT_EQ(m.run("save_edit_project",
+                  {{"root", root.string()}, {"name", std::string(61, 'x')}, {"content", "{}"}})
+                .out,
             "工程名太长（最多 60 个字）\n");
   EXPECT_EQ(m.run("save_edit_project", {{"root", root.string()}}).out,
-            "invalid args `name` for command `save_edit_project`: command save_edit_project missing required key name\n");
+            "invalid args `name` for command `save_edit_project`: command save_edit_project "
+            "missing required key name\n");
   auto listed = Json::parse(m.run("list_edit_projects", {{"root", root.string()}}).out);
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0]["name"], sixty);
@@ -155,8 +175,10 @@ TEST(WorkspaceInvoke, EditProjectNamesAtTheirBoundaries) {
 TEST(WorkspaceInvoke, OpenUrlAndOpenFileTexts) {
   Machine m;
   m.add_opener();
-  EXPECT_EQ(m.run("open_url", {{"url", " https://example.com/x "}}).out, "\"https://example.com/x\"\n");
-  EXPECT_EQ(m.run("open_url", {{"url", "HTTPS://example.com"}}).out, "只允许打开 http/https 链接: HTTPS://example.com\n");
+  EXPECT_EQ(m.run("open_url", {{"url", " https://example.com/x "}}).out,
+            "\"https://example.com/x\"\n");
+  EXPECT_EQ(m.run("open_url", {{"url", "HTTPS://example.com"}}).out,
+            "只允许打开 http/https 链接: HTTPS://example.com\n");
   EXPECT_EQ(m.opened(), "https://example.com/x\n");
 
   test::TempDir media;
@@ -169,7 +191,8 @@ TEST(WorkspaceInvoke, OpenUrlAndOpenFileTexts) {
   write_script(m.bin / "mpv", "exit 1\n");
   auto system_default = m.run("open_file", {{"path", clip.string()}});
   EXPECT_EQ(system_default.out, "\"系统默认播放器\"\n");
-  EXPECT_NE(system_default.err.find("mpv 启动后立刻退出，本机不可用，继续试下一个"), std::string::npos);
+  EXPECT_NE(system_default.err.find("mpv 启动后立刻退出，本机不可用，继续试下一个"),
+            std::string::npos);
   write_script(m.bin / "vlc", "echo $$ > \"$0.pid\"\nexec /bin/sleep 60\n");
   auto vlc = m.run("open_file", {{"path", clip.string()}});
   const std::string pid = test::read_file(m.bin / "vlc.pid");

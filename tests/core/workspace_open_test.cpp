@@ -17,7 +17,11 @@ namespace fs = std::filesystem;
 namespace {
 
 // The start of an MP4 file: enough for the container check.
-const std::string kMp4Head = std::string("\0\0\0\x18" "ftypmp42\0\0\0\0mp42isom", 24) + std::string(64, '\0');
+const std::string kMp4Head = std::string(
+                                 "\0\0\0\x18"
+                                 "ftypmp42\0\0\0\0mp42isom",
+                                 24) +
+                             std::string(64, '\0');
 
 fs::path write_script(const fs::path& p, const std::string& body) {
   test::write_file(p, "#!/bin/sh\n" + body);
@@ -28,7 +32,8 @@ fs::path write_script(const fs::path& p, const std::string& body) {
 // A player that keeps running: it notes its pid and its argument, then waits.
 struct Players {
   test::TempDir dir{"quorix-players"};
-  fs::path stays = write_script(dir / "stays", "echo $$ > \"$0.pid\"\nprintf '%s' \"$1\" > \"$0.arg\"\nexec /bin/sleep 60\n");
+  fs::path stays = write_script(
+      dir / "stays", "echo $$ > \"$0.pid\"\nprintf '%s' \"$1\" > \"$0.arg\"\nexec /bin/sleep 60\n");
   fs::path quits = write_script(dir / "quits", "printf '%s' \"$1\" > \"$0.arg\"\nexit 0\n");
   ~Players() {
     std::string pid = test::read_file(stays.string() + ".pid");
@@ -36,8 +41,9 @@ struct Players {
   }
 };
 
-platform::SystemPlatformOptions options(std::optional<std::string> search_path, fs::path mount_table = "/proc/self/mounts",
-                                       std::string opener = "xdg-open") {
+platform::SystemPlatformOptions options(std::optional<std::string> search_path,
+                                        fs::path mount_table = "/proc/self/mounts",
+                                        std::string opener = "xdg-open") {
   platform::SystemPlatformOptions o;
   o.search_path = std::move(search_path);
   o.mount_table = std::move(mount_table);
@@ -80,9 +86,11 @@ TEST(WorkspaceOpen, OpenUrlTexts) {
       EXPECT_EQ(r.value, c.answer);
     }
   }
-  EXPECT_EQ(f.platform.opened(), (std::vector<std::string>{"https://example.com/a?b=1", "http://example.com"}));
+  EXPECT_EQ(f.platform.opened(),
+            (std::vector<std::string>{"https://example.com/a?b=1", "http://example.com"}));
   f.platform.open_failure = "系统没有可用的打开方式（xdg-open=4）: https://x.y";
-  EXPECT_EQ(f.call("open_url", {{"url", "https://x.y"}}).error, "系统没有可用的打开方式（xdg-open=4）: https://x.y");
+  EXPECT_EQ(f.call("open_url", {{"url", "https://x.y"}}).error,
+            "系统没有可用的打开方式（xdg-open=4）: https://x.y");
   EXPECT_EQ(f.call("open_url", Json::object()).error,
             "invalid args `url` for command `open_url`: command open_url missing required key url");
 }
@@ -105,7 +113,8 @@ TEST(WorkspaceOpen, OpenFileOnlyTakesRegularVideoFiles) {
       {media / "run.desktop", "只能打开视频文件: " + (media / "run.desktop").string()},
       {media / "movie.sh", "只能打开视频文件: " + (media / "movie.sh").string()},
   };
-  for (const auto& c : cases) EXPECT_EQ(f.call("open_file", {{"path", c.path.string()}}).error, c.error);
+  for (const auto& c : cases)
+    EXPECT_EQ(f.call("open_file", {{"path", c.path.string()}}).error, c.error);
   EXPECT_TRUE(f.platform.opened().empty());
   EXPECT_TRUE(is_video_file(media / "clip.mp4"));
 }
@@ -150,17 +159,21 @@ TEST(WorkspaceOpen, RevealFoldersAndTheWorkspace) {
   test::WorkspaceFixture f;
   test::TempDir media;
   test::write_file(media / "clip.mp4", kMp4Head);
-  EXPECT_EQ(f.call("reveal_dir", {{"path", (media / "clip.mp4").string()}}).value, media.path().string());
+  EXPECT_EQ(f.call("reveal_dir", {{"path", (media / "clip.mp4").string()}}).value,
+            media.path().string());
   EXPECT_EQ(f.call("reveal_dir", {{"path", media.path().string()}}).value, media.path().string());
-  EXPECT_EQ(f.call("reveal_dir", {{"path", (media / "nope").string()}}).error, "目录不存在: " + (media / "nope").string());
+  EXPECT_EQ(f.call("reveal_dir", {{"path", (media / "nope").string()}}).error,
+            "目录不存在: " + (media / "nope").string());
   auto ws = f.call("reveal_workspace", Json::object());
   const fs::path workspace = f.ctx.dirs.app_data / "workspace";
   EXPECT_EQ(ws.value, workspace.string());
   EXPECT_TRUE(fs::is_directory(workspace));
-  EXPECT_EQ(f.platform.opened(),
-            (std::vector<std::string>{media.path().string(), media.path().string(), workspace.string()}));
+  EXPECT_EQ(
+      f.platform.opened(),
+      (std::vector<std::string>{media.path().string(), media.path().string(), workspace.string()}));
   f.platform.open_failure = "系统没有可用的打开方式（xdg-open=4）: " + media.path().string();
-  EXPECT_EQ(f.call("reveal_dir", {{"path", media.path().string()}}).error, *f.platform.open_failure);
+  EXPECT_EQ(f.call("reveal_dir", {{"path", media.path().string()}}).error,
+            *f.platform.open_failure);
 }
 
 TEST(WorkspaceOpen, FlashWindowFocusesTheCallingWindow) {
@@ -182,7 +195,8 @@ TEST(WorkspaceOpen, SystemPlatformFindsPlayersOnThePathAndReadsTheMountTable) {
   fs::copy_file(players.stays, bin / "vlc");
   fs::copy_file(players.quits, bin / "mpv");
   test::write_file(bin / "totem", "not executable");
-  auto sys = platform::make_system_platform(options("relative:" + bin.path().string() + "::/nonexistent"));
+  auto sys =
+      platform::make_system_platform(options("relative:" + bin.path().string() + "::/nonexistent"));
   auto found = sys->video_players();
   ASSERT_EQ(found.size(), 2u);
   EXPECT_EQ(found[0].label, "mpv");
@@ -197,9 +211,15 @@ TEST(WorkspaceOpen, SystemPlatformFindsPlayersOnThePathAndReadsTheMountTable) {
       "/dev/vda / ext4 rw,relatime 0 0\n"
       "proc /proc proc rw 0 0\n"
       "tmpfs /tmp tmpfs rw 0 0\n"
-      "/dev/vdb " + (disks / "data\\040disk").string() + " ext4 rw,relatime 0 0\n"
-      "/dev/vdc " + (disks / "ro").string() + " ext4 ro,relatime 0 0\n"
-      "/dev/vdb " + (disks / "bind").string() + " ext4 rw 0 0\n"
+      "/dev/vdb " +
+      (disks / "data\\040disk").string() +
+      " ext4 rw,relatime 0 0\n"
+      "/dev/vdc " +
+      (disks / "ro").string() +
+      " ext4 ro,relatime 0 0\n"
+      "/dev/vdb " +
+      (disks / "bind").string() +
+      " ext4 rw 0 0\n"
       "/dev/sr0 /media/cd iso9660 ro 0 0\n"
       "server:/x /mnt/nfs nfs4 rw 0 0\n"
       "/dev/vda1 /boot/efi vfat rw 0 0\n"
@@ -215,9 +235,11 @@ TEST(WorkspaceOpen, SystemPlatformFindsPlayersOnThePathAndReadsTheMountTable) {
   EXPECT_GT(listed[1].free_bytes, 0u);
   EXPECT_EQ(withdisks->disk_of(disks / "data disk" / "x" / "y")->mount_point, disks / "data disk");
   EXPECT_TRUE(withdisks->disk_of(disks / "ro")->is_system);
-  for (const char* p : {"/etc", "/usr/local", "/var/tmp", "/proc/self", "/boot/efi", "/run", "/run/media"})
+  for (const char* p :
+       {"/etc", "/usr/local", "/var/tmp", "/proc/self", "/boot/efi", "/run", "/run/media"})
     EXPECT_TRUE(platform::is_system_folder(p)) << p;
-  for (const char* p : {"/home/u", "/mnt/data", "/media/u/disk", "/run/media/u/disk", "/srv/x", "/tmp/x", "/etcetera"})
+  for (const char* p : {"/home/u", "/mnt/data", "/media/u/disk", "/run/media/u/disk", "/srv/x",
+                        "/tmp/x", "/etcetera"})
     EXPECT_FALSE(platform::is_system_folder(p)) << p;
 }
 
@@ -226,12 +248,14 @@ TEST(WorkspaceOpen, SystemPlatformOpensWithAnArgumentVector) {
   const fs::path log = bin / "opened";
   write_script(bin / "opener-ok", "printf '%s|%s' \"$#\" \"$1\" > " + log.string() + "\nexit 0\n");
   write_script(bin / "opener-fails", "exit 4\n");
-  auto ok = platform::make_system_platform(options(std::nullopt, "/proc/self/mounts", (bin / "opener-ok").string()));
+  auto ok = platform::make_system_platform(
+      options(std::nullopt, "/proc/self/mounts", (bin / "opener-ok").string()));
   const std::string hostile = "https://x.y/a b;$(touch " + (bin / "pwned").string() + ")";
   EXPECT_EQ(ok->open_with_system(hostile), std::nullopt);
   EXPECT_EQ(test::read_file(log), "1|" + hostile);
   EXPECT_FALSE(fs::exists(bin / "pwned"));
   const std::string fails = (bin / "opener-fails").string();
   auto bad = platform::make_system_platform(options(std::nullopt, "/proc/self/mounts", fails));
-  EXPECT_EQ(bad->open_with_system("https://x.y"), "系统没有可用的打开方式（" + fails + "=4）: https://x.y");
+  EXPECT_EQ(bad->open_with_system("https://x.y"),
+            "系统没有可用的打开方式（" + fails + "=4）: https://x.y");
 }

@@ -49,7 +49,8 @@ TEST(WorkspaceWorks, IdsAreLettersDigitsUnderscoresAndHyphens) {
   EXPECT_EQ(f.call("save_work", {{"data", {{"title", "x"}}}}).error, "作品缺少 id 字段");
   // Nothing but the two good works was written.
   std::vector<std::string> names;
-  for (auto& e : fs::directory_iterator(workspace_of(f))) names.push_back(e.path().filename().string());
+  for (auto& e : fs::directory_iterator(workspace_of(f)))
+    names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"Ab_9-z.json", "w.json"}));
   // The same rule for loading and deleting, before the folder is touched.
@@ -60,8 +61,9 @@ TEST(WorkspaceWorks, IdsAreLettersDigitsUnderscoresAndHyphens) {
 TEST(WorkspaceWorks, StoredTextHasSortedKeysTwoSpacesAndNoFinalNewline) {
   test::WorkspaceFixture f;
   // The page's order is kept in the text of the call; the stored file sorts every level.
-  Json data = Json::parse(R"({"title":"标题\"\n","id":"w1","episodes":[{"z":1,"a":[],"m":{}}],)"
-                          R"("n":{"b":0.1,"a":-0.0,"B":1e300,"c":12345678901234567890,"d":-7,"e":2.0}})");
+  Json data =
+      Json::parse(R"({"title":"标题\"\n","id":"w1","episodes":[{"z":1,"a":[],"m":{}}],)"
+                  R"("n":{"b":0.1,"a":-0.0,"B":1e300,"c":12345678901234567890,"d":-7,"e":2.0}})");
   auto r = f.call("save_work", {{"data", data}});
   ASSERT_TRUE(r.ok) << r.error;
   const std::string expected =
@@ -87,8 +89,9 @@ TEST(WorkspaceWorks, StoredTextHasSortedKeysTwoSpacesAndNoFinalNewline) {
   EXPECT_EQ(test::read_file(workspace_of(f) / "w1.json"), expected);
   auto loaded = f.call("load_work", {{"id", "w1"}});
   ASSERT_TRUE(loaded.ok);
-  EXPECT_EQ(dump_compact(loaded.value),
-            R"({"episodes":[{"a":[],"m":{},"z":1}],"id":"w1","n":{"B":1e+300,"a":-0.0,"b":0.1,"c":12345678901234567890,"d":-7,"e":2.0},"title":"标题\"\n"})");
+  EXPECT_EQ(
+      dump_compact(loaded.value),
+      R"({"episodes":[{"a":[],"m":{},"z":1}],"id":"w1","n":{"B":1e+300,"a":-0.0,"b":0.1,"c":12345678901234567890,"d":-7,"e":2.0},"title":"标题\"\n"})");
 }
 
 TEST(WorkspaceWorks, SummaryCountsAndDefaults) {
@@ -153,7 +156,9 @@ TEST(WorkspaceWorks, ListingSkipsNamesAndCorruptFilesAndSortsByUpdatedAt) {
   EXPECT_EQ(last, (std::vector<std::string>{"arr", "none"}));
   for (const auto& s : r.value) {
     if (s["id"] == "arr") {
-      EXPECT_EQ(dump_compact(s), R"({"id":"arr","title":"未命名作品","category":"未分类","stage":"scripting","mode":"drama","episodeCount":0,"shotCount":0,"doneShotCount":0,"createdAt":"","updatedAt":""})");
+      EXPECT_EQ(
+          dump_compact(s),
+          R"({"id":"arr","title":"未命名作品","category":"未分类","stage":"scripting","mode":"drama","episodeCount":0,"shotCount":0,"doneShotCount":0,"createdAt":"","updatedAt":""})");
     }
   }
 }
@@ -175,7 +180,8 @@ TEST(WorkspaceWorks, LoadDeleteAndUnreadableFiles) {
   auto dir = f.call("load_work", {{"id", "dir"}});
   EXPECT_EQ(dir.error, "读取作品文件失败: Is a directory");
   test::write_file(ws / "latin.json", std::string("\"\xe9\""));
-  EXPECT_EQ(f.call("load_work", {{"id", "latin"}}).error, "读取作品文件失败: 文件不是有效的 UTF-8 文本");
+  EXPECT_EQ(f.call("load_work", {{"id", "latin"}}).error,
+            "读取作品文件失败: 文件不是有效的 UTF-8 文本");
 
   ASSERT_TRUE(f.call("save_work", {{"data", {{"id", "gone"}}}}).ok);
   EXPECT_TRUE(f.call("delete_work", {{"id", "gone"}}).ok);
@@ -188,7 +194,9 @@ TEST(WorkspaceWorks, OverlappingSavesOfOneWorkLeaveOneWholeDocument) {
   const fs::path file = workspace_of(f) / "same.json";
   // Two documents of clearly different sizes, so a mix or a truncation would show.
   Json a = {{"id", "same"}, {"title", "A"}, {"body", std::string(50000, 'a')}};
-  Json b = {{"id", "same"}, {"title", "B"}, {"episodes", Json::array({{{"shots", Json::array({1, 2, 3})}}})}};
+  Json b = {{"id", "same"},
+            {"title", "B"},
+            {"episodes", Json::array({{{"shots", Json::array({1, 2, 3})}}})}};
   const std::string text_a = write_work_text(a), text_b = write_work_text(b);
   std::atomic<bool> missing{false};
   for (int round = 0; round < 200; ++round) {
@@ -214,5 +222,6 @@ TEST(WorkspaceWorks, WorkspaceFolderFailures) {
   auto r = f.call("list_works", Json::object());
   EXPECT_EQ(r.error.rfind("创建工作区目录失败: ", 0), 0u) << r.error;
   f.ctx.dirs.app_data.clear();
-  EXPECT_EQ(f.call("save_work", {{"data", {{"id", "x"}}}}).error.rfind("无法定位应用数据目录: ", 0), 0u);
+  EXPECT_EQ(f.call("save_work", {{"data", {{"id", "x"}}}}).error.rfind("无法定位应用数据目录: ", 0),
+            0u);
 }
