@@ -13,7 +13,8 @@ const emoji = '😀'; // two UTF-16 units, one code point
 /** A name that is one harmless segment of a path on Linux and Windows. */
 function isOneSafeSegment(name: string): boolean {
   return (
-    !/[\\/:*?"<>|\u0000-\u001f]/.test(name) &&
+    !/[\\/:*?"<>|]/.test(name) &&
+    !Array.from(name).some((ch) => ch.charCodeAt(0) < 32) &&
     name !== '.' &&
     name !== '..' &&
     !/^(con|prn|aux|nul|com\d|lpt\d)(\.|$)/i.test(name)

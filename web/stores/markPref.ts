@@ -16,7 +16,9 @@ const defaultPref = (): MarkPref => ({ mode: 'platform', text: '' });
 
 export function sanitizeMarkText(text: unknown): string {
   if (typeof text !== 'string') return '';
-  const oneLine = text.replace(/[\r\n\u2028\u2029]/g, ' ').replace(/[\u0000-\u001f]/g, ' ');
+  const oneLine = Array.from(text.replace(/[\r\n\u2028\u2029]/g, ' '), (ch) =>
+    ch.charCodeAt(0) < 32 ? ' ' : ch,
+  ).join('');
   const joined = oneLine
     .split(/\s+/)
     .filter((p) => p)
