@@ -6,6 +6,8 @@ import {
   desktopOnlyDialogState,
   handleDesktopOnlyError,
   hasDesktopCapability,
+  hasMicrophoneApi,
+  isSecureOrigin,
   isDesktop,
   isDesktopOnlyError,
   openDesktopOnlyDialog,
@@ -110,5 +112,33 @@ describe('command wrappers', () => {
       ['ensure_archive_root', { current: 'D:/VELORA' }],
       ['save_work', { data: { id: '../x' } }],
     ]);
+  });
+});
+
+describe('browser capabilities', () => {
+  it('isSecureOrigin: a secure context or an https page', () => {
+    expect(isSecureOrigin()).toBe(false);
+    (globalThis as unknown as G).window = { isSecureContext: true, location: { protocol: 'http:' } };
+    expect(isSecureOrigin()).toBe(true);
+    (globalThis as unknown as G).window = { isSecureContext: false, location: { protocol: 'https:' } };
+    expect(isSecureOrigin()).toBe(true);
+    (globalThis as unknown as G).window = { isSecureContext: false, location: { protocol: 'http:' } };
+    expect(isSecureOrigin()).toBe(false);
+  });
+
+  it('hasMicrophoneApi: media devices with the user-media function', () => {
+    const nav = Object.getOwnPropertyDescriptor(globalThis, 'navigator');
+    try {
+      for (const [value, expected] of [
+        [{ mediaDevices: { getUserMedia: () => undefined } }, true],
+        [{ mediaDevices: {} }, false],
+        [{}, false],
+      ] as const) {
+        Object.defineProperty(globalThis, 'navigator', { value, configurable: true });
+        expect(hasMicrophoneApi()).toBe(expected);
+      }
+    } finally {
+      if (nav) Object.defineProperty(globalThis, 'navigator', nav);
+    }
   });
 });
