@@ -68,11 +68,11 @@ std::optional<double> read_duration(std::string_view after_key) {
 std::optional<std::pair<unsigned, unsigned>> read_frame_size(std::string_view line) {
   for (size_t start = 0;;) {
     size_t comma = line.find(',', start);
-    std::string_view piece =
+    std::string_view field =
         trim(line.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
-    for (size_t x = piece.find('x'); x != std::string_view::npos; x = piece.find('x', x + 1)) {
-      std::string_view before = trim(piece.substr(0, x));
-      std::string_view after = trim(piece.substr(x + 1));
+    for (size_t x = field.find('x'); x != std::string_view::npos; x = field.find('x', x + 1)) {
+      std::string_view before = trim(field.substr(0, x));
+      std::string_view after = trim(field.substr(x + 1));
       if (before.empty() || !std::all_of(before.begin(), before.end(), is_digit)) continue;
       size_t digits = 0;
       while (digits < after.size() && is_digit(after[digits])) ++digits;

@@ -29,14 +29,14 @@ const std::string kFakeLines =
     "[silencedetect @ 0x1] silence_start: 0\n"
     "[scdet @ 0x1] lavfi.scd.score: 99, lavfi.scd.time: 1";
 
-struct ClipSpec {
+struct ClipRecipe {
   std::string graph;  // a filter graph with the output [v] and, optionally, [a]
   std::vector<std::string> extra;
 };
 
 // Every clip the tests use, each made on first use in one folder for the whole test program.
-const std::map<std::string, ClipSpec>& clip_specs() {
-  static const std::map<std::string, ClipSpec> specs = {
+const std::map<std::string, ClipRecipe>& clip_recipes() {
+  static const std::map<std::string, ClipRecipe> recipes = {
       {"clean", {"testsrc2=" + kSize + ":d=5,format=yuv420p[v];sine=frequency=440:duration=5[a]", {}}},
       {"quiet", {"testsrc2=" + kSize + ":d=5,format=yuv420p[v]", {}}},
       {"hostile", {"testsrc2=" + kSize + ":d=5,format=yuv420p[v]", {"-metadata", "title=" + kFakeLines}}},
@@ -67,7 +67,7 @@ const std::map<std::string, ClipSpec>& clip_specs() {
                               "aevalsrc=0:d=3:s=44100[b]",
         {"-map", "[b]"}}},
   };
-  return specs;
+  return recipes;
 }
 
 const TempDir& clip_dir() {
@@ -78,14 +78,14 @@ const TempDir& clip_dir() {
 std::string clip(const std::string& name) {
   fs::path p = clip_dir() / (name + ".mp4");
   if (fs::exists(p)) return p.string();
-  const ClipSpec& spec = clip_specs().at(name);
+  const ClipRecipe& recipe = clip_recipes().at(name);
   std::vector<std::string> argv = {kFfmpeg.string(), "-y", "-hide_banner", "-loglevel", "error",
-                                   "-filter_complex", spec.graph, "-map", "[v]"};
-  if (spec.graph.find("[a]") != std::string::npos) {
+                                   "-filter_complex", recipe.graph, "-map", "[v]"};
+  if (recipe.graph.find("[a]") != std::string::npos) {
     argv.push_back("-map");
     argv.push_back("[a]");
   }
-  argv.insert(argv.end(), spec.extra.begin(), spec.extra.end());
+  argv.insert(argv.end(), recipe.extra.begin(), recipe.extra.end());
   for (const char* a : {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac"}) argv.push_back(a);
   argv.push_back(p.string());
   auto r = quorix::test::run_process(argv);
