@@ -314,6 +314,27 @@ export const clientScenarios: Record<string, Scenario> = {
     );
   },
 
+  async 'the probe asks the capabilities path unsigned and counts a gateway error as reachable'({
+    connectivity,
+    control,
+    session,
+  }) {
+    session.token = 'not-sent';
+    eq(await connectivity.ensureProbed(), true, 'first probe');
+    await control.addFault({ path: '/api/v1/capabilities', status: 502, html: '<p>gw</p>' });
+    eq(await connectivity.probe(), true, 'probe answered 502');
+    eq([connectivity.status, connectivity.lastReason], ['online', '网关返回 HTTP 502'], 'store');
+    const log = (await control.log()).filter((e) => e.method !== 'OPTIONS');
+    eq(
+      log.map((e) => [e.method, e.path, e.signed, e.bearer]),
+      [
+        ['GET', '/api/v1/capabilities', false, false],
+        ['GET', '/api/v1/capabilities', false, false],
+      ],
+      'probes',
+    );
+  },
+
   async 'llmChat sends the defaults and reads the answer'({ api, control }) {
     const r = await api.llmChat([{ role: 'user', content: '你好' }]);
     eq(r, { content: '回声：你好', credits: 0, charged: false, billChars: null }, 'result');

@@ -2,7 +2,6 @@
 // unreachable; bearer token; request signature; envelope unpacked; one repeat after a stale
 // signing key (4016/4018); every failure becomes an ApiError and, unless silent, is shown.
 
-import { getActivePinia } from 'pinia';
 import { useConnectivityStore } from '../stores/connectivity';
 import { getApiBase } from './base';
 import {
@@ -54,8 +53,12 @@ export function setApiErrorUi(ui: ApiErrorUi): void {
 }
 
 function connectivity(): ReturnType<typeof useConnectivityStore> | null {
-  const pinia = getActivePinia();
-  return pinia ? useConnectivityStore(pinia) : null;
+  // Without a store container (a bare script) nothing is refused and nothing reported.
+  try {
+    return useConnectivityStore();
+  } catch {
+    return null;
+  }
 }
 
 class OfflineRefusal extends Error {
