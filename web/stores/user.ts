@@ -1,7 +1,7 @@
 // Store `user`: the login session (token and member profile) and the chosen creative mainline.
 // The session is kept in local storage under `quorix_session` so that it survives restarts; the
 // token is never written to the console.
-import { defineStore } from 'pinia';
+import { defineStore, getActivePinia } from 'pinia';
 import { computed, ref } from 'vue';
 import { apiPost, setApiSessionSource } from '../api/client';
 import { readLocalText, removeLocal, writeLocalQuiet, writeLocalStrict } from './localStore';
@@ -85,9 +85,6 @@ export const useUserStore = defineStore('user', () => {
     profile.value = null;
     removeLocal(SESSION_KEY);
   }
-
-  // The API client adds the bearer token and clears the session on an auth failure.
-  setApiSessionSource({ getToken: () => token.value, clearSession });
 
   function keep(result: LoginResult): void {
     token.value = result?.token ?? null;
@@ -196,4 +193,13 @@ export const useUserStore = defineStore('user', () => {
     setMainline,
     resetOnboarding,
   };
+});
+
+// The API client adds the bearer token of this store and clears it on an auth failure; registered
+// when the module loads, so every request sees the session whichever view asked first.
+setApiSessionSource({
+  getToken: () => (getActivePinia() ? useUserStore().token : null),
+  clearSession: () => {
+    if (getActivePinia()) useUserStore().clearSession();
+  },
 });
