@@ -1,0 +1,381 @@
+#include "video_compose/edl_render.h"
+
+#include <algorithm>
+#include <cmath>
+#include <future>
+#include <map>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "lib/log.h"
+#include "video_compose/ass.h"
+
+namespace fs = std::filesystem;
+
+namespace quorix::media {
+
+namespace {
+
+const std::vector<std::string> kQuietHead = {"-y", "-hide_banner", "-loglevel", "error"};
+
+std::vector<std::string> progress_head() {
+  auto h = kQuietHead;
+  h.insert(h.end(), {"-progress", "pipe:1", "-nostats"});
+  return h;
+}
+
+std::vector<std::string> clip_tail(const std::string& out) {
+  return {"-c:v", "libx264", "-preset", "veryfast", "-crf", "21", "-profile:v", "high", "-pix_fmt", "yuv420p",
+          "-c:a", "aac", "-b:a", "128k", "-ar", "44100", "-ac", "2", "-movflags", "+faststart", out};
+}
+
+std::string lower_trimmed(std::string_view s) {
+  std::string t = trim_text(s);
+  for (auto& c : t)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return t;
+}
+
+// Fixed-point the way the signature has always been written, "NaN" and "inf" included.
+std::string fixed(double v, int decimals) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+  return fmt::format("{:.{}f}", v, decimals);
+}
+
+std::string join(const std::vector<std::string>& parts, const char* sep) {
+  std::string out;
+  for (const auto& p : parts) {
+    if (p.empty()) continue;
+    if (!out.empty()) out += sep;
+    out += p;
+  }
+  return out;
+}
+
+double segment_speed(const EdlSegmentIn& seg) {
+  return seg.speed && std::isfinite(*seg.speed) && *seg.speed > 0 ? *seg.speed : 1.0;
+}
+
+double segment_volume(const EdlSegmentIn& seg) {
+  double v = seg.volume && std::isfinite(*seg.volume) ? *seg.volume : 1.0;
+  return std::clamp(v, 0.0, 4.0);
+}
+
+Outcome<std::vector<std::string>> preset_filters(const std::optional<std::string>& filter) {
+  using R = Outcome<std::vector<std::string>>;
+  std::string name = filter ? lower_trimmed(*filter) : "none";
+  if (name.empty() || name == "none") return R::ok({});
+  if (name == "warm") return R::ok({"eq=saturation=1.06", "colorbalance=rs=.07:gs=.01:bs=-.07"});
+  if (name == "cool") return R::ok({"colorbalance=rs=-.06:gs=.01:bs=.07"});
+  if (name == "vivid") return R::ok({"eq=saturation=1.35:contrast=1.08"});
+  if (name == "bw") return R::ok({"hue=s=0"});
+  if (name == "film") return R::ok({"eq=contrast=1.12:saturation=0.88", "colorbalance=rs=.04:gs=.01:bs=-.03"});
+  return R::fail(fmt::format("未知的画面滤镜预设「{}」—— 合法值：none / warm / cool / vivid / bw / film", name));
+}
+
+}  // namespace
+
+double edl_segment_duration(double dur) { return std::isfinite(dur) ? std::clamp(dur, 0.05, 3600.0) : 1.0; }
+double edl_filler_duration(double dur) { return std::isfinite(dur) ? std::clamp(dur, 0.05, 600.0) : 1.0; }
+
+bool is_fade_transition(std::string_view name) {
+  std::string n = lower_trimmed(name);
+  return n == "fade" || n == "dip";
+}
+
+std::optional<double> transition_fade_length(const EdlSegmentIn& seg) {
+  if (!is_fade_transition(seg.transition_in)) return std::nullopt;
+  if (!seg.trans_dur || !std::isfinite(*seg.trans_dur) || *seg.trans_dur <= 0) return std::nullopt;
+  return std::fmin(*seg.trans_dur, std::fmax(seg.dur, 0.05));
+}
+
+Outcome<std::string> edl_segment_filter_graph(const EdlSegmentIn& seg, size_t position, std::uint32_t width,
+                                              std::uint32_t height, std::uint32_t fps, bool source_has_audio) {
+  using R = Outcome<std::string>;
+  const double s = segment_speed(seg);
+  const double v = segment_volume(seg);
+  const auto fade = transition_fade_length(seg);
+
+  std::vector<std::string> video = {
+      fmt::format("scale={}:{}:force_original_aspect_ratio=decrease", width, height),
+      fmt::format("pad={}:{}:(ow-iw)/2:(oh-ih)/2:color=0x0b0b0e", width, height), "setsar=1"};
+  auto presets = preset_filters(seg.filter);
+  if (!presets.value) return R::fail(presets.error);
+  video.insert(video.end(), presets.value->begin(), presets.value->end());
+  if (std::fabs(s - 1) > 1e-6) {
+    // Written with six decimals, a speed below half a millionth would divide the timestamps by zero.
+    if (fmt::format("{:.6f}", s) == "0.000000")
+      return R::fail(fmt::format("第 {} 段的播放速度 {} 太小，无法渲染，请把速度调大后再导出", position, s));
+    video.push_back(fmt::format("setpts=PTS/{:.6f}", s));
+  }
+  video.push_back(fmt::format("fps={}", fps));
+  if (fade) video.push_back(fmt::format("fade=t=in:st=0:d={:.3f}", *fade));
+  video.push_back("tpad=stop_mode=clone:stop_duration=90");
+  video.push_back("format=yuv420p");
+
+  std::string audio = source_has_audio ? "[0:a]" : "[1:a]";
+  audio += "aformat=sample_fmts=fltp:channel_layouts=stereo";
+  if (!(std::fabs(s - 1) < 1e-6)) {
+    double r = s;
+    while (r > 2) {
+      audio += ",atempo=2.0";
+      r /= 2;
+    }
+    while (r < 0.5) {
+      audio += ",atempo=0.5";
+      r *= 2;
+    }
+    audio += fmt::format(",atempo={:.6f}", r);
+  }
+  if (std::fabs(v - 1) > 1e-6) audio += fmt::format(",volume={:.4f}", v);
+  if (fade) audio += fmt::format(",afade=t=in:st=0:d={:.3f}", *fade);
+  audio += ",apad,aresample=44100[a]";
+
+  std::string chain;
+  for (size_t i = 0; i < video.size(); ++i) chain += (i ? "," : "") + video[i];
+  return R::ok("[0:v]" + chain + "[v];" + audio);
+}
+
+std::uint32_t fnv1a32(std::string_view bytes) {
+  std::uint32_t h = 0x811c9dc5u;
+  for (unsigned char c : bytes) {
+    h ^= c;
+    h *= 16777619u;
+  }
+  return h;
+}
+
+std::string edl_plan_signature(const RenderEdlRequest& req) {
+  std::string sig = fmt::format("{}x{}@{}|{}", req.width, req.height, req.fps, fixed(req.total_dur, 3));
+  for (const auto& s : req.segments) {
+    std::string asset = s.asset_path.substr(0, s.asset_path.find('?'));
+    sig += fmt::format("S{}:{}-{}@{}x{}v{}|{}|{}", s.index, fixed(s.src_in, 3), fixed(s.src_out, 3), fixed(s.at, 3),
+                       fixed(s.speed.value_or(1.0), 4), fixed(s.volume.value_or(1.0), 4), asset, s.text);
+  }
+  for (const auto& f : req.fillers) sig += fmt::format("G:{}+{}", fixed(f.at, 3), fixed(f.dur, 3));
+  return sig;
+}
+
+std::string edl_output_name(const RenderEdlRequest& req) {
+  return fmt::format("{}_剪辑_{:08x}.mp4", sanitize_file_stem(req.title), fnv1a32(edl_plan_signature(req)));
+}
+
+std::string edl_transition_note(const std::vector<TimelineItem>& items) {
+  std::vector<std::string> names;
+  bool hard_cuts = false;
+  for (const auto& item : items) {
+    if (!item.segment) continue;
+    std::string tr = lower_trimmed(item.segment->transition_in);
+    if (tr.empty() || tr == "cut") continue;
+    if (item.segment->trans_dur && *item.segment->trans_dur > 0 && !is_fade_transition(tr)) {
+      hard_cuts = true;
+      if (std::find(names.begin(), names.end(), tr) == names.end()) names.push_back(tr);
+    }
+  }
+  if (!hard_cuts) return {};
+  std::string joined;
+  for (size_t i = 0; i < names.size(); ++i) joined += (i ? " / " : "") + names[i];
+  return fmt::format("转场 {} 按硬切处理（目前实现了 fade / dip 的淡入；交叉溶解与划像需要改拼接架构）", joined);
+}
+
+Outcome<EdlTimeline> build_edl_timeline(const RenderEdlRequest& req) {
+  using R = Outcome<EdlTimeline>;
+  if (req.segments.empty()) return R::fail("时间轴上一段都没有，先点「还原」再导出。");
+  if (trim_text(req.out_dir).empty()) return R::fail("没有找到可保存的位置（归档目录还没就绪）。");
+  EdlTimeline t;
+  t.width = req.width ? req.width : 1080;
+  t.height = req.height ? req.height : 1920;
+  t.fps = req.fps ? req.fps : 30;
+  auto start = [](double at) { return std::isnan(at) ? 0.0 : std::max(at, 0.0); };
+  for (const auto& s : req.segments) t.items.push_back({start(s.at), s.dur, &s});
+  for (const auto& f : req.fillers) t.items.push_back({start(f.at), f.dur, nullptr});
+  std::stable_sort(t.items.begin(), t.items.end(), [](const TimelineItem& a, const TimelineItem& b) { return a.at < b.at; });
+  double covered = 0;
+  for (const auto& item : t.items) {
+    if (item.at - covered > 0.001)
+      return R::fail(fmt::format("时间轴在 {:.3f} 秒处有 {:.3f} 秒没被覆盖 —— 缺口必须由渲染计划显式给出，否则 ffmpeg 的 "
+                                 "concat 会把它静默吃掉（成片凭空变短）",
+                                 covered, item.at - covered));
+    if (covered - item.at > 0.001) return R::fail(fmt::format("时间轴在 {:.3f} 秒处发生重叠，请先「贴齐」再导出", item.at));
+    double end = item.at + item.dur;
+    if (!std::isnan(end)) covered = std::max(covered, end);
+  }
+  t.covered = covered;
+  t.target_total = req.total_dur > 0 ? req.total_dur : covered;
+  if (std::fabs(covered - t.target_total) > 0.05)
+    return R::fail(fmt::format("剪辑表自相矛盾：各段合计 {:.3f} 秒，但总时长写的是 {:.3f} 秒", covered, t.target_total));
+  return R::ok(std::move(t));
+}
+
+Outcome<RenderEdlResult> render_edl_timeline(const EdlTimeline& timeline, const fs::path& ffmpeg,
+                                             const CommandContext& ctx, const fs::path& tmp_dir,
+                                             const RenderEdlRequest& req, const fs::path& out_dir,
+                                             const EdlOptions& options) {
+  using R = Outcome<RenderEdlResult>;
+  const auto& items = timeline.items;
+  const size_t n = items.size();
+  const EnvOverrides font_env = write_font_config(tmp_dir);
+  const std::uint32_t W = timeline.width, H = timeline.height, F = timeline.fps;
+
+  // Per item: its filler number, its length as encoded and where it really starts in the joined video.
+  std::vector<size_t> filler_no(n, 0);
+  std::vector<double> length(n), real_start(n);
+  size_t fillers = 0;
+  double real_total = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (!items[i].segment) filler_no[i] = ++fillers;
+    length[i] = items[i].segment ? edl_segment_duration(items[i].dur) : edl_filler_duration(items[i].dur);
+    real_start[i] = real_total;
+    real_total += length[i];
+  }
+  auto item_message = [&](size_t i) {
+    return items[i].segment ? fmt::format("正在处理第 {} / {} 段", i + 1, n) : fmt::format("正在补第 {} 处空隙", filler_no[i]);
+  };
+  auto emit = [&](const char* phase, std::uint64_t done, double percent, const std::string& message) {
+    emit_compose_progress(ctx, ComposeProgress{phase, done, n, percent, message});
+  };
+
+  // Whether a source has sound, asked once per distinct path.
+  std::mutex audio_mutex;
+  std::map<std::string, std::shared_future<bool>> audio_cache;
+  auto has_audio = [&](const std::string& path) {
+    std::promise<bool> mine;
+    std::shared_future<bool> answer;
+    bool probe = false;
+    {
+      std::lock_guard lock(audio_mutex);
+      auto it = audio_cache.find(path);
+      if (it == audio_cache.end()) {
+        answer = mine.get_future().share();
+        audio_cache.emplace(path, answer);
+        probe = true;
+      } else {
+        answer = it->second;
+      }
+    }
+    if (probe) mine.set_value(probe_has_audio(ffmpeg, path));
+    return answer.get();
+  };
+
+  std::vector<std::string> clips(n);
+  auto encode_item = [&](size_t i, const std::function<void(double)>& fraction) -> std::optional<std::string> {
+    const size_t p = i + 1;
+    const double d = length[i];
+    if (!items[i].segment) {
+      std::string name = fmt::format("gap_{:03}.mp4", p);
+      std::vector<std::string> args = kQuietHead;
+      args.insert(args.end(), {"-f", "lavfi", "-i", fmt::format("color=c=0x000000:s={}x{}:r={}", W, H, F), "-f", "lavfi",
+                               "-i", "anullsrc=r=44100:cl=stereo", "-filter_complex",
+                               "[0:v]setsar=1,format=yuv420p[v];[1:a]aresample=44100[a]", "-map", "[v]", "-map", "[a]",
+                               "-t", fixed3(d)});
+      for (auto& a : clip_tail(name)) args.push_back(a);
+      if (auto err = run_ffmpeg_with_progress(ffmpeg, args, tmp_dir, {}, font_env)) return err;
+      clips[i] = name;
+      return std::nullopt;
+    }
+    const EdlSegmentIn& seg = *items[i].segment;
+    const std::string path = trim_text(seg.asset_path);
+    const bool audio = has_audio(path);
+    std::string name = fmt::format("seg_{:03}.mp4", p);
+    if (path.empty()) return fmt::format("第 {} 段没有素材地址", p);
+    if (!is_web_address(path)) {
+      std::error_code ec;
+      if (!fs::is_regular_file(path, ec)) return fmt::format("第 {} 段的素材找不到：{}", p, path);
+    }
+    const double ss = std::isfinite(seg.src_in) && seg.src_in > 0 ? seg.src_in : 0.0;
+    std::vector<std::string> args = progress_head();
+    args.insert(args.end(), {"-ss", fixed3(ss)});
+    for (auto& a : input_args(path)) args.push_back(a);
+    if (!audio) args.insert(args.end(), {"-f", "lavfi", "-i", "anullsrc=r=44100:cl=stereo"});
+    auto graph = edl_segment_filter_graph(seg, p, W, H, F, audio);
+    if (!graph.value) return graph.error;
+    args.insert(args.end(), {"-filter_complex", *graph.value, "-map", "[v]", "-map", "[a]", "-t", fixed3(d)});
+    for (auto& a : clip_tail(name)) args.push_back(a);
+    auto err = run_ffmpeg_with_progress(
+        ffmpeg, args, tmp_dir, [&](double t) { fraction(std::clamp(t / std::max(d, 0.001), 0.0, 1.0)); }, font_env);
+    if (err) return err;
+    clips[i] = name;
+    return std::nullopt;
+  };
+
+  size_t jobs = options.jobs ? options.jobs : default_encode_jobs();
+  auto failure = run_items_in_order(
+      n, jobs, encode_item, [&](size_t i) { emit("segment", i, 78.0 * double(i) / double(n), item_message(i)); },
+      [&](size_t i, double f) {
+        if (items[i].segment) emit("segment", i, 78.0 * (double(i) + f) / double(n), item_message(i));
+      });
+  if (failure) return R::fail(*failure);
+
+  std::vector<SubtitleLine> subtitles;
+  for (size_t i = 0; i < n; ++i) {
+    // Timed by where the clip really lies in the joined video, so the text stays on its pictures.
+    if (items[i].segment && !is_blank_subtitle(items[i].segment->text))
+      subtitles.push_back({real_start[i], real_start[i] + length[i], wrap_ass_text(items[i].segment->text, 16)});
+  }
+
+  if (auto err = write_text_file(tmp_dir / "list.txt", concat_list(clips))) return R::fail("写拼接清单失败: " + *err);
+  emit("merge", n, 80, "正在拼接片段");
+  {
+    std::vector<std::string> args = progress_head();
+    args.insert(args.end(), {"-f", "concat", "-safe", "0", "-i", "list.txt", "-c", "copy", "-avoid_negative_ts",
+                             "make_zero", "merged.mp4"});
+    if (auto err = run_ffmpeg_with_progress(ffmpeg, args, tmp_dir)) return R::fail(*err);
+  }
+
+  const std::string subtitle_message = "正在叠加字幕与生成标识";
+  emit("subtitle", n, 88, subtitle_message);
+  if (auto err = write_text_file(tmp_dir / "final.ass",
+                                 subtitle_document(subtitles, resolve_mark_text(req.ai_mark), real_total)))
+    return R::fail("写字幕失败: " + *err);
+
+  MusicPlan music = plan_music(ffmpeg, req.bgm, req.bgm_volume, real_total);
+  if (!music.note.empty()) QLOG_WARN("background music skipped: {}", trim_text(*req.bgm));
+  if (auto err = run_ffmpeg_with_progress(
+          ffmpeg, burn_args(progress_head(), music), tmp_dir,
+          [&](double t) { emit("subtitle", n, 88 + 11 * std::clamp(t / std::max(real_total, 1.0), 0.0, 1.0), subtitle_message); },
+          font_env))
+    return R::fail(*err);
+
+  fs::path output = out_dir / edl_output_name(req);
+  if (auto err = replace_file_atomically(tmp_dir / "burned.mp4", output)) return R::fail("写入成片失败: " + *err);
+  emit("done", n, 100, "成片已生成");
+
+  std::vector<std::string> notes;
+  if (fillers > 0) notes.push_back(fmt::format("{} 处空隙已用黑场填充", fillers));
+  notes.push_back(edl_transition_note(items));
+  notes.push_back(music.note);
+
+  RenderEdlResult r;
+  r.output = output.string();
+  r.duration_sec = timeline.target_total;
+  r.segments = req.segments.size();
+  r.fillers = fillers;
+  r.note = join(notes, "；");
+  return R::ok(std::move(r));
+}
+
+Outcome<RenderEdlResult> check_edl_timeline(const RenderEdlRequest& req, const fs::path& ffmpeg,
+                                            const CommandContext& ctx, const EdlOptions& options) {
+  using R = Outcome<RenderEdlResult>;
+  auto timeline = build_edl_timeline(req);
+  if (!timeline.value) return R::fail(timeline.error);
+  fs::path out_dir = fs::path(req.out_dir) / "剪辑";
+  std::error_code ec;
+  fs::create_directories(out_dir, ec);
+  if (ec) return R::fail("建剪辑目录失败: " + ec.message());
+  auto tmp = create_unique_temp_dir(req.out_dir, ".edl_tmp_");
+  if (!tmp.value) return R::fail("建临时目录失败: " + tmp.error);
+  R result = R::fail("");
+  try {
+    result = render_edl_timeline(*timeline.value, ffmpeg, ctx, *tmp.value, req, out_dir, options);
+  } catch (...) {
+    remove_temp_dir(*tmp.value);
+    throw;
+  }
+  remove_temp_dir(*tmp.value);
+  return result;
+}
+
+}  // namespace quorix::media

@@ -1,0 +1,65 @@
+// Edit rendering: the video editor's timeline into one MP4 in <outDir>/剪辑.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "video_compose/records.h"
+#include "video_compose/render_common.h"
+
+namespace quorix::media {
+
+struct TimelineItem {
+  double at = 0;   // the request's start, negative and NaN made 0
+  double dur = 0;  // the request's length, unchanged
+  const EdlSegmentIn* segment = nullptr;  // null for a filler
+};
+
+// The checked request: frame defaults applied, items sorted, the covered end and the target total.
+struct EdlTimeline {
+  std::vector<TimelineItem> items;
+  double covered = 0;
+  double target_total = 0;
+  std::uint32_t width = 1080, height = 1920, fps = 30;
+};
+
+// The checks in their order: no segments, no folder, gaps, overlaps, the total. Nothing is created.
+Outcome<EdlTimeline> build_edl_timeline(const RenderEdlRequest& req);
+
+struct EdlOptions {
+  size_t jobs = 0;  // item encodes side by side; 0 takes default_encode_jobs()
+};
+
+// Checks, prepares the folders, renders, and removes the temporary folder whatever happened.
+Outcome<RenderEdlResult> check_edl_timeline(const RenderEdlRequest& req, const std::filesystem::path& ffmpeg,
+                                            const CommandContext& ctx, const EdlOptions& options = {});
+
+// Renders a checked timeline with `tmp_dir` as every run's work folder into `out_dir`.
+Outcome<RenderEdlResult> render_edl_timeline(const EdlTimeline& timeline, const std::filesystem::path& ffmpeg,
+                                             const CommandContext& ctx, const std::filesystem::path& tmp_dir,
+                                             const RenderEdlRequest& req, const std::filesystem::path& out_dir,
+                                             const EdlOptions& options = {});
+
+bool is_fade_transition(std::string_view name);
+std::optional<double> transition_fade_length(const EdlSegmentIn& seg);
+
+// The filter graph of the segment clip at timeline position `position` ("{video};{audio}"), or the
+// unknown-preset text, or the text for a speed too small to be written.
+Outcome<std::string> edl_segment_filter_graph(const EdlSegmentIn& seg, size_t position, std::uint32_t width,
+                                              std::uint32_t height, std::uint32_t fps, bool source_has_audio);
+
+// Segment values after their clamps.
+double edl_segment_duration(double dur);
+double edl_filler_duration(double dur);
+
+// Transitions other than the fade-in are cut hard; the note names each of them once, in timeline order.
+std::string edl_transition_note(const std::vector<TimelineItem>& items);
+
+std::uint32_t fnv1a32(std::string_view bytes);
+std::string edl_plan_signature(const RenderEdlRequest& req);
+// "{title}_剪辑_{hash}.mp4"
+std::string edl_output_name(const RenderEdlRequest& req);
+
+}  // namespace quorix::media

@@ -1,0 +1,231 @@
+// Edit rendering without ffmpeg: the timeline checks at their boundaries, the segment filter
+// graphs, the output-name signature, the transition note.
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+#include "video_compose/edl_render.h"
+
+namespace fs = std::filesystem;
+using namespace quorix;
+using namespace quorix::media;
+
+namespace {
+
+EdlSegmentIn seg(double at, double dur, std::uint32_t index = 1) {
+  EdlSegmentIn s;
+  s.index = index;
+  s.asset_path = "/m/a.mp4";
+  s.src_out = dur;
+  s.at = at;
+  s.dur = dur;
+  return s;
+}
+
+RenderEdlRequest request(std::vector<EdlSegmentIn> segments, std::vector<EdlFillerIn> fillers = {}, double total = 0) {
+  RenderEdlRequest r;
+  r.title = "t";
+  r.out_dir = "/tmp/nowhere";
+  r.segments = std::move(segments);
+  r.fillers = std::move(fillers);
+  r.total_dur = total;
+  return r;
+}
+
+std::string check(const RenderEdlRequest& r) {
+  auto t = build_edl_timeline(r);
+  return t.value ? "" : t.error;
+}
+
+const std::string kGapTail = " 秒没被覆盖 —— 缺口必须由渲染计划显式给出，否则 ffmpeg 的 concat 会把它静默吃掉（成片凭空变短）";
+
+}  // namespace
+
+TEST(EdlRenderCheck, TextsAtTheirBoundaries) {
+  struct Case {
+    RenderEdlRequest req;
+    std::string want;
+  } cases[] = {
+      {request({}, {{0, 1}}), "时间轴上一段都没有，先点「还原」再导出。"},
+      {[] { auto r = request({}); r.out_dir = " "; return r; }(), "时间轴上一段都没有，先点「还原」再导出。"},
+      {[] { auto r = request({seg(0, 1)}); r.out_dir = "   "; return r; }(), "没有找到可保存的位置（归档目录还没就绪）。"},
+      {request({seg(0, 3), seg(3.0005, 1)}), ""},
+      {request({seg(0, 3), seg(3.002, 1)}), "时间轴在 3.000 秒处有 0.002" + kGapTail},
+      {request({seg(1, 2)}), "时间轴在 0.000 秒处有 1.000" + kGapTail},
+      {request({seg(0, 3), seg(2, 4)}), "时间轴在 2.000 秒处发生重叠，请先「贴齐」再导出"},
+      {request({seg(0, 3), seg(1, 1)}), "时间轴在 1.000 秒处发生重叠，请先「贴齐」再导出"},
+      {request({seg(0, 3), seg(2.9995, 1)}), ""},
+      {request({seg(0, 3), seg(5, 5)}, {{3, 2}}), ""},
+      {request({seg(0, 10)}, {}, 10.04), ""},
+      {request({seg(0, 10)}, {}, 10.06), "剪辑表自相矛盾：各段合计 10.000 秒，但总时长写的是 10.060 秒"},
+      {request({seg(0, 10)}, {}, 9.9), "剪辑表自相矛盾：各段合计 10.000 秒，但总时长写的是 9.900 秒"},
+      {request({seg(-2, 3)}), ""},
+      {request({seg(std::nan(""), 3)}), ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(check(c.req), c.want);
+}
+
+TEST(EdlRenderCheck, TimelineOrderDefaultsAndTotal) {
+  auto r = request({seg(4, 0, 2), seg(0, 4, 1)}, {{4, 1}});
+  r.height = 720;
+  auto t = build_edl_timeline(r);
+  ASSERT_TRUE(t.value) << t.error;
+  EXPECT_EQ(t.value->width, 1080u);
+  EXPECT_EQ(t.value->height, 720u);
+  EXPECT_EQ(t.value->fps, 30u);
+  ASSERT_EQ(t.value->items.size(), 3u);
+  EXPECT_EQ(t.value->items[0].segment->index, 1u);
+  EXPECT_EQ(t.value->items[1].segment->index, 2u);  // a segment stays ahead of a filler at the same time
+  EXPECT_EQ(t.value->items[2].segment, nullptr);
+  EXPECT_DOUBLE_EQ(t.value->covered, 5);
+  EXPECT_DOUBLE_EQ(t.value->target_total, 5);
+  auto neg = build_edl_timeline(request({seg(-2, 3)}));
+  EXPECT_EQ(neg.value->items[0].at, 0);
+}
+
+TEST(EdlRenderCheck, RefusedRequestsCreateNothing) {
+  quorix::test::TempDir tmp;
+  auto r = request({seg(0, 3), seg(2, 4)});
+  r.out_dir = (tmp / "out").string();
+  CommandContext ctx;
+  auto res = check_edl_timeline(r, "/usr/bin/ffmpeg", ctx);
+  EXPECT_EQ(res.error, "时间轴在 2.000 秒处发生重叠，请先「贴齐」再导出");
+  EXPECT_FALSE(fs::exists(tmp / "out"));
+}
+
+TEST(EdlRenderCheck, SegmentFilterGraphs) {
+  auto graph = [](EdlSegmentIn s) {
+    auto g = edl_segment_filter_graph(s, 3, 1080, 1920, 30, true);
+    return g.value ? *g.value : g.error;
+  };
+  const std::string head = "[0:v]scale=1080:1920:force_original_aspect_ratio=decrease,pad=1080:1920:(ow-iw)/2:(oh-ih)/2:color=0x0b0b0e,setsar=1,";
+  const std::string tail = "tpad=stop_mode=clone:stop_duration=90,format=yuv420p[v];[0:a]aformat=sample_fmts=fltp:channel_layouts=stereo";
+  auto s = seg(0, 2);
+  EXPECT_EQ(graph(s), head + "fps=30," + tail + ",apad,aresample=44100[a]");
+  struct Case {
+    std::optional<double> speed;
+    std::string video, audio;
+  } speeds[] = {
+      {3, "setpts=PTS/3.000000,", ",atempo=2.0,atempo=1.500000"},
+      {0.2, "setpts=PTS/0.200000,", ",atempo=0.5,atempo=0.5,atempo=0.800000"},
+      {0.25, "setpts=PTS/0.250000,", ",atempo=0.5,atempo=0.500000"},
+      {0.5, "setpts=PTS/0.500000,", ",atempo=0.500000"},
+      {2, "setpts=PTS/2.000000,", ",atempo=2.000000"},
+      {-1, "", ""},
+      {std::nullopt, "", ""},
+      {std::nan(""), "", ""},
+  };
+  for (const auto& c : speeds) {
+    s.speed = c.speed;
+    EXPECT_EQ(graph(s), head + c.video + "fps=30," + tail + c.audio + ",apad,aresample=44100[a]") << c.speed.value_or(-99);
+  }
+  s.speed = std::nullopt;
+  s.volume = 7;
+  EXPECT_NE(graph(s).find(",volume=4.0000,apad"), std::string::npos);
+  s.volume = 1;
+  EXPECT_EQ(graph(s).find("volume="), std::string::npos);
+  s.volume = 0.5;
+  EXPECT_NE(graph(s).find("stereo,volume=0.5000,apad"), std::string::npos);
+  s.volume = std::nullopt;
+
+  s.filter = "  BW ";
+  EXPECT_EQ(graph(s), head + "hue=s=0,fps=30," + tail + ",apad,aresample=44100[a]");
+  s.filter = "warm";
+  EXPECT_NE(graph(s).find("setsar=1,eq=saturation=1.06,colorbalance=rs=.07:gs=.01:bs=-.07,fps=30"), std::string::npos);
+  s.filter = "Sepia";
+  EXPECT_EQ(graph(s), "未知的画面滤镜预设「sepia」—— 合法值：none / warm / cool / vivid / bw / film");
+  s.filter = "none";
+  s.speed = 1e-7;
+  EXPECT_EQ(graph(s), "第 3 段的播放速度 1e-07 太小，无法渲染，请把速度调大后再导出");
+  s.speed = 0.000001;
+  EXPECT_NE(graph(s).find("setpts=PTS/0.000001"), std::string::npos);
+
+  // Fade and dip: a fade-in of picture and sound; the length is bounded by the segment.
+  EdlSegmentIn f = seg(0, 1);
+  f.transition_in = " Fade ";
+  f.trans_dur = 2;
+  EXPECT_EQ(transition_fade_length(f), 1.0);
+  EXPECT_NE(graph(f).find("fps=30,fade=t=in:st=0:d=1.000,tpad"), std::string::npos);
+  EXPECT_NE(graph(f).find("stereo,afade=t=in:st=0:d=1.000,apad"), std::string::npos);
+  f = seg(0, 0.01);
+  f.transition_in = "dip";
+  f.trans_dur = 0.02;
+  EXPECT_EQ(transition_fade_length(f), 0.02);
+  f.trans_dur = 0;
+  EXPECT_EQ(transition_fade_length(f), std::nullopt);
+  f.transition_in = "wipe";
+  f.trans_dur = 0.4;
+  EXPECT_EQ(transition_fade_length(f), std::nullopt);
+
+  auto no_audio = edl_segment_filter_graph(seg(0, 1), 1, 1280, 720, 25, false);
+  EXPECT_NE(no_audio.value->find("[1:a]aformat"), std::string::npos);
+  EXPECT_NE(no_audio.value->find("scale=1280:720:force_original_aspect_ratio=decrease,pad=1280:720:"), std::string::npos);
+}
+
+TEST(EdlRenderCheck, DurationClamps) {
+  EXPECT_EQ(edl_segment_duration(0.01), 0.05);
+  EXPECT_EQ(edl_segment_duration(5000), 3600);
+  EXPECT_EQ(edl_segment_duration(std::nan("")), 1.0);
+  EXPECT_EQ(edl_filler_duration(1000), 600);
+  EXPECT_EQ(edl_filler_duration(0), 0.05);
+}
+
+TEST(EdlRenderCheck, OutputNameSignature) {
+  RenderEdlRequest r;
+  r.title = "a/b";
+  EdlSegmentIn s = seg(0, 2);
+  s.asset_path = "/m/a.mp4?token=1";
+  s.text = "你好";
+  r.segments = {s};
+  EXPECT_EQ(edl_plan_signature(r), "0x0@0|0.000S1:0.000-2.000@0.000x1.0000v1.0000|/m/a.mp4|你好");
+  EXPECT_EQ(edl_output_name(r), "a_b_剪辑_b5cd6643.mp4");
+  EXPECT_EQ(fnv1a32(""), 0x811c9dc5u);
+
+  RenderEdlRequest with_filler = r;
+  with_filler.fillers = {{2, 1.5}};
+  EXPECT_EQ(edl_output_name(with_filler), "a_b_剪辑_2f097433.mp4");
+
+  // Filters, transitions and music are not part of the name.
+  RenderEdlRequest restyled = r;
+  restyled.segments[0].filter = "film";
+  restyled.segments[0].transition_in = "fade";
+  restyled.segments[0].trans_dur = 0.5;
+  restyled.bgm = "/m/music.mp3";
+  EXPECT_EQ(edl_output_name(restyled), edl_output_name(r));
+
+  RenderEdlRequest c;
+  c.title = "";
+  c.width = 1280;
+  c.height = 720;
+  c.fps = 25;
+  c.total_dur = 4;
+  EdlSegmentIn cs = seg(0, 1, 3);
+  cs.src_in = 0.25;
+  cs.src_out = 1.25;
+  cs.speed = 0.5;
+  cs.volume = 1.2;
+  cs.asset_path = "https://cdn.example.com/c.mp4";
+  c.segments = {cs};
+  EXPECT_EQ(edl_plan_signature(c), "1280x720@25|4.000S3:0.250-1.250@0.000x0.5000v1.2000|https://cdn.example.com/c.mp4|");
+  EXPECT_EQ(edl_output_name(c), "未命名_剪辑_4b8c157c.mp4");
+}
+
+TEST(EdlRenderCheck, TransitionNote) {
+  auto a = seg(0, 1, 1), b = seg(1, 1, 2), c = seg(2, 1, 3), d = seg(3, 1, 4), e = seg(4, 1, 5);
+  a.transition_in = "wipe";
+  a.trans_dur = 0.4;
+  b.transition_in = "Dissolve";
+  b.trans_dur = 0.4;
+  c.transition_in = " WIPE ";
+  c.trans_dur = 0.4;
+  d.transition_in = "zoom";
+  d.trans_dur = 0;  // no length: nothing to note
+  e.transition_in = "fade";
+  e.trans_dur = 0.5;
+  auto r = request({a, b, c, d, e});
+  auto t = build_edl_timeline(r);
+  ASSERT_TRUE(t.value);
+  EXPECT_EQ(edl_transition_note(t.value->items),
+            "转场 wipe / dissolve 按硬切处理（目前实现了 fade / dip 的淡入；交叉溶解与划像需要改拼接架构）");
+  auto plain = build_edl_timeline(request({seg(0, 1)}));
+  EXPECT_EQ(edl_transition_note(plain.value->items), "");
+}

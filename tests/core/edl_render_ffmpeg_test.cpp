@@ -1,0 +1,169 @@
+// Edit rendering with the real ffmpeg on small clips made from lavfi sources.
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+#include "video_compose/ass.h"
+#include "video_compose/edl_render.h"
+#include "video_compose/ffmpeg.h"
+
+namespace fs = std::filesystem;
+using namespace quorix;
+using namespace quorix::media;
+using quorix::test::ScopedEnv;
+using quorix::test::TempDir;
+
+namespace {
+
+const fs::path kFfmpeg = "/usr/bin/ffmpeg";
+
+void make_media(const fs::path& dir, const std::vector<std::string>& args) {
+  std::vector<std::string> a = {"-y", "-hide_banner", "-loglevel", "error"};
+  a.insert(a.end(), args.begin(), args.end());
+  auto err = run_ffmpeg_with_progress(kFfmpeg, a, dir);
+  ASSERT_FALSE(err) << *err;
+}
+
+Json probe(const fs::path& file) {
+  auto r = run_ffmpeg_capture("/usr/bin/ffprobe", {"-v", "error", "-show_streams", "-show_format", "-of", "json", file.string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  return Json::parse(r.out);
+}
+
+bool has_temp_folder(const fs::path& out_dir) {
+  for (auto& e : fs::directory_iterator(out_dir))
+    if (e.path().filename().string().rfind(".edl_tmp_", 0) == 0) return true;
+  return false;
+}
+
+}  // namespace
+
+TEST(EdlRenderFfmpeg, SegmentGapSegmentAtTwoSpeedsInBothOrientations) {
+  TempDir tmp;
+  make_media(tmp.path(), {"-f", "lavfi", "-i", "testsrc2=s=360x640:r=25:d=3", "-f", "lavfi", "-i", "sine=f=440:d=3",
+                          "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac", "-shortest", "voiced.mp4"});
+  make_media(tmp.path(), {"-f", "lavfi", "-i", "testsrc=s=320x180:r=30:d=5", "-c:v", "libx264", "-preset", "ultrafast", "silent.mp4"});
+  ScopedEnv env({{"QUORIX_FFMPEG", kFfmpeg.string()}});
+
+  struct Case {
+    int width, height, fps;
+    int want_w, want_h;
+    std::string want_rate;
+  } cases[] = {{1280, 720, 25, 1280, 720, "25/1"}, {0, 0, 0, 1080, 1920, "30/1"}};
+  for (const auto& c : cases) {
+    Json req = {{"title", "剪:辑"},
+                {"outDir", (tmp / "archive").string()},
+                {"width", c.width},
+                {"height", c.height},
+                {"fps", c.fps},
+                {"totalDur", 4.5},
+                {"segments",
+                 {{{"index", 1}, {"assetPath", (tmp / "voiced.mp4").string()}, {"srcIn", 0.5}, {"srcOut", 1.5}, {"at", 0}, {"dur", 2},
+                   {"speed", 0.5}, {"filter", "Warm"}, {"transitionIn", "fade"}, {"transDur", 0.5}, {"text", "第一段"}},
+                  {{"index", 2}, {"assetPath", (tmp / "silent.mp4").string()}, {"srcIn", 0}, {"srcOut", 3}, {"at", 3}, {"dur", 1.5},
+                   {"speed", 2}, {"volume", 2}, {"text", "第二段"}}}},
+                {"fillers", {{{"at", 2}, {"dur", 1}}}}};
+    quorix::test::RecordingEvents events;
+    CommandContext ctx;
+    ctx.events = &events;
+    CommandResult r = quorix::test::dispatch_and_wait("render_edl", Json{{"req", req}}, ctx);
+    ASSERT_TRUE(r.ok) << r.error;
+    RenderEdlRequest parsed = read_render_edl_request(req);
+    fs::path expected = tmp / "archive" / "剪辑" / edl_output_name(parsed);
+    EXPECT_EQ(expected.filename().string().rfind("剪_辑_剪辑_", 0), 0u);
+    EXPECT_EQ(dump_compact(r.value), dump_compact(OJson{{"output", expected.string()},
+                                                        {"durationSec", 4.5},
+                                                        {"segments", 2},
+                                                        {"fillers", 1},
+                                                        {"note", "1 处空隙已用黑场填充"}}));
+    Json info = probe(expected);
+    const Json& v = info["streams"][0]["codec_type"] == "video" ? info["streams"][0] : info["streams"][1];
+    EXPECT_EQ(v["width"], c.want_w);
+    EXPECT_EQ(v["height"], c.want_h);
+    EXPECT_EQ(v["r_frame_rate"], c.want_rate);
+    EXPECT_EQ(info["streams"].size(), 2u);
+    EXPECT_NEAR(std::stod(info["format"]["duration"].get<std::string>()), 4.5, 0.1);
+    EXPECT_FALSE(has_temp_folder(tmp / "archive"));
+
+    std::string phases, messages;
+    double last = -1;
+    for (auto& [name, p] : events.take()) {
+      std::string phase = p["phase"];
+      if (phases.empty() || phases.back() != phase[0]) phases.push_back(phase[0]);
+      EXPECT_GE(p["percent"].get<double>(), last);
+      last = p["percent"].get<double>();
+      std::string m = p["message"];
+      if (messages.find(m) == std::string::npos) messages += m + "|";
+    }
+    EXPECT_EQ(phases, "smsd");
+    EXPECT_EQ(messages, "正在处理第 1 / 3 段|正在补第 1 处空隙|正在处理第 3 / 3 段|正在拼接片段|正在叠加字幕与生成标识|成片已生成|");
+  }
+}
+
+TEST(EdlRenderFfmpeg, SubtitlesAndMarkFollowTheClampedLengths) {
+  TempDir tmp;
+  make_media(tmp.path(), {"-f", "lavfi", "-i", "testsrc=s=320x180:r=30:d=2", "-c:v", "libx264", "-preset", "ultrafast", "src.mp4"});
+  quorix::test::write_file(tmp / "noise.mp3", "not music");
+  RenderEdlRequest req;
+  req.title = "短";
+  req.out_dir = (tmp / "out").string();
+  req.width = 320;
+  req.height = 180;
+  EdlSegmentIn a;
+  a.index = 1;
+  a.asset_path = (tmp / "src.mp4").string();
+  a.at = 0;
+  a.dur = 0.01;  // encoded as 0.05 s
+  a.text = "一闪";
+  EdlSegmentIn b = a;
+  b.index = 2;
+  b.at = 0.01;
+  b.dur = 1;
+  b.text = "第二段\n两行";
+  req.segments = {a, b};
+  req.bgm = (tmp / "noise.mp3").string();
+  auto timeline = build_edl_timeline(req);
+  ASSERT_TRUE(timeline.value) << timeline.error;
+  fs::create_directories(tmp / "work");
+  fs::create_directories(tmp / "out/剪辑");
+  CommandContext ctx;
+  auto r = render_edl_timeline(*timeline.value, kFfmpeg, ctx, tmp / "work", req, tmp / "out/剪辑");
+  ASSERT_TRUE(r.value) << r.error;
+  EXPECT_EQ(r.value->note, "背景音乐无法读取，已按无配乐生成");
+  std::string ass = quorix::test::read_file(tmp / "work/final.ass");
+  EXPECT_NE(ass.find("\nDialogue: 0,0:00:00.00,0:00:00.05,Sub,,0,0,0,,一闪\n"
+                     "Dialogue: 0,0:00:00.05,0:00:01.05,Sub,,0,0,0,,第二段\\N两行\n"
+                     "Dialogue: 0,0:00:00.00,0:00:01.05,Mark,,0,0,0,,AI 生成内容 · 澜川坊AI短剧\n"),
+            std::string::npos)
+      << ass;
+  EXPECT_NE(ass.find("PlayResX: 1080\nPlayResY: 1920\n"), std::string::npos);
+  EXPECT_TRUE(fs::exists(tmp / "work/seg_001.mp4"));
+  EXPECT_TRUE(fs::exists(tmp / "work/seg_002.mp4"));
+}
+
+TEST(EdlRenderFfmpeg, FailuresLeaveNoTemporaryFolder) {
+  TempDir tmp;
+  CommandContext ctx;
+  RenderEdlRequest req;
+  req.title = "缺";
+  req.out_dir = (tmp / "out").string();
+  EdlSegmentIn a;
+  a.index = 1;
+  a.asset_path = "  " + (tmp / "missing.mp4").string() + " ";
+  a.dur = 1;
+  req.segments = {a};
+  auto r = check_edl_timeline(req, kFfmpeg, ctx);
+  EXPECT_EQ(r.error, "第 1 段的素材找不到：" + (tmp / "missing.mp4").string());
+  EXPECT_TRUE(fs::is_directory(tmp / "out/剪辑"));
+  EXPECT_FALSE(has_temp_folder(tmp / "out"));
+
+  req.segments[0].asset_path = tmp.path().string();  // a folder is not a source
+  EXPECT_EQ(check_edl_timeline(req, kFfmpeg, ctx).error, "第 1 段的素材找不到：" + tmp.path().string());
+  req.segments[0].asset_path = " ";
+  EXPECT_EQ(check_edl_timeline(req, kFfmpeg, ctx).error, "第 1 段没有素材地址");
+
+  // Without ffmpeg the command answers the lookup text before anything else, even for no segments.
+  ScopedEnv env({{"QUORIX_FFMPEG", (tmp / "none").string()}, {"PATH", ""}});
+  auto res = quorix::test::dispatch_and_wait(
+      "render_edl", Json{{"req", {{"title", "x"}, {"outDir", " "}, {"segments", Json::array()}}}}, ctx);
+  EXPECT_EQ(res.error, "未找到 ffmpeg 可执行文件。合成成片需要它。\n已尝试：" + (tmp / "none").string());
+}
