@@ -274,3 +274,18 @@ describe('parseLooseJson', () => {
     expect(parseLooseJsonArray('x [1,2] y')).toEqual([1, 2]);
   });
 });
+
+describe('long chapters', () => {
+  it('handle a hundred thousand characters of quotes and misspellings', () => {
+    const unit = '张三道：「按耐不住了。」他沉默了。';
+    const text = unit.repeat(6000) + '按耐'.repeat(20000);
+    const quotes = extractQuotes(text);
+    expect(quotes).toHaveLength(6000);
+    const lines = attributeSpeakers(text, quotes, ['张三', '李四']);
+    expect(lines.map((l) => l.who)).toEqual(['张三']);
+    const report = checkTypos(text);
+    expect(report.words.filter((w) => w.wrong === '按耐不住')).toHaveLength(6000);
+    expect(report.words.filter((w) => w.wrong === '按耐')).toHaveLength(20000);
+    expect(splitSentences(text)).toHaveLength(6000 + 100); // one per unit, then 400-character cuts
+  });
+});

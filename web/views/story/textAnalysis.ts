@@ -239,9 +239,11 @@ export function extractQuotes(text: unknown): Quote[] {
   candidates.sort(
     (a, b) => a.outerStart - b.outerStart || b.outerEnd - b.outerStart - (a.outerEnd - a.outerStart),
   );
+  // Kept spans are disjoint and taken in start order, so only the last one can reach a new candidate.
   const kept: Quote[] = [];
   for (const q of candidates) {
-    if (!kept.some((k) => q.outerStart < k.outerEnd && k.outerStart < q.outerEnd)) kept.push(q);
+    const last = kept[kept.length - 1];
+    if (!last || last.outerEnd <= q.outerStart) kept.push(q);
   }
 
   const joined: Quote[] = [];
@@ -292,22 +294,22 @@ export function attributeSpeakers(
     let best = '';
     let bestDist = Infinity;
     for (const name of names) {
-      if (q.outerStart > 0) {
-        const before = s.lastIndexOf(name, q.outerStart - 1);
-        if (before >= 0 && before >= winStart) {
-          const d = q.outerStart - (before + name.length);
+      // Searches stay inside the window: an occurrence outside it would not count anyway.
+      if (q.outerStart > winStart) {
+        const at = s.slice(winStart, q.outerStart - 1 + name.length).lastIndexOf(name);
+        if (at >= 0) {
+          const d = q.outerStart - (winStart + at + name.length);
           if (d < bestDist) {
             best = name;
             bestDist = d;
           }
         }
       }
-      const after = s.indexOf(name, q.outerEnd);
-      if (after >= 0 && after < winEnd) {
-        const d = after - q.outerEnd;
-        if (d < bestDist) {
+      if (winEnd > q.outerEnd) {
+        const at = s.slice(q.outerEnd, winEnd - 1 + name.length).indexOf(name);
+        if (at >= 0 && at < bestDist) {
           best = name;
-          bestDist = d;
+          bestDist = at;
         }
       }
     }
@@ -408,15 +410,19 @@ export function checkTypos(text: unknown): TypoReport {
       hits.push({ wrong, right, at });
     }
   }
-  const words = hits
-    .filter(
-      (h) =>
-        !hits.some(
-          (o) =>
-            o.wrong.length > h.wrong.length && o.at <= h.at && h.at + h.wrong.length <= o.at + o.wrong.length,
-        ),
-    )
-    .sort((a, b) => a.at - b.at); // stable: table order for equal positions
+  // A hit inside the span of a longer one is dropped. Swept in position order (longer first at one
+  // position), a hit lies inside an earlier one exactly when an earlier hit reaches its end.
+  const order = hits
+    .map((_h, i) => i)
+    .sort((a, b) => hits[a].at - hits[b].at || hits[b].wrong.length - hits[a].wrong.length);
+  const inside = new Set<number>();
+  let reach = -1;
+  for (const i of order) {
+    const end = hits[i].at + hits[i].wrong.length;
+    if (reach >= end) inside.add(i);
+    reach = Math.max(reach, end);
+  }
+  const words = hits.filter((_h, i) => !inside.has(i)).sort((a, b) => a.at - b.at); // stable: table order at one position
 
   const repeats: TypoHit[] = [];
   for (let i = 0; i < text.length;) {
