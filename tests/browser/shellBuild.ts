@@ -1,0 +1,67 @@
+// Builds the real front end (web/) into a temporary folder for the shell's browser tests, with the
+// entry page starting the application through the shell's bootstrap.
+
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import type { Page } from 'playwright-core';
+import { REPO_ROOT } from './harness';
+
+export async function buildShellFrontEnd(): Promise<{ dir: string; remove(): void }> {
+  const { build } = await import('vite');
+  const out = mkdtempSync(join(tmpdir(), 'quorix-shell-'));
+  await build({
+    configFile: join(REPO_ROOT, 'vite.config.ts'),
+    logLevel: 'warn',
+    build: { outDir: out, emptyOutDir: true, minify: false, reportCompressedSize: false },
+    plugins: [
+      {
+        name: 'shell-entry',
+        transformIndexHtml: {
+          order: 'pre',
+          handler: (html: string) =>
+            html.replace(
+              /<script type="module" src="\/main\.ts"><\/script>/,
+              `<script type="module">import { bootstrap } from '/shell/bootstrap.ts'; bootstrap();</script>`,
+            ),
+        },
+      },
+    ],
+  });
+  return { dir: out, remove: () => rmSync(out, { recursive: true, force: true }) };
+}
+
+export interface PageSetup {
+  apiBase: string;
+  /** Accepted terms version to store before the first load. */
+  terms?: string;
+  /** A chosen main line, so the first-run guide stays away. */
+  mainline?: string;
+}
+
+/** Storage the application finds on its first load (top frame only; set once per context). */
+export async function prepareStorage(page: Page, setup: PageSetup): Promise<void> {
+  await page.addInitScript((s: PageSetup) => {
+    if (window.top !== window) return;
+    try {
+      if (sessionStorage.getItem('__prepared')) return;
+      sessionStorage.setItem('__prepared', '1');
+      localStorage.setItem('quorix_api_base', s.apiBase);
+      localStorage.setItem('quorix_api_base_env', 'production');
+      if (s.terms) localStorage.setItem('quorix_compliance_version', s.terms);
+      if (s.mainline) localStorage.setItem('quorix_onboarding_mainline', s.mainline);
+    } catch {
+      /* no storage in this frame */
+    }
+  }, setup);
+}
+
+/** Calls a control endpoint of the stand-in's sign-in module. */
+export async function signinControl(base: string, path: string, body?: unknown): Promise<unknown> {
+  const res = await fetch(base + '/api/v1/standin/signin/' + path, {
+    method: body === undefined ? 'GET' : 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  return ((await res.json()) as { data: unknown }).data;
+}
