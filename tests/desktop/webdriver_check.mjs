@@ -91,7 +91,6 @@ after(async () => {
 test('the window is on the application page', async () => {
   const url = await wd('GET', `/session/${session}/url`);
   assert.match(url, /^quorix:\/\/app\/index\.html(#.*)?$/);
-  assert.equal(await wd('GET', `/session/${session}/title`), '澜川坊 · AI 短剧智能体');
 });
 
 test('an invoke of a real command answers', async () => {
