@@ -79,7 +79,9 @@ describe.skipIf(!chromiumAvailable())('application shell in Chromium', { timeout
       const page = await open();
       await page.getByRole('button', { name: '一键滚到底' }).click();
       const box = page.getByTestId('compliance-check');
-      await page.waitForFunction(() => !document.querySelector('[data-testid=compliance-check]')?.classList.contains('is-disabled'));
+      await page.waitForFunction(
+        () => !document.querySelector('[data-testid=compliance-check]')?.classList.contains('is-disabled'),
+      );
       await box.click();
       await page.getByRole('button', { name: '我已阅读并同意 · 进入创作' }).click();
       await page.locator('.login-page').waitFor();
@@ -103,7 +105,9 @@ describe.skipIf(!chromiumAvailable())('application shell in Chromium', { timeout
       await page.getByTestId('phone').fill('13800138000');
       await page.getByTestId('get-code').click();
       await page.getByText('60s 后重发').or(page.getByText('59s 后重发')).waitFor();
-      const { sent } = (await signinControl(harness.standin.url, 'sms')) as { sent: Array<{ phone: string; code: string }> };
+      const { sent } = (await signinControl(harness.standin.url, 'sms')) as {
+        sent: Array<{ phone: string; code: string }>;
+      };
       expect(sent.map((s) => s.phone)).toEqual(['13800138000']);
       await page.getByTestId('code').fill(sent[0]!.code);
       await page.getByTestId('sms-login').click();
@@ -137,8 +141,15 @@ describe.skipIf(!chromiumAvailable())('application shell in Chromium', { timeout
       await page.getByTestId('nickname').fill('小林');
       await page.getByTestId('register-login').click();
       await expectSignedInHome(page);
-      const login = harness.standin.requestLog().filter((e) => e.path === '/api/v1/auth/sms-login').pop()!;
-      expect(JSON.parse(login.body)).toMatchObject({ phone: '13900139000', nickname: '小林', inviteCode: 'AB12CD' });
+      const login = harness.standin
+        .requestLog()
+        .filter((e) => e.path === '/api/v1/auth/sms-login')
+        .pop()!;
+      expect(JSON.parse(login.body)).toMatchObject({
+        phone: '13900139000',
+        nickname: '小林',
+        inviteCode: 'AB12CD',
+      });
       await page.context().close();
     });
 
@@ -170,7 +181,9 @@ describe.skipIf(!chromiumAvailable())('application shell in Chromium', { timeout
       await signinControl(harness.standin.url, 'reset', {});
       await signinControl(harness.standin.url, 'config', { qr: 'real' });
       const page = await harness.newPage();
-      await page.route('https://open.weixin.qq.com/**', (r) => r.fulfill({ status: 200, contentType: 'text/html', body: '<p>wx</p>' }));
+      await page.route('https://open.weixin.qq.com/**', (r) =>
+        r.fulfill({ status: 200, contentType: 'text/html', body: '<p>wx</p>' }),
+      );
       await prepareStorage(page, { apiBase: harness.standin.url, ...accepted });
       await page.goto(harness.siteUrl + '/#/login');
       const frame = page.locator('iframe[title=微信授权登录]');
@@ -203,9 +216,13 @@ describe.skipIf(!chromiumAvailable())('application shell in Chromium', { timeout
 
     it('runs in an isolated frame and sends one code for a parameter delivered twice', async () => {
       await signinControl(harness.standin.url, 'reset', {});
-      await signinControl(harness.standin.url, 'config', { captcha: { enabled: true, sceneId: 'scene-1', prefix: 'px' } });
+      await signinControl(harness.standin.url, 'config', {
+        captcha: { enabled: true, sceneId: 'scene-1', prefix: 'px' },
+      });
       const page = await harness.newPage();
-      await page.route(CAPTCHA_SCRIPT_URL, (r) => r.fulfill({ status: 200, contentType: 'text/javascript', body: FAKE_CAPTCHA }));
+      await page.route(CAPTCHA_SCRIPT_URL, (r) =>
+        r.fulfill({ status: 200, contentType: 'text/javascript', body: FAKE_CAPTCHA }),
+      );
       await prepareStorage(page, { apiBase: harness.standin.url, ...accepted });
       await page.goto(harness.siteUrl + '/#/login?tab=sms');
       const frameEl = page.getByTestId('captcha-frame');
@@ -234,7 +251,9 @@ describe.skipIf(!chromiumAvailable())('application shell in Chromium', { timeout
 
     it('says so when the hosted script cannot be loaded', async () => {
       await signinControl(harness.standin.url, 'reset', {});
-      await signinControl(harness.standin.url, 'config', { captcha: { enabled: true, sceneId: 'scene-1', prefix: 'px' } });
+      await signinControl(harness.standin.url, 'config', {
+        captcha: { enabled: true, sceneId: 'scene-1', prefix: 'px' },
+      });
       const page = await harness.newPage();
       await page.route(CAPTCHA_SCRIPT_URL, (r) => r.abort('internetdisconnected'));
       await prepareStorage(page, { apiBase: harness.standin.url, ...accepted });

@@ -20,7 +20,9 @@ export function repairBookshelf(): void {
     if (!result.changed) return;
     replaceAllBooks(result.list);
     if (result.dropped.length || result.keptBack.length) {
-      const kept = result.keptBack.length ? `，另有 ${result.keptBack.length} 条证不出是子集、已原样保留` : '';
+      const kept = result.keptBack.length
+        ? `，另有 ${result.keptBack.length} 条证不出是子集、已原样保留`
+        : '';
       console.info(
         `[repair] 书架重复已合并：${before.length} → ${result.list.length} 本（合并 ${result.dropped.length} 条重复${kept}）`,
       );

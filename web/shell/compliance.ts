@@ -99,6 +99,10 @@ export const COMPLIANCE_CLAUSES: readonly ComplianceClause[] = [
 ];
 
 /** The terms count as read once the scroll position is within 8 pixels of the end. */
-export function reachedScrollEnd(el: { scrollTop: number; clientHeight: number; scrollHeight: number }): boolean {
+export function reachedScrollEnd(el: {
+  scrollTop: number;
+  clientHeight: number;
+  scrollHeight: number;
+}): boolean {
   return el.scrollTop + el.clientHeight >= el.scrollHeight - 8;
 }

@@ -43,7 +43,12 @@ export function isItemActive(itemPath: string, currentPath: string): boolean {
 }
 
 /** Where a sidebar item leads from the current route. */
-export function sidebarTarget(itemPath: string, currentPath: string, currentFullPath: string, lastBook: string): string {
+export function sidebarTarget(
+  itemPath: string,
+  currentPath: string,
+  currentFullPath: string,
+  lastBook: string,
+): string {
   if (itemPath !== '/bible') return itemPath;
   if (currentPath === '/bible') return currentFullPath;
   return lastBook ? `/bible?book=${encodeURIComponent(lastBook)}` : '/bible';

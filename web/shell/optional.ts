@@ -9,7 +9,9 @@ const modules = import.meta.glob<Mod>([
   '../stores/{bibles,bible,bibleSync,cases,caseLibrary,archive}.ts',
   '../desktop/{archive,archiveImport,archiveSettings}.ts',
 ]);
-const components = import.meta.glob<{ default: Component }>('../desktop/{ArchiveImportDialog,DesktopOnlyDialog}.vue');
+const components = import.meta.glob<{ default: Component }>(
+  '../desktop/{ArchiveImportDialog,DesktopOnlyDialog}.vue',
+);
 
 /** The first export of that name among the modules present, or undefined. */
 async function find<T>(name: string): Promise<T | undefined> {

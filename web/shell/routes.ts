@@ -14,26 +14,146 @@ export interface AppRouteEntry {
 
 /** Routes inside the main layout, in table order (paths relative to `/`). */
 export const LAYOUT_ROUTES: readonly AppRouteEntry[] = [
-  { path: '/home', name: 'Home', title: '创作中心', view: 'HomeView', load: () => import('@/views/library/HomeView.vue') },
-  { path: '/novel', name: 'NovelStudio', title: '故事创作', view: 'NovelStudioView', load: () => import('@/views/story/NovelStudioView.vue') },
-  { path: '/bible', name: 'StoryBible', title: '剧情设定', view: 'BibleView', load: () => import('@/views/story/BibleView.vue') },
-  { path: '/studio', name: 'VideoStudio', title: '视频创作', view: 'VideoStudioView', load: () => import('@/views/studio/VideoStudioView.vue') },
-  { path: '/shots', name: 'ShotStudio', title: '分镜创作', view: 'ShotStudioView', load: () => import('@/views/shots/ShotStudioView.vue') },
-  { path: '/edit', name: 'VideoEdit', title: '视频剪辑', view: 'EditView', load: () => import('@/views/edit/EditView.vue') },
-  { path: '/jobs', name: 'RenderJobs', title: '出片任务', view: 'RenderJobsView', load: () => import('@/views/studio/RenderJobsView.vue') },
-  { path: '/library', name: 'Library', title: '素材库', view: 'LibraryView', load: () => import('@/views/library/LibraryView.vue') },
-  { path: '/works', name: 'Works', title: '作品库', view: 'WorksView', load: () => import('@/views/library/WorksView.vue') },
-  { path: '/cases', name: 'Cases', title: '案例库', view: 'CasesView', load: () => import('@/views/library/CasesView.vue') },
-  { path: '/market', name: 'Market', title: '作品市场', view: 'MarketView', load: () => import('@/views/library/MarketView.vue') },
-  { path: '/credits', name: 'Credits', title: '积分中心', view: 'CreditsView', load: () => import('@/views/account/CreditsView.vue') },
-  { path: '/referral', name: 'Referral', title: '我的邀请', view: 'ReferralView', load: () => import('@/views/account/ReferralView.vue') },
-  { path: '/settings', name: 'Settings', title: '系统设置', view: 'SettingsView', load: () => import('@/views/account/SettingsView.vue') },
-  { path: '/profile', name: 'Profile', title: '个人中心', view: 'ProfileView', load: () => import('@/views/account/ProfileView.vue') },
-  { path: '/invoice/apply', name: 'InvoiceApply', title: '申请发票', view: 'InvoiceApplyView', load: () => import('@/views/account/InvoiceApplyView.vue') },
-  { path: '/invoice/list', name: 'InvoiceList', title: '我的发票', view: 'InvoiceListView', load: () => import('@/views/account/InvoiceListView.vue') },
-  { path: '/invoice/detail/:invoiceNo', name: 'InvoiceDetail', title: '发票详情', view: 'InvoiceDetailView', load: () => import('@/views/account/InvoiceDetailView.vue') },
-  { path: '/admin/pricing', name: 'PricingAdmin', title: '定价监控', view: 'PricingAdminView', load: () => import('@/views/account/PricingAdminView.vue') },
-  { path: '/admin/reports', name: 'ReportAdmin', title: '举报受理', view: 'ReportAdminView', load: () => import('@/views/account/ReportAdminView.vue') },
+  {
+    path: '/home',
+    name: 'Home',
+    title: '创作中心',
+    view: 'HomeView',
+    load: () => import('@/views/library/HomeView.vue'),
+  },
+  {
+    path: '/novel',
+    name: 'NovelStudio',
+    title: '故事创作',
+    view: 'NovelStudioView',
+    load: () => import('@/views/story/NovelStudioView.vue'),
+  },
+  {
+    path: '/bible',
+    name: 'StoryBible',
+    title: '剧情设定',
+    view: 'BibleView',
+    load: () => import('@/views/story/BibleView.vue'),
+  },
+  {
+    path: '/studio',
+    name: 'VideoStudio',
+    title: '视频创作',
+    view: 'VideoStudioView',
+    load: () => import('@/views/studio/VideoStudioView.vue'),
+  },
+  {
+    path: '/shots',
+    name: 'ShotStudio',
+    title: '分镜创作',
+    view: 'ShotStudioView',
+    load: () => import('@/views/shots/ShotStudioView.vue'),
+  },
+  {
+    path: '/edit',
+    name: 'VideoEdit',
+    title: '视频剪辑',
+    view: 'EditView',
+    load: () => import('@/views/edit/EditView.vue'),
+  },
+  {
+    path: '/jobs',
+    name: 'RenderJobs',
+    title: '出片任务',
+    view: 'RenderJobsView',
+    load: () => import('@/views/studio/RenderJobsView.vue'),
+  },
+  {
+    path: '/library',
+    name: 'Library',
+    title: '素材库',
+    view: 'LibraryView',
+    load: () => import('@/views/library/LibraryView.vue'),
+  },
+  {
+    path: '/works',
+    name: 'Works',
+    title: '作品库',
+    view: 'WorksView',
+    load: () => import('@/views/library/WorksView.vue'),
+  },
+  {
+    path: '/cases',
+    name: 'Cases',
+    title: '案例库',
+    view: 'CasesView',
+    load: () => import('@/views/library/CasesView.vue'),
+  },
+  {
+    path: '/market',
+    name: 'Market',
+    title: '作品市场',
+    view: 'MarketView',
+    load: () => import('@/views/library/MarketView.vue'),
+  },
+  {
+    path: '/credits',
+    name: 'Credits',
+    title: '积分中心',
+    view: 'CreditsView',
+    load: () => import('@/views/account/CreditsView.vue'),
+  },
+  {
+    path: '/referral',
+    name: 'Referral',
+    title: '我的邀请',
+    view: 'ReferralView',
+    load: () => import('@/views/account/ReferralView.vue'),
+  },
+  {
+    path: '/settings',
+    name: 'Settings',
+    title: '系统设置',
+    view: 'SettingsView',
+    load: () => import('@/views/account/SettingsView.vue'),
+  },
+  {
+    path: '/profile',
+    name: 'Profile',
+    title: '个人中心',
+    view: 'ProfileView',
+    load: () => import('@/views/account/ProfileView.vue'),
+  },
+  {
+    path: '/invoice/apply',
+    name: 'InvoiceApply',
+    title: '申请发票',
+    view: 'InvoiceApplyView',
+    load: () => import('@/views/account/InvoiceApplyView.vue'),
+  },
+  {
+    path: '/invoice/list',
+    name: 'InvoiceList',
+    title: '我的发票',
+    view: 'InvoiceListView',
+    load: () => import('@/views/account/InvoiceListView.vue'),
+  },
+  {
+    path: '/invoice/detail/:invoiceNo',
+    name: 'InvoiceDetail',
+    title: '发票详情',
+    view: 'InvoiceDetailView',
+    load: () => import('@/views/account/InvoiceDetailView.vue'),
+  },
+  {
+    path: '/admin/pricing',
+    name: 'PricingAdmin',
+    title: '定价监控',
+    view: 'PricingAdminView',
+    load: () => import('@/views/account/PricingAdminView.vue'),
+  },
+  {
+    path: '/admin/reports',
+    name: 'ReportAdmin',
+    title: '举报受理',
+    view: 'ReportAdminView',
+    load: () => import('@/views/account/ReportAdminView.vue'),
+  },
 ];
 
 export const LOGIN_ROUTE: AppRouteEntry = {
@@ -90,7 +210,9 @@ export const SIDEBAR_GROUPS: readonly SidebarGroup[] = [
   },
 ];
 
-export function buildRoutes(layout: () => Promise<RouteComponent | { default: RouteComponent }>): RouteRecordRaw[] {
+export function buildRoutes(
+  layout: () => Promise<RouteComponent | { default: RouteComponent }>,
+): RouteRecordRaw[] {
   const toRecord = (r: AppRouteEntry): RouteRecordRaw => ({
     path: r.path,
     name: r.name,
@@ -105,9 +227,10 @@ export function buildRoutes(layout: () => Promise<RouteComponent | { default: Ro
       redirect: '/home',
       children: [
         ...LAYOUT_ROUTES.map(toRecord),
-        ...LEGACY_STUDIO_PATHS.map(
-          (path): RouteRecordRaw => ({ path, redirect: (to) => ({ path: '/studio', query: to.query }) }),
-        ),
+        ...LEGACY_STUDIO_PATHS.map((path): RouteRecordRaw => ({
+          path,
+          redirect: (to) => ({ path: '/studio', query: to.query }),
+        })),
       ],
     },
   ];

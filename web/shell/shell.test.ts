@@ -128,10 +128,24 @@ describe('sidebar navigation', () => {
 
 describe('legal texts', () => {
   it.each([
-    ['前文**重点**后文', [['前文', false], ['重点', true], ['后文', false]]],
+    [
+      '前文**重点**后文',
+      [
+        ['前文', false],
+        ['重点', true],
+        ['后文', false],
+      ],
+    ],
     ['没有标记', [['没有标记', false]]],
     ['空的****一对', [['空的****一对', false]]],
-    ['**开头**与**结尾**', [['开头', true], ['与', false], ['结尾', true]]],
+    [
+      '**开头**与**结尾**',
+      [
+        ['开头', true],
+        ['与', false],
+        ['结尾', true],
+      ],
+    ],
     ['<b>不是标记</b>', [['<b>不是标记</b>', false]]],
   ])('cuts %s into runs', (text, runs) => {
     expect(boldRuns(text).map((r) => [r.text, r.bold])).toEqual(runs);
@@ -162,7 +176,11 @@ describe('legal texts', () => {
 });
 
 describe('footer', () => {
-  const cfg = { copyright: '© 2026 澜川坊网络科技有限公司 版权所有', company_name: '澜川坊网络科技有限公司', company_short: '澜川坊' };
+  const cfg = {
+    copyright: '© 2026 澜川坊网络科技有限公司 版权所有',
+    company_name: '澜川坊网络科技有限公司',
+    company_short: '澜川坊',
+  };
   it('puts the short company name into the compact copyright', () => {
     expect(footerCopyright(cfg, true)).toBe('© 2026 澜川坊 版权所有');
     expect(footerCopyright(cfg, false)).toBe(cfg.copyright);

@@ -24,7 +24,11 @@ import { downloadLinkOf, noteLines, useUpdateStore } from './updateStore';
 const found = (version: string, extra: Record<string, unknown> = {}) => ({
   updateAvailable: true,
   forceUpdate: false,
-  latest: { version, notes: ' 修复若干问题 \n\n 新增导出 ', downloadUrl: 'https://dl.example.com/q-' + version + '.exe' },
+  latest: {
+    version,
+    notes: ' 修复若干问题 \n\n 新增导出 ',
+    downloadUrl: 'https://dl.example.com/q-' + version + '.exe',
+  },
   ...extra,
 });
 

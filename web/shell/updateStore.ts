@@ -69,7 +69,13 @@ export function publishedLabel(publishedAt: string | undefined): string {
   if (!publishedAt) return '';
   const d = new Date(publishedAt);
   if (Number.isNaN(d.getTime())) return publishedAt;
-  return d.toLocaleString('zh-CN', { year: 'numeric', month: '2-digit', day: '2-digit', hour: '2-digit', minute: '2-digit' });
+  return d.toLocaleString('zh-CN', {
+    year: 'numeric',
+    month: '2-digit',
+    day: '2-digit',
+    hour: '2-digit',
+    minute: '2-digit',
+  });
 }
 
 function toast(type: 'info' | 'success' | 'error', message: string) {

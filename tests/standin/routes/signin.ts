@@ -67,7 +67,17 @@ export function register(ctx: StandinContext): void {
     let p = users.get(key);
     if (!p) {
       const id = 'u_' + randomBytes(6).toString('hex');
-      p = { id, username: key, nickname: nickname || '用户', email: '', gender: 0, birthday: '', region: '', avatar: '', role: 'user' };
+      p = {
+        id,
+        username: key,
+        nickname: nickname || '用户',
+        email: '',
+        gender: 0,
+        birthday: '',
+        region: '',
+        avatar: '',
+        role: 'user',
+      };
       users.set(key, p);
     }
     return p;
@@ -96,8 +106,14 @@ export function register(ctx: StandinContext): void {
   // ---- QR sign-in ----------------------------------------------------------------------
 
   const CHANNELS: Record<string, { real: string; page: string }> = {
-    'wechat-scan': { real: 'WECHAT_OFFICIAL', page: 'https://open.weixin.qq.com/connect/qrconnect?appid=wx_standin&state=' },
-    'alipay-life': { real: 'ALIPAY_LIFE', page: 'https://openauth.alipay.com/oauth2/publicAppAuthorize.htm?app_id=standin&state=' },
+    'wechat-scan': {
+      real: 'WECHAT_OFFICIAL',
+      page: 'https://open.weixin.qq.com/connect/qrconnect?appid=wx_standin&state=',
+    },
+    'alipay-life': {
+      real: 'ALIPAY_LIFE',
+      page: 'https://openauth.alipay.com/oauth2/publicAppAuthorize.htm?app_id=standin&state=',
+    },
   };
 
   function channelOf(req: StandinRequest) {
@@ -110,9 +126,23 @@ export function register(ctx: StandinContext): void {
     const c = channelOf(req);
     const ticket = 't_' + randomBytes(8).toString('hex');
     const real = cfg.qr === 'real';
-    tickets.set(ticket, { ticket, channel: req.params.channel!, status: 'WAITING', nickname: '', mock: !real });
+    tickets.set(ticket, {
+      ticket,
+      channel: req.params.channel!,
+      status: 'WAITING',
+      nickname: '',
+      mock: !real,
+    });
     if (cfg.qr === 'degraded') {
-      return { ticket, qrPayload: '', expiresIn: 600, mock: false, authorized: false, authError: '公众号未配置', realChannel: c.real };
+      return {
+        ticket,
+        qrPayload: '',
+        expiresIn: 600,
+        mock: false,
+        authorized: false,
+        authError: '公众号未配置',
+        realChannel: c.real,
+      };
     }
     return {
       ticket,
@@ -161,7 +191,8 @@ export function register(ctx: StandinContext): void {
     '/api/v1/standin/signin/config',
     (req) => {
       const b = (req.body ?? {}) as Record<string, unknown>;
-      if (b.captcha && typeof b.captcha === 'object') cfg.captcha = { ...(b.captcha as Record<string, unknown>) };
+      if (b.captcha && typeof b.captcha === 'object')
+        cfg.captcha = { ...(b.captcha as Record<string, unknown>) };
       if (typeof b.qr === 'string') cfg.qr = b.qr as QrMode;
       if (b.latest && typeof b.latest === 'object') cfg.latest = b.latest as Record<string, unknown>;
       return null;

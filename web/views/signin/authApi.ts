@@ -19,6 +19,11 @@ export function checkQrTicket(channel: QrChannelKey, ticket: string): Promise<Qr
   return apiGet<QrTicketState>(`/api/v1/auth/${channel}/check/${encodeURIComponent(ticket)}`);
 }
 
-export function confirmQrTicket(channel: QrChannelKey, ticket: string, nickname: string, inviteCode: string): Promise<unknown> {
+export function confirmQrTicket(
+  channel: QrChannelKey,
+  ticket: string,
+  nickname: string,
+  inviteCode: string,
+): Promise<unknown> {
   return apiPost(`/api/v1/auth/${channel}/confirm`, { ticket, nickname, inviteCode });
 }

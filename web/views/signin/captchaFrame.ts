@@ -85,7 +85,10 @@ function frameScript(scriptUrl: string, timeoutMs: number): string {
 }
 
 /** The frame's document. Nothing from the service is written into it; values arrive as messages. */
-export function captchaFrameDoc(scriptUrl: string = CAPTCHA_SCRIPT_URL, timeoutMs = CAPTCHA_SCRIPT_TIMEOUT_MS): string {
+export function captchaFrameDoc(
+  scriptUrl: string = CAPTCHA_SCRIPT_URL,
+  timeoutMs = CAPTCHA_SCRIPT_TIMEOUT_MS,
+): string {
   return (
     '<!doctype html><html><head><meta charset="utf-8"><style>html,body{margin:0;height:100%;background:transparent}' +
     '#aliyun-captcha-button{position:absolute;left:-9999px;top:-9999px}</style></head><body>' +

@@ -51,7 +51,9 @@ describe('tickets', () => {
     expect(qrStageOf({ realChannel: 'WECHAT_OFFICIAL' }, wx)).toBe('wechat-frame');
     expect(qrStageOf({ realChannel: 'WECHAT_OFFICIAL' }, 'http://open.weixin.qq.com/x')).toBe('qrcode');
     expect(qrStageOf({ realChannel: 'WECHAT_OFFICIAL' }, 'https://evil.example/x')).toBe('qrcode');
-    expect(qrStageOf({ realChannel: 'ALIPAY_LIFE' }, 'https://openauth.alipay.com/oauth2/x')).toBe('alipay-frame');
+    expect(qrStageOf({ realChannel: 'ALIPAY_LIFE' }, 'https://openauth.alipay.com/oauth2/x')).toBe(
+      'alipay-frame',
+    );
     expect(qrStageOf({ realChannel: 'ALIPAY_LIFE' }, wx)).toBe('qrcode');
     expect(qrStageOf({}, null)).toBe('mock');
     expect(isTrustedAuthUrl('https://user:pw@open.weixin.qq.com/', WECHAT_AUTH_HOSTS)).toBe(false);
@@ -59,17 +61,23 @@ describe('tickets', () => {
 
   it('adds self_redirect and a style sheet to the WeChat address, keeping names already there and the fragment', () => {
     const u = wechatFrameUrl('https://open.weixin.qq.com/connect/qrconnect?appid=a&state=s#wechat_redirect');
-    expect(u.startsWith('https://open.weixin.qq.com/connect/qrconnect?appid=a&state=s&self_redirect=true&href=')).toBe(true);
+    expect(
+      u.startsWith('https://open.weixin.qq.com/connect/qrconnect?appid=a&state=s&self_redirect=true&href='),
+    ).toBe(true);
     expect(u.endsWith('#wechat_redirect')).toBe(true);
     const css = atob(decodeURIComponent(/href=([^&#]+)/.exec(u)![1]).replace('data:text/css;base64,', ''));
     expect(css).toContain('.impowerBox .qrcode{width:240px;height:240px');
     const kept = wechatFrameUrl('https://open.weixin.qq.com/q?SELF_REDIRECT=false&Href=x');
     expect(kept).toBe('https://open.weixin.qq.com/q?SELF_REDIRECT=false&Href=x');
-    expect(wechatFrameUrl('https://open.weixin.qq.com/q')).toMatch(/^https:\/\/open\.weixin\.qq\.com\/q\?self_redirect=true&href=/);
+    expect(wechatFrameUrl('https://open.weixin.qq.com/q')).toMatch(
+      /^https:\/\/open\.weixin\.qq\.com\/q\?self_redirect=true&href=/,
+    );
   });
 
   it('reloads Alipay with a fresh _ak stamp', () => {
-    expect(alipayKickUrl('https://openauth.alipay.com/a?x=1&_ak=1', 99)).toBe('https://openauth.alipay.com/a?x=1&_ak=99');
+    expect(alipayKickUrl('https://openauth.alipay.com/a?x=1&_ak=1', 99)).toBe(
+      'https://openauth.alipay.com/a?x=1&_ak=99',
+    );
   });
 });
 
@@ -102,7 +110,12 @@ describe('captcha guard', () => {
   it('honours three callbacks in ten seconds and opens a new window after that', () => {
     const log = vi.fn();
     const g = new CaptchaGuard(log);
-    expect([g.admit('a', 0), g.admit('b', 1000), g.admit('c', 2000), g.admit('d', 3000)]).toEqual([true, true, true, false]);
+    expect([g.admit('a', 0), g.admit('b', 1000), g.admit('c', 2000), g.admit('d', 3000)]).toEqual([
+      true,
+      true,
+      true,
+      false,
+    ]);
     expect(log).toHaveBeenLastCalledWith('[captcha] 10 秒内验证回调超过 3 次，已熔断（疑似上游重试风暴）');
     expect(g.admit('e', 10_001)).toBe(true);
   });

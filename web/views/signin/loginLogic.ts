@@ -84,8 +84,10 @@ export type QrStage = 'wechat-frame' | 'alipay-frame' | 'qrcode' | 'mock';
 
 /** What the QR stage shows for a ticket and its scan address; frames only from trusted pages. */
 export function qrStageOf(ticket: QrTicket | null, scan: string | null): QrStage {
-  if (scan && ticket?.realChannel === 'WECHAT_OFFICIAL' && isTrustedAuthUrl(scan, WECHAT_AUTH_HOSTS)) return 'wechat-frame';
-  if (scan && ticket?.realChannel === 'ALIPAY_LIFE' && isTrustedAuthUrl(scan, ALIPAY_AUTH_HOSTS)) return 'alipay-frame';
+  if (scan && ticket?.realChannel === 'WECHAT_OFFICIAL' && isTrustedAuthUrl(scan, WECHAT_AUTH_HOSTS))
+    return 'wechat-frame';
+  if (scan && ticket?.realChannel === 'ALIPAY_LIFE' && isTrustedAuthUrl(scan, ALIPAY_AUTH_HOSTS))
+    return 'alipay-frame';
   if (scan) return 'qrcode';
   return 'mock';
 }
@@ -105,11 +107,16 @@ export function wechatFrameUrl(scan: string): string {
   const fragment = hashAt >= 0 ? scan.slice(hashAt) : '';
   let head = hashAt >= 0 ? scan.slice(0, hashAt) : scan;
   const query = head.includes('?') ? head.slice(head.indexOf('?') + 1) : '';
-  const names = new Set(query.split('&').map((kv) => decodeURIComponentSafe(kv.split('=')[0] ?? '').toLowerCase()));
+  const names = new Set(
+    query.split('&').map((kv) => decodeURIComponentSafe(kv.split('=')[0] ?? '').toLowerCase()),
+  );
   const add: string[] = [];
   if (!names.has('self_redirect')) add.push('self_redirect=true');
-  if (!names.has('href')) add.push('href=' + encodeURIComponent('data:text/css;base64,' + base64(WECHAT_FRAME_CSS)));
-  if (add.length) head += (head.includes('?') ? (head.endsWith('?') || head.endsWith('&') ? '' : '&') : '?') + add.join('&');
+  if (!names.has('href'))
+    add.push('href=' + encodeURIComponent('data:text/css;base64,' + base64(WECHAT_FRAME_CSS)));
+  if (add.length)
+    head +=
+      (head.includes('?') ? (head.endsWith('?') || head.endsWith('&') ? '' : '&') : '?') + add.join('&');
   return head + fragment;
 }
 
@@ -200,7 +207,10 @@ export class CaptchaGuard {
 }
 
 /** Route query → tab and invite code. */
-export function queryIntent(query: Record<string, unknown>): { tab: 'sms' | 'register' | null; invite: string } {
+export function queryIntent(query: Record<string, unknown>): {
+  tab: 'sms' | 'register' | null;
+  invite: string;
+} {
   const str = (v: unknown) => (Array.isArray(v) ? String(v[0] ?? '') : typeof v === 'string' ? v : '');
   const invite = str(query.invite).trim().toUpperCase();
   if (invite) return { tab: 'register', invite };

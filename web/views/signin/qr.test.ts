@@ -89,7 +89,9 @@ describe('QrMock', () => {
     const cell = w.find('.qr-mock-cell');
     expect(cell.attributes('width')).toBe('10');
     const finders = w.findAll('g');
-    expect(finders.map((g) => [g.findAll('rect')[0].attributes('x'), g.findAll('rect')[0].attributes('y')])).toEqual([
+    expect(
+      finders.map((g) => [g.findAll('rect')[0].attributes('x'), g.findAll('rect')[0].attributes('y')]),
+    ).toEqual([
       ['0', '0'],
       ['180', '0'],
       ['0', '180'],
