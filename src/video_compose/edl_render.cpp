@@ -209,6 +209,38 @@ Outcome<EdlTimeline> build_edl_timeline(const RenderEdlRequest& req) {
   return R::ok(std::move(t));
 }
 
+Outcome<std::string> encode_edl_segment(const fs::path& ffmpeg, const fs::path& tmp_dir, size_t p,
+                                        const EdlSegmentIn& seg, std::uint32_t width, std::uint32_t height,
+                                        std::uint32_t fps, bool source_has_audio,
+                                        const std::function<void(double)>& fraction, const EnvOverrides& env) {
+  using R = Outcome<std::string>;
+  const std::string path = trim_text(seg.asset_path);
+  const double d = edl_segment_duration(seg.dur);
+  std::string name = fmt::format("seg_{:03}.mp4", p);
+  if (path.empty()) return R::fail(fmt::format("第 {} 段没有素材地址", p));
+  if (!is_web_address(path)) {
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) return R::fail(fmt::format("第 {} 段的素材找不到：{}", p, path));
+  }
+  const double ss = std::isfinite(seg.src_in) && seg.src_in > 0 ? seg.src_in : 0.0;
+  std::vector<std::string> args = progress_head();
+  args.insert(args.end(), {"-ss", fixed3(ss)});
+  for (auto& a : input_args(path)) args.push_back(a);
+  if (!source_has_audio) args.insert(args.end(), {"-f", "lavfi", "-i", "anullsrc=r=44100:cl=stereo"});
+  auto graph = edl_segment_filter_graph(seg, p, width, height, fps, source_has_audio);
+  if (!graph.value) return R::fail(graph.error);
+  args.insert(args.end(), {"-filter_complex", *graph.value, "-map", "[v]", "-map", "[a]", "-t", fixed3(d)});
+  for (auto& a : clip_tail(name)) args.push_back(a);
+  auto err = run_ffmpeg_with_progress(
+      ffmpeg, args, tmp_dir,
+      [&](double t) {
+        if (fraction) fraction(std::clamp(t / std::max(d, 0.001), 0.0, 1.0));
+      },
+      env);
+  if (err) return R::fail(*err);
+  return R::ok(name);
+}
+
 Outcome<RenderEdlResult> render_edl_timeline(const EdlTimeline& timeline, const fs::path& ffmpeg,
                                              const CommandContext& ctx, const fs::path& tmp_dir,
                                              const RenderEdlRequest& req, const fs::path& out_dir,
@@ -276,27 +308,10 @@ Outcome<RenderEdlResult> render_edl_timeline(const EdlTimeline& timeline, const 
       return std::nullopt;
     }
     const EdlSegmentIn& seg = *items[i].segment;
-    const std::string path = trim_text(seg.asset_path);
-    const bool audio = has_audio(path);
-    std::string name = fmt::format("seg_{:03}.mp4", p);
-    if (path.empty()) return fmt::format("第 {} 段没有素材地址", p);
-    if (!is_web_address(path)) {
-      std::error_code ec;
-      if (!fs::is_regular_file(path, ec)) return fmt::format("第 {} 段的素材找不到：{}", p, path);
-    }
-    const double ss = std::isfinite(seg.src_in) && seg.src_in > 0 ? seg.src_in : 0.0;
-    std::vector<std::string> args = progress_head();
-    args.insert(args.end(), {"-ss", fixed3(ss)});
-    for (auto& a : input_args(path)) args.push_back(a);
-    if (!audio) args.insert(args.end(), {"-f", "lavfi", "-i", "anullsrc=r=44100:cl=stereo"});
-    auto graph = edl_segment_filter_graph(seg, p, W, H, F, audio);
-    if (!graph.value) return graph.error;
-    args.insert(args.end(), {"-filter_complex", *graph.value, "-map", "[v]", "-map", "[a]", "-t", fixed3(d)});
-    for (auto& a : clip_tail(name)) args.push_back(a);
-    auto err = run_ffmpeg_with_progress(
-        ffmpeg, args, tmp_dir, [&](double t) { fraction(std::clamp(t / std::max(d, 0.001), 0.0, 1.0)); }, font_env);
-    if (err) return err;
-    clips[i] = name;
+    const bool audio = has_audio(trim_text(seg.asset_path));
+    auto clip = encode_edl_segment(ffmpeg, tmp_dir, p, seg, W, H, F, audio, fraction, font_env);
+    if (!clip.value) return clip.error;
+    clips[i] = *clip.value;
     return std::nullopt;
   };
 

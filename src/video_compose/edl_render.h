@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,6 +42,12 @@ Outcome<RenderEdlResult> render_edl_timeline(const EdlTimeline& timeline, const 
                                              const CommandContext& ctx, const std::filesystem::path& tmp_dir,
                                              const RenderEdlRequest& req, const std::filesystem::path& out_dir,
                                              const EdlOptions& options = {});
+
+// Makes the clip "seg_{p:03}.mp4" of one segment; `fraction` gets the share of it done so far.
+Outcome<std::string> encode_edl_segment(const std::filesystem::path& ffmpeg, const std::filesystem::path& tmp_dir,
+                                        size_t p, const EdlSegmentIn& seg, std::uint32_t width, std::uint32_t height,
+                                        std::uint32_t fps, bool source_has_audio,
+                                        const std::function<void(double)>& fraction, const EnvOverrides& env = {});
 
 bool is_fade_transition(std::string_view name);
 std::optional<double> transition_fade_length(const EdlSegmentIn& seg);
