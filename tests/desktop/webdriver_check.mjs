@@ -296,3 +296,39 @@ test('localStorage persists in the web view data folder', async () => {
   assert.deepEqual(r, { value: 'x' });
   assert.ok(fs.existsSync(path.join(dirs.webviewData, 'data')));
 });
+
+test('an in-call ffmpeg command runs off the window thread: window calls answer meanwhile', async () => {
+  const r = await page(`
+    const b = window.__QUORIX__;
+    const order = [];
+    const diag = b.invoke('diagnose_clip', { path: arguments[0] }).then((d) => { order.push('diagnose'); return d; });
+    const title = await b.plugin('window', 'title');
+    order.push('title');
+    const size = await b.plugin('window', 'inner_size');
+    const d = await diag;
+    return { order, title, size, diagnosis: d };`, path.join(dirs.mediaCache, 'clip.mp4'));
+  assert.ok(!r.error, r.error);
+  assert.deepEqual(r.value.order, ['title', 'diagnose']);
+  assert.equal(r.value.title, '澜川坊 · AI 短剧智能体');
+  assert.deepEqual(r.value.size, { width: 1280, height: 800 });
+  assert.ok(r.value.diagnosis && typeof r.value.diagnosis === 'object', JSON.stringify(r.value.diagnosis));
+});
+
+test('a folder granted by a command opens to the file-system plug-in; flash_window answers null', async () => {
+  const archive = path.join(dirs.documents, 'archive');
+  fs.mkdirSync(archive, { recursive: true });
+  fs.writeFileSync(path.join(archive, 'a.txt'), 'granted');
+  // As if the user had picked the folder in the folder dialog on an earlier run.
+  const config = path.join(home, '.config', 'com.lanchuanfang.quorix');
+  fs.mkdirSync(config, { recursive: true });
+  fs.writeFileSync(path.join(config, 'picked_folders.json'), JSON.stringify({ picked: [archive], prepared: [] }));
+  const r = await page(`
+    const b = window.__QUORIX__;
+    const before = await b.plugin('fs', 'read_text_file', { path: arguments[1] }).catch((e) => 'refused: ' + e);
+    await b.invoke('grant_archive_dir', { path: arguments[0] });
+    const after = await b.plugin('fs', 'read_text_file', { path: arguments[1] });
+    const flash = await b.invoke('flash_window');
+    return { before, after, flash };`, archive, path.join(archive, 'a.txt'));
+  assert.ok(!r.error, r.error);
+  assert.deepEqual(r.value, { before: `refused: forbidden path: ${path.join(archive, 'a.txt')}`, after: 'granted', flash: null });
+});
