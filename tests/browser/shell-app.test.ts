@@ -153,6 +153,21 @@ describe.skipIf(!chromiumAvailable())('application shell in Chromium', { timeout
       await page.context().close();
     });
 
+    it('waits after too many code requests and locks the form after too many attempts', async () => {
+      const page = await open(accepted, '#/login?tab=sms');
+      await page.getByTestId('phone').fill('13800138000');
+      harness.standin.addFault({ path: '/api/v1/auth/sms-code', code: 4291, retryAfter: '10' });
+      await page.getByTestId('get-code').click();
+      await page.getByText(/^(30|29)s 后重发$/).waitFor();
+      await page.getByTestId('code').fill('123456');
+      harness.standin.addFault({ path: '/api/v1/auth/sms-login', code: 4024 });
+      await page.getByTestId('sms-login').click();
+      await page.getByText('已锁定，5分钟后可重试').waitFor();
+      expect(await page.getByTestId('form-error').innerText()).toBe('账号已临时锁定，请在5分钟后重试');
+      expect(await page.getByTestId('sms-login').isDisabled()).toBe(true);
+      await page.context().close();
+    });
+
     it('by a demonstration QR ticket confirmed on the page', async () => {
       const page = await open(accepted, '#/login');
       await page.locator('[data-stage=mock]').waitFor();
