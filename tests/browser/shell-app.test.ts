@@ -306,6 +306,40 @@ describe.skipIf(!chromiumAvailable())('application shell in Chromium', { timeout
     }
   });
 
+  it('guides a member without a main line once per page life, and not after finishing', async () => {
+    const page = await open({ terms: 'v1.2' }, '#/login');
+    await page.getByTestId('demo-login').click();
+    await page.getByText('选择你的创作主线').waitFor();
+    await page.getByRole('button', { name: '跳过引导' }).first().click();
+    await page.getByText('选择你的创作主线').waitFor({ state: 'detached' });
+    await page.reload();
+    await page.getByText('选择你的创作主线').waitFor();
+    for (let i = 0; i < 2; i++) await page.getByRole('button', { name: '下一步' }).click();
+    await page.getByRole('button', { name: '立即进入' }).click();
+    await page.waitForURL(/#\/novel$/);
+    expect(await page.evaluate(() => localStorage.getItem('quorix_onboarding_mainline'))).toBe('novel');
+    await page.reload();
+    await page.getByTestId('sidebar').waitFor();
+    expect(await page.getByText('选择你的创作主线').count()).toBe(0);
+    await page.context().close();
+  });
+
+  it('keeps the sidebar collapsed across a reload and signs out even when the service refuses', async () => {
+    const page = await open(accepted, '#/login');
+    await page.getByTestId('demo-login').click();
+    await expectSignedInHome(page);
+    await page.getByTestId('sidebar-toggle').click();
+    await page.reload();
+    await page.locator('.sidebar.collapsed').waitFor();
+    expect(await page.getByTestId('sidebar-toggle').getAttribute('title')).toBe('展开侧边栏');
+    harness.standin.addFault({ path: '/api/v1/auth/logout', code: 5000 });
+    await page.getByTestId('user-chip').click();
+    await page.getByRole('button', { name: '退出登录' }).click();
+    await page.waitForURL(/#\/login$/);
+    expect(await page.evaluate(() => localStorage.getItem('quorix_session'))).toBeNull();
+    await page.context().close();
+  });
+
   it('renders every route of the table in its frame with its title', async () => {
     const page = await open(accepted, '#/login');
     await page.getByTestId('demo-login').click();
