@@ -1,7 +1,7 @@
 // The works store in the real desktop window: the test-only entry of the program
 // (QUORIX_AUTOMATION_BIN) is started by WebKitWebDriver on a private virtual screen with a
 // temporary HOME; the store, bundled for the test, runs in the window's page against the real
-// bridge and workspace commands. Skipped when the program is not given.
+// bridge and workspace commands. Skipped when the program is not built.
 import { spawn, spawnSync, type ChildProcess } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import net from 'node:net';
@@ -11,7 +11,10 @@ import { fileURLToPath } from 'node:url';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Work } from './workTypes';
 
-const BIN = process.env.QUORIX_AUTOMATION_BIN ?? '';
+// The test entry of the default build folder when none is named.
+const BIN =
+  process.env.QUORIX_AUTOMATION_BIN ??
+  fileURLToPath(new URL('../../build/quorix-automation', import.meta.url));
 const IDENTIFIER = 'com.lanchuanfang.quorix';
 const runnable = !!BIN && existsSync(BIN) && spawnSync('which', ['WebKitWebDriver', 'Xvfb']).status === 0;
 
