@@ -360,3 +360,15 @@ describe('capabilities and text pricing', () => {
     expect(log.every((e) => !e.signed && e.bearer)).toBe(true);
   });
 });
+
+describe('a refused session write', () => {
+  it('fails the sign-in and leaves no session', async () => {
+    const { user } = await fresh();
+    vi.spyOn(storage, 'setItem').mockImplementation(() => {
+      throw new Error('QuotaExceededError');
+    });
+    await expect(user.demoLogin()).rejects.toThrow('QuotaExceededError');
+    expect(user.token).toBeNull();
+    expect(user.isLoggedIn).toBe(false);
+  });
+});

@@ -86,10 +86,12 @@ export const useUserStore = defineStore('user', () => {
     removeLocal(SESSION_KEY);
   }
 
+  /** Stores the session first: a refused write fails the sign-in and leaves no half session. */
   function keep(result: LoginResult): void {
-    token.value = result?.token ?? null;
-    profile.value = result?.profile ?? null;
-    writeLocalStrict(SESSION_KEY, JSON.stringify({ token: token.value, profile: profile.value }));
+    const next = { token: result?.token ?? null, profile: result?.profile ?? null };
+    writeLocalStrict(SESSION_KEY, JSON.stringify(next));
+    token.value = next.token;
+    profile.value = next.profile;
   }
 
   async function restoreSession(): Promise<void> {
