@@ -137,7 +137,7 @@ describe('on the desktop', () => {
     expect(posted).toEqual([]);
   });
 
-  it('falls back to local storage when listing, loading or deleting fails', async () => {
+  it('falls back to local storage when listing or loading fails', async () => {
     localStorage.setItem('quorix_works', JSON.stringify([work('old', '2024-01-01T00:00:00.000Z')]));
     const loaded = await load(true);
     fake = loaded.fake!;
@@ -150,9 +150,24 @@ describe('on the desktop', () => {
     );
     expect((await p.loadWork('old')).id).toBe('old');
     await expect(p.loadWork('nope')).rejects.toBe('作品不存在: nope');
+  });
+
+  it('reports a failed delete as a failure and keeps the work listed', async () => {
+    localStorage.setItem('quorix_works', JSON.stringify([work('w1', '2024-01-01T00:00:00.000Z')]));
+    const loaded = await load(true);
+    fake = loaded.fake!;
+    const store = loaded.works.useWorksStore();
+    await loaded.persistence.saveWork(work('w1', '2025-01-01T00:00:00.000Z'));
+    await store.refreshList();
     fake.failing.set('delete_work', '删除失败: busy');
-    await p.deleteWork('old');
+    await expect(store.removeWork('w1')).rejects.toBe('删除失败: busy');
+    expect(store.list.map((w) => w.id)).toEqual(['w1']);
+    expect(fake.files.has('w1')).toBe(true);
+    fake.failing.delete('delete_work');
+    await store.removeWork('w1');
+    expect(fake.files.has('w1')).toBe(false);
     expect(JSON.parse(localStorage.getItem('quorix_works')!)).toEqual([]);
+    await expect(loaded.persistence.loadWork('w1')).rejects.toBe('作品不存在: w1');
   });
 });
 

@@ -103,15 +103,16 @@ export async function loadWork(id: string): Promise<Work> {
   }
 }
 
+/**
+ * Deletes the work. On the desktop a failed `delete_work` is the failure of the delete: the file is
+ * still in the workspace and the work would come back with the next listing.
+ */
 export async function deleteWork(id: string): Promise<void> {
   if (!onDesktop) {
     localDelete(id);
     return;
   }
-  try {
-    await deleteWorkCommand(id);
-  } catch (err) {
-    console.warn('delete_work 命令不可用，降级 localStorage', err);
-    localDelete(id);
-  }
+  await deleteWorkCommand(id);
+  // A copy that an older version kept in page storage would still be found by loadWork.
+  localDelete(id);
 }
