@@ -205,10 +205,8 @@ std::string concat_list(const std::vector<std::string>& clip_names) {
 }
 
 size_t default_encode_jobs() {
-  if (const char* env = std::getenv("QUORIX_ENCODE_JOBS")) {
-    int v = std::atoi(env);
-    if (v >= 1 && v <= 16) return static_cast<size_t>(v);
-  }
+  // Each x264 run already uses several threads; half the cores' worth of runs keeps the machine
+  // busy through the single-threaded parts of each run (decoding order, filters, muxing).
   unsigned hc = std::thread::hardware_concurrency();
   if (hc == 0) hc = 2;
   return std::clamp<size_t>(hc / 2, 1, 4);
