@@ -10,7 +10,8 @@ import { dedupeBooks, listBooks, replaceAllBooks } from '@/stores/novels';
 import RootApp from './RootApp.vue';
 import { appRouter } from './router';
 import { isDesktop, useAppStore } from './deps';
-import { ensureArchiveRoot, initCases, syncCases } from './optional';
+import { ensureArchiveRoot } from '@/desktop/archive';
+import { initCases, syncCases } from './optional';
 
 /** Merges duplicate books; the stored books are written back only when something changed. */
 export function repairBookshelf(): void {

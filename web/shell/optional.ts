@@ -1,17 +1,10 @@
-// Start-up pieces that belong to other parts of the front end (story-bible sync, case library,
-// archive folder and its re-import, the desktop-only notice). The root component and the bootstrap
-// use each one when its module is present and skip it quietly when it is not.
-import { defineAsyncComponent, type Component } from 'vue';
+// Start-up pieces that belong to other parts of the front end and may not be part of this build
+// yet (story-bible sync, case library). The root component and the bootstrap use each one when its
+// module is present and skip it quietly when it is not.
 
 type Mod = Record<string, unknown>;
 
-const modules = import.meta.glob<Mod>([
-  '../stores/{bibles,bible,bibleSync,cases,caseLibrary,archive}.ts',
-  '../desktop/{archive,archiveImport,archiveSettings}.ts',
-]);
-const components = import.meta.glob<{ default: Component }>(
-  '../desktop/{ArchiveImportDialog,DesktopOnlyDialog}.vue',
-);
+const modules = import.meta.glob<Mod>(['../stores/{bibles,bible,bibleSync,cases,caseLibrary}.ts']);
 
 /** The first export of that name among the modules present, or undefined. */
 async function find<T>(name: string): Promise<T | undefined> {
@@ -33,22 +26,6 @@ export async function syncBibles(): Promise<SyncResult | null> {
   return fn ? fn() : null;
 }
 
-export async function ensureArchiveRoot(): Promise<unknown> {
-  const fn = await find<() => Promise<unknown>>('ensureArchiveRoot');
-  return fn ? fn() : null;
-}
-
-export interface ArchiveProbe {
-  novels: number;
-  works: number;
-  root?: string;
-}
-
-export async function probeArchiveImports(): Promise<ArchiveProbe | null> {
-  const fn = await find<() => Promise<ArchiveProbe | null>>('probeArchiveImports');
-  return fn ? fn() : null;
-}
-
 interface CasesStoreLike {
   init?: () => Promise<unknown>;
   sync?: () => Promise<unknown>;
@@ -66,11 +43,3 @@ export async function initCases(): Promise<void> {
 export async function syncCases(): Promise<void> {
   await (await casesStore())?.sync?.();
 }
-
-function optionalComponent(file: string): Component | null {
-  const load = components[`../desktop/${file}.vue`];
-  return load ? defineAsyncComponent(async () => (await load()).default) : null;
-}
-
-export const ArchiveImportDialog = optionalComponent('ArchiveImportDialog');
-export const DesktopOnlyDialog = optionalComponent('DesktopOnlyDialog');
