@@ -17,7 +17,11 @@ vi.mock('./deps', () => ({
   ackUpdate: deps.ackUpdate,
   openExternalUrl: deps.openExternalUrl,
 }));
-vi.mock('element-plus', () => ({ ElMessage: (o: { type: string; message: string }) => toasts.push(o) }));
+vi.mock('element-plus', () => ({
+  ElMessage: (o: { type: string; message: string }) => toasts.push(o),
+  ElButton: { template: '<button><slot /></button>' },
+  ElTag: { template: '<span><slot /></span>' },
+}));
 
 import { downloadLinkOf, noteLines, useUpdateStore } from './updateStore';
 
@@ -142,5 +146,23 @@ describe('update checks', () => {
     } finally {
       vi.useRealTimers();
     }
+  });
+});
+
+describe('UpdateDialog', () => {
+  it('shows the version, its notes and a forced tag, offers no skip when forced and never a finished download', async () => {
+    const { mount } = await import('@vue/test-utils');
+    const UpdateDialog = (await import('./UpdateDialog.vue')).default;
+    deps.fetchLatestVersion.mockResolvedValue(found('v2.0.0', { forceUpdate: true }));
+    const s = useUpdateStore();
+    await s.check();
+    const w = mount(UpdateDialog, { global: { stubs: { LegalInfo: true } } });
+    expect(w.text()).toContain('发现新版本');
+    expect(w.text()).toContain('v2.0.0');
+    expect(w.text()).toContain('强制更新');
+    expect(w.findAll('li').map((li) => li.text())).toEqual(['修复若干问题', '新增导出']);
+    expect(w.text()).not.toContain('跳过此版本');
+    expect(w.text()).not.toContain('下载完成');
+    expect(w.text()).toContain('v1.1.12 → v2.0.0');
   });
 });
