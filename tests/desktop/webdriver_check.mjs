@@ -291,12 +291,6 @@ test('a foreign top-level navigation never loads in the window', async () => {
   assert.deepEqual(r, { value: 'object' });
 });
 
-test('localStorage persists in the web view data folder', async () => {
-  const r = await page(`localStorage.setItem('quorix_probe', 'x'); return localStorage.getItem('quorix_probe');`);
-  assert.deepEqual(r, { value: 'x' });
-  assert.ok(fs.existsSync(path.join(dirs.webviewData, 'data')));
-});
-
 test('an in-call ffmpeg command runs off the window thread: window calls answer meanwhile', async () => {
   const r = await page(`
     const b = window.__QUORIX__;
@@ -331,4 +325,28 @@ test('a folder granted by a command opens to the file-system plug-in; flash_wind
     return { before, after, flash };`, archive, path.join(archive, 'a.txt'));
   assert.ok(!r.error, r.error);
   assert.deepEqual(r.value, { before: `refused: forbidden path: ${path.join(archive, 'a.txt')}`, after: 'granted', flash: null });
+});
+
+async function newSession() {
+  const created = await wd('POST', '/session', {
+    capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: AUTOMATION_BIN, args: ['--automation'] } } },
+  });
+  session = created.sessionId;
+  await waitFor('the bridge in the page', async () => {
+    const r = await page(`return typeof window.__QUORIX__ === 'object' && document.readyState === 'complete';`);
+    return r.value === true;
+  });
+}
+
+test('localStorage survives closing the window and starting again', async () => {
+  const r = await page(`localStorage.setItem('quorix_probe', 'kept'); return localStorage.getItem('quorix_probe');`);
+  assert.deepEqual(r, { value: 'kept' });
+  await page(`window.__QUORIX__.plugin('window', 'close'); return null;`).catch(() => {});
+  try {
+    await wd('DELETE', `/session/${session}`);
+  } catch {}
+  await newSession();
+  const again = await page(`return localStorage.getItem('quorix_probe');`);
+  assert.deepEqual(again, { value: 'kept' });
+  assert.ok(fs.readdirSync(path.join(dirs.webviewData, 'data')).length > 0);
 });
