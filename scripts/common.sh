@@ -11,7 +11,7 @@ QUORIX_DEBIAN_PACKAGES=(
   libgtest-dev googletest
   ffmpeg fonts-noto-cjk fontconfig
   gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav
-  xvfb xauth chromium webkit2gtk-driver
+  xvfb xauth x11-utils chromium webkit2gtk-driver
 )
 
 as_root() {
