@@ -25,5 +25,8 @@ export function confirmQrTicket(
   nickname: string,
   inviteCode: string,
 ): Promise<unknown> {
-  return apiPost(`/api/v1/auth/${channel}/confirm`, { ticket, nickname, inviteCode });
+  return apiPost(
+    `/api/v1/auth/${channel}/confirm`,
+    inviteCode ? { ticket, nickname, inviteCode } : { ticket, nickname },
+  );
 }
