@@ -93,7 +93,8 @@ RangeParse parse_byte_range(std::string_view header, std::uint64_t size, ByteRan
 
 std::string_view media_type_for(const fs::path& p) {
   std::string ext = p.extension().string();
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
   if (ext == ".mp4" || ext == ".m4v") return "video/mp4";
   if (ext == ".webm") return "video/webm";
   if (ext == ".mov") return "video/quicktime";
@@ -113,7 +114,8 @@ std::string_view media_type_for(const fs::path& p) {
 
 std::optional<fs::path> AssetProtocol::decode_path(std::string_view url_path) {
   // Drop a query or fragment the page may have added.
-  if (auto q = url_path.find_first_of("?#"); q != std::string_view::npos) url_path = url_path.substr(0, q);
+  if (auto q = url_path.find_first_of("?#"); q != std::string_view::npos)
+    url_path = url_path.substr(0, q);
   if (!url_path.empty() && url_path.front() == '/') url_path.remove_prefix(1);
   std::string decoded = percent_decode(url_path);
   if (decoded.find('\0') != std::string::npos) return std::nullopt;
@@ -136,10 +138,12 @@ AssetResponse AssetProtocol::handle(std::string_view url_path, std::string_view 
   auto normal = normalize_scope_path(*path);
   if (!normal || !scope_.is_allowed(*normal)) {
     QLOG_WARN("资源协议拒绝访问作用域之外的路径: {}", path->string());
-    return refuse(403, fmt::format("asset protocol not configured to allow the path: {}", path->string()));
+    return refuse(
+        403, fmt::format("asset protocol not configured to allow the path: {}", path->string()));
   }
   std::error_code ec;
-  if (!fs::is_regular_file(*normal, ec)) return refuse(404, fmt::format("file not found: {}", path->string()));
+  if (!fs::is_regular_file(*normal, ec))
+    return refuse(404, fmt::format("file not found: {}", path->string()));
   std::uint64_t size = fs::file_size(*normal, ec);
   if (ec) return refuse(404, fmt::format("file not found: {}", path->string()));
 
@@ -162,7 +166,8 @@ AssetResponse AssetProtocol::handle(std::string_view url_path, std::string_view 
       r.status = 206;
       r.offset = br.first;
       r.length = br.length();
-      r.headers.emplace_back("Content-Range", fmt::format("bytes {}-{}/{}", br.first, br.last, size));
+      r.headers.emplace_back("Content-Range",
+                             fmt::format("bytes {}-{}/{}", br.first, br.last, size));
       break;
   }
   r.headers.emplace_back("Content-Length", std::to_string(r.length));

@@ -45,7 +45,8 @@ inline constexpr std::uint64_t kMaxOpenRange = 8ull * 1024 * 1024;
 class AssetProtocol {
  public:
   // `scope` holds glob patterns such as "$APPLOCALDATA/media-cache/**".
-  AssetProtocol(const std::vector<std::string>& scope, const platform::AppDirs& dirs) : scope_(scope, {}, dirs) {}
+  AssetProtocol(const std::vector<std::string>& scope, const platform::AppDirs& dirs)
+      : scope_(scope, {}, dirs) {}
 
   // `url_path` is the request's path, still percent-encoded ("/%2Fhome%2F...mp4" or
   // "/home/.../a.mp4"); `range` the Range header ("" when absent).

@@ -94,8 +94,10 @@ std::string make_launch_token() {
 std::string reply_text(const CommandResult& r) {
   OJson o = OJson::object();
   o["ok"] = r.ok;
-  if (r.ok) o["value"] = r.value;
-  else o["error"] = r.error;
+  if (r.ok)
+    o["value"] = r.value;
+  else
+    o["error"] = r.error;
   return dump_compact(o);
 }
 

@@ -28,7 +28,7 @@ bool is_app_origin(std::string_view uri);
 struct BridgeCall {
   enum class Kind { Invoke, Plugin };
   Kind kind = Kind::Invoke;
-  std::string plugin;   // Plugin calls only
+  std::string plugin;  // Plugin calls only
   std::string command;
   Json args = Json::object();
 };

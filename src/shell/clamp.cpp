@@ -36,10 +36,11 @@ std::string shortest_number(double v) {
 }
 
 std::string clamp_log_text(const ClampDecision& d) {
-  return fmt::format("窗口超出工作区，整窗已钳制：客户区 {}x{} + 装饰 {}x{} ≤ 工作区 {}x{}（缩放 {:.2f}）",
-                     shortest_number(d.width), shortest_number(d.height),
-                     shortest_number(d.deco_width), shortest_number(d.deco_height),
-                     shortest_number(d.work_width), shortest_number(d.work_height), d.scale);
+  return fmt::format(
+      "窗口超出工作区，整窗已钳制：客户区 {}x{} + 装饰 {}x{} ≤ 工作区 {}x{}（缩放 {:.2f}）",
+      shortest_number(d.width), shortest_number(d.height), shortest_number(d.deco_width),
+      shortest_number(d.deco_height), shortest_number(d.work_width), shortest_number(d.work_height),
+      d.scale);
 }
 
 }  // namespace quorix::shell

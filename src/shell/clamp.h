@@ -8,7 +8,7 @@ namespace quorix::shell {
 
 // What the window system reports, in physical pixels, and the scale factor.
 struct ClampInput {
-  double work_width = 0;   // monitor work area
+  double work_width = 0;  // monitor work area
   double work_height = 0;
   double scale = 1;        // window's scale factor (the monitor's when the window's is unknown)
   double inner_width = 0;  // client area; 0 when the query failed
@@ -23,7 +23,7 @@ struct ClampDecision {
   double inner_width = 0, inner_height = 0;
   double deco_width = 0, deco_height = 0;
   double limit_width = 0, limit_height = 0;
-  bool clamp = false;        // the window is larger than the limit and must be shrunk
+  bool clamp = false;                    // the window is larger than the limit and must be shrunk
   double width = 0, height = 0;          // new inner size (whole pixels)
   double min_width = 0, min_height = 0;  // new minimum inner size
   double scale = 1;

@@ -21,8 +21,9 @@ namespace quorix::shell {
 
 namespace fs = std::filesystem;
 
-std::optional<std::string> check_plugin_permission(const PermissionSet& set, std::string_view window,
-                                                   std::string_view plugin, std::string_view command) {
+std::optional<std::string> check_plugin_permission(const PermissionSet& set,
+                                                   std::string_view window, std::string_view plugin,
+                                                   std::string_view command) {
   if (set.applies_to(window) && set.is_granted(plugin, command)) return std::nullopt;
   return fmt::format("{}.{} not allowed on window {}", plugin, command, window);
 }
@@ -47,14 +48,17 @@ std::optional<std::string> read_bytes(const Args& a, std::string_view key) {
     if (!d) throw ArgError(std::string(key), "invalid base64 data");
     return d;
   }
-  if (!v.is_array()) throw ArgError(std::string(key), invalid_type_text(v, "a sequence of bytes or a base64 string"));
+  if (!v.is_array())
+    throw ArgError(std::string(key),
+                   invalid_type_text(v, "a sequence of bytes or a base64 string"));
   std::string out;
   out.reserve(v.size());
   for (const auto& b : v) {
     if (!b.is_number_integer() && !b.is_number_unsigned())
       throw ArgError(std::string(key), invalid_type_text(b, "u8"));
     auto n = b.get<std::int64_t>();
-    if (n < 0 || n > 255) throw ArgError(std::string(key), fmt::format("invalid value: integer `{}`, expected u8", n));
+    if (n < 0 || n > 255)
+      throw ArgError(std::string(key), fmt::format("invalid value: integer `{}`, expected u8", n));
     out.push_back(static_cast<char>(n));
   }
   return out;
@@ -134,7 +138,8 @@ std::string base64_encode(std::string_view in) {
   out.reserve((in.size() + 2) / 3 * 4);
   size_t i = 0;
   for (; i + 2 < in.size(); i += 3) {
-    unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
+    unsigned v = (static_cast<unsigned char>(in[i]) << 16) |
+                 (static_cast<unsigned char>(in[i + 1]) << 8) |
                  static_cast<unsigned char>(in[i + 2]);
     out += kB64[(v >> 18) & 63];
     out += kB64[(v >> 12) & 63];
@@ -207,7 +212,7 @@ std::optional<fs::path> base_directory(const PluginEnv& env, std::string_view na
 }
 
 struct WorkerPlugins::Resource {
-  int fd = -1;                      // an opened file
+  int fd = -1;                           // an opened file
   std::unique_ptr<std::ifstream> lines;  // a line reader
   ~Resource() {
     if (fd >= 0) ::close(fd);
@@ -224,7 +229,8 @@ std::uint32_t WorkerPlugins::add_resource(std::unique_ptr<Resource> r) {
   return rid;
 }
 
-CommandResult WorkerPlugins::call(std::string_view plugin, std::string_view command, const Json& args) {
+CommandResult WorkerPlugins::call(std::string_view plugin, std::string_view command,
+                                  const Json& args) {
   static const Json kEmpty = Json::object();
   const Json& obj = args.is_object() ? args : kEmpty;
   try {
@@ -244,7 +250,8 @@ CommandResult WorkerPlugins::call(std::string_view plugin, std::string_view comm
   return fail(fmt::format("plugin {} has no command {}", plugin, command));
 }
 
-std::optional<fs::path> WorkerPlugins::scoped_path(const Args& a, std::string_view key, std::string* error) {
+std::optional<fs::path> WorkerPlugins::scoped_path(const Args& a, std::string_view key,
+                                                   std::string* error) {
   std::string raw = a.text(key);
   fs::path p(raw);
   if (raw.empty() || !p.is_absolute()) {
@@ -300,7 +307,8 @@ CommandResult WorkerPlugins::fs(std::string_view c, const Args& a, const Json& r
   if (c == "exists") return CommandResult::success(fs::exists(*p, ec));
   if (c == "stat") {
     struct stat st {};
-    if (::lstat(p->c_str(), &st) != 0) return fail(fmt::format("failed to get metadata of {}: {}", shown, errno_text(errno)));
+    if (::lstat(p->c_str(), &st) != 0)
+      return fail(fmt::format("failed to get metadata of {}: {}", shown, errno_text(errno)));
     bool is_link = S_ISLNK(st.st_mode);
     if (is_link) ::stat(p->c_str(), &st);
     OJson o = OJson::object();
@@ -342,14 +350,17 @@ CommandResult WorkerPlugins::fs(std::string_view c, const Args& a, const Json& r
   }
   if (c == "read_file" || c == "read_text_file") {
     std::string data;
-    if (auto e = read_whole(*p, &data)) return fail(fmt::format("failed to open file {}: {}", shown, *e));
+    if (auto e = read_whole(*p, &data))
+      return fail(fmt::format("failed to open file {}: {}", shown, *e));
     if (c == "read_text_file") return CommandResult::success(data);
     return CommandResult::success(bytes_json(data));
   }
   if (c == "read_text_file_lines") {
     auto r = std::make_unique<Resource>();
     r->lines = std::make_unique<std::ifstream>(*p, std::ios::binary);
-    if (!*r->lines) return fail(fmt::format("failed to open file {}: {}", shown, errno_text(errno ? errno : ENOENT)));
+    if (!*r->lines)
+      return fail(
+          fmt::format("failed to open file {}: {}", shown, errno_text(errno ? errno : ENOENT)));
     return CommandResult::success(add_resource(std::move(r)));
   }
   if (c == "write_file" || c == "write_text_file") {
@@ -373,10 +384,14 @@ CommandResult WorkerPlugins::fs(std::string_view c, const Args& a, const Json& r
     return CommandResult::success(nullptr);
   }
   if (c == "remove") {
-    const bool recursive = flag(raw, "", "recursive", false) || flag(raw, "options", "recursive", false);
-    if (!fs::exists(fs::symlink_status(*p, ec))) return fail(fmt::format("failed to remove {}: {}", shown, errno_text(ENOENT)));
-    if (recursive) fs::remove_all(*p, ec);
-    else fs::remove(*p, ec);
+    const bool recursive =
+        flag(raw, "", "recursive", false) || flag(raw, "options", "recursive", false);
+    if (!fs::exists(fs::symlink_status(*p, ec)))
+      return fail(fmt::format("failed to remove {}: {}", shown, errno_text(ENOENT)));
+    if (recursive)
+      fs::remove_all(*p, ec);
+    else
+      fs::remove(*p, ec);
     if (ec) return fail(fmt::format("failed to remove {}: {}", shown, ec.message()));
     return CommandResult::success(nullptr);
   }
@@ -384,7 +399,9 @@ CommandResult WorkerPlugins::fs(std::string_view c, const Args& a, const Json& r
     auto to = scoped_path(a, "newPath", &err);
     if (!to) return fail(err);
     fs::rename(*p, *to, ec);
-    if (ec) return fail(fmt::format("failed to rename {} to {}: {}", shown, a.text("newPath"), ec.message()));
+    if (ec)
+      return fail(
+          fmt::format("failed to rename {} to {}: {}", shown, a.text("newPath"), ec.message()));
     return CommandResult::success(nullptr);
   }
   if (c == "open") {
@@ -399,8 +416,10 @@ CommandResult WorkerPlugins::fs(std::string_view c, const Args& a, const Json& r
     flags |= writes ? (read ? O_RDWR : O_WRONLY) : O_RDONLY;
     if (append) flags |= O_APPEND;
     if (truncate && writes) flags |= O_TRUNC;
-    if (create_new && writes) flags |= O_CREAT | O_EXCL;
-    else if (create && writes) flags |= O_CREAT;
+    if (create_new && writes)
+      flags |= O_CREAT | O_EXCL;
+    else if (create && writes)
+      flags |= O_CREAT;
     int fd = ::open(p->c_str(), flags, 0644);
     if (fd < 0) return fail(fmt::format("failed to open file {}: {}", shown, errno_text(errno)));
     auto r = std::make_unique<Resource>();
@@ -449,9 +468,11 @@ CommandResult WorkerPlugins::path(std::string_view c, const Args& a) {
   }
   if (c == "basename") {
     std::string name = clean.filename().string();
-    if (name.empty() || clean == clean.root_path()) return fail(fmt::format("path has no file name: {}", raw));
-    if (auto ext = a.optional_text("ext"); ext && !ext->empty() && name.size() > ext->size() &&
-                                            name.compare(name.size() - ext->size(), ext->size(), *ext) == 0)
+    if (name.empty() || clean == clean.root_path())
+      return fail(fmt::format("path has no file name: {}", raw));
+    if (auto ext = a.optional_text("ext");
+        ext && !ext->empty() && name.size() > ext->size() &&
+        name.compare(name.size() - ext->size(), ext->size(), *ext) == 0)
       name.resize(name.size() - ext->size());
     return CommandResult::success(name);
   }
@@ -496,7 +517,8 @@ CommandResult WorkerPlugins::os(std::string_view c, const Args&) {
   if (c == "os_type" || c == "platform") return CommandResult::success("linux");
   if (c == "version") {
     struct utsname u {};
-    return CommandResult::success(::uname(&u) == 0 ? std::string(u.release) : std::string("unknown"));
+    return CommandResult::success(::uname(&u) == 0 ? std::string(u.release)
+                                                   : std::string("unknown"));
   }
   return fail(fmt::format("plugin os has no command {}", c));
 }
@@ -513,7 +535,9 @@ CommandResult WorkerPlugins::log(std::string_view c, const Args& a) {
       case 3: level = log::Level::Info; break;
       case 4: level = log::Level::Warn; break;
       case 5: level = log::Level::Error; break;
-      default: throw ArgError("level", fmt::format("invalid value: integer `{}`, expected a log level 1-5", lv.get<int>()));
+      default:
+        throw ArgError("level", fmt::format("invalid value: integer `{}`, expected a log level 1-5",
+                                            lv.get<int>()));
     }
   } else {
     throw ArgError("level", invalid_type_text(lv, "a log level 1-5"));
@@ -528,7 +552,8 @@ CommandResult WorkerPlugins::shell(std::string_view c, const Args& a) {
   if (c != "open") return fail(fmt::format("plugin shell has no command {}", c));
   std::string target = a.text("path");
   if (!shell_open_allowed(target))
-    return fail(fmt::format("failed to open: the address does not match the allowed pattern: {}", target));
+    return fail(
+        fmt::format("failed to open: the address does not match the allowed pattern: {}", target));
   if (!env_.open_external) return fail("failed to open: no system handler");
   if (auto e = env_.open_external(target)) return fail(*e);
   return CommandResult::success(nullptr);
@@ -549,7 +574,8 @@ CommandResult WorkerPlugins::app(std::string_view c, const Args&) {
 CommandResult WorkerPlugins::resources(std::string_view c, const Args& a) {
   if (c != "close") return fail(fmt::format("plugin resources has no command {}", c));
   const Json& rid_v = a.any("rid");
-  if (!rid_v.is_number_unsigned() && !rid_v.is_number_integer()) throw ArgError("rid", invalid_type_text(rid_v, "u32"));
+  if (!rid_v.is_number_unsigned() && !rid_v.is_number_integer())
+    throw ArgError("rid", invalid_type_text(rid_v, "u32"));
   std::lock_guard lock(mutex_);
   if (resources_.erase(rid_v.get<std::uint32_t>()) == 0)
     return fail(fmt::format("resource id {} is invalid", rid_v.get<std::uint32_t>()));

@@ -20,8 +20,9 @@
 namespace quorix::shell {
 
 // "fs.read_text_file not allowed on window main" when the permission set has no entry for it.
-std::optional<std::string> check_plugin_permission(const PermissionSet& set, std::string_view window,
-                                                   std::string_view plugin, std::string_view command);
+std::optional<std::string> check_plugin_permission(const PermissionSet& set,
+                                                   std::string_view window, std::string_view plugin,
+                                                   std::string_view command);
 
 // Plug-ins that must run on the GTK thread (they touch the window or show dialogs).
 bool plugin_runs_on_main_thread(std::string_view plugin);
@@ -60,7 +61,8 @@ class WorkerPlugins {
   CommandResult resources(std::string_view command, const Args& a);
 
   // The absolute path of `key`, inside the scope; otherwise a failure text.
-  std::optional<std::filesystem::path> scoped_path(const Args& a, std::string_view key, std::string* error);
+  std::optional<std::filesystem::path> scoped_path(const Args& a, std::string_view key,
+                                                   std::string* error);
 
   struct Resource;
   std::uint32_t add_resource(std::unique_ptr<Resource> r);

@@ -149,7 +149,9 @@ struct WebKitShell::Impl : public EventSink, public WindowOps, public SetupWindo
     std::string js = fmt::format("window.__QUORIX_EVENT__ && window.__QUORIX_EVENT__({},{});",
                                  dump_compact(OJson(std::string(event))), dump_compact(payload));
     post_to_main([this, js = std::move(js)] {
-      if (view) webkit_web_view_evaluate_javascript(view, js.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+      if (view)
+        webkit_web_view_evaluate_javascript(view, js.c_str(), -1, nullptr, nullptr, nullptr,
+                                            nullptr, nullptr);
     });
   }
 
@@ -165,7 +167,9 @@ struct WebKitShell::Impl : public EventSink, public WindowOps, public SetupWindo
   }
 
   // ---- SetupWindow (start-up hook), main thread.
-  void set_title(const std::string& title) override { gtk_window_set_title(GTK_WINDOW(window), title.c_str()); }
+  void set_title(const std::string& title) override {
+    gtk_window_set_title(GTK_WINDOW(window), title.c_str());
+  }
 
   GdkMonitor* monitor() {
     GdkWindow* gw = gtk_widget_get_window(window);
@@ -284,7 +288,8 @@ struct WebKitShell::Impl : public EventSink, public WindowOps, public SetupWindo
       });
       return;
     }
-    if (auto refused = check_plugin_permission(app.permissions, kMainLabel, call->plugin, call->command)) {
+    if (auto refused =
+            check_plugin_permission(app.permissions, kMainLabel, call->plugin, call->command)) {
       QLOG_WARN("拒绝插件调用: {}", *refused);
       answer(reply, CommandResult::failure(*refused));
       return;
@@ -292,7 +297,8 @@ struct WebKitShell::Impl : public EventSink, public WindowOps, public SetupWindo
     if (plugin_runs_on_main_thread(call->plugin)) {
       if (call->plugin == "dialog") {
         // Dialogs run their own loop; start them outside this signal handler.
-        post_to_main([this, call = std::move(*call), reply] { dialog(call.command, call.args, reply); });
+        post_to_main(
+            [this, call = std::move(*call), reply] { dialog(call.command, call.args, reply); });
         return;
       }
       answer(reply, main_plugin(call->plugin, call->command, call->args));
@@ -315,13 +321,15 @@ struct WebKitShell::Impl : public EventSink, public WindowOps, public SetupWindo
     if (c == "listen" || c == "unlisten") {
       auto it = args.find("event");
       if (it == args.end() || !it->is_string())
-        return CommandResult::failure(invalid_args_text("event", c, fmt::format("command {} missing required key event", c)));
+        return CommandResult::failure(
+            invalid_args_text("event", c, fmt::format("command {} missing required key event", c)));
       return CommandResult::success(nullptr);
     }
     if (c == "emit" || c == "emit_to") {
       auto it = args.find("event");
       if (it == args.end() || !it->is_string())
-        return CommandResult::failure(invalid_args_text("event", c, fmt::format("command {} missing required key event", c)));
+        return CommandResult::failure(
+            invalid_args_text("event", c, fmt::format("command {} missing required key event", c)));
       OJson payload = nullptr;
       if (auto p = args.find("payload"); p != args.end()) payload = OJson::parse(p->dump());
       emit(it->get<std::string>(), payload);
@@ -342,7 +350,8 @@ struct WebKitShell::Impl : public EventSink, public WindowOps, public SetupWindo
     const double s = gtk_widget_get_scale_factor(GTK_WIDGET(view));
     if (c == "webview_size") return CommandResult::success(size_json(a.width * s, a.height * s));
     if (c == "webview_position") return CommandResult::success(position_json(a.x * s, a.y * s));
-    if (c == "internal_toggle_devtools") return CommandResult::success(nullptr);  // no inspector in the product
+    if (c == "internal_toggle_devtools")
+      return CommandResult::success(nullptr);  // no inspector in the product
     return CommandResult::failure(fmt::format("plugin webview has no command {}", c));
   }
 
@@ -359,7 +368,8 @@ struct WebKitShell::Impl : public EventSink, public WindowOps, public SetupWindo
     if (c == "set_title") {
       auto it = args.find("value");
       if (it == args.end() || !it->is_string())
-        return CommandResult::failure(invalid_args_text("value", c, "command set_title missing required key value"));
+        return CommandResult::failure(
+            invalid_args_text("value", c, "command set_title missing required key value"));
       gtk_window_set_title(w, it->get<std::string>().c_str());
       return ok();
     }
@@ -392,18 +402,21 @@ struct WebKitShell::Impl : public EventSink, public WindowOps, public SetupWindo
     if (c == "is_fullscreen") return ok((state & GDK_WINDOW_STATE_FULLSCREEN) != 0);
     if (c == "is_focused") return ok(static_cast<bool>(gtk_window_is_active(w)));
     if (c == "is_decorated") return ok(static_cast<bool>(gtk_window_get_decorated(w)));
-    if (c == "is_resizable" || c == "is_maximizable") return ok(static_cast<bool>(gtk_window_get_resizable(w)));
+    if (c == "is_resizable" || c == "is_maximizable")
+      return ok(static_cast<bool>(gtk_window_get_resizable(w)));
     if (c == "is_minimizable") return ok(true);
     if (c == "is_closable") return ok(static_cast<bool>(gtk_window_get_deletable(w)));
     if (c == "is_visible") return ok(static_cast<bool>(gtk_widget_is_visible(window)));
     if (c == "is_enabled") return ok(static_cast<bool>(gtk_widget_is_sensitive(window)));
     if (c == "is_always_on_top") return ok((state & GDK_WINDOW_STATE_ABOVE) != 0);
     if (c == "current_monitor") return ok(monitor_json(monitor()));
-    if (c == "primary_monitor") return ok(monitor_json(gdk_display_get_primary_monitor(gtk_widget_get_display(window))));
+    if (c == "primary_monitor")
+      return ok(monitor_json(gdk_display_get_primary_monitor(gtk_widget_get_display(window))));
     if (c == "available_monitors") {
       OJson list = OJson::array();
       GdkDisplay* d = gtk_widget_get_display(window);
-      for (int i = 0; i < gdk_display_get_n_monitors(d); ++i) list.push_back(monitor_json(gdk_display_get_monitor(d, i)));
+      for (int i = 0; i < gdk_display_get_n_monitors(d); ++i)
+        list.push_back(monitor_json(gdk_display_get_monitor(d, i)));
       return ok(list);
     }
     if (c == "monitor_from_point") {
@@ -444,8 +457,10 @@ struct WebKitShell::Impl : public EventSink, public WindowOps, public SetupWindo
       return ok();
     }
     if (c == "internal_toggle_maximize") {
-      if (gtk_window_is_maximized(w)) gtk_window_unmaximize(w);
-      else gtk_window_maximize(w);
+      if (gtk_window_is_maximized(w))
+        gtk_window_unmaximize(w);
+      else
+        gtk_window_maximize(w);
       return ok();
     }
     if (c == "minimize") {
@@ -464,9 +479,11 @@ struct WebKitShell::Impl : public EventSink, public WindowOps, public SetupWindo
       GtkMessageType type = kind == "error"     ? GTK_MESSAGE_ERROR
                             : kind == "warning" ? GTK_MESSAGE_WARNING
                                                 : GTK_MESSAGE_INFO;
-      GtkWidget* d = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s", message.c_str());
+      GtkWidget* d = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s",
+                                            message.c_str());
       std::string ok_label = string_opt(o, "okLabel");
-      gtk_dialog_add_button(GTK_DIALOG(d), ok_label.empty() ? "确定" : ok_label.c_str(), GTK_RESPONSE_OK);
+      gtk_dialog_add_button(GTK_DIALOG(d), ok_label.empty() ? "确定" : ok_label.c_str(),
+                            GTK_RESPONSE_OK);
       std::string title = string_opt(o, "title");
       if (!title.empty()) gtk_window_set_title(GTK_WINDOW(d), title.c_str());
       gtk_dialog_run(GTK_DIALOG(d));
@@ -480,12 +497,13 @@ struct WebKitShell::Impl : public EventSink, public WindowOps, public SetupWindo
     }
     const bool directory = c == "open" && bool_opt(o, "directory");
     const bool multiple = c == "open" && bool_opt(o, "multiple");
-    GtkFileChooserAction action = c == "save"  ? GTK_FILE_CHOOSER_ACTION_SAVE
+    GtkFileChooserAction action = c == "save" ? GTK_FILE_CHOOSER_ACTION_SAVE
                                   : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                               : GTK_FILE_CHOOSER_ACTION_OPEN;
     std::string title = string_opt(o, "title");
-    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-        title.empty() ? nullptr : title.c_str(), parent, action, c == "save" ? "保存" : "打开", "取消");
+    GtkFileChooserNative* chooser =
+        gtk_file_chooser_native_new(title.empty() ? nullptr : title.c_str(), parent, action,
+                                    c == "save" ? "保存" : "打开", "取消");
     GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
     gtk_file_chooser_set_select_multiple(fc, multiple);
     if (c == "save") gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
@@ -508,7 +526,8 @@ struct WebKitShell::Impl : public EventSink, public WindowOps, public SetupWindo
         gtk_file_filter_set_name(filter, string_opt(f, "name").c_str());
         if (auto ex = f.find("extensions"); ex != f.end() && ex->is_array())
           for (const auto& e : *ex)
-            if (e.is_string()) gtk_file_filter_add_pattern(filter, ("*." + e.get<std::string>()).c_str());
+            if (e.is_string())
+              gtk_file_filter_add_pattern(filter, ("*." + e.get<std::string>()).c_str());
         gtk_file_chooser_add_filter(fc, filter);
       }
     }
@@ -536,8 +555,9 @@ struct WebKitShell::Impl : public EventSink, public WindowOps, public SetupWindo
   }
 
   // ---- Protocols (main thread).
-  static void finish(WebKitURISchemeRequest* req, int status, const std::string& content_type, GInputStream* stream,
-                     gint64 length, const std::vector<std::pair<std::string, std::string>>& headers) {
+  static void finish(WebKitURISchemeRequest* req, int status, const std::string& content_type,
+                     GInputStream* stream, gint64 length,
+                     const std::vector<std::pair<std::string, std::string>>& headers) {
     WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, length);
     webkit_uri_scheme_response_set_status(resp, status, nullptr);
     webkit_uri_scheme_response_set_content_type(resp, content_type.c_str());
@@ -565,11 +585,12 @@ struct WebKitShell::Impl : public EventSink, public WindowOps, public SetupWindo
     auto served = assets::serve(path);
     if (!served) {
       std::string body = fmt::format("not found: {}", path);
-      finish(req, 404, "text/plain; charset=utf-8", memory_stream(body), static_cast<gint64>(body.size()), {});
+      finish(req, 404, "text/plain; charset=utf-8", memory_stream(body),
+             static_cast<gint64>(body.size()), {});
       return;
     }
-    finish(req, 200, served->content_type, memory_stream(served->body), static_cast<gint64>(served->body.size()),
-           {{"Cache-Control", "no-cache"}});
+    finish(req, 200, served->content_type, memory_stream(served->body),
+           static_cast<gint64>(served->body.size()), {{"Cache-Control", "no-cache"}});
   }
 
   void serve_asset(WebKitURISchemeRequest* req) {
@@ -581,10 +602,12 @@ struct WebKitShell::Impl : public EventSink, public WindowOps, public SetupWindo
     // Only our own page may read these across origins.
     if (origin && is_app_origin(origin)) {
       r.headers.emplace_back("Access-Control-Allow-Origin", origin);
-      r.headers.emplace_back("Access-Control-Expose-Headers", "Content-Range, Accept-Ranges, Content-Length");
+      r.headers.emplace_back("Access-Control-Expose-Headers",
+                             "Content-Range, Accept-Ranges, Content-Length");
     }
     if (r.status != 200 && r.status != 206) {
-      finish(req, r.status, r.content_type, memory_stream(r.body), static_cast<gint64>(r.body.size()), r.headers);
+      finish(req, r.status, r.content_type, memory_stream(r.body),
+             static_cast<gint64>(r.body.size()), r.headers);
       return;
     }
     GError* err = nullptr;
@@ -594,28 +617,33 @@ struct WebKitShell::Impl : public EventSink, public WindowOps, public SetupWindo
     if (!stream) {
       std::string body = fmt::format("failed to open: {}", err ? err->message : "");
       if (err) g_error_free(err);
-      finish(req, 404, "text/plain; charset=utf-8", memory_stream(body), static_cast<gint64>(body.size()), r.headers);
+      finish(req, 404, "text/plain; charset=utf-8", memory_stream(body),
+             static_cast<gint64>(body.size()), r.headers);
       return;
     }
     if (r.status == 206) {
       // A range is read out (at most kMaxOpenRange bytes) so the answer ends where it says.
       std::string buf(r.length, '\0');
       gsize got = 0;
-      bool ok = g_seekable_seek(G_SEEKABLE(stream), static_cast<goffset>(r.offset), G_SEEK_SET, nullptr, nullptr) &&
-                g_input_stream_read_all(G_INPUT_STREAM(stream), buf.data(), buf.size(), &got, nullptr, nullptr);
+      bool ok = g_seekable_seek(G_SEEKABLE(stream), static_cast<goffset>(r.offset), G_SEEK_SET,
+                                nullptr, nullptr) &&
+                g_input_stream_read_all(G_INPUT_STREAM(stream), buf.data(), buf.size(), &got,
+                                        nullptr, nullptr);
       g_object_unref(stream);
       buf.resize(ok ? got : 0);
-      finish(req, 206, r.content_type, memory_stream(buf), static_cast<gint64>(buf.size()), r.headers);
+      finish(req, 206, r.content_type, memory_stream(buf), static_cast<gint64>(buf.size()),
+             r.headers);
       return;
     }
-    finish(req, 200, r.content_type, G_INPUT_STREAM(stream), static_cast<gint64>(r.length), r.headers);
+    finish(req, 200, r.content_type, G_INPUT_STREAM(stream), static_cast<gint64>(r.length),
+           r.headers);
   }
 
   // ---- Navigation.
   bool decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-      WebKitNavigationAction* action =
-          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
       std::string target = uri ? uri : "";
       webkit_policy_decision_ignore(decision);
@@ -661,44 +689,52 @@ struct WebKitShell::Impl : public EventSink, public WindowOps, public SetupWindo
     }
     webkit_web_context_register_uri_scheme(
         context, std::string(kAppScheme).c_str(),
-        [](WebKitURISchemeRequest* r, gpointer self) { static_cast<Impl*>(self)->serve_app(r); }, this, nullptr);
+        [](WebKitURISchemeRequest* r, gpointer self) { static_cast<Impl*>(self)->serve_app(r); },
+        this, nullptr);
     webkit_web_context_register_uri_scheme(
         context, std::string(kAssetScheme).c_str(),
-        [](WebKitURISchemeRequest* r, gpointer self) { static_cast<Impl*>(self)->serve_asset(r); }, this, nullptr);
+        [](WebKitURISchemeRequest* r, gpointer self) { static_cast<Impl*>(self)->serve_asset(r); },
+        this, nullptr);
 
     if (options.allow_automation) {
       webkit_web_context_set_automation_allowed(context, TRUE);
-      g_signal_connect(context, "automation-started",
-                       G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
-                         WebKitApplicationInfo* info = webkit_application_info_new();
-                         webkit_application_info_set_name(info, "quorix");
-                         webkit_application_info_set_version(info, 1, 1, 26);
-                         webkit_automation_session_set_application_info(session, info);
-                         webkit_application_info_unref(info);
-                         g_signal_connect(session, "create-web-view",
-                                          G_CALLBACK(+[](WebKitAutomationSession*, gpointer s) -> WebKitWebView* {
-                                            return static_cast<Impl*>(s)->view;
-                                          }),
-                                          self);
-                       }),
-                       this);
+      g_signal_connect(
+          context, "automation-started",
+          G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+            WebKitApplicationInfo* info = webkit_application_info_new();
+            webkit_application_info_set_name(info, "quorix");
+            webkit_application_info_set_version(info, 1, 1, 26);
+            webkit_automation_session_set_application_info(session, info);
+            webkit_application_info_unref(info);
+            g_signal_connect(
+                session, "create-web-view",
+                G_CALLBACK(+[](WebKitAutomationSession*, gpointer s) -> WebKitWebView* {
+                  return static_cast<Impl*>(s)->view;
+                }),
+                self);
+          }),
+          this);
     }
 
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
     std::string script = bridge_user_script(token);
-    WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* us =
+        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(ucm, us);
     webkit_user_script_unref(us);
-    g_signal_connect(ucm, (std::string("script-message-with-reply-received::") + std::string(kMessageHandler)).c_str(),
-                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* v, WebKitScriptMessageReply* reply,
-                                    gpointer self) -> gboolean {
-                       static_cast<Impl*>(self)->on_message(v, reply);
-                       return TRUE;
-                     }),
-                     this);
-    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, std::string(kMessageHandler).c_str(),
-                                                                           nullptr);
+    g_signal_connect(
+        ucm,
+        (std::string("script-message-with-reply-received::") + std::string(kMessageHandler))
+            .c_str(),
+        G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* v, WebKitScriptMessageReply* reply,
+                       gpointer self) -> gboolean {
+          static_cast<Impl*>(self)->on_message(v, reply);
+          return TRUE;
+        }),
+        this);
+    webkit_user_content_manager_register_script_message_handler_with_reply(
+        ucm, std::string(kMessageHandler).c_str(), nullptr);
 
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(settings, options.allow_automation);
@@ -706,19 +742,23 @@ struct WebKitShell::Impl : public EventSink, public WindowOps, public SetupWindo
     webkit_settings_set_enable_media_stream(settings, TRUE);
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, options.allow_automation);
 
-    view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm,
-                                        "settings", settings, "is-controlled-by-automation",
+    view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                        "user-content-manager", ucm, "settings", settings,
+                                        "is-controlled-by-automation",
                                         static_cast<gboolean>(options.allow_automation), nullptr));
     g_object_unref(ucm);
     g_object_unref(settings);
 
     g_signal_connect(view, "decide-policy",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t,
-                                    gpointer self) -> gboolean { return static_cast<Impl*>(self)->decide_policy(d, t); }),
+                     G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d,
+                                    WebKitPolicyDecisionType t, gpointer self) -> gboolean {
+                       return static_cast<Impl*>(self)->decide_policy(d, t);
+                     }),
                      this);
     // Only the main frame starts a load of the view: a foreign address is stopped before it
     // commits, and no error page replaces ours when such a load fails.
-    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer) {
+    g_signal_connect(view, "load-changed",
+                     G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer) {
                        if (event != WEBKIT_LOAD_STARTED) return;
                        const char* uri = webkit_web_view_get_uri(v);
                        if (uri && !is_app_origin(uri)) {
@@ -728,28 +768,31 @@ struct WebKitShell::Impl : public EventSink, public WindowOps, public SetupWindo
                      }),
                      nullptr);
     g_signal_connect(view, "load-failed",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*, gpointer) -> gboolean {
-                       return uri && !is_app_origin(uri);
-                     }),
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*,
+                                    gpointer) -> gboolean { return uri && !is_app_origin(uri); }),
                      nullptr);
-    g_signal_connect(view, "permission-request",
-                     G_CALLBACK(+[](WebKitWebView* v, WebKitPermissionRequest* req, gpointer) -> gboolean {
-                       // Microphone for voice input, for our own page only; everything else is denied.
-                       const char* uri = webkit_web_view_get_uri(v);
-                       if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(req) && uri && is_app_origin(uri) &&
-                           webkit_user_media_permission_is_for_audio_device(WEBKIT_USER_MEDIA_PERMISSION_REQUEST(req)) &&
-                           !webkit_user_media_permission_is_for_video_device(WEBKIT_USER_MEDIA_PERMISSION_REQUEST(req)))
-                         webkit_permission_request_allow(req);
-                       else
-                         webkit_permission_request_deny(req);
-                       return TRUE;
-                     }),
-                     nullptr);
-    g_signal_connect(view, "web-process-terminated",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
-                       QLOG_WARN("网页进程已结束 (原因 {})", static_cast<int>(reason));
-                     }),
-                     nullptr);
+    g_signal_connect(
+        view, "permission-request",
+        G_CALLBACK(+[](WebKitWebView* v, WebKitPermissionRequest* req, gpointer) -> gboolean {
+          // Microphone for voice input, for our own page only; everything else is denied.
+          const char* uri = webkit_web_view_get_uri(v);
+          if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(req) && uri && is_app_origin(uri) &&
+              webkit_user_media_permission_is_for_audio_device(
+                  WEBKIT_USER_MEDIA_PERMISSION_REQUEST(req)) &&
+              !webkit_user_media_permission_is_for_video_device(
+                  WEBKIT_USER_MEDIA_PERMISSION_REQUEST(req)))
+            webkit_permission_request_allow(req);
+          else
+            webkit_permission_request_deny(req);
+          return TRUE;
+        }),
+        nullptr);
+    g_signal_connect(
+        view, "web-process-terminated",
+        G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+          QLOG_WARN("网页进程已结束 (原因 {})", static_cast<int>(reason));
+        }),
+        nullptr);
 
     window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* w = GTK_WINDOW(window);
@@ -781,9 +824,11 @@ struct WebKitShell::Impl : public EventSink, public WindowOps, public SetupWindo
     auto logo = assets::serve("/logo.png");
     if (!logo) return;
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-    if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(logo->body.data()), logo->body.size(), nullptr) &&
+    if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(logo->body.data()),
+                                logo->body.size(), nullptr) &&
         gdk_pixbuf_loader_close(loader, nullptr)) {
-      if (GdkPixbuf* pb = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_icon(GTK_WINDOW(window), pb);
+      if (GdkPixbuf* pb = gdk_pixbuf_loader_get_pixbuf(loader))
+        gtk_window_set_icon(GTK_WINDOW(window), pb);
     } else {
       gdk_pixbuf_loader_close(loader, nullptr);
     }

@@ -79,11 +79,15 @@ export function start(argv, env) {
       if (child.exitCode !== null || child.signalCode !== null) return exited;
       try {
         process.kill(-child.pid, 'SIGTERM');
-      } catch {}
+      } catch {
+        // already gone
+      }
       const t = setTimeout(() => {
         try {
           process.kill(-child.pid, 'SIGKILL');
-        } catch {}
+        } catch {
+          // already gone
+        }
       }, 5000);
       const r = await exited;
       clearTimeout(t);
@@ -103,16 +107,27 @@ export function freeDisplay() {
 // A private Xvfb screen of the given size; resolves once it accepts clients.
 export async function startXvfb(width, height) {
   const n = freeDisplay();
-  const x = start(['Xvfb', `:${n}`, '-screen', '0', `${width}x${height}x24`, '-nolisten', 'tcp'], process.env);
+  const x = start(
+    ['Xvfb', `:${n}`, '-screen', '0', `${width}x${height}x24`, '-nolisten', 'tcp'],
+    process.env,
+  );
   const display = `:${n}`;
   await waitFor(`Xvfb ${display}`, () => fs.existsSync(`/tmp/.X11-unix/X${n}`), 20000, 100);
-  await waitFor(`Xvfb ${display} answering`, () => spawnSync('xwininfo', ['-root'], { env: { ...process.env, DISPLAY: display } }).status === 0, 20000, 100);
+  await waitFor(
+    `Xvfb ${display} answering`,
+    () => spawnSync('xwininfo', ['-root'], { env: { ...process.env, DISPLAY: display } }).status === 0,
+    20000,
+    100,
+  );
   return { display, stop: () => x.stop() };
 }
 
 // Top-level windows on a display: [{id, title, width, height, x, y}].
 export function listWindows(display) {
-  const r = spawnSync('xwininfo', ['-root', '-tree'], { env: { ...process.env, DISPLAY: display }, encoding: 'utf8' });
+  const r = spawnSync('xwininfo', ['-root', '-tree'], {
+    env: { ...process.env, DISPLAY: display },
+    encoding: 'utf8',
+  });
   const windows = [];
   for (const line of (r.stdout ?? '').split('\n')) {
     const m = /^\s+(0x[0-9a-f]+) "(.*)": \(.*\)\s+(\d+)x(\d+)\+(-?\d+)\+(-?\d+)/.exec(line);
@@ -126,7 +141,20 @@ export function screenshot(display, width, height, file) {
   fs.mkdirSync(path.dirname(file), { recursive: true });
   const r = spawnSync(
     'ffmpeg',
-    ['-loglevel', 'error', '-y', '-f', 'x11grab', '-video_size', `${width}x${height}`, '-i', display, '-frames:v', '1', file],
+    [
+      '-loglevel',
+      'error',
+      '-y',
+      '-f',
+      'x11grab',
+      '-video_size',
+      `${width}x${height}`,
+      '-i',
+      display,
+      '-frames:v',
+      '1',
+      file,
+    ],
     { encoding: 'utf8' },
   );
   if (r.status !== 0) throw new Error(`screenshot failed: ${r.stderr}`);
@@ -150,15 +178,36 @@ export function makeClip(file, seconds = 3) {
   fs.mkdirSync(path.dirname(file), { recursive: true });
   const r = spawnSync(
     'ffmpeg',
-    ['-loglevel', 'error', '-y', '-f', 'lavfi', '-i', `testsrc=size=320x240:rate=25:duration=${seconds}`,
-      '-f', 'lavfi', '-i', `sine=frequency=440:duration=${seconds}`, '-c:v', 'libx264', '-pix_fmt', 'yuv420p',
-      '-c:a', 'aac', '-shortest', '-movflags', '+faststart', file],
+    [
+      '-loglevel',
+      'error',
+      '-y',
+      '-f',
+      'lavfi',
+      '-i',
+      `testsrc=size=320x240:rate=25:duration=${seconds}`,
+      '-f',
+      'lavfi',
+      '-i',
+      `sine=frequency=440:duration=${seconds}`,
+      '-c:v',
+      'libx264',
+      '-pix_fmt',
+      'yuv420p',
+      '-c:a',
+      'aac',
+      '-shortest',
+      '-movflags',
+      '+faststart',
+      file,
+    ],
     { encoding: 'utf8' },
   );
   if (r.status !== 0) throw new Error(`ffmpeg failed: ${r.stderr}`);
 }
 
-export const LINE = /^\[(\d{4})-(\d\d)-(\d\d)\]\[(\d\d):(\d\d):(\d\d)\]\[(ERROR|WARN|INFO|DEBUG|TRACE)\]\[([^\]]+)\] (.*)$/;
+export const LINE =
+  /^\[(\d{4})-(\d\d)-(\d\d)\]\[(\d\d):(\d\d):(\d\d)\]\[(ERROR|WARN|INFO|DEBUG|TRACE)\]\[([^\]]+)\] (.*)$/;
 
 // The program's own records (target quorix_lib) of a log text, as [level, message].
 export function records(text) {

@@ -7,8 +7,19 @@ import path from 'node:path';
 import { test } from 'node:test';
 
 import {
-  ARCH, ARTIFACTS, BIN, appDirs, distinctColours, homeEnv, listWindows, records, screenshot, start, startXvfb,
-  tempHome, waitFor,
+  ARCH,
+  ARTIFACTS,
+  BIN,
+  appDirs,
+  distinctColours,
+  homeEnv,
+  listWindows,
+  records,
+  screenshot,
+  start,
+  startXvfb,
+  tempHome,
+  waitFor,
 } from './desktop_support.mjs';
 
 const TITLE = '澜川坊 · AI 短剧智能体';
@@ -34,7 +45,14 @@ async function launch(width, height, name) {
       return distinctColours(png, win.x, win.y, win.width, win.height) > 8;
     });
     const windows = listWindows(screen.display).filter((w) => w.title === TITLE);
-    return { home, dirs: appDirs(home), stdout: app.out.stdout, windows, shotFile, exitedEarly: app.child.exitCode };
+    return {
+      home,
+      dirs: appDirs(home),
+      stdout: app.out.stdout,
+      windows,
+      shotFile,
+      exitedEarly: app.child.exitCode,
+    };
   } finally {
     await app.stop();
     await screen.stop();

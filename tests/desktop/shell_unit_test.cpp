@@ -37,17 +37,46 @@ struct ClampCase {
 TEST(Clamp, WorkedExamples) {
   const ClampCase cases[] = {
       {"1366x768 at scale 1: too tall",
-       {1366, 768, 1, 1280, 800, 1296, 839}, true, 1280, 721, 1024, 700,
+       {1366, 768, 1, 1280, 800, 1296, 839},
+       true,
+       1280,
+       721,
+       1024,
+       700,
        "窗口超出工作区，整窗已钳制：客户区 1280x721 + 装饰 16x39 ≤ 工作区 1366x768（缩放 1.00）"},
       {"1280x720 at scale 1.5",
-       {1280, 720, 1.5, 1920, 1200, 1944, 1258}, true, 829, 433, 829, 433,
+       {1280, 720, 1.5, 1920, 1200, 1944, 1258},
+       true,
+       829,
+       433,
+       829,
+       433,
        "窗口超出工作区，整窗已钳制：客户区 829x433 + 装饰 16x38.666666666666664 ≤ 工作区 "
        "853.3333333333334x480（缩放 1.50）"},
       {"tiny work area: never below 600 x 400",
-       {500, 300, 1, 1280, 800, 1280, 800}, true, 600, 400, 600, 400,
+       {500, 300, 1, 1280, 800, 1280, 800},
+       true,
+       600,
+       400,
+       600,
+       400,
        "窗口超出工作区，整窗已钳制：客户区 600x400 + 装饰 0x0 ≤ 工作区 500x300（缩放 1.00）"},
-      {"a window that fits is left alone", {1920, 1040, 1, 1280, 800, 1296, 839}, false, 0, 0, 0, 0, nullptr},
-      {"failed size queries count as 0 x 0", {1024, 600, 1, 0, 0, 0, 0}, false, 0, 0, 0, 0, nullptr},
+      {"a window that fits is left alone",
+       {1920, 1040, 1, 1280, 800, 1296, 839},
+       false,
+       0,
+       0,
+       0,
+       0,
+       nullptr},
+      {"failed size queries count as 0 x 0",
+       {1024, 600, 1, 0, 0, 0, 0},
+       false,
+       0,
+       0,
+       0,
+       0,
+       nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -76,10 +105,14 @@ class FakeWindow : public SetupWindow {
 
   void set_title(const std::string& t) override { calls.push_back("title " + t); }
   std::optional<MonitorInfo> current_monitor() override { return monitor; }
-  std::optional<double> scale_factor() override { return std::nullopt; }  // falls back to the monitor's
+  std::optional<double> scale_factor() override {
+    return std::nullopt;
+  }  // falls back to the monitor's
   std::optional<PhysicalSize> inner_size() override { return inner; }
   std::optional<PhysicalSize> outer_size() override { return outer; }
-  void set_min_size(double w, double h) override { calls.push_back(fmt::format("min {}x{}", w, h)); }
+  void set_min_size(double w, double h) override {
+    calls.push_back(fmt::format("min {}x{}", w, h));
+  }
   void set_size(double w, double h) override { calls.push_back(fmt::format("size {}x{}", w, h)); }
   void center() override { calls.push_back("center"); }
 };
@@ -99,7 +132,8 @@ TEST(StartupHook, ClampsInOrderAndCreatesTheWorkspace) {
   w.inner = {2560, 1600};
   w.outer = {2560, 1600};
   EXPECT_EQ(on_setup(app, &w), std::nullopt);
-  EXPECT_EQ(w.calls, (std::vector<std::string>{"title 澜川坊 · AI 短剧智能体", "min 952x592", "size 952x592", "center"}));
+  EXPECT_EQ(w.calls, (std::vector<std::string>{"title 澜川坊 · AI 短剧智能体", "min 952x592",
+                                               "size 952x592", "center"}));
   EXPECT_TRUE(fs::is_directory(app.dirs.app_data / "workspace"));
 }
 
@@ -150,8 +184,10 @@ TEST(AssetProtocol, ByteRanges) {
 std::string encoded(const fs::path& p) {
   std::string out = "/";
   for (unsigned char c : p.string()) {
-    if (std::isalnum(c) || c == '.' || c == '-' || c == '_') out.push_back(static_cast<char>(c));
-    else out += fmt::format("%{:02X}", c);
+    if (std::isalnum(c) || c == '.' || c == '-' || c == '_')
+      out.push_back(static_cast<char>(c));
+    else
+      out += fmt::format("%{:02X}", c);
   }
   return out;
 }
@@ -183,7 +219,10 @@ TEST(AssetProtocol, ServesTheMediaCacheOnly) {
   EXPECT_EQ(proto.handle(encoded(cache / "sub" / "clip 一.mp4"), "bytes=5000-").status, 416);
   EXPECT_EQ(proto.handle(encoded(app.dirs.document / "secret.mp4"), "").status, 403);
   EXPECT_EQ(proto.handle(encoded(cache / "link.mp4"), "").status, 403);
-  EXPECT_EQ(proto.handle(encoded(cache / ".." / ".." / ".." / ".." / "Documents" / "secret.mp4"), "").status, 403);
+  EXPECT_EQ(
+      proto.handle(encoded(cache / ".." / ".." / ".." / ".." / "Documents" / "secret.mp4"), "")
+          .status,
+      403);
   EXPECT_EQ(proto.handle("/etc/passwd", "").status, 403);
   EXPECT_EQ(proto.handle(encoded(cache / "missing.mp4"), "").status, 404);
 }
@@ -192,7 +231,8 @@ TEST(Bridge, AcceptsOnlyTheTokenOnTheApplicationOrigin) {
   const std::string token = make_launch_token();
   EXPECT_EQ(token.size(), 64u);
   EXPECT_NE(token, make_launch_token());
-  Json msg = {{"token", token}, {"kind", "invoke"}, {"cmd", "get_app_info"}, {"args", Json::object()}};
+  Json msg = {
+      {"token", token}, {"kind", "invoke"}, {"cmd", "get_app_info"}, {"args", Json::object()}};
   std::string error;
   auto call = accept_bridge_message(msg, token, "quorix://app/index.html#/home", &error);
   ASSERT_TRUE(call);
@@ -208,12 +248,13 @@ TEST(Bridge, AcceptsOnlyTheTokenOnTheApplicationOrigin) {
   EXPECT_FALSE(accept_bridge_message(msg, token, "https://example.com/", &error));
   EXPECT_EQ(error, kRefusedText);
 
-  for (auto [uri, ok] : std::vector<std::pair<const char*, bool>>{{"quorix://app/index.html", true},
-                                                                  {"quorix://app", true},
-                                                                  {"quorix://apple/index.html", false},
-                                                                  {"quorix://app.evil/", false},
-                                                                  {"https://app/index.html", false},
-                                                                  {"quorix-asset://localhost/x", false}}) {
+  for (auto [uri, ok] :
+       std::vector<std::pair<const char*, bool>>{{"quorix://app/index.html", true},
+                                                 {"quorix://app", true},
+                                                 {"quorix://apple/index.html", false},
+                                                 {"quorix://app.evil/", false},
+                                                 {"https://app/index.html", false},
+                                                 {"quorix-asset://localhost/x", false}}) {
     EXPECT_EQ(is_app_origin(uri), ok) << uri;
   }
 }
@@ -236,7 +277,9 @@ TEST(Bridge, WorkerRunsJobsInOrderOffTheCallingThread) {
 
 class PluginsTest : public ::testing::Test {
  protected:
-  PluginsTest() : app(context_for(home.path())), scope(app.permissions.fs_allow, app.permissions.fs_deny, app.dirs) {
+  PluginsTest()
+      : app(context_for(home.path())),
+        scope(app.permissions.fs_allow, app.permissions.fs_deny, app.dirs) {
     PluginEnv env;
     env.config = &app.config;
     env.dirs = app.dirs;
@@ -282,31 +325,49 @@ TEST_F(PluginsTest, FileSystemScope) {
   r = plugins->call("fs", "exists", {{"path", app.dirs.document.string()}});
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.value, true);
-  EXPECT_FALSE(plugins->call("fs", "read_text_file", {{"path", (app.dirs.webview_data / "c.txt").string()}}).ok);
+  EXPECT_FALSE(
+      plugins->call("fs", "read_text_file", {{"path", (app.dirs.webview_data / "c.txt").string()}})
+          .ok);
   EXPECT_FALSE(plugins->call("fs", "read_text_file", {{"path", "relative.txt"}}).ok);
   // A refused write creates nothing.
-  EXPECT_FALSE(plugins->call("fs", "write_text_file", {{"path", (app.dirs.document / "new.txt").string()}, {"data", "x"}}).ok);
+  EXPECT_FALSE(plugins
+                   ->call("fs", "write_text_file",
+                          {{"path", (app.dirs.document / "new.txt").string()}, {"data", "x"}})
+                   .ok);
   EXPECT_FALSE(fs::exists(app.dirs.document / "new.txt"));
   // A granted folder opens up.
   scope.allow_directory(app.dirs.document / "archive", true);
-  r = plugins->call("fs", "mkdir", {{"path", (app.dirs.document / "archive" / "x" / "y").string()}, {"recursive", true}});
+  r = plugins->call(
+      "fs", "mkdir",
+      {{"path", (app.dirs.document / "archive" / "x" / "y").string()}, {"recursive", true}});
   EXPECT_TRUE(r.ok) << r.error;
   EXPECT_EQ(plugins->call("fs", "read_text_file", {}).error,
-            "invalid args `path` for command `read_text_file`: command read_text_file missing required key path");
+            "invalid args `path` for command `read_text_file`: command read_text_file missing "
+            "required key path");
 }
 
 TEST_F(PluginsTest, FileWritesAndReads) {
   const fs::path dir = app.dirs.app_local_data / "media-cache";
   fs::create_directories(dir);
   const fs::path f = dir / "clip.bin";
-  ASSERT_TRUE(plugins->call("fs", "write_file", {{"path", f.string()}, {"data", Json::array({0, 1, 2, 255})}}).ok);
+  ASSERT_TRUE(
+      plugins
+          ->call("fs", "write_file", {{"path", f.string()}, {"data", Json::array({0, 1, 2, 255})}})
+          .ok);
   auto r = plugins->call("fs", "read_file", {{"path", f.string()}});
   EXPECT_EQ(r.value, OJson::array({0, 1, 2, 255}));
-  ASSERT_TRUE(plugins->call("fs", "write_file", {{"path", f.string()}, {"data", base64_encode("hello")}}).ok);
+  ASSERT_TRUE(
+      plugins->call("fs", "write_file", {{"path", f.string()}, {"data", base64_encode("hello")}})
+          .ok);
   EXPECT_EQ(test::read_file(f), "hello");
-  ASSERT_TRUE(plugins->call("fs", "write_text_file", {{"path", f.string()}, {"data", " world"}, {"options", {{"append", true}}}}).ok);
+  ASSERT_TRUE(
+      plugins
+          ->call("fs", "write_text_file",
+                 {{"path", f.string()}, {"data", " world"}, {"options", {{"append", true}}}})
+          .ok);
   EXPECT_EQ(test::read_file(f), "hello world");
-  EXPECT_FALSE(plugins->call("fs", "write_file", {{"path", f.string()}, {"data", Json::array({256})}}).ok);
+  EXPECT_FALSE(
+      plugins->call("fs", "write_file", {{"path", f.string()}, {"data", Json::array({256})}}).ok);
   EXPECT_EQ(test::read_file(f), "hello world");
   // Only the target remains: no temporary files are left behind.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
@@ -315,7 +376,9 @@ TEST_F(PluginsTest, FileWritesAndReads) {
   auto rid = plugins->call("fs", "read_text_file_lines", {{"path", (dir / "lines.txt").string()}});
   ASSERT_TRUE(rid.ok) << rid.error;
   std::vector<OJson> lines;
-  for (int i = 0; i < 3; ++i) lines.push_back(plugins->call("fs", "read_text_file_lines_next", {{"rid", rid.value}}).value["line"]);
+  for (int i = 0; i < 3; ++i)
+    lines.push_back(
+        plugins->call("fs", "read_text_file_lines_next", {{"rid", rid.value}}).value["line"]);
   EXPECT_EQ(lines, (std::vector<OJson>{"one", "two", nullptr}));
 
   auto listing = plugins->call("fs", "read_dir", {{"path", dir.string()}});
@@ -332,15 +395,19 @@ TEST_F(PluginsTest, ShellOpenFollowsThePattern) {
   EXPECT_FALSE(plugins->call("shell", "open", {{"path", "file:///etc/passwd"}}).ok);
   EXPECT_FALSE(plugins->call("shell", "open", {{"path", "/etc/passwd"}}).ok);
   EXPECT_FALSE(plugins->call("shell", "open", {{"path", "https://"}}).ok);
-  EXPECT_EQ(opened, (std::vector<std::string>{"https://example.com/a", "mailto:someone@example.com"}));
+  EXPECT_EQ(opened,
+            (std::vector<std::string>{"https://example.com/a", "mailto:someone@example.com"}));
 }
 
 TEST_F(PluginsTest, PathHelpers) {
-  auto dir = plugins->call("path", "resolve_directory", {{"directory", "AppLocalData"}, {"path", "media-cache"}});
+  auto dir = plugins->call("path", "resolve_directory",
+                           {{"directory", "AppLocalData"}, {"path", "media-cache"}});
   EXPECT_EQ(dir.value, (app.dirs.app_local_data / "media-cache").string());
-  EXPECT_EQ(plugins->call("path", "join", {{"paths", {"/a/b", "../c", "d.mp4"}}}).value, "/a/c/d.mp4");
+  EXPECT_EQ(plugins->call("path", "join", {{"paths", {"/a/b", "../c", "d.mp4"}}}).value,
+            "/a/c/d.mp4");
   EXPECT_EQ(plugins->call("path", "normalize", {{"path", "/a/./b//c/"}}).value, "/a/b/c");
-  EXPECT_EQ(plugins->call("path", "basename", {{"path", "/a/b/c.mp4"}, {"ext", ".mp4"}}).value, "c");
+  EXPECT_EQ(plugins->call("path", "basename", {{"path", "/a/b/c.mp4"}, {"ext", ".mp4"}}).value,
+            "c");
   EXPECT_EQ(plugins->call("path", "extname", {{"path", "/a/b/c.mp4"}}).value, "mp4");
   EXPECT_EQ(plugins->call("path", "dirname", {{"path", "/a/b/c.mp4"}}).value, "/a/b");
   EXPECT_FALSE(plugins->call("path", "resolve_directory", {{"directory", "Nowhere"}}).ok);

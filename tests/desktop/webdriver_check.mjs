@@ -8,7 +8,17 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import {
-  ARTIFACTS, AUTOMATION_BIN, PNG, appDirs, distinctColours, homeEnv, makeClip, start, startXvfb, tempHome, waitFor,
+  ARTIFACTS,
+  AUTOMATION_BIN,
+  PNG,
+  appDirs,
+  distinctColours,
+  homeEnv,
+  makeClip,
+  start,
+  startXvfb,
+  tempHome,
+  waitFor,
 } from './desktop_support.mjs';
 
 let screen, driver, session, home, dirs, base;
@@ -57,13 +67,17 @@ before(async () => {
   // The desktop's opener is replaced by one that notes what it was given.
   const bin = path.join(home, 'bin');
   fs.mkdirSync(bin);
-  fs.writeFileSync(path.join(bin, 'xdg-open'), '#!/bin/sh\nprintf "%s\\n" "$1" >> "$HOME/opened.txt"\n', { mode: 0o755 });
+  fs.writeFileSync(path.join(bin, 'xdg-open'), '#!/bin/sh\nprintf "%s\\n" "$1" >> "$HOME/opened.txt"\n', {
+    mode: 0o755,
+  });
 
   screen = await startXvfb(1920, 1080);
   const port = await freePort();
   base = `http://127.0.0.1:${port}`;
-  driver = start(['WebKitWebDriver', `--port=${port}`],
-    homeEnv(home, { DISPLAY: screen.display, PATH: `${bin}:${process.env.PATH}` }));
+  driver = start(
+    ['WebKitWebDriver', `--port=${port}`],
+    homeEnv(home, { DISPLAY: screen.display, PATH: `${bin}:${process.env.PATH}` }),
+  );
   await waitFor('WebKitWebDriver', async () => (await fetch(`${base}/status`)).ok, 30000);
   const created = await wd('POST', '/session', {
     capabilities: {
@@ -74,7 +88,9 @@ before(async () => {
   });
   session = created.sessionId;
   await waitFor('the bridge in the page', async () => {
-    const r = await page(`return typeof window.__QUORIX__ === 'object' && document.readyState === 'complete';`);
+    const r = await page(
+      `return typeof window.__QUORIX__ === 'object' && document.readyState === 'complete';`,
+    );
     return r.value === true;
   });
 });
@@ -82,7 +98,9 @@ before(async () => {
 after(async () => {
   try {
     if (session) await wd('DELETE', `/session/${session}`);
-  } catch {}
+  } catch {
+    // already gone
+  }
   await driver?.stop();
   await screen?.stop();
   if (home) fs.rmSync(home, { recursive: true, force: true });
@@ -95,7 +113,13 @@ test('the window is on the application page', async () => {
 
 test('an invoke of a real command answers', async () => {
   const r = await page(`return await window.__QUORIX__.invoke('get_app_info');`);
-  assert.deepEqual(r.value, { name: 'quorix', version: '0.1.0', os: 'linux', arch: process.env.QUORIX_ARCH ?? r.value.arch, shell_version: '1.0.0' });
+  assert.deepEqual(r.value, {
+    name: 'quorix',
+    version: '0.1.0',
+    os: 'linux',
+    arch: process.env.QUORIX_ARCH ?? r.value.arch,
+    shell_version: '1.0.0',
+  });
   const works = await page(`return await window.__QUORIX__.invoke('list_works');`);
   assert.deepEqual(works, { value: [] });
 });
@@ -116,22 +140,34 @@ test('in-call commands answer in call order', async () => {
     await Promise.all(Array.from({ length: 20 }, (_, i) =>
       b.invoke(i % 2 ? 'get_app_info' : 'list_works').then(() => order.push(i))));
     return order;`);
-  assert.deepEqual(r.value, Array.from({ length: 20 }, (_, i) => i));
+  assert.deepEqual(
+    r.value,
+    Array.from({ length: 20 }, (_, i) => i),
+  );
 });
 
 test('file-system reads: inside the media cache allowed, the documents folder refused', async () => {
-  const inCache = await page(`return await window.__QUORIX__.plugin('fs', 'read_text_file', { path: arguments[0] });`,
-    path.join(dirs.mediaCache, 'note.txt'));
+  const inCache = await page(
+    `return await window.__QUORIX__.plugin('fs', 'read_text_file', { path: arguments[0] });`,
+    path.join(dirs.mediaCache, 'note.txt'),
+  );
   assert.deepEqual(inCache, { value: '缓存里的文字' });
   const privateFile = path.join(dirs.documents, 'private.txt');
-  const refused = await page(`return await window.__QUORIX__.plugin('fs', 'read_text_file', { path: arguments[0] });`,
-    privateFile);
+  const refused = await page(
+    `return await window.__QUORIX__.plugin('fs', 'read_text_file', { path: arguments[0] });`,
+    privateFile,
+  );
   assert.deepEqual(refused, { error: `forbidden path: ${privateFile}` });
-  const docs = await page(`return await window.__QUORIX__.plugin('fs', 'exists', { path: arguments[0] });`, dirs.documents);
+  const docs = await page(
+    `return await window.__QUORIX__.plugin('fs', 'exists', { path: arguments[0] });`,
+    dirs.documents,
+  );
   assert.deepEqual(docs, { value: true });
   const notGranted = await page(`return await window.__QUORIX__.plugin('window', 'set_size', { value: 1 });`);
   assert.deepEqual(notGranted, { error: 'window.set_size not allowed on window main' });
-  const cacheDir = await page(`return await window.__QUORIX__.plugin('path', 'resolve_directory', { directory: 'AppLocalData', path: 'media-cache' });`);
+  const cacheDir = await page(
+    `return await window.__QUORIX__.plugin('path', 'resolve_directory', { directory: 'AppLocalData', path: 'media-cache' });`,
+  );
   assert.deepEqual(cacheDir, { value: dirs.mediaCache });
 });
 
@@ -159,12 +195,13 @@ test('a call from a foreign frame is refused', async () => {
   assert.equal(seen.parentReadable, 'blocked');
   assert.deepEqual(JSON.parse(answer.answer), {
     ok: false,
-    error: 'call refused: only the main window\'s application page may call the shell',
+    error: "call refused: only the main window's application page may call the shell",
   });
 });
 
 test('asset protocol: the media cache is served with ranges, other paths are refused', async () => {
-  const r = await page(`
+  const r = await page(
+    `
     const b = window.__QUORIX__;
     const outside = await fetch(b.assetUrl(arguments[0])).then((x) => ({ status: x.status }), (e) => ({ failed: String(e) }));
     const whole = await fetch(b.assetUrl(arguments[1]));
@@ -173,7 +210,10 @@ test('asset protocol: the media cache is served with ranges, other paths are ref
       outside,
       whole: { status: whole.status, type: whole.headers.get('content-type'), size: (await whole.arrayBuffer()).byteLength },
       part: { status: part.status, range: part.headers.get('content-range'), size: (await part.arrayBuffer()).byteLength },
-    };`, path.join(dirs.documents, 'private.txt'), path.join(dirs.mediaCache, 'clip.mp4'));
+    };`,
+    path.join(dirs.documents, 'private.txt'),
+    path.join(dirs.mediaCache, 'clip.mp4'),
+  );
   const size = fs.statSync(path.join(dirs.mediaCache, 'clip.mp4')).size;
   assert.ok(r.value.outside.failed || r.value.outside.status === 403, JSON.stringify(r.value.outside));
   assert.deepEqual(r.value.whole, { status: 200, type: 'video/mp4', size });
@@ -181,7 +221,8 @@ test('asset protocol: the media cache is served with ranges, other paths are ref
 });
 
 test('a media-cache clip plays and seeks in a <video>', async () => {
-  const r = await page(`
+  const r = await page(
+    `
     const url = await window.__QUORIX__.playableUrl(arguments[0]);
     const v = document.createElement('video');
     v.muted = true;
@@ -204,7 +245,9 @@ test('a media-cache clip plays and seeks in a <video>', async () => {
       tick();
     });
     return { url: url.slice(0, 5), duration, afterSeek, advanced: v.currentTime > start, readyState: v.readyState,
-             width: v.videoWidth, height: v.videoHeight };`, path.join(dirs.mediaCache, 'clip.mp4'));
+             width: v.videoWidth, height: v.videoHeight };`,
+    path.join(dirs.mediaCache, 'clip.mp4'),
+  );
   assert.ok(!r.error, r.error);
   assert.equal(r.value.url, 'blob:');
   assert.ok(Math.abs(r.value.duration - 3) < 0.2, `duration ${r.value.duration}`);
@@ -221,7 +264,8 @@ test('a media-cache clip plays and seeks in a <video>', async () => {
 test('compose-progress events of a real composition reach a listener', async () => {
   const out = path.join(dirs.videos, 'out');
   fs.mkdirSync(out, { recursive: true });
-  const r = await page(`
+  const r = await page(
+    `
     const b = window.__QUORIX__;
     const events = [];
     const id = await b.listen('compose-progress', (p) => events.push(p));
@@ -236,7 +280,10 @@ test('compose-progress events of a real composition reach a listener', async () 
     }
     await new Promise((r) => setTimeout(r, 200));
     await b.unlisten(id);
-    return { result, events };`, out, path.join(dirs.mediaCache, 'clip.mp4'));
+    return { result, events };`,
+    out,
+    path.join(dirs.mediaCache, 'clip.mp4'),
+  );
   assert.ok(!r.error, r.error);
   assert.ok(!r.value.result.failed, `compose failed: ${r.value.result.failed}`);
   assert.ok(r.value.events.length > 0, 'no progress event');
@@ -278,7 +325,9 @@ test('a "_blank" link to an outside address opens in the system handler and the 
     return { before, after: location.href };`);
   assert.equal(r.value.after, r.value.before);
   await waitFor('the opener', () => opened().includes('https://example.invalid/'), 10000);
-  const refused = await page(`return await window.__QUORIX__.plugin('shell', 'open', { path: 'file:///etc/passwd' });`);
+  const refused = await page(
+    `return await window.__QUORIX__.plugin('shell', 'open', { path: 'file:///etc/passwd' });`,
+  );
   assert.match(refused.error, /does not match the allowed pattern/);
   assert.deepEqual(opened(), ['https://example.invalid/']);
 });
@@ -292,7 +341,8 @@ test('a foreign top-level navigation never loads in the window', async () => {
 });
 
 test('an in-call ffmpeg command runs off the window thread: window calls answer meanwhile', async () => {
-  const r = await page(`
+  const r = await page(
+    `
     const b = window.__QUORIX__;
     const order = [];
     const diag = b.invoke('diagnose_clip', { path: arguments[0] }).then((d) => { order.push('diagnose'); return d; });
@@ -300,7 +350,9 @@ test('an in-call ffmpeg command runs off the window thread: window calls answer 
     order.push('title');
     const size = await b.plugin('window', 'inner_size');
     const d = await diag;
-    return { order, title, size, diagnosis: d };`, path.join(dirs.mediaCache, 'clip.mp4'));
+    return { order, title, size, diagnosis: d };`,
+    path.join(dirs.mediaCache, 'clip.mp4'),
+  );
   assert.ok(!r.error, r.error);
   assert.deepEqual(r.value.order, ['title', 'diagnose']);
   assert.equal(r.value.title, '澜川坊 · AI 短剧智能体');
@@ -315,36 +367,55 @@ test('a folder granted by a command opens to the file-system plug-in; flash_wind
   // As if the user had picked the folder in the folder dialog on an earlier run.
   const config = path.join(home, '.config', 'com.lanchuanfang.quorix');
   fs.mkdirSync(config, { recursive: true });
-  fs.writeFileSync(path.join(config, 'picked_folders.json'), JSON.stringify({ picked: [archive], prepared: [] }));
-  const r = await page(`
+  fs.writeFileSync(
+    path.join(config, 'picked_folders.json'),
+    JSON.stringify({ picked: [archive], prepared: [] }),
+  );
+  const r = await page(
+    `
     const b = window.__QUORIX__;
     const before = await b.plugin('fs', 'read_text_file', { path: arguments[1] }).catch((e) => 'refused: ' + e);
     await b.invoke('grant_archive_dir', { path: arguments[0] });
     const after = await b.plugin('fs', 'read_text_file', { path: arguments[1] });
     const flash = await b.invoke('flash_window');
-    return { before, after, flash };`, archive, path.join(archive, 'a.txt'));
+    return { before, after, flash };`,
+    archive,
+    path.join(archive, 'a.txt'),
+  );
   assert.ok(!r.error, r.error);
-  assert.deepEqual(r.value, { before: `refused: forbidden path: ${path.join(archive, 'a.txt')}`, after: 'granted', flash: null });
+  assert.deepEqual(r.value, {
+    before: `refused: forbidden path: ${path.join(archive, 'a.txt')}`,
+    after: 'granted',
+    flash: null,
+  });
 });
 
 async function newSession() {
   const created = await wd('POST', '/session', {
-    capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: AUTOMATION_BIN, args: ['--automation'] } } },
+    capabilities: {
+      alwaysMatch: { 'webkitgtk:browserOptions': { binary: AUTOMATION_BIN, args: ['--automation'] } },
+    },
   });
   session = created.sessionId;
   await waitFor('the bridge in the page', async () => {
-    const r = await page(`return typeof window.__QUORIX__ === 'object' && document.readyState === 'complete';`);
+    const r = await page(
+      `return typeof window.__QUORIX__ === 'object' && document.readyState === 'complete';`,
+    );
     return r.value === true;
   });
 }
 
 test('localStorage survives closing the window and starting again', async () => {
-  const r = await page(`localStorage.setItem('quorix_probe', 'kept'); return localStorage.getItem('quorix_probe');`);
+  const r = await page(
+    `localStorage.setItem('quorix_probe', 'kept'); return localStorage.getItem('quorix_probe');`,
+  );
   assert.deepEqual(r, { value: 'kept' });
   await page(`window.__QUORIX__.plugin('window', 'close'); return null;`).catch(() => {});
   try {
     await wd('DELETE', `/session/${session}`);
-  } catch {}
+  } catch {
+    // already gone
+  }
   await newSession();
   const again = await page(`return localStorage.getItem('quorix_probe');`);
   assert.deepEqual(again, { value: 'kept' });

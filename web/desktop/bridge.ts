@@ -67,7 +67,10 @@ export function invokePlugin<T = unknown>(
 }
 
 /** Subscribes to a native event; the returned function unsubscribes. */
-export async function listenNative<T = unknown>(event: string, handler: (payload: T) => void): Promise<() => void> {
+export async function listenNative<T = unknown>(
+  event: string,
+  handler: (payload: T) => void,
+): Promise<() => void> {
   const b = requireBridge();
   const id = await b.listen(event, (p) => handler(p as T));
   return () => {
