@@ -13,6 +13,7 @@
 #include <webkit2/webkit2.h>
 
 #include "lib/assets/embedded_assets.h"
+#include "lib/archive.h"
 #include "lib/command.h"
 #include "lib/fs_scope.h"
 #include "lib/log.h"
@@ -538,10 +539,18 @@ struct WebKitShell::Impl : public EventSink, public WindowOps, public SetupWindo
       OJson list = OJson::array();
       for (GSList* n = names; n; n = n->next) {
         fs::path picked(static_cast<char*>(n->data));
-        // What the user picked is theirs to open: the page may reach it from now on.
+        // What the user picked is theirs to open: the page may reach it from now on. A folder
+        // that may never be granted (a disk root, the home folder itself, a system or
+        // application folder) is answered but opens nothing; the archive commands then refuse
+        // it with their own text.
         if (directory) {
-          fs_scope.allow_directory(picked, true);
-          remember_picked_folder(app.dirs, picked);
+          auto norm = normalize_scope_path(picked);
+          if (norm && !forbidden_folder_reason(ctx, *norm)) {
+            fs_scope.allow_directory(picked, true);
+            remember_picked_folder(app.dirs, picked);
+          } else {
+            QLOG_WARN("所选目录不开放给页面: {}", picked.string());
+          }
         } else {
           fs_scope.allow_file(picked);
         }
