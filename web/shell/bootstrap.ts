@@ -11,7 +11,7 @@ import RootApp from './RootApp.vue';
 import { appRouter } from './router';
 import { isDesktop, useAppStore } from './deps';
 import { ensureArchiveRoot } from '@/desktop/archive';
-import { initCases, syncCases } from './optional';
+import { useCasesStore } from '@/stores/cases';
 
 /** Merges duplicate books; the stored books are written back only when something changed. */
 export function repairBookshelf(): void {
@@ -49,7 +49,8 @@ export function bootstrap(): void {
   const cfg = appStore.config ?? {};
   if (cfg.app_title) document.title = `${cfg.app_title} ${cfg.app_version ?? ''}`.trimEnd();
 
-  void initCases().catch((e) => console.warn('[cases]', e));
+  const cases = useCasesStore();
+  void cases.init().catch((e: unknown) => console.warn('[cases]', e));
 
   void (async () => {
     if (isDesktop()) {
@@ -59,6 +60,6 @@ export function bootstrap(): void {
         /* the archive folder is asked for again when first needed */
       }
     }
-    await syncCases();
+    await cases.sync();
   })().catch((e) => console.warn('[cases]', e));
 }

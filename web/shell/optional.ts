@@ -1,10 +1,9 @@
-// Start-up pieces that belong to other parts of the front end and may not be part of this build
-// yet (story-bible sync, case library). The root component and the bootstrap use each one when its
-// module is present and skip it quietly when it is not.
+// The story-bible sync belongs to another part of the front end and may not be part of this build
+// yet: the root component uses it when its module is present and skips it quietly when it is not.
 
 type Mod = Record<string, unknown>;
 
-const modules = import.meta.glob<Mod>(['../stores/{bibles,bible,bibleSync,cases,caseLibrary}.ts']);
+const modules = import.meta.glob<Mod>(['../stores/{bibles,bible,bibleSync}.ts']);
 
 /** The first export of that name among the modules present, or undefined. */
 async function find<T>(name: string): Promise<T | undefined> {
@@ -24,22 +23,4 @@ export interface SyncResult {
 export async function syncBibles(): Promise<SyncResult | null> {
   const fn = await find<() => Promise<SyncResult>>('syncBibles');
   return fn ? fn() : null;
-}
-
-interface CasesStoreLike {
-  init?: () => Promise<unknown>;
-  sync?: () => Promise<unknown>;
-}
-
-async function casesStore(): Promise<CasesStoreLike | null> {
-  const use = await find<() => CasesStoreLike>('useCasesStore');
-  return use ? use() : null;
-}
-
-export async function initCases(): Promise<void> {
-  await (await casesStore())?.init?.();
-}
-
-export async function syncCases(): Promise<void> {
-  await (await casesStore())?.sync?.();
 }
