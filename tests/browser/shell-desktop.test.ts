@@ -138,6 +138,23 @@ describe.skipIf(!enabled)('shell in the desktop window', { timeout: 120_000 }, (
     const signin = await capture('desktop-signin.png');
     expect(support.distinctColours(signin, 0, 0, SCREEN.width, SCREEN.height)).toBeGreaterThan(20);
 
+    // The service offers a newer client; the layout's first check comes 3 s after it appears.
+    await fetch(standin.url + '/api/v1/standin/signin/config', {
+      method: 'POST',
+      headers: { 'content-type': 'application/json' },
+      body: JSON.stringify({
+        latest: {
+          updateAvailable: true,
+          forceUpdate: false,
+          latest: {
+            version: 'v1.2.0',
+            title: '新版本',
+            notes: '修复若干问题\n新增导出',
+            downloadUrl: 'https://dl.example.com/q.exe',
+          },
+        },
+      }),
+    });
     await inPage(`document.querySelector('[data-testid=demo-login]').click();`);
     await until(
       'the main layout',
@@ -146,5 +163,14 @@ describe.skipIf(!enabled)('shell in the desktop window', { timeout: 120_000 }, (
     const layout = await capture('desktop-layout.png');
     expect(support.distinctColours(layout, 0, 0, SCREEN.width, SCREEN.height)).toBeGreaterThan(20);
     expect(await inPage<string>(`return document.title;`)).toBe('创作中心 · 澜川坊 AI 短剧');
+
+    await until('the update offer', `return !!document.querySelector('[data-testid=update-dialog]');`);
+    const offer = await inPage<string>(
+      `return document.querySelector('[data-testid=update-dialog]').innerText;`,
+    );
+    expect(offer).toContain('发现新版本');
+    expect(offer).toContain('v1.2.0');
+    expect(offer).not.toContain('下载完成');
+    await capture('desktop-update.png');
   });
 });
