@@ -27,7 +27,9 @@ struct EdlTimeline {
 };
 
 // The checks in their order: no segments, no folder, gaps, overlaps, the total. Nothing is created.
+// The timeline points into `req`, which must outlive it.
 Outcome<EdlTimeline> build_edl_timeline(const RenderEdlRequest& req);
+Outcome<EdlTimeline> build_edl_timeline(const RenderEdlRequest&& req) = delete;
 
 struct EdlOptions {
   size_t jobs = 0;  // item encodes side by side; 0 takes default_encode_jobs()

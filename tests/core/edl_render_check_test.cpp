@@ -78,7 +78,8 @@ TEST(EdlRenderCheck, TimelineOrderDefaultsAndTotal) {
   EXPECT_EQ(t.value->items[2].segment, nullptr);
   EXPECT_DOUBLE_EQ(t.value->covered, 5);
   EXPECT_DOUBLE_EQ(t.value->target_total, 5);
-  auto neg = build_edl_timeline(request({seg(-2, 3)}));
+  const auto neg_req = request({seg(-2, 3)});
+  auto neg = build_edl_timeline(neg_req);
   EXPECT_EQ(neg.value->items[0].at, 0);
 }
 
@@ -226,6 +227,7 @@ TEST(EdlRenderCheck, TransitionNote) {
   ASSERT_TRUE(t.value);
   EXPECT_EQ(edl_transition_note(t.value->items),
             "转场 wipe / dissolve 按硬切处理（目前实现了 fade / dip 的淡入；交叉溶解与划像需要改拼接架构）");
-  auto plain = build_edl_timeline(request({seg(0, 1)}));
+  const auto plain_req = request({seg(0, 1)});
+  auto plain = build_edl_timeline(plain_req);
   EXPECT_EQ(edl_transition_note(plain.value->items), "");
 }
