@@ -151,3 +151,16 @@ describe('DesktopOnlyDialog', () => {
     w.unmount();
   });
 });
+
+describe('start-up hook of the shell', () => {
+  it('finds the bible sync', async () => {
+    const optional = await import('../shell/optional');
+    // In a browser, signed out: the sync answers without asking anything.
+    await expect(optional.syncBibles()).resolves.toEqual({
+      pulled: 0,
+      pushed: 0,
+      skipped: 0,
+      reached: false,
+    });
+  });
+});
