@@ -66,10 +66,6 @@ bool has_temp_folder(const fs::path& out_dir) {
   return false;
 }
 
-Json card_shot(double d, const std::string& title = "卡片") {
-  return Json{{"index", 0}, {"duration", d}, {"cardTitle", title}};
-}
-
 }  // namespace
 
 TEST(ComposeEpisode, ThreeShotEpisodeThroughTheDispatcher) {
@@ -127,9 +123,15 @@ TEST(ComposeEpisode, ThreeShotEpisodeThroughTheDispatcher) {
     last = pct;
     std::string phase = p["phase"];
     if (phases.empty() || phases.back() != phase[0]) phases.push_back(phase[0]);
-    if (phase == "segment") EXPECT_LE(pct, 78.0);
-    if (phase == "subtitle") EXPECT_TRUE(pct >= 88 && pct <= 99) << pct;
-    if (phase != "segment") EXPECT_EQ(p["done"], 3);
+    if (phase == "segment") {
+      EXPECT_LE(pct, 78.0);
+    }
+    if (phase == "subtitle") {
+      EXPECT_TRUE(pct >= 88 && pct <= 99) << pct;
+    }
+    if (phase != "segment") {
+      EXPECT_EQ(p["done"], 3);
+    }
     if (starts.empty() || starts.back().first != p["message"]) starts.emplace_back(p["message"], pct);
   }
   EXPECT_EQ(phases, "smsd");
