@@ -1,5 +1,4 @@
-// Builds the real front end (web/) into a temporary folder for the shell's browser tests, with the
-// entry page starting the application through the shell's bootstrap.
+// Builds the real front end (web/) into a temporary folder for the shell's browser tests.
 
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -14,19 +13,6 @@ export async function buildShellFrontEnd(): Promise<{ dir: string; remove(): voi
     configFile: join(REPO_ROOT, 'vite.config.ts'),
     logLevel: 'warn',
     build: { outDir: out, emptyOutDir: true, minify: false, reportCompressedSize: false },
-    plugins: [
-      {
-        name: 'shell-entry',
-        transformIndexHtml: {
-          order: 'pre',
-          handler: (html: string) =>
-            html.replace(
-              /<script type="module" src="\/main\.ts"><\/script>/,
-              `<script type="module">import { bootstrap } from '/shell/bootstrap.ts'; bootstrap();</script>`,
-            ),
-        },
-      },
-    ],
   });
   return { dir: out, remove: () => rmSync(out, { recursive: true, force: true }) };
 }
