@@ -12,6 +12,7 @@ QUORIX_DEBIAN_PACKAGES=(
   ffmpeg fonts-noto-cjk fontconfig
   gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav
   xvfb xauth x11-utils chromium webkit2gtk-driver
+  clang-format clang-tidy
 )
 
 as_root() {
@@ -49,6 +50,17 @@ install_npm_packages() {
     echo "== installing front-end packages (npm ci)"
     npm ci --no-audit --no-fund --loglevel=error
   fi
+}
+
+# The core's tests built a second time with AddressSanitizer and UndefinedBehaviorSanitizer.
+QUORIX_SANITIZE_BUILD="${QUORIX_SANITIZE_BUILD:-$QUORIX_ROOT/build-sanitize}"
+build_sanitized() {
+  cd "$QUORIX_ROOT"
+  local flags="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined"
+  cmake -S . -B "$QUORIX_SANITIZE_BUILD" -DCMAKE_BUILD_TYPE=Debug -DQUORIX_WEB=OFF -DQUORIX_SHELL=OFF \
+    -DQUORIX_DIST_DIR="$QUORIX_BUILD/sanitize-dist" \
+    "-DCMAKE_CXX_FLAGS=$flags" "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined" >/dev/null
+  cmake --build "$QUORIX_SANITIZE_BUILD" -j"$(nproc)" --target quorix_core_tests quorix-invoke
 }
 
 build_all() {

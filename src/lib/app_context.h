@@ -23,6 +23,7 @@ AppContext build_app_context(const platform::EnvLookup& env = platform::process_
 std::filesystem::path log_file_path(const AppContext& ctx);
 
 // The log facility's settings: every level, console and the log file with its size limit.
-log::Settings app_log_settings(const AppContext& ctx, log::ConsoleStream console = log::ConsoleStream::Stdout);
+log::Settings app_log_settings(const AppContext& ctx,
+                               log::ConsoleStream console = log::ConsoleStream::Stdout);
 
 }  // namespace quorix

@@ -56,12 +56,12 @@ class WindowOps {
 // command-line harness, a test) and must outlive every task it started.
 struct CommandContext {
   platform::AppDirs dirs;
-  FsScope* fs_scope = nullptr;            // the page's file-system scope (run-time grants)
-  EventSink* events = nullptr;            // may be null: events are dropped
-  WindowOps* window = nullptr;            // may be null: no window (harness, tests)
-  platform::Platform* platform = nullptr; // operating-system services (disks, opening, ...)
-  std::filesystem::path exe_dir;          // folder of the running executable
-  std::filesystem::path resource_dir;     // the shell's resource folder
+  FsScope* fs_scope = nullptr;             // the page's file-system scope (run-time grants)
+  EventSink* events = nullptr;             // may be null: events are dropped
+  WindowOps* window = nullptr;             // may be null: no window (harness, tests)
+  platform::Platform* platform = nullptr;  // operating-system services (disks, opening, ...)
+  std::filesystem::path exe_dir;           // folder of the running executable
+  std::filesystem::path resource_dir;      // the shell's resource folder
 
   void emit(std::string_view event, const OJson& payload) const {
     if (events) events->emit(event, payload);
@@ -105,7 +105,8 @@ class Args {
   const Json& any(std::string_view key) const;
   // A record read by `parse`, which throws RecordError with the reason.
   template <class Parse>
-  auto record(std::string_view key, Parse&& parse) const -> decltype(parse(std::declval<const Json&>())) {
+  auto record(std::string_view key, Parse&& parse) const
+      -> decltype(parse(std::declval<const Json&>())) {
     const Json& v = required(key);
     try {
       return parse(v);
@@ -160,9 +161,11 @@ bool command_dispatch(std::string_view name, const Json& args, CommandContext& c
 // The shell's answer for a name outside the table: "Command {} not found".
 std::string unknown_command_text(std::string_view name);
 // "invalid args `{key}` for command `{command}`: {reason}"
-std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view reason);
+std::string invalid_args_text(std::string_view key, std::string_view command,
+                              std::string_view reason);
 
 // Dispatches, answering an unknown name with the shell's text (what the shell and the harness do).
-void dispatch_or_reject(std::string_view name, const Json& args, CommandContext& ctx, ReplyFn reply);
+void dispatch_or_reject(std::string_view name, const Json& args, CommandContext& ctx,
+                        ReplyFn reply);
 
 }  // namespace quorix

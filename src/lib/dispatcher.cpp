@@ -30,7 +30,8 @@ std::string debug_string(const std::string& s) {
 }
 
 std::string float_text(double d) {
-  if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 1e16) return fmt::format("{:.1f}", d);
+  if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 1e16)
+    return fmt::format("{:.1f}", d);
   return fmt::format("{}", d);
 }
 
@@ -42,7 +43,8 @@ std::string describe_unexpected(const Json& v) {
     case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
     case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
     case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
-    case Json::value_t::number_float: return fmt::format("floating point `{}`", float_text(v.get<double>()));
+    case Json::value_t::number_float:
+      return fmt::format("floating point `{}`", float_text(v.get<double>()));
     case Json::value_t::string: return "string " + debug_string(v.get<std::string>());
     case Json::value_t::array: return "sequence";
     case Json::value_t::object: return "map";
@@ -58,7 +60,8 @@ std::string unknown_command_text(std::string_view name) {
   return fmt::format("Command {} not found", name);
 }
 
-std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view reason) {
+std::string invalid_args_text(std::string_view key, std::string_view command,
+                              std::string_view reason) {
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
 }
 
@@ -69,7 +72,8 @@ const Json& Args::required(std::string_view key) const {
     auto it = object_.find(key);
     if (it != object_.end()) return *it;
   }
-  throw ArgError(std::string(key), fmt::format("command {} missing required key {}", command_, key));
+  throw ArgError(std::string(key),
+                 fmt::format("command {} missing required key {}", command_, key));
 }
 
 std::string Args::text(std::string_view key) const {
@@ -148,17 +152,18 @@ bool command_dispatch(std::string_view name, const Json& args, CommandContext& c
   const CommandSpec* spec = command_table().find(name);
   if (!spec) return false;
   if (spec->kind == RunKind::Task) {
-    spawn_blocking([spec, args, &ctx, reply = std::move(reply)]() {
-      reply(run_body(*spec, args, ctx));
-    });
+    spawn_blocking(
+        [spec, args, &ctx, reply = std::move(reply)]() { reply(run_body(*spec, args, ctx)); });
     return true;
   }
   reply(run_body(*spec, args, ctx));
   return true;
 }
 
-void dispatch_or_reject(std::string_view name, const Json& args, CommandContext& ctx, ReplyFn reply) {
-  if (!command_dispatch(name, args, ctx, reply)) reply(CommandResult::failure(unknown_command_text(name)));
+void dispatch_or_reject(std::string_view name, const Json& args, CommandContext& ctx,
+                        ReplyFn reply) {
+  if (!command_dispatch(name, args, ctx, reply))
+    reply(CommandResult::failure(unknown_command_text(name)));
 }
 
 }  // namespace quorix

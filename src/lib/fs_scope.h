@@ -41,8 +41,7 @@ class FsScope {
   std::vector<std::string> allow_patterns() const;
 
  private:
-  static std::optional<std::string> expand(std::string_view pattern,
-                                           const platform::AppDirs& dirs);
+  static std::optional<std::string> expand(std::string_view pattern, const platform::AppDirs& dirs);
   mutable std::shared_mutex mutex_;
   std::vector<std::string> allow_;
   std::vector<std::string> deny_;

@@ -31,7 +31,9 @@ void set_max_level(Level level) {
   detail::g_max_level.store(static_cast<int>(level), std::memory_order_relaxed);
 }
 
-Level max_level() { return static_cast<Level>(detail::g_max_level.load(std::memory_order_relaxed)); }
+Level max_level() {
+  return static_cast<Level>(detail::g_max_level.load(std::memory_order_relaxed));
+}
 
 std::string format_line(std::chrono::system_clock::time_point when, Level level,
                         std::string_view target, std::string_view message) {
@@ -39,8 +41,8 @@ std::string format_line(std::chrono::system_clock::time_point when, Level level,
   std::tm tm{};
   gmtime_r(&secs, &tm);
   return fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] {}", tm.tm_year + 1900,
-                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                     level_name(level), target, message);
+                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, level_name(level),
+                     target, message);
 }
 
 LogFile::~LogFile() {

@@ -2,8 +2,8 @@
 // command-line harness) and to one log file that is restarted once it would pass its size limit.
 #pragma once
 
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -83,10 +83,10 @@ inline bool enabled(Level level) {
 
 }  // namespace quorix::log
 
-#define QLOG_AT(lvl, ...)                                                              \
-  do {                                                                                 \
-    if (::quorix::log::enabled(lvl))                                                   \
-      ::quorix::log::write(lvl, ::quorix::log::kTarget, ::fmt::format(__VA_ARGS__));  \
+#define QLOG_AT(lvl, ...)                                                            \
+  do {                                                                               \
+    if (::quorix::log::enabled(lvl))                                                 \
+      ::quorix::log::write(lvl, ::quorix::log::kTarget, ::fmt::format(__VA_ARGS__)); \
   } while (0)
 #define QLOG_INFO(...) QLOG_AT(::quorix::log::Level::Info, __VA_ARGS__)
 #define QLOG_WARN(...) QLOG_AT(::quorix::log::Level::Warn, __VA_ARGS__)

@@ -28,7 +28,7 @@ struct AppDirs {
   std::filesystem::path desktop;         // $DESKTOP
   std::filesystem::path video;           // $VIDEO
   // The web view's own data (local storage, caches): denied to the page's file access.
-  std::filesystem::path webview_data;    // <app_local_data>/EBWebView
+  std::filesystem::path webview_data;  // <app_local_data>/EBWebView
 
   // The value of a "$NAME" variable of the scope patterns, or nullopt for an unknown name.
   std::optional<std::filesystem::path> variable(std::string_view name) const;

@@ -12,8 +12,8 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
-#include "lib/assets/embedded_assets.h"
 #include "lib/archive.h"
+#include "lib/assets/embedded_assets.h"
 #include "lib/command.h"
 #include "lib/fs_scope.h"
 #include "lib/log.h"

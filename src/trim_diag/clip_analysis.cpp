@@ -16,12 +16,16 @@ bool is_blank(char c) { return c == ' ' || c == '\t'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && (is_blank(s.front()) || s.front() == '\r' || s.front() == '\n')) s.remove_prefix(1);
-  while (!s.empty() && (is_blank(s.back()) || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  while (!s.empty() && (is_blank(s.front()) || s.front() == '\r' || s.front() == '\n'))
+    s.remove_prefix(1);
+  while (!s.empty() && (is_blank(s.back()) || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
   return s;
 }
 
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+bool starts_with(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
 
 // A whole text read as a decimal number ("-1.5", "2.", ".5"); nothing for anything else.
 std::optional<double> read_number(std::string_view s) {
@@ -48,7 +52,8 @@ std::optional<double> read_duration(std::string_view after_key) {
   std::vector<std::string_view> parts;
   for (size_t start = 0;;) {
     size_t colon = clock.find(':', start);
-    parts.push_back(clock.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start));
+    parts.push_back(clock.substr(
+        start, colon == std::string_view::npos ? std::string_view::npos : colon - start));
     if (colon == std::string_view::npos) break;
     start = colon + 1;
   }
@@ -68,8 +73,8 @@ std::optional<double> read_duration(std::string_view after_key) {
 std::optional<std::pair<unsigned, unsigned>> read_frame_size(std::string_view line) {
   for (size_t start = 0;;) {
     size_t comma = line.find(',', start);
-    std::string_view field =
-        trim(line.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    std::string_view field = trim(line.substr(
+        start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     for (size_t x = field.find('x'); x != std::string_view::npos; x = field.find('x', x + 1)) {
       std::string_view before = trim(field.substr(0, x));
       std::string_view after = trim(field.substr(x + 1));
@@ -97,7 +102,8 @@ std::optional<double> read_fps(std::string_view line) {
 
 // "Stream #0:1[0x2](und): Audio: aac …" → the media type ("Audio") and the description after it.
 // The optional id and language are matched strictly, so no tag text can pose as a type.
-std::optional<std::pair<std::string_view, std::string_view>> read_stream_line(std::string_view body) {
+std::optional<std::pair<std::string_view, std::string_view>> read_stream_line(
+    std::string_view body) {
   constexpr std::string_view kPrefix = "Stream #0:";
   if (!starts_with(body, kPrefix)) return std::nullopt;
   size_t p = kPrefix.size();
@@ -133,7 +139,8 @@ std::optional<std::pair<std::string_view, std::string_view>> read_stream_line(st
 
 // "[blackdetect @ 0x55…] black_start:0 …" (or "[Parsed_blackdetect_1 @ 0x…]") → the filter's name
 // and the text after the bracket.
-std::optional<std::pair<std::string_view, std::string_view>> read_filter_line(std::string_view line) {
+std::optional<std::pair<std::string_view, std::string_view>> read_filter_line(
+    std::string_view line) {
   if (line.empty() || line.front() != '[') return std::nullopt;
   size_t at = line.find(" @ 0x");
   if (at == std::string_view::npos) return std::nullopt;
@@ -197,11 +204,13 @@ OJson to_json(const ClipDiagnosis& d) {
 std::vector<double> scan_key_numbers(std::string_view text, std::string_view key) {
   std::vector<double> out;
   if (key.empty()) return out;
-  for (size_t at = text.find(key); at != std::string_view::npos; at = text.find(key, at + key.size())) {
+  for (size_t at = text.find(key); at != std::string_view::npos;
+       at = text.find(key, at + key.size())) {
     size_t p = at + key.size();
     while (p < text.size() && is_blank(text[p])) ++p;
     size_t end = p;
-    while (end < text.size() && (is_digit(text[end]) || text[end] == '-' || text[end] == '.')) ++end;
+    while (end < text.size() && (is_digit(text[end]) || text[end] == '-' || text[end] == '.'))
+      ++end;
     if (auto v = read_number(text.substr(p, end - p))) out.push_back(*v);
   }
   return out;
@@ -230,7 +239,8 @@ std::string without_input_name(std::string_view text, std::string_view input_url
   }
   constexpr std::string_view kWord = "<input>";
   for (const std::string& name : {printed, std::string(input_url)}) {
-    for (size_t at = out.find(name); at != std::string::npos; at = out.find(name, at + kWord.size()))
+    for (size_t at = out.find(name); at != std::string::npos;
+         at = out.find(name, at + kWord.size()))
       out.replace(at, name.size(), kWord);
   }
   return out;
@@ -324,8 +334,8 @@ DetectorReadings parse_detector_lines(std::string_view text, std::string_view in
 
 // ---- Interval rules -----------------------------------------------------------------------
 
-std::vector<Interval> pair_detect_intervals(const std::vector<double>& starts, const std::vector<double>& ends,
-                                            double u) {
+std::vector<Interval> pair_detect_intervals(const std::vector<double>& starts,
+                                            const std::vector<double>& ends, double u) {
   std::vector<Interval> out;
   out.reserve(starts.size());
   for (size_t i = 0; i < starts.size(); ++i) {
@@ -371,12 +381,15 @@ ClipDiagnosis invalid_diagnosis(const std::string& path, const ProbeInfo& probe)
   return d;
 }
 
-ClipDiagnosis evaluate_clip(const std::string& path, const ProbeInfo& probe, const DetectorReadings& r) {
+ClipDiagnosis evaluate_clip(const std::string& path, const ProbeInfo& probe,
+                            const DetectorReadings& r) {
   const double u = probe.duration;
   if (!(u > 0)) return invalid_diagnosis(path, probe);
 
-  std::vector<Interval> freeze = merge_intervals(pair_detect_intervals(r.freeze_starts, r.freeze_ends, u));
-  const std::vector<Interval> black = merge_intervals(pair_detect_intervals(r.black_starts, r.black_ends, u));
+  std::vector<Interval> freeze =
+      merge_intervals(pair_detect_intervals(r.freeze_starts, r.freeze_ends, u));
+  const std::vector<Interval> black =
+      merge_intervals(pair_detect_intervals(r.black_starts, r.black_ends, u));
   const std::vector<Interval> silence =
       merge_intervals(pair_detect_intervals(r.silence_starts, r.silence_ends, u));
   // A run of pure black is also a run of identical frames, so the freeze detector reports it
@@ -397,19 +410,23 @@ ClipDiagnosis evaluate_clip(const std::string& path, const ProbeInfo& probe, con
 
   // 1. Defects.
   for (const auto& f : freeze) {
-    std::string note = f.end >= u - kEdgeZone    ? "贴着片尾，疑为 tpad 克隆补齐"
+    std::string note = f.end >= u - kEdgeZone ? "贴着片尾，疑为 tpad 克隆补齐"
                        : f.start <= kEdgeZone ? "贴着片头，疑为前段遗留"
                                               : "中段停顿";
-    d.defects.push_back({"freeze", "定格/卡帧", f.start, f.end, f.end - f.start, true, std::move(note)});
+    d.defects.push_back(
+        {"freeze", "定格/卡帧", f.start, f.end, f.end - f.start, true, std::move(note)});
   }
-  for (const auto& b : black) d.defects.push_back({"black", "黑帧", b.start, b.end, b.end - b.start, true, ""});
+  for (const auto& b : black)
+    d.defects.push_back({"black", "黑帧", b.start, b.end, b.end - b.start, true, ""});
   for (const auto& s : silence)
-    d.defects.push_back({"silence", "静音段", s.start, s.end, s.end - s.start, false, "仅提示：可能是无对白镜头"});
+    d.defects.push_back(
+        {"silence", "静音段", s.start, s.end, s.end - s.start, false, "仅提示：可能是无对白镜头"});
   size_t scenes = std::min(r.scene_scores.size(), r.scene_times.size());
   for (size_t i = 0; i < scenes; ++i) {
     double t = r.scene_times[i];
-    d.defects.push_back({"scene", "场景突变", t, t, 0, false,
-                         fmt::format("仅提示：score={:.1f}，可能是一景一镜的正常剪切", r.scene_scores[i])});
+    d.defects.push_back(
+        {"scene", "场景突变", t, t, 0, false,
+         fmt::format("仅提示：score={:.1f}，可能是一景一镜的正常剪切", r.scene_scores[i])});
   }
 
   // 2. Edge cuts.
@@ -423,7 +440,8 @@ ClipDiagnosis evaluate_clip(const std::string& path, const ProbeInfo& probe, con
   }
   for (const auto& f : freeze) {
     if (f.start <= kEdgeZone && f.end > h) {
-      edge.push_back(fmt::format("首部定格 {}~{}s → 入点推到 {}s", two(f.start), two(f.end), two(f.end)));
+      edge.push_back(
+          fmt::format("首部定格 {}~{}s → 入点推到 {}s", two(f.start), two(f.end), two(f.end)));
       h = f.end;
     }
   }
@@ -462,16 +480,19 @@ ClipDiagnosis evaluate_clip(const std::string& path, const ProbeInfo& probe, con
       }
     }
     if (any && (longest >= kMidBlackLongestSec || total > kMidBlackShare * u))
-      regen.push_back(
-          fmt::format("中段有黑帧 {}s（最长一段 {}s）—— 全黑不可能是正常画面", two(total), two(longest)));
+      regen.push_back(fmt::format("中段有黑帧 {}s（最长一段 {}s）—— 全黑不可能是正常画面",
+                                  two(total), two(longest)));
   }
-  if (k < kMinKeepSec) regen.push_back(fmt::format("可用区间只剩 {}s（< {}s）", two(k), shortest_decimal(kMinKeepSec)));
+  if (k < kMinKeepSec)
+    regen.push_back(
+        fmt::format("可用区间只剩 {}s（< {}s）", two(k), shortest_decimal(kMinKeepSec)));
   if (k / u < kMinKeepPercent / 100)
-    regen.push_back(fmt::format("裁完只剩原来的 {}%（< {}%），不如重生成", shortest_decimal(k / u * 100),
-                                shortest_decimal(kMinKeepPercent)));
+    regen.push_back(fmt::format("裁完只剩原来的 {}%（< {}%），不如重生成",
+                                shortest_decimal(k / u * 100), shortest_decimal(kMinKeepPercent)));
   if (frozen / u > kMaxMidFrozenPercent / 100)
     regen.push_back(fmt::format("中段静止 {}s 占 {}%（> {}%），裁了也不够用", two(frozen),
-                                shortest_decimal(frozen / u * 100), shortest_decimal(kMaxMidFrozenPercent)));
+                                shortest_decimal(frozen / u * 100),
+                                shortest_decimal(kMaxMidFrozenPercent)));
 
   // 7. Verdict.
   ClipSuggestion& s = d.suggest;
@@ -495,7 +516,8 @@ ClipDiagnosis evaluate_clip(const std::string& path, const ProbeInfo& probe, con
     s.in_sec = in;
     s.out_sec = out;
     s.keep = k;
-    if (frozen > 0) s.reasons.push_back(fmt::format("中段有 {}s 静止（属正常表演停顿，不动）", two(frozen)));
+    if (frozen > 0)
+      s.reasons.push_back(fmt::format("中段有 {}s 静止（属正常表演停顿，不动）", two(frozen)));
     s.reasons.emplace_back("未发现首尾客观缺陷，保持整段");
   }
   return d;

@@ -17,14 +17,17 @@ namespace quorix::diag {
 namespace {
 
 std::string freeze_filter() {
-  return fmt::format("freezedetect=n={}dB:d={}", shortest_decimal(kFreezeNoiseDb), shortest_decimal(kFreezeMinSec));
+  return fmt::format("freezedetect=n={}dB:d={}", shortest_decimal(kFreezeNoiseDb),
+                     shortest_decimal(kFreezeMinSec));
 }
 std::string black_filter() { return "blackdetect=d=0.1:pix_th=0.10"; }
 std::string silence_filter() {
   return fmt::format("silencedetect=n={}dB:d={}", shortest_decimal(kSilenceNoiseDb),
                      shortest_decimal(kSilenceMinSec));
 }
-std::string scene_filter() { return fmt::format("scdet=threshold={}", shortest_decimal(kSceneThreshold)); }
+std::string scene_filter() {
+  return fmt::format("scdet=threshold={}", shortest_decimal(kSceneThreshold));
+}
 
 // The arguments that open the clip: only the local file protocol, the path in "file:" form.
 std::vector<std::string> open_input(const std::string& input_url) {
@@ -37,7 +40,8 @@ std::string diagnostics(const fs::path& ffmpeg, const std::vector<std::string>& 
   return r.started ? std::move(r.err) : std::string();
 }
 
-std::string detector_pass(const fs::path& ffmpeg, const std::string& input_url, std::vector<std::string> tail) {
+std::string detector_pass(const fs::path& ffmpeg, const std::string& input_url,
+                          std::vector<std::string> tail) {
   std::vector<std::string> args = open_input(input_url);
   args.insert(args.end(), tail.begin(), tail.end());
   return diagnostics(ffmpeg, args);
@@ -62,13 +66,20 @@ Measurements measure_separately(const fs::path& ffmpeg, const std::string& input
   if (!(m.probe.duration > 0)) return m;
 
   auto freeze = parse_detector_lines(
-      detector_pass(ffmpeg, input_url, {"-an", "-vf", freeze_filter(), "-map", "0:v", "-f", "null", "-"}), input_url);
+      detector_pass(ffmpeg, input_url,
+                    {"-an", "-vf", freeze_filter(), "-map", "0:v", "-f", "null", "-"}),
+      input_url);
   auto black = parse_detector_lines(
-      detector_pass(ffmpeg, input_url, {"-an", "-vf", black_filter(), "-map", "0:v", "-f", "null", "-"}), input_url);
+      detector_pass(ffmpeg, input_url,
+                    {"-an", "-vf", black_filter(), "-map", "0:v", "-f", "null", "-"}),
+      input_url);
   auto silence = parse_detector_lines(
-      detector_pass(ffmpeg, input_url, {"-vn", "-af", silence_filter(), "-f", "null", "-"}), input_url);
+      detector_pass(ffmpeg, input_url, {"-vn", "-af", silence_filter(), "-f", "null", "-"}),
+      input_url);
   auto scene = parse_detector_lines(
-      detector_pass(ffmpeg, input_url, {"-an", "-vf", scene_filter(), "-map", "0:v", "-f", "null", "-"}), input_url);
+      detector_pass(ffmpeg, input_url,
+                    {"-an", "-vf", scene_filter(), "-map", "0:v", "-f", "null", "-"}),
+      input_url);
 
   m.readings.freeze_starts = std::move(freeze.freeze_starts);
   m.readings.freeze_ends = std::move(freeze.freeze_ends);
@@ -81,15 +92,17 @@ Measurements measure_separately(const fs::path& ffmpeg, const std::string& input
   return m;
 }
 
-std::optional<Measurements> measure_in_one_pass(const fs::path& ffmpeg, const std::string& input_url) {
+std::optional<Measurements> measure_in_one_pass(const fs::path& ffmpeg,
+                                                const std::string& input_url) {
   // The video detectors only read the frames (they attach their findings as metadata), so one
   // chain sees exactly what each would see on its own; the audio detector gets the one audio
   // stream, which is what the audio pass's own stream choice would pick.
   std::vector<std::string> args = open_input(input_url);
   for (const std::string& a :
-       {std::string("-map"), std::string("0:v"), std::string("-map"), std::string("0:a?"), std::string("-vf"),
-        freeze_filter() + "," + black_filter() + "," + scene_filter(), std::string("-af"), silence_filter(),
-        std::string("-f"), std::string("null"), std::string("-")})
+       {std::string("-map"), std::string("0:v"), std::string("-map"), std::string("0:a?"),
+        std::string("-vf"), freeze_filter() + "," + black_filter() + "," + scene_filter(),
+        std::string("-af"), silence_filter(), std::string("-f"), std::string("null"),
+        std::string("-")})
     args.push_back(a);
   std::string text = diagnostics(ffmpeg, args);
 
@@ -109,10 +122,11 @@ ClipDiagnosis analyze_clip(const fs::path& ffmpeg, const std::string& path) {
   return evaluate_clip(path, m->probe, m->readings);
 }
 
-std::vector<ClipDiagnosis> analyze_clips(const fs::path& ffmpeg, const std::vector<std::string>& paths,
-                                         unsigned parallel) {
+std::vector<ClipDiagnosis> analyze_clips(const fs::path& ffmpeg,
+                                         const std::vector<std::string>& paths, unsigned parallel) {
   std::vector<ClipDiagnosis> out(paths.size());
-  unsigned workers = std::max(1u, std::min<unsigned>(parallel, static_cast<unsigned>(paths.size())));
+  unsigned workers =
+      std::max(1u, std::min<unsigned>(parallel, static_cast<unsigned>(paths.size())));
   if (workers <= 1) {
     for (size_t i = 0; i < paths.size(); ++i) out[i] = analyze_clip(ffmpeg, paths[i]);
     return out;

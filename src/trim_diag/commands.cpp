@@ -19,7 +19,11 @@ std::string lossy_utf8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     auto b = static_cast<unsigned char>(s[i]);
-    size_t len = b < 0x80 ? 1 : (b >= 0xC2 && b <= 0xDF) ? 2 : (b >= 0xE0 && b <= 0xEF) ? 3 : (b >= 0xF0 && b <= 0xF4) ? 4 : 0;
+    size_t len = b < 0x80                   ? 1
+                 : (b >= 0xC2 && b <= 0xDF) ? 2
+                 : (b >= 0xE0 && b <= 0xEF) ? 3
+                 : (b >= 0xF0 && b <= 0xF4) ? 4
+                                            : 0;
     bool ok = len > 0 && i + len <= s.size();
     for (size_t k = 1; ok && k < len; ++k) {
       auto c = static_cast<unsigned char>(s[i + k]);
@@ -64,7 +68,8 @@ void register_diagnosis_commands(CommandRegistry& r) {
     media::FfmpegLookup ffmpeg = media::locate_ffmpeg(ctx);
     if (!ffmpeg.path) return CommandResult::failure(ffmpeg.error);
     OJson list = OJson::array();
-    for (const auto& d : diag::analyze_clips(*ffmpeg.path, paths, batch_parallelism())) list.push_back(diag::to_json(d));
+    for (const auto& d : diag::analyze_clips(*ffmpeg.path, paths, batch_parallelism()))
+      list.push_back(diag::to_json(d));
     return CommandResult::success(std::move(list));
   });
 

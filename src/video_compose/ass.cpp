@@ -20,7 +20,11 @@ std::vector<Char> decode(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     auto b = static_cast<unsigned char>(s[i]);
-    size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+    size_t len = b < 0x80           ? 1
+                 : (b >> 5) == 0x6  ? 2
+                 : (b >> 4) == 0xE  ? 3
+                 : (b >> 3) == 0x1E ? 4
+                                    : 0;
     char32_t cp = 0;
     bool ok = len > 0 && i + len <= s.size();
     if (ok) {
@@ -54,7 +58,8 @@ bool is_white_space(char32_t c) {
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
 bool is_line_break(char32_t c) {
-  return c == '\n' || c == '\r' || c == 0x0B || c == 0x0C || c == 0x85 || c == 0x2028 || c == 0x2029;
+  return c == '\n' || c == '\r' || c == 0x0B || c == 0x0C || c == 0x85 || c == 0x2028 ||
+         c == 0x2029;
 }
 
 std::vector<std::string> split_lines(const std::string& s) {
@@ -69,10 +74,12 @@ std::vector<std::string> split_lines(const std::string& s) {
   return lines;
 }
 
-std::string style_line(const char* name, int size, const char* primary, int outline, int alignment, int ml,
-                       int mr, int mv) {
-  return fmt::format("Style: {},{},{},{},&H000000FF,&H00101010,&H7F000000,0,0,0,0,100,100,0,0,1,{},1,{},{},{},{},1\n",
-                     name, kSubtitleFont, size, primary, outline, alignment, ml, mr, mv);
+std::string style_line(const char* name, int size, const char* primary, int outline, int alignment,
+                       int ml, int mr, int mv) {
+  return fmt::format(
+      "Style: "
+      "{},{},{},{},&H000000FF,&H00101010,&H7F000000,0,0,0,0,100,100,0,0,1,{},1,{},{},{},{},1\n",
+      name, kSubtitleFont, size, primary, outline, alignment, ml, mr, mv);
 }
 
 }  // namespace
@@ -210,23 +217,27 @@ std::string resolve_mark_text(const std::optional<MarkPrefIn>& pref) {
 std::optional<std::string> mark_dialogue_line(std::string_view text, double end_sec) {
   std::string cleaned = clean_mark_text(text);
   if (cleaned.empty()) return std::nullopt;
-  return fmt::format("Dialogue: 0,0:00:00.00,{},Mark,,0,0,0,,{}\n", ass_time(end_sec < 0 ? 0 : end_sec),
-                     ass_escape(cleaned));
+  return fmt::format("Dialogue: 0,0:00:00.00,{},Mark,,0,0,0,,{}\n",
+                     ass_time(end_sec < 0 ? 0 : end_sec), ass_escape(cleaned));
 }
 
 std::string sanitize_file_stem(std::string_view title) {
   std::string replaced;
   for (const auto& ch : decode(title)) {
     char32_t c = ch.cp;
-    bool bad = c == '"' || c == '*' || c == '/' || c == ':' || c == '<' || c == '>' || c == '?' || c == '\\' ||
-               c == '|' || is_control(c);
-    if (bad) replaced.push_back('_');
-    else replaced.append(ch.bytes);
+    bool bad = c == '"' || c == '*' || c == '/' || c == ':' || c == '<' || c == '>' || c == '?' ||
+               c == '\\' || c == '|' || is_control(c);
+    if (bad)
+      replaced.push_back('_');
+    else
+      replaced.append(ch.bytes);
   }
   std::string t = trim_text(replaced);
   size_t b = t.find_first_not_of('.');
-  if (b == std::string::npos) t.clear();
-  else t = t.substr(b, t.find_last_not_of('.') - b + 1);
+  if (b == std::string::npos)
+    t.clear();
+  else
+    t = t.substr(b, t.find_last_not_of('.') - b + 1);
   auto chars = decode(t);
   if (chars.size() > 60) {
     std::string cut;
@@ -247,8 +258,10 @@ std::string ass_header(int width, int height) {
   h += "ScaledBorderAndShadow: yes\n";
   h += "\n";
   h += "[V4+ Styles]\n";
-  h += "Format: Name, Fontname, Fontsize, PrimaryColour, SecondaryColour, OutlineColour, BackColour, Bold, "
-       "Italic, Underline, StrikeOut, ScaleX, ScaleY, Spacing, Angle, BorderStyle, Outline, Shadow, Alignment, "
+  h += "Format: Name, Fontname, Fontsize, PrimaryColour, SecondaryColour, OutlineColour, "
+       "BackColour, Bold, "
+       "Italic, Underline, StrikeOut, ScaleX, ScaleY, Spacing, Angle, BorderStyle, Outline, "
+       "Shadow, Alignment, "
        "MarginL, MarginR, MarginV, Encoding\n";
   h += style_line("Sub", 54, "&H00FFFFFF", 3, 2, 70, 70, 190);
   h += style_line("Mark", 32, "&H00E8E8F0", 2, 7, 44, 44, 44);
@@ -265,14 +278,14 @@ std::string card_document(const ComposeShot& shot, double duration) {
   std::string doc = ass_header(1080, 1920);
   std::string end = ass_time(duration);
   if (!trim_text(shot.card_title).empty())
-    doc += fmt::format("Dialogue: 0,0:00:00.00,{},CardTitle,,0,0,0,,{{\\pos({},{})}}{}\n", end, 540, 780,
-                       ass_text_lines(shot.card_title));
+    doc += fmt::format("Dialogue: 0,0:00:00.00,{},CardTitle,,0,0,0,,{{\\pos({},{})}}{}\n", end, 540,
+                       780, ass_text_lines(shot.card_title));
   if (!trim_text(shot.card_sub).empty())
-    doc += fmt::format("Dialogue: 0,0:00:00.00,{},CardSub,,0,0,0,,{{\\pos({},{})}}{}\n", end, 540, 900,
-                       ass_text_lines(shot.card_sub));
+    doc += fmt::format("Dialogue: 0,0:00:00.00,{},CardSub,,0,0,0,,{{\\pos({},{})}}{}\n", end, 540,
+                       900, ass_text_lines(shot.card_sub));
   if (!trim_text(shot.card_desc).empty())
-    doc += fmt::format("Dialogue: 0,0:00:00.00,{},CardDesc,,0,0,0,,{{\\pos({},{})}}{}\n", end, 540, 1070,
-                       wrap_ass_text(shot.card_desc, 22));
+    doc += fmt::format("Dialogue: 0,0:00:00.00,{},CardDesc,,0,0,0,,{{\\pos({},{})}}{}\n", end, 540,
+                       1070, wrap_ass_text(shot.card_desc, 22));
   return doc;
 }
 
@@ -280,7 +293,8 @@ std::string subtitle_document(const std::vector<SubtitleLine>& lines, const std:
                               double total_sec) {
   std::string doc = ass_header(1080, 1920);
   for (const auto& l : lines)
-    doc += fmt::format("Dialogue: 0,{},{},Sub,,0,0,0,,{}\n", ass_time(l.start), ass_time(l.end), l.text);
+    doc += fmt::format("Dialogue: 0,{},{},Sub,,0,0,0,,{}\n", ass_time(l.start), ass_time(l.end),
+                       l.text);
   if (auto mark = mark_dialogue_line(mark_text, total_sec)) doc += *mark;
   return doc;
 }

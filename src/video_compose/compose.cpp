@@ -19,11 +19,13 @@ constexpr int kWidth = 1080;
 constexpr int kHeight = 1920;
 constexpr int kFps = 30;
 
-const std::vector<std::string> kHead = {"-y", "-hide_banner", "-loglevel", "error", "-progress", "pipe:1", "-nostats"};
+const std::vector<std::string> kHead = {"-y",        "-hide_banner", "-loglevel", "error",
+                                        "-progress", "pipe:1",       "-nostats"};
 
 std::vector<std::string> clip_tail(const std::string& out) {
-  return {"-c:v", "libx264", "-preset", "veryfast", "-crf", "21", "-profile:v", "high", "-pix_fmt", "yuv420p",
-          "-c:a", "aac", "-b:a", "128k", "-ar", "44100", "-ac", "2", "-movflags", "+faststart", out};
+  return {"-c:v", "libx264",  "-preset", "veryfast", "-crf",      "21",         "-profile:v",
+          "high", "-pix_fmt", "yuv420p", "-c:a",     "aac",       "-b:a",       "128k",
+          "-ar",  "44100",    "-ac",     "2",        "-movflags", "+faststart", out};
 }
 
 // Per-shot facts, decided in the worker that renders the shot.
@@ -49,14 +51,15 @@ double clamp_shot_duration(double d) {
   return std::clamp(d, 0.5, 60.0);
 }
 
-void report_compose_progress(const CommandContext& ctx, const char* phase, std::uint64_t done, std::uint64_t total,
-                             double percent, const std::string& message) {
+void report_compose_progress(const CommandContext& ctx, const char* phase, std::uint64_t done,
+                             std::uint64_t total, double percent, const std::string& message) {
   emit_compose_progress(ctx, ComposeProgress{phase, done, total, percent, message});
 }
 
 Outcome<ComposeResult> compose_episode_shots(const ComposeRequest& req, const fs::path& ffmpeg,
                                              const CommandContext& ctx, const fs::path& episode_dir,
-                                             const fs::path& tmp_dir, const ComposeOptions& options) {
+                                             const fs::path& tmp_dir,
+                                             const ComposeOptions& options) {
   using R = Outcome<ComposeResult>;
   const size_t n = req.shots.size();
   const EnvOverrides font_env = write_font_config(tmp_dir);
@@ -67,12 +70,17 @@ Outcome<ComposeResult> compose_episode_shots(const ComposeRequest& req, const fs
     durations[i] = clamp_shot_duration(req.shots[i].duration);
     total += durations[i];
   }
-  auto shot_number = [&](size_t i) { return req.shots[i].index != 0 ? std::uint64_t(req.shots[i].index) : i + 1; };
-  auto segment_message = [&](size_t i) { return fmt::format("正在处理第 {} / {} 个镜头", shot_number(i), n); };
+  auto shot_number = [&](size_t i) {
+    return req.shots[i].index != 0 ? std::uint64_t(req.shots[i].index) : i + 1;
+  };
+  auto segment_message = [&](size_t i) {
+    return fmt::format("正在处理第 {} / {} 个镜头", shot_number(i), n);
+  };
 
   std::vector<ShotFacts> facts(n);
   std::vector<std::string> clips(n);
-  auto encode_shot = [&](size_t i, const std::function<void(double)>& fraction) -> std::optional<std::string> {
+  auto encode_shot =
+      [&](size_t i, const std::function<void(double)>& fraction) -> std::optional<std::string> {
     const ComposeShot& shot = req.shots[i];
     const double d = durations[i];
     const size_t p = i + 1;
@@ -87,27 +95,34 @@ Outcome<ComposeResult> compose_episode_shots(const ComposeRequest& req, const fs
 
     std::vector<std::string> args = kHead;
     if (f.card) {
-      args.insert(args.end(), {"-f", "lavfi", "-i", fmt::format("color=c=0x14141a:s={}x{}:r={}", kWidth, kHeight, kFps)});
+      args.insert(args.end(),
+                  {"-f", "lavfi", "-i",
+                   fmt::format("color=c=0x14141a:s={}x{}:r={}", kWidth, kHeight, kFps)});
     } else {
       for (auto& a : input_args(footage)) args.push_back(a);
     }
-    if (!f.native_audio) args.insert(args.end(), {"-f", "lavfi", "-i", "anullsrc=r=44100:cl=stereo"});
+    if (!f.native_audio)
+      args.insert(args.end(), {"-f", "lavfi", "-i", "anullsrc=r=44100:cl=stereo"});
     const std::string audio_label = f.native_audio ? "[0:a]" : "[1:a]";
 
     std::string video_chain;
     if (f.card) {
       std::string card_file = fmt::format("card_{:03}.ass", p);
-      if (auto err = write_text_file(tmp_dir / card_file, card_document(shot, d))) return "写文字卡字幕失败: " + *err;
-      video_chain = fmt::format("[0:v]setsar=1,fps={},tpad=stop_mode=clone:stop_duration=90,ass={},format=yuv420p[v]",
-                                kFps, card_file);
+      if (auto err = write_text_file(tmp_dir / card_file, card_document(shot, d)))
+        return "写文字卡字幕失败: " + *err;
+      video_chain = fmt::format(
+          "[0:v]setsar=1,fps={},tpad=stop_mode=clone:stop_duration=90,ass={},format=yuv420p[v]",
+          kFps, card_file);
     } else {
       video_chain =
-          "[0:v]scale=1080:1920:force_original_aspect_ratio=decrease,pad=1080:1920:(ow-iw)/2:(oh-ih)/2:"
+          "[0:v]scale=1080:1920:force_original_aspect_ratio=decrease,pad=1080:1920:(ow-iw)/"
+          "2:(oh-ih)/2:"
           "color=0x0b0b0e,setsar=1,fps=30,tpad=stop_mode=clone:stop_duration=90,format=yuv420p[v]";
     }
     std::string audio_chain = audio_label + "apad,aresample=44100[a]";
     std::string clip = fmt::format("seg_{:03}.mp4", p);
-    args.insert(args.end(), {"-filter_complex", video_chain + ";" + audio_chain, "-map", "[v]", "-map", "[a]", "-t", fixed3(d)});
+    args.insert(args.end(), {"-filter_complex", video_chain + ";" + audio_chain, "-map", "[v]",
+                             "-map", "[a]", "-t", fixed3(d)});
     for (auto& a : clip_tail(clip)) args.push_back(a);
 
     auto err = run_ffmpeg_with_progress(
@@ -121,9 +136,13 @@ Outcome<ComposeResult> compose_episode_shots(const ComposeRequest& req, const fs
   size_t jobs = options.jobs ? options.jobs : default_encode_jobs();
   auto failure = run_items_in_order(
       n, jobs, encode_shot,
-      [&](size_t i) { report_compose_progress(ctx, "segment", i, n, 78.0 * double(i) / double(n), segment_message(i)); },
+      [&](size_t i) {
+        report_compose_progress(ctx, "segment", i, n, 78.0 * double(i) / double(n),
+                                segment_message(i));
+      },
       [&](size_t i, double f) {
-        report_compose_progress(ctx, "segment", i, n, 78.0 * (double(i) + f) / double(n), segment_message(i));
+        report_compose_progress(ctx, "segment", i, n, 78.0 * (double(i) + f) / double(n),
+                                segment_message(i));
       });
   if (failure) return R::fail(*failure);
 
@@ -134,11 +153,12 @@ Outcome<ComposeResult> compose_episode_shots(const ComposeRequest& req, const fs
   }
 
   report_compose_progress(ctx, "merge", n, n, 80, "正在拼接全部镜头");
-  if (auto err = write_text_file(tmp_dir / "list.txt", concat_list(clips))) return R::fail("写拼接清单失败: " + *err);
+  if (auto err = write_text_file(tmp_dir / "list.txt", concat_list(clips)))
+    return R::fail("写拼接清单失败: " + *err);
   {
     std::vector<std::string> args = kHead;
-    args.insert(args.end(), {"-f", "concat", "-safe", "0", "-i", "list.txt", "-c", "copy", "-avoid_negative_ts",
-                             "make_zero", "merged.mp4"});
+    args.insert(args.end(), {"-f", "concat", "-safe", "0", "-i", "list.txt", "-c", "copy",
+                             "-avoid_negative_ts", "make_zero", "merged.mp4"});
     if (auto err = run_ffmpeg_with_progress(ffmpeg, args, tmp_dir)) return R::fail(*err);
   }
 
@@ -151,7 +171,8 @@ Outcome<ComposeResult> compose_episode_shots(const ComposeRequest& req, const fs
     if (!is_blank_subtitle(dlg)) lines.push_back({s, s + durations[i], wrap_ass_text(dlg, 16)});
     s += durations[i];
   }
-  if (auto err = write_text_file(tmp_dir / "final.ass", subtitle_document(lines, resolve_mark_text(req.ai_mark), total)))
+  if (auto err = write_text_file(tmp_dir / "final.ass",
+                                 subtitle_document(lines, resolve_mark_text(req.ai_mark), total)))
     return R::fail("写字幕失败: " + *err);
 
   MusicPlan music = plan_music(ffmpeg, req.bgm, req.bgm_volume, total);
@@ -165,14 +186,20 @@ Outcome<ComposeResult> compose_episode_shots(const ComposeRequest& req, const fs
           font_env))
     return R::fail(*err);
 
-  fs::path output = episode_dir / fmt::format("第{}集_成片_{}.mp4", req.episode_no, sanitize_file_stem(req.work_title));
-  if (auto err = replace_file_atomically(tmp_dir / "burned.mp4", output)) return R::fail("写入成片失败: " + *err);
+  fs::path output = episode_dir / fmt::format("第{}集_成片_{}.mp4", req.episode_no,
+                                              sanitize_file_stem(req.work_title));
+  if (auto err = replace_file_atomically(tmp_dir / "burned.mp4", output))
+    return R::fail("写入成片失败: " + *err);
 
   report_compose_progress(ctx, "done", n, n, 100, "成片已生成");
 
   std::string card_note;
-  if (cards == n) card_note = "本次全部镜头都用文字卡代替画面（当前视频服务未产出真实片段），接上视频模型后画面会自动替换。";
-  else if (cards > 0) card_note = fmt::format("其中 {} 个镜头没有真实画面，已用文字卡代替。", cards);
+  if (cards == n)
+    card_note =
+        "本次全部镜头都用文字卡代替画面（当前视频服务未产出真实片段），接上视频模型后画面会自动替换"
+        "。";
+  else if (cards > 0)
+    card_note = fmt::format("其中 {} 个镜头没有真实画面，已用文字卡代替。", cards);
 
   ComposeResult r;
   r.output = output.string();

@@ -17,15 +17,18 @@ Outcome<ComposeResult> compose_episode_task(const ComposeRequest& req, const Com
                                             const ComposeOptions& options = {});
 
 // Renders into the episode folder `episode_dir` using `tmp_dir` as every run's work folder.
-Outcome<ComposeResult> compose_episode_shots(const ComposeRequest& req, const std::filesystem::path& ffmpeg,
-                                             const CommandContext& ctx, const std::filesystem::path& episode_dir,
-                                             const std::filesystem::path& tmp_dir, const ComposeOptions& options = {});
+Outcome<ComposeResult> compose_episode_shots(const ComposeRequest& req,
+                                             const std::filesystem::path& ffmpeg,
+                                             const CommandContext& ctx,
+                                             const std::filesystem::path& episode_dir,
+                                             const std::filesystem::path& tmp_dir,
+                                             const ComposeOptions& options = {});
 
 // The shot's length: raised to 0.5 s, lowered to 60 s.
 double clamp_shot_duration(double d);
 
 // "正在处理第 {k} / {n} 个镜头" and its like are sent through this.
-void report_compose_progress(const CommandContext& ctx, const char* phase, std::uint64_t done, std::uint64_t total,
-                             double percent, const std::string& message);
+void report_compose_progress(const CommandContext& ctx, const char* phase, std::uint64_t done,
+                             std::uint64_t total, double percent, const std::string& message);
 
 }  // namespace quorix::media

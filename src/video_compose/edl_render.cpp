@@ -26,8 +26,9 @@ std::vector<std::string> progress_head() {
 }
 
 std::vector<std::string> clip_tail(const std::string& out) {
-  return {"-c:v", "libx264", "-preset", "veryfast", "-crf", "21", "-profile:v", "high", "-pix_fmt", "yuv420p",
-          "-c:a", "aac", "-b:a", "128k", "-ar", "44100", "-ac", "2", "-movflags", "+faststart", out};
+  return {"-c:v", "libx264",  "-preset", "veryfast", "-crf",      "21",         "-profile:v",
+          "high", "-pix_fmt", "yuv420p", "-c:a",     "aac",       "-b:a",       "128k",
+          "-ar",  "44100",    "-ac",     "2",        "-movflags", "+faststart", out};
 }
 
 std::string lower_trimmed(std::string_view s) {
@@ -71,14 +72,20 @@ Outcome<std::vector<std::string>> preset_filters(const std::optional<std::string
   if (name == "cool") return R::ok({"colorbalance=rs=-.06:gs=.01:bs=.07"});
   if (name == "vivid") return R::ok({"eq=saturation=1.35:contrast=1.08"});
   if (name == "bw") return R::ok({"hue=s=0"});
-  if (name == "film") return R::ok({"eq=contrast=1.12:saturation=0.88", "colorbalance=rs=.04:gs=.01:bs=-.03"});
-  return R::fail(fmt::format("未知的画面滤镜预设「{}」—— 合法值：none / warm / cool / vivid / bw / film", name));
+  if (name == "film")
+    return R::ok({"eq=contrast=1.12:saturation=0.88", "colorbalance=rs=.04:gs=.01:bs=-.03"});
+  return R::fail(fmt::format(
+      "未知的画面滤镜预设「{}」—— 合法值：none / warm / cool / vivid / bw / film", name));
 }
 
 }  // namespace
 
-double edl_segment_duration(double dur) { return std::isfinite(dur) ? std::clamp(dur, 0.05, 3600.0) : 1.0; }
-double edl_filler_duration(double dur) { return std::isfinite(dur) ? std::clamp(dur, 0.05, 600.0) : 1.0; }
+double edl_segment_duration(double dur) {
+  return std::isfinite(dur) ? std::clamp(dur, 0.05, 3600.0) : 1.0;
+}
+double edl_filler_duration(double dur) {
+  return std::isfinite(dur) ? std::clamp(dur, 0.05, 600.0) : 1.0;
+}
 
 bool is_fade_transition(std::string_view name) {
   std::string n = lower_trimmed(name);
@@ -91,8 +98,9 @@ std::optional<double> transition_fade_length(const EdlSegmentIn& seg) {
   return std::fmin(*seg.trans_dur, std::fmax(seg.dur, 0.05));
 }
 
-Outcome<std::string> edl_segment_filter_graph(const EdlSegmentIn& seg, size_t position, std::uint32_t width,
-                                              std::uint32_t height, std::uint32_t fps, bool source_has_audio) {
+Outcome<std::string> edl_segment_filter_graph(const EdlSegmentIn& seg, size_t position,
+                                              std::uint32_t width, std::uint32_t height,
+                                              std::uint32_t fps, bool source_has_audio) {
   using R = Outcome<std::string>;
   const double s = segment_speed(seg);
   const double v = segment_volume(seg);
@@ -105,9 +113,11 @@ Outcome<std::string> edl_segment_filter_graph(const EdlSegmentIn& seg, size_t po
   if (!presets.value) return R::fail(presets.error);
   video.insert(video.end(), presets.value->begin(), presets.value->end());
   if (std::fabs(s - 1) > 1e-6) {
-    // Written with six decimals, a speed below half a millionth would divide the timestamps by zero.
+    // Written with six decimals, a speed below half a millionth would divide the timestamps by
+    // zero.
     if (fmt::format("{:.6f}", s) == "0.000000")
-      return R::fail(fmt::format("第 {} 段的播放速度 {} 太小，无法渲染，请把速度调大后再导出", position, s));
+      return R::fail(
+          fmt::format("第 {} 段的播放速度 {} 太小，无法渲染，请把速度调大后再导出", position, s));
     video.push_back(fmt::format("setpts=PTS/{:.6f}", s));
   }
   video.push_back(fmt::format("fps={}", fps));
@@ -148,18 +158,21 @@ std::uint32_t fnv1a32(std::string_view bytes) {
 }
 
 std::string edl_plan_signature(const RenderEdlRequest& req) {
-  std::string sig = fmt::format("{}x{}@{}|{}", req.width, req.height, req.fps, fixed(req.total_dur, 3));
+  std::string sig =
+      fmt::format("{}x{}@{}|{}", req.width, req.height, req.fps, fixed(req.total_dur, 3));
   for (const auto& s : req.segments) {
     std::string asset = s.asset_path.substr(0, s.asset_path.find('?'));
-    sig += fmt::format("S{}:{}-{}@{}x{}v{}|{}|{}", s.index, fixed(s.src_in, 3), fixed(s.src_out, 3), fixed(s.at, 3),
-                       fixed(s.speed.value_or(1.0), 4), fixed(s.volume.value_or(1.0), 4), asset, s.text);
+    sig += fmt::format("S{}:{}-{}@{}x{}v{}|{}|{}", s.index, fixed(s.src_in, 3), fixed(s.src_out, 3),
+                       fixed(s.at, 3), fixed(s.speed.value_or(1.0), 4),
+                       fixed(s.volume.value_or(1.0), 4), asset, s.text);
   }
   for (const auto& f : req.fillers) sig += fmt::format("G:{}+{}", fixed(f.at, 3), fixed(f.dur, 3));
   return sig;
 }
 
 std::string edl_output_name(const RenderEdlRequest& req) {
-  return fmt::format("{}_剪辑_{:08x}.mp4", sanitize_file_stem(req.title), fnv1a32(edl_plan_signature(req)));
+  return fmt::format("{}_剪辑_{:08x}.mp4", sanitize_file_stem(req.title),
+                     fnv1a32(edl_plan_signature(req)));
 }
 
 std::string edl_transition_note(const std::vector<TimelineItem>& items) {
@@ -177,7 +190,8 @@ std::string edl_transition_note(const std::vector<TimelineItem>& items) {
   if (!hard_cuts) return {};
   std::string joined;
   for (size_t i = 0; i < names.size(); ++i) joined += (i ? " / " : "") + names[i];
-  return fmt::format("转场 {} 按硬切处理（目前实现了 fade / dip 的淡入；交叉溶解与划像需要改拼接架构）", joined);
+  return fmt::format(
+      "转场 {} 按硬切处理（目前实现了 fade / dip 的淡入；交叉溶解与划像需要改拼接架构）", joined);
 }
 
 Outcome<EdlTimeline> build_edl_timeline(const RenderEdlRequest& req) {
@@ -191,28 +205,34 @@ Outcome<EdlTimeline> build_edl_timeline(const RenderEdlRequest& req) {
   auto start = [](double at) { return std::isnan(at) ? 0.0 : std::max(at, 0.0); };
   for (const auto& s : req.segments) t.items.push_back({start(s.at), s.dur, &s});
   for (const auto& f : req.fillers) t.items.push_back({start(f.at), f.dur, nullptr});
-  std::stable_sort(t.items.begin(), t.items.end(), [](const TimelineItem& a, const TimelineItem& b) { return a.at < b.at; });
+  std::stable_sort(t.items.begin(), t.items.end(),
+                   [](const TimelineItem& a, const TimelineItem& b) { return a.at < b.at; });
   double covered = 0;
   for (const auto& item : t.items) {
     if (item.at - covered > 0.001)
-      return R::fail(fmt::format("时间轴在 {:.3f} 秒处有 {:.3f} 秒没被覆盖 —— 缺口必须由渲染计划显式给出，否则 ffmpeg 的 "
-                                 "concat 会把它静默吃掉（成片凭空变短）",
-                                 covered, item.at - covered));
-    if (covered - item.at > 0.001) return R::fail(fmt::format("时间轴在 {:.3f} 秒处发生重叠，请先「贴齐」再导出", item.at));
+      return R::fail(fmt::format(
+          "时间轴在 {:.3f} 秒处有 {:.3f} 秒没被覆盖 —— 缺口必须由渲染计划显式给出，否则 ffmpeg 的 "
+          "concat 会把它静默吃掉（成片凭空变短）",
+          covered, item.at - covered));
+    if (covered - item.at > 0.001)
+      return R::fail(fmt::format("时间轴在 {:.3f} 秒处发生重叠，请先「贴齐」再导出", item.at));
     double end = item.at + item.dur;
     if (!std::isnan(end)) covered = std::max(covered, end);
   }
   t.covered = covered;
   t.target_total = req.total_dur > 0 ? req.total_dur : covered;
   if (std::fabs(covered - t.target_total) > 0.05)
-    return R::fail(fmt::format("剪辑表自相矛盾：各段合计 {:.3f} 秒，但总时长写的是 {:.3f} 秒", covered, t.target_total));
+    return R::fail(fmt::format("剪辑表自相矛盾：各段合计 {:.3f} 秒，但总时长写的是 {:.3f} 秒",
+                               covered, t.target_total));
   return R::ok(std::move(t));
 }
 
 Outcome<std::string> encode_edl_segment(const fs::path& ffmpeg, const fs::path& tmp_dir, size_t p,
-                                        const EdlSegmentIn& seg, std::uint32_t width, std::uint32_t height,
-                                        std::uint32_t fps, bool source_has_audio,
-                                        const std::function<void(double)>& fraction, const EnvOverrides& env) {
+                                        const EdlSegmentIn& seg, std::uint32_t width,
+                                        std::uint32_t height, std::uint32_t fps,
+                                        bool source_has_audio,
+                                        const std::function<void(double)>& fraction,
+                                        const EnvOverrides& env) {
   using R = Outcome<std::string>;
   const std::string path = trim_text(seg.asset_path);
   const double d = edl_segment_duration(seg.dur);
@@ -220,16 +240,19 @@ Outcome<std::string> encode_edl_segment(const fs::path& ffmpeg, const fs::path& 
   if (path.empty()) return R::fail(fmt::format("第 {} 段没有素材地址", p));
   if (!is_web_address(path)) {
     std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) return R::fail(fmt::format("第 {} 段的素材找不到：{}", p, path));
+    if (!fs::is_regular_file(path, ec))
+      return R::fail(fmt::format("第 {} 段的素材找不到：{}", p, path));
   }
   const double ss = std::isfinite(seg.src_in) && seg.src_in > 0 ? seg.src_in : 0.0;
   std::vector<std::string> args = progress_head();
   args.insert(args.end(), {"-ss", fixed3(ss)});
   for (auto& a : input_args(path)) args.push_back(a);
-  if (!source_has_audio) args.insert(args.end(), {"-f", "lavfi", "-i", "anullsrc=r=44100:cl=stereo"});
+  if (!source_has_audio)
+    args.insert(args.end(), {"-f", "lavfi", "-i", "anullsrc=r=44100:cl=stereo"});
   auto graph = edl_segment_filter_graph(seg, p, width, height, fps, source_has_audio);
   if (!graph.value) return R::fail(graph.error);
-  args.insert(args.end(), {"-filter_complex", *graph.value, "-map", "[v]", "-map", "[a]", "-t", fixed3(d)});
+  args.insert(args.end(),
+              {"-filter_complex", *graph.value, "-map", "[v]", "-map", "[a]", "-t", fixed3(d)});
   for (auto& a : clip_tail(name)) args.push_back(a);
   auto err = run_ffmpeg_with_progress(
       ffmpeg, args, tmp_dir,
@@ -251,21 +274,25 @@ Outcome<RenderEdlResult> render_edl_timeline(const EdlTimeline& timeline, const 
   const EnvOverrides font_env = write_font_config(tmp_dir);
   const std::uint32_t W = timeline.width, H = timeline.height, F = timeline.fps;
 
-  // Per item: its filler number, its length as encoded and where it really starts in the joined video.
+  // Per item: its filler number, its length as encoded and where it really starts in the joined
+  // video.
   std::vector<size_t> filler_no(n, 0);
   std::vector<double> length(n), real_start(n);
   size_t fillers = 0;
   double real_total = 0;
   for (size_t i = 0; i < n; ++i) {
     if (!items[i].segment) filler_no[i] = ++fillers;
-    length[i] = items[i].segment ? edl_segment_duration(items[i].dur) : edl_filler_duration(items[i].dur);
+    length[i] =
+        items[i].segment ? edl_segment_duration(items[i].dur) : edl_filler_duration(items[i].dur);
     real_start[i] = real_total;
     real_total += length[i];
   }
   auto item_message = [&](size_t i) {
-    return items[i].segment ? fmt::format("正在处理第 {} / {} 段", i + 1, n) : fmt::format("正在补第 {} 处空隙", filler_no[i]);
+    return items[i].segment ? fmt::format("正在处理第 {} / {} 段", i + 1, n)
+                            : fmt::format("正在补第 {} 处空隙", filler_no[i]);
   };
-  auto emit = [&](const char* phase, std::uint64_t done, double percent, const std::string& message) {
+  auto emit = [&](const char* phase, std::uint64_t done, double percent,
+                  const std::string& message) {
     emit_compose_progress(ctx, ComposeProgress{phase, done, n, percent, message});
   };
 
@@ -292,16 +319,18 @@ Outcome<RenderEdlResult> render_edl_timeline(const EdlTimeline& timeline, const 
   };
 
   std::vector<std::string> clips(n);
-  auto encode_item = [&](size_t i, const std::function<void(double)>& fraction) -> std::optional<std::string> {
+  auto encode_item =
+      [&](size_t i, const std::function<void(double)>& fraction) -> std::optional<std::string> {
     const size_t p = i + 1;
     const double d = length[i];
     if (!items[i].segment) {
       std::string name = fmt::format("gap_{:03}.mp4", p);
       std::vector<std::string> args = kQuietHead;
-      args.insert(args.end(), {"-f", "lavfi", "-i", fmt::format("color=c=0x000000:s={}x{}:r={}", W, H, F), "-f", "lavfi",
-                               "-i", "anullsrc=r=44100:cl=stereo", "-filter_complex",
-                               "[0:v]setsar=1,format=yuv420p[v];[1:a]aresample=44100[a]", "-map", "[v]", "-map", "[a]",
-                               "-t", fixed3(d)});
+      args.insert(args.end(),
+                  {"-f", "lavfi", "-i", fmt::format("color=c=0x000000:s={}x{}:r={}", W, H, F), "-f",
+                   "lavfi", "-i", "anullsrc=r=44100:cl=stereo", "-filter_complex",
+                   "[0:v]setsar=1,format=yuv420p[v];[1:a]aresample=44100[a]", "-map", "[v]", "-map",
+                   "[a]", "-t", fixed3(d)});
       for (auto& a : clip_tail(name)) args.push_back(a);
       if (auto err = run_ffmpeg_with_progress(ffmpeg, args, tmp_dir, {}, font_env)) return err;
       clips[i] = name;
@@ -317,9 +346,11 @@ Outcome<RenderEdlResult> render_edl_timeline(const EdlTimeline& timeline, const 
 
   size_t jobs = options.jobs ? options.jobs : default_encode_jobs();
   auto failure = run_items_in_order(
-      n, jobs, encode_item, [&](size_t i) { emit("segment", i, 78.0 * double(i) / double(n), item_message(i)); },
+      n, jobs, encode_item,
+      [&](size_t i) { emit("segment", i, 78.0 * double(i) / double(n), item_message(i)); },
       [&](size_t i, double f) {
-        if (items[i].segment) emit("segment", i, 78.0 * (double(i) + f) / double(n), item_message(i));
+        if (items[i].segment)
+          emit("segment", i, 78.0 * (double(i) + f) / double(n), item_message(i));
       });
   if (failure) return R::fail(*failure);
 
@@ -327,34 +358,41 @@ Outcome<RenderEdlResult> render_edl_timeline(const EdlTimeline& timeline, const 
   for (size_t i = 0; i < n; ++i) {
     // Timed by where the clip really lies in the joined video, so the text stays on its pictures.
     if (items[i].segment && !is_blank_subtitle(items[i].segment->text))
-      subtitles.push_back({real_start[i], real_start[i] + length[i], wrap_ass_text(items[i].segment->text, 16)});
+      subtitles.push_back(
+          {real_start[i], real_start[i] + length[i], wrap_ass_text(items[i].segment->text, 16)});
   }
 
-  if (auto err = write_text_file(tmp_dir / "list.txt", concat_list(clips))) return R::fail("写拼接清单失败: " + *err);
+  if (auto err = write_text_file(tmp_dir / "list.txt", concat_list(clips)))
+    return R::fail("写拼接清单失败: " + *err);
   emit("merge", n, 80, "正在拼接片段");
   {
     std::vector<std::string> args = progress_head();
-    args.insert(args.end(), {"-f", "concat", "-safe", "0", "-i", "list.txt", "-c", "copy", "-avoid_negative_ts",
-                             "make_zero", "merged.mp4"});
+    args.insert(args.end(), {"-f", "concat", "-safe", "0", "-i", "list.txt", "-c", "copy",
+                             "-avoid_negative_ts", "make_zero", "merged.mp4"});
     if (auto err = run_ffmpeg_with_progress(ffmpeg, args, tmp_dir)) return R::fail(*err);
   }
 
   const std::string subtitle_message = "正在叠加字幕与生成标识";
   emit("subtitle", n, 88, subtitle_message);
-  if (auto err = write_text_file(tmp_dir / "final.ass",
-                                 subtitle_document(subtitles, resolve_mark_text(req.ai_mark), real_total)))
+  if (auto err =
+          write_text_file(tmp_dir / "final.ass",
+                          subtitle_document(subtitles, resolve_mark_text(req.ai_mark), real_total)))
     return R::fail("写字幕失败: " + *err);
 
   MusicPlan music = plan_music(ffmpeg, req.bgm, req.bgm_volume, real_total);
   if (!music.note.empty()) QLOG_WARN("background music skipped: {}", trim_text(*req.bgm));
   if (auto err = run_ffmpeg_with_progress(
           ffmpeg, burn_args(progress_head(), music), tmp_dir,
-          [&](double t) { emit("subtitle", n, 88 + 11 * std::clamp(t / std::max(real_total, 1.0), 0.0, 1.0), subtitle_message); },
+          [&](double t) {
+            emit("subtitle", n, 88 + 11 * std::clamp(t / std::max(real_total, 1.0), 0.0, 1.0),
+                 subtitle_message);
+          },
           font_env))
     return R::fail(*err);
 
   fs::path output = out_dir / edl_output_name(req);
-  if (auto err = replace_file_atomically(tmp_dir / "burned.mp4", output)) return R::fail("写入成片失败: " + *err);
+  if (auto err = replace_file_atomically(tmp_dir / "burned.mp4", output))
+    return R::fail("写入成片失败: " + *err);
   emit("done", n, 100, "成片已生成");
 
   std::vector<std::string> notes;

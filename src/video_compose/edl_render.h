@@ -13,8 +13,8 @@
 namespace quorix::media {
 
 struct TimelineItem {
-  double at = 0;   // the request's start, negative and NaN made 0
-  double dur = 0;  // the request's length, unchanged
+  double at = 0;                          // the request's start, negative and NaN made 0
+  double dur = 0;                         // the request's length, unchanged
   const EdlSegmentIn* segment = nullptr;  // null for a filler
 };
 
@@ -36,34 +36,41 @@ struct EdlOptions {
 };
 
 // Checks, prepares the folders, renders, and removes the temporary folder whatever happened.
-Outcome<RenderEdlResult> check_edl_timeline(const RenderEdlRequest& req, const std::filesystem::path& ffmpeg,
-                                            const CommandContext& ctx, const EdlOptions& options = {});
+Outcome<RenderEdlResult> check_edl_timeline(const RenderEdlRequest& req,
+                                            const std::filesystem::path& ffmpeg,
+                                            const CommandContext& ctx,
+                                            const EdlOptions& options = {});
 
 // Renders a checked timeline with `tmp_dir` as every run's work folder into `out_dir`.
-Outcome<RenderEdlResult> render_edl_timeline(const EdlTimeline& timeline, const std::filesystem::path& ffmpeg,
-                                             const CommandContext& ctx, const std::filesystem::path& tmp_dir,
-                                             const RenderEdlRequest& req, const std::filesystem::path& out_dir,
-                                             const EdlOptions& options = {});
+Outcome<RenderEdlResult> render_edl_timeline(
+    const EdlTimeline& timeline, const std::filesystem::path& ffmpeg, const CommandContext& ctx,
+    const std::filesystem::path& tmp_dir, const RenderEdlRequest& req,
+    const std::filesystem::path& out_dir, const EdlOptions& options = {});
 
 // Makes the clip "seg_{p:03}.mp4" of one segment; `fraction` gets the share of it done so far.
-Outcome<std::string> encode_edl_segment(const std::filesystem::path& ffmpeg, const std::filesystem::path& tmp_dir,
-                                        size_t p, const EdlSegmentIn& seg, std::uint32_t width, std::uint32_t height,
-                                        std::uint32_t fps, bool source_has_audio,
-                                        const std::function<void(double)>& fraction, const EnvOverrides& env = {});
+Outcome<std::string> encode_edl_segment(const std::filesystem::path& ffmpeg,
+                                        const std::filesystem::path& tmp_dir, size_t p,
+                                        const EdlSegmentIn& seg, std::uint32_t width,
+                                        std::uint32_t height, std::uint32_t fps,
+                                        bool source_has_audio,
+                                        const std::function<void(double)>& fraction,
+                                        const EnvOverrides& env = {});
 
 bool is_fade_transition(std::string_view name);
 std::optional<double> transition_fade_length(const EdlSegmentIn& seg);
 
 // The filter graph of the segment clip at timeline position `position` ("{video};{audio}"), or the
 // unknown-preset text, or the text for a speed too small to be written.
-Outcome<std::string> edl_segment_filter_graph(const EdlSegmentIn& seg, size_t position, std::uint32_t width,
-                                              std::uint32_t height, std::uint32_t fps, bool source_has_audio);
+Outcome<std::string> edl_segment_filter_graph(const EdlSegmentIn& seg, size_t position,
+                                              std::uint32_t width, std::uint32_t height,
+                                              std::uint32_t fps, bool source_has_audio);
 
 // Segment values after their clamps.
 double edl_segment_duration(double dur);
 double edl_filler_duration(double dur);
 
-// Transitions other than the fade-in are cut hard; the note names each of them once, in timeline order.
+// Transitions other than the fade-in are cut hard; the note names each of them once, in timeline
+// order.
 std::string edl_transition_note(const std::vector<TimelineItem>& items);
 
 std::uint32_t fnv1a32(std::string_view bytes);

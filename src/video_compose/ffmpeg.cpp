@@ -202,9 +202,12 @@ FfmpegLookup locate_ffmpeg(const CommandContext& ctx) {
 
 std::optional<double> parse_progress_line(std::string_view line) {
   if (line.size() < 12) return std::nullopt;
-  if (line.substr(0, 12) != "out_time_us=" && line.substr(0, 12) != "out_time_ms=") return std::nullopt;
+  if (line.substr(0, 12) != "out_time_us=" && line.substr(0, 12) != "out_time_ms=")
+    return std::nullopt;
   std::string_view rest = line.substr(12);
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+  auto is_space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+  };
   while (!rest.empty() && is_space(rest.front())) rest.remove_prefix(1);
   while (!rest.empty() && is_space(rest.back())) rest.remove_suffix(1);
   if (rest.empty()) return std::nullopt;
@@ -215,13 +218,17 @@ std::optional<double> parse_progress_line(std::string_view line) {
   return value / 1'000'000.0;
 }
 
-std::optional<std::string> run_ffmpeg_with_progress(const fs::path& ffmpeg, const std::vector<std::string>& args,
-                                                    const fs::path& work_dir, const ProgressFn& progress) {
+std::optional<std::string> run_ffmpeg_with_progress(const fs::path& ffmpeg,
+                                                    const std::vector<std::string>& args,
+                                                    const fs::path& work_dir,
+                                                    const ProgressFn& progress) {
   return run_ffmpeg_with_progress(ffmpeg, args, work_dir, progress, {});
 }
 
-std::optional<std::string> run_ffmpeg_with_progress(const fs::path& ffmpeg, const std::vector<std::string>& args,
-                                                    const fs::path& work_dir, const ProgressFn& progress,
+std::optional<std::string> run_ffmpeg_with_progress(const fs::path& ffmpeg,
+                                                    const std::vector<std::string>& args,
+                                                    const fs::path& work_dir,
+                                                    const ProgressFn& progress,
                                                     const EnvOverrides& extra_env) {
   fs::path log_path;
   std::string error;
@@ -244,7 +251,8 @@ std::optional<std::string> run_ffmpeg_with_progress(const fs::path& ffmpeg, cons
   posix_spawn_file_actions_adddup2(&fa, log_fd, 2);
   posix_spawn_file_actions_addchdir_np(&fa, work_dir.c_str());
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, argv.pointers[0], &fa, nullptr, argv.pointers.data(), env.pointers.data());
+  int rc = ::posix_spawn(&pid, argv.pointers[0], &fa, nullptr, argv.pointers.data(),
+                         env.pointers.data());
   posix_spawn_file_actions_destroy(&fa);
   ::close(out_pipe[1]);
   ::close(log_fd);
@@ -314,7 +322,8 @@ CaptureResult run_ffmpeg_capture(const fs::path& ffmpeg, const std::vector<std::
   posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
   if (work_dir) posix_spawn_file_actions_addchdir_np(&fa, work_dir->c_str());
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, argv.pointers[0], &fa, nullptr, argv.pointers.data(), env.pointers.data());
+  int rc = ::posix_spawn(&pid, argv.pointers[0], &fa, nullptr, argv.pointers.data(),
+                         env.pointers.data());
   posix_spawn_file_actions_destroy(&fa);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
@@ -355,7 +364,8 @@ CaptureResult run_ffmpeg_capture(const fs::path& ffmpeg, const std::vector<std::
 
 std::vector<std::string> input_args(const std::string& input) {
   std::string lower;
-  for (char c : input.substr(0, 8)) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char c : input.substr(0, 8))
+    lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (lower.rfind("http://", 0) == 0 || lower.rfind("https://", 0) == 0) {
     return {"-protocol_whitelist", "http,https,tcp,tls", "-i", input};
   }

@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
-#include <string>
 #include <variant>
 #include <vector>
 
@@ -64,8 +64,8 @@ struct CaptureResult {
   std::string out;
   std::string err;
 };
-CaptureResult run_ffmpeg_capture(const std::filesystem::path& ffmpeg,
-                                 const std::vector<std::string>& args,
-                                 const std::optional<std::filesystem::path>& work_dir = std::nullopt);
+CaptureResult run_ffmpeg_capture(
+    const std::filesystem::path& ffmpeg, const std::vector<std::string>& args,
+    const std::optional<std::filesystem::path>& work_dir = std::nullopt);
 
 }  // namespace quorix::media

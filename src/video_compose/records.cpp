@@ -17,7 +17,8 @@ namespace {
 std::uint32_t read_u32(const Json& v) {
   if (v.is_number_unsigned()) {
     auto n = v.get<std::uint64_t>();
-    if (n > std::numeric_limits<std::uint32_t>::max()) fail(fmt::format("invalid value: integer `{}`, expected u32", n));
+    if (n > std::numeric_limits<std::uint32_t>::max())
+      fail(fmt::format("invalid value: integer `{}`, expected u32", n));
     return static_cast<std::uint32_t>(n);
   }
   if (v.is_number_integer()) {
@@ -86,10 +87,12 @@ void read_record(const Json& v, const char* record, const std::vector<Field>& fi
   if (v.is_array()) {
     for (size_t i = 0; i < fields.size(); ++i) {
       if (i >= v.size())
-        fail(fmt::format("invalid length {}, expected struct {} with {} elements", i, record, fields.size()));
+        fail(fmt::format("invalid length {}, expected struct {} with {} elements", i, record,
+                         fields.size()));
       fields[i].read(v[i]);
     }
-    if (v.size() > fields.size()) fail(fmt::format("invalid length {}, expected fewer elements in array", v.size()));
+    if (v.size() > fields.size())
+      fail(fmt::format("invalid length {}, expected fewer elements in array", v.size()));
     return;
   }
   fail(invalid_type_text(v, fmt::format("struct {}", record)));
@@ -97,41 +100,48 @@ void read_record(const Json& v, const char* record, const std::vector<Field>& fi
 
 MarkPrefIn read_mark_pref(const Json& v) {
   MarkPrefIn m;
-  read_record(v, "MarkPrefIn",
-              {{"mode", false, [&](const Json& x) { m.mode = read_optional<std::string>(x, read_string); }},
-               {"text", false, [&](const Json& x) { m.text = read_optional<std::string>(x, read_string); }}});
+  read_record(
+      v, "MarkPrefIn",
+      {{"mode", false, [&](const Json& x) { m.mode = read_optional<std::string>(x, read_string); }},
+       {"text", false,
+        [&](const Json& x) { m.text = read_optional<std::string>(x, read_string); }}});
   return m;
 }
 
 ComposeShot read_compose_shot(const Json& v) {
   ComposeShot s;
-  read_record(v, "ComposeShot",
-              {{"index", true, [&](const Json& x) { s.index = read_u32(x); }},
-               {"video", false, [&](const Json& x) { s.video = read_optional<std::string>(x, read_string); }},
-               {"keepNativeAudio", false, [&](const Json& x) { s.keep_native_audio = read_bool(x); }},
-               {"duration", true, [&](const Json& x) { s.duration = read_f64(x); }},
-               {"cardTitle", false, [&](const Json& x) { s.card_title = read_string(x); }},
-               {"cardSub", false, [&](const Json& x) { s.card_sub = read_string(x); }},
-               {"cardDesc", false, [&](const Json& x) { s.card_desc = read_string(x); }},
-               {"dialogue", false, [&](const Json& x) { s.dialogue = read_string(x); }}});
+  read_record(
+      v, "ComposeShot",
+      {{"index", true, [&](const Json& x) { s.index = read_u32(x); }},
+       {"video", false,
+        [&](const Json& x) { s.video = read_optional<std::string>(x, read_string); }},
+       {"keepNativeAudio", false, [&](const Json& x) { s.keep_native_audio = read_bool(x); }},
+       {"duration", true, [&](const Json& x) { s.duration = read_f64(x); }},
+       {"cardTitle", false, [&](const Json& x) { s.card_title = read_string(x); }},
+       {"cardSub", false, [&](const Json& x) { s.card_sub = read_string(x); }},
+       {"cardDesc", false, [&](const Json& x) { s.card_desc = read_string(x); }},
+       {"dialogue", false, [&](const Json& x) { s.dialogue = read_string(x); }}});
   return s;
 }
 
 EdlSegmentIn read_segment(const Json& v) {
   EdlSegmentIn s;
-  read_record(v, "EdlSegmentIn",
-              {{"index", true, [&](const Json& x) { s.index = read_u32(x); }},
-               {"assetPath", true, [&](const Json& x) { s.asset_path = read_string(x); }},
-               {"srcIn", true, [&](const Json& x) { s.src_in = read_f64(x); }},
-               {"srcOut", true, [&](const Json& x) { s.src_out = read_f64(x); }},
-               {"at", true, [&](const Json& x) { s.at = read_f64(x); }},
-               {"dur", true, [&](const Json& x) { s.dur = read_f64(x); }},
-               {"speed", false, [&](const Json& x) { s.speed = read_optional<double>(x, read_f64); }},
-               {"volume", false, [&](const Json& x) { s.volume = read_optional<double>(x, read_f64); }},
-               {"text", false, [&](const Json& x) { s.text = read_string(x); }},
-               {"transitionIn", false, [&](const Json& x) { s.transition_in = read_string(x); }},
-               {"transDur", false, [&](const Json& x) { s.trans_dur = read_optional<double>(x, read_f64); }},
-               {"filter", false, [&](const Json& x) { s.filter = read_optional<std::string>(x, read_string); }}});
+  read_record(
+      v, "EdlSegmentIn",
+      {{"index", true, [&](const Json& x) { s.index = read_u32(x); }},
+       {"assetPath", true, [&](const Json& x) { s.asset_path = read_string(x); }},
+       {"srcIn", true, [&](const Json& x) { s.src_in = read_f64(x); }},
+       {"srcOut", true, [&](const Json& x) { s.src_out = read_f64(x); }},
+       {"at", true, [&](const Json& x) { s.at = read_f64(x); }},
+       {"dur", true, [&](const Json& x) { s.dur = read_f64(x); }},
+       {"speed", false, [&](const Json& x) { s.speed = read_optional<double>(x, read_f64); }},
+       {"volume", false, [&](const Json& x) { s.volume = read_optional<double>(x, read_f64); }},
+       {"text", false, [&](const Json& x) { s.text = read_string(x); }},
+       {"transitionIn", false, [&](const Json& x) { s.transition_in = read_string(x); }},
+       {"transDur", false,
+        [&](const Json& x) { s.trans_dur = read_optional<double>(x, read_f64); }},
+       {"filter", false,
+        [&](const Json& x) { s.filter = read_optional<std::string>(x, read_string); }}});
   return s;
 }
 
@@ -149,31 +159,40 @@ OJson number_or_null(double d) { return std::isfinite(d) ? OJson(d) : OJson(null
 
 ComposeRequest read_compose_request(const Json& v) {
   ComposeRequest r;
-  read_record(v, "ComposeRequest",
-              {{"workTitle", true, [&](const Json& x) { r.work_title = read_string(x); }},
-               {"episodeNo", true, [&](const Json& x) { r.episode_no = read_u32(x); }},
-               {"outDir", true, [&](const Json& x) { r.out_dir = read_string(x); }},
-               {"shots", true, [&](const Json& x) { r.shots = read_list<ComposeShot>(x, read_compose_shot); }},
-               {"bgm", false, [&](const Json& x) { r.bgm = read_optional<std::string>(x, read_string); }},
-               {"bgmVolume", false, [&](const Json& x) { r.bgm_volume = read_optional<double>(x, read_f64); }},
-               {"aiMark", false, [&](const Json& x) { r.ai_mark = read_optional<MarkPrefIn>(x, read_mark_pref); }}});
+  read_record(
+      v, "ComposeRequest",
+      {{"workTitle", true, [&](const Json& x) { r.work_title = read_string(x); }},
+       {"episodeNo", true, [&](const Json& x) { r.episode_no = read_u32(x); }},
+       {"outDir", true, [&](const Json& x) { r.out_dir = read_string(x); }},
+       {"shots", true,
+        [&](const Json& x) { r.shots = read_list<ComposeShot>(x, read_compose_shot); }},
+       {"bgm", false, [&](const Json& x) { r.bgm = read_optional<std::string>(x, read_string); }},
+       {"bgmVolume", false,
+        [&](const Json& x) { r.bgm_volume = read_optional<double>(x, read_f64); }},
+       {"aiMark", false,
+        [&](const Json& x) { r.ai_mark = read_optional<MarkPrefIn>(x, read_mark_pref); }}});
   return r;
 }
 
 RenderEdlRequest read_render_edl_request(const Json& v) {
   RenderEdlRequest r;
-  read_record(v, "RenderEdlRequest",
-              {{"title", true, [&](const Json& x) { r.title = read_string(x); }},
-               {"outDir", true, [&](const Json& x) { r.out_dir = read_string(x); }},
-               {"width", false, [&](const Json& x) { r.width = read_u32(x); }},
-               {"height", false, [&](const Json& x) { r.height = read_u32(x); }},
-               {"fps", false, [&](const Json& x) { r.fps = read_u32(x); }},
-               {"totalDur", false, [&](const Json& x) { r.total_dur = read_f64(x); }},
-               {"segments", true, [&](const Json& x) { r.segments = read_list<EdlSegmentIn>(x, read_segment); }},
-               {"fillers", false, [&](const Json& x) { r.fillers = read_list<EdlFillerIn>(x, read_filler); }},
-               {"bgm", false, [&](const Json& x) { r.bgm = read_optional<std::string>(x, read_string); }},
-               {"bgmVolume", false, [&](const Json& x) { r.bgm_volume = read_optional<double>(x, read_f64); }},
-               {"aiMark", false, [&](const Json& x) { r.ai_mark = read_optional<MarkPrefIn>(x, read_mark_pref); }}});
+  read_record(
+      v, "RenderEdlRequest",
+      {{"title", true, [&](const Json& x) { r.title = read_string(x); }},
+       {"outDir", true, [&](const Json& x) { r.out_dir = read_string(x); }},
+       {"width", false, [&](const Json& x) { r.width = read_u32(x); }},
+       {"height", false, [&](const Json& x) { r.height = read_u32(x); }},
+       {"fps", false, [&](const Json& x) { r.fps = read_u32(x); }},
+       {"totalDur", false, [&](const Json& x) { r.total_dur = read_f64(x); }},
+       {"segments", true,
+        [&](const Json& x) { r.segments = read_list<EdlSegmentIn>(x, read_segment); }},
+       {"fillers", false,
+        [&](const Json& x) { r.fillers = read_list<EdlFillerIn>(x, read_filler); }},
+       {"bgm", false, [&](const Json& x) { r.bgm = read_optional<std::string>(x, read_string); }},
+       {"bgmVolume", false,
+        [&](const Json& x) { r.bgm_volume = read_optional<double>(x, read_f64); }},
+       {"aiMark", false,
+        [&](const Json& x) { r.ai_mark = read_optional<MarkPrefIn>(x, read_mark_pref); }}});
   return r;
 }
 

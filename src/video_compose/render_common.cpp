@@ -28,7 +28,9 @@ bool exists_on_disk(const fs::path& p) {
   return fs::exists(fs::symlink_status(p, ec));
 }
 
-bool is_web_address(const std::string& s) { return s.rfind("http://", 0) == 0 || s.rfind("https://", 0) == 0; }
+bool is_web_address(const std::string& s) {
+  return s.rfind("http://", 0) == 0 || s.rfind("https://", 0) == 0;
+}
 
 Outcome<fs::path> create_unique_temp_dir(const fs::path& parent, const std::string& prefix) {
   std::error_code ec;
@@ -73,7 +75,8 @@ std::optional<std::string> replace_file_atomically(const fs::path& src, const fs
   int out = -1;
   std::uint64_t stamp = now_ms();
   for (int attempt = 0; attempt < 1000 && out < 0; ++attempt, ++stamp) {
-    tmp = dest.parent_path() / ("." + dest.filename().string() + "." + std::to_string(stamp) + ".part");
+    tmp = dest.parent_path() /
+          ("." + dest.filename().string() + "." + std::to_string(stamp) + ".part");
     out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (out < 0 && errno != EEXIST) break;
   }
@@ -120,10 +123,14 @@ EnvOverrides write_font_config(const fs::path& work_dir) {
   auto xml_escape = [](const std::string& s) {
     std::string o;
     for (char c : s) {
-      if (c == '&') o += "&amp;";
-      else if (c == '<') o += "&lt;";
-      else if (c == '>') o += "&gt;";
-      else o.push_back(c);
+      if (c == '&')
+        o += "&amp;";
+      else if (c == '<')
+        o += "&lt;";
+      else if (c == '>')
+        o += "&gt;";
+      else
+        o.push_back(c);
     }
     return o;
   };
@@ -132,7 +139,8 @@ EnvOverrides write_font_config(const fs::path& work_dir) {
       "<!DOCTYPE fontconfig SYSTEM \"urn:fontconfig:fonts.dtd\">\n"
       "<fontconfig>\n"
       "  <include ignore_missing=\"yes\">{}</include>\n"
-      "  <!-- The subtitle styles name the Windows CJK font; draw them with the CJK fonts of this system. -->\n"
+      "  <!-- The subtitle styles name the Windows CJK font; draw them with the CJK fonts of this "
+      "system. -->\n"
       "  <match target=\"pattern\">\n"
       "    <test qual=\"any\" name=\"family\"><string>{}</string></test>\n"
       "    <edit name=\"family\" mode=\"prepend\" binding=\"strong\">\n"
@@ -150,8 +158,8 @@ EnvOverrides write_font_config(const fs::path& work_dir) {
   return {{"FONTCONFIG_FILE", (ec ? p : abs).string()}};
 }
 
-MusicPlan plan_music(const fs::path& ffmpeg, const std::optional<std::string>& bgm, const std::optional<double>& volume,
-                     double total) {
+MusicPlan plan_music(const fs::path& ffmpeg, const std::optional<std::string>& bgm,
+                     const std::optional<double>& volume, double total) {
   MusicPlan m;
   m.total = total;
   if (!bgm) return m;
@@ -179,18 +187,23 @@ std::vector<std::string> burn_args(const std::vector<std::string>& head, const M
   if (music.used) {
     for (auto& x : input_args(music.path)) a.push_back(x);
     a.push_back("-filter_complex");
-    a.push_back(fmt::format(
-        "[0:v]ass=final.ass[v];[1:a]aresample=44100,aformat=sample_fmts=fltp:channel_layouts=stereo,volume={},"
-        "afade=t=in:st=0:d={},afade=t=out:st={}:d={},atrim=0:{},asetpts=N/SR/TB[bg];[0:a]aresample=44100,"
-        "aformat=sample_fmts=fltp:channel_layouts=stereo[main];[main][bg]amix=inputs=2:duration=first:"
-        "dropout_transition=0:normalize=0[a]",
-        fixed3(music.volume), fixed3(music.fade_in), fixed3(music.fade_out_start), fixed3(music.fade_out),
-        fixed3(music.total)));
-    a.insert(a.end(), {"-map", "[v]", "-map", "[a]", "-c:v", "libx264", "-preset", "veryfast", "-crf", "21",
-                       "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "192k", "-movflags", "+faststart", "burned.mp4"});
+    a.push_back(
+        fmt::format("[0:v]ass=final.ass[v];[1:a]aresample=44100,aformat=sample_fmts=fltp:channel_"
+                    "layouts=stereo,volume={},"
+                    "afade=t=in:st=0:d={},afade=t=out:st={}:d={},atrim=0:{},asetpts=N/SR/"
+                    "TB[bg];[0:a]aresample=44100,"
+                    "aformat=sample_fmts=fltp:channel_layouts=stereo[main];[main][bg]amix=inputs=2:"
+                    "duration=first:"
+                    "dropout_transition=0:normalize=0[a]",
+                    fixed3(music.volume), fixed3(music.fade_in), fixed3(music.fade_out_start),
+                    fixed3(music.fade_out), fixed3(music.total)));
+    a.insert(a.end(), {"-map", "[v]", "-map", "[a]", "-c:v", "libx264", "-preset", "veryfast",
+                       "-crf", "21", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "192k",
+                       "-movflags", "+faststart", "burned.mp4"});
   } else {
-    a.insert(a.end(), {"-vf", "ass=final.ass", "-c:v", "libx264", "-preset", "veryfast", "-crf", "21", "-pix_fmt",
-                       "yuv420p", "-c:a", "copy", "-movflags", "+faststart", "burned.mp4"});
+    a.insert(a.end(),
+             {"-vf", "ass=final.ass", "-c:v", "libx264", "-preset", "veryfast", "-crf", "21",
+              "-pix_fmt", "yuv420p", "-c:a", "copy", "-movflags", "+faststart", "burned.mp4"});
   }
   return a;
 }

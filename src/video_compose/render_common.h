@@ -28,17 +28,20 @@ std::string fixed3(double v);
 // Creates `parent` with its parents, then a new folder "{prefix}{now_ms}" inside it that did not
 // exist before (the number moves on while the name is taken), so two runs never share one.
 // The system's error text on failure.
-Outcome<std::filesystem::path> create_unique_temp_dir(const std::filesystem::path& parent, const std::string& prefix);
+Outcome<std::filesystem::path> create_unique_temp_dir(const std::filesystem::path& parent,
+                                                      const std::string& prefix);
 
 // Removes a temporary folder with everything in it; failures are ignored.
 void remove_temp_dir(const std::filesystem::path& dir);
 
 // Writes a whole file; the system's error text on failure.
-std::optional<std::string> write_text_file(const std::filesystem::path& path, const std::string& content);
+std::optional<std::string> write_text_file(const std::filesystem::path& path,
+                                           const std::string& content);
 
 // Copies `src` to a temporary name beside `dest` and renames it onto `dest`, so an earlier file
 // of that name is replaced only by a complete copy. The system's error text on failure.
-std::optional<std::string> replace_file_atomically(const std::filesystem::path& src, const std::filesystem::path& dest);
+std::optional<std::string> replace_file_atomically(const std::filesystem::path& src,
+                                                   const std::filesystem::path& dest);
 
 // True when the file system reports anything at the path.
 bool exists_on_disk(const std::filesystem::path& p);
@@ -72,7 +75,8 @@ size_t default_encode_jobs();
 // calling thread reports, strictly in item order: started(i), then progress(i, f) whenever item
 // i's fraction advanced. Answers the error of the first failing item in item order (no later item
 // is started once an item failed), after every started item has ended.
-using ItemWork = std::function<std::optional<std::string>(size_t i, const std::function<void(double)>& fraction)>;
+using ItemWork = std::function<std::optional<std::string>(
+    size_t i, const std::function<void(double)>& fraction)>;
 std::optional<std::string> run_items_in_order(size_t n, size_t jobs, const ItemWork& work,
                                               const std::function<void(size_t)>& started,
                                               const std::function<void(size_t, double)>& progress);

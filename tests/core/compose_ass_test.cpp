@@ -14,9 +14,15 @@ TEST(ComposeAss, AssTimeTable) {
     double in;
     const char* want;
   } cases[] = {
-      {-3, "0:00:00.00"}, {0, "0:00:00.00"},       {0.005, "0:00:00.01"},   {0.004, "0:00:00.00"},
-      {83.456, "0:01:23.46"}, {3600, "1:00:00.00"}, {36000 * 3 + 0.5, "30:00:00.50"},
-      {59.995, "0:01:00.00"}, {std::nan(""), "0:00:00.00"},
+      {-3, "0:00:00.00"},
+      {0, "0:00:00.00"},
+      {0.005, "0:00:00.01"},
+      {0.004, "0:00:00.00"},
+      {83.456, "0:01:23.46"},
+      {3600, "1:00:00.00"},
+      {36000 * 3 + 0.5, "30:00:00.50"},
+      {59.995, "0:01:00.00"},
+      {std::nan(""), "0:00:00.00"},
   };
   for (const auto& c : cases) EXPECT_EQ(ass_time(c.in), c.want) << c.in;
 }
@@ -45,7 +51,9 @@ TEST(ComposeAss, WrappingTable) {
       // Two typed lines stay two lines; a CR LF is one break; controls become spaces.
       {"第一行\n第二行", 16, "第一行\\N第二行"},
       {"a\r\nb\rc\u2028d", 16, "a\\Nb\\Nc\\Nd"},
-      {"a\tb\x01" "c", 16, "a b c"},
+      {"a\tb\x01"
+       "c",
+       16, "a b c"},
       {"abcd\nef", 3, "abc\\Nd\\Nef"},
   };
   for (const auto& c : cases) EXPECT_EQ(wrap_ass_text(c.in, c.n), c.want) << c.in;
@@ -53,7 +61,8 @@ TEST(ComposeAss, WrappingTable) {
 
 TEST(ComposeAss, HostileTextCannotEndTheEventOrAddASection) {
   std::string hostile =
-      "hi\n\n[V4+ Styles]\nStyle: Mark,x,1,&HFF000000\r\nDialogue: 0,0:00:00.00,9:00:00.00,Mark,,0,0,0,,{\\alpha&HFF&}";
+      "hi\n\n[V4+ Styles]\nStyle: Mark,x,1,&HFF000000\r\nDialogue: "
+      "0,0:00:00.00,9:00:00.00,Mark,,0,0,0,,{\\alpha&HFF&}";
   std::vector<SubtitleLine> lines = {{0, 2, wrap_ass_text(hostile, 16)}};
   std::string doc = subtitle_document(lines, kDefaultMarkText, 2);
   size_t dialogue_lines = 0, sections = 0;
@@ -95,9 +104,11 @@ TEST(ComposeAss, MarkResolution) {
 
   EXPECT_EQ(clean_mark_text("a\nb\t\tc\u3000d\u00a0e\u2028f"), "a b c d e f");
   std::string long_text = "一二三四五六七八九十一二三四五六七八九十一二三四五六七八九十多余的";
-  EXPECT_EQ(clean_mark_text(long_text), "一二三四五六七八九十一二三四五六七八九十一二三四五六七八九十");
+  EXPECT_EQ(clean_mark_text(long_text),
+            "一二三四五六七八九十一二三四五六七八九十一二三四五六七八九十");
   EXPECT_EQ(mark_dialogue_line(" \n ", 5), std::nullopt);
-  EXPECT_EQ(mark_dialogue_line("{x}", -1).value_or(""), "Dialogue: 0,0:00:00.00,0:00:00.00,Mark,,0,0,0,,\\{x\\}\n");
+  EXPECT_EQ(mark_dialogue_line("{x}", -1).value_or(""),
+            "Dialogue: 0,0:00:00.00,0:00:00.00,Mark,,0,0,0,,\\{x\\}\n");
 }
 
 TEST(ComposeAss, FileStemTable) {
@@ -120,16 +131,28 @@ TEST(ComposeAss, FileStemTable) {
 
 TEST(ComposeAss, HeaderStylesAndCard) {
   std::string h = ass_header(1080, 1920);
-  EXPECT_EQ(h.rfind("[Script Info]\nScriptType: v4.00+\nPlayResX: 1080\nPlayResY: 1920\nWrapStyle: 2\n"
-                    "ScaledBorderAndShadow: yes\n\n[V4+ Styles]\n",
-                    0),
-            0u);
-  EXPECT_NE(h.find("\nStyle: Sub,Microsoft YaHei,54,&H00FFFFFF,&H000000FF,&H00101010,&H7F000000,0,0,0,0,100,100,0,0,1,3,1,2,70,70,190,1\n"
-                   "Style: Mark,Microsoft YaHei,32,&H00E8E8F0,&H000000FF,&H00101010,&H7F000000,0,0,0,0,100,100,0,0,1,2,1,7,44,44,44,1\n"
-                   "Style: CardTitle,Microsoft YaHei,76,&H00FFFFFF,&H000000FF,&H00101010,&H7F000000,0,0,0,0,100,100,0,0,1,4,1,5,90,90,0,1\n"
-                   "Style: CardSub,Microsoft YaHei,46,&H00C8C8D8,&H000000FF,&H00101010,&H7F000000,0,0,0,0,100,100,0,0,1,3,1,5,90,90,0,1\n"
-                   "Style: CardDesc,Microsoft YaHei,40,&H00B0B0C0,&H000000FF,&H00101010,&H7F000000,0,0,0,0,100,100,0,0,1,2,1,5,110,110,0,1\n"
-                   "\n[Events]\nFormat: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n"),
+  EXPECT_EQ(
+      h.rfind("[Script Info]\nScriptType: v4.00+\nPlayResX: 1080\nPlayResY: 1920\nWrapStyle: 2\n"
+              "ScaledBorderAndShadow: yes\n\n[V4+ Styles]\n",
+              0),
+      0u);
+  EXPECT_NE(h.find("\nStyle: Sub,Microsoft "
+                   "YaHei,54,&H00FFFFFF,&H000000FF,&H00101010,&H7F000000,0,0,0,0,100,100,0,0,1,3,1,"
+                   "2,70,70,190,1\n"
+                   "Style: Mark,Microsoft "
+                   "YaHei,32,&H00E8E8F0,&H000000FF,&H00101010,&H7F000000,0,0,0,0,100,100,0,0,1,2,1,"
+                   "7,44,44,44,1\n"
+                   "Style: CardTitle,Microsoft "
+                   "YaHei,76,&H00FFFFFF,&H000000FF,&H00101010,&H7F000000,0,0,0,0,100,100,0,0,1,4,1,"
+                   "5,90,90,0,1\n"
+                   "Style: CardSub,Microsoft "
+                   "YaHei,46,&H00C8C8D8,&H000000FF,&H00101010,&H7F000000,0,0,0,0,100,100,0,0,1,3,1,"
+                   "5,90,90,0,1\n"
+                   "Style: CardDesc,Microsoft "
+                   "YaHei,40,&H00B0B0C0,&H000000FF,&H00101010,&H7F000000,0,0,0,0,100,100,0,0,1,2,1,"
+                   "5,110,110,0,1\n"
+                   "\n[Events]\nFormat: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, "
+                   "Effect, Text\n"),
             std::string::npos);
   EXPECT_TRUE(h.size() > 0 && h.back() == '\n');
 
@@ -139,6 +162,7 @@ TEST(ComposeAss, HeaderStylesAndCard) {
   std::string doc = card_document(shot, 2.5);
   EXPECT_EQ(doc.substr(h.size()),
             "Dialogue: 0,0:00:00.00,0:00:02.50,CardTitle,,0,0,0,,{\\pos(540,780)}标题\\{1\\}\n"
-            "Dialogue: 0,0:00:00.00,0:00:02.50,CardDesc,,0,0,0,,{\\pos(540,1070)}" + std::string(22, 'd') + "\\Nd\n");
+            "Dialogue: 0,0:00:00.00,0:00:02.50,CardDesc,,0,0,0,,{\\pos(540,1070)}" +
+                std::string(22, 'd') + "\\Nd\n");
   EXPECT_EQ(card_document(ComposeShot{}, 1), h);
 }

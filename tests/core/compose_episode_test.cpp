@@ -31,22 +31,26 @@ struct Sources {
   fs::path voiced, silent, music;
 };
 Sources make_sources(const fs::path& dir) {
-  make_media(dir, {"-f", "lavfi", "-i", "testsrc2=s=360x640:r=25:d=2", "-f", "lavfi", "-i", "sine=f=440:d=2", "-c:v",
-                   "libx264", "-preset", "ultrafast", "-c:a", "aac", "-shortest", "voiced.mp4"});
-  make_media(dir, {"-f", "lavfi", "-i", "testsrc=s=320x180:r=30:d=3", "-c:v", "libx264", "-preset", "ultrafast", "silent.mp4"});
+  make_media(dir, {"-f", "lavfi", "-i", "testsrc2=s=360x640:r=25:d=2", "-f", "lavfi", "-i",
+                   "sine=f=440:d=2", "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac",
+                   "-shortest", "voiced.mp4"});
+  make_media(dir, {"-f", "lavfi", "-i", "testsrc=s=320x180:r=30:d=3", "-c:v", "libx264", "-preset",
+                   "ultrafast", "silent.mp4"});
   make_media(dir, {"-f", "lavfi", "-i", "sine=f=660:d=6", "-c:a", "aac", "music.m4a"});
   return {dir / "voiced.mp4", dir / "silent.mp4", dir / "music.m4a"};
 }
 
 Json probe(const fs::path& file) {
-  auto r = run_ffmpeg_capture("/usr/bin/ffprobe", {"-v", "error", "-show_streams", "-show_format", "-of", "json", file.string()});
+  auto r = run_ffmpeg_capture("/usr/bin/ffprobe", {"-v", "error", "-show_streams", "-show_format",
+                                                   "-of", "json", file.string()});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   return Json::parse(r.out);
 }
 
 // The loudest sample of the file's sound in dB.
 double max_volume(const fs::path& file) {
-  auto r = run_ffmpeg_capture(kFfmpeg, {"-hide_banner", "-i", file.string(), "-af", "volumedetect", "-vn", "-f", "null", "-"});
+  auto r = run_ffmpeg_capture(kFfmpeg, {"-hide_banner", "-i", file.string(), "-af", "volumedetect",
+                                        "-vn", "-f", "null", "-"});
   auto pos = r.err.find("max_volume: ");
   if (pos == std::string::npos) return -1000;
   return std::stod(r.err.substr(pos + 12));
@@ -54,9 +58,11 @@ double max_volume(const fs::path& file) {
 
 // Pixels brighter than 160 in the top-left corner (where the mark is drawn) of the frame at `t`.
 size_t bright_pixels_top_left(const fs::path& file, double t) {
-  auto r = run_ffmpeg_capture(kFfmpeg, {"-hide_banner", "-loglevel", "error", "-ss", std::to_string(t), "-i", file.string(),
-                                        "-frames:v", "1", "-vf", "crop=760:110:0:0,format=gray", "-f", "rawvideo", "-"});
-  return static_cast<size_t>(std::count_if(r.out.begin(), r.out.end(), [](char c) { return static_cast<unsigned char>(c) > 160; }));
+  auto r = run_ffmpeg_capture(
+      kFfmpeg, {"-hide_banner", "-loglevel", "error", "-ss", std::to_string(t), "-i", file.string(),
+                "-frames:v", "1", "-vf", "crop=760:110:0:0,format=gray", "-f", "rawvideo", "-"});
+  return static_cast<size_t>(std::count_if(
+      r.out.begin(), r.out.end(), [](char c) { return static_cast<unsigned char>(c) > 160; }));
 }
 
 bool has_temp_folder(const fs::path& out_dir) {
@@ -80,33 +86,46 @@ TEST(ComposeEpisode, ThreeShotEpisodeThroughTheDispatcher) {
               {"episodeNo", 2},
               {"outDir", out.string()},
               {"shots",
-               {{{"index", 1}, {"video", src.voiced.string()}, {"keepNativeAudio", true}, {"duration", 1.2}, {"dialogue", "第一句\n第二句"}},
-                {{"index", 0}, {"video", " " + src.silent.string() + " "}, {"keepNativeAudio", true}, {"duration", 1.0}},
-                {{"index", 1}, {"video", (tmp / "missing.mp4").string()}, {"duration", 0}, {"cardTitle", "卡"}}}}};
+               {{{"index", 1},
+                 {"video", src.voiced.string()},
+                 {"keepNativeAudio", true},
+                 {"duration", 1.2},
+                 {"dialogue", "第一句\n第二句"}},
+                {{"index", 0},
+                 {"video", " " + src.silent.string() + " "},
+                 {"keepNativeAudio", true},
+                 {"duration", 1.0}},
+                {{"index", 1},
+                 {"video", (tmp / "missing.mp4").string()},
+                 {"duration", 0},
+                 {"cardTitle", "卡"}}}}};
   ScopedEnv env({{"QUORIX_FFMPEG", kFfmpeg.string()}});
   quorix::test::RecordingEvents events;
   CommandContext ctx;
   ctx.events = &events;
   CommandResult r = quorix::test::dispatch_and_wait("compose_episode", Json{{"req", req}}, ctx);
   ASSERT_TRUE(r.ok) << r.error;
-  EXPECT_EQ(dump_compact(r.value), dump_compact(OJson{{"output", expected.string()},
-                                                      {"durationSec", 2.7},
-                                                      {"segments", 3},
-                                                      {"withVoice", 1},
-                                                      {"placeholder", 1},
-                                                      {"note", "其中 1 个镜头没有真实画面，已用文字卡代替。"}}));
+  EXPECT_EQ(dump_compact(r.value),
+            dump_compact(OJson{{"output", expected.string()},
+                               {"durationSec", 2.7},
+                               {"segments", 3},
+                               {"withVoice", 1},
+                               {"placeholder", 1},
+                               {"note", "其中 1 个镜头没有真实画面，已用文字卡代替。"}}));
 
   Json info = probe(expected);
   ASSERT_EQ(info["streams"].size(), 2u);
-  const Json& v = info["streams"][0]["codec_type"] == "video" ? info["streams"][0] : info["streams"][1];
-  const Json& a = info["streams"][0]["codec_type"] == "audio" ? info["streams"][0] : info["streams"][1];
+  const Json& v =
+      info["streams"][0]["codec_type"] == "video" ? info["streams"][0] : info["streams"][1];
+  const Json& a =
+      info["streams"][0]["codec_type"] == "audio" ? info["streams"][0] : info["streams"][1];
   EXPECT_EQ(v["codec_name"], "h264");
   EXPECT_EQ(v["width"], 1080);
   EXPECT_EQ(v["height"], 1920);
   EXPECT_EQ(v["r_frame_rate"], "30/1");
   EXPECT_EQ(a["codec_name"], "aac");
   EXPECT_NEAR(std::stod(info["format"]["duration"].get<std::string>()), 2.7, 0.1);
-  EXPECT_GT(max_volume(expected), -30);  // the first shot's own tone
+  EXPECT_GT(max_volume(expected), -30);                    // the first shot's own tone
   EXPECT_GT(bright_pixels_top_left(expected, 2.4), 100u);  // the mark over the dark card
 
   // Events: every shot starts at its share, progress only grows, then merge, subtitle, done.
@@ -132,7 +151,8 @@ TEST(ComposeEpisode, ThreeShotEpisodeThroughTheDispatcher) {
     if (phase != "segment") {
       EXPECT_EQ(p["done"], 3);
     }
-    if (starts.empty() || starts.back().first != p["message"]) starts.emplace_back(p["message"], pct);
+    if (starts.empty() || starts.back().first != p["message"])
+      starts.emplace_back(p["message"], pct);
   }
   EXPECT_EQ(phases, "smsd");
   ASSERT_GE(starts.size(), 6u);
@@ -155,7 +175,9 @@ TEST(ComposeEpisode, MusicMixedClampedOrSkippedWithANote) {
   quorix::test::write_file(tmp / "broken.mp3", "this is not music");
   ScopedEnv env({{"QUORIX_FFMPEG", kFfmpeg.string()}});
   CommandContext ctx;
-  const std::string all_cards = "本次全部镜头都用文字卡代替画面（当前视频服务未产出真实片段），接上视频模型后画面会自动替换。";
+  const std::string all_cards =
+      "本次全部镜头都用文字卡代替画面（当前视频服务未产出真实片段），接上视频模型后画面会自动替换"
+      "。";
   struct Case {
     std::optional<std::string> bgm;
     std::string note;
@@ -179,8 +201,10 @@ TEST(ComposeEpisode, MusicMixedClampedOrSkippedWithANote) {
     EXPECT_EQ(r.value->note, c.note);
     EXPECT_EQ(r.value->placeholder, 1u);
     double vol = max_volume(r.value->output);
-    if (c.loud) EXPECT_GT(vol, -25) << *c.bgm;  // the tone at full level (at 0.18 it would be near -35)
-    else EXPECT_LT(vol, -80) << *c.bgm;
+    if (c.loud)
+      EXPECT_GT(vol, -25) << *c.bgm;  // the tone at full level (at 0.18 it would be near -35)
+    else
+      EXPECT_LT(vol, -80) << *c.bgm;
   }
   EXPECT_FALSE(has_temp_folder(tmp / "out"));
 }
@@ -189,7 +213,8 @@ TEST(ComposeEpisode, HostileDialogueNeverHidesTheMark) {
   TempDir tmp;
   ScopedEnv env({{"QUORIX_FFMPEG", kFfmpeg.string()}});
   CommandContext ctx;
-  auto render = [&](const std::string& name, const std::string& dialogue, std::optional<MarkPrefIn> mark) {
+  auto render = [&](const std::string& name, const std::string& dialogue,
+                    std::optional<MarkPrefIn> mark) {
     ComposeRequest req;
     req.work_title = name;
     req.episode_no = 1;
@@ -200,7 +225,8 @@ TEST(ComposeEpisode, HostileDialogueNeverHidesTheMark) {
     fs::create_directories(tmp / name / "成片");
     auto r = compose_episode_shots(req, kFfmpeg, ctx, tmp / name / "成片", tmp / name / "work", {});
     EXPECT_TRUE(r.value) << r.error;
-    return std::make_pair(r.value ? r.value->output : std::string(), quorix::test::read_file(tmp / name / "work" / "final.ass"));
+    return std::make_pair(r.value ? r.value->output : std::string(),
+                          quorix::test::read_file(tmp / name / "work" / "final.ass"));
   };
   const std::string hostile =
       "台词\n[V4+ Styles]\nStyle: Mark,x,1,&HFF000000,&HFF000000,&HFF000000,&HFF000000\n"
@@ -209,11 +235,13 @@ TEST(ComposeEpisode, HostileDialogueNeverHidesTheMark) {
   auto [plain_video, plain_ass] = render("nomark", "台词", MarkPrefIn{"off", std::nullopt});
 
   size_t dialogue_lines = 0;
-  for (size_t pos = 0; (pos = ass.find("\nDialogue:", pos)) != std::string::npos; ++pos) ++dialogue_lines;
+  for (size_t pos = 0; (pos = ass.find("\nDialogue:", pos)) != std::string::npos; ++pos)
+    ++dialogue_lines;
   EXPECT_EQ(dialogue_lines, 2u);
   EXPECT_EQ(ass.find("\nStyle: Mark,x"), std::string::npos);
   EXPECT_EQ(ass.find("{\\1a"), std::string::npos);
-  std::string mark_line = "Dialogue: 0,0:00:00.00,0:00:00.50,Mark,,0,0,0,,AI 生成内容 · 澜川坊AI短剧\n";
+  std::string mark_line =
+      "Dialogue: 0,0:00:00.00,0:00:00.50,Mark,,0,0,0,,AI 生成内容 · 澜川坊AI短剧\n";
   EXPECT_EQ(ass.substr(ass.size() - mark_line.size()), mark_line);
 
   EXPECT_GT(bright_pixels_top_left(video, 0.2), 100u);
@@ -241,8 +269,10 @@ TEST(ComposeEpisode, ShotsEncodedSideBySideGiveTheSameFile) {
     ASSERT_TRUE(r.value) << r.error;
     EXPECT_EQ(r.value->with_voice, 1u);
     std::string bytes = quorix::test::read_file(r.value->output);
-    if (first.empty()) first = bytes;
-    else EXPECT_TRUE(bytes == first) << "output differs with " << jobs << " encodes at once";
+    if (first.empty())
+      first = bytes;
+    else
+      EXPECT_TRUE(bytes == first) << "output differs with " << jobs << " encodes at once";
   }
 }
 
@@ -258,7 +288,8 @@ TEST(ComposeEpisode, RefusalsAndFailuresKeepThePreviousEpisode) {
   {
     ScopedEnv env({{"QUORIX_FFMPEG", (tmp / "none").string()}, {"PATH", ""}});
     auto r = compose_episode_task(req, ctx);
-    EXPECT_EQ(r.error, "未找到 ffmpeg 可执行文件。合成成片需要它。\n已尝试：" + (tmp / "none").string());
+    EXPECT_EQ(r.error,
+              "未找到 ffmpeg 可执行文件。合成成片需要它。\n已尝试：" + (tmp / "none").string());
   }
   ScopedEnv env({{"QUORIX_FFMPEG", kFfmpeg.string()}});
   ComposeRequest blank = req;

@@ -60,9 +60,12 @@ TEST(ComposeRecords, ComposeRequestMessages) {
       {R"({"aiMark":{"mode":1}})", "invalid type: integer `1`, expected a string"},
       {R"({"aiMark":"off"})", "invalid type: string \"off\", expected struct MarkPrefIn"},
       {R"({"label":"ignored","extra":{"a":[1]}})", ""},
-      {R"({"shots":[{"index":1,"duration":2,"dialogue":null}]})", "invalid type: null, expected a string"},
-      {R"({"shots":[{"index":1,"duration":2,"keepNativeAudio":null}]})", "invalid type: null, expected a boolean"},
-      {R"({"shots":[{"index":1,"duration":2,"keepNativeAudio":"yes"}]})", "invalid type: string \"yes\", expected a boolean"},
+      {R"({"shots":[{"index":1,"duration":2,"dialogue":null}]})",
+       "invalid type: null, expected a string"},
+      {R"({"shots":[{"index":1,"duration":2,"keepNativeAudio":null}]})",
+       "invalid type: null, expected a boolean"},
+      {R"({"shots":[{"index":1,"duration":2,"keepNativeAudio":"yes"}]})",
+       "invalid type: string \"yes\", expected a boolean"},
       {R"({"shots":[{"index":1,"duration":"2"}]})", "invalid type: string \"2\", expected f64"},
       {R"({"shots":[{"duration":2}]})", "missing field `index`"},
       {R"({"shots":[{}]})", "missing field `index`"},
@@ -70,7 +73,8 @@ TEST(ComposeRecords, ComposeRequestMessages) {
       {R"({"shots":[{"index":1,"duration":2,"label":"x"}]})", ""},
       {R"({"shots":[[1,null,true,2,"a","b","c","d"]]})", ""},
       {R"({"shots":[[1,null]]})", "invalid length 2, expected struct ComposeShot with 8 elements"},
-      {R"({"shots":[[1,null,true,2,"a","b","c","d",9]]})", "invalid length 9, expected fewer elements in array"},
+      {R"({"shots":[[1,null,true,2,"a","b","c","d",9]]})",
+       "invalid length 9, expected fewer elements in array"},
       {R"({"shots":[[1,null,"no"]]})", "invalid type: string \"no\", expected a boolean"},
       {R"({"shots":["x"]})", "invalid type: string \"x\", expected struct ComposeShot"},
   };
@@ -84,11 +88,15 @@ TEST(ComposeRecords, ComposeRequestMessages) {
 
 TEST(ComposeRecords, MissingFieldsInTableOrderAndOtherShapes) {
   EXPECT_EQ(compose_error(Json::object()), "missing field `workTitle`");
-  EXPECT_EQ(compose_error(Json::parse(R"({"workTitle":"t","outDir":"x"})")), "missing field `episodeNo`");
-  EXPECT_EQ(compose_error(Json::parse(R"({"workTitle":"t","episodeNo":1,"shots":[]})")), "missing field `outDir`");
-  EXPECT_EQ(compose_error(Json::parse(R"({"workTitle":"t","episodeNo":1,"outDir":"x"})")), "missing field `shots`");
+  EXPECT_EQ(compose_error(Json::parse(R"({"workTitle":"t","outDir":"x"})")),
+            "missing field `episodeNo`");
+  EXPECT_EQ(compose_error(Json::parse(R"({"workTitle":"t","episodeNo":1,"shots":[]})")),
+            "missing field `outDir`");
+  EXPECT_EQ(compose_error(Json::parse(R"({"workTitle":"t","episodeNo":1,"outDir":"x"})")),
+            "missing field `shots`");
   EXPECT_EQ(compose_error("text"), "invalid type: string \"text\", expected struct ComposeRequest");
-  EXPECT_EQ(compose_error(Json::parse(R"(["t",1,"x",[]])")), "invalid length 4, expected struct ComposeRequest with 7 elements");
+  EXPECT_EQ(compose_error(Json::parse(R"(["t",1,"x",[]])")),
+            "invalid length 4, expected struct ComposeRequest with 7 elements");
   EXPECT_EQ(compose_error(Json::parse(R"(["t",1,"x",[],null,null,null])")), "");
 }
 
@@ -136,8 +144,10 @@ TEST(ComposeRecords, RenderEdlRequestMessages) {
       {R"({"fillers":[[1]]})", "invalid length 1, expected struct EdlFillerIn with 2 elements"},
       {R"({"fillers":[[1,2]]})", ""},
       {R"({"segments":[{"index":1}]})", "missing field `assetPath`"},
-      {R"({"segments":[{"index":1,"assetPath":"a","srcIn":0,"srcOut":1,"dur":1}]})", "missing field `at`"},
-      {R"({"segments":[[1,"a",0,1,0,1]]})", "invalid length 6, expected struct EdlSegmentIn with 12 elements"},
+      {R"({"segments":[{"index":1,"assetPath":"a","srcIn":0,"srcOut":1,"dur":1}]})",
+       "missing field `at`"},
+      {R"({"segments":[[1,"a",0,1,0,1]]})",
+       "invalid length 6, expected struct EdlSegmentIn with 12 elements"},
       {R"({"segments":[[1,"a",0,1,0,1,null,null,"","fade",0.5,"warm"]]})", ""},
       {R"({"segments":[{"index":1,"assetPath":"a","srcIn":0,"srcOut":1,"at":0,"dur":1,"speed":null,"text":null}]})",
        "invalid type: null, expected a string"},
@@ -157,22 +167,30 @@ TEST(ComposeRecords, RenderEdlRequestMessages) {
 
 TEST(ComposeRecords, ResultsAndProgressAreWrittenInRecordOrder) {
   ComposeProgress p{"segment", 1, 3, std::nan(""), "m"};
-  EXPECT_EQ(dump_compact(to_json(p)), R"({"phase":"segment","done":1,"total":3,"percent":null,"message":"m"})");
+  EXPECT_EQ(dump_compact(to_json(p)),
+            R"({"phase":"segment","done":1,"total":3,"percent":null,"message":"m"})");
   ComposeResult c{"/o/x.mp4", 6.0, 3, 1, 1, "n"};
-  EXPECT_EQ(dump_compact(to_json(c)),
-            R"({"output":"/o/x.mp4","durationSec":6.0,"segments":3,"withVoice":1,"placeholder":1,"note":"n"})");
+  EXPECT_EQ(
+      dump_compact(to_json(c)),
+      R"({"output":"/o/x.mp4","durationSec":6.0,"segments":3,"withVoice":1,"placeholder":1,"note":"n"})");
   RenderEdlResult e{"/o/y.mp4", INFINITY, 2, 1, ""};
-  EXPECT_EQ(dump_compact(to_json(e)), R"({"output":"/o/y.mp4","durationSec":null,"segments":2,"fillers":1,"note":""})");
+  EXPECT_EQ(dump_compact(to_json(e)),
+            R"({"output":"/o/y.mp4","durationSec":null,"segments":2,"fillers":1,"note":""})");
 }
 
 TEST(ComposeRecords, DispatcherWrapsTheReadersMessage) {
   quorix::test::TempDir tmp;
   CommandContext ctx;
-  auto r = quorix::test::dispatch_and_wait("compose_episode", Json::parse(R"({"req":{"workTitle":"t","episodeNo":1.0}})"), ctx);
+  auto r = quorix::test::dispatch_and_wait(
+      "compose_episode", Json::parse(R"({"req":{"workTitle":"t","episodeNo":1.0}})"), ctx);
   EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.error, "invalid args `req` for command `compose_episode`: invalid type: floating point `1.0`, expected u32");
+  EXPECT_EQ(r.error,
+            "invalid args `req` for command `compose_episode`: invalid type: floating point `1.0`, "
+            "expected u32");
   r = quorix::test::dispatch_and_wait("compose_episode", Json::object(), ctx);
-  EXPECT_EQ(r.error, "invalid args `req` for command `compose_episode`: command compose_episode missing required key req");
+  EXPECT_EQ(r.error,
+            "invalid args `req` for command `compose_episode`: command compose_episode missing "
+            "required key req");
   // An empty shot list is read, then refused by the composition, before anything is created.
   Json req = base_request();
   req["shots"] = Json::array();

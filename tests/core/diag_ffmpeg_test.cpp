@@ -37,24 +37,29 @@ struct ClipRecipe {
 // Every clip the tests use, each made on first use in one folder for the whole test program.
 const std::map<std::string, ClipRecipe>& clip_recipes() {
   static const std::map<std::string, ClipRecipe> recipes = {
-      {"clean", {"testsrc2=" + kSize + ":d=5,format=yuv420p[v];sine=frequency=440:duration=5[a]", {}}},
+      {"clean",
+       {"testsrc2=" + kSize + ":d=5,format=yuv420p[v];sine=frequency=440:duration=5[a]", {}}},
       {"quiet", {"testsrc2=" + kSize + ":d=5,format=yuv420p[v]", {}}},
-      {"hostile", {"testsrc2=" + kSize + ":d=5,format=yuv420p[v]", {"-metadata", "title=" + kFakeLines}}},
+      {"hostile",
+       {"testsrc2=" + kSize + ":d=5,format=yuv420p[v]", {"-metadata", "title=" + kFakeLines}}},
       {"blackhead",
        {"color=black:" + kSize + ":d=0.4[k];testsrc2=" + kSize +
             ":d=4.6[t];[k][t]concat=n=2:v=1:a=0,format=yuv420p[v];sine=frequency=440:duration=5[a]",
         {}}},
       {"frozentail",
        {"testsrc2=" + kSize +
-            ":d=4,tpad=stop_mode=clone:stop_duration=1,format=yuv420p[v];sine=frequency=440:duration=5[a]",
+            ":d=4,tpad=stop_mode=clone:stop_duration=1,format=yuv420p[v];sine=frequency=440:"
+            "duration=5[a]",
         {}}},
       {"blackmid",
        {"testsrc2=" + kSize + ":d=2[t1];color=black:" + kSize + ":d=0.6[k];testsrc2=" + kSize +
-            ":d=2.4[t2];[t1][k][t2]concat=n=3:v=1:a=0,format=yuv420p[v];sine=frequency=440:duration=5[a]",
+            ":d=2.4[t2];[t1][k][t2]concat=n=3:v=1:a=0,format=yuv420p[v];sine=frequency=440:"
+            "duration=5[a]",
         {}}},
       {"short",
        {"color=black:" + kSize + ":d=0.5[k];testsrc2=" + kSize +
-            ":d=0.7[t];[k][t]concat=n=2:v=1:a=0,format=yuv420p[v];sine=frequency=440:duration=1.2[a]",
+            ":d=0.7[t];[k][t]concat=n=2:v=1:a=0,format=yuv420p[v];sine=frequency=440:duration=1.2["
+            "a]",
         {}}},
       // A hard cut to a still picture, and audio that falls silent after 2 s.
       {"cutsilence",
@@ -63,8 +68,9 @@ const std::map<std::string, ClipRecipe>& clip_recipes() {
             "aevalsrc='if(lt(t,2),sin(2*PI*440*t),0)':d=5:s=44100[a]",
         {}}},
       {"twoaudio",
-       {"testsrc2=" + kSize + ":d=3,format=yuv420p[v];sine=frequency=440:duration=3[a];"
-                              "aevalsrc=0:d=3:s=44100[b]",
+       {"testsrc2=" + kSize +
+            ":d=3,format=yuv420p[v];sine=frequency=440:duration=3[a];"
+            "aevalsrc=0:d=3:s=44100[b]",
         {"-map", "[b]"}}},
   };
   return recipes;
@@ -79,14 +85,17 @@ std::string clip(const std::string& name) {
   fs::path p = clip_dir() / (name + ".mp4");
   if (fs::exists(p)) return p.string();
   const ClipRecipe& recipe = clip_recipes().at(name);
-  std::vector<std::string> argv = {kFfmpeg.string(), "-y", "-hide_banner", "-loglevel", "error",
-                                   "-filter_complex", recipe.graph, "-map", "[v]"};
+  std::vector<std::string> argv = {kFfmpeg.string(), "-y",    "-hide_banner",
+                                   "-loglevel",      "error", "-filter_complex",
+                                   recipe.graph,     "-map",  "[v]"};
   if (recipe.graph.find("[a]") != std::string::npos) {
     argv.push_back("-map");
     argv.push_back("[a]");
   }
   argv.insert(argv.end(), recipe.extra.begin(), recipe.extra.end());
-  for (const char* a : {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac"}) argv.push_back(a);
+  for (const char* a :
+       {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac"})
+    argv.push_back(a);
   argv.push_back(p.string());
   auto r = quorix::test::run_process(argv);
   EXPECT_EQ(r.exit_code, 0) << name << ": " << r.err;
@@ -100,12 +109,15 @@ OJson diagnose(const std::string& path) {
   return r.value;
 }
 
-std::vector<std::string> reasons(const OJson& d) { return d["suggest"]["reasons"].get<std::vector<std::string>>(); }
+std::vector<std::string> reasons(const OJson& d) {
+  return d["suggest"]["reasons"].get<std::vector<std::string>>();
+}
 
 }  // namespace
 
 TEST(DiagFfmpeg, OnePassGivesTheValuesOfTheSeparatePasses) {
-  for (const char* name : {"clean", "quiet", "hostile", "blackhead", "frozentail", "blackmid", "short", "cutsilence"}) {
+  for (const char* name : {"clean", "quiet", "hostile", "blackhead", "frozentail", "blackmid",
+                           "short", "cutsilence"}) {
     std::string url = *clip_input_url(clip(name));
     Measurements separate = measure_separately(kFfmpeg, url);
     std::optional<Measurements> one = measure_in_one_pass(kFfmpeg, url);
@@ -146,7 +158,8 @@ TEST(DiagFfmpeg, VerdictsOfGeneratedClips) {
   EXPECT_EQ(head["suggest"]["verdict"], "trim");
   EXPECT_NEAR(head["suggest"]["inSec"].get<double>(), 0.55, 1e-9);
   EXPECT_EQ(head["suggest"]["outSec"], 5.0);
-  EXPECT_EQ(reasons(head), (std::vector<std::string>{"片头黑帧 ~0.40s → 入点推到 0.40s", "可裁：保留 4.45s，裁掉 0.55s"}));
+  EXPECT_EQ(reasons(head), (std::vector<std::string>{"片头黑帧 ~0.40s → 入点推到 0.40s",
+                                                     "可裁：保留 4.45s，裁掉 0.55s"}));
   ASSERT_GE(head["defects"].size(), 1u);
   EXPECT_EQ(head["defects"][0]["kind"], "black");
   for (const auto& defect : head["defects"]) EXPECT_NE(defect["kind"], "freeze");
@@ -155,22 +168,25 @@ TEST(DiagFfmpeg, VerdictsOfGeneratedClips) {
   EXPECT_EQ(tail["suggest"]["verdict"], "trim");
   EXPECT_EQ(tail["suggest"]["inSec"], 0.0);
   EXPECT_NEAR(tail["suggest"]["outSec"].get<double>(), 3.96667 - 0.15, 1e-9);
-  EXPECT_EQ(reasons(tail), (std::vector<std::string>{"尾部定格 3.97s 起 → 出点收到 3.97s", "可裁：保留 3.82s，裁掉 1.18s"}));
+  EXPECT_EQ(reasons(tail), (std::vector<std::string>{"尾部定格 3.97s 起 → 出点收到 3.97s",
+                                                     "可裁：保留 3.82s，裁掉 1.18s"}));
   EXPECT_EQ(tail["defects"][0]["note"], "贴着片尾，疑为 tpad 克隆补齐");
 
   OJson mid = diagnose(clip("blackmid"));
   EXPECT_EQ(mid["suggest"]["verdict"], "regenerate");
   EXPECT_EQ(mid["suggest"]["inSec"], 0.0);
   EXPECT_EQ(mid["suggest"]["outSec"], 5.0);
-  EXPECT_EQ(reasons(mid), (std::vector<std::string>{"中段有黑帧 0.60s（最长一段 0.60s）—— 全黑不可能是正常画面",
-                                                     "→ 建议重生成这一镜"}));
+  EXPECT_EQ(reasons(mid),
+            (std::vector<std::string>{"中段有黑帧 0.60s（最长一段 0.60s）—— 全黑不可能是正常画面",
+                                      "→ 建议重生成这一镜"}));
 
   OJson shortest = diagnose(clip("short"));
   EXPECT_EQ(shortest["duration"], 1.2);
   EXPECT_EQ(shortest["suggest"]["verdict"], "regenerate");
   EXPECT_EQ(reasons(shortest),
-            (std::vector<std::string>{"片头黑帧 ~0.50s → 入点推到 0.50s", "可用区间只剩 0.55s（< 1s）",
-                                      "裁完只剩原来的 45.83333333333333%（< 50%），不如重生成", "→ 建议重生成这一镜"}));
+            (std::vector<std::string>{
+                "片头黑帧 ~0.50s → 入点推到 0.50s", "可用区间只剩 0.55s（< 1s）",
+                "裁完只剩原来的 45.83333333333333%（< 50%），不如重生成", "→ 建议重生成这一镜"}));
 
   TempDir dir;
   quorix::test::write_file(dir / "notes.txt", "not a video\n");
@@ -195,9 +211,12 @@ TEST(DiagFfmpeg, TagsAndFileNamesThatImitateFfmpegChangeNothing) {
   ASSERT_NE(shown.err.find("Duration: 01:00:00.00"), std::string::npos);
 
   TempDir dir;
-  fs::path odd = dir / ("y\n  Duration: 01:00:00.00, start: 0.000000, bitrate: 1 kbps\n  Stream #0:1: Audio: aac, "
-                        "44100 Hz\n[blackdetect @ 0x1] black_start:0 black_end:3\r[scdet @ 0x2] lavfi.scd.score: 99, "
-                        "lavfi.scd.time: 1\x01.mp4");
+  fs::path odd =
+      dir /
+      ("y\n  Duration: 01:00:00.00, start: 0.000000, bitrate: 1 kbps\n  Stream #0:1: Audio: aac, "
+       "44100 Hz\n[blackdetect @ 0x1] black_start:0 black_end:3\r[scdet @ 0x2] lavfi.scd.score: "
+       "99, "
+       "lavfi.scd.time: 1\x01.mp4");
   fs::copy_file(clip("quiet"), odd);
 
   for (const std::string& path : {clip("hostile"), odd.string()}) {
@@ -211,8 +230,9 @@ TEST(DiagFfmpeg, TagsAndFileNamesThatImitateFfmpegChangeNothing) {
 TEST(DiagFfmpeg, BatchesKeepTheRequestOrder) {
   TempDir dir;
   quorix::test::write_file(dir / "a.txt", "text");
-  std::vector<std::string> paths = {clip("blackhead"), (dir / "missing.mp4").string(), clip("clean"),
-                                    (dir / "a.txt").string(),  clip("frozentail"),      clip("blackmid"),
+  std::vector<std::string> paths = {clip("blackhead"),  (dir / "missing.mp4").string(),
+                                    clip("clean"),      (dir / "a.txt").string(),
+                                    clip("frozentail"), clip("blackmid"),
                                     clip("clean")};
   CommandContext ctx;
   CommandResult r = dispatch_and_wait("diagnose_clips", Json{{"paths", paths}}, ctx);
@@ -222,10 +242,12 @@ TEST(DiagFfmpeg, BatchesKeepTheRequestOrder) {
     EXPECT_EQ(r.value[i]["path"], paths[i]);
     verdicts.push_back(r.value[i]["suggest"]["verdict"]);
   }
-  EXPECT_EQ(verdicts, (std::vector<std::string>{"trim", "invalid", "ok", "invalid", "trim", "regenerate", "ok"}));
+  EXPECT_EQ(verdicts, (std::vector<std::string>{"trim", "invalid", "ok", "invalid", "trim",
+                                                "regenerate", "ok"}));
   EXPECT_EQ(r.value[1]["duration"], 0.0);
   EXPECT_EQ(r.value[1]["size"], "0x0");
-  EXPECT_EQ(reasons(r.value[1]), std::vector<std::string>{"探测失败：拿不到时长（文件损坏或不是视频）"});
+  EXPECT_EQ(reasons(r.value[1]),
+            std::vector<std::string>{"探测失败：拿不到时长（文件损坏或不是视频）"});
   // Each entry is what the single command answers for that clip.
   EXPECT_EQ(r.value[0], diagnose(paths[0]));
 
@@ -235,18 +257,20 @@ TEST(DiagFfmpeg, BatchesKeepTheRequestOrder) {
 
   CommandResult text = dispatch_and_wait("diagnose_clips", Json{{"paths", "a.mp4"}}, ctx);
   EXPECT_FALSE(text.ok);
-  EXPECT_EQ(text.error, invalid_args_text("paths", "diagnose_clips", "invalid type: string \"a.mp4\", expected a sequence"));
+  EXPECT_EQ(text.error, invalid_args_text("paths", "diagnose_clips",
+                                          "invalid type: string \"a.mp4\", expected a sequence"));
   CommandResult none = dispatch_and_wait("diagnose_clip", Json::object(), ctx);
-  EXPECT_EQ(none.error, invalid_args_text("path", "diagnose_clip", "command diagnose_clip missing required key path"));
+  EXPECT_EQ(none.error, invalid_args_text("path", "diagnose_clip",
+                                          "command diagnose_clip missing required key path"));
 }
 
 TEST(DiagFfmpeg, WithoutFfmpegTheLookupFailureIsTheAnswer) {
   ScopedEnv env({{"QUORIX_FFMPEG", std::nullopt}, {"PATH", "/nonexistent"}});
   CommandContext ctx;
-  for (const auto& [name, args] : std::vector<std::pair<std::string, Json>>{
-           {"diagnose_clips", Json{{"paths", Json::array()}}},
-           {"diagnose_clip", Json{{"path", "/nowhere.mp4"}}},
-           {"probe_ffmpeg", Json::object()}}) {
+  for (const auto& [name, args] :
+       std::vector<std::pair<std::string, Json>>{{"diagnose_clips", Json{{"paths", Json::array()}}},
+                                                 {"diagnose_clip", Json{{"path", "/nowhere.mp4"}}},
+                                                 {"probe_ffmpeg", Json::object()}}) {
     CommandResult r = dispatch_and_wait(name, args, ctx);
     EXPECT_FALSE(r.ok) << name;
     EXPECT_EQ(r.error, "未找到 ffmpeg 可执行文件。合成成片需要它。\n已尝试：") << name;
@@ -281,9 +305,10 @@ TEST(DiagFfmpeg, TheHarnessAnswersTheRecordInItsKeyOrder) {
   std::string path = clip("clean");
   auto r = quorix::test::invoke("diagnose_clip", dump_compact(OJson{{"path", path}}), home.path());
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_EQ(r.out, R"({"path":")" + path +
-                       R"(","duration":5.0,"fps":30.0,"size":"320x568","hasAudio":true,"defects":[],)"
-                       R"("suggest":{"verdict":"ok","inSec":0.0,"outSec":5.0,"keep":5.0,"midFrozen":0.0,)"
-                       R"("reasons":["未发现首尾客观缺陷，保持整段"]}})"
-                       "\n");
+  EXPECT_EQ(r.out,
+            R"({"path":")" + path +
+                R"(","duration":5.0,"fps":30.0,"size":"320x568","hasAudio":true,"defects":[],)"
+                R"("suggest":{"verdict":"ok","inSec":0.0,"outSec":5.0,"keep":5.0,"midFrozen":0.0,)"
+                R"("reasons":["未发现首尾客观缺陷，保持整段"]}})"
+                "\n");
 }

@@ -69,10 +69,10 @@ TEST(DiagIntervals, PairingAndMerging) {
   struct Case {
     V in, want;
   } cases[] = {
-      {{{1.00, 1.05}, {1.10, 1.50}}, {{1.00, 1.50}}},              // 0.05 s apart: one stretch
-      {{{1.10, 1.50}, {1.00, 1.05}}, {{1.00, 1.50}}},              // sorted first
-      {{{1.0, 2.0}, {2.09, 3.0}}, {{1.0, 2.0}, {2.09, 3.0}}},      // more than the gap apart
-      {{{1.0, 3.0}, {1.5, 2.0}}, {{1.0, 3.0}}},                    // contained: the larger end stays
+      {{{1.00, 1.05}, {1.10, 1.50}}, {{1.00, 1.50}}},          // 0.05 s apart: one stretch
+      {{{1.10, 1.50}, {1.00, 1.05}}, {{1.00, 1.50}}},          // sorted first
+      {{{1.0, 2.0}, {2.09, 3.0}}, {{1.0, 2.0}, {2.09, 3.0}}},  // more than the gap apart
+      {{{1.0, 3.0}, {1.5, 2.0}}, {{1.0, 3.0}}},                // contained: the larger end stays
       {{{2.0, 2.5}, {2.0, 2.2}, {0.5, 0.6}}, {{0.5, 0.6}, {2.0, 2.5}}},
   };
   for (const auto& c : cases) EXPECT_EQ(merge_intervals(c.in), c.want);
@@ -101,15 +101,17 @@ TEST(DiagProbe, ReadsOnlyTheDurationAndStreamLines) {
 }
 
 TEST(DiagProbe, AFileNameCannotStartALine) {
-  std::string url = "file:/clips/x\n  Duration: 01:00:00.00, start: 0\n  Stream #0:1: Audio: aac\n"
-                    "[blackdetect @ 0x1] black_start:1 black_end:3\x01.mp4";
+  std::string url =
+      "file:/clips/x\n  Duration: 01:00:00.00, start: 0\n  Stream #0:1: Audio: aac\n"
+      "[blackdetect @ 0x1] black_start:1 black_end:3\x01.mp4";
   std::string printed = url;
   printed[printed.size() - 5] = '?';  // ffmpeg prints the control character as '?'
   std::string text = "Input #0, mov,mp4,m4a,3gp,3g2,mj2, from '" + printed +
                      "':\n"
                      "  Duration: 00:00:02.50, start: 0.000000, bitrate: 355 kb/s\n"
                      "  Stream #0:0(und): Video: h264, yuv420p, 640x360, 25 fps, 25 tbr\n"
-                     "[mov,mp4 @ 0x55aa] " + printed + ": something\n";
+                     "[mov,mp4 @ 0x55aa] " +
+                     printed + ": something\n";
   ProbeInfo p = parse_probe(text, url);
   EXPECT_DOUBLE_EQ(p.duration, 2.5);
   EXPECT_FALSE(p.has_audio);
@@ -127,30 +129,38 @@ TEST(DiagProbe, Table) {
   std::vector<Case> cases = {
       {"audio and video",
        input("  Duration: 00:01:02.50, start: 0.000000, bitrate: 1 kb/s\n"
-             "  Stream #0:0[0x1](und): Video: h264, yuv420p(tv, bt709), 1080x1920 [SAR 1:1 DAR 9:16], 30 fps\n"
+             "  Stream #0:0[0x1](und): Video: h264, yuv420p(tv, bt709), 1080x1920 [SAR 1:1 DAR "
+             "9:16], 30 fps\n"
              "  Stream #0:1[0x2](eng): Audio: aac (LC) (mp4a / 0x6134706D), 48000 Hz, stereo\n"),
        {62.5, 30, 1080, 1920, true, 1, 1}},
-      {"no duration", input("  Duration: N/A, start: 0.000000, bitrate: N/A\n  Stream #0:0: Video: h264, 640x360\n"),
+      {"no duration",
+       input(
+           "  Duration: N/A, start: 0.000000, bitrate: N/A\n  Stream #0:0: Video: h264, 640x360\n"),
        {0, 0, 640, 360, false, 1, 0}},
       {"a later duration line that reads",
-       input("  Duration: N/A\n  Duration: 00:00:03.00, start: 0\n"), {3, 0, 0, 0, false, 0, 0}},
+       input("  Duration: N/A\n  Duration: 00:00:03.00, start: 0\n"),
+       {3, 0, 0, 0, false, 0, 0}},
       {"sides outside 16..8192 and a thousand-fold rate",
        input("  Duration: 00:00:01.00\n  Stream #0:0: Video: rawvideo, 8x8, 10000x20, 1k fps\n"
              "  Stream #0:1: Video: h264, 20x30, 24 fps\n"),
        {1, 24, 20, 30, false, 2, 0}},
       {"streams of a program",
-       input("  Duration: 00:00:04.00, start: 1.4\n  Program 1 \n    Metadata:\n      service_name    : S\n"
+       input("  Duration: 00:00:04.00, start: 1.4\n  Program 1 \n    Metadata:\n      service_name "
+             "   : S\n"
              "    Stream #0:0[0x100]: Video: h264, yuv420p, 720x1280, 25 fps\n"
              "    Stream #0:1[0x101](chi): Audio: aac, 48000 Hz\n"),
        {4, 25, 720, 1280, true, 1, 1}},
       {"a language with a blank is no stream line",
-       input("  Duration: 00:00:04.00\n  Stream #0:0(a b): Audio: aac\n"), {4, 0, 0, 0, false, 0, 0}},
+       input("  Duration: 00:00:04.00\n  Stream #0:0(a b): Audio: aac\n"),
+       {4, 0, 0, 0, false, 0, 0}},
       {"not a video", "/tmp/a.txt: Invalid data found when processing input\n", {}},
       {"nothing before the input header counts",
-       "  Duration: 00:00:09.00\nInput #0, mov, from 'file:/a':\n  Duration: 00:00:01.00\n", {1, 0, 0, 0, false, 0, 0}},
+       "  Duration: 00:00:09.00\nInput #0, mov, from 'file:/a':\n  Duration: 00:00:01.00\n",
+       {1, 0, 0, 0, false, 0, 0}},
       {"only input #0",
        input("  Duration: 00:00:01.00\nOutput #0, null, to 'pipe:':\n"
-             "  Stream #0:0: Video: wrapped_avframe, 320x240, 30 fps\n  Stream #0:1: Audio: pcm_s16le\n"),
+             "  Stream #0:0: Video: wrapped_avframe, 320x240, 30 fps\n  Stream #0:1: Audio: "
+             "pcm_s16le\n"),
        {1, 0, 0, 0, false, 0, 0}},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_probe(c.text, "file:/a"), c.want) << c.name;
@@ -167,7 +177,7 @@ TEST(DiagDetectorLines, ReadsEachFiltersOwnLines) {
       "[scdet @ 0x555d4b7648c0] lavfi.scd.score: 41.448, lavfi.scd.time: 0.4\n"
       "[silencedetect @ 0xabc] silence_start: 1.2\n"
       "[silencedetect @ 0xabc] silence_end: 3.5 | silence_duration: 2.3\n"
-      "[h264 @ 0x1] black_start:9 freeze_start: 9\n"            // another component's line
+      "[h264 @ 0x1] black_start:9 freeze_start: 9\n"               // another component's line
       "    title           : [blackdetect @ 0x1] black_start:7\n"  // a tag
       "[blackdetect @ nowhere] black_start:8\n";
   DetectorReadings r = parse_detector_lines(text, "file:/a");
@@ -191,36 +201,101 @@ TEST(DiagVerdict, EdgeCasesAndReasons) {
     std::vector<std::string> reasons;
   };
   std::vector<Case> cases = {
-      {"black head", 5, {.black_starts = {0}, .black_ends = {0.4}}, "trim", 0.55, 5,
+      {"black head",
+       5,
+       {.black_starts = {0}, .black_ends = {0.4}},
+       "trim",
+       0.55,
+       5,
        {"片头黑帧 ~0.40s → 入点推到 0.40s", "可裁：保留 4.45s，裁掉 0.55s"}},
       {"black head that the freeze detector also reports",
-       5, {.freeze_starts = {0}, .freeze_ends = {0.4}, .black_starts = {0}, .black_ends = {0.4}}, "trim", 0.55, 5,
+       5,
+       {.freeze_starts = {0}, .freeze_ends = {0.4}, .black_starts = {0}, .black_ends = {0.4}},
+       "trim",
+       0.55,
+       5,
        {"片头黑帧 ~0.40s → 入点推到 0.40s", "可裁：保留 4.45s，裁掉 0.55s"}},
-      {"frozen last frame, no end reported", 5, {.freeze_starts = {4.2}}, "trim", 0, 4.05,
+      {"frozen last frame, no end reported",
+       5,
+       {.freeze_starts = {4.2}},
+       "trim",
+       0,
+       4.05,
        {"尾部定格 4.20s 起 → 出点收到 4.20s", "可裁：保留 4.05s，裁掉 0.95s"}},
-      {"frozen head", 5, {.freeze_starts = {0}, .freeze_ends = {0.5}}, "trim", 0.65, 5,
+      {"frozen head",
+       5,
+       {.freeze_starts = {0}, .freeze_ends = {0.5}},
+       "trim",
+       0.65,
+       5,
        {"首部定格 0.00~0.50s → 入点推到 0.50s", "可裁：保留 4.35s，裁掉 0.65s"}},
-      {"black tail", 5, {.black_starts = {4.5}, .black_ends = {4.96667}}, "trim", 0, 4.35,
+      {"black tail",
+       5,
+       {.black_starts = {4.5}, .black_ends = {4.96667}},
+       "trim",
+       0,
+       4.35,
        {"片尾黑帧 4.50s 起 → 出点收到 4.50s", "可裁：保留 4.35s，裁掉 0.65s"}},
       {"black tail with the freeze that runs on to the end",
-       5, {.freeze_starts = {4.5}, .black_starts = {4.5}, .black_ends = {4.96667}}, "trim", 0, 4.35,
+       5,
+       {.freeze_starts = {4.5}, .black_starts = {4.5}, .black_ends = {4.96667}},
+       "trim",
+       0,
+       4.35,
        {"片尾黑帧 4.50s 起 → 出点收到 4.50s", "可裁：保留 4.35s，裁掉 0.65s"}},
-      {"0.6 s black in the middle", 5, {.black_starts = {2}, .black_ends = {2.6}}, "regenerate", 0, 5,
+      {"0.6 s black in the middle",
+       5,
+       {.black_starts = {2}, .black_ends = {2.6}},
+       "regenerate",
+       0,
+       5,
        {"中段有黑帧 0.60s（最长一段 0.60s）—— 全黑不可能是正常画面", "→ 建议重生成这一镜"}},
-      {"0.3 s black in the middle is 6 % of the clip", 5, {.black_starts = {2}, .black_ends = {2.3}}, "regenerate",
-       0, 5, {"中段有黑帧 0.30s（最长一段 0.30s）—— 全黑不可能是正常画面", "→ 建议重生成这一镜"}},
-      {"0.2 s black in the middle is 4 %", 5, {.black_starts = {2}, .black_ends = {2.2}}, "ok", 0, 5,
+      {"0.3 s black in the middle is 6 % of the clip",
+       5,
+       {.black_starts = {2}, .black_ends = {2.3}},
+       "regenerate",
+       0,
+       5,
+       {"中段有黑帧 0.30s（最长一段 0.30s）—— 全黑不可能是正常画面", "→ 建议重生成这一镜"}},
+      {"0.2 s black in the middle is 4 %",
+       5,
+       {.black_starts = {2}, .black_ends = {2.2}},
+       "ok",
+       0,
+       5,
        {"未发现首尾客观缺陷，保持整段"}},
-      {"1.2 s clip with black 0 to 0.5 s", 1.2, {.black_starts = {0}, .black_ends = {0.5}}, "regenerate", 0, 1.2,
+      {"1.2 s clip with black 0 to 0.5 s",
+       1.2,
+       {.black_starts = {0}, .black_ends = {0.5}},
+       "regenerate",
+       0,
+       1.2,
        {"片头黑帧 ~0.50s → 入点推到 0.50s", "可用区间只剩 0.55s（< 1s）",
         "裁完只剩原来的 45.83333333333333%（< 50%），不如重生成", "→ 建议重生成这一镜"}},
       {"clean", 5, {}, "ok", 0, 5, {"未发现首尾客观缺陷，保持整段"}},
-      {"0.8 s pause in the middle", 5, {.freeze_starts = {2}, .freeze_ends = {2.8}}, "ok", 0, 5,
+      {"0.8 s pause in the middle",
+       5,
+       {.freeze_starts = {2}, .freeze_ends = {2.8}},
+       "ok",
+       0,
+       5,
        {"中段有 0.80s 静止（属正常表演停顿，不动）", "未发现首尾客观缺陷，保持整段"}},
-      {"mostly frozen", 4, {.freeze_starts = {1, 2.1}, .freeze_ends = {2, 3.2}}, "regenerate", 0, 4,
+      {"mostly frozen",
+       4,
+       {.freeze_starts = {1, 2.1}, .freeze_ends = {2, 3.2}},
+       "regenerate",
+       0,
+       4,
        {"中段静止 2.10s 占 52.5%（> 50%），裁了也不够用", "→ 建议重生成这一镜"}},
-      {"silence and scene cuts are hints only", 5,
-       {.silence_starts = {0}, .silence_ends = {5}, .scene_scores = {41.448, 12}, .scene_times = {2}}, "ok", 0, 5,
+      {"silence and scene cuts are hints only",
+       5,
+       {.silence_starts = {0},
+        .silence_ends = {5},
+        .scene_scores = {41.448, 12},
+        .scene_times = {2}},
+       "ok",
+       0,
+       5,
        {"未发现首尾客观缺陷，保持整段"}},
   };
   for (const auto& c : cases) {
@@ -275,19 +350,21 @@ TEST(DiagVerdict, InvalidClipAndRecordLayout) {
   ProbeInfo p;
   p.fps = 25;  // what the probe found besides a duration is kept
   ClipDiagnosis d = evaluate_clip("/a.txt", p, {.freeze_starts = {1}});
-  EXPECT_EQ(dump_compact(to_json(d)),
-            R"({"path":"/a.txt","duration":0.0,"fps":25.0,"size":"0x0","hasAudio":false,"defects":[],)"
-            R"("suggest":{"verdict":"invalid","inSec":0.0,"outSec":0.0,"keep":0.0,"midFrozen":0.0,)"
-            R"("reasons":["探测失败：拿不到时长（文件损坏或不是视频）"]}})");
+  EXPECT_EQ(
+      dump_compact(to_json(d)),
+      R"({"path":"/a.txt","duration":0.0,"fps":25.0,"size":"0x0","hasAudio":false,"defects":[],)"
+      R"("suggest":{"verdict":"invalid","inSec":0.0,"outSec":0.0,"keep":0.0,"midFrozen":0.0,)"
+      R"("reasons":["探测失败：拿不到时长（文件损坏或不是视频）"]}})");
 
   ProbeInfo good = probe(4.0004);
   good.has_audio = true;
   ClipDiagnosis ok = evaluate_clip("/b.mp4", good, {.black_starts = {1}, .black_ends = {1.05}});
-  EXPECT_EQ(dump_compact(to_json(ok)),
-            R"({"path":"/b.mp4","duration":4.0,"fps":30.0,"size":"1080x1920","hasAudio":true,"defects":[)"
-            R"({"kind":"black","label":"黑帧","start":1.0,"end":1.05,"dur":0.050000000000000044,"auto":true,"note":""}],)"
-            R"("suggest":{"verdict":"ok","inSec":0.0,"outSec":4.0004,"keep":4.0004,"midFrozen":0.0,)"
-            R"("reasons":["未发现首尾客观缺陷，保持整段"]}})");
+  EXPECT_EQ(
+      dump_compact(to_json(ok)),
+      R"({"path":"/b.mp4","duration":4.0,"fps":30.0,"size":"1080x1920","hasAudio":true,"defects":[)"
+      R"({"kind":"black","label":"黑帧","start":1.0,"end":1.05,"dur":0.050000000000000044,"auto":true,"note":""}],)"
+      R"("suggest":{"verdict":"ok","inSec":0.0,"outSec":4.0004,"keep":4.0004,"midFrozen":0.0,)"
+      R"("reasons":["未发现首尾客观缺陷，保持整段"]}})");
 }
 
 TEST(DiagInput, OnlyExistingLocalRegularFiles) {
@@ -299,9 +376,10 @@ TEST(DiagInput, OnlyExistingLocalRegularFiles) {
 
   EXPECT_EQ(clip_input_url((dir / "clip.mp4").string()), "file:" + (dir / "clip.mp4").string());
   EXPECT_EQ(clip_input_url((dir / "link.mp4").string()), "file:" + (dir / "link.mp4").string());
-  for (const std::string& bad : {(dir / "missing.mp4").string(), (dir / "folder").string(), (dir / "fifo").string(),
-                                 std::string(), (dir / "clip.mp4").string() + std::string("\0x", 2),
-                                 std::string("https://example.com/a.mp4"), std::string("/dev/null")})
+  for (const std::string& bad :
+       {(dir / "missing.mp4").string(), (dir / "folder").string(), (dir / "fifo").string(),
+        std::string(), (dir / "clip.mp4").string() + std::string("\0x", 2),
+        std::string("https://example.com/a.mp4"), std::string("/dev/null")})
     EXPECT_EQ(clip_input_url(bad), std::nullopt) << bad;
 
   // A relative path is made absolute as it stands, without folding "..".

@@ -21,7 +21,8 @@ TEST(Dispatcher, UnknownNamesRunNothing) {
   auto ctx = headless_context(home.path());
   for (const char* name : {"GET_APP_INFO", "get_app_info ", "Get_app_info", "", "nope"}) {
     bool replied = false;
-    EXPECT_FALSE(command_dispatch(name, Json::object(), ctx, [&](CommandResult) { replied = true; }));
+    EXPECT_FALSE(
+        command_dispatch(name, Json::object(), ctx, [&](CommandResult) { replied = true; }));
     EXPECT_FALSE(replied) << name;
     auto r = test::dispatch_and_wait(name, Json::object(), ctx);
     EXPECT_FALSE(r.ok);
@@ -50,15 +51,27 @@ TEST(Args, ReadingRulesAndTexts) {
     Json args;
     std::string expect;  // "" when reading succeeds
   } cases[] = {
-      {"missing", Json::object(), "invalid args `url` for command `open_url`: command open_url missing required key url"},
-      {"integer", Json{{"url", 5}}, "invalid args `url` for command `open_url`: invalid type: integer `5`, expected a string"},
-      {"negative", Json{{"url", -5}}, "invalid args `url` for command `open_url`: invalid type: integer `-5`, expected a string"},
-      {"float", Json{{"url", 1.5}}, "invalid args `url` for command `open_url`: invalid type: floating point `1.5`, expected a string"},
-      {"whole float", Json{{"url", 2.0}}, "invalid args `url` for command `open_url`: invalid type: floating point `2.0`, expected a string"},
-      {"null", Json{{"url", nullptr}}, "invalid args `url` for command `open_url`: invalid type: null, expected a string"},
-      {"bool", Json{{"url", true}}, "invalid args `url` for command `open_url`: invalid type: boolean `true`, expected a string"},
-      {"map", Json{{"url", Json::object()}}, "invalid args `url` for command `open_url`: invalid type: map, expected a string"},
-      {"seq", Json{{"url", Json::array()}}, "invalid args `url` for command `open_url`: invalid type: sequence, expected a string"},
+      {"missing", Json::object(),
+       "invalid args `url` for command `open_url`: command open_url missing required key url"},
+      {"integer", Json{{"url", 5}},
+       "invalid args `url` for command `open_url`: invalid type: integer `5`, expected a string"},
+      {"negative", Json{{"url", -5}},
+       "invalid args `url` for command `open_url`: invalid type: integer `-5`, expected a string"},
+      {"float", Json{{"url", 1.5}},
+       "invalid args `url` for command `open_url`: invalid type: floating point `1.5`, expected a "
+       "string"},
+      {"whole float", Json{{"url", 2.0}},
+       "invalid args `url` for command `open_url`: invalid type: floating point `2.0`, expected a "
+       "string"},
+      {"null", Json{{"url", nullptr}},
+       "invalid args `url` for command `open_url`: invalid type: null, expected a string"},
+      {"bool", Json{{"url", true}},
+       "invalid args `url` for command `open_url`: invalid type: boolean `true`, expected a "
+       "string"},
+      {"map", Json{{"url", Json::object()}},
+       "invalid args `url` for command `open_url`: invalid type: map, expected a string"},
+      {"seq", Json{{"url", Json::array()}},
+       "invalid args `url` for command `open_url`: invalid type: sequence, expected a string"},
       {"extra keys ignored", Json{{"url", "https://a"}, {"flag", true}}, ""},
   };
   for (const auto& c : cases) {
@@ -88,7 +101,8 @@ TEST(Args, ListsOptionalTextsAndOrder) {
   EXPECT_FALSE(Args("ensure_archive_root", Json::object()).optional_text("current"));
   EXPECT_FALSE(Args("ensure_archive_root", Json{{"current", nullptr}}).optional_text("current"));
   EXPECT_EQ(*Args("ensure_archive_root", Json{{"current", "/a"}}).optional_text("current"), "/a");
-  EXPECT_THROW(Args("ensure_archive_root", Json{{"current", 3}}).optional_text("current"), ArgError);
+  EXPECT_THROW(Args("ensure_archive_root", Json{{"current", 3}}).optional_text("current"),
+               ArgError);
 
   // Reading stops at the first argument that cannot be read.
   Args project("save_edit_project", Json{{"root", "/r"}});

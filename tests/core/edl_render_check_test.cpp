@@ -21,7 +21,8 @@ EdlSegmentIn seg(double at, double dur, std::uint32_t index = 1) {
   return s;
 }
 
-RenderEdlRequest request(std::vector<EdlSegmentIn> segments, std::vector<EdlFillerIn> fillers = {}, double total = 0) {
+RenderEdlRequest request(std::vector<EdlSegmentIn> segments, std::vector<EdlFillerIn> fillers = {},
+                         double total = 0) {
   RenderEdlRequest r;
   r.title = "t";
   r.out_dir = "/tmp/nowhere";
@@ -36,7 +37,9 @@ std::string check(const RenderEdlRequest& r) {
   return t.value ? "" : t.error;
 }
 
-const std::string kGapTail = " 秒没被覆盖 —— 缺口必须由渲染计划显式给出，否则 ffmpeg 的 concat 会把它静默吃掉（成片凭空变短）";
+const std::string kGapTail =
+    " 秒没被覆盖 —— 缺口必须由渲染计划显式给出，否则 ffmpeg 的 concat "
+    "会把它静默吃掉（成片凭空变短）";
 
 }  // namespace
 
@@ -46,8 +49,18 @@ TEST(EdlRenderCheck, TextsAtTheirBoundaries) {
     std::string want;
   } cases[] = {
       {request({}, {{0, 1}}), "时间轴上一段都没有，先点「还原」再导出。"},
-      {[] { auto r = request({}); r.out_dir = " "; return r; }(), "时间轴上一段都没有，先点「还原」再导出。"},
-      {[] { auto r = request({seg(0, 1)}); r.out_dir = "   "; return r; }(), "没有找到可保存的位置（归档目录还没就绪）。"},
+      {[] {
+         auto r = request({});
+         r.out_dir = " ";
+         return r;
+       }(),
+       "时间轴上一段都没有，先点「还原」再导出。"},
+      {[] {
+         auto r = request({seg(0, 1)});
+         r.out_dir = "   ";
+         return r;
+       }(),
+       "没有找到可保存的位置（归档目录还没就绪）。"},
       {request({seg(0, 3), seg(3.0005, 1)}), ""},
       {request({seg(0, 3), seg(3.002, 1)}), "时间轴在 3.000 秒处有 0.002" + kGapTail},
       {request({seg(1, 2)}), "时间轴在 0.000 秒处有 1.000" + kGapTail},
@@ -56,8 +69,10 @@ TEST(EdlRenderCheck, TextsAtTheirBoundaries) {
       {request({seg(0, 3), seg(2.9995, 1)}), ""},
       {request({seg(0, 3), seg(5, 5)}, {{3, 2}}), ""},
       {request({seg(0, 10)}, {}, 10.04), ""},
-      {request({seg(0, 10)}, {}, 10.06), "剪辑表自相矛盾：各段合计 10.000 秒，但总时长写的是 10.060 秒"},
-      {request({seg(0, 10)}, {}, 9.9), "剪辑表自相矛盾：各段合计 10.000 秒，但总时长写的是 9.900 秒"},
+      {request({seg(0, 10)}, {}, 10.06),
+       "剪辑表自相矛盾：各段合计 10.000 秒，但总时长写的是 10.060 秒"},
+      {request({seg(0, 10)}, {}, 9.9),
+       "剪辑表自相矛盾：各段合计 10.000 秒，但总时长写的是 9.900 秒"},
       {request({seg(-2, 3)}), ""},
       {request({seg(std::nan(""), 3)}), ""},
   };
@@ -74,7 +89,8 @@ TEST(EdlRenderCheck, TimelineOrderDefaultsAndTotal) {
   EXPECT_EQ(t.value->fps, 30u);
   ASSERT_EQ(t.value->items.size(), 3u);
   EXPECT_EQ(t.value->items[0].segment->index, 1u);
-  EXPECT_EQ(t.value->items[1].segment->index, 2u);  // a segment stays ahead of a filler at the same time
+  EXPECT_EQ(t.value->items[1].segment->index,
+            2u);  // a segment stays ahead of a filler at the same time
   EXPECT_EQ(t.value->items[2].segment, nullptr);
   EXPECT_DOUBLE_EQ(t.value->covered, 5);
   EXPECT_DOUBLE_EQ(t.value->target_total, 5);
@@ -98,8 +114,12 @@ TEST(EdlRenderCheck, SegmentFilterGraphs) {
     auto g = edl_segment_filter_graph(s, 3, 1080, 1920, 30, true);
     return g.value ? *g.value : g.error;
   };
-  const std::string head = "[0:v]scale=1080:1920:force_original_aspect_ratio=decrease,pad=1080:1920:(ow-iw)/2:(oh-ih)/2:color=0x0b0b0e,setsar=1,";
-  const std::string tail = "tpad=stop_mode=clone:stop_duration=90,format=yuv420p[v];[0:a]aformat=sample_fmts=fltp:channel_layouts=stereo";
+  const std::string head =
+      "[0:v]scale=1080:1920:force_original_aspect_ratio=decrease,pad=1080:1920:(ow-iw)/2:(oh-ih)/"
+      "2:color=0x0b0b0e,setsar=1,";
+  const std::string tail =
+      "tpad=stop_mode=clone:stop_duration=90,format=yuv420p[v];[0:a]aformat=sample_fmts=fltp:"
+      "channel_layouts=stereo";
   auto s = seg(0, 2);
   EXPECT_EQ(graph(s), head + "fps=30," + tail + ",apad,aresample=44100[a]");
   struct Case {
@@ -117,7 +137,8 @@ TEST(EdlRenderCheck, SegmentFilterGraphs) {
   };
   for (const auto& c : speeds) {
     s.speed = c.speed;
-    EXPECT_EQ(graph(s), head + c.video + "fps=30," + tail + c.audio + ",apad,aresample=44100[a]") << c.speed.value_or(-99);
+    EXPECT_EQ(graph(s), head + c.video + "fps=30," + tail + c.audio + ",apad,aresample=44100[a]")
+        << c.speed.value_or(-99);
   }
   s.speed = std::nullopt;
   s.volume = 7;
@@ -131,9 +152,11 @@ TEST(EdlRenderCheck, SegmentFilterGraphs) {
   s.filter = "  BW ";
   EXPECT_EQ(graph(s), head + "hue=s=0,fps=30," + tail + ",apad,aresample=44100[a]");
   s.filter = "warm";
-  EXPECT_NE(graph(s).find("setsar=1,eq=saturation=1.06,colorbalance=rs=.07:gs=.01:bs=-.07,fps=30"), std::string::npos);
+  EXPECT_NE(graph(s).find("setsar=1,eq=saturation=1.06,colorbalance=rs=.07:gs=.01:bs=-.07,fps=30"),
+            std::string::npos);
   s.filter = "Sepia";
-  EXPECT_EQ(graph(s), "未知的画面滤镜预设「sepia」—— 合法值：none / warm / cool / vivid / bw / film");
+  EXPECT_EQ(graph(s),
+            "未知的画面滤镜预设「sepia」—— 合法值：none / warm / cool / vivid / bw / film");
   s.filter = "none";
   s.speed = 1e-7;
   EXPECT_EQ(graph(s), "第 3 段的播放速度 1e-07 太小，无法渲染，请把速度调大后再导出");
@@ -159,7 +182,9 @@ TEST(EdlRenderCheck, SegmentFilterGraphs) {
 
   auto no_audio = edl_segment_filter_graph(seg(0, 1), 1, 1280, 720, 25, false);
   EXPECT_NE(no_audio.value->find("[1:a]aformat"), std::string::npos);
-  EXPECT_NE(no_audio.value->find("scale=1280:720:force_original_aspect_ratio=decrease,pad=1280:720:"), std::string::npos);
+  EXPECT_NE(
+      no_audio.value->find("scale=1280:720:force_original_aspect_ratio=decrease,pad=1280:720:"),
+      std::string::npos);
 }
 
 TEST(EdlRenderCheck, DurationClamps) {
@@ -206,7 +231,8 @@ TEST(EdlRenderCheck, OutputNameSignature) {
   cs.volume = 1.2;
   cs.asset_path = "https://cdn.example.com/c.mp4";
   c.segments = {cs};
-  EXPECT_EQ(edl_plan_signature(c), "1280x720@25|4.000S3:0.250-1.250@0.000x0.5000v1.2000|https://cdn.example.com/c.mp4|");
+  EXPECT_EQ(edl_plan_signature(c),
+            "1280x720@25|4.000S3:0.250-1.250@0.000x0.5000v1.2000|https://cdn.example.com/c.mp4|");
   EXPECT_EQ(edl_output_name(c), "未命名_剪辑_4b8c157c.mp4");
 }
 
@@ -226,7 +252,8 @@ TEST(EdlRenderCheck, TransitionNote) {
   auto t = build_edl_timeline(r);
   ASSERT_TRUE(t.value);
   EXPECT_EQ(edl_transition_note(t.value->items),
-            "转场 wipe / dissolve 按硬切处理（目前实现了 fade / dip 的淡入；交叉溶解与划像需要改拼接架构）");
+            "转场 wipe / dissolve 按硬切处理（目前实现了 fade / dip "
+            "的淡入；交叉溶解与划像需要改拼接架构）");
   const auto plain_req = request({seg(0, 1)});
   auto plain = build_edl_timeline(plain_req);
   EXPECT_EQ(edl_transition_note(plain.value->items), "");

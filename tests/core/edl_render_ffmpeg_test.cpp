@@ -24,7 +24,8 @@ void make_media(const fs::path& dir, const std::vector<std::string>& args) {
 }
 
 Json probe(const fs::path& file) {
-  auto r = run_ffmpeg_capture("/usr/bin/ffprobe", {"-v", "error", "-show_streams", "-show_format", "-of", "json", file.string()});
+  auto r = run_ffmpeg_capture("/usr/bin/ffprobe", {"-v", "error", "-show_streams", "-show_format",
+                                                   "-of", "json", file.string()});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   return Json::parse(r.out);
 }
@@ -39,9 +40,11 @@ bool has_temp_folder(const fs::path& out_dir) {
 
 TEST(EdlRenderFfmpeg, SegmentGapSegmentAtTwoSpeedsInBothOrientations) {
   TempDir tmp;
-  make_media(tmp.path(), {"-f", "lavfi", "-i", "testsrc2=s=360x640:r=25:d=3", "-f", "lavfi", "-i", "sine=f=440:d=3",
-                          "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac", "-shortest", "voiced.mp4"});
-  make_media(tmp.path(), {"-f", "lavfi", "-i", "testsrc=s=320x180:r=30:d=5", "-c:v", "libx264", "-preset", "ultrafast", "silent.mp4"});
+  make_media(tmp.path(), {"-f", "lavfi", "-i", "testsrc2=s=360x640:r=25:d=3", "-f", "lavfi", "-i",
+                          "sine=f=440:d=3", "-c:v", "libx264", "-preset", "ultrafast", "-c:a",
+                          "aac", "-shortest", "voiced.mp4"});
+  make_media(tmp.path(), {"-f", "lavfi", "-i", "testsrc=s=320x180:r=30:d=5", "-c:v", "libx264",
+                          "-preset", "ultrafast", "silent.mp4"});
   ScopedEnv env({{"QUORIX_FFMPEG", kFfmpeg.string()}});
 
   struct Case {
@@ -57,10 +60,26 @@ TEST(EdlRenderFfmpeg, SegmentGapSegmentAtTwoSpeedsInBothOrientations) {
                 {"fps", c.fps},
                 {"totalDur", 4.5},
                 {"segments",
-                 {{{"index", 1}, {"assetPath", (tmp / "voiced.mp4").string()}, {"srcIn", 0.5}, {"srcOut", 1.5}, {"at", 0}, {"dur", 2},
-                   {"speed", 0.5}, {"filter", "Warm"}, {"transitionIn", "fade"}, {"transDur", 0.5}, {"text", "第一段"}},
-                  {{"index", 2}, {"assetPath", (tmp / "silent.mp4").string()}, {"srcIn", 0}, {"srcOut", 3}, {"at", 3}, {"dur", 1.5},
-                   {"speed", 2}, {"volume", 2}, {"text", "第二段"}}}},
+                 {{{"index", 1},
+                   {"assetPath", (tmp / "voiced.mp4").string()},
+                   {"srcIn", 0.5},
+                   {"srcOut", 1.5},
+                   {"at", 0},
+                   {"dur", 2},
+                   {"speed", 0.5},
+                   {"filter", "Warm"},
+                   {"transitionIn", "fade"},
+                   {"transDur", 0.5},
+                   {"text", "第一段"}},
+                  {{"index", 2},
+                   {"assetPath", (tmp / "silent.mp4").string()},
+                   {"srcIn", 0},
+                   {"srcOut", 3},
+                   {"at", 3},
+                   {"dur", 1.5},
+                   {"speed", 2},
+                   {"volume", 2},
+                   {"text", "第二段"}}}},
                 {"fillers", {{{"at", 2}, {"dur", 1}}}}};
     quorix::test::RecordingEvents events;
     CommandContext ctx;
@@ -76,7 +95,8 @@ TEST(EdlRenderFfmpeg, SegmentGapSegmentAtTwoSpeedsInBothOrientations) {
                                                         {"fillers", 1},
                                                         {"note", "1 处空隙已用黑场填充"}}));
     Json info = probe(expected);
-    const Json& v = info["streams"][0]["codec_type"] == "video" ? info["streams"][0] : info["streams"][1];
+    const Json& v =
+        info["streams"][0]["codec_type"] == "video" ? info["streams"][0] : info["streams"][1];
     EXPECT_EQ(v["width"], c.want_w);
     EXPECT_EQ(v["height"], c.want_h);
     EXPECT_EQ(v["r_frame_rate"], c.want_rate);
@@ -95,13 +115,16 @@ TEST(EdlRenderFfmpeg, SegmentGapSegmentAtTwoSpeedsInBothOrientations) {
       if (messages.find(m) == std::string::npos) messages += m + "|";
     }
     EXPECT_EQ(phases, "smsd");
-    EXPECT_EQ(messages, "正在处理第 1 / 3 段|正在补第 1 处空隙|正在处理第 3 / 3 段|正在拼接片段|正在叠加字幕与生成标识|成片已生成|");
+    EXPECT_EQ(messages,
+              "正在处理第 1 / 3 段|正在补第 1 处空隙|正在处理第 3 / 3 "
+              "段|正在拼接片段|正在叠加字幕与生成标识|成片已生成|");
   }
 }
 
 TEST(EdlRenderFfmpeg, SubtitlesAndMarkFollowTheClampedLengths) {
   TempDir tmp;
-  make_media(tmp.path(), {"-f", "lavfi", "-i", "testsrc=s=320x180:r=30:d=2", "-c:v", "libx264", "-preset", "ultrafast", "src.mp4"});
+  make_media(tmp.path(), {"-f", "lavfi", "-i", "testsrc=s=320x180:r=30:d=2", "-c:v", "libx264",
+                          "-preset", "ultrafast", "src.mp4"});
   quorix::test::write_file(tmp / "noise.mp3", "not music");
   RenderEdlRequest req;
   req.title = "短";
@@ -157,13 +180,16 @@ TEST(EdlRenderFfmpeg, FailuresLeaveNoTemporaryFolder) {
   EXPECT_FALSE(has_temp_folder(tmp / "out"));
 
   req.segments[0].asset_path = tmp.path().string();  // a folder is not a source
-  EXPECT_EQ(check_edl_timeline(req, kFfmpeg, ctx).error, "第 1 段的素材找不到：" + tmp.path().string());
+  EXPECT_EQ(check_edl_timeline(req, kFfmpeg, ctx).error,
+            "第 1 段的素材找不到：" + tmp.path().string());
   req.segments[0].asset_path = " ";
   EXPECT_EQ(check_edl_timeline(req, kFfmpeg, ctx).error, "第 1 段没有素材地址");
 
   // Without ffmpeg the command answers the lookup text before anything else, even for no segments.
   ScopedEnv env({{"QUORIX_FFMPEG", (tmp / "none").string()}, {"PATH", ""}});
   auto res = quorix::test::dispatch_and_wait(
-      "render_edl", Json{{"req", {{"title", "x"}, {"outDir", " "}, {"segments", Json::array()}}}}, ctx);
-  EXPECT_EQ(res.error, "未找到 ffmpeg 可执行文件。合成成片需要它。\n已尝试：" + (tmp / "none").string());
+      "render_edl", Json{{"req", {{"title", "x"}, {"outDir", " "}, {"segments", Json::array()}}}},
+      ctx);
+  EXPECT_EQ(res.error,
+            "未找到 ffmpeg 可执行文件。合成成片需要它。\n已尝试：" + (tmp / "none").string());
 }

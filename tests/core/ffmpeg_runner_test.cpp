@@ -68,9 +68,10 @@ TEST(FfmpegLocate, EnvironmentValueMissingIsFirstTriedThenExeFolders) {
   ScopedEnv env({{"QUORIX_FFMPEG", (tmp / "nope").string()}, {"PATH", ""}});
   auto r = locate_ffmpeg(ctx);
   ASSERT_FALSE(r.path);
-  std::string want = "未找到 ffmpeg 可执行文件。合成成片需要它。\n已尝试：" + (tmp / "nope").string() + "；" +
-                     (exe / "binaries/ffmpeg").string() + "；" + (exe / "ffmpeg").string() + "；" +
-                     (tmp / "app/binaries/ffmpeg").string() + "；" + (tmp / "res/binaries/ffmpeg").string();
+  std::string want = "未找到 ffmpeg 可执行文件。合成成片需要它。\n已尝试：" +
+                     (tmp / "nope").string() + "；" + (exe / "binaries/ffmpeg").string() + "；" +
+                     (exe / "ffmpeg").string() + "；" + (tmp / "app/binaries/ffmpeg").string() +
+                     "；" + (tmp / "res/binaries/ffmpeg").string();
   EXPECT_EQ(r.error, want);
 
   // Each place, in order, wins over the ones after it.
@@ -97,7 +98,8 @@ TEST(FfmpegLocate, PathFoldersSkipEmptyAndRelativeEntriesAndAreNotListed) {
     std::error_code ec;
     fs::path old = fs::current_path();
     fs::current_path(tmp.path());
-    ScopedEnv env({{"QUORIX_FFMPEG", std::nullopt}, {"PATH", "::rel:" + (tmp / "bin1").string() + ":" + (tmp / "bin2").string()}});
+    ScopedEnv env({{"QUORIX_FFMPEG", std::nullopt},
+                   {"PATH", "::rel:" + (tmp / "bin1").string() + ":" + (tmp / "bin2").string()}});
     auto r = locate_ffmpeg(ctx);
     fs::current_path(old);
     EXPECT_EQ(r.path, tmp / "bin2/ffmpeg");
@@ -128,7 +130,9 @@ TEST(FfmpegRun, ProgressIsReportedAndTheLogRemovedOnSuccess) {
 TEST(FfmpegRun, FailureCarriesExitCodeAndLastFourteenLogLines) {
   TempDir tmp;
   fs::path fake = tmp / "fake/ffmpeg";
-  write_script(fake, "i=1; while [ $i -le 30 ]; do echo \"error line $i\" >&2; i=$((i+1)); done\nprintf 'out_time_us=5\\n'\nexit 3\n");
+  write_script(fake,
+               "i=1; while [ $i -le 30 ]; do echo \"error line $i\" >&2; i=$((i+1)); done\nprintf "
+               "'out_time_us=5\\n'\nexit 3\n");
   auto err = run_ffmpeg_with_progress(fake, {}, tmp.path());
   ASSERT_TRUE(err);
   std::string want = "ffmpeg 退出码 3";
@@ -137,10 +141,14 @@ TEST(FfmpegRun, FailureCarriesExitCodeAndLastFourteenLogLines) {
   EXPECT_EQ(count_logs(tmp.path()), 0u);
 
   write_script(fake, "exit 1\n");
-  EXPECT_EQ(run_ffmpeg_with_progress(fake, {}, tmp.path()).value_or(""), "ffmpeg 退出码 1\n（无日志）");
+  EXPECT_EQ(run_ffmpeg_with_progress(fake, {}, tmp.path()).value_or(""),
+            "ffmpeg 退出码 1\n（无日志）");
 
   // Real ffmpeg on an input it cannot read.
-  auto real = run_ffmpeg_with_progress(system_ffmpeg(), {"-hide_banner", "-loglevel", "error", "-i", "file:missing.mp4", "-f", "null", "-"}, tmp.path());
+  auto real = run_ffmpeg_with_progress(
+      system_ffmpeg(),
+      {"-hide_banner", "-loglevel", "error", "-i", "file:missing.mp4", "-f", "null", "-"},
+      tmp.path());
   ASSERT_TRUE(real);
   EXPECT_EQ(real->rfind("ffmpeg 退出码 1\n", 0), 0u) << *real;
   EXPECT_NE(real->find("missing.mp4"), std::string::npos) << *real;
@@ -149,7 +157,8 @@ TEST(FfmpegRun, FailureCarriesExitCodeAndLastFourteenLogLines) {
 TEST(FfmpegRun, StdinIsEmptyAndArgumentsReachTheProgramUnchanged) {
   TempDir tmp;
   fs::path fake = tmp / "fake/ffmpeg";
-  write_script(fake, "printf '%s\\n' \"$@\" > args.txt\ncat > stdin.txt\necho \"$EXTRA_VAR\" > env.txt\n");
+  write_script(
+      fake, "printf '%s\\n' \"$@\" > args.txt\ncat > stdin.txt\necho \"$EXTRA_VAR\" > env.txt\n");
   std::vector<std::string> args = {"a b", "$(touch pwned)", "; rm -rf x", "'\"", ""};
   auto err = run_ffmpeg_with_progress(fake, args, tmp.path(), {}, {{"EXTRA_VAR", "v1"}});
   ASSERT_FALSE(err) << *err;
@@ -173,7 +182,9 @@ TEST(FfmpegCapture, BothPipesDrainedConcurrently) {
   TempDir tmp;
   fs::path fake = tmp / "fake/ffmpeg";
   // 512 KiB to each stream, interleaved: a reader of only one pipe would block the child.
-  write_script(fake, "i=0; while [ $i -lt 8 ]; do head -c 65536 /dev/zero | tr '\\0' o; head -c 65536 /dev/zero | tr '\\0' e >&2; i=$((i+1)); done\nexit 7\n");
+  write_script(fake,
+               "i=0; while [ $i -lt 8 ]; do head -c 65536 /dev/zero | tr '\\0' o; head -c 65536 "
+               "/dev/zero | tr '\\0' e >&2; i=$((i+1)); done\nexit 7\n");
   auto r = run_ffmpeg_capture(fake, {}, tmp.path());
   ASSERT_TRUE(r.started);
   EXPECT_EQ(r.exit_code, 7);
@@ -190,21 +201,26 @@ TEST(FfmpegProbe, AudioStreamDetected) {
     auto err = run_ffmpeg_with_progress(system_ffmpeg(), a, tmp.path());
     ASSERT_FALSE(err) << *err;
   };
-  make({"-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=64x64:rate=10:duration=1", "-c:v", "mpeg4", "-y", "silent.mp4"});
-  make({"-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=64x64:rate=10:duration=1", "-f", "lavfi", "-i",
-        "sine=duration=1", "-c:v", "mpeg4", "-c:a", "aac", "-shortest", "-y", "sound.mp4"});
+  make({"-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=64x64:rate=10:duration=1", "-c:v",
+        "mpeg4", "-y", "silent.mp4"});
+  make({"-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=64x64:rate=10:duration=1", "-f",
+        "lavfi", "-i", "sine=duration=1", "-c:v", "mpeg4", "-c:a", "aac", "-shortest", "-y",
+        "sound.mp4"});
   EXPECT_FALSE(probe_has_audio(system_ffmpeg(), (tmp / "silent.mp4").string()));
   EXPECT_TRUE(probe_has_audio(system_ffmpeg(), (tmp / "sound.mp4").string()));
   EXPECT_FALSE(probe_has_audio(tmp / "none", (tmp / "sound.mp4").string()));
   // A protocol prefix in the text is not honoured: the text is a local file name.
-  EXPECT_FALSE(probe_has_audio(system_ffmpeg(), "subfile,,start,0,end,0,,:" + (tmp / "sound.mp4").string()));
+  EXPECT_FALSE(
+      probe_has_audio(system_ffmpeg(), "subfile,,start,0,end,0,,:" + (tmp / "sound.mp4").string()));
 }
 
 TEST(FfmpegInput, LocalPathsAreAbsoluteFileAndWebAddressesWhitelisted) {
   auto web = input_args("https://example.com/a.mp4");
-  EXPECT_EQ(web, (std::vector<std::string>{"-protocol_whitelist", "http,https,tcp,tls", "-i", "https://example.com/a.mp4"}));
+  EXPECT_EQ(web, (std::vector<std::string>{"-protocol_whitelist", "http,https,tcp,tls", "-i",
+                                           "https://example.com/a.mp4"}));
   auto local = input_args("/tmp/x/../a:b.mp4");
-  EXPECT_EQ(local, (std::vector<std::string>{"-protocol_whitelist", "file", "-i", "file:/tmp/a:b.mp4"}));
+  EXPECT_EQ(local,
+            (std::vector<std::string>{"-protocol_whitelist", "file", "-i", "file:/tmp/a:b.mp4"}));
   auto rel = input_args("concat:a|b");
   EXPECT_EQ(rel.back(), "file:" + (fs::current_path() / "concat:a|b").string());
 }

@@ -11,8 +11,10 @@ TEST(Invoke, AnswersOnStdoutWithExitCodes) {
     std::string command, args, out;
     int code;
   } cases[] = {
-      {"get_app_info", "{}", "{\"name\":\"quorix\",\"version\":\"0.1.0\",\"os\":\"linux\",\"arch\":\"" +
-                                 std::string(QUORIX_TEST_ARCH) + "\",\"shell_version\":\"1.0.0\"}\n", 0},
+      {"get_app_info", "{}",
+       "{\"name\":\"quorix\",\"version\":\"0.1.0\",\"os\":\"linux\",\"arch\":\"" +
+           std::string(QUORIX_TEST_ARCH) + "\",\"shell_version\":\"1.0.0\"}\n",
+       0},
       {"get_app_info", "{\"unrelated\":true}", "", 0},
       {"no_such_command", "{}", "Command no_such_command not found\n", 1},
       {"Get_App_Info", "{}", "Command Get_App_Info not found\n", 1},

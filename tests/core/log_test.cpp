@@ -63,9 +63,9 @@ TEST(LogLine, RecordsOfOneSecondShareTheTimeField) {
 
 struct RotationCase {
   const char* name;
-  size_t existing;       // bytes already in the file at open
-  size_t record;         // length of the record written after open (line without newline)
-  size_t expect_after;   // file size after that record
+  size_t existing;      // bytes already in the file at open
+  size_t record;        // length of the record written after open (line without newline)
+  size_t expect_after;  // file size after that record
 };
 
 class LogRotation : public ::testing::TestWithParam<RotationCase> {};

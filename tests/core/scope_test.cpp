@@ -29,14 +29,16 @@ TEST(Glob, Patterns) {
       {"/a\\*b/**", "/a*b/c", true},
       {"/a\\*b/**", "/axb/c", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(glob_match(c.pattern, c.path), c.match) << c.pattern << " ~ " << c.path;
+  for (const auto& c : cases)
+    EXPECT_EQ(glob_match(c.pattern, c.path), c.match) << c.pattern << " ~ " << c.path;
 }
 
 class MainWindowScope : public ::testing::Test {
  protected:
   void SetUp() override {
     dirs = test::dirs_for_home(home.path());
-    for (const auto& d : {dirs.app_local_data / "media-cache", dirs.document, dirs.download, dirs.webview_data})
+    for (const auto& d :
+         {dirs.app_local_data / "media-cache", dirs.document, dirs.download, dirs.webview_data})
       fs::create_directories(d);
     const auto& p = permission_set();
     scope = std::make_unique<FsScope>(p.fs_allow, p.fs_deny, dirs);
@@ -58,13 +60,16 @@ TEST_F(MainWindowScope, AllowsAndRefusesAsTheRulesSay) {
       {dirs.document / "novel.txt", false, "a file directly in the documents folder"},
       {dirs.download / "x/y.mp4", true, "anything below downloads"},
       {dirs.webview_data / "LocalStorage/x", false, "below the web view's own data"},
-      {dirs.app_local_data / "media-cache/../EBWebView/Cookies", false, "a .. escape into the web view data"},
-      {dirs.app_local_data / "media-cache/../../../../etc/passwd", false, "a .. escape out of the tree"},
+      {dirs.app_local_data / "media-cache/../EBWebView/Cookies", false,
+       "a .. escape into the web view data"},
+      {dirs.app_local_data / "media-cache/../../../../etc/passwd", false,
+       "a .. escape out of the tree"},
       {home.path() / "secret.txt", false, "the home folder is not in scope"},
       {"relative/path", false, "a relative path"},
       {"/etc/passwd", false, "a system file"},
   };
-  for (const auto& c : cases) EXPECT_EQ(scope->is_allowed(c.path), c.allowed) << c.why << ": " << c.path;
+  for (const auto& c : cases)
+    EXPECT_EQ(scope->is_allowed(c.path), c.allowed) << c.why << ": " << c.path;
 }
 
 TEST_F(MainWindowScope, SymlinkOutOfTheCacheIsRefused) {
@@ -96,11 +101,20 @@ TEST(ShellOpen, Pattern) {
     const char* value;
     bool ok;
   } cases[] = {
-      {"https://a.example/x", true}, {"http://ab", true},        {"https://a", false},
-      {"mailto:ab@example.com", true}, {"tel:12345", true},       {"tel:1", false},
-      {"file:///etc/passwd", false},  {"/home/u/a.mp4", false},   {"HTTPS://a.example", false},
-      {"https://-x.example", false},  {"javascript:alert(1)", false}, {"https://中文.example", true},
-      {"ftp://a.example", false},     {"", false},
+      {"https://a.example/x", true},
+      {"http://ab", true},
+      {"https://a", false},
+      {"mailto:ab@example.com", true},
+      {"tel:12345", true},
+      {"tel:1", false},
+      {"file:///etc/passwd", false},
+      {"/home/u/a.mp4", false},
+      {"HTTPS://a.example", false},
+      {"https://-x.example", false},
+      {"javascript:alert(1)", false},
+      {"https://中文.example", true},
+      {"ftp://a.example", false},
+      {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(shell_open_allowed(c.value), c.ok) << c.value;
 }
@@ -140,7 +154,8 @@ TEST(AppConfig, BuiltInValues) {
   EXPECT_TRUE(w->center);
   EXPECT_FALSE(c.csp.has_value());
   EXPECT_TRUE(c.asset_protocol_enabled);
-  EXPECT_EQ(c.asset_scope, (std::vector<std::string>{"$APPLOCALDATA/media-cache/**", "$APPDATA/media-cache/**"}));
+  EXPECT_EQ(c.asset_scope,
+            (std::vector<std::string>{"$APPLOCALDATA/media-cache/**", "$APPDATA/media-cache/**"}));
 }
 
 TEST(AppDirs, FollowTheXdgVariables) {

@@ -106,7 +106,9 @@ before(async () => {
 after(async () => {
   try {
     if (session) await wd('DELETE', `/session/${session}`);
-  } catch {}
+  } catch {
+    // The driver may already be gone; the screen and folders are still cleaned up.
+  }
   await driver?.stop();
   await screen?.stop();
   if (home) fs.rmSync(home, { recursive: true, force: true });

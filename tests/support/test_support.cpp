@@ -30,10 +30,12 @@ TempDir::TempDir(const std::string& prefix) {
 TempDir::~TempDir() {
   std::error_code ec;
   // Make everything writable again first, for tests that took permissions away.
-  for (auto it = fs::recursive_directory_iterator(path_, fs::directory_options::skip_permission_denied, ec);
+  for (auto it = fs::recursive_directory_iterator(
+           path_, fs::directory_options::skip_permission_denied, ec);
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     std::error_code ec2;
-    if (!it->is_symlink(ec2)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec2);
+    if (!it->is_symlink(ec2))
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec2);
   }
   fs::remove_all(path_, ec);
 }
@@ -42,15 +44,19 @@ ScopedEnv::ScopedEnv(std::map<std::string, std::optional<std::string>> vars) {
   for (auto& [k, v] : vars) {
     const char* old = std::getenv(k.c_str());
     saved_[k] = old ? std::optional<std::string>(old) : std::nullopt;
-    if (v) ::setenv(k.c_str(), v->c_str(), 1);
-    else ::unsetenv(k.c_str());
+    if (v)
+      ::setenv(k.c_str(), v->c_str(), 1);
+    else
+      ::unsetenv(k.c_str());
   }
 }
 
 ScopedEnv::~ScopedEnv() {
   for (auto& [k, v] : saved_) {
-    if (v) ::setenv(k.c_str(), v->c_str(), 1);
-    else ::unsetenv(k.c_str());
+    if (v)
+      ::setenv(k.c_str(), v->c_str(), 1);
+    else
+      ::unsetenv(k.c_str());
   }
 }
 
@@ -65,7 +71,8 @@ void write_file(const fs::path& p, const std::string& content) {
   out << content;
 }
 
-ProcessResult run_process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+ProcessResult run_process(const std::vector<std::string>& argv,
+                          const std::map<std::string, std::string>& env,
                           const std::optional<fs::path>& cwd) {
   ProcessResult r;
   int out_pipe[2], err_pipe[2];
@@ -77,8 +84,10 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::map<s
     if (eq != std::string::npos) merged[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
   for (auto& [k, v] : env) {
-    if (v == "\x01unset") merged.erase(k);
-    else merged[k] = v;
+    if (v == "\x01unset")
+      merged.erase(k);
+    else
+      merged[k] = v;
   }
   std::vector<std::string> env_strings;
   for (auto& [k, v] : merged) env_strings.push_back(k + "=" + v);

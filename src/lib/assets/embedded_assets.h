@@ -11,7 +11,7 @@
 namespace quorix::assets {
 
 struct EmbeddedFile {
-  std::string_view path;  // "/index.html", "/assets/index-abc.js", ...
+  std::string_view path;      // "/index.html", "/assets/index-abc.js", ...
   const unsigned char* data;  // one brotli stream
   std::size_t size;
   std::size_t original_size;
