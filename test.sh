@@ -36,7 +36,8 @@ stage "static checks" "$QUORIX_ROOT/scripts/static-checks.sh"
 stage "native tests" "${XVFB[@]}" ctest --test-dir "$QUORIX_BUILD" -j"$(nproc)" --output-on-failure --timeout 600
 # Front-end unit tests, the stand-in service scenarios, browser tests in Chromium and the page
 # checks in the real window (Vitest).
-stage "front-end tests" "${XVFB[@]}" npx vitest run
+stage "front-end tests" env QUORIX_AUTOMATION_BIN="$QUORIX_BUILD/quorix-automation" \
+  "${XVFB[@]}" npx vitest run
 stage "sanitizer build" build_sanitized
 stage "sanitizer tests" ctest --test-dir "$QUORIX_SANITIZE_BUILD" -j"$(nproc)" --output-on-failure \
   --timeout 600 -E '_NOT_BUILT$'
