@@ -5,16 +5,39 @@ source "$(dirname "$0")/scripts/common.sh"
 
 declare -a STAGE_TIMES=()
 declare -a FAILED=()
+declare -a SUMMARY=()
+LOG_DIR="$QUORIX_BUILD/test-logs"
+
+# Runs one stage with its output kept in a log, so that the end of the run can repeat each
+# runner's summary line and the names of what failed: a long run is often read from its tail.
 stage() {
   local name="$1"
   shift
   local start=$SECONDS
+  local log="$LOG_DIR/${name// /-}.log"
   echo "== $name"
-  if "$@"; then
+  if "$@" 2>&1 | tee "$log"; then
     STAGE_TIMES+=("ok    $name: $((SECONDS - start)) s")
   else
     STAGE_TIMES+=("FAIL  $name: $((SECONDS - start)) s")
     FAILED+=("$name")
+  fi
+  local plain
+  plain="$(sed -e 's/\x1b\[[0-9;]*[A-Za-z]//g' "$log")"
+  local line
+  while IFS= read -r line; do
+    line="${line#"${line%%[![:space:]]*}"}"
+    [ -n "$line" ] && SUMMARY+=("$name: $line")
+  done < <(
+    # CTest: the pass line and the failed test list; Vitest: the totals and each failed test.
+    grep -E 'tests passed, [0-9]+ tests failed out of' <<<"$plain" || true
+    sed -n '/The following tests FAILED:/,/^Errors while running CTest/p' <<<"$plain" |
+      grep -E '^[[:space:]]+[0-9]+ - ' | head -n 40 || true
+    grep -E '^[[:space:]]*(Test Files|Tests)[[:space:]]+[0-9]' <<<"$plain" || true
+    grep -E '^[[:space:]]*FAIL[[:space:]]' <<<"$plain" | sort -u | head -n 40 || true
+  )
+  if [[ "${FAILED[*]-}" == *"$name"* ]] && [ "$name" = "static checks" ]; then
+    while IFS= read -r line; do SUMMARY+=("$name: $line"); done < <(tail -n 15 <<<"$plain")
   fi
 }
 
@@ -28,6 +51,7 @@ build_all
 STAGE_TIMES+=("ok    build: $((SECONDS - start)) s")
 
 cd "$QUORIX_ROOT"
+mkdir -p "$LOG_DIR"
 XVFB=(xvfb-run -a -s "-screen 0 1920x1080x24")
 
 stage "static checks" "$QUORIX_ROOT/scripts/static-checks.sh"
@@ -42,6 +66,8 @@ stage "sanitizer build" build_sanitized
 stage "sanitizer tests" ctest --test-dir "$QUORIX_SANITIZE_BUILD" -j"$(nproc)" --output-on-failure \
   --timeout 600 -E '_NOT_BUILT$'
 
+echo "== summary"
+if [ "${#SUMMARY[@]}" -gt 0 ]; then printf '   %s\n' "${SUMMARY[@]}"; fi
 echo "== stage times"
 printf '   %s\n' "${STAGE_TIMES[@]}"
 if [ "${#FAILED[@]}" -gt 0 ]; then
