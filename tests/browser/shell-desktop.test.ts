@@ -5,11 +5,17 @@
 
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { existsSync, mkdirSync, mkdtempSync } from 'node:fs';
-import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { spawnSync } from 'node:child_process';
-import { REPO_ROOT } from './harness';
+import {
+  distinctColours,
+  openWindow,
+  screenshot,
+  tempHome,
+  waitFor,
+  type DesktopWindow,
+} from '../desktop/desktop_support.mjs';
 import { startStandin, type Standin } from '../standin/server';
 
 const BIN = process.env.QUORIX_AUTOMATION_BIN ?? '';
@@ -17,61 +23,16 @@ const haveTools = () =>
   ['WebKitWebDriver', 'Xvfb', 'ffmpeg'].every((t) => spawnSync('sh', ['-c', `command -v ${t}`]).status === 0);
 const enabled = !!BIN && existsSync(BIN) && haveTools();
 
-interface Proc {
-  stop(): Promise<unknown>;
-}
-interface Support {
-  startXvfb(w: number, h: number): Promise<{ display: string; stop(): Promise<unknown> }>;
-  start(argv: string[], env: NodeJS.ProcessEnv): Proc;
-  homeEnv(home: string, extra?: Record<string, string>): NodeJS.ProcessEnv;
-  tempHome(prefix: string): string;
-  waitFor<T>(what: string, probe: () => Promise<T> | T, limitMs?: number, everyMs?: number): Promise<T>;
-  screenshot(display: string, w: number, h: number, file: string): { width: number; height: number };
-  distinctColours(png: unknown, x: number, y: number, w: number, h: number): number;
-}
-
 const SCREEN = { width: 1366, height: 868 };
 
-function freePort(): Promise<number> {
-  return new Promise((resolve, reject) => {
-    const s = createServer();
-    s.listen(0, '127.0.0.1', () => {
-      const a = s.address();
-      s.close(() => resolve(typeof a === 'object' && a ? a.port : 0));
-    });
-    s.on('error', reject);
-  });
-}
-
 describe.skipIf(!enabled)('shell in the desktop window', { timeout: 120_000 }, () => {
-  let support: Support;
   let standin: Standin;
-  let screen: { display: string; stop(): Promise<unknown> };
-  let driver: Proc;
-  let base = '';
-  let session = '';
+  let win: DesktopWindow | undefined;
   const shots = process.env.QUORIX_SHELL_SHOTS || mkdtempSync(join(tmpdir(), 'quorix-shell-shots-'));
-
-  async function wd(method: string, url: string, body?: unknown): Promise<unknown> {
-    const r = await fetch(base + url, {
-      method,
-      headers: { 'content-type': 'application/json' },
-      body: body === undefined ? undefined : JSON.stringify(body),
-    });
-    const json = (await r.json()) as { value: unknown };
-    if (!r.ok) throw new Error(`${method} ${url}: ${JSON.stringify(json.value)}`);
-    return json.value;
-  }
 
   /** Runs a script body in the page; it answers through `done(value)`. */
   async function inPage<T>(body: string, ...args: unknown[]): Promise<T> {
-    const script = `const done = arguments[arguments.length - 1];
-      (async (...args) => { ${body} })(...Array.from(arguments).slice(0, -1))
-        .then((v) => done({ value: v === undefined ? null : v }), (e) => done({ error: String((e && e.message) || e) }));`;
-    const r = (await wd('POST', `/session/${session}/execute/async`, { script, args })) as {
-      value?: T;
-      error?: string;
-    };
+    const r = await win!.driver.page<T>(body, ...args);
     if (r.error) throw new Error(r.error);
     return r.value as T;
   }
@@ -81,38 +42,19 @@ describe.skipIf(!enabled)('shell in the desktop window', { timeout: 120_000 }, (
     await inPage(
       `await new Promise((r) => setTimeout(r, 1000)); await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));`,
     );
-    return support.screenshot(screen.display, SCREEN.width, SCREEN.height, join(shots, name));
+    return screenshot(win!.screen.display, SCREEN.width, SCREEN.height, join(shots, name));
   }
 
   const until = (what: string, body: string) =>
-    support.waitFor(what, async () => (await inPage<boolean>(body)) === true, 60_000, 250);
+    waitFor(what, async () => (await inPage<boolean>(body)) === true, 60_000, 250);
 
   beforeAll(async () => {
-    support = (await import(
-      /* @vite-ignore */ join(REPO_ROOT, 'tests/desktop/desktop_support.mjs')
-    )) as Support;
     standin = await startStandin();
-    screen = await support.startXvfb(SCREEN.width, SCREEN.height);
-    const home = support.tempHome('quorix-shell-desktop-');
-    const port = await freePort();
-    base = `http://127.0.0.1:${port}`;
-    driver = support.start(
-      ['WebKitWebDriver', `--port=${port}`],
-      support.homeEnv(home, { DISPLAY: screen.display }),
-    );
-    await support.waitFor(
-      'WebKitWebDriver',
-      async () => (await fetch(`${base}/status`).catch(() => null))?.ok,
-      30_000,
-    );
-    const created = (await wd('POST', '/session', {
-      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: BIN, args: ['--automation'] } } },
-    })) as { sessionId: string };
-    session = created.sessionId;
-    await until(
-      'the page',
-      `return typeof window.__QUORIX__ === 'object' && document.readyState === 'complete';`,
-    );
+    win = await openWindow(BIN, {
+      home: tempHome('quorix-shell-desktop-'),
+      width: SCREEN.width,
+      height: SCREEN.height,
+    });
     // The stand-in as the service, the terms accepted and a main line chosen, then a fresh start.
     await inPage(
       `localStorage.setItem('quorix_api_base', args[0]);
@@ -126,9 +68,7 @@ describe.skipIf(!enabled)('shell in the desktop window', { timeout: 120_000 }, (
   });
 
   afterAll(async () => {
-    if (session) await wd('DELETE', `/session/${session}`).catch(() => undefined);
-    await driver?.stop();
-    await screen?.stop();
+    await win?.close();
     await standin?.close();
   });
 
@@ -136,7 +76,7 @@ describe.skipIf(!enabled)('shell in the desktop window', { timeout: 120_000 }, (
     mkdirSync(shots, { recursive: true });
     await until('the sign-in page', `return !!document.querySelector('.login-page [data-stage]');`);
     const signin = await capture('desktop-signin.png');
-    expect(support.distinctColours(signin, 0, 0, SCREEN.width, SCREEN.height)).toBeGreaterThan(20);
+    expect(distinctColours(signin, 0, 0, SCREEN.width, SCREEN.height)).toBeGreaterThan(20);
 
     // The service offers a newer client; the layout's first check comes 3 s after it appears.
     await fetch(standin.url + '/api/v1/standin/signin/config', {
@@ -161,7 +101,7 @@ describe.skipIf(!enabled)('shell in the desktop window', { timeout: 120_000 }, (
       `return location.hash === '#/home' && !!document.querySelector('[data-testid=user-chip]');`,
     );
     const layout = await capture('desktop-layout.png');
-    expect(support.distinctColours(layout, 0, 0, SCREEN.width, SCREEN.height)).toBeGreaterThan(20);
+    expect(distinctColours(layout, 0, 0, SCREEN.width, SCREEN.height)).toBeGreaterThan(20);
     expect(await inPage<string>(`return document.title;`)).toBe('创作中心 · 澜川坊 AI 短剧');
 
     await until('the update offer', `return !!document.querySelector('[data-testid=update-dialog]');`);

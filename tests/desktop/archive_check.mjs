@@ -4,54 +4,16 @@
 // plug-in, and the re-import scan finds it again.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import net from 'node:net';
 import path from 'node:path';
 import { createRequire } from 'node:module';
 import { after, before, test } from 'node:test';
 
-import {
-  AUTOMATION_BIN,
-  SOURCE_DIR,
-  homeEnv,
-  start,
-  startXvfb,
-  tempHome,
-  waitFor,
-} from './desktop_support.mjs';
+import { AUTOMATION_BIN, SOURCE_DIR, openWindow, tempHome } from './desktop_support.mjs';
 
 const require = createRequire(path.join(SOURCE_DIR, 'package.json'));
 const esbuild = require('esbuild');
 
-let screen, driver, session, home, base, root, mounts;
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-    s.on('error', reject);
-  });
-}
-
-async function wd(method, url, body) {
-  const r = await fetch(`${base}${url}`, {
-    method,
-    headers: { 'content-type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const json = await r.json();
-  if (!r.ok) throw new Error(`${method} ${url}: ${JSON.stringify(json.value)}`);
-  return json.value;
-}
-
-async function page(body, ...args) {
-  const script = `const done = arguments[arguments.length - 1];
-    (async (...args) => { ${body} })(...Array.from(arguments).slice(0, -1))
-      .then((v) => done({ value: v === undefined ? null : v }), (e) => done({ error: typeof e === 'string' ? e : String((e && e.message) || e) }));`;
-  return wd('POST', `/session/${session}/execute/async`, { script, args });
-}
+let win, home, root, mounts;
 
 function bundle() {
   const out = esbuild.buildSync({
@@ -80,37 +42,12 @@ before(async () => {
   root = path.join(disk, 'VELORA');
   mounts = path.join(home, 'mounts');
   fs.writeFileSync(mounts, `/dev/root / ext4 rw 0 0\n/dev/sdz1 ${disk} ext4 rw,relatime 0 0\n`);
-  screen = await startXvfb(1920, 1080);
-  const port = await freePort();
-  base = `http://127.0.0.1:${port}`;
-  driver = start(
-    ['WebKitWebDriver', `--port=${port}`],
-    homeEnv(home, { DISPLAY: screen.display, QUORIX_MOUNT_TABLE: mounts }),
-  );
-  await waitFor('WebKitWebDriver', async () => (await fetch(`${base}/status`)).ok, 30000);
-  const created = await wd('POST', '/session', {
-    capabilities: {
-      alwaysMatch: { 'webkitgtk:browserOptions': { binary: AUTOMATION_BIN, args: ['--automation'] } },
-    },
-  });
-  session = created.sessionId;
-  await waitFor('the bridge in the page', async () => {
-    const r = await page(
-      `return typeof window.__QUORIX__ === 'object' && document.readyState === 'complete';`,
-    );
-    return r.value === true;
-  });
-  await wd('POST', `/session/${session}/execute/sync`, { script: bundle(), args: [] });
+  win = await openWindow(AUTOMATION_BIN, { home, env: { QUORIX_MOUNT_TABLE: mounts } });
+  await win.driver.execute(bundle());
 });
 
 after(async () => {
-  try {
-    if (session) await wd('DELETE', `/session/${session}`);
-  } catch {
-    // The driver may already be gone; the screen and folders are still cleaned up.
-  }
-  await driver?.stop();
-  await screen?.stop();
+  await win?.close();
   if (home) fs.rmSync(home, { recursive: true, force: true });
 });
 
@@ -127,7 +64,7 @@ test('the archive folder is prepared, a novel is exported into it and re-import 
       { no: 2, title: '', content: '第二章的正文。', wordCount: 6 },
     ],
   };
-  const r = await page(
+  const r = await win.driver.page(
     `
     const a = window.__archiveCheck;
     localStorage.removeItem('quorix_novels');
@@ -185,7 +122,7 @@ test('the archive folder is prepared, a novel is exported into it and re-import 
 });
 
 test('outside the granted folders the page cannot write', async () => {
-  const r = await page(
+  const r = await win.driver.page(
     `return await window.__QUORIX__.plugin('fs', 'write_text_file', { path: arguments[0], data: 'x' });`,
     path.join(home, 'outside.txt'),
   );

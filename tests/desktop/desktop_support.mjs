@@ -1,7 +1,8 @@
 // Helpers of the desktop checks: temporary homes, child programs under a virtual screen, the
-// program's folders, polling, PNG inspection.
+// program's folders, polling, WebKitWebDriver sessions, PNG inspection.
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
+import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { createRequire } from 'node:module';
@@ -122,6 +123,110 @@ export async function startXvfb(width, height) {
   return { display, stop: () => x.stop() };
 }
 
+// A free TCP port on the loopback interface.
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+    s.on('error', reject);
+  });
+}
+
+// WebKitWebDriver on a free loopback port, started with `env` (the window it opens inherits it).
+// `call` speaks the WebDriver protocol; `openSession` starts a test entry with --automation and
+// waits for the bridge in its page; `execute` runs a script there; `page` runs an async function
+// body in that page, with the call's arguments as `args`, and answers {value} or, when the page
+// throws, {error: text}.
+export async function startWebDriver(env) {
+  const port = await freePort();
+  const base = `http://127.0.0.1:${port}`;
+  const proc = start(['WebKitWebDriver', `--port=${port}`], env);
+  const driver = {
+    session: null,
+    async call(method, url, body) {
+      const r = await fetch(`${base}${url}`, {
+        method,
+        headers: { 'content-type': 'application/json' },
+        body: body === undefined ? undefined : JSON.stringify(body),
+      });
+      const json = await r.json();
+      if (!r.ok) throw new Error(`${method} ${url}: ${JSON.stringify(json.value)}`);
+      return json.value;
+    },
+    execute(script, ...args) {
+      return driver.call('POST', `/session/${driver.session}/execute/sync`, { script, args });
+    },
+    page(body, ...args) {
+      const script = `const done = arguments[arguments.length - 1];
+        (async (...args) => { ${body} })(...Array.from(arguments).slice(0, -1))
+          .then((v) => done({ value: v === undefined ? null : v }), (e) => done({ error: typeof e === 'string' ? e : String((e && e.message) || e) }));`;
+      return driver.call('POST', `/session/${driver.session}/execute/async`, { script, args });
+    },
+    async openSession(binary) {
+      const created = await driver.call('POST', '/session', {
+        capabilities: {
+          alwaysMatch: { 'webkitgtk:browserOptions': { binary, args: ['--automation'] } },
+        },
+      });
+      driver.session = created.sessionId;
+      await waitFor('the bridge in the page', async () => {
+        const r = await driver.page(
+          `return typeof window.__QUORIX__ === 'object' && document.readyState === 'complete';`,
+        );
+        return r.value === true;
+      });
+      return driver.session;
+    },
+    async closeSession() {
+      const session = driver.session;
+      driver.session = null;
+      if (!session) return;
+      try {
+        await driver.call('DELETE', `/session/${session}`);
+      } catch {
+        // The window or the driver may already be gone.
+      }
+    },
+    async stop() {
+      await driver.closeSession();
+      await proc.stop();
+    },
+  };
+  try {
+    await waitFor('WebKitWebDriver', async () => (await fetch(`${base}/status`)).ok, 30000);
+  } catch (e) {
+    await proc.stop();
+    throw e;
+  }
+  return driver;
+}
+
+// The test entry `binary` in a window of its own: a private virtual screen, WebKitWebDriver with
+// `home` as the home folder (and `env` added), and a session whose page has the bridge.
+export async function openWindow(binary, { home, width = 1920, height = 1080, env = {} }) {
+  const screen = await startXvfb(width, height);
+  let driver;
+  try {
+    driver = await startWebDriver(homeEnv(home, { DISPLAY: screen.display, ...env }));
+    await driver.openSession(binary);
+  } catch (e) {
+    await driver?.stop();
+    await screen.stop();
+    throw e;
+  }
+  return {
+    screen,
+    driver,
+    async close() {
+      await driver.stop();
+      await screen.stop();
+    },
+  };
+}
+
 // Top-level windows on a display: [{id, title, width, height, x, y}].
 export function listWindows(display) {
   const r = spawnSync('xwininfo', ['-root', '-tree'], {
@@ -136,28 +241,19 @@ export function listWindows(display) {
   return windows;
 }
 
+// Runs ffmpeg quietly with `args` (overwriting its output); throws with its error text.
+function ffmpeg(args, what) {
+  const r = spawnSync('ffmpeg', ['-loglevel', 'error', '-y', ...args], { encoding: 'utf8' });
+  if (r.status !== 0) throw new Error(`${what} failed: ${r.stderr}`);
+}
+
 // The whole screen as a PNG file, taken with ffmpeg's X11 grabber.
 export function screenshot(display, width, height, file) {
   fs.mkdirSync(path.dirname(file), { recursive: true });
-  const r = spawnSync(
-    'ffmpeg',
-    [
-      '-loglevel',
-      'error',
-      '-y',
-      '-f',
-      'x11grab',
-      '-video_size',
-      `${width}x${height}`,
-      '-i',
-      display,
-      '-frames:v',
-      '1',
-      file,
-    ],
-    { encoding: 'utf8' },
+  ffmpeg(
+    ['-f', 'x11grab', '-video_size', `${width}x${height}`, '-i', display, '-frames:v', '1', file],
+    'screenshot',
   );
-  if (r.status !== 0) throw new Error(`screenshot failed: ${r.stderr}`);
   return PNG.sync.read(fs.readFileSync(file));
 }
 
@@ -176,12 +272,8 @@ export function distinctColours(png, x0, y0, w, h) {
 // A short H.264/AAC clip made by ffmpeg's lavfi sources.
 export function makeClip(file, seconds = 3) {
   fs.mkdirSync(path.dirname(file), { recursive: true });
-  const r = spawnSync(
-    'ffmpeg',
+  ffmpeg(
     [
-      '-loglevel',
-      'error',
-      '-y',
       '-f',
       'lavfi',
       '-i',
@@ -201,9 +293,8 @@ export function makeClip(file, seconds = 3) {
       '+faststart',
       file,
     ],
-    { encoding: 'utf8' },
+    'ffmpeg',
   );
-  if (r.status !== 0) throw new Error(`ffmpeg failed: ${r.stderr}`);
 }
 
 export const LINE =

@@ -3,7 +3,6 @@
 // virtual screen and a temporary HOME, and scripts in the page call the bridge.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import net from 'node:net';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
@@ -13,46 +12,13 @@ import {
   PNG,
   appDirs,
   distinctColours,
-  homeEnv,
   makeClip,
-  start,
-  startXvfb,
+  openWindow,
   tempHome,
   waitFor,
 } from './desktop_support.mjs';
 
-let screen, driver, session, home, dirs, base;
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-    s.on('error', reject);
-  });
-}
-
-async function wd(method, url, body) {
-  const r = await fetch(`${base}${url}`, {
-    method,
-    headers: { 'content-type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const json = await r.json();
-  if (!r.ok) throw new Error(`${method} ${url}: ${JSON.stringify(json.value)}`);
-  return json.value;
-}
-
-// Runs an async function body in the page; `done(value)` answers. Page errors come back as
-// {error: text} rather than failing the WebDriver call.
-async function page(body, ...args) {
-  const script = `const done = arguments[arguments.length - 1];
-    (async (...args) => { ${body} })(...Array.from(arguments).slice(0, -1))
-      .then((v) => done({ value: v === undefined ? null : v }), (e) => done({ error: typeof e === 'string' ? e : String((e && e.message) || e) }));`;
-  return wd('POST', `/session/${session}/execute/async`, { script, args });
-}
+let win, driver, home, dirs;
 
 before(async () => {
   assert.ok(AUTOMATION_BIN && fs.existsSync(AUTOMATION_BIN), `test program not built: ${AUTOMATION_BIN}`);
@@ -71,48 +37,22 @@ before(async () => {
     mode: 0o755,
   });
 
-  screen = await startXvfb(1920, 1080);
-  const port = await freePort();
-  base = `http://127.0.0.1:${port}`;
-  driver = start(
-    ['WebKitWebDriver', `--port=${port}`],
-    homeEnv(home, { DISPLAY: screen.display, PATH: `${bin}:${process.env.PATH}` }),
-  );
-  await waitFor('WebKitWebDriver', async () => (await fetch(`${base}/status`)).ok, 30000);
-  const created = await wd('POST', '/session', {
-    capabilities: {
-      alwaysMatch: {
-        'webkitgtk:browserOptions': { binary: AUTOMATION_BIN, args: ['--automation'] },
-      },
-    },
-  });
-  session = created.sessionId;
-  await waitFor('the bridge in the page', async () => {
-    const r = await page(
-      `return typeof window.__QUORIX__ === 'object' && document.readyState === 'complete';`,
-    );
-    return r.value === true;
-  });
+  win = await openWindow(AUTOMATION_BIN, { home, env: { PATH: `${bin}:${process.env.PATH}` } });
+  driver = win.driver;
 });
 
 after(async () => {
-  try {
-    if (session) await wd('DELETE', `/session/${session}`);
-  } catch {
-    // already gone
-  }
-  await driver?.stop();
-  await screen?.stop();
+  await win?.close();
   if (home) fs.rmSync(home, { recursive: true, force: true });
 });
 
 test('the window is on the application page', async () => {
-  const url = await wd('GET', `/session/${session}/url`);
+  const url = await driver.call('GET', `/session/${driver.session}/url`);
   assert.match(url, /^quorix:\/\/app\/index\.html(#.*)?$/);
 });
 
 test('an invoke of a real command answers', async () => {
-  const r = await page(`return await window.__QUORIX__.invoke('get_app_info');`);
+  const r = await driver.page(`return await window.__QUORIX__.invoke('get_app_info');`);
   assert.deepEqual(r.value, {
     name: 'quorix',
     version: '0.1.0',
@@ -120,21 +60,21 @@ test('an invoke of a real command answers', async () => {
     arch: process.env.QUORIX_ARCH ?? r.value.arch,
     shell_version: '1.0.0',
   });
-  const works = await page(`return await window.__QUORIX__.invoke('list_works');`);
+  const works = await driver.page(`return await window.__QUORIX__.invoke('list_works');`);
   assert.deepEqual(works, { value: [] });
 });
 
 test('an unknown name and a missing key give the dispatcher texts', async () => {
-  assert.deepEqual(await page(`return await window.__QUORIX__.invoke('Get_app_info');`), {
+  assert.deepEqual(await driver.page(`return await window.__QUORIX__.invoke('Get_app_info');`), {
     error: 'Command Get_app_info not found',
   });
-  assert.deepEqual(await page(`return await window.__QUORIX__.invoke('open_url', {});`), {
+  assert.deepEqual(await driver.page(`return await window.__QUORIX__.invoke('open_url', {});`), {
     error: 'invalid args `url` for command `open_url`: command open_url missing required key url',
   });
 });
 
 test('in-call commands answer in call order', async () => {
-  const r = await page(`
+  const r = await driver.page(`
     const b = window.__QUORIX__;
     const order = [];
     await Promise.all(Array.from({ length: 20 }, (_, i) =>
@@ -147,32 +87,34 @@ test('in-call commands answer in call order', async () => {
 });
 
 test('file-system reads: inside the media cache allowed, the documents folder refused', async () => {
-  const inCache = await page(
+  const inCache = await driver.page(
     `return await window.__QUORIX__.plugin('fs', 'read_text_file', { path: arguments[0] });`,
     path.join(dirs.mediaCache, 'note.txt'),
   );
   assert.deepEqual(inCache, { value: '缓存里的文字' });
   const privateFile = path.join(dirs.documents, 'private.txt');
-  const refused = await page(
+  const refused = await driver.page(
     `return await window.__QUORIX__.plugin('fs', 'read_text_file', { path: arguments[0] });`,
     privateFile,
   );
   assert.deepEqual(refused, { error: `forbidden path: ${privateFile}` });
-  const docs = await page(
+  const docs = await driver.page(
     `return await window.__QUORIX__.plugin('fs', 'exists', { path: arguments[0] });`,
     dirs.documents,
   );
   assert.deepEqual(docs, { value: true });
-  const notGranted = await page(`return await window.__QUORIX__.plugin('window', 'set_size', { value: 1 });`);
+  const notGranted = await driver.page(
+    `return await window.__QUORIX__.plugin('window', 'set_size', { value: 1 });`,
+  );
   assert.deepEqual(notGranted, { error: 'window.set_size not allowed on window main' });
-  const cacheDir = await page(
+  const cacheDir = await driver.page(
     `return await window.__QUORIX__.plugin('path', 'resolve_directory', { directory: 'AppLocalData', path: 'media-cache' });`,
   );
   assert.deepEqual(cacheDir, { value: dirs.mediaCache });
 });
 
 test('a call from a foreign frame is refused', async () => {
-  const r = await page(`
+  const r = await driver.page(`
     const frame = document.createElement('iframe');
     const html = '<script>' +
       'parent.postMessage({ bridge: typeof window.__QUORIX__, ' +
@@ -200,7 +142,7 @@ test('a call from a foreign frame is refused', async () => {
 });
 
 test('asset protocol: the media cache is served with ranges, other paths are refused', async () => {
-  const r = await page(
+  const r = await driver.page(
     `
     const b = window.__QUORIX__;
     const outside = await fetch(b.assetUrl(arguments[0])).then((x) => ({ status: x.status }), (e) => ({ failed: String(e) }));
@@ -221,7 +163,7 @@ test('asset protocol: the media cache is served with ranges, other paths are ref
 });
 
 test('a media-cache clip plays and seeks in a <video>', async () => {
-  const r = await page(
+  const r = await driver.page(
     `
     const url = await window.__QUORIX__.playableUrl(arguments[0]);
     const v = document.createElement('video');
@@ -254,7 +196,7 @@ test('a media-cache clip plays and seeks in a <video>', async () => {
   assert.ok(Math.abs(r.value.afterSeek - 2) < 0.1, `seeked to ${r.value.afterSeek}`);
   assert.equal(r.value.advanced, true);
   assert.deepEqual([r.value.width, r.value.height], [320, 240]);
-  const shot = Buffer.from(await wd('GET', `/session/${session}/screenshot`), 'base64');
+  const shot = Buffer.from(await driver.call('GET', `/session/${driver.session}/screenshot`), 'base64');
   fs.mkdirSync(ARTIFACTS, { recursive: true });
   fs.writeFileSync(path.join(ARTIFACTS, 'webdriver-video.png'), shot);
   const png = PNG.sync.read(shot);
@@ -264,7 +206,7 @@ test('a media-cache clip plays and seeks in a <video>', async () => {
 test('compose-progress events of a real composition reach a listener', async () => {
   const out = path.join(dirs.videos, 'out');
   fs.mkdirSync(out, { recursive: true });
-  const r = await page(
+  const r = await driver.page(
     `
     const b = window.__QUORIX__;
     const events = [];
@@ -293,7 +235,7 @@ test('compose-progress events of a real composition reach a listener', async () 
 });
 
 test('events emitted by the page reach its listeners until unlisten', async () => {
-  const r = await page(`
+  const r = await driver.page(`
     const b = window.__QUORIX__;
     const got = [];
     const id = await b.listen('ping', (p) => got.push(p));
@@ -312,7 +254,7 @@ function opened() {
 }
 
 test('a "_blank" link to an outside address opens in the system handler and the page stays', async () => {
-  const r = await page(`
+  const r = await driver.page(`
     const a = document.createElement('a');
     a.href = 'https://example.invalid/';
     a.target = '_blank';
@@ -325,7 +267,7 @@ test('a "_blank" link to an outside address opens in the system handler and the 
     return { before, after: location.href };`);
   assert.equal(r.value.after, r.value.before);
   await waitFor('the opener', () => opened().includes('https://example.invalid/'), 10000);
-  const refused = await page(
+  const refused = await driver.page(
     `return await window.__QUORIX__.plugin('shell', 'open', { path: 'file:///etc/passwd' });`,
   );
   assert.match(refused.error, /does not match the allowed pattern/);
@@ -333,15 +275,18 @@ test('a "_blank" link to an outside address opens in the system handler and the 
 });
 
 test('a foreign top-level navigation never loads in the window', async () => {
-  await page(`location.href = 'https://example.invalid/'; return null;`);
+  await driver.page(`location.href = 'https://example.invalid/'; return null;`);
   await new Promise((r) => setTimeout(r, 500));
-  assert.match(await wd('GET', `/session/${session}/url`), /^quorix:\/\/app\/index\.html(#.*)?$/);
-  const r = await page(`return typeof window.__QUORIX__;`);
+  assert.match(
+    await driver.call('GET', `/session/${driver.session}/url`),
+    /^quorix:\/\/app\/index\.html(#.*)?$/,
+  );
+  const r = await driver.page(`return typeof window.__QUORIX__;`);
   assert.deepEqual(r, { value: 'object' });
 });
 
 test('an in-call ffmpeg command runs off the window thread: window calls answer meanwhile', async () => {
-  const r = await page(
+  const r = await driver.page(
     `
     const b = window.__QUORIX__;
     const order = [];
@@ -371,7 +316,7 @@ test('a folder granted by a command opens to the file-system plug-in; flash_wind
     path.join(config, 'picked_folders.json'),
     JSON.stringify({ picked: [archive], prepared: [] }),
   );
-  const r = await page(
+  const r = await driver.page(
     `
     const b = window.__QUORIX__;
     const before = await b.plugin('fs', 'read_text_file', { path: arguments[1] }).catch((e) => 'refused: ' + e);
@@ -390,34 +335,15 @@ test('a folder granted by a command opens to the file-system plug-in; flash_wind
   });
 });
 
-async function newSession() {
-  const created = await wd('POST', '/session', {
-    capabilities: {
-      alwaysMatch: { 'webkitgtk:browserOptions': { binary: AUTOMATION_BIN, args: ['--automation'] } },
-    },
-  });
-  session = created.sessionId;
-  await waitFor('the bridge in the page', async () => {
-    const r = await page(
-      `return typeof window.__QUORIX__ === 'object' && document.readyState === 'complete';`,
-    );
-    return r.value === true;
-  });
-}
-
 test('localStorage survives closing the window and starting again', async () => {
-  const r = await page(
+  const r = await driver.page(
     `localStorage.setItem('quorix_probe', 'kept'); return localStorage.getItem('quorix_probe');`,
   );
   assert.deepEqual(r, { value: 'kept' });
-  await page(`window.__QUORIX__.plugin('window', 'close'); return null;`).catch(() => {});
-  try {
-    await wd('DELETE', `/session/${session}`);
-  } catch {
-    // already gone
-  }
-  await newSession();
-  const again = await page(`return localStorage.getItem('quorix_probe');`);
+  await driver.page(`window.__QUORIX__.plugin('window', 'close'); return null;`).catch(() => {});
+  await driver.closeSession();
+  await driver.openSession(AUTOMATION_BIN);
+  const again = await driver.page(`return localStorage.getItem('quorix_probe');`);
   assert.deepEqual(again, { value: 'kept' });
   assert.ok(fs.readdirSync(path.join(dirs.webviewData, 'data')).length > 0);
 });

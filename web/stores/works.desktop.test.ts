@@ -2,67 +2,20 @@
 // (QUORIX_AUTOMATION_BIN) is started by WebKitWebDriver on a private virtual screen with a
 // temporary HOME; the store, bundled for the test, runs in the window's page against the real
 // bridge and workspace commands. Skipped when the program is not built.
-import { spawn, spawnSync, type ChildProcess } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import net from 'node:net';
-import { tmpdir } from 'node:os';
+import { spawnSync } from 'node:child_process';
+import { existsSync, readFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { appDirs, openWindow, tempHome, type DesktopWindow } from '../../tests/desktop/desktop_support.mjs';
 import type { Work } from './workTypes';
 
 // The test entry of the default build folder when none is named.
 const BIN =
   process.env.QUORIX_AUTOMATION_BIN ??
   fileURLToPath(new URL('../../build/quorix-automation', import.meta.url));
-const IDENTIFIER = 'com.lanchuanfang.quorix';
-const runnable = !!BIN && existsSync(BIN) && spawnSync('which', ['WebKitWebDriver', 'Xvfb']).status === 0;
-
-function sleep(ms: number) {
-  return new Promise((r) => setTimeout(r, ms));
-}
-
-async function waitFor<T>(what: string, probe: () => Promise<T> | T, limitMs = 60_000): Promise<T> {
-  const end = Date.now() + limitMs;
-  let last: unknown;
-  for (;;) {
-    try {
-      last = await probe();
-      if (last) return last as T;
-    } catch (e) {
-      last = e;
-    }
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}: ${String(last)}`);
-    await sleep(200);
-  }
-}
-
-function startChild(argv: string[], env: NodeJS.ProcessEnv): ChildProcess {
-  return spawn(argv[0]!, argv.slice(1), { env, stdio: 'ignore', detached: true });
-}
-
-function stopChild(child: ChildProcess | undefined): Promise<void> {
-  if (!child || child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
-  return new Promise((resolve) => {
-    child.once('exit', () => resolve());
-    try {
-      process.kill(-child.pid!, 'SIGTERM');
-    } catch {
-      resolve();
-    }
-  });
-}
-
-function freePort(): Promise<number> {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address() as net.AddressInfo;
-      s.close(() => resolve(port));
-    });
-    s.on('error', reject);
-  });
-}
+const runnable =
+  !!BIN && existsSync(BIN) && spawnSync('which', ['WebKitWebDriver', 'Xvfb', 'xwininfo']).status === 0;
 
 /** The check module as one classic script (WebDriver runs scripts, not modules). */
 async function bundleCheck(): Promise<string> {
@@ -86,59 +39,22 @@ async function bundleCheck(): Promise<string> {
 }
 
 describe.skipIf(!runnable)('works store on the real desktop shell', () => {
-  let screen: ChildProcess | undefined;
-  let driver: ChildProcess | undefined;
-  let base = '';
-  let session = '';
+  let win: DesktopWindow | undefined;
   let home = '';
 
-  async function wd(method: string, url: string, body?: unknown): Promise<unknown> {
-    const r = await fetch(`${base}${url}`, {
-      method,
-      headers: { 'content-type': 'application/json' },
-      body: body === undefined ? undefined : JSON.stringify(body),
-    });
-    const json = (await r.json()) as { value: unknown };
-    if (!r.ok) throw new Error(`${method} ${url}: ${JSON.stringify(json.value)}`);
-    return json.value;
-  }
-
   beforeAll(async () => {
-    home = mkdtempSync(join(tmpdir(), 'quorix-works-desktop-'));
-    let n = 500 + Math.floor(Math.random() * 300);
-    while (existsSync(`/tmp/.X${n}-lock`) || existsSync(`/tmp/.X11-unix/X${n}`)) n++;
-    const display = `:${n}`;
-    screen = startChild(['Xvfb', display, '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], process.env);
-    await waitFor('the virtual screen', () => existsSync(`/tmp/.X11-unix/X${n}`), 20_000);
-    const env: NodeJS.ProcessEnv = { ...process.env, HOME: home, LANG: 'C.UTF-8', DISPLAY: display };
-    for (const k of Object.keys(env)) if (k.startsWith('XDG_') || k === 'WAYLAND_DISPLAY') delete env[k];
-    const port = await freePort();
-    base = `http://127.0.0.1:${port}`;
-    driver = startChild(['WebKitWebDriver', `--port=${port}`], env);
-    await waitFor('WebKitWebDriver', async () => (await fetch(`${base}/status`)).ok, 30_000);
-    const created = (await wd('POST', '/session', {
-      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: BIN, args: ['--automation'] } } },
-    })) as { sessionId: string };
-    session = created.sessionId;
-    await waitFor('the bridge in the page', async () => {
-      const v = await wd('POST', `/session/${session}/execute/sync`, {
-        script: `return typeof window.__QUORIX__ === 'object' && document.readyState === 'complete';`,
-        args: [],
-      });
-      return v === true;
-    });
+    home = tempHome('quorix-works-desktop-');
+    win = await openWindow(BIN, { home, width: 1600, height: 1000 });
   }, 120_000);
 
   afterAll(async () => {
-    if (session) await wd('DELETE', `/session/${session}`).catch(() => undefined);
-    await stopChild(driver);
-    await stopChild(screen);
+    await win?.close();
     if (home) rmSync(home, { recursive: true, force: true });
   });
 
   it('saves a work into the workspace file, lists it and loads it back', async () => {
     const code = await bundleCheck();
-    await wd('POST', `/session/${session}/execute/sync`, { script: `${code}\nreturn true;`, args: [] });
+    await win!.driver.execute(`${code}\nreturn true;`);
 
     const work: Work = {
       title: '雨夜重逢',
@@ -180,11 +96,7 @@ describe.skipIf(!runnable)('works store on the real desktop shell', () => {
       createdAt: '2025-03-07T08:00:00.000Z',
       updatedAt: '',
     };
-    const answer = (await wd('POST', `/session/${session}/execute/async`, {
-      script: `const done = arguments[arguments.length - 1];
-        window.__worksCheck(arguments[0]).then((v) => done({ value: v }), (e) => done({ error: String(e) }));`,
-      args: [work],
-    })) as { value?: Record<string, unknown>; error?: string };
+    const answer = await win!.driver.page(`return await window.__worksCheck(args[0]);`, work);
     expect(answer.error).toBeUndefined();
     const r = answer.value as {
       saved: boolean;
@@ -195,7 +107,7 @@ describe.skipIf(!runnable)('works store on the real desktop shell', () => {
     };
     expect(r.saved).toBe(true);
 
-    const file = join(home, '.local', 'share', IDENTIFIER, 'workspace', 'work_desktop-1.json');
+    const file = join(appDirs(home).workspace, 'work_desktop-1.json');
     const text = readFileSync(file, 'utf8');
     const stored = JSON.parse(text) as Work;
     expect(stored).toEqual({ ...work, updatedAt: stored.updatedAt });
@@ -221,6 +133,6 @@ describe.skipIf(!runnable)('works store on the real desktop shell', () => {
     // A work id the workspace refuses is a failed save, and nothing hides in page storage.
     expect(r.badSaved).toBe(false);
     expect(r.pageCopy).toBeNull();
-    expect(existsSync(join(home, '.local', 'share', IDENTIFIER, 'escape.json'))).toBe(false);
+    expect(existsSync(join(appDirs(home).data, 'escape.json'))).toBe(false);
   }, 120_000);
 });

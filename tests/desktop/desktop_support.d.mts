@@ -1,0 +1,90 @@
+// Types of the desktop check helpers (desktop_support.mjs) for the TypeScript tests that use them.
+
+export const BIN: string | undefined;
+export const AUTOMATION_BIN: string | undefined;
+export const SOURCE_DIR: string;
+export const ARTIFACTS: string;
+export const ARCH: string;
+export const IDENTIFIER: string;
+
+export interface DecodedPng {
+  width: number;
+  height: number;
+  data: Uint8Array;
+}
+
+export interface AppDirs {
+  data: string;
+  logs: string;
+  logFile: string;
+  workspace: string;
+  mediaCache: string;
+  webviewData: string;
+  documents: string;
+  videos: string;
+}
+
+export interface Child {
+  child: import('node:child_process').ChildProcess;
+  out: { stdout: string; stderr: string };
+  exited: Promise<{ code: number | null; signal: string | null }>;
+  stop(): Promise<{ code: number | null; signal: string | null }>;
+}
+
+export interface Screen {
+  display: string;
+  stop(): Promise<unknown>;
+}
+
+/** What a script run by `page` answers: its value, or the text of what it threw. */
+export interface PageAnswer<T = unknown> {
+  value?: T;
+  error?: string;
+}
+
+export interface WebDriver {
+  session: string | null;
+  call(method: string, url: string, body?: unknown): Promise<unknown>;
+  execute(script: string, ...args: unknown[]): Promise<unknown>;
+  page<T = unknown>(body: string, ...args: unknown[]): Promise<PageAnswer<T>>;
+  openSession(binary: string): Promise<string>;
+  closeSession(): Promise<void>;
+  stop(): Promise<void>;
+}
+
+export interface DesktopWindow {
+  screen: Screen;
+  driver: WebDriver;
+  close(): Promise<void>;
+}
+
+export function tempHome(prefix: string): string;
+export function appDirs(home: string): AppDirs;
+export function homeEnv(home: string, extra?: Record<string, string>): NodeJS.ProcessEnv;
+export function sleep(ms: number): Promise<void>;
+export function waitFor<T>(
+  what: string,
+  probe: () => Promise<T> | T,
+  limitMs?: number,
+  everyMs?: number,
+): Promise<T>;
+export function start(argv: string[], env: NodeJS.ProcessEnv): Child;
+export function freeDisplay(): number;
+export function startXvfb(width: number, height: number): Promise<Screen>;
+export function freePort(): Promise<number>;
+export function startWebDriver(env: NodeJS.ProcessEnv): Promise<WebDriver>;
+export function openWindow(
+  binary: string,
+  options: { home: string; width?: number; height?: number; env?: Record<string, string> },
+): Promise<DesktopWindow>;
+export function listWindows(
+  display: string,
+): { id: string; title: string; width: number; height: number; x: number; y: number }[];
+export function screenshot(display: string, width: number, height: number, file: string): DecodedPng;
+export function distinctColours(png: DecodedPng, x0: number, y0: number, w: number, h: number): number;
+export function makeClip(file: string, seconds?: number): void;
+export const LINE: RegExp;
+export function records(text: string): [string, string][];
+export const PNG: {
+  sync: { read(data: Uint8Array): DecodedPng; write(png: DecodedPng): Uint8Array };
+};
