@@ -91,7 +91,8 @@ function layEndToEnd(ordered: readonly EdlClip[], start: number): EdlClip[] {
   });
 }
 
-function freshClip(
+/** A clip as it first enters the timeline: speed and volume 1, a cut in, no text, no look. */
+export function freshClip(
   id: string,
   assetId: string,
   srcIn: number,
@@ -245,6 +246,22 @@ function rippleIf(edl: Edl, trackId: string, ripple: boolean): Edl {
   return ripple ? rippleTrack(edl, trackId) : edl;
 }
 
+/** Puts `edit(clip)` in the place of one clip; the same document when `edit` hands back the clip
+ *  itself. With `ripple` the changed track closes up. `edit` throws to refuse. */
+function updateClip(
+  edl: Edl,
+  trackId: string,
+  clipId: string,
+  ripple: boolean,
+  edit: (clip: EdlClip) => EdlClip,
+): Edl {
+  const track = requireTrack(edl, trackId);
+  const clip = requireClip(track, clipId);
+  const next = edit(clip);
+  if (next === clip) return edl;
+  return rippleIf(withClip(edl, track, clip, next), trackId, ripple);
+}
+
 /** New source range of a clip; the track closes up behind it unless `ripple` is off. */
 export function trimClip(
   edl: Edl,
@@ -255,16 +272,16 @@ export function trimClip(
   ripple = true,
   origin: EdlClipOrigin = 'manual',
 ): Edl {
-  const track = requireTrack(edl, trackId);
-  const clip = requireClip(track, clipId);
-  const asset = requireAsset(edl, clip.assetId);
-  if (srcIn < -EDL_EPS) throw new EdlError('E_SRC_NEG', `源内起点 ${num(srcIn)} 为负`);
-  if (srcOut > asset.duration + EDL_EPS) {
-    throw new EdlError('E_SRC_OVERFLOW', `源内终点 ${num(srcOut)} 超出素材时长 ${num(asset.duration)}`);
-  }
-  if (!(srcOut - srcIn > EDL_EPS)) throw new EdlError('E_SRC_EMPTY', '裁剪后区间为空');
-  if (srcIn === clip.srcIn && srcOut === clip.srcOut) return edl;
-  return rippleIf(withClip(edl, track, clip, { ...clip, srcIn, srcOut, origin }), trackId, ripple);
+  return updateClip(edl, trackId, clipId, ripple, (clip) => {
+    const asset = requireAsset(edl, clip.assetId);
+    if (srcIn < -EDL_EPS) throw new EdlError('E_SRC_NEG', `源内起点 ${num(srcIn)} 为负`);
+    if (srcOut > asset.duration + EDL_EPS) {
+      throw new EdlError('E_SRC_OVERFLOW', `源内终点 ${num(srcOut)} 超出素材时长 ${num(asset.duration)}`);
+    }
+    if (!(srcOut - srcIn > EDL_EPS)) throw new EdlError('E_SRC_EMPTY', '裁剪后区间为空');
+    if (srcIn === clip.srcIn && srcOut === clip.srcOut) return clip;
+    return { ...clip, srcIn, srcOut, origin };
+  });
 }
 
 /** Places a clip at `at`; the track is kept in timeline order. */
@@ -442,17 +459,17 @@ export function setTransition(
   dur = 0,
   origin: EdlClipOrigin = 'manual',
 ): Edl {
-  const track = requireTrack(edl, trackId);
-  const clip = requireClip(track, clipId);
-  if (type === 'cut' && Math.abs(dur) > EDL_EPS) throw new EdlError('E_CUT_DUR', '硬切不应带时长');
-  if (dur < -EDL_EPS) throw new EdlError('E_TRANS_NEG', '转场时长为负');
-  const len = clipLength(clip);
-  if (dur > len + EDL_EPS) {
-    throw new EdlError('E_TRANS_TOO_LONG', `转场 ${num(dur)} 秒超过片段 ${len.toFixed(3)} 秒`);
-  }
-  const d = type === 'cut' ? 0 : dur;
-  if (clip.transitionIn.type === type && Math.abs(clip.transitionIn.dur - d) <= EDL_EPS) return edl;
-  return withClip(edl, track, clip, { ...clip, transitionIn: { type, dur: d }, origin });
+  return updateClip(edl, trackId, clipId, false, (clip) => {
+    if (type === 'cut' && Math.abs(dur) > EDL_EPS) throw new EdlError('E_CUT_DUR', '硬切不应带时长');
+    if (dur < -EDL_EPS) throw new EdlError('E_TRANS_NEG', '转场时长为负');
+    const len = clipLength(clip);
+    if (dur > len + EDL_EPS) {
+      throw new EdlError('E_TRANS_TOO_LONG', `转场 ${num(dur)} 秒超过片段 ${len.toFixed(3)} 秒`);
+    }
+    const d = type === 'cut' ? 0 : dur;
+    if (clip.transitionIn.type === type && Math.abs(clip.transitionIn.dur - d) <= EDL_EPS) return clip;
+    return { ...clip, transitionIn: { type, dur: d }, origin };
+  });
 }
 
 /** The caption of one clip. */
@@ -463,10 +480,9 @@ export function setClipText(
   text: string,
   origin: EdlClipOrigin = 'manual',
 ): Edl {
-  const track = requireTrack(edl, trackId);
-  const clip = requireClip(track, clipId);
-  if (clip.text === text) return edl;
-  return withClip(edl, track, clip, { ...clip, text, origin });
+  return updateClip(edl, trackId, clipId, false, (clip) =>
+    clip.text === text ? clip : { ...clip, text, origin },
+  );
 }
 
 /** The playback speed of one clip, 0.25 to 4; the track closes up unless `ripple` is off. */
@@ -478,13 +494,12 @@ export function setClipSpeed(
   ripple = true,
   origin: EdlClipOrigin = 'manual',
 ): Edl {
-  const track = requireTrack(edl, trackId);
-  const clip = requireClip(track, clipId);
-  if (!(Number.isFinite(speed) && speed >= SPEED_MIN && speed <= SPEED_MAX)) {
-    throw new EdlError('E_SPEED_RANGE', `倍速 ${num(speed)} 超出 [${num(SPEED_MIN)}, ${num(SPEED_MAX)}]`);
-  }
-  if (clip.speed === speed) return edl;
-  return rippleIf(withClip(edl, track, clip, { ...clip, speed, origin }), trackId, ripple);
+  return updateClip(edl, trackId, clipId, ripple, (clip) => {
+    if (!(Number.isFinite(speed) && speed >= SPEED_MIN && speed <= SPEED_MAX)) {
+      throw new EdlError('E_SPEED_RANGE', `倍速 ${num(speed)} 超出 [${num(SPEED_MIN)}, ${num(SPEED_MAX)}]`);
+    }
+    return clip.speed === speed ? clip : { ...clip, speed, origin };
+  });
 }
 
 /** The colour look of one clip. */
@@ -495,13 +510,12 @@ export function setClipFilter(
   name: string,
   origin: EdlClipOrigin = 'manual',
 ): Edl {
-  const track = requireTrack(edl, trackId);
-  const clip = requireClip(track, clipId);
-  if (!(EDL_FILTERS as readonly string[]).includes(name)) {
-    throw new EdlError('E_FILTER_UNKNOWN', `未知滤镜预设 ${name}`);
-  }
-  if (clip.filter === name) return edl;
-  return withClip(edl, track, clip, { ...clip, filter: name as EdlFilterName, origin });
+  return updateClip(edl, trackId, clipId, false, (clip) => {
+    if (!(EDL_FILTERS as readonly string[]).includes(name)) {
+      throw new EdlError('E_FILTER_UNKNOWN', `未知滤镜预设 ${name}`);
+    }
+    return clip.filter === name ? clip : { ...clip, filter: name as EdlFilterName, origin };
+  });
 }
 
 export type TrimEdge = 'left' | 'right';

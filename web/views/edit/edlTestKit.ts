@@ -1,5 +1,6 @@
 // Small documents for the editor's model tests.
 import type { Edl, EdlAsset, EdlClip } from './edl';
+import { freshClip } from './edlOps';
 
 export function asset(id: string, duration: number, path = `/media/${id}.mp4`): EdlAsset {
   return { id, kind: 'video', path, duration, hasAudio: true };
@@ -13,21 +14,7 @@ export function clip(
   at: number,
   more: Partial<EdlClip> = {},
 ): EdlClip {
-  return {
-    id,
-    assetId: 'A',
-    srcIn,
-    srcOut,
-    at,
-    speed: 1,
-    volume: 1,
-    transitionIn: { type: 'cut', dur: 0 },
-    text: '',
-    filter: 'none',
-    locked: false,
-    origin: 'studio',
-    ...more,
-  };
+  return { ...freshClip(id, 'A', srcIn, srcOut, at, 'studio'), ...more };
 }
 
 /** A document with the given main-track clips over one 10 s asset "A" (or the given assets). */

@@ -13,8 +13,8 @@ import {
 } from './edl';
 import { resolveMark, type MarkPref } from '../../stores/markPref';
 
-export interface RenderPlanSegment {
-  clipId: string;
+/** Where one clip's picture comes from and where it sits on the timeline. */
+export interface SegmentSpan {
   assetPath: string;
   srcIn: number;
   srcOut: number;
@@ -23,6 +23,10 @@ export interface RenderPlanSegment {
   dur: number;
   speed: number;
   volume: number;
+}
+
+export interface RenderPlanSegment extends SegmentSpan {
+  clipId: string;
   transitionIn: EdlTransition;
 }
 
@@ -58,15 +62,8 @@ export interface MarkPrefIn {
 }
 
 /** One clip of the timeline as `render_edl` reads it. */
-export interface EdlSegmentIn {
+export interface EdlSegmentIn extends SegmentSpan {
   index: number;
-  assetPath: string;
-  srcIn: number;
-  srcOut: number;
-  at: number;
-  dur: number;
-  speed: number;
-  volume: number;
   text: string;
   transitionIn: string;
   transDur: number;
