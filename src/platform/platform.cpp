@@ -1,7 +1,5 @@
 #include "platform/platform.h"
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -20,7 +18,7 @@
 
 #include <fmt/format.h>
 
-extern char** environ;
+#include "platform/process.h"
 
 namespace quorix::platform {
 
@@ -117,37 +115,12 @@ class ChildProcess : public DetachedProcess {
 // posix_spawn without a shell: its own session, standard streams on /dev/null.
 pid_t spawn_detached(const std::string& exe, const std::vector<std::string>& args, bool search,
                      int* err) {
-  std::vector<std::string> argv_store;
-  argv_store.push_back(exe);
-  argv_store.insert(argv_store.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_store) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  pid_t pid = -1;
-  int rc = search ? ::posix_spawnp(&pid, exe.c_str(), &actions, &attr, argv.data(), environ)
-                  : ::posix_spawn(&pid, exe.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    *err = rc;
-    return -1;
-  }
-  return pid;
+  SpawnRequest request;
+  request.argv.push_back(exe);
+  request.argv.insert(request.argv.end(), args.begin(), args.end());
+  request.search_path = search;
+  request.own_session = true;
+  return spawn_process(request, err);
 }
 
 struct PlayerName {

@@ -2,10 +2,7 @@
 #include "video_compose/ffmpeg.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,10 +12,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
-#include <map>
 #include <sstream>
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -46,36 +40,20 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   return out;
 }
 
-// The environment of a child: this process's, with `extra` added or replaced.
-struct ChildEnv {
-  std::vector<std::string> strings;
-  std::vector<char*> pointers;
+// The environment of a child: this process's, with `extra` added or replaced (the first of
+// repeated names counts).
+std::vector<std::string> child_env(const EnvOverrides& extra) {
+  platform::EnvChanges changes;
+  for (const auto& [k, v] : extra) changes.emplace(k, v);
+  return platform::child_environment(changes);
+}
 
-  explicit ChildEnv(const EnvOverrides& extra) {
-    std::map<std::string, std::string> extra_map(extra.begin(), extra.end());
-    for (char** e = environ; e && *e; ++e) {
-      std::string_view kv(*e);
-      auto eq = kv.find('=');
-      std::string key(kv.substr(0, eq));
-      if (extra_map.count(key)) continue;
-      strings.emplace_back(kv);
-    }
-    for (auto& [k, v] : extra_map) strings.push_back(k + "=" + v);
-    for (auto& s : strings) pointers.push_back(s.data());
-    pointers.push_back(nullptr);
-  }
-};
-
-struct ArgVector {
-  std::vector<std::string> strings;
-  std::vector<char*> pointers;
-  ArgVector(const fs::path& program, const std::vector<std::string>& args) {
-    strings.push_back(program.string());
-    strings.insert(strings.end(), args.begin(), args.end());
-    for (auto& s : strings) pointers.push_back(s.data());
-    pointers.push_back(nullptr);
-  }
-};
+// The argument vector of one ffmpeg run: the program first.
+std::vector<std::string> argv_of(const fs::path& program, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {program.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
 
 // The program path made absolute, so a change of the child's current folder cannot change it.
 fs::path absolute_program(const fs::path& ffmpeg) {
@@ -83,20 +61,6 @@ fs::path absolute_program(const fs::path& ffmpeg) {
   std::error_code ec;
   fs::path abs = fs::absolute(ffmpeg, ec);
   return ec ? ffmpeg : abs;
-}
-
-// Waits for the child; -1 for the code of a child ended by a signal. Sets *wait_error on failure.
-int wait_child(pid_t pid, std::string* wait_error) {
-  int status = 0;
-  for (;;) {
-    pid_t r = ::waitpid(pid, &status, 0);
-    if (r == pid) break;
-    if (r < 0 && errno == EINTR) continue;
-    if (wait_error) *wait_error = std::strerror(errno);
-    return -1;
-  }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  return -1;
 }
 
 // Opens "_ff_{now_ms}.log" in the work folder. Several runs of one render may share a work folder
@@ -242,23 +206,19 @@ std::optional<std::string> run_ffmpeg_with_progress(const fs::path& ffmpeg,
     return "启动 ffmpeg 失败: " + e;
   }
 
-  ArgVector argv(absolute_program(ffmpeg), args);
-  ChildEnv env(extra_env);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, log_fd, 2);
-  posix_spawn_file_actions_addchdir_np(&fa, work_dir.c_str());
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, argv.pointers[0], &fa, nullptr, argv.pointers.data(),
-                         env.pointers.data());
-  posix_spawn_file_actions_destroy(&fa);
+  platform::SpawnRequest request;
+  request.argv = argv_of(absolute_program(ffmpeg), args);
+  request.env = child_env(extra_env);
+  request.cwd = work_dir;
+  request.stdout_fd = out_pipe[1];
+  request.stderr_fd = log_fd;
+  int spawn_error = 0;
+  pid_t pid = platform::spawn_process(request, &spawn_error);
   ::close(out_pipe[1]);
   ::close(log_fd);
-  if (rc != 0) {
+  if (pid < 0) {
     ::close(out_pipe[0]);
-    return "启动 ffmpeg 失败: " + std::string(std::strerror(rc));
+    return "启动 ffmpeg 失败: " + std::string(std::strerror(spawn_error));
   }
 
   // Line-by-line reading of the progress output through an 8 KiB buffer.
@@ -285,7 +245,7 @@ std::optional<std::string> run_ffmpeg_with_progress(const fs::path& ffmpeg,
   ::close(out_pipe[0]);
 
   std::string wait_error;
-  int code = wait_child(pid, &wait_error);
+  int code = platform::wait_exit_code(pid, &wait_error);
   if (!wait_error.empty()) return "等待 ffmpeg 失败: " + wait_error;
 
   std::error_code ec;
@@ -301,65 +261,10 @@ std::optional<std::string> run_ffmpeg_with_progress(const fs::path& ffmpeg,
 
 CaptureResult run_ffmpeg_capture(const fs::path& ffmpeg, const std::vector<std::string>& args,
                                  const std::optional<fs::path>& work_dir) {
-  CaptureResult r;
-  int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
-    r.start_error = std::strerror(errno);
-    return r;
-  }
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    r.start_error = std::strerror(errno);
-    ::close(out_pipe[0]);
-    ::close(out_pipe[1]);
-    return r;
-  }
-  ArgVector argv(absolute_program(ffmpeg), args);
-  ChildEnv env({});
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
-  if (work_dir) posix_spawn_file_actions_addchdir_np(&fa, work_dir->c_str());
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, argv.pointers[0], &fa, nullptr, argv.pointers.data(),
-                         env.pointers.data());
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  if (rc != 0) {
-    ::close(out_pipe[0]);
-    ::close(err_pipe[0]);
-    r.start_error = std::strerror(rc);
-    return r;
-  }
-  r.started = true;
-
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&r.out, &r.err};
-  int open_count = 2;
-  char buf[65536];
-  while (open_count > 0) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_count;
-      }
-    }
-  }
-  for (auto& f : fds)
-    if (f.fd >= 0) ::close(f.fd);
-  r.exit_code = wait_child(pid, nullptr);
-  return r;
+  platform::SpawnRequest request;
+  request.argv = argv_of(absolute_program(ffmpeg), args);
+  request.cwd = work_dir;
+  return platform::run_captured(request);
 }
 
 std::vector<std::string> input_args(const std::string& input) {

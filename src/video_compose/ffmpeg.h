@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lib/command.h"
+#include "platform/process.h"
 
 namespace quorix::media {
 
@@ -57,13 +58,7 @@ std::optional<double> parse_progress_line(std::string_view line);
 bool probe_has_audio(const std::filesystem::path& ffmpeg, const std::string& input);
 
 // A run whose both outputs are captured (drained concurrently, so neither pipe can fill).
-struct CaptureResult {
-  bool started = false;
-  std::string start_error;  // the system's text when it could not be started
-  int exit_code = -1;       // -1 when ended by a signal
-  std::string out;
-  std::string err;
-};
+using CaptureResult = platform::CapturedRun;
 CaptureResult run_ffmpeg_capture(
     const std::filesystem::path& ffmpeg, const std::vector<std::string>& args,
     const std::optional<std::filesystem::path>& work_dir = std::nullopt);

@@ -1,0 +1,162 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+extern char** environ;
+
+namespace quorix::platform {
+
+namespace {
+
+// Null-ended pointers into a list of strings, as exec takes them.
+std::vector<char*> pointers_to(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  out.reserve(strings.size() + 1);
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> child_environment(const EnvChanges& changes) {
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view kv(*e);
+    std::string key(kv.substr(0, kv.find('=')));
+    if (changes.count(key)) continue;
+    out.emplace_back(kv);
+  }
+  for (const auto& [k, v] : changes)
+    if (v) out.push_back(k + "=" + *v);
+  return out;
+}
+
+pid_t spawn_process(const SpawnRequest& request, int* err) {
+  std::vector<std::string> args = request.argv;
+  if (args.empty()) {
+    *err = EINVAL;
+    return -1;
+  }
+  std::vector<char*> argv = pointers_to(args);
+  std::vector<std::string> env_strings = request.env.value_or(std::vector<std::string>{});
+  std::vector<char*> env_pointers = pointers_to(env_strings);
+  char* const* envp = request.env ? env_pointers.data() : environ;
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (request.stdout_fd >= 0)
+    posix_spawn_file_actions_adddup2(&fa, request.stdout_fd, 1);
+  else
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  if (request.stderr_fd >= 0)
+    posix_spawn_file_actions_adddup2(&fa, request.stderr_fd, 2);
+  else
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  if (request.cwd) posix_spawn_file_actions_addchdir_np(&fa, request.cwd->c_str());
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_t* attrp = nullptr;
+  if (request.own_session) {
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr,
+                             POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    attrp = &attr;
+  }
+
+  pid_t pid = -1;
+  int rc = request.search_path ? ::posix_spawnp(&pid, argv[0], &fa, attrp, argv.data(), envp)
+                               : ::posix_spawn(&pid, argv[0], &fa, attrp, argv.data(), envp);
+  if (attrp) posix_spawnattr_destroy(attrp);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) {
+    *err = rc;
+    return -1;
+  }
+  return pid;
+}
+
+int wait_exit_code(pid_t pid, std::string* wait_error) {
+  int status = 0;
+  for (;;) {
+    pid_t r = ::waitpid(pid, &status, 0);
+    if (r == pid) break;
+    if (r < 0 && errno == EINTR) continue;
+    if (wait_error) *wait_error = std::strerror(errno);
+    return -1;
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return -1;
+}
+
+CapturedRun run_captured(const SpawnRequest& request) {
+  CapturedRun r;
+  int out_pipe[2], err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
+    r.start_error = std::strerror(errno);
+    return r;
+  }
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    r.start_error = std::strerror(errno);
+    ::close(out_pipe[0]);
+    ::close(out_pipe[1]);
+    return r;
+  }
+  SpawnRequest piped = request;
+  piped.stdout_fd = out_pipe[1];
+  piped.stderr_fd = err_pipe[1];
+  int spawn_error = 0;
+  pid_t pid = spawn_process(piped, &spawn_error);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  if (pid < 0) {
+    ::close(out_pipe[0]);
+    ::close(err_pipe[0]);
+    r.start_error = std::strerror(spawn_error);
+    return r;
+  }
+  r.started = true;
+
+  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&r.out, &r.err};
+  int open_count = 2;
+  char buf[65536];
+  while (open_count > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_count;
+      }
+    }
+  }
+  for (auto& f : fds)
+    if (f.fd >= 0) ::close(f.fd);
+  r.exit_code = wait_exit_code(pid, nullptr);
+  return r;
+}
+
+}  // namespace quorix::platform

@@ -1,0 +1,55 @@
+// Starting child programs: always with an argument vector (posix_spawn, never a shell), standard
+// input on /dev/null. Used by the ffmpeg runner, the desktop opener and player starts, and the
+// tests' program runs.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorix::platform {
+
+// Variables to set (a value) or remove (nullopt) in a child's environment.
+using EnvChanges = std::map<std::string, std::optional<std::string>>;
+
+// This process's environment ("KEY=value" entries) with `changes` applied: changed and removed
+// variables leave their place, set ones follow in the order of their names.
+std::vector<std::string> child_environment(const EnvChanges& changes);
+
+struct SpawnRequest {
+  std::vector<std::string> argv;  // argv[0] names the program
+  bool search_path = false;       // argv[0] without a slash is looked up on PATH
+  // "KEY=value" entries; nullopt: this process's environment as it stands.
+  std::optional<std::vector<std::string>> env;
+  std::optional<std::filesystem::path> cwd;  // the child's working folder
+  int stdout_fd = -1;                        // becomes the child's standard output; -1: /dev/null
+  int stderr_fd = -1;                        // the same for standard error
+  // A session of its own, no blocked signals and every signal at its default action.
+  bool own_session = false;
+};
+
+// Starts the child. Its pid, or -1 with the error number in *err.
+pid_t spawn_process(const SpawnRequest& request, int* err);
+
+// Waits for a child to end. Its exit code, -1 when a signal ended it or waiting failed; on a
+// failure of waiting itself the system's text goes to *wait_error.
+int wait_exit_code(pid_t pid, std::string* wait_error = nullptr);
+
+// A run to its end with both outputs captured.
+struct CapturedRun {
+  bool started = false;
+  std::string start_error;  // the system's text when it could not be started
+  int exit_code = -1;       // -1 when ended by a signal
+  std::string out;
+  std::string err;
+};
+
+// Runs a child to its end, reading its standard output and error side by side, so neither pipe
+// can fill up and stall it. The request's stdout_fd and stderr_fd are not used.
+CapturedRun run_captured(const SpawnRequest& request);
+
+}  // namespace quorix::platform
