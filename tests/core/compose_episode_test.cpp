@@ -12,19 +12,12 @@
 namespace fs = std::filesystem;
 using namespace quorix;
 using namespace quorix::media;
+using quorix::test::kFfmpeg;
+using quorix::test::make_media;
 using quorix::test::ScopedEnv;
 using quorix::test::TempDir;
 
 namespace {
-
-const fs::path kFfmpeg = "/usr/bin/ffmpeg";
-
-void make_media(const fs::path& dir, const std::vector<std::string>& args) {
-  std::vector<std::string> a = {"-y", "-hide_banner", "-loglevel", "error"};
-  a.insert(a.end(), args.begin(), args.end());
-  auto err = run_ffmpeg_with_progress(kFfmpeg, a, dir);
-  ASSERT_FALSE(err) << *err;
-}
 
 // Small sources: portrait footage with a tone, landscape footage without sound, music.
 struct Sources {

@@ -13,12 +13,12 @@ namespace fs = std::filesystem;
 using namespace quorix;
 using namespace quorix::diag;
 using quorix::test::dispatch_and_wait;
+using quorix::test::kFfmpeg;
 using quorix::test::ScopedEnv;
 using quorix::test::TempDir;
 
 namespace {
 
-const fs::path kFfmpeg = "/usr/bin/ffmpeg";
 const std::string kSize = "s=320x568:r=30";
 
 const std::string kFakeLines =
@@ -85,20 +85,18 @@ std::string clip(const std::string& name) {
   fs::path p = clip_dir() / (name + ".mp4");
   if (fs::exists(p)) return p.string();
   const ClipRecipe& recipe = clip_recipes().at(name);
-  std::vector<std::string> argv = {kFfmpeg.string(), "-y",    "-hide_banner",
-                                   "-loglevel",      "error", "-filter_complex",
-                                   recipe.graph,     "-map",  "[v]"};
+  std::vector<std::string> args = {"-filter_complex", recipe.graph, "-map", "[v]"};
   if (recipe.graph.find("[a]") != std::string::npos) {
-    argv.push_back("-map");
-    argv.push_back("[a]");
+    args.push_back("-map");
+    args.push_back("[a]");
   }
-  argv.insert(argv.end(), recipe.extra.begin(), recipe.extra.end());
+  args.insert(args.end(), recipe.extra.begin(), recipe.extra.end());
   for (const char* a :
        {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac"})
-    argv.push_back(a);
-  argv.push_back(p.string());
-  auto r = quorix::test::run_process(argv);
-  EXPECT_EQ(r.exit_code, 0) << name << ": " << r.err;
+    args.push_back(a);
+  args.push_back(p.string());
+  SCOPED_TRACE(name);
+  quorix::test::make_media(clip_dir().path(), args);
   return p.string();
 }
 

@@ -1,8 +1,6 @@
 // The ffmpeg runner: lookup order, progress lines, failures with their log tail, audio probe.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <fstream>
 
 #include "test_support.h"
@@ -11,18 +9,12 @@
 namespace fs = std::filesystem;
 using namespace quorix;
 using namespace quorix::media;
+using quorix::test::kFfmpeg;
 using quorix::test::ScopedEnv;
 using quorix::test::TempDir;
+using quorix::test::write_script;
 
 namespace {
-
-void write_script(const fs::path& p, const std::string& body) {
-  fs::create_directories(p.parent_path());
-  quorix::test::write_file(p, "#!/bin/sh\n" + body);
-  ::chmod(p.c_str(), 0755);
-}
-
-fs::path system_ffmpeg() { return "/usr/bin/ffmpeg"; }
 
 size_t count_logs(const fs::path& dir) {
   size_t n = 0;
@@ -116,7 +108,7 @@ TEST(FfmpegRun, ProgressIsReportedAndTheLogRemovedOnSuccess) {
   TempDir tmp;
   std::vector<double> times;
   auto err = run_ffmpeg_with_progress(
-      system_ffmpeg(),
+      kFfmpeg,
       {"-hide_banner", "-loglevel", "error", "-progress", "pipe:1", "-nostats", "-f", "lavfi", "-i",
        "testsrc=size=64x64:rate=10:duration=2", "-c:v", "mpeg4", "-y", "out.mp4"},
       tmp.path(), [&](double t) { times.push_back(t); });
@@ -146,8 +138,7 @@ TEST(FfmpegRun, FailureCarriesExitCodeAndLastFourteenLogLines) {
 
   // Real ffmpeg on an input it cannot read.
   auto real = run_ffmpeg_with_progress(
-      system_ffmpeg(),
-      {"-hide_banner", "-loglevel", "error", "-i", "file:missing.mp4", "-f", "null", "-"},
+      kFfmpeg, {"-hide_banner", "-loglevel", "error", "-i", "file:missing.mp4", "-f", "null", "-"},
       tmp.path());
   ASSERT_TRUE(real);
   EXPECT_EQ(real->rfind("ffmpeg 退出码 1\n", 0), 0u) << *real;
@@ -173,7 +164,7 @@ TEST(FfmpegRun, StartAndLogFailures) {
   auto err = run_ffmpeg_with_progress(tmp / "no-such-ffmpeg", {}, tmp.path());
   ASSERT_TRUE(err);
   EXPECT_EQ(*err, "启动 ffmpeg 失败: No such file or directory");
-  auto log_err = run_ffmpeg_with_progress(system_ffmpeg(), {}, tmp / "missing-folder");
+  auto log_err = run_ffmpeg_with_progress(kFfmpeg, {}, tmp / "missing-folder");
   ASSERT_TRUE(log_err);
   EXPECT_EQ(*log_err, "建日志失败: No such file or directory");
 }
@@ -197,21 +188,19 @@ TEST(FfmpegCapture, BothPipesDrainedConcurrently) {
 
 TEST(FfmpegProbe, AudioStreamDetected) {
   TempDir tmp;
-  auto make = [&](const std::vector<std::string>& a) {
-    auto err = run_ffmpeg_with_progress(system_ffmpeg(), a, tmp.path());
-    ASSERT_FALSE(err) << *err;
-  };
-  make({"-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=64x64:rate=10:duration=1", "-c:v",
-        "mpeg4", "-y", "silent.mp4"});
-  make({"-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=64x64:rate=10:duration=1", "-f",
-        "lavfi", "-i", "sine=duration=1", "-c:v", "mpeg4", "-c:a", "aac", "-shortest", "-y",
-        "sound.mp4"});
-  EXPECT_FALSE(probe_has_audio(system_ffmpeg(), (tmp / "silent.mp4").string()));
-  EXPECT_TRUE(probe_has_audio(system_ffmpeg(), (tmp / "sound.mp4").string()));
+  quorix::test::make_media(
+      tmp.path(), {"-f", "lavfi", "-i", "testsrc=size=64x64:rate=10:duration=1", "-c:v", "mpeg4",
+                   "silent.mp4"});
+  quorix::test::make_media(
+      tmp.path(),
+      {"-f", "lavfi", "-i", "testsrc=size=64x64:rate=10:duration=1", "-f", "lavfi", "-i",
+       "sine=duration=1", "-c:v", "mpeg4", "-c:a", "aac", "-shortest", "sound.mp4"});
+  EXPECT_FALSE(probe_has_audio(kFfmpeg, (tmp / "silent.mp4").string()));
+  EXPECT_TRUE(probe_has_audio(kFfmpeg, (tmp / "sound.mp4").string()));
   EXPECT_FALSE(probe_has_audio(tmp / "none", (tmp / "sound.mp4").string()));
   // A protocol prefix in the text is not honoured: the text is a local file name.
   EXPECT_FALSE(
-      probe_has_audio(system_ffmpeg(), "subfile,,start,0,end,0,,:" + (tmp / "sound.mp4").string()));
+      probe_has_audio(kFfmpeg, "subfile,,start,0,end,0,,:" + (tmp / "sound.mp4").string()));
 }
 
 TEST(FfmpegInput, LocalPathsAreAbsoluteFileAndWebAddressesWhitelisted) {

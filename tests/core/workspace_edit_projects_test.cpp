@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <iterator>
 #include <thread>
 
 #include "lib/picked_folders.h"
@@ -25,6 +26,12 @@ std::string repeat(const std::string& s, int n) {
   std::string out;
   for (int i = 0; i < n; ++i) out += s;
   return out;
+}
+
+// How many entries a folder holds (not looking inside sub-folders).
+std::size_t entry_count(const fs::path& dir) {
+  return static_cast<std::size_t>(
+      std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
 }
 
 }  // namespace
@@ -75,12 +82,7 @@ TEST(WorkspaceEditProjects, NameRulesInTheirOrder) {
     }
   }
   // Nothing but the four good projects was created.
-  std::size_t count = 0;
-  for (auto& e : fs::directory_iterator(f.root() / "剪辑")) {
-    (void)e;
-    ++count;
-  }
-  EXPECT_EQ(count, 4u);
+  EXPECT_EQ(entry_count(f.root() / "剪辑"), 4u);
 }
 
 TEST(WorkspaceEditProjects, SaveLoadListDelete) {
@@ -157,12 +159,7 @@ TEST(WorkspaceEditProjects, CaseLibraryFile) {
   EXPECT_EQ(f.call("read_case_library", {{"root", root}}).error,
             "读取本地案例库失败: 文件不是有效的 UTF-8 文本");
   // Only the case file is left in the folder: no temporary file stays behind.
-  std::size_t count = 0;
-  for (auto& e : fs::directory_iterator(f.root() / "案例库")) {
-    (void)e;
-    ++count;
-  }
-  EXPECT_EQ(count, 1u);
+  EXPECT_EQ(entry_count(f.root() / "案例库"), 1u);
 }
 
 TEST(WorkspaceEditProjects, HostileRootsAreRefusedAndTouchNothing) {

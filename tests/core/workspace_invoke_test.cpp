@@ -10,20 +10,10 @@
 using namespace quorix;
 namespace fs = std::filesystem;
 using test::invoke;
+using test::kMp4Head;
+using test::write_script;
 
 namespace {
-
-const std::string kMp4Head = std::string(
-                                 "\0\0\0\x18"
-                                 "ftypmp42\0\0\0\0mp42isom",
-                                 24) +
-                             std::string(64, '\0');
-
-fs::path write_script(const fs::path& p, const std::string& body) {
-  test::write_file(p, "#!/bin/sh\n" + body);
-  fs::permissions(p, fs::perms::owner_all);
-  return p;
-}
 
 struct Machine {
   test::TempDir home{"quorix-home"};

@@ -13,21 +13,10 @@
 
 using namespace quorix;
 namespace fs = std::filesystem;
+using test::kMp4Head;
+using test::write_script;
 
 namespace {
-
-// The start of an MP4 file: enough for the container check.
-const std::string kMp4Head = std::string(
-                                 "\0\0\0\x18"
-                                 "ftypmp42\0\0\0\0mp42isom",
-                                 24) +
-                             std::string(64, '\0');
-
-fs::path write_script(const fs::path& p, const std::string& body) {
-  test::write_file(p, "#!/bin/sh\n" + body);
-  fs::permissions(p, fs::perms::owner_all);
-  return p;
-}
 
 // A player that keeps running: it notes its pid and its argument, then waits.
 struct Players {

@@ -1,9 +1,6 @@
 #include "test_support.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -13,7 +10,8 @@
 #include <random>
 #include <stdexcept>
 
-extern char** environ;
+#include "platform/process.h"
+#include "video_compose/ffmpeg.h"
 
 namespace quorix::test {
 
@@ -71,77 +69,41 @@ void write_file(const fs::path& p, const std::string& content) {
   out << content;
 }
 
+fs::path write_script(const fs::path& p, const std::string& body) {
+  write_file(p, "#!/bin/sh\n" + body);
+  fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                         fs::perms::others_read | fs::perms::others_exec);
+  return p;
+}
+
 ProcessResult run_process(const std::vector<std::string>& argv,
                           const std::map<std::string, std::string>& env,
                           const std::optional<fs::path>& cwd) {
-  ProcessResult r;
-  int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return r;
-  std::map<std::string, std::string> merged;
-  for (char** e = environ; *e; ++e) {
-    std::string kv(*e);
-    auto eq = kv.find('=');
-    if (eq != std::string::npos) merged[kv.substr(0, eq)] = kv.substr(eq + 1);
-  }
-  for (auto& [k, v] : env) {
+  platform::EnvChanges changes;
+  for (const auto& [k, v] : env) {
     if (v == "\x01unset")
-      merged.erase(k);
+      changes[k] = std::nullopt;
     else
-      merged[k] = v;
+      changes[k] = v;
   }
-  std::vector<std::string> env_strings;
-  for (auto& [k, v] : merged) env_strings.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = argv;
-  std::vector<char*> argp;
-  for (auto& s : args) argp.push_back(s.data());
-  argp.push_back(nullptr);
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
-  if (cwd) posix_spawn_file_actions_addchdir_np(&fa, cwd->c_str());
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, argp[0], &fa, nullptr, argp.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  if (rc != 0) {
-    ::close(out_pipe[0]);
-    ::close(err_pipe[0]);
-    r.err = std::strerror(rc);
-    return r;
-  }
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&r.out, &r.err};
-  int open_count = 2;
-  char buf[65536];
-  while (open_count > 0) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_count;
-      }
-    }
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  platform::SpawnRequest request;
+  request.argv = argv;
+  request.search_path = true;
+  request.env = platform::child_environment(changes);
+  request.cwd = cwd;
+  platform::CapturedRun run = platform::run_captured(request);
+  ProcessResult r;
+  r.exit_code = run.exit_code;
+  r.out = std::move(run.out);
+  r.err = run.started ? std::move(run.err) : run.start_error;
   return r;
+}
+
+void make_media(const fs::path& dir, const std::vector<std::string>& args) {
+  std::vector<std::string> a = {"-y", "-hide_banner", "-loglevel", "error"};
+  a.insert(a.end(), args.begin(), args.end());
+  auto err = media::run_ffmpeg_with_progress(kFfmpeg, a, dir);
+  ASSERT_FALSE(err) << *err;
 }
 
 platform::AppDirs dirs_for_home(const fs::path& home) {

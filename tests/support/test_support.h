@@ -39,6 +39,16 @@ class ScopedEnv {
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::string& content);
 
+// Writes an executable shell script ("#!/bin/sh" and then `body`), its folders created first.
+std::filesystem::path write_script(const std::filesystem::path& p, const std::string& body);
+
+// The start of an MP4 file: enough for the container check.
+inline const std::string kMp4Head = std::string(
+                                        "\0\0\0\x18"
+                                        "ftypmp42\0\0\0\0mp42isom",
+                                        24) +
+                                    std::string(64, '\0');
+
 struct ProcessResult {
   int exit_code = -1;  // -1 when killed by a signal or not started
   std::string out;
@@ -50,6 +60,14 @@ struct ProcessResult {
 ProcessResult run_process(const std::vector<std::string>& argv,
                           const std::map<std::string, std::string>& env = {},
                           const std::optional<std::filesystem::path>& cwd = std::nullopt);
+
+// The system's ffmpeg, which the tests on real clips use.
+inline const std::filesystem::path kFfmpeg = "/usr/bin/ffmpeg";
+
+// Makes a small media file in `dir` with the system's ffmpeg: `args` (lavfi sources, codecs, the
+// output name relative to `dir`) follow "-y -hide_banner -loglevel error". A failure fails the
+// calling test.
+void make_media(const std::filesystem::path& dir, const std::vector<std::string>& args);
 
 // The platform's folders for a home folder (XDG variables cleared), as the program resolves them.
 platform::AppDirs dirs_for_home(const std::filesystem::path& home);
