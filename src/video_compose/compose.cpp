@@ -223,17 +223,9 @@ Outcome<ComposeResult> compose_episode_task(const ComposeRequest& req, const Com
   std::error_code ec;
   fs::create_directories(episode_dir, ec);
   if (ec) return R::fail("建成片目录失败: " + ec.message());
-  auto tmp = create_unique_temp_dir(out_dir, ".compose_tmp_");
-  if (!tmp.value) return R::fail("建临时目录失败: " + tmp.error);
-  R result = R::fail("");
-  try {
-    result = compose_episode_shots(req, *ff.path, ctx, episode_dir, *tmp.value, options);
-  } catch (...) {
-    remove_temp_dir(*tmp.value);
-    throw;
-  }
-  remove_temp_dir(*tmp.value);
-  return result;
+  return with_temp_dir<R>(out_dir, ".compose_tmp_", [&](const fs::path& tmp) {
+    return compose_episode_shots(req, *ff.path, ctx, episode_dir, tmp, options);
+  });
 }
 
 }  // namespace quorix::media

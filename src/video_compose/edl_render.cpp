@@ -418,17 +418,9 @@ Outcome<RenderEdlResult> check_edl_timeline(const RenderEdlRequest& req, const f
   std::error_code ec;
   fs::create_directories(out_dir, ec);
   if (ec) return R::fail("建剪辑目录失败: " + ec.message());
-  auto tmp = create_unique_temp_dir(req.out_dir, ".edl_tmp_");
-  if (!tmp.value) return R::fail("建临时目录失败: " + tmp.error);
-  R result = R::fail("");
-  try {
-    result = render_edl_timeline(*timeline.value, ffmpeg, ctx, *tmp.value, req, out_dir, options);
-  } catch (...) {
-    remove_temp_dir(*tmp.value);
-    throw;
-  }
-  remove_temp_dir(*tmp.value);
-  return result;
+  return with_temp_dir<R>(req.out_dir, ".edl_tmp_", [&](const fs::path& tmp) {
+    return render_edl_timeline(*timeline.value, ffmpeg, ctx, tmp, req, out_dir, options);
+  });
 }
 
 }  // namespace quorix::media

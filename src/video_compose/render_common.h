@@ -34,6 +34,20 @@ Outcome<std::filesystem::path> create_unique_temp_dir(const std::filesystem::pat
 // Removes a temporary folder with everything in it; failures are ignored.
 void remove_temp_dir(const std::filesystem::path& dir);
 
+// Runs `work(temp_dir)` in a new temporary folder made by create_unique_temp_dir and removes the
+// folder afterwards, also when `work` throws. R is an Outcome; a folder that cannot be made is
+// its failure.
+template <class R, class Work>
+R with_temp_dir(const std::filesystem::path& parent, const std::string& prefix, Work&& work) {
+  auto tmp = create_unique_temp_dir(parent, prefix);
+  if (!tmp.value) return R::fail("建临时目录失败: " + tmp.error);
+  struct Removal {
+    const std::filesystem::path& dir;
+    ~Removal() { remove_temp_dir(dir); }
+  } removal{*tmp.value};
+  return work(*tmp.value);
+}
+
 // Writes a whole file; the system's error text on failure.
 std::optional<std::string> write_text_file(const std::filesystem::path& path,
                                            const std::string& content);
