@@ -4,7 +4,7 @@
 
 import type * as Api from '../../web/api/index';
 import type { useConnectivityStore } from '../../web/stores/connectivity';
-import type { StandinControl } from '../standin/control';
+import { standinControl, type StandinControl } from '../standin/control';
 import type { LogEntry } from '../standin/server';
 
 export interface Shown {
@@ -30,6 +30,44 @@ export interface ScenarioEnv {
 }
 
 export type Scenario = (env: ScenarioEnv) => Promise<void>;
+
+/**
+ * The start of every scenario: the client's error UI and session source captured, the stand-in at
+ * `base` as the custom API base, the stand-in reset; the connectivity store is made after that.
+ */
+export async function scenarioEnv(
+  api: typeof Api,
+  base: string,
+  rest: Pick<ScenarioEnv, 'altBase' | 'clock'> & { connectivity(): ScenarioEnv['connectivity'] },
+): Promise<ScenarioEnv> {
+  const shown: Shown[] = [];
+  api.setApiErrorUi({
+    toast: (type, text) => shown.push({ kind: 'toast', type, text }),
+    alert: (text, title, o) => shown.push({ kind: 'alert', type: o.type, text, title }),
+  });
+  const session: ScenarioEnv['session'] = { token: null, cleared: 0 };
+  api.setApiSessionSource({
+    getToken: () => session.token,
+    clearSession: () => {
+      session.token = null;
+      session.cleared += 1;
+    },
+  });
+  api.setCustomApiBase(base);
+  api.applyApiBase();
+  const control = standinControl(base);
+  await control.reset();
+  return {
+    api,
+    connectivity: rest.connectivity(),
+    control,
+    base,
+    altBase: rest.altBase,
+    shown,
+    session,
+    clock: rest.clock,
+  };
+}
 
 // ---- small assertions that work in a page ------------------------------------------------
 

@@ -3,8 +3,7 @@
 import { createPinia, setActivePinia } from 'pinia';
 import * as api from '../../../web/api/index';
 import { useConnectivityStore } from '../../../web/stores/connectivity';
-import { standinControl } from '../../standin/control';
-import { clientScenarios, type ScenarioEnv, type Shown } from '../clientScenarios';
+import { clientScenarios, scenarioEnv } from '../clientScenarios';
 
 declare global {
   interface Window {
@@ -20,38 +19,18 @@ window.__runScenario = async (name, base, altBase) => {
   const scenario = clientScenarios[name];
   if (!scenario) throw new Error('no scenario ' + name);
   setActivePinia(createPinia());
-  const shown: Shown[] = [];
-  api.setApiErrorUi({
-    toast: (type, text) => shown.push({ kind: 'toast', type, text }),
-    alert: (text, title, o) => shown.push({ kind: 'alert', type: o.type, text, title }),
-  });
-  const session: ScenarioEnv['session'] = { token: null, cleared: 0 };
-  api.setApiSessionSource({
-    getToken: () => session.token,
-    clearSession: () => {
-      session.token = null;
-      session.cleared += 1;
-    },
-  });
-  api.setCustomApiBase(base);
-  api.applyApiBase();
-  const control = standinControl(base);
-  await control.reset();
-  await scenario({
-    api,
-    connectivity: useConnectivityStore(),
-    control,
-    base,
-    altBase,
-    shown,
-    session,
-    clock: {
-      async set(ms) {
-        if (!window.__setClock) throw new Error('no clock control in this page');
-        await window.__setClock(ms);
+  await scenario(
+    await scenarioEnv(api, base, {
+      altBase,
+      connectivity: useConnectivityStore,
+      clock: {
+        async set(ms) {
+          if (!window.__setClock) throw new Error('no clock control in this page');
+          await window.__setClock(ms);
+        },
       },
-    },
-  });
+    }),
+  );
   return 'ok';
 };
 document.title = 'ready';
