@@ -6,6 +6,9 @@
 //   await page.goto(h.siteUrl + '/#/');
 //   ...
 //   await h.close();
+//
+// Inside a describe block, `useBrowserHarness(build)` builds a page once, starts the harness on it
+// before the block's tests and takes both down after them.
 
 import { existsSync, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { createServer, type Server } from 'node:http';
@@ -14,6 +17,7 @@ import { tmpdir } from 'node:os';
 import { extname, join, resolve, sep } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
+import { afterAll, beforeAll } from 'vitest';
 import { startStandin, type Standin, type StandinOptions } from '../standin/server';
 
 export const REPO_ROOT = resolve(fileURLToPath(new URL('../..', import.meta.url)));
@@ -150,16 +154,98 @@ export async function startBrowserHarness(options: BrowserHarnessOptions = {}): 
   };
 }
 
-/** Builds a small test page (a folder with index.html and its scripts) into a temporary folder. */
-export async function buildTestPage(pageDir: string): Promise<{ dir: string; remove(): void }> {
+/** The page every test page is served with; its script is the folder's main.ts. */
+const TEST_PAGE_HTML = join(REPO_ROOT, 'tests/browser/test-page.html');
+
+/** Builds a small test page (a folder with its main.ts) into a temporary folder. */
+export async function buildTestPage(pageDir: string): Promise<BuiltSite> {
   const { build } = await import('vite');
   const out = mkdtempSync(join(tmpdir(), 'quorix-testpage-'));
+  const index = join(resolve(pageDir), 'index.html');
+  const html = readFileSync(TEST_PAGE_HTML, 'utf8');
   await build({
     configFile: false,
     root: pageDir,
     logLevel: 'warn',
     resolve: { alias: { '@': join(REPO_ROOT, 'web') } },
-    build: { outDir: out, emptyOutDir: true, minify: false, target: 'es2022', reportCompressedSize: false },
+    plugins: [
+      {
+        name: 'quorix-test-page',
+        enforce: 'pre',
+        resolveId: (id) => (id === index ? id : null),
+        load: (id) => (id === index ? html : null),
+      },
+    ],
+    build: {
+      outDir: out,
+      emptyOutDir: true,
+      minify: false,
+      target: 'es2022',
+      reportCompressedSize: false,
+      rollupOptions: { input: index },
+    },
   });
   return { dir: out, remove: () => rmSync(out, { recursive: true, force: true }) };
+}
+
+export interface BuiltSite {
+  dir: string;
+  remove(): void;
+}
+
+/**
+ * The harness of a describe block on the site `build` makes (built once, before the block's tests,
+ * within `buildTimeoutMs`); the site and the harness go away after the block. The answer stands
+ * for the harness the tests use.
+ */
+export function useBrowserHarness(build: () => Promise<BuiltSite>, buildTimeoutMs = 120_000): BrowserHarness {
+  let harness: BrowserHarness | undefined;
+  let removeSite: () => void = () => undefined;
+  beforeAll(async () => {
+    const built = await build();
+    removeSite = built.remove;
+    harness = await startBrowserHarness({ distDir: built.dir });
+  }, buildTimeoutMs);
+  afterAll(async () => {
+    await harness?.close();
+    removeSite();
+  });
+  const started = () => {
+    if (!harness) throw new Error('the browser harness has not started');
+    return harness;
+  };
+  return {
+    get standin() {
+      return started().standin;
+    },
+    get siteUrl() {
+      return started().siteUrl;
+    },
+    get browser() {
+      return started().browser;
+    },
+    newPage: () => started().newPage(),
+    close: () => started().close(),
+  };
+}
+
+/** A fresh page on a test page's `path` once the page has set its title to "ready". */
+export async function openTestPage(
+  harness: BrowserHarness,
+  path = '/',
+  prepare: (page: Page) => Promise<unknown> = async () => undefined,
+): Promise<Page & { consoleErrors: string[] }> {
+  const page = await harness.newPage();
+  await prepare(page);
+  await page.goto(harness.siteUrl + path);
+  await page.waitForFunction(() => document.title === 'ready');
+  return page;
+}
+
+/** The page's console errors, without the failed loads the scenarios cause on purpose. */
+export function unexpectedErrors(
+  page: { consoleErrors: string[] },
+  expected = /Failed to load resource/,
+): string[] {
+  return page.consoleErrors.filter((t) => !expected.test(t));
 }

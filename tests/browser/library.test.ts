@@ -2,29 +2,24 @@
 // reference shrunk by the canvas below the request limit, the generated picture re-encoded as a
 // small JPEG, and bible blobs checked with the browser's own digest.
 
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import { fileURLToPath } from 'node:url';
-import { buildTestPage, chromiumAvailable, startBrowserHarness, type BrowserHarness } from './harness';
+import {
+  buildTestPage,
+  chromiumAvailable,
+  openTestPage,
+  unexpectedErrors,
+  useBrowserHarness,
+} from './harness';
 
-describe.skipIf(!chromiumAvailable())('library and bibles in Chromium', () => {
-  let harness: BrowserHarness;
-  let removePage: () => void = () => undefined;
-
-  beforeAll(async () => {
-    const built = await buildTestPage(fileURLToPath(new URL('./library-page', import.meta.url)));
-    removePage = built.remove;
-    harness = await startBrowserHarness({ distDir: built.dir });
-  }, 120_000);
-
-  afterAll(async () => {
-    await harness?.close();
-    removePage();
-  });
+// The canvas work on a large picture is slow on a loaded machine: a generous limit, no timing.
+describe.skipIf(!chromiumAvailable())('library and bibles in Chromium', { timeout: 120_000 }, () => {
+  const harness = useBrowserHarness(() =>
+    buildTestPage(fileURLToPath(new URL('./library-page', import.meta.url))),
+  );
 
   it('shrinks the reference, stores a small JPEG and syncs a bible both ways', async () => {
-    const page = await harness.newPage();
-    await page.goto(harness.siteUrl + '/');
-    await page.waitForFunction(() => document.title === 'ready');
+    const page = await openTestPage(harness);
     const r = await page.evaluate((base) => window.__runLibrary(base), harness.standin.url);
     expect(r.referenceLength).toBeGreaterThan(3_500_000);
     expect(r.sentImageHead).toBe('data:image/jpeg;base64,');
@@ -36,7 +31,7 @@ describe.skipIf(!chromiumAvailable())('library and bibles in Chromium', () => {
     expect(r.secure).toBe(true);
     expect(r.pushed).toEqual({ pulled: 0, pushed: 1, skipped: 0, reached: true });
     expect(r.pulled).toEqual({ pulled: 1, pushed: 0, skipped: 0, reached: true });
-    expect(page.consoleErrors.filter((t) => !/Failed to load resource/.test(t))).toEqual([]);
+    expect(unexpectedErrors(page)).toEqual([]);
     await page.context().close();
   });
 });

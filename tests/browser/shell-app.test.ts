@@ -2,9 +2,9 @@
 // terms, the ways of signing in (and staying signed in across a reload), the captcha in its
 // isolated frame, the connectivity gate, and every route of the table.
 
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { chromiumAvailable, startBrowserHarness, type BrowserHarness } from './harness';
+import { chromiumAvailable, unexpectedErrors, useBrowserHarness } from './harness';
 import { buildShellFrontEnd, prepareStorage, signinControl } from './shellBuild';
 import { startStandin } from '../standin/server';
 import { CAPTCHA_SCRIPT_URL } from '../../web/api/buildSettings';
@@ -16,19 +16,7 @@ const SUFFIX = '澜川坊 AI 短剧';
 const SHOTS = process.env.QUORIX_SHELL_SHOTS ?? '';
 
 describe.skipIf(!chromiumAvailable())('application shell in Chromium', { timeout: 60_000 }, () => {
-  let harness: BrowserHarness;
-  let removeBuild: () => void = () => undefined;
-
-  beforeAll(async () => {
-    const built = await buildShellFrontEnd();
-    removeBuild = built.remove;
-    harness = await startBrowserHarness({ distDir: built.dir });
-  }, 180_000);
-
-  afterAll(async () => {
-    await harness?.close();
-    removeBuild();
-  });
+  const harness = useBrowserHarness(buildShellFrontEnd, 180_000);
 
   async function open(
     setup: { terms?: string; mainline?: string; apiBase?: string; clock?: boolean } = {},
@@ -55,7 +43,7 @@ describe.skipIf(!chromiumAvailable())('application shell in Chromium', { timeout
   }
 
   function errorsOf(page: TestPage): string[] {
-    return page.consoleErrors.filter((t) => !/Failed to load resource|ERR_FAILED|net::/.test(t));
+    return unexpectedErrors(page, /Failed to load resource|ERR_FAILED|net::/);
   }
 
   describe('terms', () => {
