@@ -9,7 +9,7 @@ QUORIX_DEBIAN_PACKAGES=(
   build-essential cmake pkg-config git
   libgtk-3-dev libwebkit2gtk-4.1-dev nlohmann-json3-dev libfmt-dev libbrotli-dev
   libgtest-dev googletest
-  ffmpeg fonts-noto-cjk fontconfig
+  ffmpeg fonts-noto-cjk fontconfig fonttools python3-brotli
   gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav
   xvfb xauth x11-utils chromium webkit2gtk-driver
   clang-format clang-tidy

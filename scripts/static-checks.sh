@@ -51,6 +51,7 @@ check "ESLint" npx eslint --max-warnings 0 .
 check "Prettier formatting" npx prettier --check --log-level warn .
 check "clang-format formatting" clang_format_check
 check "clang-tidy" clang_tidy_check
+check "web font covers the front end's characters" /usr/bin/python3 scripts/web-font.py --check
 
 if [ "${#failed[@]}" -gt 0 ]; then
   echo "static checks failed: ${failed[*]}"

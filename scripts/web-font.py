@@ -1,0 +1,223 @@
+#!/usr/bin/python3
+"""The front end's web font: a WOFF2 subset of Noto Sans SC and its licence text.
+
+  scripts/web-font.py            writes web/shell/fonts/NotoSansSC-VF-subset.woff2 and
+                                 web/public/fonts/OFL-NotoSansSC.txt from Debian's fonts-noto-cjk
+  scripts/web-font.py --check    fails when a character of the front end's sources that the font
+                                 has is missing from the committed subset
+
+Debian ships no variable build of the family, so the subset is cut from the Regular face of the
+CJK collection (the face whose family name is "Noto Sans CJK SC"). Needs Debian's fonttools and
+python3-brotli; run it with the system Python.
+"""
+
+import argparse
+import io
+import os
+import re
+import sys
+from pathlib import Path
+
+from fontTools import subset
+from fontTools.ttLib import TTCollection, TTFont
+
+ROOT = Path(__file__).resolve().parent.parent
+WEB = ROOT / "web"
+SUBSET_PATH = WEB / "shell" / "fonts" / "NotoSansSC-VF-subset.woff2"
+LICENCE_PATH = WEB / "public" / "fonts" / "OFL-NotoSansSC.txt"
+
+COLLECTION = Path("/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc")
+FAMILY = "Noto Sans CJK SC"
+DEBIAN_COPYRIGHT = Path("/usr/share/doc/fonts-noto-cjk/copyright")
+GENERATOR = "scripts/web-font.py"
+
+# Front-end sources whose characters the page may show; tests are not shipped.
+SOURCE_SUFFIXES = {".ts", ".vue", ".html", ".json", ".css"}
+TEST_NAME = re.compile(r"\.(test|spec)\.ts$")
+
+# Name records kept in the subset: the standard names plus trademark, licence and licence URL.
+KEPT_NAME_IDS = [0, 1, 2, 3, 4, 5, 6, 7, 13, 14]
+# OpenType language systems kept in the layout tables.
+LANGUAGES = ("dflt", "ZHS")
+
+
+def fixed_ranges():
+    """Code points every page may need whatever its sources say."""
+    cps = set(range(0x20, 0x7F))  # printable ASCII
+    cps |= set(range(0xA0, 0x100))  # Latin-1 punctuation and signs
+    cps |= set(range(0x2010, 0x2028))  # dashes, curly quotation marks, bullet, ellipsis
+    cps |= set(range(0x3000, 0x3040))  # CJK symbols and punctuation
+    cps |= set(range(0xFF01, 0xFF5F))  # full-width forms
+    cps |= set(range(0xFFE0, 0xFFE7))  # full-width signs (yuan, pound, ...)
+    return cps
+
+
+def gb2312_level1():
+    """The 3,755 level-1 hanzi of GB 2312: rows 0xB0-0xD7, cells 0xA1-0xFE (0xD7FA-0xD7FE unused)."""
+    chars = set()
+    for row in range(0xB0, 0xD8):
+        for cell in range(0xA1, 0xFF):
+            try:
+                chars.add(ord(bytes([row, cell]).decode("gb2312")))
+            except UnicodeDecodeError:
+                pass
+    return chars
+
+
+def source_files():
+    for path in sorted(WEB.rglob("*")):
+        if not path.is_file() or path.suffix not in SOURCE_SUFFIXES:
+            continue
+        if TEST_NAME.search(path.name) or "node_modules" in path.parts:
+            continue
+        yield path
+
+
+def source_code_points():
+    """Every character of the front end's sources, with the first file that uses it."""
+    used = {}
+    for path in source_files():
+        for ch in path.read_text(encoding="utf-8"):
+            cp = ord(ch)
+            if cp > 0x7E and cp not in used:
+                used[cp] = path.relative_to(ROOT).as_posix()
+    return used
+
+
+def open_face():
+    """The face of the collection whose family name is "Noto Sans CJK SC"."""
+    if not COLLECTION.exists():
+        sys.exit(f"{COLLECTION} is missing: install the Debian package fonts-noto-cjk")
+    collection = TTCollection(str(COLLECTION), lazy=True)
+    for index, face in enumerate(collection.fonts):
+        name = face["name"]
+        family = name.getDebugName(16) or name.getDebugName(1)
+        style = name.getDebugName(17) or name.getDebugName(2)
+        if family == FAMILY and style == "Regular":
+            # That face opened on its own, for the subsetter to change.
+            return TTFont(str(COLLECTION), fontNumber=index, recalcTimestamp=False)
+    sys.exit(f'{COLLECTION} has no face "{FAMILY}" Regular')
+
+
+def write_atomically(path, data):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    tmp = path.with_name(path.name + ".tmp")
+    tmp.write_bytes(data)
+    os.replace(tmp, path)
+
+
+def layout_scripts(font):
+    tags = set()
+    for table in ("GSUB", "GPOS"):
+        if table in font:
+            tags |= {r.ScriptTag.strip() for r in font[table].table.ScriptList.ScriptRecord}
+    return sorted(tags)
+
+
+def build_subset(font, code_points):
+    options = subset.Options()
+    options.flavor = "woff2"
+    options.name_IDs = KEPT_NAME_IDS
+    options.name_languages = [0x0409]
+    options.notdef_outline = True
+    options.recalc_timestamp = False
+    # fonttools' default features (ccmp, locl, kern, mark, liga, ...) already hold the vertical
+    # ones (vert, vrt2, vkrn, vpal); the CJK widths and proportional spacing are asked for too.
+    options.layout_features = list(options.layout_features) + ["fwid", "hwid", "halt", "palt"]
+    # The page is Simplified Chinese: every script keeps its default and its Simplified Chinese
+    # language system. The Japanese, Korean and Traditional Chinese systems go, and with them
+    # the regional glyph variants their 'locl' lookups reach (about 3,300 glyphs).
+    options.layout_scripts = [f"{tag}.{lang}" for tag in layout_scripts(font) for lang in LANGUAGES]
+    subsetter = subset.Subsetter(options)
+    subsetter.populate(unicodes=sorted(code_points))
+    subsetter.subset(font)
+    out = io.BytesIO()
+    font.flavor = "woff2"
+    font.save(out)
+    return out.getvalue()
+
+
+def licence_text(font):
+    """The font's own copyright line, then the SIL Open Font License 1.1 as Debian records it."""
+    if not DEBIAN_COPYRIGHT.exists():
+        sys.exit(f"{DEBIAN_COPYRIGHT} is missing: install the Debian package fonts-noto-cjk")
+    lines = DEBIAN_COPYRIGHT.read_text(encoding="utf-8").splitlines()
+    # The stand-alone licence paragraph: its "License:" line is followed by the indented text.
+    starts = [
+        i
+        for i, line in enumerate(lines[:-1])
+        if line == "License: SIL-1.1" and lines[i + 1].startswith(" ")
+    ]
+    if not starts:
+        sys.exit(f"{DEBIAN_COPYRIGHT} holds no SIL-1.1 licence paragraph")
+    body = []
+    for line in lines[starts[0] + 1 :]:
+        if not line.startswith(" "):
+            break
+        text = line[1:]
+        body.append("" if text == "." else text)
+    if not body or "SIL OPEN FONT LICENSE Version 1.1" not in body[1]:
+        sys.exit(f"{DEBIAN_COPYRIGHT}: the SIL-1.1 paragraph is not the Open Font License 1.1")
+    name = font["name"]
+    head = [name.getDebugName(0), name.getDebugName(7), ""]
+    version = f"{font['head'].fontRevision:.3f}"
+    head.append(f"This is a subset of {name.getDebugName(4)} {version}, converted to WOFF2.")
+    head.append("The font is licensed under the SIL Open Font License, Version 1.1:")
+    head.append("")
+    return ("\n".join(head + body).rstrip() + "\n").encode("utf-8")
+
+
+def generate():
+    font = open_face()
+    cmap = font.getBestCmap()
+    wanted = fixed_ranges() | gb2312_level1() | set(source_code_points())
+    present = {cp for cp in wanted if cp in cmap}
+    licence = licence_text(font)
+    data = build_subset(font, present)
+    write_atomically(SUBSET_PATH, data)
+    write_atomically(LICENCE_PATH, licence)
+    rel = SUBSET_PATH.relative_to(ROOT)
+    print(f"{rel}: {len(present)} characters, {len(data)} bytes")
+    print(f"{LICENCE_PATH.relative_to(ROOT)}: {len(licence)} bytes")
+    missing = sorted(cp for cp in wanted - present if cp > 0x7E)
+    if missing:
+        sample = " ".join(f"U+{cp:04X}" for cp in missing[:20])
+        print(f"not in {FAMILY} (left to fallback fonts): {len(missing)} characters: {sample}")
+
+
+def check():
+    if not SUBSET_PATH.exists():
+        print(f"{SUBSET_PATH.relative_to(ROOT)} is missing: run {GENERATOR}")
+        return 1
+    if not LICENCE_PATH.exists():
+        print(f"{LICENCE_PATH.relative_to(ROOT)} is missing: run {GENERATOR}")
+        return 1
+    shipped = TTFont(str(SUBSET_PATH)).getBestCmap()
+    used = source_code_points()
+    # Characters the full font has no glyph for are drawn by fallback fonts; only what the
+    # subset could hold and does not is a fault.
+    full = set(open_face().getBestCmap())
+    missing = sorted(cp for cp in used if cp in full and cp not in shipped)
+    if not missing:
+        return 0
+    shown = ", ".join(f"'{chr(cp)}' (U+{cp:04X}, {used[cp]})" for cp in missing[:10])
+    more = f" and {len(missing) - 10} more" if len(missing) > 10 else ""
+    print(
+        f"web font subset lacks {len(missing)} character(s) used in the front end: "
+        f"{shown}{more}; rerun {GENERATOR} and commit {SUBSET_PATH.relative_to(ROOT)}"
+    )
+    return 1
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--check", action="store_true", help="check the committed subset only")
+    args = parser.parse_args()
+    if args.check:
+        return check()
+    generate()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
