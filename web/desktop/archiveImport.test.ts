@@ -38,7 +38,7 @@ beforeEach(async () => {
   fs.mkdirSync(root);
   env.storage.setItem('quorix_archive_cfg', JSON.stringify({ root, manual: true }));
   await env.archive.ensureArchiveRoot();
-});
+}, 120_000); // the first fresh import of the modules is slow on a busy machine
 afterEach(() => {
   env.bridge.uninstall();
   vi.useRealTimers();
