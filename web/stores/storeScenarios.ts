@@ -2,6 +2,7 @@
 // the stand-in service, and for the desktop ones the in-memory workspace behind the page bridge).
 import type { StandinControl } from '../../tests/standin/control';
 import type { FakeWorkspace } from '../desktop/fakeWorkspace';
+import { testEpisode, testShot, testWork } from './workFixtures';
 import type { Work } from './workTypes';
 
 export interface StoreScenarioEnv {
@@ -21,46 +22,20 @@ function eq(actual: unknown, expected: unknown, what: string): void {
 }
 
 function work(id: string, updatedAt = ''): Work {
-  return {
-    id,
-    title: `作品${id}`,
+  return testWork(id, {
     category: '',
-    mode: 'drama',
     stage: 'rendering',
     episodes: [
-      {
-        no: 1,
-        title: '第一集',
-        hook: '',
-        twist: '',
-        synopsis: '',
-        shots: [
-          {
-            id: 's1',
-            shotNo: 1,
-            shotType: '近景',
-            cameraMove: '推',
-            duration: 5,
-            description: '',
-            prompt: '',
-            status: 'done',
-          },
-          {
-            id: 's2',
-            shotNo: 2,
-            shotType: '远景',
-            cameraMove: '摇',
-            duration: 5,
-            description: '',
-            prompt: '',
-            status: 'rendering',
-          },
+      testEpisode(
+        [
+          testShot('done', { id: 's1' }),
+          testShot('rendering', { id: 's2', shotNo: 2, shotType: '远景', cameraMove: '摇' }),
         ],
-      },
+        { title: '第一集' },
+      ),
     ],
-    createdAt: '2025-01-01T00:00:00.000Z',
     updatedAt,
-  };
+  });
 }
 
 export const storeScenarios: Record<string, StoreScenario> = {

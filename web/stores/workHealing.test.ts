@@ -7,40 +7,31 @@ import {
   isLive,
   settleIfBatchOver,
 } from './workHealing';
+import { testEpisode, testShot, testWork } from './workFixtures';
 import type { ShotStatus, Work, WorkStage } from './workTypes';
 
 type S = [ShotStatus, string?]; // status and render job id
 
 function work(stage: WorkStage, ...shots: S[]): Work {
-  return {
-    id: 'w1',
+  return testWork('w1', {
     title: 't',
     category: '',
-    mode: 'drama',
     stage,
     episodes: [
-      {
-        no: 1,
-        title: '',
-        hook: '',
-        twist: '',
-        synopsis: '',
-        shots: shots.map(([status, renderJobId], i) => ({
-          id: `s${i}`,
-          shotNo: i + 1,
-          shotType: '',
-          cameraMove: '',
-          duration: 5,
-          description: '',
-          prompt: '',
-          status,
-          ...(renderJobId ? { renderJobId } : {}),
-        })),
-      },
+      testEpisode(
+        shots.map(([status, renderJobId], i) =>
+          testShot(status, {
+            id: `s${i}`,
+            shotNo: i + 1,
+            shotType: '',
+            cameraMove: '',
+            ...(renderJobId ? { renderJobId } : {}),
+          }),
+        ),
+      ),
     ],
     createdAt: '',
-    updatedAt: '',
-  };
+  });
 }
 
 const never = () => false;

@@ -1,7 +1,8 @@
 // @vitest-environment happy-dom
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installFakeWorkspace, type FakeWorkspace } from '../desktop/fakeWorkspace';
-import type { Work, WorkShot } from './workTypes';
+import { testEpisode, testShot, testWork } from './workFixtures';
+import type { Work } from './workTypes';
 
 const posted = vi.hoisted(() => [] as { path: string; body: unknown; options: unknown }[]);
 vi.mock('../api/client', () => ({
@@ -25,37 +26,27 @@ async function load(
   return { works: await import('./works'), persistence: await import('./worksPersistence'), fake };
 }
 
-function shot(status: WorkShot['status'], extra: Partial<WorkShot> = {}): WorkShot {
+/** The workspace a test installed; removed after it. */
+let installed: FakeWorkspace | undefined;
+
+/** A fresh module graph on the desktop: the workspace behind the page bridge and the works store. */
+async function onDesktop() {
+  const loaded = await load(true);
+  installed = loaded.fake!;
   return {
-    id: `s-${Math.random()}`,
-    shotNo: 1,
-    shotType: '近景',
-    cameraMove: '推',
-    duration: 5,
-    description: '',
-    prompt: '',
-    status,
-    ...extra,
+    ...loaded,
+    fake: installed,
+    /** Made when a test asks for it (it reads the stored categories). */
+    get store() {
+      return loaded.works.useWorksStore();
+    },
   };
 }
 
 function work(id: string, updatedAt: string, extra: Partial<Work> = {}): Work {
-  return {
-    id,
-    title: `作品${id}`,
-    category: '都市',
-    mode: 'drama',
-    stage: 'storyboarding',
-    episodes: [
-      { no: 1, title: '', hook: '', twist: '', synopsis: '', shots: [shot('done'), shot('pending')] },
-    ],
-    createdAt: '2025-01-01T00:00:00.000Z',
-    updatedAt,
-    ...extra,
-  };
+  return testWork(id, { updatedAt, ...extra });
 }
 
-let fake: FakeWorkspace | undefined;
 beforeEach(() => {
   localStorage.clear();
   posted.length = 0;
@@ -63,8 +54,8 @@ beforeEach(() => {
   vi.spyOn(console, 'error').mockImplementation(() => undefined);
 });
 afterEach(() => {
-  fake?.uninstall();
-  fake = undefined;
+  installed?.uninstall();
+  installed = undefined;
   vi.useRealTimers();
   vi.restoreAllMocks();
 });
@@ -109,9 +100,7 @@ describe('in a browser', () => {
 
 describe('on the desktop', () => {
   it('saves through the workspace, lists and loads back', async () => {
-    const loaded = await load(true);
-    fake = loaded.fake!;
-    const store = loaded.works.useWorksStore();
+    const { fake, store } = await onDesktop();
     store.current = work('w_1', '');
     expect(await store.saveCurrent()).toBe(true);
     expect(fake.files.has('w_1')).toBe(true);
@@ -125,9 +114,7 @@ describe('on the desktop', () => {
   });
 
   it('reports a failed save as a failure and keeps nothing that would not be listed', async () => {
-    const loaded = await load(true);
-    fake = loaded.fake!;
-    const store = loaded.works.useWorksStore();
+    const { store } = await onDesktop();
     store.current = work('bad.id', '');
     expect(await store.saveCurrent()).toBe(false);
     expect(console.error).toHaveBeenCalledWith('保存作品失败', '非法的作品 ID');
@@ -139,9 +126,7 @@ describe('on the desktop', () => {
 
   it('falls back to local storage when listing or loading fails', async () => {
     localStorage.setItem('quorix_works', JSON.stringify([work('old', '2024-01-01T00:00:00.000Z')]));
-    const loaded = await load(true);
-    fake = loaded.fake!;
-    const p = loaded.persistence;
+    const { fake, persistence: p } = await onDesktop();
     fake.failing.set('list_works', '创建工作区目录失败: 权限不足');
     expect((await p.listWorks()).map((w) => w.id)).toEqual(['old']);
     expect(console.warn).toHaveBeenCalledWith(
@@ -154,10 +139,8 @@ describe('on the desktop', () => {
 
   it('reports a failed delete as a failure and keeps the work listed', async () => {
     localStorage.setItem('quorix_works', JSON.stringify([work('w1', '2024-01-01T00:00:00.000Z')]));
-    const loaded = await load(true);
-    fake = loaded.fake!;
-    const store = loaded.works.useWorksStore();
-    await loaded.persistence.saveWork(work('w1', '2025-01-01T00:00:00.000Z'));
+    const { fake, store, persistence } = await onDesktop();
+    await persistence.saveWork(work('w1', '2025-01-01T00:00:00.000Z'));
     await store.refreshList();
     fake.failing.set('delete_work', '删除失败: busy');
     await expect(store.removeWork('w1')).rejects.toBe('删除失败: busy');
@@ -167,28 +150,16 @@ describe('on the desktop', () => {
     await store.removeWork('w1');
     expect(fake.files.has('w1')).toBe(false);
     expect(JSON.parse(localStorage.getItem('quorix_works')!)).toEqual([]);
-    await expect(loaded.persistence.loadWork('w1')).rejects.toBe('作品不存在: w1');
+    await expect(persistence.loadWork('w1')).rejects.toBe('作品不存在: w1');
   });
 });
 
 describe('the store', () => {
   it('heals interrupted works, saves them and counts them, skipping the current work', async () => {
-    const loaded = await load(true);
-    fake = loaded.fake!;
-    const store = loaded.works.useWorksStore();
-    const p = loaded.persistence;
+    const { fake, store, persistence: p } = await onDesktop();
     const broken = work('w1', '2025-01-02T00:00:00.000Z', {
       stage: 'rendering',
-      episodes: [
-        {
-          no: 1,
-          title: '',
-          hook: '',
-          twist: '',
-          synopsis: '',
-          shots: [shot('done'), shot('failed'), shot('rendering')],
-        },
-      ],
+      episodes: [testEpisode([testShot('done'), testShot('failed'), testShot('rendering')])],
     });
     await p.saveWork(broken);
     await p.saveWork({ ...broken, id: 'w2' });
