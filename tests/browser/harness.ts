@@ -28,6 +28,10 @@ export const CHROMIUM_ARGS = [
   '--disable-background-networking',
   '--disable-component-update',
   '--no-first-run',
+  // Sandboxed frames (the captcha's) stay in their page's renderer: request routing in a frame
+  // of its own process starts only once the driver has attached to it, and on a slow machine
+  // the frame's first request can go out before that.
+  '--disable-features=IsolateSandboxedIframes',
 ];
 
 export function chromiumAvailable(): boolean {
