@@ -78,6 +78,43 @@ export function bodyText(body: unknown): string | undefined {
   return typeof body === 'string' ? body : JSON.stringify(body);
 }
 
+/** The body of an answer as bytes, read chunk by chunk where the body is a stream. After every chunk
+ *  `onBytes` is told the count so far (once, with `whole` set, when the body came in one piece); an
+ *  error it throws ends the read and cancels the stream. */
+export async function readBodyBytes(
+  res: Response,
+  onBytes?: (got: number, whole: boolean) => void,
+): Promise<Uint8Array> {
+  const reader = res.body?.getReader?.();
+  if (!reader) {
+    const all = new Uint8Array(await res.arrayBuffer());
+    onBytes?.(all.length, true);
+    return all;
+  }
+  const chunks: Uint8Array[] = [];
+  let got = 0;
+  for (;;) {
+    const { done, value } = await reader.read();
+    if (done) break;
+    if (!value?.length) continue;
+    chunks.push(value);
+    got += value.length;
+    try {
+      onBytes?.(got, false);
+    } catch (e) {
+      void reader.cancel().catch(() => undefined);
+      throw e;
+    }
+  }
+  const out = new Uint8Array(got);
+  let at = 0;
+  for (const c of chunks) {
+    out.set(c, at);
+    at += c.length;
+  }
+  return out;
+}
+
 function parseBody(text: string): unknown {
   if (!text) return null;
   try {

@@ -1,6 +1,7 @@
 // The creation archive: the page's archive settings (which folder, automatic or not), the folder
 // functions that ask the program to choose, keep, grant and reveal it, and the writers that put
 // books, works, shot videos, assets and character pictures into it as ordinary files.
+import { readBodyBytes } from '../api/http';
 import { isDesktop } from './bridge';
 import { ensureArchiveRootCommand, grantArchiveDirCommand, revealDirCommand } from './commands';
 import { DesktopOnlyError } from './desktopOnly';
@@ -364,30 +365,7 @@ export async function downloadBytes(url: string, onProgress?: ProgressFn): Promi
   const res = await fetch(url);
   if (!res.ok) throw new Error(`HTTP ${res.status}`);
   const total = Number(res.headers.get('content-length')) || 0;
-  const reader = res.body?.getReader?.();
-  if (!reader) {
-    const all = new Uint8Array(await res.arrayBuffer());
-    onProgress?.(all.length, total || all.length);
-    return all;
-  }
-  const chunks: Uint8Array[] = [];
-  let got = 0;
-  for (;;) {
-    const { done, value } = await reader.read();
-    if (done) break;
-    if (value && value.length) {
-      chunks.push(value);
-      got += value.length;
-      onProgress?.(got, total);
-    }
-  }
-  const out = new Uint8Array(got);
-  let at = 0;
-  for (const c of chunks) {
-    out.set(c, at);
-    at += c.length;
-  }
-  return out;
+  return readBodyBytes(res, (got, whole) => onProgress?.(got, whole ? total || got : total));
 }
 
 export async function archiveShotFile(

@@ -4,6 +4,7 @@
 import { apiGet, apiPost, resolveMediaUrl } from '../api/client';
 import { getApiBase } from '../api/base';
 import { ApiError } from '../api/errors';
+import { readBodyBytes } from '../api/http';
 import { bytesToBase64 } from '../desktop/archiveFs';
 
 export const PORTRAIT_PATH = '/api/v1/image/portrait';
@@ -125,32 +126,9 @@ export function pictureFetchUrl(raw: string): string | null {
 async function readLimited(res: Response): Promise<Uint8Array> {
   const declared = Number(res.headers.get('content-length')) || 0;
   if (declared > PICTURE_DOWNLOAD_MAX_BYTES) throw new Error('size');
-  const reader = res.body?.getReader?.();
-  if (!reader) {
-    const all = new Uint8Array(await res.arrayBuffer());
-    if (all.length > PICTURE_DOWNLOAD_MAX_BYTES) throw new Error('size');
-    return all;
-  }
-  const chunks: Uint8Array[] = [];
-  let got = 0;
-  for (;;) {
-    const { done, value } = await reader.read();
-    if (done) break;
-    if (!value) continue;
-    got += value.length;
-    if (got > PICTURE_DOWNLOAD_MAX_BYTES) {
-      void reader.cancel().catch(() => undefined);
-      throw new Error('size');
-    }
-    chunks.push(value);
-  }
-  const out = new Uint8Array(got);
-  let at = 0;
-  for (const c of chunks) {
-    out.set(c, at);
-    at += c.length;
-  }
-  return out;
+  return readBodyBytes(res, (got) => {
+    if (got > PICTURE_DOWNLOAD_MAX_BYTES) throw new Error('size');
+  });
 }
 
 export async function fetchGeneratedPicture(raw: string): Promise<string> {
