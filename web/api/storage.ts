@@ -1,7 +1,8 @@
 // Guarded access to the page's local storage: every failure (no storage, quota, privacy mode)
 // reads as "nothing stored" and writes are dropped.
 
-function store(): Storage | null {
+/** The page's local storage; null where there is none or touching it throws. */
+export function localStore(): Storage | null {
   try {
     return typeof localStorage !== 'undefined' && localStorage ? localStorage : null;
   } catch {
@@ -11,7 +12,7 @@ function store(): Storage | null {
 
 export function readLocal(key: string): string | null {
   try {
-    return store()?.getItem(key) ?? null;
+    return localStore()?.getItem(key) ?? null;
   } catch {
     return null;
   }
@@ -19,7 +20,7 @@ export function readLocal(key: string): string | null {
 
 export function writeLocal(key: string, value: string): void {
   try {
-    store()?.setItem(key, value);
+    localStore()?.setItem(key, value);
   } catch {
     /* storage unavailable: the setting lasts for this page only */
   }
@@ -27,7 +28,7 @@ export function writeLocal(key: string, value: string): void {
 
 export function removeLocal(key: string): void {
   try {
-    store()?.removeItem(key);
+    localStore()?.removeItem(key);
   } catch {
     /* ignored */
   }
