@@ -2,7 +2,7 @@
 // (alternative portraits, scenes, products, logos, brand material, copy texts), kept in local
 // storage with pictures inline, plus the picture-generation flow of the library and bible pages.
 import { defineStore } from 'pinia';
-import { computed, ref } from 'vue';
+import { computed, ref, type Ref } from 'vue';
 import { llmChatContent } from '../api/client';
 import { autoArchiveAsset } from '../desktop/archive';
 import { parseLooseJsonArray } from '../views/story/textAnalysis';
@@ -145,6 +145,22 @@ export const useLibraryStore = defineStore('library', () => {
   const persistCharacters = () => persist(CHARACTERS_KEY, characters.value);
   const persistAssets = () => persist(ASSETS_KEY, assets.value);
 
+  /** Puts a new record first in its list and saves the list; a refused save takes it out again
+   *  (null). A saved record is copied to the archive. */
+  function pushSaved<T extends LibraryCharacter | LibraryAsset>(
+    list: Ref<T[]>,
+    key: string,
+    item: T,
+  ): T | null {
+    list.value = [item, ...list.value];
+    if (!persist(key, list.value)) {
+      list.value = list.value.filter((x) => x.id !== item.id);
+      return null;
+    }
+    autoArchiveAsset(item);
+    return item;
+  }
+
   // ---- records ---------------------------------------------------------------------------
 
   function addCharacter(input: NewCharacterInput): LibraryCharacter | null {
@@ -163,13 +179,7 @@ export const useLibraryStore = defineStore('library', () => {
       createdAt: new Date().toISOString(),
       usedCount: 0,
     };
-    characters.value = [c, ...characters.value];
-    if (!persistCharacters()) {
-      characters.value = characters.value.filter((x) => x.id !== c.id);
-      return null;
-    }
-    autoArchiveAsset(c);
-    return c;
+    return pushSaved(characters, CHARACTERS_KEY, c);
   }
 
   function removeCharacter(id: string): void {
@@ -204,15 +214,7 @@ export const useLibraryStore = defineStore('library', () => {
   const getCharacter = (id: string) => characters.value.find((c) => c.id === id);
   const getAsset = (id: string) => assets.value.find((a) => a.id === id);
 
-  function pushAsset(a: LibraryAsset): LibraryAsset | null {
-    assets.value = [a, ...assets.value];
-    if (!persistAssets()) {
-      assets.value = assets.value.filter((x) => x.id !== a.id);
-      return null;
-    }
-    autoArchiveAsset(a);
-    return a;
-  }
+  const pushAsset = (a: LibraryAsset) => pushSaved(assets, ASSETS_KEY, a);
 
   function addImageAsset(
     input: {
