@@ -113,7 +113,10 @@ describe.skipIf(!chromiumAvailable())('application shell in Chromium', { timeout
       await expectSignedInHome(page);
       await page.reload();
       await expectSignedInHome(page);
-      expect(await page.getByTestId('user-chip').innerText()).toContain('体验用户');
+      // The chip fills in once the restored session is read; a loaded machine may take a while.
+      await expect
+        .poll(() => page.getByTestId('user-chip').innerText(), { timeout: 30_000 })
+        .toContain('体验用户');
       await page.context().close();
     });
 
