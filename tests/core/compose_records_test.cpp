@@ -17,23 +17,19 @@ Json base_request() {
     "shots":[{"index":1,"duration":2}]})");
 }
 
-std::string compose_error(const Json& req) {
+// The reader's message for a request; "" when it is accepted.
+template <class Record>
+std::string read_error(Record (*read)(const Json&), const Json& req) {
   try {
-    read_compose_request(req);
+    read(req);
   } catch (const RecordError& e) {
     return e.what();
   }
   return "";
 }
 
-std::string edl_error(const Json& req) {
-  try {
-    read_render_edl_request(req);
-  } catch (const RecordError& e) {
-    return e.what();
-  }
-  return "";
-}
+std::string compose_error(const Json& req) { return read_error(read_compose_request, req); }
+std::string edl_error(const Json& req) { return read_error(read_render_edl_request, req); }
 
 }  // namespace
 
