@@ -2,8 +2,9 @@
 import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
 import { createHash } from 'node:crypto';
 import { standinControl, type StandinControl } from '../../tests/standin/control';
-import { installMemoryStorage, type MemoryStorage } from '../../tests/standin/memoryStorage';
+import type { MemoryStorage } from '../../tests/standin/memoryStorage';
 import { startStandin, type Standin } from '../../tests/standin/server';
+import { freshPage } from './standinTestKit';
 
 let standin: Standin;
 let control: StandinControl;
@@ -20,14 +21,9 @@ afterEach(() => {
 });
 
 async function fresh(options: { signedIn?: boolean; userId?: string } = {}) {
-  vi.resetModules();
-  storage = installMemoryStorage();
-  const pinia = await import('pinia');
-  pinia.setActivePinia(pinia.createPinia());
-  const api = await import('../api/index');
-  api.setApiErrorUi({ toast: () => undefined, alert: () => undefined });
-  api.setCustomApiBase(standin.url);
-  api.applyApiBase();
+  const page = await freshPage(standin.url);
+  storage = page.storage;
+  const api = page.api;
   await control.clearFaults();
   await control.clearLog();
   const user = (await import('./user')).useUserStore();

@@ -8,6 +8,7 @@ import { installMemoryStorage, type MemoryStorage } from '../../tests/standin/me
 import { STANDIN_CASES_VERSION } from '../../tests/standin/routes/appCases';
 import { startStandin, type Standin } from '../../tests/standin/server';
 import { installArchiveTestBridge, type ArchiveTestBridge } from '../desktop/archiveTestBridge';
+import { freshPage } from './standinTestKit';
 
 let standin: Standin;
 let control: StandinControl;
@@ -28,15 +29,11 @@ afterEach(() => {
 
 /** A fresh page: new modules and store container; the storage is kept unless `newMachine`. */
 async function page(options: { desktop?: boolean; newMachine?: boolean } = {}) {
-  vi.resetModules();
-  if (options.newMachine !== false || !storage) storage = installMemoryStorage();
-  const pinia = await import('pinia');
-  pinia.setActivePinia(pinia.createPinia());
-  const api = await import('../api/index');
   shown = [];
-  api.setApiErrorUi({ toast: (_t, text) => shown.push(text), alert: (text) => shown.push(text) });
-  api.setCustomApiBase(standin.url);
-  api.applyApiBase();
+  ({ storage } = await freshPage(standin.url, {
+    ui: { toast: (_t, text) => shown.push(text), alert: (text) => shown.push(text) },
+    storage: options.newMachine === false ? storage : undefined,
+  }));
   const mod = await import('./cases');
   return { mod, store: mod.useCasesStore() };
 }

@@ -2,9 +2,10 @@
 // against the stand-in service (task polling, failures, the picture download and its guards).
 import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
 import { standinControl, type StandinControl } from '../../tests/standin/control';
-import { installMemoryStorage, type MemoryStorage } from '../../tests/standin/memoryStorage';
+import type { MemoryStorage } from '../../tests/standin/memoryStorage';
 import { STANDIN_PICTURE_SVG } from '../../tests/standin/routes/portrait';
 import { startStandin, type Standin } from '../../tests/standin/server';
+import { freshPage } from './standinTestKit';
 
 let standin: Standin;
 let control: StandinControl;
@@ -22,14 +23,7 @@ afterEach(() => {
 const PIC = (n: number) => `data:image/png;base64,${'A'.repeat(8)}${n}`;
 
 async function fresh() {
-  vi.resetModules();
-  storage = installMemoryStorage();
-  const pinia = await import('pinia');
-  pinia.setActivePinia(pinia.createPinia());
-  const api = await import('../api/index');
-  api.setApiErrorUi({ toast: () => undefined, alert: () => undefined });
-  api.setCustomApiBase(standin.url);
-  api.applyApiBase();
+  storage = (await freshPage(standin.url)).storage;
   await control.clearFaults();
   await control.clearLog();
   const user = (await import('./user')).useUserStore();

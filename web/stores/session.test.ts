@@ -3,10 +3,11 @@
 // store container.
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { standinControl, type StandinControl } from '../../tests/standin/control';
-import { installMemoryStorage, type MemoryStorage } from '../../tests/standin/memoryStorage';
+import type { MemoryStorage } from '../../tests/standin/memoryStorage';
 import { STANDIN_APP_CONFIG, STANDIN_APP_DICTS } from '../../tests/standin/routes/appConfig';
 import { STANDIN_SMS_CODE } from '../../tests/standin/routes/account';
 import { startStandin, type Standin } from '../../tests/standin/server';
+import { freshPage } from './standinTestKit';
 
 interface Shown {
   kind: 'toast' | 'alert';
@@ -27,18 +28,15 @@ beforeAll(async () => {
 afterAll(() => standin.close());
 
 async function fresh() {
-  vi.resetModules();
-  storage = installMemoryStorage();
-  const pinia = await import('pinia');
-  pinia.setActivePinia(pinia.createPinia());
-  const api = await import('../api/index');
   shown = [];
-  api.setApiErrorUi({
-    toast: (type, text) => shown.push({ kind: 'toast', type, text }),
-    alert: (text, title, o) => shown.push({ kind: 'alert', type: o.type, text, title }),
+  const page = await freshPage(standin.url, {
+    ui: {
+      toast: (type, text) => shown.push({ kind: 'toast', type, text }),
+      alert: (text, title, o) => shown.push({ kind: 'alert', type: o.type, text, title }),
+    },
   });
-  api.setCustomApiBase(standin.url);
-  api.applyApiBase();
+  storage = page.storage;
+  const api = page.api;
   await control.reset();
   const { useConnectivityStore } = await import('./connectivity');
   const user = await import('./user');
