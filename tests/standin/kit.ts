@@ -1,5 +1,5 @@
 // Building blocks of the stand-in service shared by its route modules: the envelope, replies,
-// the request record, bearer tokens and the verification of signed requests.
+// the request record, bearer tokens, member profiles and the verification of signed requests.
 
 import { createHmac, randomBytes, timingSafeEqual } from 'node:crypto';
 import type { IncomingHttpHeaders } from 'node:http';
@@ -72,6 +72,24 @@ export function raw(status: number, body: string, contentType = 'text/plain; cha
 }
 
 // ---- tokens ----------------------------------------------------------------------------
+
+/** A member's profile as the service answers it (a type, so that it is a plain record too). */
+export type MemberProfile = {
+  id: string;
+  username: string;
+  nickname: string;
+  email: string;
+  gender: number;
+  birthday: string;
+  region: string;
+  avatar: string;
+  role: string;
+};
+
+/** A new member's profile: the given names, the other fields blank, the plain user role. */
+export function memberProfile(id: string, username: string, nickname = ''): MemberProfile {
+  return { id, username, nickname, email: '', gender: 0, birthday: '', region: '', avatar: '', role: 'user' };
+}
 
 export type TokenState = 'active' | 'expired' | 'kicked';
 

@@ -1,7 +1,7 @@
 // Sign-in and the member profile: SMS and demo sign-in issue bearer tokens, the profile is kept per
 // user, logout revokes the token.
 
-import { Failure, bearerOf, type StandinContext } from '../server';
+import { Failure, bearerOf, memberProfile, type StandinContext } from '../server';
 
 /** The code every SMS sign-in accepts. */
 export const STANDIN_SMS_CODE = '246810';
@@ -18,52 +18,23 @@ export function register(ctx: StandinContext): void {
   function profileOf(userId: string): Record<string, unknown> {
     let p = profiles.get(userId);
     if (!p) {
-      p = {
-        id: userId,
-        username: userId,
-        nickname: '',
-        email: '',
-        gender: 0,
-        birthday: '',
-        region: '',
-        avatar: '',
-        role: 'user',
-      };
+      p = memberProfile(userId, userId);
       profiles.set(userId, p);
     }
     return p;
   }
 
-  ctx.post('/api/v1/auth/demo-login', () =>
-    signIn('demo', {
-      id: 'demo',
-      username: 'demo',
-      nickname: '体验用户',
-      email: '',
-      gender: 0,
-      birthday: '',
-      region: '',
-      avatar: '',
-      role: 'user',
-    }),
-  );
+  ctx.post('/api/v1/auth/demo-login', () => signIn('demo', memberProfile('demo', 'demo', '体验用户')));
 
   ctx.post('/api/v1/auth/sms-login', (req) => {
     const b = (req.body ?? {}) as Record<string, unknown>;
     const phone = typeof b.phone === 'string' ? b.phone : '';
     if (!/^1\d{10}$/.test(phone)) throw new Failure(4000, '手机号格式不正确');
     if (b.code !== STANDIN_SMS_CODE) throw new Failure(4023);
-    return signIn(`p${phone}`, {
-      id: `p${phone}`,
-      username: phone,
-      nickname: typeof b.nickname === 'string' ? b.nickname : '',
-      email: '',
-      gender: 0,
-      birthday: '',
-      region: '',
-      avatar: '',
-      role: 'user',
-    });
+    return signIn(
+      `p${phone}`,
+      memberProfile(`p${phone}`, phone, typeof b.nickname === 'string' ? b.nickname : ''),
+    );
   });
 
   ctx.post('/api/v1/auth/profile', (req) => profileOf(req.user!.userId), { auth: 'required' });

@@ -1,6 +1,6 @@
 // Credits: balance, transactions, packages, payment orders on the simulated channel, vouchers.
 
-import { Failure, type StandinContext } from '../server';
+import { Failure, type StandinContext, type StandinRequest } from '../server';
 
 export function register(ctx: StandinContext): void {
   const balances = new Map<string, number>();
@@ -9,6 +9,13 @@ export function register(ctx: StandinContext): void {
   let orderSeq = 0;
 
   const balanceOf = (userId: string) => balances.get(userId) ?? 200;
+
+  /** The caller's own order `orderId`; another member's order is as unknown as a missing one. */
+  function ownOrder(req: StandinRequest, orderId: string) {
+    const o = orders.get(orderId);
+    if (!o || o.userId !== req.user!.userId) throw new Failure(4040);
+    return o;
+  }
   const account = (userId: string) => ({
     balance: balanceOf(userId),
     frozenBalance: 0,
@@ -63,8 +70,7 @@ export function register(ctx: StandinContext): void {
   ctx.get(
     '/api/v1/pay/query/:orderId',
     (req) => {
-      const o = orders.get(req.params.orderId!);
-      if (!o || o.userId !== req.user!.userId) throw new Failure(4040);
+      const o = ownOrder(req, req.params.orderId!);
       return { status: o.status };
     },
     { auth: 'required' },
@@ -74,8 +80,7 @@ export function register(ctx: StandinContext): void {
     '/api/v1/pay/mock-complete',
     (req) => {
       const orderId = String(((req.body ?? {}) as Record<string, unknown>).orderId ?? '');
-      const o = orders.get(orderId);
-      if (!o || o.userId !== req.user!.userId) throw new Failure(4040);
+      const o = ownOrder(req, orderId);
       if (o.status !== 'PENDING') throw new Failure(4091);
       o.status = 'SUCCESS';
       const after = balanceOf(o.userId) + o.credits;
@@ -100,8 +105,7 @@ export function register(ctx: StandinContext): void {
   ctx.post(
     '/api/v1/pay/close/:orderId',
     (req) => {
-      const o = orders.get(req.params.orderId!);
-      if (!o || o.userId !== req.user!.userId) throw new Failure(4040);
+      const o = ownOrder(req, req.params.orderId!);
       if (o.status === 'PENDING') o.status = 'CLOSED';
       return null;
     },

@@ -12,20 +12,8 @@
 
 import { randomBytes } from 'node:crypto';
 import type { StandinContext, StandinRequest } from '../server';
-import { Failure } from '../kit';
+import { Failure, memberProfile, type MemberProfile as Profile } from '../kit';
 import { STANDIN_SMS_CODE } from './account';
-
-interface Profile {
-  id: string;
-  username: string;
-  nickname: string;
-  email: string;
-  gender: number;
-  birthday: string;
-  region: string;
-  avatar: string;
-  role: string;
-}
 
 interface Ticket {
   ticket: string;
@@ -67,17 +55,7 @@ export function register(ctx: StandinContext): void {
     let p = users.get(key);
     if (!p) {
       const id = 'u_' + randomBytes(6).toString('hex');
-      p = {
-        id,
-        username: key,
-        nickname: nickname || '用户',
-        email: '',
-        gender: 0,
-        birthday: '',
-        region: '',
-        avatar: '',
-        role: 'user',
-      };
+      p = memberProfile(id, key, nickname || '用户');
       users.set(key, p);
     }
     return p;
