@@ -1,6 +1,6 @@
 // @vitest-environment happy-dom
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-import { flushPromises, mount } from '@vue/test-utils';
+import { flushPromises, mount, type VueWrapper } from '@vue/test-utils';
 import { createMemoryHistory, createRouter } from 'vue-router';
 import { createPinia, setActivePinia } from 'pinia';
 import { defineComponent, h } from 'vue';
@@ -147,20 +147,20 @@ describe('OnboardingDialog', () => {
 });
 
 describe('ConnectivityGate', () => {
+  /** Opens the gate's address field, types `text` into it and presses save. */
+  async function saveAddress(w: VueWrapper, text: string) {
+    const button = (label: string) => w.findAll('button').find((b) => b.text() === label)!;
+    await button('连不上？检查云端地址').trigger('click');
+    await w.find('input').setValue(text);
+    await button('保存并重连').trigger('click');
+  }
+
   it('shows the retry count and reason, and saves a cleaned address before rechecking', async () => {
     conn.recheck.mockResolvedValue(true);
     const w = mount(ConnectivityGate);
     expect(w.text()).toContain('正在自动重连（第 3 次）…');
     expect(w.text()).toContain('原因：无法连接到云端');
-    await w
-      .findAll('button')
-      .find((b) => b.text() === '连不上？检查云端地址')!
-      .trigger('click');
-    await w.find('input').setValue('  https://api.example.com//  ');
-    await w
-      .findAll('button')
-      .find((b) => b.text() === '保存并重连')!
-      .trigger('click');
+    await saveAddress(w, '  https://api.example.com//  ');
     await flushPromises();
     expect(api.setCustomApiBase).toHaveBeenCalledWith('https://api.example.com');
     expect(api.applyApiBase).toHaveBeenCalled();
@@ -169,15 +169,7 @@ describe('ConnectivityGate', () => {
 
   it('asks for an address when the field is empty', async () => {
     const w = mount(ConnectivityGate);
-    await w
-      .findAll('button')
-      .find((b) => b.text() === '连不上？检查云端地址')!
-      .trigger('click');
-    await w.find('input').setValue('   ');
-    await w
-      .findAll('button')
-      .find((b) => b.text() === '保存并重连')!
-      .trigger('click');
+    await saveAddress(w, '   ');
     expect(api.setCustomApiBase).not.toHaveBeenCalled();
     expect(toasts[0]).toMatch(/^请填写云端服务地址/);
   });
