@@ -2,20 +2,11 @@
 // page is built from tests/browser/client-page and reloaded for every scenario.
 
 import { describe, expect, it } from 'vitest';
-import { fileURLToPath } from 'node:url';
-import {
-  buildTestPage,
-  chromiumAvailable,
-  openTestPage,
-  unexpectedErrors,
-  useBrowserHarness,
-} from './harness';
+import { chromiumAvailable, openTestPage, unexpectedErrors, useTestPage } from './harness';
 import { clientScenarios } from './clientScenarios';
 
 describe.skipIf(!chromiumAvailable())('cloud client in Chromium', () => {
-  const harness = useBrowserHarness(() =>
-    buildTestPage(fileURLToPath(new URL('./client-page', import.meta.url))),
-  );
+  const harness = useTestPage(new URL('./client-page', import.meta.url));
 
   for (const name of Object.keys(clientScenarios)) {
     it(name, async () => {

@@ -8,7 +8,8 @@
 //   await h.close();
 //
 // Inside a describe block, `useBrowserHarness(build)` builds a page once, starts the harness on it
-// before the block's tests and takes both down after them.
+// before the block's tests and takes both down after them; `useTestPage(folder)` does so for a test
+// page folder.
 
 import { existsSync, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { createServer, type Server } from 'node:http';
@@ -231,6 +232,11 @@ export function useBrowserHarness(build: () => Promise<BuiltSite>, buildTimeoutM
     newPage: () => started().newPage(),
     close: () => started().close(),
   };
+}
+
+/** useBrowserHarness on the test page built from the folder `pageDir` (a file: URL). */
+export function useTestPage(pageDir: URL): BrowserHarness {
+  return useBrowserHarness(() => buildTestPage(fileURLToPath(pageDir)));
 }
 
 /** A fresh page on a test page's `path` once the page has set its title to "ready". */

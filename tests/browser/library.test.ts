@@ -3,20 +3,11 @@
 // small JPEG, and bible blobs checked with the browser's own digest.
 
 import { describe, expect, it } from 'vitest';
-import { fileURLToPath } from 'node:url';
-import {
-  buildTestPage,
-  chromiumAvailable,
-  openTestPage,
-  unexpectedErrors,
-  useBrowserHarness,
-} from './harness';
+import { chromiumAvailable, openTestPage, unexpectedErrors, useTestPage } from './harness';
 
 // The canvas work on a large picture is slow on a loaded machine: a generous limit, no timing.
 describe.skipIf(!chromiumAvailable())('library and bibles in Chromium', { timeout: 120_000 }, () => {
-  const harness = useBrowserHarness(() =>
-    buildTestPage(fileURLToPath(new URL('./library-page', import.meta.url))),
-  );
+  const harness = useTestPage(new URL('./library-page', import.meta.url));
 
   it('shrinks the reference, stores a small JPEG and syncs a bible both ways', async () => {
     const page = await openTestPage(harness);
