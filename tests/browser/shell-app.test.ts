@@ -235,10 +235,11 @@ describe.skipIf(!chromiumAvailable())('application shell in Chromium', { timeout
       const frameEl = page.getByTestId('captcha-frame');
       await frameEl.waitFor({ state: 'attached' });
       expect(await frameEl.getAttribute('sandbox')).toBe('allow-scripts');
-      const frame = (await frameEl.elementHandle())!.contentFrame();
-      const f = (await frame)!;
-      await f.waitForSelector('body[data-probe]', { state: 'attached' });
-      const probe = JSON.parse((await f.getAttribute('body', 'data-probe'))!);
+      // The frame locator finds the frame afresh on each try, so a frame that is still being
+      // set up (or was replaced) is not held on to.
+      const probed = page.frameLocator('[data-testid="captcha-frame"]').locator('body[data-probe]');
+      await probed.waitFor({ state: 'attached' });
+      const probe = JSON.parse((await probed.getAttribute('data-probe'))!);
       expect(probe).toEqual({
         probe: { parent: 'blocked', bridge: 'undefined', storage: 'blocked' },
         cfg: { region: 'cn', prefix: 'px' },
