@@ -19,6 +19,7 @@ import { extname, join, resolve, sep } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
 import { afterAll, beforeAll } from 'vitest';
+import { lateBound } from '../standin/fixture';
 import { startStandin, type Standin, type StandinOptions } from '../standin/server';
 
 export const REPO_ROOT = resolve(fileURLToPath(new URL('../..', import.meta.url)));
@@ -215,23 +216,7 @@ export function useBrowserHarness(build: () => Promise<BuiltSite>, buildTimeoutM
     await harness?.close();
     removeSite();
   });
-  const started = () => {
-    if (!harness) throw new Error('the browser harness has not started');
-    return harness;
-  };
-  return {
-    get standin() {
-      return started().standin;
-    },
-    get siteUrl() {
-      return started().siteUrl;
-    },
-    get browser() {
-      return started().browser;
-    },
-    newPage: () => started().newPage(),
-    close: () => started().close(),
-  };
+  return lateBound('the browser harness', () => harness);
 }
 
 /** useBrowserHarness on the test page built from the folder `pageDir` (a file: URL). */

@@ -1,16 +1,12 @@
 // The cloud client in Node against the stand-in service over loopback; every scenario starts
 // with fresh modules (no signing session), empty storage and a fresh store container.
 
-import { afterAll, afterEach, beforeAll, it, vi } from 'vitest';
-import { startStandin, type Standin } from './server';
+import { afterEach, it, vi } from 'vitest';
+import { useStandin } from './fixture';
 import { installMemoryStorage } from './memoryStorage';
 import { clientScenarios, scenarioEnv } from '../browser/clientScenarios';
 
-let standin: Standin;
-beforeAll(async () => {
-  standin = await startStandin();
-});
-afterAll(() => standin.close());
+const { standin } = useStandin();
 afterEach(() => {
   vi.useRealTimers();
 });

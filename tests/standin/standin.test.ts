@@ -1,23 +1,20 @@
 // The stand-in service itself: what its verifier answers for raw signed requests, bearer
 // tokens, CORS, the control channel's faults, and the server key kept across restarts.
 
-import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
+import { beforeEach, describe, expect, it } from 'vitest';
 import { mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { installMemoryStorage } from './memoryStorage';
 import { hmacHex, signingText } from './kit';
-import { startStandin, type Standin } from './server';
+import { useStandin } from './fixture';
+import { startStandin } from './server';
 import { setCustomApiBase } from '../../web/api/base';
 import { ensureSigningSession, forgetServerTrust } from '../../web/api/signing';
 
-let standin: Standin;
+const { standin } = useStandin();
 let session: { keyId: string; secret: string };
 
-beforeAll(async () => {
-  standin = await startStandin();
-});
-afterAll(() => standin.close());
 beforeEach(async () => {
   installMemoryStorage();
   setCustomApiBase(standin.url);

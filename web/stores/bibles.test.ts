@@ -1,20 +1,13 @@
 // Story-bible storage and the two-way cloud sync against the stand-in service over loopback.
-import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { createHash } from 'node:crypto';
-import { standinControl, type StandinControl } from '../../tests/standin/control';
+import { useStandin } from '../../tests/standin/fixture';
 import type { MemoryStorage } from '../../tests/standin/memoryStorage';
-import { startStandin, type Standin } from '../../tests/standin/server';
 import { freshPage } from './standinTestKit';
 
-let standin: Standin;
-let control: StandinControl;
+const { standin, control } = useStandin();
 let storage: MemoryStorage;
 
-beforeAll(async () => {
-  standin = await startStandin();
-  control = standinControl(standin.url);
-});
-afterAll(() => standin.close());
 afterEach(() => {
   vi.useRealTimers();
   vi.restoreAllMocks();

@@ -2,25 +2,18 @@
 // write-back into the archive folder behind a temporary-folder page bridge.
 import fs from 'node:fs';
 import path from 'node:path';
-import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
-import { standinControl, type StandinControl } from '../../tests/standin/control';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { useStandin } from '../../tests/standin/fixture';
 import { installMemoryStorage, type MemoryStorage } from '../../tests/standin/memoryStorage';
 import { STANDIN_CASES_VERSION } from '../../tests/standin/routes/appCases';
-import { startStandin, type Standin } from '../../tests/standin/server';
 import { installArchiveTestBridge, type ArchiveTestBridge } from '../desktop/archiveTestBridge';
 import { freshPage } from './standinTestKit';
 
-let standin: Standin;
-let control: StandinControl;
+const { standin, control } = useStandin();
 let storage: MemoryStorage;
 let bridge: ArchiveTestBridge | null = null;
 let shown: string[];
 
-beforeAll(async () => {
-  standin = await startStandin();
-  control = standinControl(standin.url);
-});
-afterAll(() => standin.close());
 afterEach(() => {
   bridge?.uninstall();
   bridge = null;

@@ -1,21 +1,14 @@
 // The character and asset library: records, the refused writes, prompts, and picture generation
 // against the stand-in service (task polling, failures, the picture download and its guards).
-import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
-import { standinControl, type StandinControl } from '../../tests/standin/control';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { useStandin } from '../../tests/standin/fixture';
 import type { MemoryStorage } from '../../tests/standin/memoryStorage';
 import { STANDIN_PICTURE_SVG } from '../../tests/standin/routes/portrait';
-import { startStandin, type Standin } from '../../tests/standin/server';
 import { freshPage } from './standinTestKit';
 
-let standin: Standin;
-let control: StandinControl;
+const { standin, control } = useStandin();
 let storage: MemoryStorage;
 
-beforeAll(async () => {
-  standin = await startStandin();
-  control = standinControl(standin.url);
-});
-afterAll(() => standin.close());
 afterEach(() => {
   vi.restoreAllMocks();
 });

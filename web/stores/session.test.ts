@@ -1,12 +1,11 @@
 // The session, credits and configuration stores against the stand-in service over loopback. Every
 // test starts with fresh modules (no signing session, built-in pricing), empty storage and a fresh
 // store container.
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
-import { standinControl, type StandinControl } from '../../tests/standin/control';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { useStandin } from '../../tests/standin/fixture';
 import type { MemoryStorage } from '../../tests/standin/memoryStorage';
 import { STANDIN_APP_CONFIG, STANDIN_APP_DICTS } from '../../tests/standin/routes/appConfig';
 import { STANDIN_SMS_CODE } from '../../tests/standin/routes/account';
-import { startStandin, type Standin } from '../../tests/standin/server';
 import { freshPage } from './standinTestKit';
 
 interface Shown {
@@ -16,16 +15,9 @@ interface Shown {
   title?: string;
 }
 
-let standin: Standin;
-let control: StandinControl;
+const { standin, control } = useStandin();
 let storage: MemoryStorage;
 let shown: Shown[];
-
-beforeAll(async () => {
-  standin = await startStandin();
-  control = standinControl(standin.url);
-});
-afterAll(() => standin.close());
 
 async function fresh() {
   shown = [];
