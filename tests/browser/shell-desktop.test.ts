@@ -4,7 +4,7 @@
 // (QUORIX_SHELL_SHOTS names the folder of the pictures; a temporary folder otherwise).
 
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { existsSync, mkdirSync, mkdtempSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { spawnSync } from 'node:child_process';
@@ -28,7 +28,9 @@ const SCREEN = { width: 1366, height: 868 };
 describe.skipIf(!enabled)('shell in the desktop window', { timeout: 120_000 }, () => {
   let standin: Standin;
   let win: DesktopWindow | undefined;
+  const keepShots = !!process.env.QUORIX_SHELL_SHOTS;
   const shots = process.env.QUORIX_SHELL_SHOTS || mkdtempSync(join(tmpdir(), 'quorix-shell-shots-'));
+  const home = tempHome('quorix-shell-desktop-');
 
   /** Runs a script body in the page; it answers through `done(value)`. */
   async function inPage<T>(body: string, ...args: unknown[]): Promise<T> {
@@ -51,7 +53,7 @@ describe.skipIf(!enabled)('shell in the desktop window', { timeout: 120_000 }, (
   beforeAll(async () => {
     standin = await startStandin();
     win = await openWindow(BIN, {
-      home: tempHome('quorix-shell-desktop-'),
+      home,
       width: SCREEN.width,
       height: SCREEN.height,
     });
@@ -70,6 +72,8 @@ describe.skipIf(!enabled)('shell in the desktop window', { timeout: 120_000 }, (
   afterAll(async () => {
     await win?.close();
     await standin?.close();
+    rmSync(home, { recursive: true, force: true });
+    if (!keepShots) rmSync(shots, { recursive: true, force: true });
   });
 
   it('shows the sign-in page, then the main layout after the demo sign-in', async () => {
