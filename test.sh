@@ -22,23 +22,28 @@ stage() {
     STAGE_TIMES+=("FAIL  $name: $((SECONDS - start)) s")
     FAILED+=("$name")
   fi
-  local plain
-  plain="$(sed -e 's/\x1b\[[0-9;]*[A-Za-z]//g' "$log")"
   local line
   while IFS= read -r line; do
     line="${line#"${line%%[![:space:]]*}"}"
     [ -n "$line" ] && SUMMARY+=("$name: $line")
-  done < <(
-    # CTest: the pass line and the failed test list; Vitest: the totals and each failed test.
-    grep -E 'tests passed, [0-9]+ tests failed out of' <<<"$plain" || true
-    sed -n '/The following tests FAILED:/,/^Errors while running CTest/p' <<<"$plain" |
-      grep -E '^[[:space:]]+[0-9]+ - ' | head -n 40 || true
-    grep -E '^[[:space:]]*(Test Files|Tests)[[:space:]]+[0-9]' <<<"$plain" || true
-    grep -E '^[[:space:]]*FAIL[[:space:]]' <<<"$plain" | sort -u | head -n 40 || true
-  )
-  if [[ "${FAILED[*]-}" == *"$name"* ]] && [ "$name" = "static checks" ]; then
-    while IFS= read -r line; do SUMMARY+=("$name: $line"); done < <(tail -n 15 <<<"$plain")
+  done < <(summary_lines "$log")
+}
+
+# The lines of a stage's log worth repeating at the end, colour codes stripped.
+summary_lines() {
+  local plain
+  plain="$(sed -e 's/\x1b\[[0-9;]*[A-Za-z]//g' "$1")"
+  if grep -q '^static checks failed:' <<<"$plain"; then
+    # The static checks end with each check's result and the output of the failed ones.
+    tail -n 15 <<<"$plain"
+    return
   fi
+  # CTest: the pass line and the failed test list; Vitest: the totals and each failed test.
+  grep -E 'tests passed, [0-9]+ tests failed out of' <<<"$plain" || true
+  sed -n '/The following tests FAILED:/,/^Errors while running CTest/p' <<<"$plain" |
+    grep -E '^[[:space:]]+[0-9]+ - ' | head -n 40 || true
+  grep -E '^[[:space:]]*(Test Files|Tests)[[:space:]]+[0-9]' <<<"$plain" || true
+  grep -E '^[[:space:]]*FAIL[[:space:]]' <<<"$plain" | sort -u | head -n 40 || true
 }
 
 # Installing and building must work before anything else can run.
