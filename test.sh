@@ -6,6 +6,7 @@ source "$(dirname "$0")/scripts/common.sh"
 declare -a STAGE_TIMES=()
 declare -a FAILED=()
 declare -a SUMMARY=()
+declare -a DETAILS=()
 LOG_DIR="$QUORIX_BUILD/test-logs"
 
 # Runs one stage with its output kept in a log, so that the end of the run can repeat each
@@ -27,6 +28,9 @@ stage() {
     line="${line#"${line%%[![:space:]]*}"}"
     [ -n "$line" ] && SUMMARY+=("$name: $line")
   done < <(summary_lines "$log")
+  while IFS= read -r line; do
+    DETAILS+=("$line")
+  done < <(failure_lines "$log")
 }
 
 # The lines of a stage's log worth repeating at the end, colour codes stripped.
@@ -44,6 +48,19 @@ summary_lines() {
     grep -E '^[[:space:]]+[0-9]+ - ' | head -n 40 || true
   grep -E '^[[:space:]]*(Test Files|Tests)[[:space:]]+[0-9]' <<<"$plain" || true
   grep -E '^[[:space:]]*FAIL[[:space:]]' <<<"$plain" | sort -u | head -n 40 || true
+}
+
+# The first lines of each failure's message (Vitest's failed tests and suites, GoogleTest's
+# failed assertions), so that the tail of a run says why something failed, not only what.
+failure_lines() {
+  sed -e 's/\x1b\[[0-9;]*[A-Za-z]//g' "$1" | awk '
+    /Failed (Tests|Suites) [0-9]+/ { section = 1; next }
+    section && /^ *FAIL / { print; left = 4; next }
+    /: Failure$/ { print; left = 4; next }
+    left > 0 {
+      if ($0 ~ /^[[:space:]]*$/ || $0 ~ /^ *(❯|[0-9]+\|)/) { left = 0; next }
+      print "     " substr($0, 1, 240); left--
+    }' | head -n 60
 }
 
 # Installing and building must work before anything else can run.
@@ -76,6 +93,10 @@ if [ "${#SUMMARY[@]}" -gt 0 ]; then printf '   %s\n' "${SUMMARY[@]}"; fi
 echo "== stage times"
 printf '   %s\n' "${STAGE_TIMES[@]}"
 if [ "${#FAILED[@]}" -gt 0 ]; then
+  if [ "${#DETAILS[@]}" -gt 0 ]; then
+    echo "== why"
+    printf '   %s\n' "${DETAILS[@]}"
+  fi
   echo "failed stages: ${FAILED[*]}"
   exit 1
 fi

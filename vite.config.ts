@@ -22,5 +22,7 @@ export default defineConfig({
     include: ['web/**/*.test.ts', 'tests/**/*.test.ts'],
     environment: 'node',
     testTimeout: 20000,
+    // Set-up hooks start services, browsers and windows; on a busy machine that takes a while.
+    hookTimeout: 60000,
   },
 });

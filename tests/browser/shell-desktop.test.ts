@@ -63,18 +63,20 @@ describe.skipIf(!enabled)('shell in the desktop window', { timeout: 120_000 }, (
        localStorage.setItem('quorix_api_base_env', 'production');
        localStorage.setItem('quorix_compliance_version', 'v1.2');
        localStorage.setItem('quorix_onboarding_mainline', 'novel');
-       location.hash = '#/login';
-       setTimeout(() => location.reload(), 0);`,
+       location.hash = '#/login';`,
       standin.url,
     );
-  });
+    // Reloaded by the driver, not by the page: a reload the script starts itself can overtake
+    // the script's own answer on a busy machine.
+    await win.driver.reload();
+  }, 120_000);
 
   afterAll(async () => {
     await win?.close();
     await standin?.close();
     rmSync(home, { recursive: true, force: true });
     if (!keepShots) rmSync(shots, { recursive: true, force: true });
-  });
+  }, 60_000);
 
   it('shows the sign-in page, then the main layout after the demo sign-in', async () => {
     mkdirSync(shots, { recursive: true });

@@ -48,6 +48,8 @@ export interface WebDriver {
   execute(script: string, ...args: unknown[]): Promise<unknown>;
   page<T = unknown>(body: string, ...args: unknown[]): Promise<PageAnswer<T>>;
   openSession(binary: string): Promise<string>;
+  reload(): Promise<void>;
+  waitForBridge(): Promise<unknown>;
   closeSession(): Promise<void>;
   stop(): Promise<void>;
 }
@@ -69,7 +71,6 @@ export function waitFor<T>(
   everyMs?: number,
 ): Promise<T>;
 export function start(argv: string[], env: NodeJS.ProcessEnv): Child;
-export function freeDisplay(): number;
 export function startXvfb(width: number, height: number): Promise<Screen>;
 export function freePort(): Promise<number>;
 export function startWebDriver(env: NodeJS.ProcessEnv): Promise<WebDriver>;

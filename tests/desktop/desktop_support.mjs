@@ -65,12 +65,15 @@ export async function waitFor(what, probe, limitMs = 60000, everyMs = 200) {
   }
 }
 
-// Starts a program (argument vector, no shell); collects its output.
-export function start(argv, env) {
-  const child = spawn(argv[0], argv.slice(1), { env, stdio: ['ignore', 'pipe', 'pipe'], detached: true });
-  const out = { stdout: '', stderr: '' };
+// Starts a program (argument vector, no shell); collects its output, and with `fd3` also what it
+// writes to a pipe on its descriptor 3.
+export function start(argv, env, { fd3 = false } = {}) {
+  const stdio = ['ignore', 'pipe', 'pipe', ...(fd3 ? ['pipe'] : [])];
+  const child = spawn(argv[0], argv.slice(1), { env, stdio, detached: true });
+  const out = { stdout: '', stderr: '', fd3: '' };
   child.stdout.on('data', (d) => (out.stdout += d));
   child.stderr.on('data', (d) => (out.stderr += d));
+  if (fd3) child.stdio[3].on('data', (d) => (out.fd3 += d));
   const exited = new Promise((r) => child.on('exit', (code, signal) => r({ code, signal })));
   return {
     child,
@@ -97,29 +100,32 @@ export function start(argv, env) {
   };
 }
 
-// A free X display number for a private virtual screen.
-export function freeDisplay() {
-  for (let n = 90 + Math.floor(Math.random() * 100); n < 400; n++) {
-    if (!fs.existsSync(`/tmp/.X${n}-lock`) && !fs.existsSync(`/tmp/.X11-unix/X${n}`)) return n;
-  }
-  throw new Error('no free X display');
-}
-
-// A private Xvfb screen of the given size; resolves once it accepts clients.
+// A private Xvfb screen of the given size; resolves once it accepts clients. Xvfb takes the
+// first free display itself and names it on descriptor 3, so screens started side by side by
+// several test files never race for one number.
 export async function startXvfb(width, height) {
-  const n = freeDisplay();
   const x = start(
-    ['Xvfb', `:${n}`, '-screen', '0', `${width}x${height}x24`, '-nolisten', 'tcp'],
+    ['Xvfb', '-displayfd', '3', '-screen', '0', `${width}x${height}x24`, '-nolisten', 'tcp'],
     process.env,
+    { fd3: true },
   );
+  const exited = () => x.child.exitCode !== null || x.child.signalCode !== null;
+  let n;
+  try {
+    n = await waitFor(
+      'Xvfb to name its display',
+      () => {
+        if (exited()) throw new Error(`Xvfb ended: ${x.out.stderr.trim()}`);
+        return /^(\d+)\n/.exec(x.out.fd3)?.[1];
+      },
+      20000,
+      100,
+    );
+  } catch (e) {
+    await x.stop();
+    throw e;
+  }
   const display = `:${n}`;
-  await waitFor(`Xvfb ${display}`, () => fs.existsSync(`/tmp/.X11-unix/X${n}`), 20000, 100);
-  await waitFor(
-    `Xvfb ${display} answering`,
-    () => spawnSync('xwininfo', ['-root'], { env: { ...process.env, DISPLAY: display } }).status === 0,
-    20000,
-    100,
-  );
   return { display, stop: () => x.stop() };
 }
 
@@ -139,7 +145,7 @@ export function freePort() {
 // `call` speaks the WebDriver protocol; `openSession` starts a test entry with --automation and
 // waits for the bridge in its page; `execute` runs a script there; `page` runs an async function
 // body in that page, with the call's arguments as `args`, and answers {value} or, when the page
-// throws, {error: text}.
+// throws, {error: text}; `reload` loads the page afresh.
 export async function startWebDriver(env) {
   const port = await freePort();
   const base = `http://127.0.0.1:${port}`;
@@ -172,13 +178,21 @@ export async function startWebDriver(env) {
         },
       });
       driver.session = created.sessionId;
-      await waitFor('the bridge in the page', async () => {
+      await driver.waitForBridge();
+      return driver.session;
+    },
+    // Reloads the session's page (WebDriver waits for the new document) and waits for its bridge.
+    async reload() {
+      await driver.call('POST', `/session/${driver.session}/refresh`, {});
+      await driver.waitForBridge();
+    },
+    waitForBridge() {
+      return waitFor('the bridge in the page', async () => {
         const r = await driver.page(
           `return typeof window.__QUORIX__ === 'object' && document.readyState === 'complete';`,
         );
         return r.value === true;
       });
-      return driver.session;
     },
     async closeSession() {
       const session = driver.session;
