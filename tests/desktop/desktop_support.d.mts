@@ -26,7 +26,7 @@ export interface AppDirs {
 
 export interface Child {
   child: import('node:child_process').ChildProcess;
-  out: { stdout: string; stderr: string };
+  out: { stdout: string; stderr: string; fd3: string };
   exited: Promise<{ code: number | null; signal: string | null }>;
   stop(): Promise<{ code: number | null; signal: string | null }>;
 }
@@ -70,7 +70,7 @@ export function waitFor<T>(
   limitMs?: number,
   everyMs?: number,
 ): Promise<T>;
-export function start(argv: string[], env: NodeJS.ProcessEnv): Child;
+export function start(argv: string[], env: NodeJS.ProcessEnv, options?: { fd3?: boolean }): Child;
 export function startXvfb(width: number, height: number): Promise<Screen>;
 export function freePort(): Promise<number>;
 export function startWebDriver(env: NodeJS.ProcessEnv): Promise<WebDriver>;
