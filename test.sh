@@ -42,12 +42,12 @@ summary_lines() {
     tail -n 15 <<<"$plain"
     return
   fi
-  # CTest: the pass line and the failed test list; Vitest: the totals and each failed test.
+  # CTest: the pass line and the failed test list; Vitest: the totals (its failed tests are named
+  # with their messages by failure_lines).
   grep -E 'tests passed, [0-9]+ tests failed out of' <<<"$plain" || true
   sed -n '/The following tests FAILED:/,/^Errors while running CTest/p' <<<"$plain" |
     grep -E '^[[:space:]]+[0-9]+ - ' | head -n 40 || true
   grep -E '^[[:space:]]*(Test Files|Tests)[[:space:]]+[0-9]' <<<"$plain" || true
-  grep -E '^[[:space:]]*FAIL[[:space:]]' <<<"$plain" | sort -u | head -n 40 || true
 }
 
 # The first lines of each failure's message (Vitest's failed tests and suites, GoogleTest's
