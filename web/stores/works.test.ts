@@ -179,6 +179,38 @@ describe('the store', () => {
     expect(store.list.find((w) => w.id === 'w1')?.stage).toBe('failed');
   });
 
+  // load_work fails once while page storage still holds an older copy of the work.
+  it.each([
+    ['healWorkStages', (store: ReturnType<WorksModule['useWorksStore']>) => store.healWorkStages()],
+    [
+      'setWorkCategory',
+      (store: ReturnType<WorksModule['useWorksStore']>) => store.setWorkCategory('w1', '都市'),
+    ],
+    [
+      'saveCurrent',
+      async (store: ReturnType<WorksModule['useWorksStore']>) => {
+        await store.openWork('w1');
+        return store.saveCurrent();
+      },
+    ],
+  ])('%s never writes an old local copy over the newer stored work', async (_name, act) => {
+    const stale = work('w1', '2024-01-01T00:00:00.000Z', {
+      stage: 'rendering',
+      episodes: [testEpisode([testShot('done'), testShot('rendering')])],
+    });
+    localStorage.setItem('quorix_works', JSON.stringify([stale]));
+    const { fake, store, persistence: p } = await onDesktop();
+    await p.saveWork(work('w1', '2025-06-01T00:00:00.000Z', { title: '新版' }));
+    await store.refreshList();
+    const stored = fake.files.get('w1');
+    fake.failing.set('load_work', '读取作品失败: busy');
+    await act(store).catch(() => undefined);
+    fake.failing.delete('load_work');
+    expect(fake.files.get('w1')).toBe(stored);
+    expect(fake.calls.filter((c) => c.command === 'save_work')).toHaveLength(1);
+    expect(store.list.map((w) => [w.id, w.title])).toEqual([['w1', '新版']]);
+  });
+
   it('categories: add, refuse, rename and remove move the works', async () => {
     const { works } = await load(false);
     const store = works.useWorksStore();

@@ -1,4 +1,5 @@
 // Persistence of works: the backend's workspace in the desktop window, local storage in a browser.
+import { toRaw } from 'vue';
 import { isDesktop } from '../desktop/bridge';
 import { deleteWorkCommand, listWorksCommand, loadWorkCommand, saveWorkCommand } from '../desktop/commands';
 import { readLocalText, writeLocalStrict } from './localStore';
@@ -8,6 +9,13 @@ export const WORKS_KEY = 'quorix_works';
 
 // Decided once, when the page loads this module.
 const onDesktop = isDesktop();
+
+/**
+ * Works the desktop answered from page storage because `load_work` failed. Such a copy may be older
+ * than the workspace file, so it is never saved back over it.
+ */
+const fallbackCopies = new WeakSet<object>();
+export const FALLBACK_COPY_REFUSED = '作品读取自本机缓存的旧副本，未写回工作区，以免覆盖较新的版本';
 
 export function summarizeWork(work: Work): WorkSummary {
   const episodes = Array.isArray(work.episodes) ? work.episodes : [];
@@ -85,6 +93,7 @@ export async function listWorks(): Promise<WorkSummary[]> {
  */
 export async function saveWork(work: Work): Promise<WorkSummary> {
   if (!onDesktop) return localSave(work);
+  if (fallbackCopies.has(toRaw(work))) throw new Error(FALLBACK_COPY_REFUSED);
   return saveWorkCommand(work);
 }
 
@@ -98,8 +107,9 @@ export async function loadWork(id: string): Promise<Work> {
     return (await loadWorkCommand(id)) as Work;
   } catch (err) {
     const found = readLocalWorks().find((w) => w.id === id);
-    if (found) return found;
-    throw err;
+    if (!found) throw err;
+    fallbackCopies.add(found);
+    return found;
   }
 }
 
