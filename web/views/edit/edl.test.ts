@@ -62,6 +62,33 @@ describe('validateEdl', () => {
       'E_CUT_DUR',
       '硬切不应带时长',
     ],
+    // What a loaded project file may hold.
+    [
+      'no source start',
+      clip('c1', undefined as unknown as number, 1, 0),
+      'E_SRC_NEG',
+      '源内起点缺失或不是数字',
+    ],
+    ['a source end of NaN', clip('c1', 0, NaN, 0), 'E_SRC_OVERFLOW', '源内终点缺失或不是数字'],
+    ['an infinite start', clip('c1', 0, 1, Infinity), 'E_AT_NEG', '入点缺失或不是数字'],
+    [
+      'no transition',
+      { ...clip('c1', 0, 1, 0), transitionIn: undefined } as unknown as EdlClip,
+      'E_TRANS_INVALID',
+      '转场设置缺失或非法',
+    ],
+    [
+      'a transition without a length',
+      clip('c1', 0, 1, 0, { transitionIn: { type: 'fade' } as EdlClip['transitionIn'] }),
+      'E_TRANS_INVALID',
+      '转场设置缺失或非法',
+    ],
+    [
+      'a transition of an unknown kind',
+      clip('c1', 0, 1, 0, { transitionIn: { type: 'spin', dur: 0.5 } as unknown as EdlClip['transitionIn'] }),
+      'E_TRANS_INVALID',
+      '转场设置缺失或非法',
+    ],
   ];
   it.each(cases)('%s: one issue', (_name, c, code, message) => {
     expect(validateEdl(doc([c]))).toEqual([{ code, trackId: 'v1', clipId: 'c1', message }]);

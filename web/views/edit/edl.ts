@@ -82,6 +82,7 @@ export type EdlErrorCode =
   | 'E_SPEED'
   | 'E_AT_NEG'
   | 'E_CUT_DUR'
+  | 'E_TRANS_INVALID'
   | 'E_OVERLAP'
   | 'E_SPLIT_RANGE'
   | 'E_TRANS_NEG'
@@ -196,6 +197,12 @@ export function addAsset(edl: Edl, asset: EdlAsset): Edl {
   return { ...edl, assets: [...edl.assets, asset] };
 }
 
+function isTransition(v: unknown): v is EdlTransition {
+  if (!v || typeof v !== 'object') return false;
+  const t = v as { type?: unknown; dur?: unknown };
+  return (EDL_TRANSITIONS as readonly unknown[]).includes(t.type) && Number.isFinite(t.dur);
+}
+
 /** Every problem of the document; empty when it is sound. */
 export function validateEdl(edl: Edl): EdlIssue[] {
   const issues: EdlIssue[] = [];
@@ -209,18 +216,24 @@ export function validateEdl(edl: Edl): EdlIssue[] {
         add('E_NO_ASSET', clip, `素材 ${clip.assetId} 不存在`);
         continue;
       }
-      if (clip.srcIn < -EDL_EPS) add('E_SRC_NEG', clip, `源内起点 ${num(clip.srcIn)} 为负`);
+      // A loaded document may hold anything: a time that is not a finite number cannot be
+      // rendered, so it is reported on the field it stands in.
+      if (!Number.isFinite(clip.srcIn)) add('E_SRC_NEG', clip, '源内起点缺失或不是数字');
+      else if (clip.srcIn < -EDL_EPS) add('E_SRC_NEG', clip, `源内起点 ${num(clip.srcIn)} 为负`);
       if (clip.srcOut - clip.srcIn <= EDL_EPS) add('E_SRC_EMPTY', clip, '源内区间为空');
-      if (clip.srcOut > asset.duration + EDL_EPS) {
+      if (!Number.isFinite(clip.srcOut)) add('E_SRC_OVERFLOW', clip, '源内终点缺失或不是数字');
+      else if (clip.srcOut > asset.duration + EDL_EPS) {
         add('E_SRC_OVERFLOW', clip, `源内终点 ${num(clip.srcOut)} 超出素材时长 ${num(asset.duration)}`);
       }
       // A speed that is not a finite number above 0 cannot be rendered (an infinite one would
       // give the clip no length at all).
       if (!(Number.isFinite(clip.speed) && clip.speed > 0))
         add('E_SPEED', clip, `倍速 ${num(clip.speed)} 非法`);
-      if (clip.at < -EDL_EPS) add('E_AT_NEG', clip, `入点 ${num(clip.at)} 为负`);
-      const tr = clip.transitionIn;
-      if (tr && tr.type === 'cut' && Math.abs(tr.dur) > EDL_EPS) add('E_CUT_DUR', clip, '硬切不应带时长');
+      if (!Number.isFinite(clip.at)) add('E_AT_NEG', clip, '入点缺失或不是数字');
+      else if (clip.at < -EDL_EPS) add('E_AT_NEG', clip, `入点 ${num(clip.at)} 为负`);
+      const tr: unknown = clip.transitionIn;
+      if (!isTransition(tr)) add('E_TRANS_INVALID', clip, '转场设置缺失或非法');
+      else if (tr.type === 'cut' && Math.abs(tr.dur) > EDL_EPS) add('E_CUT_DUR', clip, '硬切不应带时长');
     }
     const ordered = timelineOrder(track.clips);
     for (let i = 1; i < ordered.length; i++) {

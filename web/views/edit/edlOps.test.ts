@@ -86,6 +86,14 @@ describe('edlFromSource', () => {
         [4, 10],
       ],
     ],
+    [
+      'no clip shorter than 0.05 s is made, inside or at the end',
+      [4, 0.03, 5.94],
+      [
+        [0, 4],
+        [4, 10],
+      ],
+    ],
   ])('%s', (_name, shots, ranges) => {
     const d = edlFromSource(source('T1', 10, shots));
     expect(d.tracks[0].clips.map((c) => [c.srcIn, c.srcOut])).toEqual(ranges);
@@ -140,6 +148,9 @@ describe('edlFromSource', () => {
     });
     expect(refusal(() => edlFromSource(source('T1', NaN)))).toMatchObject({
       message: '这条片子没有时长信息，没法剪',
+    });
+    expect(refusal(() => edlFromSource(source('T1', 0.03)))).toMatchObject({
+      message: '这条片子只有 0.03 秒，太短了，没法剪',
     });
     expect(
       refusal(() => edlFromSource(source('T1', 5, [], { videoUrl: '', localVideoUrl: null }))),
@@ -241,9 +252,17 @@ describe('splitClip', () => {
     });
   });
 
+  // Neither part may be shorter than the renderer's shortest clip.
+  it.each([0.049, 4 - 0.049, 2e-6])('refuses the offset %s, too near an end', (offset) => {
+    expect(refusal(() => splitClip(d, 'v1', 'c1', offset))).toMatchObject({
+      code: 'E_SPLIT_RANGE',
+      message: `拆分点 ${offset} 秒离片段开头或结尾不足 0.05 秒`,
+    });
+  });
+
   it('accepts offsets just inside the guards', () => {
-    expect(splitClip(d, 'v1', 'c1', 2e-6).tracks[0].clips).toHaveLength(3);
-    expect(splitClip(d, 'v1', 'c1', 4 - 2e-6).tracks[0].clips).toHaveLength(3);
+    expect(splitClip(d, 'v1', 'c1', 0.05).tracks[0].clips).toHaveLength(3);
+    expect(splitClip(d, 'v1', 'c1', 4 - 0.05).tracks[0].clips).toHaveLength(3);
   });
 
   it('gives the second part a free id', () => {
@@ -337,6 +356,9 @@ describe('ripple, snap and keep range', () => {
     const out = keepSourceRange(d, 'v1', 0.5, 4.2, { origin: 'ai' });
     expect(layout(out)).toEqual([['a', 0.5, 4.2, 0]]);
     expect(out.tracks[0].clips[0].origin).toBe('ai');
+    // 0.15 s of source at speed 4 plays for less than 0.05 s.
+    const fast = doc([clip('a', 0, 5, 0), clip('b', 4.05, 5, 5, { speed: 4 })]);
+    expect(layout(keepSourceRange(fast, 'v1', 0.5, 4.2))).toEqual([['a', 0.5, 4.2, 0]]);
   });
 
   it('cuts only the named asset', () => {
@@ -372,6 +394,8 @@ describe('head trims', () => {
   it('changes nothing without room or without a valid amount', () => {
     const short = doc([clip('a', 0, 0.2, 0), clip('b', 0, 0.2000005, 0.2)]);
     expect(trimClipHeads(short, 'v1', 0.5)).toBe(short);
+    const fast = doc([clip('a', 0, 0.4, 0, { speed: 8 })]); // 0.05 s is all the clip has
+    expect(trimClipHeads(fast, 'v1', 0.5)).toBe(fast);
     expect(trimClipHeads(d, 'v1', 0)).toBe(d);
     expect(trimClipHeads(d, 'v1', Number.NaN)).toBe(d);
   });
@@ -424,6 +448,15 @@ describe('speed, filter and text', () => {
     });
   });
 
+  it('refuses a speed that would make the clip shorter than 0.05 s', () => {
+    const short = doc([clip('a', 0, 0.15, 0)]);
+    expect(refusal(() => setClipSpeed(short, 'v1', 'a', 4))).toMatchObject({
+      code: 'E_SPEED_RANGE',
+      message: '倍速 4 会让片段不足 0.05 秒',
+    });
+    expect(setClipSpeed(short, 'v1', 'a', 3).tracks[0].clips[0].speed).toBe(3);
+  });
+
   it('accepts the range ends and ripples the track unless told not to', () => {
     expect(layout(setClipSpeed(d, 'v1', 'a', 4))).toEqual([
       ['a', 0, 4, 0],
@@ -458,6 +491,7 @@ describe('trims and deletes', () => {
     [-0.5, 2, 'E_SRC_NEG', '源内起点 -0.5 为负'],
     [1, 10.25, 'E_SRC_OVERFLOW', '源内终点 10.25 超出素材时长 10'],
     [2, 2.0000005, 'E_SRC_EMPTY', '裁剪后区间为空'],
+    [2, 2.09, 'E_SRC_EMPTY', '裁剪后片段不足 0.05 秒'], // 0.045 s at double speed
   ])('refuses the range %s..%s', (srcIn, srcOut, code, message) => {
     expect(refusal(() => trimClip(d, 'v1', 'a', srcIn, srcOut))).toMatchObject({ code, message });
   });
@@ -472,6 +506,10 @@ describe('trims and deletes', () => {
     expect(layout(dragTrimEdges(d, 'v1', 'a', 'right', 10))[0]).toEqual(['a', 1, 10, 0]);
     expect(layout(dragTrimEdges(d, 'v1', 'a', 'right', -10))[0]).toEqual(['a', 1, 1.1, 0]);
     expect(dragTrimEdges(d, 'v1', 'a', 'right', 0)).toBe(d);
+    // At speed 4 the 0.05 s a clip keeps is 0.2 s of source.
+    const fast = doc([clip('a', 1, 3, 0, { speed: 4 })]);
+    expect(layout(dragTrimEdges(fast, 'v1', 'a', 'right', -10))[0]).toEqual(['a', 1, 1.2, 0]);
+    expect(layout(dragTrimEdges(fast, 'v1', 'a', 'left', 10))[0]).toEqual(['a', 2.8, 3, 0]);
   });
 
   it('deletes named clips with ripple, refusing an unknown one', () => {

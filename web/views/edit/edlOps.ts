@@ -49,8 +49,19 @@ export const HEAD_TRIM_MIN = 0.2;
 export const KEEP_RANGE_MIN = 0.08;
 export const DRAG_TRIM_MIN = 0.1;
 export const TRANSITION_MIN = 0.05;
+/** The shortest clip the renderer makes as it is (it stretches shorter ones), in timeline seconds. */
+export const MIN_CLIP_LENGTH = 0.05;
 /** Cut points closer than this to each other or to an end are not made. */
-const CUT_POINT_GAP = 0.001;
+const CUT_POINT_GAP = MIN_CLIP_LENGTH;
+
+function tooShort(length: number): boolean {
+  return length < MIN_CLIP_LENGTH - EDL_EPS;
+}
+
+/** Source seconds that play for the shortest clip at the clip's speed. */
+function minSource(clip: Pick<EdlClip, 'speed'>): number {
+  return MIN_CLIP_LENGTH * effectiveSpeed(clip);
+}
 
 function finiteOr0(v: unknown): number {
   return typeof v === 'number' && Number.isFinite(v) ? v : 0;
@@ -133,6 +144,7 @@ function cutPoints(seconds: number, shots: EditSource['shots']): number[] {
 export function edlFromSource(source: EditSource, trackId = 'v1', resolve: PathResolver = identity): Edl {
   const seconds = source.seconds;
   if (!(Number.isFinite(seconds) && seconds > 0)) throw new Error('这条片子没有时长信息，没法剪');
+  if (tooShort(seconds)) throw new Error(`这条片子只有 ${num(seconds)} 秒，太短了，没法剪`);
   const address = sourceAddress(source);
   if (!address) throw new Error('这条片子还没落到本地，取不到可剪的地址');
   const asset: EdlAsset = {
@@ -227,6 +239,12 @@ export function splitClip(
   if (!(offset > SPLIT_MARGIN && offset < len - SPLIT_MARGIN)) {
     throw new EdlError('E_SPLIT_RANGE', `拆分点 ${num(offset)} 秒不在 (0, ${len.toFixed(3)}) 内`);
   }
+  if (tooShort(offset) || tooShort(len - offset)) {
+    throw new EdlError(
+      'E_SPLIT_RANGE',
+      `拆分点 ${num(offset)} 秒离片段开头或结尾不足 ${num(MIN_CLIP_LENGTH)} 秒`,
+    );
+  }
   const v = clip.srcIn + offset * effectiveSpeed(clip);
   const first: EdlClip = { ...clip, srcOut: v, origin };
   const second: EdlClip = {
@@ -279,6 +297,9 @@ export function trimClip(
       throw new EdlError('E_SRC_OVERFLOW', `源内终点 ${num(srcOut)} 超出素材时长 ${num(asset.duration)}`);
     }
     if (!(srcOut - srcIn > EDL_EPS)) throw new EdlError('E_SRC_EMPTY', '裁剪后区间为空');
+    if (tooShort(clipLength({ srcIn, srcOut, speed: clip.speed }))) {
+      throw new EdlError('E_SRC_EMPTY', `裁剪后片段不足 ${num(MIN_CLIP_LENGTH)} 秒`);
+    }
     if (srcIn === clip.srcIn && srcOut === clip.srcOut) return clip;
     return { ...clip, srcIn, srcOut, origin };
   });
@@ -391,7 +412,7 @@ export function keepSourceRange(
     }
     const srcIn = Math.max(c.srcIn, inSec);
     const srcOut = Math.min(c.srcOut, outSec);
-    if (srcOut - srcIn <= minKeep) continue;
+    if (srcOut - srcIn <= minKeep || tooShort(clipLength({ srcIn, srcOut, speed: c.speed }))) continue;
     kept.push(srcIn === c.srcIn && srcOut === c.srcOut ? c : { ...c, srcIn, srcOut, origin });
   }
   return withClips(edl, track, layEndToEnd(kept, 0));
@@ -419,7 +440,7 @@ export function trimClipHeads(
   if (!(Number.isFinite(seconds) && seconds > 0)) return edl;
   let any = false;
   const clips = track.clips.map((c) => {
-    const room = c.srcOut - c.srcIn - HEAD_TRIM_MIN;
+    const room = c.srcOut - c.srcIn - Math.max(HEAD_TRIM_MIN, minSource(c));
     if (!(room > EDL_EPS)) return c;
     any = true;
     return { ...c, srcIn: c.srcIn + Math.min(seconds, room), origin };
@@ -498,6 +519,9 @@ export function setClipSpeed(
     if (!(Number.isFinite(speed) && speed >= SPEED_MIN && speed <= SPEED_MAX)) {
       throw new EdlError('E_SPEED_RANGE', `倍速 ${num(speed)} 超出 [${num(SPEED_MIN)}, ${num(SPEED_MAX)}]`);
     }
+    if (tooShort(clipLength({ ...clip, speed }))) {
+      throw new EdlError('E_SPEED_RANGE', `倍速 ${num(speed)} 会让片段不足 ${num(MIN_CLIP_LENGTH)} 秒`);
+    }
     return clip.speed === speed ? clip : { ...clip, speed, origin };
   });
 }
@@ -521,7 +545,7 @@ export function setClipFilter(
 export type TrimEdge = 'left' | 'right';
 
 /** The source range after dragging one edge of a clip by `drag` timeline seconds; at least 0.1 s
- *  of source stays, and the range stays within the asset. */
+ *  of source (and the shortest clip) stays, and the range stays within the asset. */
 export function dragTrimRange(
   clip: Pick<EdlClip, 'srcIn' | 'srcOut' | 'speed'>,
   edge: TrimEdge,
@@ -529,15 +553,16 @@ export function dragTrimRange(
   assetDuration: number,
 ): { srcIn: number; srcOut: number } {
   const shift = finiteOr0(drag) * effectiveSpeed(clip);
+  const keep = Math.max(DRAG_TRIM_MIN, minSource(clip));
   if (edge === 'left') {
     return {
-      srcIn: Math.min(clip.srcOut - DRAG_TRIM_MIN, Math.max(0, clip.srcIn + shift)),
+      srcIn: Math.min(clip.srcOut - keep, Math.max(0, clip.srcIn + shift)),
       srcOut: clip.srcOut,
     };
   }
   return {
     srcIn: clip.srcIn,
-    srcOut: Math.max(clip.srcIn + DRAG_TRIM_MIN, Math.min(assetDuration, clip.srcOut + shift)),
+    srcOut: Math.max(clip.srcIn + keep, Math.min(assetDuration, clip.srcOut + shift)),
   };
 }
 

@@ -11,6 +11,7 @@ import {
   appendSource,
   deleteClips,
   edlFromSource,
+  moveClip,
   moveOrReorderClip,
   setClipFilter,
   setClipSpeed,
@@ -18,7 +19,7 @@ import {
   setTransition,
   splitClip,
 } from './edlOps';
-import { buildRenderEdlRequest } from './renderPlan';
+import { buildRenderEdlRequest, type RenderEdlRequest } from './renderPlan';
 
 const repo = fileURLToPath(new URL('../../..', import.meta.url));
 const invokePath = process.env.QUORIX_INVOKE || join(repo, 'build', 'quorix-invoke');
@@ -96,11 +97,26 @@ function buildDocument(): Edl {
   return d;
 }
 
-it('renders a document built by the editor operations through render_edl', async (ctx) => {
+/** Runs `render_edl` on the request with a private home; skips the test when the build lacks it. */
+async function renderEdl(req: RenderEdlRequest, ctx: { skip: (note: string) => never }): Promise<Run> {
   expect(
     existsSync(invokePath),
     `quorix-invoke not found at ${invokePath} (build it, or set QUORIX_INVOKE)`,
   ).toBe(true);
+  const env: NodeJS.ProcessEnv = { ...process.env, HOME: join(work, 'home') };
+  for (const k of ['XDG_CONFIG_HOME', 'XDG_DATA_HOME', 'XDG_CACHE_HOME', 'XDG_STATE_HOME']) delete env[k];
+  const r = await run(invokePath, ['render_edl', JSON.stringify({ req })], env);
+  if (r.code !== 0 && r.stdout.trim() === NOT_REGISTERED) {
+    ctx.skip(
+      `render_edl is not registered in ${invokePath} yet ("${NOT_REGISTERED}"); the render was not tried`,
+    );
+  }
+  expect(r.stdout.trim(), r.stderr.slice(-2000)).not.toMatch(/时间轴|剪辑表自相矛盾/);
+  expect(r.code, `render_edl failed: ${r.stdout}\n${r.stderr.slice(-2000)}`).toBe(0);
+  return r;
+}
+
+it('renders a document built by the editor operations through render_edl', async (ctx) => {
   const d = buildDocument();
   expect(validateEdl(d)).toEqual([]);
   const outDir = join(work, '归档');
@@ -113,16 +129,7 @@ it('renders a document built by the editor operations through render_edl', async
   expect(req.fillers).toHaveLength(2);
   expect(req.totalDur).toBeCloseTo(8, 9);
 
-  const env: NodeJS.ProcessEnv = { ...process.env, HOME: join(work, 'home') };
-  for (const k of ['XDG_CONFIG_HOME', 'XDG_DATA_HOME', 'XDG_CACHE_HOME', 'XDG_STATE_HOME']) delete env[k];
-  const r = await run(invokePath, ['render_edl', JSON.stringify({ req })], env);
-  if (r.code !== 0 && r.stdout.trim() === NOT_REGISTERED) {
-    ctx.skip(
-      `render_edl is not registered in ${invokePath} yet ("${NOT_REGISTERED}"); the render was not tried`,
-    );
-  }
-  expect(r.stdout.trim(), r.stderr.slice(-2000)).not.toMatch(/时间轴|剪辑表自相矛盾/);
-  expect(r.code, `render_edl failed: ${r.stdout}\n${r.stderr.slice(-2000)}`).toBe(0);
+  const r = await renderEdl(req, ctx);
 
   const result = JSON.parse(r.stdout) as Record<string, unknown>;
   expect(Object.keys(result)).toEqual(['output', 'durationSec', 'segments', 'fillers', 'note']);
@@ -154,4 +161,25 @@ it('renders a document built by the editor operations through render_edl', async
   expect(Number(info.format.duration)).toBeLessThan(req.totalDur + 0.25);
   expect(info.streams.find((s) => s.codec_type === 'video')).toMatchObject({ width: 1080, height: 1920 });
   expect(info.streams.some((s) => s.codec_type === 'audio')).toBe(true);
+}, 300_000);
+
+it('renders a gap shorter than one frame without lengthening the edit', async (ctx) => {
+  let d = edlFromSource({
+    taskId: 'job-2:0',
+    title: '镜头1',
+    seconds: 4,
+    localVideoUrl: join(work, 'shot 1.mp4'),
+    shots: [{ duration: 2 }, { duration: 2 }],
+  });
+  d = moveClip(d, 'v1', 'c2', 2.01);
+  const req = buildRenderEdlRequest(d, { title: '细缝', outDir: join(work, '归档') });
+  expect(req.fillers).toEqual([]);
+  const r = await renderEdl(req, ctx);
+  const output = String((JSON.parse(r.stdout) as { output: string }).output);
+  const probe = await run('ffprobe', [
+    ...['-v', 'error', '-select_streams', 'v:0', '-count_frames'],
+    ...['-show_entries', 'stream=nb_read_frames', '-of', 'csv=p=0', output],
+  ]);
+  // 4.01 s at 30 frames a second; each piece rounds to whole frames.
+  expect(Math.abs(Number(probe.stdout.trim()) - req.totalDur * 30)).toBeLessThan(1);
 }, 300_000);

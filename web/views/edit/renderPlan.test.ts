@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { EdlError } from './edl';
+import { EdlError, type Edl, type EdlClip } from './edl';
 import { asset, clip, doc } from './edlTestKit';
 import { buildRenderEdlRequest, buildRenderPlan } from './renderPlan';
 
@@ -61,6 +61,55 @@ describe('buildRenderPlan', () => {
     );
     expect(plan.tracks[0].fillers).toEqual([]);
     expect(plan.tracks[1].fillers).toEqual([{ at: 0, dur: 2, kind: 'gap', media: 'audio' }]);
+  });
+
+  // [name, fps, clips, segments as [clipId, at, dur], fillers as [at, dur]]
+  it.each([
+    [
+      'an inner gap of 0.01 s: the clip before it holds over it',
+      30,
+      [clip('a', 0, 2, 0), clip('b', 3, 4, 2.01)],
+      [
+        ['a', 0, 2.01],
+        ['b', 2.01, 1],
+      ],
+      [],
+    ],
+    [
+      'a leading gap of 0.01 s: the first clip starts at 0',
+      30,
+      [clip('a', 0, 2, 0.01)],
+      [['a', 0, 2.01]],
+      [],
+    ],
+    [
+      'a gap of 0.035 s at 30 fps is more than a frame',
+      30,
+      [clip('a', 0, 2, 0), clip('b', 3, 4, 2.035)],
+      [
+        ['a', 0, 2],
+        ['b', 2.035, 1],
+      ],
+      [[2, 0.035]],
+    ],
+    [
+      'the same gap at 25 fps is less than a frame',
+      25,
+      [clip('a', 0, 2, 0), clip('b', 3, 4, 2.035)],
+      [
+        ['a', 0, 2.035],
+        ['b', 2.035, 1],
+      ],
+      [],
+    ],
+  ] as const)('%s', (_name, fps, clips, segments, fillers) => {
+    const plan = buildRenderPlan({ ...doc([...clips]), fps });
+    const r9 = (x: number) => Math.round(x * 1e9) / 1e9;
+    const t = plan.tracks[0];
+    expect(t.segments.map((s) => [s.clipId, r9(s.at), r9(s.dur)])).toEqual(segments);
+    expect(t.fillers.map((f) => [r9(f.at), r9(f.dur)])).toEqual(fillers);
+    const covered = [...t.segments, ...t.fillers].reduce((sum, x) => sum + x.dur, 0);
+    expect(covered).toBeCloseTo(plan.duration, 9);
   });
 
   it('refuses a document with issues, naming their count and the first', () => {
@@ -202,5 +251,12 @@ describe('buildRenderEdlRequest', () => {
   it('refuses an inconsistent document before anything else', () => {
     const d = doc([clip('a', 0, 1, 0, { assetId: 'Z' })], [asset('A', 10)], [clip('v', 0, 1, 0)]);
     expect(refusal(() => buildRenderEdlRequest(d, opts)).code).toBe('E_INVALID_EDL');
+    // A project file whose clip lost its transition.
+    const loaded = JSON.parse(JSON.stringify(doc([clip('a', 0, 1, 0)]))) as Edl;
+    delete (loaded.tracks[0].clips[0] as Partial<EdlClip>).transitionIn;
+    expect(refusal(() => buildRenderEdlRequest(loaded, opts))).toEqual({
+      code: 'E_INVALID_EDL',
+      message: 'EDL 不自洽（1 处）：转场设置缺失或非法',
+    });
   });
 });

@@ -25,6 +25,8 @@ export interface SegmentSpan {
   volume: number;
 }
 
+/** `dur` is the clip's length, plus a gap shorter than one frame that follows it (or that leads
+ *  the track, for the first segment, which then starts at 0). */
 export interface RenderPlanSegment extends SegmentSpan {
   clipId: string;
   transitionIn: EdlTransition;
@@ -99,26 +101,36 @@ export function buildRenderPlan(edl: Edl): RenderPlan {
     throw new EdlError('E_INVALID_EDL', `EDL 不自洽（${issues.length} 处）：${issues[0].message}`);
   }
   const paths = new Map(edl.assets.map((a) => [a.id, a.path]));
+  const frame = 1 / (edl.fps > 0 ? edl.fps : 30);
   const tracks = edl.tracks.map((track): RenderPlanTrack => {
     const media = track.kind === 'video' ? 'video' : 'audio';
     const ordered = timelineOrder(track.clips);
     const segments: RenderPlanSegment[] = [];
     const fillers: RenderPlanFiller[] = [];
-    let covered = ordered.length > 0 ? ordered[0].at : 0;
-    if (ordered.length > 0 && ordered[0].at > EDL_EPS) {
-      fillers.push({ at: 0, dur: ordered[0].at, kind: 'gap', media });
-    }
+    let covered = 0;
     for (const clip of ordered) {
-      if (clip.at > covered + EDL_EPS)
-        fillers.push({ at: covered, dur: clip.at - covered, kind: 'gap', media });
       const dur = clipLength(clip);
+      const gap = clip.at - covered;
+      // The renderer makes every item at least 0.05 s long, so a gap shorter than one frame
+      // would lengthen the edit: the clip before it holds its last frame over it instead (a
+      // first clip starts at 0).
+      let at = clip.at;
+      let len = dur;
+      if (gap > EDL_EPS) {
+        if (gap >= frame) fillers.push({ at: covered, dur: gap, kind: 'gap', media });
+        else if (segments.length > 0) segments[segments.length - 1].dur += gap;
+        else {
+          at = covered;
+          len = dur + gap;
+        }
+      }
       segments.push({
         clipId: clip.id,
         assetPath: paths.get(clip.assetId) ?? '',
         srcIn: clip.srcIn,
         srcOut: clip.srcOut,
-        at: clip.at,
-        dur,
+        at,
+        dur: len,
         speed: clip.speed,
         volume: clip.volume,
         transitionIn: clip.transitionIn,
