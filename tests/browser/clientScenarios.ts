@@ -270,11 +270,7 @@ export const clientScenarios: Record<string, Scenario> = {
     if (!html.traceId || !/^[0-9a-f]{16}$/.test(html.traceId))
       fail('trace id from the header: ' + html.traceId);
     const empty = await rejection(api.apiGet(ECHO, { silent: true }), 'empty 502');
-    eq(
-      [empty.code, empty.message, empty.httpStatus],
-      [5000, 'Request failed with status code 502', 0],
-      'empty 502',
-    );
+    eq([empty.code, empty.message, empty.httpStatus], [5000, 'HTTP 502', 0], 'empty 502');
     const rate = await rejection(api.apiGet(ECHO, { silent: true }), '429');
     eq([rate.code, rate.kind, rate.retryAfterSec, rate.retryable], [4290, 'rate', 120, true], '429');
     const credits = await rejection(api.apiGet(ECHO), '4021');

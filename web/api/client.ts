@@ -146,7 +146,8 @@ function toApiError(e: unknown): ApiError {
       connectivity()?.reportFail(err.message);
       return err;
     }
-    return errorFromOther(false, e.message);
+    // The transport's own text is English; the status is what the user can pass on.
+    return errorFromOther(false, `HTTP ${res.status}`);
   }
   const msg = e instanceof Error ? e.message : typeof e === 'string' ? e : '';
   return errorFromOther(false, msg);

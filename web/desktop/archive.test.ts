@@ -138,23 +138,37 @@ describe('archive settings', () => {
     await expect(env.archive.pickArchiveRoot()).rejects.toThrow('未选择目录');
   });
 
-  it('in a browser every folder function refuses with the archive notice text', async () => {
-    env = await freshArchiveEnv({ desktop: false });
-    const text = '本地创作档案要把作品写进你自己电脑的文件夹，浏览器没有权限访问本地目录。';
-    for (const fn of [
-      env.archive.ensureArchiveRoot,
-      env.archive.redetectArchiveRoot,
-      env.archive.pickArchiveRoot,
-    ]) {
-      await expect(fn()).rejects.toMatchObject({
-        code: 'DESKTOP_ONLY',
-        capability: 'archive',
-        message: text,
-      });
-    }
-    await expect(env.archive.grantArchiveRoot()).resolves.toBe(false);
-    expect(env.archive.hasArchiveRoot()).toBe(false);
-  });
+  it.each([
+    ['without a stored root', null],
+    ['with a root stored by an earlier desktop run', '/home/someone/归档'],
+  ])(
+    'in a browser every folder function and writer refuses with the archive notice, %s',
+    async (_n, root) => {
+      env = await freshArchiveEnv({ desktop: false });
+      if (root) env.storage.setItem('quorix_archive_cfg', JSON.stringify({ root, manual: true }));
+      const text = '本地创作档案要把作品写进你自己电脑的文件夹，浏览器没有权限访问本地目录。';
+      const a = env.archive;
+      for (const call of [
+        () => a.ensureArchiveRoot(),
+        () => a.redetectArchiveRoot(),
+        () => a.pickArchiveRoot(),
+        () => a.revealArchiveRoot(),
+        () => a.archiveNovel(SAMPLE_BOOK),
+        () => a.archiveWork(SAMPLE_WORK as never),
+        () => a.archiveAsset({ type: 'copy', name: '文案', text: '一句话' }),
+        () => a.archiveCharacter({ name: '苏晚', imageUrl: PNG_1PX }),
+        () => a.archiveAll([SAMPLE_BOOK], [SAMPLE_WORK as never], [], []),
+      ]) {
+        await expect(call()).rejects.toMatchObject({
+          code: 'DESKTOP_ONLY',
+          capability: 'archive',
+          message: text,
+        });
+      }
+      await expect(env.archive.grantArchiveRoot()).resolves.toBe(false);
+      expect(env.archive.hasArchiveRoot()).toBe(false);
+    },
+  );
 
   it('reveal needs a root and hands it to the program', async () => {
     env = await freshArchiveEnv();
@@ -225,6 +239,19 @@ describe('archive writers', () => {
     env.archive.autoArchiveAsset({ name: '无图', imageUrl: 'https://example.invalid/a.png' });
     await vi.runAllTimersAsync();
     expect(env.archive.getArchiveConfig().lastArchiveAt).toBeUndefined();
+  });
+
+  it('a refused write names the folder in Chinese, not in the words of the shell', async () => {
+    env = await freshArchiveEnv();
+    const root = path.join(env.bridge.home, 'not-granted');
+    env.storage.setItem('quorix_archive_cfg', JSON.stringify({ root, manual: true }));
+    const r = await env.archive.archiveAll([SAMPLE_BOOK], [], [], []);
+    expect(r.errors).toEqual([`故事《雨夜/归人》：建文件夹失败：${root}/小说/雨夜_归人_2025-03-07`]);
+    expect(console.warn).toHaveBeenCalledWith(
+      '[archive] 文件操作失败',
+      'mkdir',
+      expect.stringMatching(/^forbidden path/),
+    );
   });
 
   it('a failed shot download is skipped and does not fail the work', async () => {

@@ -157,7 +157,10 @@ function requireDesktop(): void {
   if (!isDesktop()) throw new DesktopOnlyError('archive');
 }
 
+/** The archive root for a writer; in a browser the desktop-only error comes first, whatever the
+ *  stored settings say. */
 function requireRoot(): string {
+  requireDesktop();
   const root = getArchiveConfig().root;
   if (!root) throw new Error(NO_ROOT_MESSAGE);
   return root;
@@ -225,8 +228,7 @@ export async function redetectArchiveRoot(): Promise<ArchiveConfig> {
 }
 
 export async function revealArchiveRoot(): Promise<void> {
-  const root = getArchiveConfig().root;
-  if (!root) throw new Error(NO_ROOT_MESSAGE);
+  const root = requireRoot();
   try {
     await revealDirCommand(root);
   } catch (e) {
@@ -581,6 +583,8 @@ export async function archiveAll(
   assets: ArchiveAssetItem[],
   characters: ArchiveCharacterItem[],
 ): Promise<BulkArchiveResult> {
+  // Refused as a whole in a browser, so that the caller opens the notice once.
+  requireDesktop();
   const result: BulkArchiveResult = { novels: 0, works: 0, assets: 0, errors: [] };
   for (const b of books ?? []) {
     try {

@@ -13,12 +13,14 @@ function text(v: unknown): string {
   return typeof v === 'string' ? v : v instanceof Error ? v.message : String(v);
 }
 
-/** The plug-in's failure as an Error (the shell rejects with a plain text). */
+/** The plug-in's failure as an Error naming the path; the shell's own text (English, for
+ *  developers) goes to the console. */
 async function call<T>(command: string, args: Record<string, unknown>): Promise<T> {
   try {
     return await invokePlugin<T>('fs', command, args);
   } catch (err) {
-    throw err instanceof Error ? err : new Error(text(err));
+    console.warn('[archive] 文件操作失败', command, text(err));
+    throw new Error(`${command === 'mkdir' ? '建文件夹失败' : '写文件失败'}：${String(args.path)}`);
   }
 }
 

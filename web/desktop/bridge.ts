@@ -50,7 +50,7 @@ export function isDesktop(): boolean {
 
 function requireBridge(): QuorixNativeBridge {
   const b = nativeBridge();
-  if (!b) throw new Error('desktop bridge unavailable');
+  if (!b) throw new Error('这项功能需要桌面客户端，网页端用不了');
   return b;
 }
 

@@ -13,6 +13,7 @@ import {
   openDesktopOnlyDialog,
   openDownloadDialog,
 } from './desktopOnly';
+import { invokePlugin } from './bridge';
 import { composeEpisodeCommand, ensureArchiveRootCommand, saveWorkCommand } from './commands';
 
 type G = { window?: unknown };
@@ -91,6 +92,10 @@ describe('command wrappers', () => {
       message: DESKTOP_CAPABILITY_TEXTS.archive,
     });
     await expect(composeEpisodeCommand({})).rejects.toBeInstanceOf(DesktopOnlyError);
+    // A direct bridge call that no feature guarded still speaks the user's language.
+    expect(() => invokePlugin('fs', 'exists', { path: '/x' })).toThrow(
+      '这项功能需要桌面客户端，网页端用不了',
+    );
   });
 
   it('on the desktop pass the named arguments and the command’s failure text', async () => {
