@@ -225,15 +225,21 @@ export const useCreditsStore = defineStore('credits', () => {
     return a.levelLabel || MEMBER_LEVEL_LABELS[a.level as MemberLevel] || a.level;
   });
 
+  // Fetches overlap (a sign-in, a reconnect, a page): only the latest one's answer is kept.
+  let balanceRequest = 0;
+
   async function fetchBalance(): Promise<void> {
+    const mine = ++balanceRequest;
     loading.value = true;
+    let next: CreditAccount | null;
     try {
-      account.value = await apiGet<CreditAccount>('/api/v1/credits/balance', { silent: true });
+      next = await apiGet<CreditAccount>('/api/v1/credits/balance', { silent: true });
     } catch {
-      account.value = useConnectivityStore().isOffline ? null : demoAccount();
-    } finally {
-      loading.value = false;
+      next = useConnectivityStore().isOffline ? null : demoAccount();
     }
+    if (mine !== balanceRequest) return;
+    account.value = next;
+    loading.value = false;
   }
 
   async function fetchTransactions(page = 1, size = 20): Promise<void> {

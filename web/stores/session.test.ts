@@ -198,9 +198,44 @@ describe('credits', () => {
     expect(credits.loading).toBe(false);
   });
 
+  // Each way of signing in, with the balance the chip showed before it (nobody's: 0).
+  it.each([
+    [
+      'SMS',
+      (u: Awaited<ReturnType<typeof fresh>>['user']) =>
+        u.gatewayLogin({ method: 'SMS', phone: '13800000000', code: STANDIN_SMS_CODE }),
+    ],
+    ['demo', (u: Awaited<ReturnType<typeof fresh>>['user']) => u.demoLogin()],
+    [
+      'QR (a session handed over by the sign-in page)',
+      async (u: Awaited<ReturnType<typeof fresh>>['user']) =>
+        u.applySession(await control.issueToken('u7'), { id: 'u7', username: 'u7' } as never),
+    ],
+  ])('a %s sign-in fetches the new member balance', async (_name, signIn) => {
+    const { user, credits } = await fresh();
+    expect(credits.balance).toBe(0);
+    await signIn(user);
+    await vi.waitFor(() => expect(credits.balance).toBe(200));
+    expect((await requests()).filter((r) => r.startsWith('GET /api/v1/credits/balance'))).toHaveLength(1);
+  });
+
+  it('of two overlapping balance fetches the later one is kept, whichever answers last', async () => {
+    const { user, credits } = await fresh();
+    await user.demoLogin();
+    await vi.waitFor(() => expect(credits.balance).toBe(200));
+    await control.addFault({ path: '/api/v1/credits/balance', delayMs: 1000, code: 5000 });
+    const first = credits.fetchBalance(); // slow, and fails: it would show the demo account
+    await vi.waitFor(async () => expect((await control.log()).some((e) => e.fault)).toBe(true));
+    await credits.fetchBalance();
+    await first;
+    expect(credits.balance).toBe(200);
+    expect(credits.loading).toBe(false);
+  });
+
   it('a failed balance while offline leaves no account; while online shows the demo account', async () => {
     const { user, credits, connectivity } = await fresh();
     await user.demoLogin();
+    await vi.waitFor(() => expect(credits.balance).toBe(200)); // the sign-in's own fetch
     connectivity.reportFail('无法连接到云端');
     await credits.fetchBalance();
     expect(credits.account).toBeNull();

@@ -4,6 +4,7 @@
 import { defineStore, getActivePinia } from 'pinia';
 import { computed, ref } from 'vue';
 import { apiPost, setApiSessionSource } from '../api/client';
+import { useCreditsStore } from './credits';
 import { readLocalText, removeLocal, writeLocalQuiet, writeLocalStrict } from './localStore';
 
 export const SESSION_KEY = 'quorix_session';
@@ -86,12 +87,16 @@ export const useUserStore = defineStore('user', () => {
     removeLocal(SESSION_KEY);
   }
 
-  /** Stores the session first: a refused write fails the sign-in and leaves no half session. */
+  /** Stores the session first: a refused write fails the sign-in and leaves no half session. Then
+   *  the new member's balance is fetched in the background (the one shown was nobody's). */
   function keep(result: LoginResult): void {
     const next = { token: result?.token ?? null, profile: result?.profile ?? null };
     writeLocalStrict(SESSION_KEY, JSON.stringify(next));
     token.value = next.token;
     profile.value = next.profile;
+    void useCreditsStore()
+      .fetchBalance()
+      .catch(() => undefined);
   }
 
   async function restoreSession(): Promise<void> {
