@@ -347,6 +347,10 @@ describe.skipIf(!chromiumAvailable())('application shell in Chromium', { timeout
     }
     await page.evaluate(() => (location.hash = '#/drama?x=1'));
     await page.waitForURL(/#\/studio\?x=1$/);
+    // A path nothing matches (the window has no address bar to leave it) goes home.
+    await page.evaluate(() => (location.hash = '#/no/such/page'));
+    await page.waitForURL(/#\/home$/);
+    expect(await page.getByTestId('sidebar').count()).toBe(1);
     expect(errorsOf(page)).toEqual([]);
     await page.context().close();
   });

@@ -231,6 +231,9 @@ export function buildRoutes(
           path,
           redirect: (to) => ({ path: '/studio', query: to.query }),
         })),
+        // The window has no address bar: a path nothing matches would leave a blank page with no
+        // way back, so it goes home.
+        { path: '/:unknown(.*)*', redirect: '/home' },
       ],
     },
   ];

@@ -62,7 +62,7 @@ describe('route table', () => {
     expect(r.matched.length).toBe(name === 'Login' ? 1 : 2);
   });
 
-  it('leads / to /home, keeps the query of the old studio paths and matches nothing else', async () => {
+  it('leads / and every unknown path to /home and keeps the query of the old studio paths', async () => {
     const router = createAppRouter(createMemoryHistory());
     await router.push('/');
     expect(router.currentRoute.value.path).toBe('/home');
@@ -71,15 +71,18 @@ describe('route table', () => {
       expect(router.currentRoute.value.path).toBe('/studio');
       expect(router.currentRoute.value.query).toEqual({ prompt: 'a b', x: '1' });
     }
-    expect(router.resolve('/nowhere').matched.length).toBe(0);
+    for (const unknown of ['/nowhere', '/works/7/x', '/login/extra']) {
+      await router.push(unknown);
+      expect(router.currentRoute.value.path).toBe('/home');
+    }
   });
 
-  it('titles the document after a navigation with the default suffix and leaves it for an unknown path', async () => {
+  it('titles the document after a navigation with the default suffix, an unknown path as the home page', async () => {
     const router = createAppRouter(createMemoryHistory());
     await router.push('/invoice/detail/A-7');
     expect(document.title).toBe('发票详情 · 澜川坊 AI 短剧');
     await router.push('/nowhere');
-    expect(document.title).toBe('发票详情 · 澜川坊 AI 短剧');
+    expect(document.title).toBe('创作中心 · 澜川坊 AI 短剧');
     expect(documentTitle('作品库', '我的剧场')).toBe('作品库 · 我的剧场');
   });
 
