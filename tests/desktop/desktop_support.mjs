@@ -36,12 +36,14 @@ export function appDirs(home) {
   };
 }
 
-// The environment of a child that runs with `home` as its home folder.
+// The environment of a child that runs with `home` as its home folder (and the API base of its
+// run only when `extra` names one).
 export function homeEnv(home, extra = {}) {
   const env = { ...process.env, HOME: home, LANG: 'C.UTF-8' };
   for (const k of Object.keys(env)) if (k.startsWith('XDG_')) delete env[k];
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
+  delete env.QUORIX_API_BASE;
   return { ...env, ...extra };
 }
 
@@ -145,13 +147,15 @@ export function freePort() {
 // `call` speaks the WebDriver protocol; `openSession` starts a test entry with --automation and
 // waits for the bridge in its page; `execute` runs a script there; `page` runs an async function
 // body in that page, with the call's arguments as `args`, and answers {value} or, when the page
-// throws, {error: text}; `reload` loads the page afresh.
+// throws, {error: text}; `reload` loads the page afresh; `out` is what the driver and the programs
+// it starts have written (a test entry writes the page's console lines to its standard output).
 export async function startWebDriver(env) {
   const port = await freePort();
   const base = `http://127.0.0.1:${port}`;
   const proc = start(['WebKitWebDriver', `--port=${port}`], env);
   const driver = {
     session: null,
+    out: proc.out,
     async call(method, url, body) {
       const r = await fetch(`${base}${url}`, {
         method,
