@@ -5,10 +5,10 @@
 // the page's console.
 
 import { afterAll, describe, expect, it } from 'vitest';
-import { existsSync, readFileSync, rmSync } from 'node:fs';
-import { spawnSync } from 'node:child_process';
+import { readFileSync, rmSync } from 'node:fs';
 import {
   appDirs,
+  automationBinary,
   openWindow,
   records,
   tempHome,
@@ -18,14 +18,11 @@ import {
 import { useStandin } from '../standin/fixture';
 import { BUILTIN_API_BASE } from '../../web/api/buildSettings';
 
-const BIN = process.env.QUORIX_AUTOMATION_BIN ?? '';
-const haveTools = () =>
-  ['WebKitWebDriver', 'Xvfb'].every((t) => spawnSync('sh', ['-c', `command -v ${t}`]).status === 0);
-const enabled = !!BIN && existsSync(BIN) && haveTools();
+const BIN = automationBinary() ?? '';
 
 const GATE = '[data-testid=connectivity-gate]';
 
-describe.skipIf(!enabled)('the API base of one run, in the desktop window', { timeout: 180_000 }, () => {
+describe.skipIf(!BIN)('the API base of one run, in the desktop window', { timeout: 180_000 }, () => {
   const { standin, control } = useStandin();
   const homes: string[] = [];
   afterAll(() => homes.forEach((h) => rmSync(h, { recursive: true, force: true })));

@@ -62,6 +62,7 @@ export interface DesktopWindow {
   close(): Promise<void>;
 }
 
+export function automationBinary(tools?: string[]): string | null;
 export function tempHome(prefix: string): string;
 export function appDirs(home: string): AppDirs;
 export function homeEnv(home: string, extra?: Record<string, string>): NodeJS.ProcessEnv;

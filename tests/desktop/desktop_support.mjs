@@ -17,6 +17,14 @@ export const IDENTIFIER = 'com.lanchuanfang.quorix';
 const require = createRequire(path.join(SOURCE_DIR, 'package.json'));
 export const { PNG } = require('pngjs');
 
+// The test entry, when it is built and the programs a window test needs (WebKitWebDriver, Xvfb
+// and `tools`) are installed; null otherwise, and the window tests are skipped.
+export function automationBinary(tools = []) {
+  if (!AUTOMATION_BIN || !fs.existsSync(AUTOMATION_BIN)) return null;
+  const have = (t) => spawnSync('sh', ['-c', `command -v ${t}`]).status === 0;
+  return ['WebKitWebDriver', 'Xvfb', ...tools].every(have) ? AUTOMATION_BIN : null;
+}
+
 export function tempHome(prefix) {
   return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
 }
