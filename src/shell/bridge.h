@@ -47,8 +47,9 @@ std::string make_launch_token();
 // The reply the page-side script reads: {"ok":true,"value":...} or {"ok":false,"error":"..."}.
 std::string reply_text(const CommandResult& r);
 
-// The top-frame user script that defines window.__QUORIX__ (and the "_blank" link rule).
-std::string bridge_user_script(std::string_view token);
+// The top-frame user script that defines window.__QUORIX__ (and the "_blank" link rule), and,
+// when `run_api_base` is not empty, the read-only window.__QUORIX_API_BASE__ with that text.
+std::string bridge_user_script(std::string_view token, std::string_view run_api_base = {});
 
 // Runs jobs one at a time, in the order they were posted, on one thread of its own.
 class SerialWorker {

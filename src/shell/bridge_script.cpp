@@ -1,5 +1,6 @@
 // The page-side half of the bridge, injected into the top frame only, before the page's own
 // scripts run. The launch token lives in this closure; frames and other pages never see it.
+// The same script hands the page the API base this run was started with, when there is one.
 #include <string>
 
 #include "shell/bridge.h"
@@ -12,6 +13,10 @@ constexpr std::string_view kScript = R"JS((function () {
   'use strict';
   if (window.top !== window) return;
   if (location.protocol !== 'quorix:' || location.host !== 'app') return;
+  var RUN_API_BASE = @API_BASE@;
+  if (RUN_API_BASE !== null) {
+    Object.defineProperty(window, '__QUORIX_API_BASE__', { value: RUN_API_BASE, writable: false, configurable: false, enumerable: false });
+  }
   var mh = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quorix;
   if (!mh) return;
   var post = mh.postMessage.bind(mh);
@@ -105,13 +110,20 @@ constexpr std::string_view kScript = R"JS((function () {
 })();
 )JS";
 
+void fill(std::string& script, std::string_view marker, std::string_view value) {
+  script.replace(script.find(marker), marker.size(), value);
+}
+
 }  // namespace
 
-std::string bridge_user_script(std::string_view token) {
+std::string bridge_user_script(std::string_view token, std::string_view run_api_base) {
   std::string s(kScript);
-  const std::string marker = "@TOKEN@";
-  auto at = s.find(marker);
-  s.replace(at, marker.size(), token);
+  fill(s, "@TOKEN@", token);
+  // A JSON string is a JavaScript string literal; bytes that are not UTF-8 become U+FFFD.
+  fill(s, "@API_BASE@",
+       run_api_base.empty()
+           ? std::string("null")
+           : Json(std::string(run_api_base)).dump(-1, ' ', false, Json::error_handler_t::replace));
   return s;
 }
 

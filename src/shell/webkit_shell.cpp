@@ -22,6 +22,7 @@
 #include "shell/asset_protocol.h"
 #include "shell/bridge.h"
 #include "shell/plugins.h"
+#include "shell/run_base.h"
 #include "shell/startup.h"
 
 namespace quorix::shell {
@@ -726,7 +727,7 @@ struct WebKitShell::Impl : public EventSink, public WindowOps, public SetupWindo
     }
 
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-    std::string script = bridge_user_script(token);
+    std::string script = bridge_user_script(token, run_api_base().given);
     WebKitUserScript* us =
         webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -826,7 +827,21 @@ struct WebKitShell::Impl : public EventSink, public WindowOps, public SetupWindo
     if (cfg->maximized) gtk_window_maximize(w);
     if (cfg->fullscreen) gtk_window_fullscreen(w);
 
-    return on_setup(app, this);
+    auto stop = on_setup(app, this);
+    log_run_api_base();
+    return stop;
+  }
+
+  // After the start-up lines: which base the page was handed (the page applies the same rule).
+  static void log_run_api_base() {
+    const RunApiBase& run_base = run_api_base();
+    if (run_base.origin) {
+      QLOG_INFO("本次运行使用 {} 指定的云端地址: {}", kRunApiBaseVariable, *run_base.origin);
+    } else if (!run_base.given.empty()) {
+      // The text itself is not logged: a refused value may carry credentials.
+      QLOG_WARN("{} 不是可用的云端地址（只接受 https，或指向本机的 http），本次运行使用内置地址",
+                kRunApiBaseVariable);
+    }
   }
 
   void set_window_icon() {

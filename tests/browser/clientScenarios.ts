@@ -371,7 +371,7 @@ export const clientScenarios: Record<string, Scenario> = {
 
   async 'llmChat sends the defaults and reads the answer'({ api, control }) {
     const r = await api.llmChat([{ role: 'user', content: '你好' }]);
-    eq(r, { content: '回声：你好', credits: 0, charged: false, billChars: null }, 'result');
+    eq(r, { content: '示例回声：你好', credits: 0, charged: false, billChars: null }, 'result');
     const sent = JSON.parse(
       (await control.log()).find((e) => e.path === '/api/v1/llm/chat' && e.method === 'POST')!.body,
     );
@@ -380,6 +380,6 @@ export const clientScenarios: Record<string, Scenario> = {
       billChars: 2000,
       thinking: 'disabled',
     });
-    eq(c, '回声：长文', 'content');
+    eq(c, '示例回声：长文', 'content');
   },
 };

@@ -4,11 +4,11 @@
 // (QUORIX_SHELL_SHOTS names the folder of the pictures; a temporary folder otherwise).
 
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { spawnSync } from 'node:child_process';
 import {
+  automationBinary,
   distinctColours,
   openWindow,
   screenshot,
@@ -18,14 +18,11 @@ import {
 } from '../desktop/desktop_support.mjs';
 import { startStandin, type Standin } from '../standin/server';
 
-const BIN = process.env.QUORIX_AUTOMATION_BIN ?? '';
-const haveTools = () =>
-  ['WebKitWebDriver', 'Xvfb', 'ffmpeg'].every((t) => spawnSync('sh', ['-c', `command -v ${t}`]).status === 0);
-const enabled = !!BIN && existsSync(BIN) && haveTools();
+const BIN = automationBinary(['ffmpeg']) ?? '';
 
 const SCREEN = { width: 1366, height: 868 };
 
-describe.skipIf(!enabled)('shell in the desktop window', { timeout: 120_000 }, () => {
+describe.skipIf(!BIN)('shell in the desktop window', { timeout: 120_000 }, () => {
   let standin: Standin;
   let win: DesktopWindow | undefined;
   const keepShots = !!process.env.QUORIX_SHELL_SHOTS;

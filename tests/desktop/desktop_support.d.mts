@@ -44,6 +44,8 @@ export interface PageAnswer<T = unknown> {
 
 export interface WebDriver {
   session: string | null;
+  /** What the driver and the programs it started wrote so far. */
+  out: { stdout: string; stderr: string };
   call(method: string, url: string, body?: unknown): Promise<unknown>;
   execute(script: string, ...args: unknown[]): Promise<unknown>;
   page<T = unknown>(body: string, ...args: unknown[]): Promise<PageAnswer<T>>;
@@ -60,6 +62,7 @@ export interface DesktopWindow {
   close(): Promise<void>;
 }
 
+export function automationBinary(tools?: string[]): string | null;
 export function tempHome(prefix: string): string;
 export function appDirs(home: string): AppDirs;
 export function homeEnv(home: string, extra?: Record<string, string>): NodeJS.ProcessEnv;

@@ -17,6 +17,14 @@ export const IDENTIFIER = 'com.lanchuanfang.quorix';
 const require = createRequire(path.join(SOURCE_DIR, 'package.json'));
 export const { PNG } = require('pngjs');
 
+// The test entry, when it is built and the programs a window test needs (WebKitWebDriver, Xvfb
+// and `tools`) are installed; null otherwise, and the window tests are skipped.
+export function automationBinary(tools = []) {
+  if (!AUTOMATION_BIN || !fs.existsSync(AUTOMATION_BIN)) return null;
+  const have = (t) => spawnSync('sh', ['-c', `command -v ${t}`]).status === 0;
+  return ['WebKitWebDriver', 'Xvfb', ...tools].every(have) ? AUTOMATION_BIN : null;
+}
+
 export function tempHome(prefix) {
   return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
 }
@@ -36,12 +44,14 @@ export function appDirs(home) {
   };
 }
 
-// The environment of a child that runs with `home` as its home folder.
+// The environment of a child that runs with `home` as its home folder (and the API base of its
+// run only when `extra` names one).
 export function homeEnv(home, extra = {}) {
   const env = { ...process.env, HOME: home, LANG: 'C.UTF-8' };
   for (const k of Object.keys(env)) if (k.startsWith('XDG_')) delete env[k];
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
+  delete env.QUORIX_API_BASE;
   return { ...env, ...extra };
 }
 
@@ -145,13 +155,15 @@ export function freePort() {
 // `call` speaks the WebDriver protocol; `openSession` starts a test entry with --automation and
 // waits for the bridge in its page; `execute` runs a script there; `page` runs an async function
 // body in that page, with the call's arguments as `args`, and answers {value} or, when the page
-// throws, {error: text}; `reload` loads the page afresh.
+// throws, {error: text}; `reload` loads the page afresh; `out` is what the driver and the programs
+// it starts have written (a test entry writes the page's console lines to its standard output).
 export async function startWebDriver(env) {
   const port = await freePort();
   const base = `http://127.0.0.1:${port}`;
   const proc = start(['WebKitWebDriver', `--port=${port}`], env);
   const driver = {
     session: null,
+    out: proc.out,
     async call(method, url, body) {
       const r = await fetch(`${base}${url}`, {
         method,

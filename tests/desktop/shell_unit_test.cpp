@@ -1,6 +1,6 @@
 // The shell's plain parts: the work-area clamp, the start-up hook against a fake window, the
-// asset protocol's scope and ranges, the bridge's caller check and worker, and the plug-ins'
-// permission and path checks.
+// asset protocol's scope and ranges, the bridge's caller check and worker, the run's API base,
+// and the plug-ins' permission and path checks.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +17,7 @@
 #include "shell/bridge.h"
 #include "shell/clamp.h"
 #include "shell/plugins.h"
+#include "shell/run_base.h"
 #include "shell/startup.h"
 #include "test_support.h"
 
@@ -273,6 +274,67 @@ TEST(Bridge, WorkerRunsJobsInOrderOffTheCallingThread) {
   for (int i = 0; i < 200; ++i) EXPECT_EQ(order[i], i);
   ASSERT_EQ(threads.size(), 1u);
   EXPECT_NE(*threads.begin(), std::this_thread::get_id());
+}
+
+TEST(RunApiBase, TheCustomBaseRule) {
+  // The same cases as the page's own rule: only a bare https origin, or http to this computer.
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"https://gw.example.com", "https://gw.example.com"},
+      {"  HTTPS://GW.Example.com///  ", "https://gw.example.com"},
+      {"https://gw.example.com:8443", "https://gw.example.com:8443"},
+      {"https://gw.example.com:443", "https://gw.example.com"},
+      {"http://127.0.0.1:8080", "http://127.0.0.1:8080"},
+      {"http://127.9.0.1", "http://127.9.0.1"},
+      {"http://localhost:5173/", "http://localhost:5173"},
+      {"http://[::1]:9000", "http://[::1]:9000"},
+      {"http://example.org", nullptr},
+      {"http://gw.example.com", nullptr},
+      {"http://128.0.0.1", nullptr},
+      {"http://127.0.0.256", nullptr},
+      {"http://localhost.evil.example", nullptr},
+      {"https://gw.example.com/api/v1", nullptr},
+      {"https://gw.example.com?x=1", nullptr},
+      {"https://gw.example.com#x", nullptr},
+      {"https://user:pw@gw.example.com", nullptr},
+      {"https://gw.example.com:99999", nullptr},
+      {"https://gw.example.com:8443; connect-src *", nullptr},
+      {"ftp://gw.example.com", nullptr},
+      {"gw.example.com", nullptr},
+      {"file:///etc/passwd", nullptr},
+      {"https://", nullptr},
+      {"", nullptr},
+  };
+  for (const auto& [text, origin] : cases) {
+    auto got = accepted_api_base(text);
+    if (origin) {
+      EXPECT_EQ(got.value_or("(refused)"), origin) << text;
+    } else {
+      EXPECT_FALSE(got) << text << " -> " << *got;
+    }
+  }
+}
+
+TEST(RunApiBase, ReadFromTheVariableAndHandedToThePage) {
+  EXPECT_EQ(run_api_base_from(nullptr).given, "");
+  EXPECT_EQ(run_api_base_from("   ").given, "");
+  EXPECT_FALSE(run_api_base_from("   ").origin);
+  auto local = run_api_base_from(" http://127.0.0.1:4100/ ");
+  EXPECT_EQ(local.given, "http://127.0.0.1:4100/");
+  EXPECT_EQ(local.origin.value_or(""), "http://127.0.0.1:4100");
+  auto refused = run_api_base_from("http://example.org");
+  EXPECT_EQ(refused.given, "http://example.org");
+  EXPECT_FALSE(refused.origin);
+
+  // Without a base the page gets null; with one, the text as a string literal, quotes escaped.
+  EXPECT_NE(bridge_user_script("ab").find("var RUN_API_BASE = null;"), std::string::npos);
+  EXPECT_NE(bridge_user_script("ab", "http://127.0.0.1:4100")
+                .find("var RUN_API_BASE = \"http://127.0.0.1:4100\";"),
+            std::string::npos);
+  const std::string hostile = bridge_user_script("ab", "x\"; alert(1); \"\xff");
+  EXPECT_NE(hostile.find("var RUN_API_BASE = \"x\\\"; alert(1); \\\"\xEF\xBF\xBD\";"),
+            std::string::npos)
+      << hostile.substr(0, 400);
+  EXPECT_NE(hostile.find("var TOKEN = 'ab';"), std::string::npos);
 }
 
 class PluginsTest : public ::testing::Test {

@@ -1,4 +1,4 @@
-import { beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installMemoryStorage } from '../../tests/standin/memoryStorage';
 import {
   API_BASE_ENV_KEY,
@@ -108,5 +108,48 @@ describe('setCustomApiBase', () => {
       expect(() => setCustomApiBase(text)).toThrow(INVALID_API_BASE_MESSAGE);
       expect(getApiBase()).toBe('https://kept.example.com');
     }
+  });
+});
+
+describe('the base the run was started with', () => {
+  const run = globalThis as { __QUORIX_API_BASE__?: unknown };
+  afterEach(() => {
+    delete run.__QUORIX_API_BASE__;
+    vi.restoreAllMocks();
+  });
+
+  it.each([
+    // given, stored custom base, base in force, source, refusal logged
+    ['http://127.0.0.1:4100/', null, 'http://127.0.0.1:4100', 'custom', false],
+    [' https://gw.example.com ', 'https://stored.example.com', 'https://gw.example.com', 'custom', false],
+    ['http://example.org', null, BUILTIN_API_BASE, 'builtin', true],
+    ['http://example.org', 'https://stored.example.com', BUILTIN_API_BASE, 'builtin', true],
+    ['https://gw.example.com/api', null, BUILTIN_API_BASE, 'builtin', true],
+    ['', 'https://stored.example.com', 'https://stored.example.com', 'custom', false],
+    [undefined, null, BUILTIN_API_BASE, 'builtin', false],
+  ])('given %j, stored %j', (given, stored, inForce, source, refused) => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    if (stored !== null) setCustomApiBase(stored);
+    const before = storage.getItem(API_BASE_KEY);
+    if (given !== undefined) run.__QUORIX_API_BASE__ = given;
+    for (let i = 0; i < 3; i++) {
+      expect(getApiBase()).toBe(inForce);
+      expect(getApiBaseSource()).toBe(source);
+    }
+    // Never stored: the setting saved before is what the next start without the variable sees.
+    expect(storage.getItem(API_BASE_KEY)).toBe(before);
+    expect(warn).toHaveBeenCalledTimes(refused ? 1 : 0);
+    if (refused) expect(String(warn.mock.calls[0]![0])).toContain('改用内置地址');
+  });
+
+  it('a base the user saves replaces it for the rest of the run; a refused text changes nothing', () => {
+    run.__QUORIX_API_BASE__ = 'http://127.0.0.1:4100';
+    expect(getApiBase()).toBe('http://127.0.0.1:4100');
+    expect(() => setCustomApiBase('http://gw.example.com')).toThrow(INVALID_API_BASE_MESSAGE);
+    expect(getApiBase()).toBe('http://127.0.0.1:4100');
+    setCustomApiBase('https://gw.example.com');
+    expect(getApiBase()).toBe('https://gw.example.com');
+    setCustomApiBase('');
+    expect([getApiBase(), getApiBaseSource()]).toEqual([BUILTIN_API_BASE, 'builtin']);
   });
 });

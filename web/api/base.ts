@@ -1,5 +1,7 @@
 // Which API base is in force: the built-in production origin, or a custom origin the user saved
-// under this build's tag. Every reader calls getApiBase at the moment of use.
+// under this build's tag, or the custom origin the desktop program was started with for this run
+// (handed over as window.__QUORIX_API_BASE__ before any page script runs; never stored). Every
+// reader calls getApiBase at the moment of use.
 
 import { BUILD_ENV, BUILTIN_API_BASE } from './buildSettings';
 import { readLocal, removeLocal, writeLocal } from './storage';
@@ -59,7 +61,47 @@ function readStored(): StoredBase {
   return { base: normalizeApiBase(readLocal(API_BASE_KEY)), env: readLocal(API_BASE_ENV_KEY) };
 }
 
+/** The base the program was started with, as the page was handed it; undefined when none. */
+function givenRunBase(): unknown {
+  return (globalThis as { __QUORIX_API_BASE__?: unknown }).__QUORIX_API_BASE__;
+}
+
+// What the custom-base rule made of the run's base, worked out once per given value.
+const runBase: { given: unknown; origin: string | null; saved: boolean } = {
+  given: undefined,
+  origin: null,
+  saved: false,
+};
+
+/**
+ * The run's base: its origin, null when the rule refused it (the built-in base is used then), or
+ * undefined when the program was started without one or the user has saved a base since.
+ */
+function runBaseInForce(): string | null | undefined {
+  const given = givenRunBase();
+  if (given !== runBase.given) {
+    runBase.given = given;
+    runBase.saved = false;
+    runBase.origin = normalizeApiBase(given) ? parseCustomApiBase(given) : null;
+    if (normalizeApiBase(given) && !runBase.origin) {
+      console.warn(
+        '[api] 本次运行指定的云端地址不可用（只接受 https，或指向本机的 http 源地址），改用内置地址',
+      );
+    }
+  }
+  if (runBase.saved || !normalizeApiBase(given)) return undefined;
+  return runBase.origin;
+}
+
+/** A base the user saves replaces the run's base for the rest of the run. */
+function setRunBaseAside(): void {
+  runBaseInForce();
+  runBase.saved = true;
+}
+
 function customInForce(): string | null {
+  const run = runBaseInForce();
+  if (run !== undefined) return run;
   const { base, env } = readStored();
   if (!base || normalizeApiBase(env) !== BUILD_ENV) return null;
   return parseCustomApiBase(base);
@@ -91,19 +133,22 @@ export function getStaleCustomBaseLabel(): string {
 }
 
 /**
- * Saves a custom base (an empty text removes it). Throws an Error with INVALID_API_BASE_MESSAGE
- * when the text is not an acceptable origin; nothing is stored then.
+ * Saves a custom base (an empty text removes it); from then on the saved setting is in force, in
+ * place of a base the run was started with. Throws an Error with INVALID_API_BASE_MESSAGE when
+ * the text is not an acceptable origin; nothing is stored or changed then.
  */
 export function setCustomApiBase(value: unknown): { base: string; source: ApiBaseSource } {
   const text = normalizeApiBase(value);
   if (!text) {
     removeLocal(API_BASE_KEY);
     removeLocal(API_BASE_ENV_KEY);
+    setRunBaseAside();
     return { base: getBuiltinApiBase(), source: 'builtin' };
   }
   const origin = parseCustomApiBase(text);
   if (!origin) throw new Error(INVALID_API_BASE_MESSAGE);
   writeLocal(API_BASE_KEY, origin);
   writeLocal(API_BASE_ENV_KEY, BUILD_ENV);
+  setRunBaseAside();
   return { base: origin, source: 'custom' };
 }

@@ -24,7 +24,9 @@ export function register(ctx: StandinContext): void {
     return p;
   }
 
-  ctx.post('/api/v1/auth/demo-login', () => signIn('demo', memberProfile('demo', 'demo', '体验用户')));
+  ctx.post('/api/v1/auth/demo-login', () =>
+    signIn('demo', memberProfile('demo', 'demo', '体验用户（示例）')),
+  );
 
   ctx.post('/api/v1/auth/sms-login', (req) => {
     const b = (req.body ?? {}) as Record<string, unknown>;

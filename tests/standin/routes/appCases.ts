@@ -9,7 +9,7 @@ export const STANDIN_CASES = [
   {
     id: 'cloud-001',
     caseType: 'script',
-    title: '云端剧本：<b>不是标签</b>',
+    title: '示例云端剧本：<b>不是标签</b>',
     genre: '悬疑',
     caseLevel: '进阶',
     tags: '["反转","悬念"]',
@@ -18,7 +18,7 @@ export const STANDIN_CASES = [
     outline: ['第1集', '第2集'],
     shots: '[{"scene":"特写 · 缓推 · 4 秒","desc":"门开了","prompt":"door opens"}]',
   },
-  { id: 'cloud-002', type: 'novel', title: '云端故事', novelText: '正文', level: '新手友好' },
+  { id: 'cloud-002', type: 'novel', title: '示例云端故事', novelText: '正文', level: '新手友好' },
   { id: 'cloud-001', type: 'video', title: '重复的 id' },
   { type: 'drama', title: '不认识的类型' },
 ];

@@ -5,7 +5,7 @@ import { type StandinContext } from '../server';
 export const STANDIN_APP_CONFIG = {
   app_title: '云端标题',
   app_version: 'v9.9.9',
-  company_name: '云端公司',
+  company_name: '示例云端公司',
   static_shot_no_frame: '1',
 };
 

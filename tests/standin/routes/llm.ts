@@ -1,4 +1,4 @@
-// Language-model chat: a canned answer built from the last user message.
+// Language-model chat: a canned answer built from the last user message, marked as a stand-in reply.
 
 import { fail, type StandinContext } from '../server';
 
@@ -15,7 +15,7 @@ export function register(ctx: StandinContext): void {
       const billChars = typeof b.billChars === 'number' ? b.billChars : null;
       const credits = billChars !== null && billChars > 1000 ? 1 : 0;
       return {
-        content: '回声：' + String(lastUser?.content ?? ''),
+        content: '示例回声：' + String(lastUser?.content ?? ''),
         credits,
         charged: credits > 0,
         billChars,

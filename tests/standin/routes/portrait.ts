@@ -6,8 +6,10 @@
 import { Failure, raw } from '../kit';
 import { type StandinContext } from '../server';
 
+/** Every picture the stand-in makes: a red card that says it is a stand-in ("示例"). */
 export const STANDIN_PICTURE_SVG =
-  '<svg xmlns="http://www.w3.org/2000/svg" width="30" height="40"><rect width="30" height="40" fill="#c33"/></svg>';
+  '<svg xmlns="http://www.w3.org/2000/svg" width="30" height="40"><rect width="30" height="40" fill="#c33"/>' +
+  '<text x="15" y="24" font-size="9" text-anchor="middle" fill="#fff">示例</text></svg>';
 
 interface Task {
   id: string;

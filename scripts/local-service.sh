@@ -1,0 +1,118 @@
+# Sourced by run.sh after common.sh: which API base the program runs on, and the local stand-in
+# service (tests/standin/) when that is the base.
+# shellcheck shell=bash
+
+QUORIX_BUILTIN_API_BASE="$(sed -n "s/^export const BUILTIN_API_BASE = '\(.*\)';$/\1/p" \
+  "$QUORIX_ROOT/web/api/buildSettings.ts")"
+
+# Prints the origin the program makes of a custom base (https, or http to this computer; no
+# path, query, fragment or credentials; white space and trailing "/" ignored), or fails.
+accepted_api_base() {
+  local t="$1" scheme host port octet
+  t="${t#"${t%%[![:space:]]*}"}"
+  t="${t%"${t##*[![:space:]]}"}"
+  while [[ "$t" == */ ]]; do t="${t%/}"; done
+  [[ "$t" =~ ^([A-Za-z]+)://(\[[0-9A-Fa-f:.]+\]|[A-Za-z0-9.-]+)(:([0-9]{0,5}))?$ ]] || return 1
+  scheme="${BASH_REMATCH[1],,}"
+  host="${BASH_REMATCH[2],,}"
+  port="${BASH_REMATCH[4]}"
+  case "$scheme" in
+    https) ;;
+    http)
+      if [[ "$host" =~ ^127\.([0-9]{1,3})\.([0-9]{1,3})\.([0-9]{1,3})$ ]]; then
+        for octet in "${BASH_REMATCH[@]:1}"; do [ "$((10#$octet))" -le 255 ] || return 1; done
+      elif [ "$host" != localhost ] && [ "$host" != "[::1]" ]; then
+        return 1
+      fi
+      ;;
+    *) return 1 ;;
+  esac
+  if [ -n "$port" ]; then
+    [ "$((10#$port))" -le 65535 ] || return 1
+    port="$((10#$port))"
+    if { [ "$scheme" = https ] && [ "$port" = 443 ]; } || { [ "$scheme" = http ] && [ "$port" = 80 ]; }; then
+      port=""
+    fi
+  fi
+  echo "$scheme://$host${port:+:$port}"
+}
+
+QUORIX_LOCAL_SERVICE_PID=""
+QUORIX_LOCAL_SERVICE_BASE=""
+
+# Stops the local service started by start_local_service (and waits for it), if it still runs.
+stop_local_service() {
+  local pid="$QUORIX_LOCAL_SERVICE_PID"
+  QUORIX_LOCAL_SERVICE_PID=""
+  [ -n "$pid" ] || return 0
+  kill -TERM "$pid" 2>/dev/null || return 0
+  local i
+  for i in $(seq 50); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+
+# Starts the stand-in service on a free loopback port, its output in $QUORIX_BUILD/local-service.log
+# and its server key in $QUORIX_BUILD/local-service/; once it listens, QUORIX_LOCAL_SERVICE_PID is
+# its process and QUORIX_LOCAL_SERVICE_BASE its base. Not to be run in a subshell: the service is
+# this shell's child.
+start_local_service() {
+  local log="$QUORIX_BUILD/local-service.log"
+  mkdir -p "$QUORIX_BUILD/local-service"
+  "$QUORIX_ROOT/node_modules/.bin/vite-node" --root "$QUORIX_ROOT" "$QUORIX_ROOT/tests/standin/main.ts" \
+    0 "$QUORIX_BUILD/local-service" </dev/null >"$log" 2>&1 &
+  QUORIX_LOCAL_SERVICE_PID=$!
+  local i
+  for i in $(seq 1200); do
+    QUORIX_LOCAL_SERVICE_BASE="$(sed -n 's/^listening on \(http:\/\/127\.0\.0\.1:[0-9]*\)$/\1/p' "$log")"
+    [ -n "$QUORIX_LOCAL_SERVICE_BASE" ] && return 0
+    kill -0 "$QUORIX_LOCAL_SERVICE_PID" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "the local service did not start (log: $log):" >&2
+  tail -n 20 "$log" >&2
+  stop_local_service
+  return 1
+}
+
+# Runs a program (the desktop client, or what starts it) on the base chosen for this run, and
+# prints that choice in one line first:
+#   QUORIX_API_BASE set       that base, no local service (the program refuses one the custom-base
+#                             rule does not accept and uses the built-in base; so does the line)
+#   QUORIX_LOCAL_SERVICE=0    no local service and no base given: the program's own setting
+#   otherwise                 the local stand-in service, stopped when the program ends (also
+#                             when this script is interrupted)
+# Returns the program's exit status.
+run_on_api_base() {
+  local given="${QUORIX_API_BASE:-}" origin status=0
+  if [ -n "${given//[[:space:]]/}" ]; then
+    if origin="$(accepted_api_base "$given")"; then
+      echo "== the program uses $origin (QUORIX_API_BASE; no local service)"
+    else
+      echo "== the program uses the built-in base $QUORIX_BUILTIN_API_BASE" \
+        "(QUORIX_API_BASE is not https, or http to this computer, so the program refuses it)"
+    fi
+    QUORIX_API_BASE="$given" "$@" || status=$?
+    return "$status"
+  fi
+  if [ "${QUORIX_LOCAL_SERVICE:-1}" = 0 ]; then
+    echo "== the program uses its own base setting: the built-in $QUORIX_BUILTIN_API_BASE" \
+      "unless another base was saved in it (QUORIX_LOCAL_SERVICE=0)"
+    env -u QUORIX_API_BASE "$@" || status=$?
+    return "$status"
+  fi
+  trap 'stop_local_service' EXIT
+  trap 'stop_local_service; exit 130' INT
+  trap 'stop_local_service; exit 143' TERM
+  trap 'stop_local_service; exit 129' HUP
+  start_local_service || return 1
+  echo "== the program uses the local stand-in service $QUORIX_LOCAL_SERVICE_BASE (stand-in data," \
+    "no real AI; pid $QUORIX_LOCAL_SERVICE_PID, log $QUORIX_BUILD/local-service.log)"
+  QUORIX_API_BASE="$QUORIX_LOCAL_SERVICE_BASE" "$@" || status=$?
+  stop_local_service
+  trap - EXIT INT TERM HUP
+  return "$status"
+}

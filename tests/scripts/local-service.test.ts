@@ -1,0 +1,194 @@
+// run.sh's choice of the API base and its local stand-in service, through the shell function
+// run.sh calls (scripts/local-service.sh): the function starts a short-lived program in place of
+// the desktop client, and the test checks what that program was given, that the service answered
+// it, and that no service process is left once the program has ended (also after Ctrl-C).
+
+import { afterAll, describe, expect, it } from 'vitest';
+import { spawn, spawnSync } from 'node:child_process';
+import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+
+const ROOT = resolve(import.meta.dirname, '../..');
+const build = mkdtempSync(join(tmpdir(), 'quorix-local-service-'));
+afterAll(() => {
+  // A service a failed check left behind goes with the folder.
+  for (const p of processesNaming(build)) process.kill(Number(p.split(':')[0]), 'SIGKILL');
+  rmSync(build, { recursive: true, force: true });
+});
+
+// What the program started by run_on_api_base does: says the base it was given and what the
+// capabilities path of that base answered, then ends (or, given "wait", waits to be stopped).
+const PROBE = `
+const base = process.env.QUORIX_API_BASE;
+let answer = null;
+if (base && base.startsWith('http://127.0.0.1:')) answer = (await (await fetch(base + '/api/v1/capabilities')).json()).code;
+console.log('PROBE ' + JSON.stringify({ base: base ?? null, answer }));
+if (process.argv[1] === 'wait') setInterval(() => {}, 1000);
+`;
+
+interface Run {
+  status: number | null;
+  signal: string | null;
+  stdout: string;
+  stderr: string;
+}
+
+function env(extra: Record<string, string | undefined>): NodeJS.ProcessEnv {
+  const e: NodeJS.ProcessEnv = { ...process.env, QUORIX_BUILD: build };
+  delete e.QUORIX_API_BASE;
+  delete e.QUORIX_LOCAL_SERVICE;
+  for (const [k, v] of Object.entries(extra)) if (v !== undefined) e[k] = v;
+  return e;
+}
+
+/** Runs the function run.sh ends with, on the probe program, in a shell of its own. */
+function runOnApiBase(
+  extra: Record<string, string | undefined>,
+  probeArg = 'end',
+  onLine?: (text: string, stop: () => void) => void,
+): Promise<Run> {
+  const script = `set -euo pipefail
+    source "${ROOT}/scripts/common.sh"
+    source "${ROOT}/scripts/local-service.sh"
+    run_on_api_base node --input-type=module -e "$PROBE" ${probeArg}`;
+  const child = spawn('bash', ['-c', script], {
+    env: { ...env(extra), PROBE },
+    stdio: ['ignore', 'pipe', 'pipe'],
+    detached: true,
+  });
+  const out = { stdout: '', stderr: '' };
+  // Ctrl-C in a terminal reaches the whole foreground process group.
+  const interrupt = () => process.kill(-child.pid!, 'SIGINT');
+  child.stdout.on('data', (d: Buffer) => {
+    out.stdout += d.toString();
+    onLine?.(out.stdout, interrupt);
+  });
+  child.stderr.on('data', (d: Buffer) => (out.stderr += d.toString()));
+  return new Promise((done) => child.on('exit', (status, signal) => done({ status, signal, ...out })));
+}
+
+function probeOf(stdout: string): { base: string | null; answer: number | null } {
+  const line = stdout.split('\n').find((l) => l.startsWith('PROBE '));
+  if (!line) throw new Error(`the program printed no probe line:\n${stdout}`);
+  return JSON.parse(line.slice('PROBE '.length)) as { base: string | null; answer: number | null };
+}
+
+/** The "== the program uses ..." line, and the service's process id when it names one. */
+function choiceOf(stdout: string): { line: string; pid: number | null } {
+  const lines = stdout.split('\n').filter((l) => l.startsWith('== the program uses '));
+  expect(lines).toHaveLength(1);
+  const pid = /\bpid (\d+)\b/.exec(lines[0]!)?.[1];
+  return { line: lines[0]!, pid: pid ? Number(pid) : null };
+}
+
+function alive(pid: number): boolean {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+/** Processes whose command line names this test's build folder (the service names its state folder there). */
+function processesNaming(folder: string): string[] {
+  const found: string[] = [];
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const cmd = readFileSync(`/proc/${entry}/cmdline`, 'utf8').replace(/\0/g, ' ');
+      if (cmd.includes(folder)) found.push(`${entry}: ${cmd}`);
+    } catch {
+      /* ended meanwhile */
+    }
+  }
+  return found;
+}
+
+describe('run.sh on the local stand-in service', { timeout: 180_000 }, () => {
+  it('starts the service, hands its base to the program, and stops it when the program ends', async () => {
+    const run = await runOnApiBase({});
+    expect(run.status, run.stderr).toBe(0);
+    const { line, pid } = choiceOf(run.stdout);
+    const probe = probeOf(run.stdout);
+    expect(probe.base).toMatch(/^http:\/\/127\.0\.0\.1:\d+$/);
+    expect(line).toContain(`local stand-in service ${probe.base} `);
+    expect(probe.answer).toBe(0);
+    expect(pid).not.toBeNull();
+    expect(alive(pid!)).toBe(false);
+    expect(processesNaming(build)).toEqual([]);
+    expect(readFileSync(join(build, 'local-service.log'), 'utf8')).toContain(`listening on ${probe.base}`);
+    await expect(fetch(probe.base + '/api/v1/capabilities')).rejects.toThrow();
+  });
+
+  it('stops the service when the run is interrupted (Ctrl-C)', async () => {
+    let sent = false;
+    const run = await runOnApiBase({}, 'wait', (stdout, interrupt) => {
+      if (!sent && stdout.includes('PROBE ')) {
+        sent = true;
+        interrupt();
+      }
+    });
+    expect(sent).toBe(true);
+    expect(run.status === 130 || run.signal === 'SIGINT', JSON.stringify(run)).toBe(true);
+    const { pid } = choiceOf(run.stdout);
+    expect(probeOf(run.stdout).answer).toBe(0);
+    expect(alive(pid!)).toBe(false);
+    expect(processesNaming(build)).toEqual([]);
+  });
+
+  it.each([
+    // QUORIX_API_BASE, QUORIX_LOCAL_SERVICE, base the program gets, what the line says
+    [
+      'https://gw.example.com/',
+      undefined,
+      'https://gw.example.com/',
+      'uses https://gw.example.com (QUORIX_API_BASE',
+    ],
+    ['http://localhost:8080', '0', 'http://localhost:8080', 'uses http://localhost:8080 (QUORIX_API_BASE'],
+    [
+      'http://example.org',
+      undefined,
+      'http://example.org',
+      'uses the built-in base https://api.lanchuanfang.com',
+    ],
+    [undefined, '0', null, 'uses its own base setting: the built-in https://api.lanchuanfang.com'],
+  ])('QUORIX_API_BASE=%j QUORIX_LOCAL_SERVICE=%j starts no service', async (base, local, given, says) => {
+    rmSync(join(build, 'local-service.log'), { force: true });
+    const run = await runOnApiBase({ QUORIX_API_BASE: base, QUORIX_LOCAL_SERVICE: local });
+    expect(run.status, run.stderr).toBe(0);
+    const { line, pid } = choiceOf(run.stdout);
+    expect(line).toContain(says);
+    expect(pid).toBeNull();
+    expect(probeOf(run.stdout)).toEqual({ base: given, answer: null });
+    expect(existsSync(join(build, 'local-service.log'))).toBe(false);
+  });
+
+  it('the custom-base rule of the printed line', () => {
+    const cases: [string, string][] = [
+      ['https://gw.example.com', 'https://gw.example.com'],
+      ['  HTTPS://GW.Example.com:443//  ', 'https://gw.example.com'],
+      ['http://127.0.0.1:4100/', 'http://127.0.0.1:4100'],
+      ['http://[::1]:9000', 'http://[::1]:9000'],
+      ['http://example.org', 'refused'],
+      ['http://127.0.0.256', 'refused'],
+      ['https://gw.example.com/api', 'refused'],
+      ['https://user:pw@gw.example.com', 'refused'],
+      ['https://gw.example.com:65536', 'refused'],
+      ['ftp://gw.example.com', 'refused'],
+    ];
+    const r = spawnSync(
+      'bash',
+      [
+        '-c',
+        `source "${ROOT}/scripts/common.sh"; source "${ROOT}/scripts/local-service.sh"
+         for t in "$@"; do accepted_api_base "$t" || echo refused; done`,
+        'rule',
+        ...cases.map((c) => c[0]),
+      ],
+      { encoding: 'utf8', env: env({}) },
+    );
+    expect(r.stdout.trim().split('\n')).toEqual(cases.map((c) => c[1]));
+  });
+});
