@@ -4,29 +4,13 @@
 // The terms dialog's buttons and the sidebar's labels are then checked for ink on the screen
 // (QUORIX_SHELL_SHOTS names the folder of the pictures; a temporary folder otherwise).
 
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { afterAll, describe, expect, it } from 'vitest';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { spawnSync } from 'node:child_process';
-import {
-  homeEnv,
-  listWindows,
-  openWindow,
-  screenshot,
-  tempHome,
-  waitFor,
-  type DecodedPng,
-  type DesktopWindow,
-} from '../desktop/desktop_support.mjs';
-import { startStandin, type Standin } from '../standin/server';
-
-const BIN = process.env.QUORIX_AUTOMATION_BIN ?? '';
-const haveTools = () =>
-  ['WebKitWebDriver', 'Xvfb', 'ffmpeg', 'fc-list'].every(
-    (t) => spawnSync('sh', ['-c', `command -v ${t}`]).status === 0,
-  );
-const enabled = !!BIN && existsSync(BIN) && haveTools();
+import { homeEnv, listWindows, screenshot, type DecodedPng } from '../desktop/desktop_support.mjs';
+import { desktopShellAvailable, useDesktopShell } from './desktopShell';
 
 const SCREEN = { width: 1366, height: 868 };
 
@@ -148,25 +132,24 @@ function expectDrawn(png: DecodedPng, labels: Label[], texts: string[]) {
   expect(alike.length, `different characters drawn alike: ${alike.slice(0, 12).join(' ')} …`).toBe(0);
 }
 
-describe.skipIf(!enabled)(
+describe.skipIf(!desktopShellAvailable(['fc-list']))(
   'the web font in the desktop window without system CJK fonts',
   { timeout: 120_000 },
   () => {
-    let standin: Standin;
-    let win: DesktopWindow | undefined;
-    const keepShots = !!process.env.QUORIX_SHELL_SHOTS;
-    const shots = process.env.QUORIX_SHELL_SHOTS || mkdtempSync(join(tmpdir(), 'quorix-font-shots-'));
-    const home = tempHome('quorix-font-desktop-');
     const fontConfig = fontConfigWithoutCjk(mkdtempSync(join(tmpdir(), 'quorix-fontconfig-')));
-
-    async function inPage<T>(body: string, ...args: unknown[]): Promise<T> {
-      const r = await win!.driver.page<T>(body, ...args);
-      if (r.error) throw new Error(r.error);
-      return r.value as T;
-    }
-
-    const until = (what: string, body: string) =>
-      waitFor(what, async () => (await inPage<boolean>(body)) === true, 60_000, 250);
+    afterAll(() => rmSync(dirname(fontConfig), { recursive: true, force: true }));
+    // The stand-in as the service and a main line chosen; the terms not yet accepted.
+    const shell = useDesktopShell({
+      name: 'quorix-font-desktop',
+      screen: SCREEN,
+      env: { FONTCONFIG_FILE: fontConfig },
+      prepare: `localStorage.setItem('quorix_api_base', args[0]);
+       localStorage.setItem('quorix_api_base_env', 'production');
+       localStorage.setItem('quorix_onboarding_mainline', 'novel');
+       localStorage.removeItem('quorix_compliance_version');
+       location.hash = '#/login';`,
+    });
+    const { inPage, until } = shell;
 
     /**
      * The screen once the fonts are loaded and drawn, with the labels `selector` matches placed
@@ -197,54 +180,27 @@ describe.skipIf(!enabled)(
        });`,
         selector,
       );
-      const png = screenshot(win!.screen.display, SCREEN.width, SCREEN.height, join(shots, name));
+      const png = screenshot(shell.win.screen.display, SCREEN.width, SCREEN.height, join(shell.shots, name));
       // The page's origin on the screen: the program's window, placed by no window manager.
-      const top = listWindows(win!.screen.display).sort((a, b) => b.width * b.height - a.width * a.height)[0];
+      const top = listWindows(shell.win.screen.display).sort(
+        (a, b) => b.width * b.height - a.width * a.height,
+      )[0];
       const move = <T extends Rect>(r: T): T => ({ ...r, x: r.x + (top?.x ?? 0), y: r.y + (top?.y ?? 0) });
       return { png, labels: labels.map((l) => ({ ...move(l), chars: l.chars.map(move) })) };
     }
 
-    beforeAll(async () => {
-      standin = await startStandin();
-      win = await openWindow(BIN, {
-        home,
-        width: SCREEN.width,
-        height: SCREEN.height,
-        env: { FONTCONFIG_FILE: fontConfig },
-      });
-      // The stand-in as the service and a main line chosen; the terms not yet accepted.
-      await inPage(
-        `localStorage.setItem('quorix_api_base', args[0]);
-       localStorage.setItem('quorix_api_base_env', 'production');
-       localStorage.setItem('quorix_onboarding_mainline', 'novel');
-       localStorage.removeItem('quorix_compliance_version');
-       location.hash = '#/login';`,
-        standin.url,
-      );
-      await win.driver.reload();
-    }, 120_000);
-
-    afterAll(async () => {
-      await win?.close();
-      await standin?.close();
-      rmSync(home, { recursive: true, force: true });
-      rmSync(dirname(fontConfig), { recursive: true, force: true });
-      if (!keepShots) rmSync(shots, { recursive: true, force: true });
-    }, 60_000);
-
     it('leaves the window no system font with Chinese characters', () => {
-      expect(fontFiles(':lang=zh-cn', homeEnv(home, { FONTCONFIG_FILE: fontConfig }))).toEqual([]);
-      expect(fontFiles(':', homeEnv(home, { FONTCONFIG_FILE: fontConfig })).length).toBeGreaterThan(0);
+      expect(fontFiles(':lang=zh-cn', homeEnv(shell.home, { FONTCONFIG_FILE: fontConfig }))).toEqual([]);
+      expect(fontFiles(':', homeEnv(shell.home, { FONTCONFIG_FILE: fontConfig })).length).toBeGreaterThan(0);
     });
 
     it("draws the terms dialog's buttons, then the sidebar's labels", async () => {
-      mkdirSync(shots, { recursive: true });
       await until('the terms dialog', `return !!document.querySelector('.compliance-actions button');`);
       const terms = await captureLabels('fonts-terms.png', '.compliance-actions button > span');
       expectDrawn(terms.png, terms.labels, ['不同意并退出', '我已阅读并同意 · 进入创作']);
 
       await inPage(`localStorage.setItem('quorix_compliance_version', 'v1.2'); location.hash = '#/login';`);
-      await win!.driver.reload();
+      await shell.win.driver.reload();
       await until('the sign-in page', `return !!document.querySelector('[data-testid=demo-login]');`);
       await inPage(`document.querySelector('[data-testid=demo-login]').click();`);
       await until(
