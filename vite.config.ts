@@ -1,5 +1,6 @@
 import { defineConfig } from 'vite';
 import vue from '@vitejs/plugin-vue';
+import ElementPlus from 'unplugin-element-plus/vite';
 import { fileURLToPath } from 'node:url';
 
 const webRoot = fileURLToPath(new URL('./web', import.meta.url));
@@ -8,7 +9,11 @@ export default defineConfig({
   root: webRoot,
   base: '/',
   publicDir: 'public',
-  plugins: [vue()],
+  // Element Plus is imported per component (`import { ElButton } from 'element-plus'`); the plugin
+  // adds the style sheet of each component so imported, and nothing of the rest of the kit. Not
+  // under Vitest: its unit tests load the kit as plain Node modules, which cannot import CSS
+  // (the browser tests build the front end for real, with the plugin).
+  plugins: [vue(), { ...ElementPlus({}), apply: (_config, env) => env.mode !== 'test' }],
   resolve: {
     alias: { '@': webRoot },
   },

@@ -1,14 +1,18 @@
 #!/usr/bin/python3
-"""The front end's web font: a WOFF2 subset of Noto Sans SC and its licence text.
+"""The front end's web font: a WOFF2 subset of Noto Sans SC and its licence text; and the word
+mark, its letters as outlines.
 
-  scripts/web-font.py            writes web/shell/fonts/NotoSansSC-VF-subset.woff2 and
-                                 web/public/fonts/OFL-NotoSansSC.txt from Debian's fonts-noto-cjk
+  scripts/web-font.py            writes web/shell/fonts/NotoSansSC-VF-subset.woff2,
+                                 web/public/fonts/OFL-NotoSansSC.txt and web/public/wordmark.svg
+                                 from Debian's fonts-noto-cjk
   scripts/web-font.py --check    fails when a character of the front end's sources that the font
-                                 has is missing from the committed subset
+                                 has is missing from the committed subset, or when the word mark
+                                 holds text
 
 Debian ships no variable build of the family, so the subset is cut from the Regular face of the
-CJK collection (the face whose family name is "Noto Sans CJK SC"). Needs Debian's fonttools and
-python3-brotli; run it with the system Python.
+CJK collection (the face whose family name is "Noto Sans CJK SC"). The word mark is shown
+through <img>, where the page's web fonts do not reach: its letters are outlines of the Bold
+face. Needs Debian's fonttools and python3-brotli; run it with the system Python.
 """
 
 import argparse
@@ -19,14 +23,18 @@ import sys
 from pathlib import Path
 
 from fontTools import subset
+from fontTools.pens.svgPathPen import SVGPathPen
+from fontTools.pens.transformPen import TransformPen
 from fontTools.ttLib import TTCollection, TTFont
 
 ROOT = Path(__file__).resolve().parent.parent
 WEB = ROOT / "web"
 SUBSET_PATH = WEB / "shell" / "fonts" / "NotoSansSC-VF-subset.woff2"
 LICENCE_PATH = WEB / "public" / "fonts" / "OFL-NotoSansSC.txt"
+WORDMARK_PATH = WEB / "public" / "wordmark.svg"
 
 COLLECTION = Path("/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc")
+BOLD_COLLECTION = Path("/usr/share/fonts/opentype/noto/NotoSansCJK-Bold.ttc")
 FAMILY = "Noto Sans CJK SC"
 DEBIAN_COPYRIGHT = Path("/usr/share/doc/fonts-noto-cjk/copyright")
 GENERATOR = "scripts/web-font.py"
@@ -84,19 +92,28 @@ def source_code_points():
     return used
 
 
-def open_face():
-    """The face of the collection whose family name is "Noto Sans CJK SC"."""
-    if not COLLECTION.exists():
-        sys.exit(f"{COLLECTION} is missing: install the Debian package fonts-noto-cjk")
-    collection = TTCollection(str(COLLECTION), lazy=True)
+# The word mark: its text, size, letter spacing, baseline and gradient, in pixels.
+WORDMARK_TEXT = "VELORA"
+WORDMARK_WIDTH, WORDMARK_HEIGHT = 320, 64
+WORDMARK_FONT_SIZE = 52
+WORDMARK_SPACING = 6
+WORDMARK_BASELINE = 48
+WORDMARK_GRADIENT = ("#60a5fa", "#a78bfa")
+
+
+def open_face(collection_path=COLLECTION, wanted="Regular"):
+    """The face of a collection whose family name is "Noto Sans CJK SC", in the style wanted."""
+    if not collection_path.exists():
+        sys.exit(f"{collection_path} is missing: install the Debian package fonts-noto-cjk")
+    collection = TTCollection(str(collection_path), lazy=True)
     for index, face in enumerate(collection.fonts):
         name = face["name"]
         family = name.getDebugName(16) or name.getDebugName(1)
         style = name.getDebugName(17) or name.getDebugName(2)
-        if family == FAMILY and style == "Regular":
+        if family == FAMILY and style == wanted:
             # That face opened on its own, for the subsetter to change.
-            return TTFont(str(COLLECTION), fontNumber=index, recalcTimestamp=False)
-    sys.exit(f'{COLLECTION} has no face "{FAMILY}" Regular')
+            return TTFont(str(collection_path), fontNumber=index, recalcTimestamp=False)
+    sys.exit(f'{collection_path} has no face "{FAMILY}" {wanted}')
 
 
 def write_atomically(path, data):
@@ -167,6 +184,43 @@ def licence_text(font):
     return ("\n".join(head + body).rstrip() + "\n").encode("utf-8")
 
 
+def svg_number(value):
+    """A coordinate with at most one decimal, without trailing zeros."""
+    text = f"{value:.1f}".rstrip("0").rstrip(".")
+    return "0" if text == "-0" else text
+
+
+def wordmark_svg():
+    """The word mark in the Bold face, its letters drawn as one outlined path."""
+    font = open_face(BOLD_COLLECTION, "Bold")
+    cmap = font.getBestCmap()
+    glyphs = font.getGlyphSet()
+    scale = WORDMARK_FONT_SIZE / font["head"].unitsPerEm
+    pen = SVGPathPen(glyphs, ntos=svg_number)
+    x = 0.0
+    for ch in WORDMARK_TEXT:
+        name = cmap.get(ord(ch))
+        if name is None:
+            sys.exit(f"{FAMILY} Bold has no glyph for {ch!r}")
+        # Font units, y up, to pixels on the baseline, y down.
+        glyphs[name].draw(TransformPen(pen, (scale, 0, 0, -scale, x, WORDMARK_BASELINE)))
+        x += glyphs[name].width * scale + WORDMARK_SPACING
+    if x - WORDMARK_SPACING > WORDMARK_WIDTH:
+        sys.exit(f"the word mark is {x - WORDMARK_SPACING:.0f} px wide, over its {WORDMARK_WIDTH} px")
+    w, h = WORDMARK_WIDTH, WORDMARK_HEIGHT
+    return f"""<svg xmlns="http://www.w3.org/2000/svg" width="{w}" height="{h}" viewBox="0 0 {w} {h}">
+  <!-- "{WORDMARK_TEXT}" in {FAMILY} Bold, as outlines: written by {GENERATOR} -->
+  <defs>
+    <linearGradient id="g" x1="0" y1="0" x2="1" y2="0">
+      <stop offset="0" stop-color="{WORDMARK_GRADIENT[0]}"/>
+      <stop offset="1" stop-color="{WORDMARK_GRADIENT[1]}"/>
+    </linearGradient>
+  </defs>
+  <path fill="url(#g)" d="{pen.getCommands()}"/>
+</svg>
+""".encode("utf-8")
+
+
 def generate():
     font = open_face()
     cmap = font.getBestCmap()
@@ -176,9 +230,12 @@ def generate():
     data = build_subset(font, present)
     write_atomically(SUBSET_PATH, data)
     write_atomically(LICENCE_PATH, licence)
+    wordmark = wordmark_svg()
+    write_atomically(WORDMARK_PATH, wordmark)
     rel = SUBSET_PATH.relative_to(ROOT)
     print(f"{rel}: {len(present)} characters, {len(data)} bytes")
     print(f"{LICENCE_PATH.relative_to(ROOT)}: {len(licence)} bytes")
+    print(f"{WORDMARK_PATH.relative_to(ROOT)}: {len(wordmark)} bytes")
     missing = sorted(cp for cp in wanted - present if cp > 0x7E)
     if missing:
         sample = " ".join(f"U+{cp:04X}" for cp in missing[:20])
@@ -191,6 +248,10 @@ def check():
         return 1
     if not LICENCE_PATH.exists():
         print(f"{LICENCE_PATH.relative_to(ROOT)} is missing: run {GENERATOR}")
+        return 1
+    # Text in an SVG shown through <img> is drawn in a system font, if the system has one.
+    if not WORDMARK_PATH.exists() or "<text" in WORDMARK_PATH.read_text(encoding="utf-8"):
+        print(f"{WORDMARK_PATH.relative_to(ROOT)} is missing or holds text: run {GENERATOR}")
         return 1
     shipped = TTFont(str(SUBSET_PATH)).getBestCmap()
     used = source_code_points()

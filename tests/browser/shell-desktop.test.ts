@@ -3,77 +3,34 @@
 // WebKitWebDriver against the stand-in service, and the screen is captured at both steps
 // (QUORIX_SHELL_SHOTS names the folder of the pictures; a temporary folder otherwise).
 
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { describe, expect, it } from 'vitest';
+import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import {
-  automationBinary,
-  distinctColours,
-  openWindow,
-  screenshot,
-  tempHome,
-  waitFor,
-  type DesktopWindow,
-} from '../desktop/desktop_support.mjs';
-import { startStandin, type Standin } from '../standin/server';
-
-const BIN = automationBinary(['ffmpeg']) ?? '';
+import { distinctColours, screenshot } from '../desktop/desktop_support.mjs';
+import { desktopShellAvailable, useDesktopShell } from './desktopShell';
 
 const SCREEN = { width: 1366, height: 868 };
 
-describe.skipIf(!BIN)('shell in the desktop window', { timeout: 120_000 }, () => {
-  let standin: Standin;
-  let win: DesktopWindow | undefined;
-  const keepShots = !!process.env.QUORIX_SHELL_SHOTS;
-  const shots = process.env.QUORIX_SHELL_SHOTS || mkdtempSync(join(tmpdir(), 'quorix-shell-shots-'));
-  const home = tempHome('quorix-shell-desktop-');
-
-  /** Runs a script body in the page; it answers through `done(value)`. */
-  async function inPage<T>(body: string, ...args: unknown[]): Promise<T> {
-    const r = await win!.driver.page<T>(body, ...args);
-    if (r.error) throw new Error(r.error);
-    return r.value as T;
-  }
+describe.skipIf(!desktopShellAvailable())('shell in the desktop window', { timeout: 120_000 }, () => {
+  // The stand-in as the service, the terms accepted and a main line chosen, then a fresh start.
+  const shell = useDesktopShell({
+    name: 'quorix-shell-desktop',
+    screen: SCREEN,
+    prepare: `localStorage.setItem('quorix_api_base', args[0]);
+       localStorage.setItem('quorix_api_base_env', 'production');
+       localStorage.setItem('quorix_compliance_version', 'v1.2');
+       localStorage.setItem('quorix_onboarding_mainline', 'novel');
+       location.hash = '#/login';`,
+  });
+  const { inPage, until, shots } = shell;
 
   /** The screen once the window has drawn what the page shows (a few frames later). */
   async function capture(name: string) {
     await inPage(
       `await new Promise((r) => setTimeout(r, 1000)); await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));`,
     );
-    return screenshot(win!.screen.display, SCREEN.width, SCREEN.height, join(shots, name));
+    return screenshot(shell.win.screen.display, SCREEN.width, SCREEN.height, join(shots, name));
   }
-
-  const until = (what: string, body: string) =>
-    waitFor(what, async () => (await inPage<boolean>(body)) === true, 60_000, 250);
-
-  beforeAll(async () => {
-    standin = await startStandin();
-    win = await openWindow(BIN, {
-      home,
-      width: SCREEN.width,
-      height: SCREEN.height,
-    });
-    // The stand-in as the service, the terms accepted and a main line chosen, then a fresh start.
-    await inPage(
-      `localStorage.setItem('quorix_api_base', args[0]);
-       localStorage.setItem('quorix_api_base_env', 'production');
-       localStorage.setItem('quorix_compliance_version', 'v1.2');
-       localStorage.setItem('quorix_onboarding_mainline', 'novel');
-       location.hash = '#/login';`,
-      standin.url,
-    );
-    // Reloaded by the driver, not by the page: a reload the script starts itself can overtake
-    // the script's own answer on a busy machine.
-    await win.driver.reload();
-  }, 120_000);
-
-  afterAll(async () => {
-    await win?.close();
-    await standin?.close();
-    rmSync(home, { recursive: true, force: true });
-    if (!keepShots) rmSync(shots, { recursive: true, force: true });
-  }, 60_000);
 
   it('shows the sign-in page, then the main layout after the demo sign-in', async () => {
     mkdirSync(shots, { recursive: true });
@@ -82,7 +39,7 @@ describe.skipIf(!BIN)('shell in the desktop window', { timeout: 120_000 }, () =>
     expect(distinctColours(signin, 0, 0, SCREEN.width, SCREEN.height)).toBeGreaterThan(20);
 
     // The service offers a newer client; the layout's first check comes 3 s after it appears.
-    await fetch(standin.url + '/api/v1/standin/signin/config', {
+    await fetch(shell.standin.url + '/api/v1/standin/signin/config', {
       method: 'POST',
       headers: { 'content-type': 'application/json' },
       body: JSON.stringify({

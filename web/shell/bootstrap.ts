@@ -1,11 +1,10 @@
-// Start of the front end: the application with its stores, UI kit (zh-CN) and router; the
+// Start of the front end: the application with its stores, UI kit settings (zh-CN) and router; the
 // bookshelf repaired before anything renders; then the configuration and the case library load
 // in the background.
 import { createApp } from 'vue';
 import { createPinia } from 'pinia';
-import ElementPlus from 'element-plus';
+import { provideGlobalConfig } from 'element-plus';
 import zhCn from 'element-plus/es/locale/lang/zh-cn.mjs';
-import 'element-plus/dist/index.css';
 import { dedupeBooks, listBooks, replaceAllBooks } from '@/stores/novels';
 import RootApp from './RootApp.vue';
 import { appRouter } from './router';
@@ -36,7 +35,9 @@ export function repairBookshelf(): void {
 export function bootstrap(): void {
   const app = createApp(RootApp);
   app.use(createPinia());
-  app.use(ElementPlus, { locale: zhCn });
+  // The kit's components are imported where used; its settings reach them, and the message
+  // boxes and toasts opened from scripts, as the kit's global configuration.
+  provideGlobalConfig({ locale: zhCn }, app, true);
   app.use(appRouter);
 
   repairBookshelf();

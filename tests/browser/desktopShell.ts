@@ -1,0 +1,92 @@
+// The program's test entry (QUORIX_AUTOMATION_BIN, built by the desktop tests) in a real window on
+// a private virtual screen, driven through WebKitWebDriver against the stand-in service: opened
+// before a file's tests, closed after them. Screenshots go to QUORIX_SHELL_SHOTS when it is set
+// (kept), else to a temporary folder (removed).
+
+import { afterAll, beforeAll } from 'vitest';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import {
+  automationBinary,
+  openWindow,
+  tempHome,
+  waitFor,
+  type DesktopWindow,
+} from '../desktop/desktop_support.mjs';
+import { startStandin, type Standin } from '../standin/server';
+
+const BIN = automationBinary(['ffmpeg']) ?? '';
+
+/** Whether the test entry is built and the tools of the window tests (and `more`) are there. */
+export function desktopShellAvailable(more: string[] = []): boolean {
+  return !!BIN && automationBinary(more) !== null;
+}
+
+export interface DesktopShell {
+  readonly win: DesktopWindow;
+  readonly standin: Standin;
+  /** The program's home folder. */
+  readonly home: string;
+  /** The folder of the screenshots. */
+  readonly shots: string;
+  /** Runs a script body in the page; it answers through its return value. */
+  inPage<T>(body: string, ...args: unknown[]): Promise<T>;
+  /** Waits until a script body run in the page returns true. */
+  until(what: string, body: string): Promise<unknown>;
+}
+
+/**
+ * Registers the set-up and tear-down of a window of `screen`'s size, with `env` added to the
+ * program's environment. Before the tests, `prepare` runs in the first page with the stand-in's
+ * address as `args[0]`, and the driver then reloads the page (a reload the script starts itself
+ * can overtake the script's own answer on a busy machine).
+ */
+export function useDesktopShell(options: {
+  name: string;
+  screen: { width: number; height: number };
+  env?: Record<string, string>;
+  prepare: string;
+}): DesktopShell {
+  let standin: Standin | undefined;
+  let win: DesktopWindow | undefined;
+  const keepShots = !!process.env.QUORIX_SHELL_SHOTS;
+  const shots = process.env.QUORIX_SHELL_SHOTS || mkdtempSync(join(tmpdir(), `${options.name}-shots-`));
+  const home = tempHome(`${options.name}-`);
+
+  const shell: DesktopShell = {
+    get win() {
+      if (!win) throw new Error('the desktop window is not open');
+      return win;
+    },
+    get standin() {
+      if (!standin) throw new Error('the stand-in service is not running');
+      return standin;
+    },
+    home,
+    shots,
+    async inPage<T>(body: string, ...args: unknown[]): Promise<T> {
+      const r = await shell.win.driver.page<T>(body, ...args);
+      if (r.error) throw new Error(r.error);
+      return r.value as T;
+    },
+    until: (what, body) =>
+      waitFor(what, async () => (await shell.inPage<boolean>(body)) === true, 60_000, 250),
+  };
+
+  beforeAll(async () => {
+    standin = await startStandin();
+    win = await openWindow(BIN, { home, ...options.screen, env: options.env });
+    await shell.inPage(options.prepare, standin.url);
+    await win.driver.reload();
+  }, 120_000);
+
+  afterAll(async () => {
+    await win?.close();
+    await standin?.close();
+    rmSync(home, { recursive: true, force: true });
+    if (!keepShots) rmSync(shots, { recursive: true, force: true });
+  }, 60_000);
+
+  return shell;
+}
