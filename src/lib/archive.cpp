@@ -73,7 +73,8 @@ std::optional<std::string> forbidden_folder_reason(const CommandContext& ctx,
     return "不能使用主目录本身";
   if (platform::is_system_folder(normalized)) return "不能使用系统目录";
   const fs::path own[] = {ctx.dirs.app_config, ctx.dirs.app_data, ctx.dirs.app_local_data,
-                          ctx.dirs.app_cache,  ctx.dirs.app_log,  ctx.dirs.webview_data};
+                          ctx.dirs.app_cache,  ctx.dirs.app_log,  ctx.dirs.webview_data,
+                          ctx.dirs.app_state};
   for (const auto& o : own) {
     if (o.empty()) continue;
     auto n = resolved_path(o);

@@ -179,6 +179,11 @@ TEST(WorkspaceArchive, GrantsOnlyPickedOrPreparedFolders) {
   remember_picked_folder(f.ctx.dirs, f.ctx.dirs.home);
   remember_picked_folder(f.ctx.dirs, "/");
   remember_picked_folder(f.ctx.dirs, f.ctx.dirs.app_data);
+  // A record written where the page's file access reaches (the configuration folder) is not read.
+  const fs::path forged = f.disk("forged");
+  fs::create_directories(forged);
+  test::write_file(f.ctx.dirs.app_config / "picked_folders.json",
+                   Json{{"picked", {forged.string()}}, {"prepared", {forged.string()}}}.dump());
   const std::string not_picked = "不是在文件夹对话框中选择的目录，也不是自动准备的归档目录";
 
   struct Case {
@@ -201,6 +206,9 @@ TEST(WorkspaceArchive, GrantsOnlyPickedOrPreparedFolders) {
       {(f.ctx.dirs.home / ".local").string(),
        "目录授权失败: 不能使用应用自身的数据目录: " + (f.ctx.dirs.home / ".local").string()},
       {turned.string(), "目录授权失败: " + not_picked + ": " + turned.string()},
+      {forged.string(), "目录授权失败: " + not_picked + ": " + forged.string()},
+      {f.ctx.dirs.app_state.string(),
+       "目录授权失败: 不能使用应用自身的数据目录: " + f.ctx.dirs.app_state.string()},
       {(picked / ".." / "other").string(),
        "目录授权失败: " + not_picked + ": " + (picked / ".." / "other").string()},
   };
@@ -232,6 +240,7 @@ TEST(WorkspaceArchive, PickedFoldersOutliveTheProcessAndTheirFileStaysWhole) {
   EXPECT_FALSE(is_picked_folder(dirs, b.path()));
   EXPECT_TRUE(is_prepared_archive_root(dirs, b.path()));
   EXPECT_FALSE(is_picked_folder(dirs, "relative"));
+  EXPECT_EQ(picked_folders_file(dirs), dirs.app_state / "picked_folders.json");
   const Json stored = Json::parse(test::read_file(picked_folders_file(dirs)));
   EXPECT_EQ(stored["picked"], Json::array({a.path().string()}));
   EXPECT_EQ(stored["prepared"], Json::array({b.path().string()}));
