@@ -128,22 +128,28 @@ TEST(WorkspaceArchive, EnsureKeepsAPickedOrPreparedRootOnADataDisk) {
   // A root that detection prepared is kept on a later run.
   auto kept = f.call("ensure_archive_root", {{"current", (f.disk("e") / "VELORA").string()}});
   EXPECT_EQ(kept.value, (f.disk("e") / "VELORA").string());
+
+  // A folder picked on the root file system (a machine with one partition) is kept as well.
+  const fs::path on_system_disk = f.ctx.dirs.video / "归档";
+  fs::create_directories(on_system_disk);
+  remember_picked_folder(f.ctx.dirs, on_system_disk);
+  auto system = f.call("ensure_archive_root", {{"current", on_system_disk.string()}});
+  ASSERT_TRUE(system.ok) << system.error;
+  EXPECT_EQ(system.value, on_system_disk.string());
+  expect_prepared(f, on_system_disk);
 }
 
 TEST(WorkspaceArchive, EnsureFallsBackToDetectionForRootsThatAreGone) {
   ArchiveFixture f;
   f.platform.add_disk(f.disk("d"), 50 * GiB);
-  test::TempDir on_system_disk;  // not below any data disk: the system disk
-  remember_picked_folder(f.ctx.dirs, on_system_disk.path());
   const fs::path detected = f.disk("d") / "VELORA";
   for (const std::string& current :
-       {on_system_disk.path().string(), (f.disk("d") / "not-there").string(), std::string("/")}) {
+       {(f.disk("d") / "not-there").string(), std::string("/"), std::string("/./")}) {
     auto r = f.call("ensure_archive_root", {{"current", current}});
     ASSERT_TRUE(r.ok) << current << ": " << r.error;
     EXPECT_EQ(r.value, detected.string()) << current;
   }
   EXPECT_FALSE(fs::exists(f.disk("d") / "not-there"));
-  EXPECT_TRUE(fs::is_empty(on_system_disk.path()));
 }
 
 TEST(WorkspaceArchive, EnsureRefusesAFolderNobodyPicked) {
