@@ -221,7 +221,7 @@ CommandResult load_work(const CommandContext& ctx, const std::string& id) {
   std::error_code ec;
   auto st = fs::symlink_status(*path, ec);
   if (ec || !fs::exists(st)) return CommandResult::failure(fmt::format("作品不存在: {}", id));
-  auto text = read_whole_file(*path, &error);
+  auto text = read_regular_file(*path, kMaxWorkTextBytes, &error);
   // A file that is there but cannot be read is not "missing": say what went wrong.
   if (!text) return CommandResult::failure(fmt::format("读取作品文件失败: {}", error));
   if (!is_valid_utf8(*text))
@@ -252,7 +252,8 @@ CommandResult list_works(const CommandContext& ctx) {
     if (p.extension() != ".json") continue;
     const std::string stem = p.stem().string();
     if (!is_valid_utf8(stem) || stem.empty() || stem[0] == '_') continue;
-    auto text = read_whole_file(p, nullptr);
+    // Only regular files of bounded size: a FIFO would block the worker, a device never end.
+    auto text = read_regular_file(p, kMaxWorkTextBytes, nullptr);
     if (!text || !is_valid_utf8(*text)) continue;
     Json doc = Json::parse(*text, nullptr, false);
     if (doc.is_discarded()) {

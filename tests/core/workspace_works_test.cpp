@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "lib/works.h"
@@ -242,6 +243,37 @@ TEST(WorkspaceWorks, DeepOrHugeDocumentsAreRefusedBeforeAnythingIsWritten) {
   // Brackets inside strings are not levels.
   test::write_file(ws / "brackets.json", "{\"t\":\"" + std::string(600, '[') + "\\\"\"}");
   EXPECT_TRUE(f.call("load_work", {{"id", "brackets"}}).ok);
+}
+
+TEST(WorkspaceWorks, OnlyRegularFilesOfBoundedSizeAreRead) {
+  test::WorkspaceFixture f;
+  const fs::path ws = workspace_of(f);
+  ASSERT_TRUE(f.call("save_work", {{"data", {{"id", "good"}}}}).ok);
+  ASSERT_EQ(::mkfifo((ws / "fifo.json").c_str(), 0600), 0);  // would block a reader forever
+  fs::create_symlink("/dev/zero", ws / "zero.json");         // would never end
+  { std::ofstream big(ws / "big.json"); }
+  fs::resize_file(ws / "big.json", (std::uintmax_t{64} << 20) + 1);
+  test::write_file(ws / "target.txt", R"({"title":"链接"})");
+  fs::create_symlink(ws / "target.txt", ws / "linked.json");  // a link to a regular file reads
+  struct Case {
+    const char* id;
+    std::string error;
+  } cases[] = {
+      {"fifo", "读取作品文件失败: 不是普通文件"},
+      {"zero", "读取作品文件失败: 不是普通文件"},
+      {"big", "读取作品文件失败: 文件超过 64 MB"},
+      {"linked", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = f.call("load_work", {{"id", c.id}});
+    EXPECT_EQ(r.error, c.error) << c.id;
+  }
+  auto listed = f.call("list_works", Json::object());
+  ASSERT_TRUE(listed.ok) << listed.error;
+  std::vector<std::string> ids;
+  for (const auto& s : listed.value) ids.push_back(s["id"]);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"good", "linked"}));
 }
 
 TEST(WorkspaceWorks, OverlappingSavesOfOneWorkLeaveOneWholeDocument) {
