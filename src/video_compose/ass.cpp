@@ -217,7 +217,9 @@ std::string resolve_mark_text(const std::optional<MarkPrefIn>& pref) {
 std::optional<std::string> mark_dialogue_line(std::string_view text, double end_sec) {
   std::string cleaned = clean_mark_text(text);
   if (cleaned.empty()) return std::nullopt;
-  return fmt::format("Dialogue: 0,0:00:00.00,{},Mark,,0,0,0,,{}\n",
+  // Placed absolutely, so that no amount of subtitle text can push it out of its corner (libass
+  // moves colliding events of one layer apart, but never a positioned one).
+  return fmt::format("Dialogue: 0,0:00:00.00,{},Mark,,0,0,0,,{{\\an7\\pos(44,44)}}{}\n",
                      ass_time(end_sec < 0 ? 0 : end_sec), ass_escape(cleaned));
 }
 

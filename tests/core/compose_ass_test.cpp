@@ -78,7 +78,9 @@ TEST(ComposeAss, HostileTextCannotEndTheEventOrAddASection) {
   }
   EXPECT_EQ(dialogue_lines, 2u);
   EXPECT_EQ(sections, 3u);  // [Script Info], [V4+ Styles], [Events]
-  EXPECT_EQ(last, "Dialogue: 0,0:00:00.00,0:00:02.00,Mark,,0,0,0,,AI 生成内容 · 澜川坊AI短剧");
+  EXPECT_EQ(last,
+            "Dialogue: 0,0:00:00.00,0:00:02.00,Mark,,0,0,0,,{\\an7\\pos(44,44)}AI 生成内容 · "
+            "澜川坊AI短剧");
   EXPECT_EQ(doc.find('\r'), std::string::npos);
   EXPECT_EQ(doc.find("{\\alpha"), std::string::npos);
 }
@@ -108,7 +110,7 @@ TEST(ComposeAss, MarkResolution) {
             "一二三四五六七八九十一二三四五六七八九十一二三四五六七八九十");
   EXPECT_EQ(mark_dialogue_line(" \n ", 5), std::nullopt);
   EXPECT_EQ(mark_dialogue_line("{x}", -1).value_or(""),
-            "Dialogue: 0,0:00:00.00,0:00:00.00,Mark,,0,0,0,,\\{x\\}\n");
+            "Dialogue: 0,0:00:00.00,0:00:00.00,Mark,,0,0,0,,{\\an7\\pos(44,44)}\\{x\\}\n");
 }
 
 TEST(ComposeAss, FileStemTable) {

@@ -49,11 +49,13 @@ double max_volume(const fs::path& file) {
   return std::stod(r.err.substr(pos + 12));
 }
 
-// Pixels brighter than 160 in the top-left corner (where the mark is drawn) of the frame at `t`.
-size_t bright_pixels_top_left(const fs::path& file, double t) {
+// Pixels brighter than 160 in the top-left corner (where the mark is drawn) of the frame at `t`,
+// or in the crop "w:h:x:y" given.
+size_t bright_pixels_top_left(const fs::path& file, double t,
+                              const std::string& crop = "760:110:0:0") {
   auto r = run_ffmpeg_capture(
       kFfmpeg, {"-hide_banner", "-loglevel", "error", "-ss", std::to_string(t), "-i", file.string(),
-                "-frames:v", "1", "-vf", "crop=760:110:0:0,format=gray", "-f", "rawvideo", "-"});
+                "-frames:v", "1", "-vf", "crop=" + crop + ",format=gray", "-f", "rawvideo", "-"});
   return static_cast<size_t>(std::count_if(
       r.out.begin(), r.out.end(), [](char c) { return static_cast<unsigned char>(c) > 160; }));
 }
@@ -234,12 +236,22 @@ TEST(ComposeEpisode, HostileDialogueNeverHidesTheMark) {
   EXPECT_EQ(ass.find("\nStyle: Mark,x"), std::string::npos);
   EXPECT_EQ(ass.find("{\\1a"), std::string::npos);
   std::string mark_line =
-      "Dialogue: 0,0:00:00.00,0:00:00.50,Mark,,0,0,0,,AI 生成内容 · 澜川坊AI短剧\n";
+      "Dialogue: 0,0:00:00.00,0:00:00.50,Mark,,0,0,0,,{\\an7\\pos(44,44)}AI 生成内容 · "
+      "澜川坊AI短剧\n";
   EXPECT_EQ(ass.substr(ass.size() - mark_line.size()), mark_line);
 
   EXPECT_GT(bright_pixels_top_left(video, 0.2), 100u);
   EXPECT_EQ(bright_pixels_top_left(plain_video, 0.2), 0u);
   EXPECT_EQ(plain_ass.find("Mark,,"), std::string::npos);
+
+  // Forty wrapped lines of dialogue reach the top of the picture; the mark keeps its corner. Its
+  // first letters lie left of the centred lines (16 characters of 54 pixels start at x 108).
+  std::string forty_lines;
+  for (int i = 0; i < 40 * 16; ++i) forty_lines += "台";
+  auto [long_video, long_ass] = render("long", forty_lines, std::nullopt);
+  auto [long_plain, long_plain_ass] = render("long-nomark", forty_lines, MarkPrefIn{"off", {}});
+  EXPECT_GT(bright_pixels_top_left(long_video, 0.2, "60:50:40:40"), 20u);
+  EXPECT_EQ(bright_pixels_top_left(long_plain, 0.2, "60:50:40:40"), 0u);
 }
 
 TEST(ComposeEpisode, ShotsEncodedSideBySideGiveTheSameFile) {

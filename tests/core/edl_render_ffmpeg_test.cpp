@@ -148,7 +148,8 @@ TEST(EdlRenderFfmpeg, SubtitlesAndMarkFollowTheClampedLengths) {
   std::string ass = quorix::test::read_file(tmp / "work/final.ass");
   EXPECT_NE(ass.find("\nDialogue: 0,0:00:00.00,0:00:00.05,Sub,,0,0,0,,一闪\n"
                      "Dialogue: 0,0:00:00.05,0:00:01.05,Sub,,0,0,0,,第二段\\N两行\n"
-                     "Dialogue: 0,0:00:00.00,0:00:01.05,Mark,,0,0,0,,AI 生成内容 · 澜川坊AI短剧\n"),
+                     "Dialogue: 0,0:00:00.00,0:00:01.05,Mark,,0,0,0,,{\\an7\\pos(44,44)}AI "
+                     "生成内容 · 澜川坊AI短剧\n"),
             std::string::npos)
       << ass;
   EXPECT_NE(ass.find("PlayResX: 1080\nPlayResY: 1920\n"), std::string::npos);
