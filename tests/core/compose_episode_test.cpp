@@ -69,9 +69,14 @@ bool has_temp_folder(const fs::path& out_dir) {
 
 }  // namespace
 
-TEST(ComposeEpisode, ThreeShotEpisodeThroughTheDispatcher) {
+TEST(ComposeEpisode, FourShotEpisodeThroughTheDispatcher) {
   TempDir tmp;
   Sources src = make_sources(tmp.path());
+  // A media-cache entry whose file was removed: a dangling link.
+  fs::create_directories(tmp / "media-cache");
+  quorix::test::write_file(tmp / "media-cache" / "clip.mp4", "removed below");
+  fs::create_symlink(tmp / "media-cache" / "clip.mp4", tmp / "media-cache" / "link.mp4");
+  fs::remove(tmp / "media-cache" / "clip.mp4");
   fs::path out = tmp / "archive";
   fs::create_directories(out / "成片");
   fs::path expected = out / "成片" / "第2集_成片_剧_名_.mp4";
@@ -93,7 +98,12 @@ TEST(ComposeEpisode, ThreeShotEpisodeThroughTheDispatcher) {
                 {{"index", 1},
                  {"video", (tmp / "missing.mp4").string()},
                  {"duration", 0},
-                 {"cardTitle", "卡"}}}}};
+                 {"cardTitle", "卡"}},
+                {{"index", 4},
+                 {"video", (tmp / "media-cache" / "link.mp4").string()},
+                 {"keepNativeAudio", true},
+                 {"duration", 0.5},
+                 {"cardTitle", "链"}}}}};
   ScopedEnv env({{"QUORIX_FFMPEG", kFfmpeg.string()}});
   quorix::test::RecordingEvents events;
   CommandContext ctx;
@@ -102,11 +112,11 @@ TEST(ComposeEpisode, ThreeShotEpisodeThroughTheDispatcher) {
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(dump_compact(r.value),
             dump_compact(OJson{{"output", expected.string()},
-                               {"durationSec", 2.7},
-                               {"segments", 3},
+                               {"durationSec", 3.2},
+                               {"segments", 4},
                                {"withVoice", 1},
-                               {"placeholder", 1},
-                               {"note", "其中 1 个镜头没有真实画面，已用文字卡代替。"}}));
+                               {"placeholder", 2},
+                               {"note", "其中 2 个镜头没有真实画面，已用文字卡代替。"}}));
 
   Json info = probe(expected);
   ASSERT_EQ(info["streams"].size(), 2u);
@@ -119,7 +129,7 @@ TEST(ComposeEpisode, ThreeShotEpisodeThroughTheDispatcher) {
   EXPECT_EQ(v["height"], 1920);
   EXPECT_EQ(v["r_frame_rate"], "30/1");
   EXPECT_EQ(a["codec_name"], "aac");
-  EXPECT_NEAR(std::stod(info["format"]["duration"].get<std::string>()), 2.7, 0.1);
+  EXPECT_NEAR(std::stod(info["format"]["duration"].get<std::string>()), 3.2, 0.1);
   EXPECT_GT(max_volume(expected), -30);                    // the first shot's own tone
   EXPECT_GT(bright_pixels_top_left(expected, 2.4), 100u);  // the mark over the dark card
 
@@ -131,7 +141,7 @@ TEST(ComposeEpisode, ThreeShotEpisodeThroughTheDispatcher) {
   std::string phases;
   for (auto& [name, p] : evs) {
     EXPECT_EQ(name, "compose-progress");
-    EXPECT_EQ(p["total"], 3);
+    EXPECT_EQ(p["total"], 4);
     double pct = p["percent"].get<double>();
     EXPECT_GE(pct, last) << dump_compact(p);
     last = pct;
@@ -144,18 +154,19 @@ TEST(ComposeEpisode, ThreeShotEpisodeThroughTheDispatcher) {
       EXPECT_TRUE(pct >= 88 && pct <= 99) << pct;
     }
     if (phase != "segment") {
-      EXPECT_EQ(p["done"], 3);
+      EXPECT_EQ(p["done"], 4);
     }
     if (starts.empty() || starts.back().first != p["message"])
       starts.emplace_back(p["message"], pct);
   }
   EXPECT_EQ(phases, "smsd");
-  ASSERT_GE(starts.size(), 6u);
-  EXPECT_EQ(starts[0], std::make_pair(std::string("正在处理第 1 / 3 个镜头"), 0.0));
-  EXPECT_EQ(starts[1], std::make_pair(std::string("正在处理第 2 / 3 个镜头"), 26.0));
-  EXPECT_EQ(starts[2], std::make_pair(std::string("正在处理第 1 / 3 个镜头"), 52.0));
-  EXPECT_EQ(starts[3], std::make_pair(std::string("正在拼接全部镜头"), 80.0));
-  EXPECT_EQ(starts[4], std::make_pair(std::string("正在叠加字幕与生成标识"), 88.0));
+  ASSERT_GE(starts.size(), 7u);
+  EXPECT_EQ(starts[0], std::make_pair(std::string("正在处理第 1 / 4 个镜头"), 0.0));
+  EXPECT_EQ(starts[1], std::make_pair(std::string("正在处理第 2 / 4 个镜头"), 19.5));
+  EXPECT_EQ(starts[2], std::make_pair(std::string("正在处理第 1 / 4 个镜头"), 39.0));
+  EXPECT_EQ(starts[3], std::make_pair(std::string("正在处理第 4 / 4 个镜头"), 58.5));
+  EXPECT_EQ(starts[4], std::make_pair(std::string("正在拼接全部镜头"), 80.0));
+  EXPECT_EQ(starts[5], std::make_pair(std::string("正在叠加字幕与生成标识"), 88.0));
   EXPECT_EQ(starts.back(), std::make_pair(std::string("成片已生成"), 100.0));
 
   EXPECT_FALSE(has_temp_folder(out));
