@@ -240,12 +240,16 @@ std::string sanitize_file_stem(std::string_view title) {
     t.clear();
   else
     t = t.substr(b, t.find_last_not_of('.') - b + 1);
+  // At most 60 characters and 180 bytes (60 of the common three-byte characters): the longest
+  // output name around it ("第4294967295集_成片_" ... ".mp4") and the temporary name of its copy
+  // ("." + name + "." + stamp + ".part") stay within the 255 bytes of a file name.
   auto chars = decode(t);
-  if (chars.size() > 60) {
-    std::string cut;
-    for (size_t i = 0; i < 60; ++i) cut.append(chars[i].bytes);
-    t = cut;
+  std::string cut;
+  for (size_t i = 0; i < chars.size() && i < 60; ++i) {
+    if (cut.size() + chars[i].bytes.size() > 180) break;
+    cut.append(chars[i].bytes);
   }
+  t = cut;
   if (t.empty()) return "未命名";
   return t;
 }

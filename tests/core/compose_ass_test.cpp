@@ -115,6 +115,10 @@ TEST(ComposeAss, MarkResolution) {
 
 TEST(ComposeAss, FileStemTable) {
   std::string seventy(70, 'a');
+  std::string wide;  // sixty characters of four bytes each
+  for (int i = 0; i < 60; ++i) wide += "\U0001D49C";
+  std::string han59;
+  for (int i = 0; i < 59; ++i) han59 += "剧";
   struct Case {
     std::string in, want;
   } cases[] = {
@@ -127,6 +131,9 @@ TEST(ComposeAss, FileStemTable) {
       {"a\nb\tc\x7f", "a_b_c_"},  // control characters too
       {". a .", " a "},
       {"剧名：第一部", "剧名：第一部"},
+      {wide, wide.substr(0, 180)},    // cut by bytes too: 45 characters
+      {han59 + "剧", han59 + "剧"},   // 60 three-byte characters fill the 180 bytes
+      {han59 + "\U0001D49C", han59},  // a character that does not fit whole is left out
   };
   for (const auto& c : cases) EXPECT_EQ(sanitize_file_stem(c.in), c.want) << c.in;
 }

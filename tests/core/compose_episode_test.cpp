@@ -331,6 +331,23 @@ TEST(ComposeEpisode, RefusalsAndFailuresKeepThePreviousEpisode) {
   EXPECT_EQ(quorix::test::read_file(previous), "the previous episode");
 }
 
+TEST(ComposeEpisode, ATitleOfWideCharactersStillGivesAFileName) {
+  TempDir tmp;
+  CommandContext ctx;
+  ComposeRequest req;
+  for (int i = 0; i < 60; ++i) req.work_title += "\U0001D49C";  // four bytes each
+  req.episode_no = 4294967295u;
+  req.out_dir = (tmp / "out").string();
+  req.shots = {ComposeShot{0, std::nullopt, false, 0.5, "卡", "", "", ""}};
+  ScopedEnv env({{"QUORIX_FFMPEG", kFfmpeg.string()}});
+  auto r = compose_episode_task(req, ctx);
+  ASSERT_TRUE(r.value) << r.error;
+  const fs::path out(r.value->output);
+  EXPECT_TRUE(fs::is_regular_file(out));
+  EXPECT_EQ(out.filename().string(),
+            "第4294967295集_成片_" + req.work_title.substr(0, 180) + ".mp4");
+}
+
 TEST(ComposeEpisode, TemporaryFoldersAreNeverShared) {
   TempDir tmp;
   std::set<fs::path> made;
