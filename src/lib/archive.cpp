@@ -73,7 +73,8 @@ std::optional<std::string> forbidden_folder_reason(const CommandContext& ctx,
     return "不能使用主目录本身";
   if (platform::is_system_folder(normalized)) return "不能使用系统目录";
   const fs::path own[] = {ctx.dirs.app_config, ctx.dirs.app_data, ctx.dirs.app_local_data,
-                          ctx.dirs.app_cache,  ctx.dirs.app_log,  ctx.dirs.webview_data};
+                          ctx.dirs.app_cache,  ctx.dirs.app_log,  ctx.dirs.webview_data,
+                          ctx.dirs.app_state};
   for (const auto& o : own) {
     if (o.empty()) continue;
     auto n = resolved_path(o);
@@ -191,13 +192,10 @@ CommandResult ensure_archive_root(CommandContext& ctx, const std::optional<std::
   const fs::path raw(trimmed);
   if (!raw.is_absolute())
     return CommandResult::failure(fmt::format("归档目录不可用: 不是绝对路径: {}", trimmed));
-  // A root on the system disk is never kept, as a root on the system drive is not.
+  // The root of the file system plays the system drive's root and is never kept; any folder
+  // below it may be, on the system disk too (a machine may have no other disk).
   auto normalized = resolved_path(raw);
-  if (!normalized) return given_up();
-  if (ctx.platform) {
-    auto disk = ctx.platform->disk_of(*normalized);
-    if (!disk || disk->is_system) return given_up();
-  }
+  if (!normalized || *normalized == normalized->root_path()) return given_up();
   std::error_code ec;
   if (!fs::is_directory(*normalized, ec)) return given_up();
   std::string reason;

@@ -106,7 +106,7 @@ bool remembered(const platform::AppDirs& dirs, const fs::path& folder, const cha
 }  // namespace
 
 fs::path picked_folders_file(const platform::AppDirs& dirs) {
-  return dirs.app_config / "picked_folders.json";
+  return dirs.app_state / "picked_folders.json";
 }
 
 void remember_picked_folder(const platform::AppDirs& dirs, const fs::path& folder) {

@@ -1,7 +1,8 @@
 // Folders the user picked in the native folder dialog, and archive roots that detection
-// prepared, remembered across runs in a small JSON file of the configuration folder
-// (<app config>/picked_folders.json, written atomically). Paths are kept absolute, with every
-// symlink of the existing part resolved, and compared the same way.
+// prepared, remembered across runs in a small JSON file of the state folder
+// (<app state>/picked_folders.json, written atomically), which no file-system scope of the page
+// reaches: the page cannot add a folder to it. Paths are kept absolute, with every symlink of the
+// existing part resolved, and compared the same way.
 #pragma once
 
 #include <filesystem>

@@ -95,6 +95,68 @@ OJson build_work_summary(const std::string& id, const Json& doc) {
   return out;
 }
 
+bool json_deeper_than(const Json& v, std::size_t limit) {
+  std::vector<std::pair<const Json*, std::size_t>> stack{{&v, 1}};
+  while (!stack.empty()) {
+    auto [node, depth] = stack.back();
+    stack.pop_back();
+    if (!node->is_structured()) continue;
+    if (depth > limit) return true;
+    for (const auto& child : *node)
+      if (child.is_structured()) stack.emplace_back(&child, depth + 1);
+  }
+  return false;
+}
+
+bool json_text_deeper_than(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
+std::size_t work_text_size(const Json& doc, std::size_t limit) {
+  // Mirrors the layout of write_work_text: "{\n", then per member the indent, the quoted key and
+  // ": ", the value and ",\n" ("\n" after the last), then the closing indent and "}".
+  std::size_t size = 0;
+  std::vector<std::pair<const Json*, std::size_t>> stack{{&doc, 0}};
+  while (!stack.empty() && size <= limit) {
+    auto [node, level] = stack.back();
+    stack.pop_back();
+    if (!node->is_structured()) {
+      size += node->dump(-1, ' ', false, Json::error_handler_t::strict).size();
+      continue;
+    }
+    const std::size_t k = node->size();
+    if (k == 0) {
+      size += 2;
+      continue;
+    }
+    size += 2 + k * (2 * (level + 1) + 1) + (k - 1) + 2 * level + 1;
+    for (auto it = node->begin(); it != node->end() && size <= limit; ++it) {
+      if (node->is_object())
+        size += Json(it.key()).dump(-1, ' ', false, Json::error_handler_t::strict).size() + 2;
+      stack.emplace_back(&it.value(), level + 1);
+    }
+  }
+  return size;
+}
+
 std::string write_work_text(const Json& doc) {
   // nlohmann::json keeps object members in a std::map: byte order of the keys at every level.
   return doc.dump(2, ' ', false, Json::error_handler_t::strict);
@@ -129,8 +191,14 @@ CommandResult save_work(const CommandContext& ctx, const Json& data) {
   std::string error;
   auto path = work_file_path(ctx.dirs, id, &error);
   if (!path) return CommandResult::failure(error);
+  if (json_deeper_than(data, kMaxWorkDepth))
+    return CommandResult::failure(fmt::format("作品层级超过 {} 层，无法保存", kMaxWorkDepth));
   std::string text;
   try {
+    // The indentation grows with the depth: the size is known before the text is built.
+    if (work_text_size(data, kMaxWorkTextBytes) > kMaxWorkTextBytes)
+      return CommandResult::failure(
+          fmt::format("作品超过 {} MB，无法保存", kMaxWorkTextBytes >> 20));
     text = write_work_text(data);
   } catch (const std::exception& e) {
     return CommandResult::failure(fmt::format("序列化失败: {}", e.what()));
@@ -153,11 +221,14 @@ CommandResult load_work(const CommandContext& ctx, const std::string& id) {
   std::error_code ec;
   auto st = fs::symlink_status(*path, ec);
   if (ec || !fs::exists(st)) return CommandResult::failure(fmt::format("作品不存在: {}", id));
-  auto text = read_whole_file(*path, &error);
+  auto text = read_regular_file(*path, kMaxWorkTextBytes, &error);
   // A file that is there but cannot be read is not "missing": say what went wrong.
   if (!text) return CommandResult::failure(fmt::format("读取作品文件失败: {}", error));
   if (!is_valid_utf8(*text))
     return CommandResult::failure("读取作品文件失败: 文件不是有效的 UTF-8 文本");
+  // The conversion of the answer recurses once per level.
+  if (json_text_deeper_than(*text, kMaxWorkDepth))
+    return CommandResult::failure(fmt::format("作品文件解析失败: 层级超过 {} 层", kMaxWorkDepth));
   Json doc;
   try {
     doc = Json::parse(*text);
@@ -181,7 +252,8 @@ CommandResult list_works(const CommandContext& ctx) {
     if (p.extension() != ".json") continue;
     const std::string stem = p.stem().string();
     if (!is_valid_utf8(stem) || stem.empty() || stem[0] == '_') continue;
-    auto text = read_whole_file(p, nullptr);
+    // Only regular files of bounded size: a FIFO would block the worker, a device never end.
+    auto text = read_regular_file(p, kMaxWorkTextBytes, nullptr);
     if (!text || !is_valid_utf8(*text)) continue;
     Json doc = Json::parse(*text, nullptr, false);
     if (doc.is_discarded()) {

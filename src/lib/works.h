@@ -25,6 +25,21 @@ std::optional<std::filesystem::path> work_file_path(const platform::AppDirs& dir
 // doneShotCount, createdAt, updatedAt.
 OJson build_work_summary(const std::string& id, const Json& doc);
 
+// Limits of a stored work: objects and arrays nested at most this deep, and a stored text of at
+// most this many bytes. Both are checked before anything is written or converted.
+inline constexpr std::size_t kMaxWorkDepth = 512;
+inline constexpr std::size_t kMaxWorkTextBytes = std::size_t{64} << 20;
+
+// Whether objects and arrays nest deeper than `limit` (the document itself counting as one),
+// found without recursion.
+bool json_deeper_than(const Json& v, std::size_t limit);
+// The same for a JSON text, by its brackets outside strings, before it is parsed.
+bool json_text_deeper_than(std::string_view text, std::size_t limit);
+
+// The length of write_work_text(doc), found without building the text or recursing; any value
+// above `limit` once it is passed. Throws nlohmann's error on invalid UTF-8.
+std::size_t work_text_size(const Json& doc, std::size_t limit);
+
 // The stored form: two-space indentation, keys in byte order at every level, shortest
 // round-trip numbers, UTF-8, no final line break. Throws nlohmann's error on invalid UTF-8.
 std::string write_work_text(const Json& doc);

@@ -26,6 +26,12 @@ std::optional<ReplaceFailure> replace_file_contents(const std::filesystem::path&
 // Reads a whole file. nullopt with the system's error text in *error.
 std::optional<std::string> read_whole_file(const std::filesystem::path& p, std::string* error);
 
+// Reads a regular file (a symlink is followed) of at most `max_bytes`, without ever blocking on a
+// FIFO or reading a device. nullopt with the reason in *error: the system's error text, "不是普通
+// 文件" or "文件超过 {} MB".
+std::optional<std::string> read_regular_file(const std::filesystem::path& p, std::size_t max_bytes,
+                                             std::string* error);
+
 bool is_valid_utf8(std::string_view s);
 
 // The system's text for an errno value or error code.

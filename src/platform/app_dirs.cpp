@@ -73,12 +73,14 @@ std::optional<AppDirs> resolve_app_dirs(std::string_view identifier, const EnvLo
   const fs::path config_home = xdg_dir(env, "XDG_CONFIG_HOME", d.home / ".config");
   const fs::path data_home = xdg_dir(env, "XDG_DATA_HOME", d.home / ".local" / "share");
   const fs::path cache_home = xdg_dir(env, "XDG_CACHE_HOME", d.home / ".cache");
+  const fs::path state_home = xdg_dir(env, "XDG_STATE_HOME", d.home / ".local" / "state");
   const std::string id(identifier);
   d.app_config = config_home / id;
   d.app_data = data_home / id;
   d.app_local_data = data_home / id;
   d.app_cache = cache_home / id;
   d.app_log = d.app_local_data / "logs";
+  d.app_state = state_home / id;
   d.webview_data = d.app_local_data / "EBWebView";
   auto user = read_user_dirs(config_home, d.home);
   auto pick = [&](const char* key, const char* fallback) {
@@ -98,6 +100,7 @@ std::optional<fs::path> AppDirs::variable(std::string_view name) const {
   if (name == "APPLOCALDATA") return app_local_data;
   if (name == "APPCACHE") return app_cache;
   if (name == "APPLOG") return app_log;
+  if (name == "APPSTATE") return app_state;
   if (name == "HOME") return home;
   if (name == "DOCUMENT") return document;
   if (name == "DOWNLOAD") return download;

@@ -23,6 +23,8 @@ struct AppDirs {
   std::filesystem::path app_local_data;  // $APPLOCALDATA: $XDG_DATA_HOME/<id>
   std::filesystem::path app_cache;       // $APPCACHE: $XDG_CACHE_HOME/<id>
   std::filesystem::path app_log;         // $APPLOG: <app_local_data>/logs
+  // $APPSTATE: $XDG_STATE_HOME/<id>, the program's own records; no page scope allows it.
+  std::filesystem::path app_state;
   std::filesystem::path document;        // $DOCUMENT
   std::filesystem::path download;        // $DOWNLOAD
   std::filesystem::path desktop;         // $DESKTOP

@@ -217,7 +217,9 @@ std::string resolve_mark_text(const std::optional<MarkPrefIn>& pref) {
 std::optional<std::string> mark_dialogue_line(std::string_view text, double end_sec) {
   std::string cleaned = clean_mark_text(text);
   if (cleaned.empty()) return std::nullopt;
-  return fmt::format("Dialogue: 0,0:00:00.00,{},Mark,,0,0,0,,{}\n",
+  // Placed absolutely, so that no amount of subtitle text can push it out of its corner (libass
+  // moves colliding events of one layer apart, but never a positioned one).
+  return fmt::format("Dialogue: 0,0:00:00.00,{},Mark,,0,0,0,,{{\\an7\\pos(44,44)}}{}\n",
                      ass_time(end_sec < 0 ? 0 : end_sec), ass_escape(cleaned));
 }
 
@@ -238,12 +240,16 @@ std::string sanitize_file_stem(std::string_view title) {
     t.clear();
   else
     t = t.substr(b, t.find_last_not_of('.') - b + 1);
+  // At most 60 characters and 180 bytes (60 of the common three-byte characters): the longest
+  // output name around it ("第4294967295集_成片_" ... ".mp4") and the temporary name of its copy
+  // ("." + name + "." + stamp + ".part") stay within the 255 bytes of a file name.
   auto chars = decode(t);
-  if (chars.size() > 60) {
-    std::string cut;
-    for (size_t i = 0; i < 60; ++i) cut.append(chars[i].bytes);
-    t = cut;
+  std::string cut;
+  for (size_t i = 0; i < chars.size() && i < 60; ++i) {
+    if (cut.size() + chars[i].bytes.size() > 180) break;
+    cut.append(chars[i].bytes);
   }
+  t = cut;
   if (t.empty()) return "未命名";
   return t;
 }

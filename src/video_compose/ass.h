@@ -37,6 +37,7 @@ std::string resolve_mark_text(const std::optional<MarkPrefIn>& pref);
 // The mark event lasting from 0 to `end_sec`, or nothing for a text that cleans to empty.
 std::optional<std::string> mark_dialogue_line(std::string_view text, double end_sec);
 
+// A title as the part of a file name: at most 60 characters and at most 180 bytes.
 std::string sanitize_file_stem(std::string_view title);
 
 // Unicode white space trimmed from both ends.

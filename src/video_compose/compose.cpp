@@ -87,7 +87,7 @@ Outcome<ComposeResult> compose_episode_shots(const ComposeRequest& req, const fs
     std::string footage;
     if (shot.video) {
       std::string v = trim_text(*shot.video);
-      if (!v.empty() && (is_web_address(v) || exists_on_disk(v))) footage = v;
+      if (!v.empty() && (is_web_address(v) || is_existing_file(v))) footage = v;
     }
     ShotFacts f;
     f.card = footage.empty();

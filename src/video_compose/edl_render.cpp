@@ -230,10 +230,11 @@ Outcome<EdlTimeline> build_edl_timeline(const RenderEdlRequest& req) {
 Outcome<std::string> encode_edl_segment(const fs::path& ffmpeg, const fs::path& tmp_dir, size_t p,
                                         const EdlSegmentIn& seg, std::uint32_t width,
                                         std::uint32_t height, std::uint32_t fps,
-                                        bool source_has_audio,
+                                        const MediaProbe& source,
                                         const std::function<void(double)>& fraction,
                                         const EnvOverrides& env) {
   using R = Outcome<std::string>;
+  const bool source_has_audio = source.has_audio;
   const std::string path = trim_text(seg.asset_path);
   const double d = edl_segment_duration(seg.dur);
   std::string name = fmt::format("seg_{:03}.mp4", p);
@@ -244,6 +245,12 @@ Outcome<std::string> encode_edl_segment(const fs::path& ffmpeg, const fs::path& 
       return R::fail(fmt::format("第 {} 段的素材找不到：{}", p, path));
   }
   const double ss = std::isfinite(seg.src_in) && seg.src_in > 0 ? seg.src_in : 0.0;
+  // A source ffmpeg cannot describe fails in the encode with ffmpeg's own text.
+  if (source.opened && !source.has_video)
+    return R::fail(fmt::format("第 {} 段的素材没有画面：{}", p, path));
+  if (source.duration && ss >= *source.duration)
+    return R::fail(
+        fmt::format("第 {} 段的入点 {:.3f} 秒超出了素材的长度 {:.3f} 秒", p, ss, *source.duration));
   std::vector<std::string> args = progress_head();
   args.insert(args.end(), {"-ss", fixed3(ss)});
   for (auto& a : input_args(path)) args.push_back(a);
@@ -261,6 +268,9 @@ Outcome<std::string> encode_edl_segment(const fs::path& ffmpeg, const fs::path& 
       },
       env);
   if (err) return R::fail(*err);
+  // A seek into the last frame's time still passes the check above and decodes no picture.
+  if (!probe_media(ffmpeg, (tmp_dir / name).string()).has_video)
+    return R::fail(fmt::format("第 {} 段没有渲染出画面：入点 {:.3f} 秒已在素材的结尾", p, ss));
   return R::ok(name);
 }
 
@@ -296,25 +306,25 @@ Outcome<RenderEdlResult> render_edl_timeline(const EdlTimeline& timeline, const 
     emit_compose_progress(ctx, ComposeProgress{phase, done, n, percent, message});
   };
 
-  // Whether a source has sound, asked once per distinct path.
-  std::mutex audio_mutex;
-  std::map<std::string, std::shared_future<bool>> audio_cache;
-  auto has_audio = [&](const std::string& path) {
-    std::promise<bool> mine;
-    std::shared_future<bool> answer;
+  // What a source holds (its streams and length), asked once per distinct path.
+  std::mutex probe_mutex;
+  std::map<std::string, std::shared_future<MediaProbe>> probe_cache;
+  auto probe_source = [&](const std::string& path) {
+    std::promise<MediaProbe> mine;
+    std::shared_future<MediaProbe> answer;
     bool probe = false;
     {
-      std::lock_guard lock(audio_mutex);
-      auto it = audio_cache.find(path);
-      if (it == audio_cache.end()) {
+      std::lock_guard lock(probe_mutex);
+      auto it = probe_cache.find(path);
+      if (it == probe_cache.end()) {
         answer = mine.get_future().share();
-        audio_cache.emplace(path, answer);
+        probe_cache.emplace(path, answer);
         probe = true;
       } else {
         answer = it->second;
       }
     }
-    if (probe) mine.set_value(probe_has_audio(ffmpeg, path));
+    if (probe) mine.set_value(probe_media(ffmpeg, path));
     return answer.get();
   };
 
@@ -337,8 +347,8 @@ Outcome<RenderEdlResult> render_edl_timeline(const EdlTimeline& timeline, const 
       return std::nullopt;
     }
     const EdlSegmentIn& seg = *items[i].segment;
-    const bool audio = has_audio(trim_text(seg.asset_path));
-    auto clip = encode_edl_segment(ffmpeg, tmp_dir, p, seg, W, H, F, audio, fraction, font_env);
+    const MediaProbe source = probe_source(trim_text(seg.asset_path));
+    auto clip = encode_edl_segment(ffmpeg, tmp_dir, p, seg, W, H, F, source, fraction, font_env);
     if (!clip.value) return clip.error;
     clips[i] = *clip.value;
     return std::nullopt;

@@ -47,12 +47,14 @@ Outcome<RenderEdlResult> render_edl_timeline(
     const std::filesystem::path& tmp_dir, const RenderEdlRequest& req,
     const std::filesystem::path& out_dir, const EdlOptions& options = {});
 
-// Makes the clip "seg_{p:03}.mp4" of one segment; `fraction` gets the share of it done so far.
+// Makes the clip "seg_{p:03}.mp4" of one segment from a source described by `source`; `fraction`
+// gets the share of it done so far. A seek at or past the source's end is refused, and a clip
+// without a picture is a failure.
 Outcome<std::string> encode_edl_segment(const std::filesystem::path& ffmpeg,
                                         const std::filesystem::path& tmp_dir, size_t p,
                                         const EdlSegmentIn& seg, std::uint32_t width,
                                         std::uint32_t height, std::uint32_t fps,
-                                        bool source_has_audio,
+                                        const MediaProbe& source,
                                         const std::function<void(double)>& fraction,
                                         const EnvOverrides& env = {});
 

@@ -280,13 +280,61 @@ std::vector<std::string> input_args(const std::string& input) {
   return {"-protocol_whitelist", "file", "-i", "file:" + p.lexically_normal().string()};
 }
 
-bool probe_has_audio(const fs::path& ffmpeg, const std::string& input) {
+namespace {
+
+// "H:MM:SS.CC" to seconds.
+std::optional<double> read_clock(std::string_view clock) {
+  const size_t c1 = clock.find(':'), c2 = clock.rfind(':');
+  if (c1 == std::string_view::npos || c2 == c1) return std::nullopt;
+  auto number = [](std::string_view s, double* out) {
+    auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
+    return ec == std::errc() && ptr == s.data() + s.size();
+  };
+  double h = 0, m = 0, sec = 0;
+  if (!number(clock.substr(0, c1), &h) || !number(clock.substr(c1 + 1, c2 - c1 - 1), &m) ||
+      !number(clock.substr(c2 + 1), &sec))
+    return std::nullopt;
+  return h * 3600 + m * 60 + sec;
+}
+
+}  // namespace
+
+MediaProbe parse_media_probe(std::string_view text) {
+  MediaProbe m;
+  while (!text.empty()) {
+    size_t end = text.find_first_of("\r\n");
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    if (line.rfind("Input #0, ", 0) == 0) {
+      m.opened = true;
+    } else if (line.rfind("  Duration: ", 0) == 0) {
+      // "  Duration: 00:00:04.04, start: …" ("N/A" when unknown).
+      std::string_view after = line.substr(12);
+      m.duration = read_clock(after.substr(0, after.find(',')));
+    } else if (line.rfind("  Stream #0:", 0) == 0 || line.rfind("    Stream #0:", 0) == 0) {
+      // "  Stream #0:0[0x1](und): Video: h264 …" (indented once more below a "Program"): the
+      // kind follows the stream's label.
+      size_t kind = line.find(": ");
+      if (kind != std::string_view::npos) {
+        std::string_view rest = line.substr(kind + 2);
+        if (rest.rfind("Video: ", 0) == 0) m.has_video = true;
+        if (rest.rfind("Audio: ", 0) == 0) m.has_audio = true;
+      }
+    }
+  }
+  return m;
+}
+
+MediaProbe probe_media(const fs::path& ffmpeg, const std::string& input) {
   std::vector<std::string> args = {"-hide_banner"};
   for (auto& a : input_args(input)) args.push_back(a);
   CaptureResult r = run_ffmpeg_capture(ffmpeg, args);
-  if (!r.started) return false;
-  // Only whole "Audio:" matters, so invalid UTF-8 elsewhere in the text cannot change the answer.
-  return r.err.find("Audio:") != std::string::npos;
+  if (!r.started) return {};
+  return parse_media_probe(r.err);
+}
+
+bool probe_has_audio(const fs::path& ffmpeg, const std::string& input) {
+  return probe_media(ffmpeg, input).has_audio;
 }
 
 }  // namespace quorix::media

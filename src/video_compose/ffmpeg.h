@@ -54,6 +54,18 @@ std::vector<std::string> input_args(const std::string& input);
 // "out_time_us=…" / "out_time_ms=…" → seconds.
 std::optional<double> parse_progress_line(std::string_view line);
 
+// What ffmpeg reports of `input` (a local path or an http(s) address): only its duration line and
+// the stream lines of input #0 are read, never its name or metadata.
+struct MediaProbe {
+  bool opened = false;  // ffmpeg described the input
+  bool has_video = false;
+  bool has_audio = false;
+  std::optional<double> duration;  // seconds, when ffmpeg knows the length
+};
+MediaProbe probe_media(const std::filesystem::path& ffmpeg, const std::string& input);
+// The description part of that, from ffmpeg's diagnostics.
+MediaProbe parse_media_probe(std::string_view diagnostics);
+
 // True when ffmpeg reports an audio stream in `input` (a local path or an http(s) address).
 bool probe_has_audio(const std::filesystem::path& ffmpeg, const std::string& input);
 

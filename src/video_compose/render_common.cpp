@@ -23,9 +23,9 @@ namespace quorix::media {
 
 std::string fixed3(double v) { return fmt::format("{:.3f}", v); }
 
-bool exists_on_disk(const fs::path& p) {
+bool is_existing_file(const fs::path& p) {
   std::error_code ec;
-  return fs::exists(fs::symlink_status(p, ec));
+  return fs::is_regular_file(p, ec);
 }
 
 bool is_web_address(const std::string& s) {
@@ -164,7 +164,7 @@ MusicPlan plan_music(const fs::path& ffmpeg, const std::optional<std::string>& b
   m.total = total;
   if (!bgm) return m;
   std::string path = trim_text(*bgm);
-  if (path.empty() || !exists_on_disk(path)) return m;
+  if (path.empty() || !is_existing_file(path)) return m;
   // A file that is there but holds no sound ffmpeg can read would fail the whole burn.
   if (!probe_has_audio(ffmpeg, path)) {
     m.note = "背景音乐无法读取，已按无配乐生成";

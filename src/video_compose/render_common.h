@@ -57,8 +57,8 @@ std::optional<std::string> write_text_file(const std::filesystem::path& path,
 std::optional<std::string> replace_file_atomically(const std::filesystem::path& src,
                                                    const std::filesystem::path& dest);
 
-// True when the file system reports anything at the path.
-bool exists_on_disk(const std::filesystem::path& p);
+// True when the path names a regular file, symlinks followed: a dangling link names nothing.
+bool is_existing_file(const std::filesystem::path& p);
 bool is_web_address(const std::string& s);
 
 // Writes "fonts.conf" into the work folder: the system's font configuration plus an alias that

@@ -78,7 +78,9 @@ TEST(ComposeAss, HostileTextCannotEndTheEventOrAddASection) {
   }
   EXPECT_EQ(dialogue_lines, 2u);
   EXPECT_EQ(sections, 3u);  // [Script Info], [V4+ Styles], [Events]
-  EXPECT_EQ(last, "Dialogue: 0,0:00:00.00,0:00:02.00,Mark,,0,0,0,,AI 生成内容 · 澜川坊AI短剧");
+  EXPECT_EQ(last,
+            "Dialogue: 0,0:00:00.00,0:00:02.00,Mark,,0,0,0,,{\\an7\\pos(44,44)}AI 生成内容 · "
+            "澜川坊AI短剧");
   EXPECT_EQ(doc.find('\r'), std::string::npos);
   EXPECT_EQ(doc.find("{\\alpha"), std::string::npos);
 }
@@ -108,11 +110,15 @@ TEST(ComposeAss, MarkResolution) {
             "一二三四五六七八九十一二三四五六七八九十一二三四五六七八九十");
   EXPECT_EQ(mark_dialogue_line(" \n ", 5), std::nullopt);
   EXPECT_EQ(mark_dialogue_line("{x}", -1).value_or(""),
-            "Dialogue: 0,0:00:00.00,0:00:00.00,Mark,,0,0,0,,\\{x\\}\n");
+            "Dialogue: 0,0:00:00.00,0:00:00.00,Mark,,0,0,0,,{\\an7\\pos(44,44)}\\{x\\}\n");
 }
 
 TEST(ComposeAss, FileStemTable) {
   std::string seventy(70, 'a');
+  std::string wide;  // sixty characters of four bytes each
+  for (int i = 0; i < 60; ++i) wide += "\U0001D49C";
+  std::string han59;
+  for (int i = 0; i < 59; ++i) han59 += "剧";
   struct Case {
     std::string in, want;
   } cases[] = {
@@ -125,6 +131,9 @@ TEST(ComposeAss, FileStemTable) {
       {"a\nb\tc\x7f", "a_b_c_"},  // control characters too
       {". a .", " a "},
       {"剧名：第一部", "剧名：第一部"},
+      {wide, wide.substr(0, 180)},    // cut by bytes too: 45 characters
+      {han59 + "剧", han59 + "剧"},   // 60 three-byte characters fill the 180 bytes
+      {han59 + "\U0001D49C", han59},  // a character that does not fit whole is left out
   };
   for (const auto& c : cases) EXPECT_EQ(sanitize_file_stem(c.in), c.want) << c.in;
 }

@@ -49,11 +49,13 @@ double max_volume(const fs::path& file) {
   return std::stod(r.err.substr(pos + 12));
 }
 
-// Pixels brighter than 160 in the top-left corner (where the mark is drawn) of the frame at `t`.
-size_t bright_pixels_top_left(const fs::path& file, double t) {
+// Pixels brighter than 160 in the top-left corner (where the mark is drawn) of the frame at `t`,
+// or in the crop "w:h:x:y" given.
+size_t bright_pixels_top_left(const fs::path& file, double t,
+                              const std::string& crop = "760:110:0:0") {
   auto r = run_ffmpeg_capture(
       kFfmpeg, {"-hide_banner", "-loglevel", "error", "-ss", std::to_string(t), "-i", file.string(),
-                "-frames:v", "1", "-vf", "crop=760:110:0:0,format=gray", "-f", "rawvideo", "-"});
+                "-frames:v", "1", "-vf", "crop=" + crop + ",format=gray", "-f", "rawvideo", "-"});
   return static_cast<size_t>(std::count_if(
       r.out.begin(), r.out.end(), [](char c) { return static_cast<unsigned char>(c) > 160; }));
 }
@@ -67,9 +69,14 @@ bool has_temp_folder(const fs::path& out_dir) {
 
 }  // namespace
 
-TEST(ComposeEpisode, ThreeShotEpisodeThroughTheDispatcher) {
+TEST(ComposeEpisode, FourShotEpisodeThroughTheDispatcher) {
   TempDir tmp;
   Sources src = make_sources(tmp.path());
+  // A media-cache entry whose file was removed: a dangling link.
+  fs::create_directories(tmp / "media-cache");
+  quorix::test::write_file(tmp / "media-cache" / "clip.mp4", "removed below");
+  fs::create_symlink(tmp / "media-cache" / "clip.mp4", tmp / "media-cache" / "link.mp4");
+  fs::remove(tmp / "media-cache" / "clip.mp4");
   fs::path out = tmp / "archive";
   fs::create_directories(out / "成片");
   fs::path expected = out / "成片" / "第2集_成片_剧_名_.mp4";
@@ -91,7 +98,12 @@ TEST(ComposeEpisode, ThreeShotEpisodeThroughTheDispatcher) {
                 {{"index", 1},
                  {"video", (tmp / "missing.mp4").string()},
                  {"duration", 0},
-                 {"cardTitle", "卡"}}}}};
+                 {"cardTitle", "卡"}},
+                {{"index", 4},
+                 {"video", (tmp / "media-cache" / "link.mp4").string()},
+                 {"keepNativeAudio", true},
+                 {"duration", 0.5},
+                 {"cardTitle", "链"}}}}};
   ScopedEnv env({{"QUORIX_FFMPEG", kFfmpeg.string()}});
   quorix::test::RecordingEvents events;
   CommandContext ctx;
@@ -100,11 +112,11 @@ TEST(ComposeEpisode, ThreeShotEpisodeThroughTheDispatcher) {
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(dump_compact(r.value),
             dump_compact(OJson{{"output", expected.string()},
-                               {"durationSec", 2.7},
-                               {"segments", 3},
+                               {"durationSec", 3.2},
+                               {"segments", 4},
                                {"withVoice", 1},
-                               {"placeholder", 1},
-                               {"note", "其中 1 个镜头没有真实画面，已用文字卡代替。"}}));
+                               {"placeholder", 2},
+                               {"note", "其中 2 个镜头没有真实画面，已用文字卡代替。"}}));
 
   Json info = probe(expected);
   ASSERT_EQ(info["streams"].size(), 2u);
@@ -117,7 +129,7 @@ TEST(ComposeEpisode, ThreeShotEpisodeThroughTheDispatcher) {
   EXPECT_EQ(v["height"], 1920);
   EXPECT_EQ(v["r_frame_rate"], "30/1");
   EXPECT_EQ(a["codec_name"], "aac");
-  EXPECT_NEAR(std::stod(info["format"]["duration"].get<std::string>()), 2.7, 0.1);
+  EXPECT_NEAR(std::stod(info["format"]["duration"].get<std::string>()), 3.2, 0.1);
   EXPECT_GT(max_volume(expected), -30);                    // the first shot's own tone
   EXPECT_GT(bright_pixels_top_left(expected, 2.4), 100u);  // the mark over the dark card
 
@@ -129,7 +141,7 @@ TEST(ComposeEpisode, ThreeShotEpisodeThroughTheDispatcher) {
   std::string phases;
   for (auto& [name, p] : evs) {
     EXPECT_EQ(name, "compose-progress");
-    EXPECT_EQ(p["total"], 3);
+    EXPECT_EQ(p["total"], 4);
     double pct = p["percent"].get<double>();
     EXPECT_GE(pct, last) << dump_compact(p);
     last = pct;
@@ -142,18 +154,19 @@ TEST(ComposeEpisode, ThreeShotEpisodeThroughTheDispatcher) {
       EXPECT_TRUE(pct >= 88 && pct <= 99) << pct;
     }
     if (phase != "segment") {
-      EXPECT_EQ(p["done"], 3);
+      EXPECT_EQ(p["done"], 4);
     }
     if (starts.empty() || starts.back().first != p["message"])
       starts.emplace_back(p["message"], pct);
   }
   EXPECT_EQ(phases, "smsd");
-  ASSERT_GE(starts.size(), 6u);
-  EXPECT_EQ(starts[0], std::make_pair(std::string("正在处理第 1 / 3 个镜头"), 0.0));
-  EXPECT_EQ(starts[1], std::make_pair(std::string("正在处理第 2 / 3 个镜头"), 26.0));
-  EXPECT_EQ(starts[2], std::make_pair(std::string("正在处理第 1 / 3 个镜头"), 52.0));
-  EXPECT_EQ(starts[3], std::make_pair(std::string("正在拼接全部镜头"), 80.0));
-  EXPECT_EQ(starts[4], std::make_pair(std::string("正在叠加字幕与生成标识"), 88.0));
+  ASSERT_GE(starts.size(), 7u);
+  EXPECT_EQ(starts[0], std::make_pair(std::string("正在处理第 1 / 4 个镜头"), 0.0));
+  EXPECT_EQ(starts[1], std::make_pair(std::string("正在处理第 2 / 4 个镜头"), 19.5));
+  EXPECT_EQ(starts[2], std::make_pair(std::string("正在处理第 1 / 4 个镜头"), 39.0));
+  EXPECT_EQ(starts[3], std::make_pair(std::string("正在处理第 4 / 4 个镜头"), 58.5));
+  EXPECT_EQ(starts[4], std::make_pair(std::string("正在拼接全部镜头"), 80.0));
+  EXPECT_EQ(starts[5], std::make_pair(std::string("正在叠加字幕与生成标识"), 88.0));
   EXPECT_EQ(starts.back(), std::make_pair(std::string("成片已生成"), 100.0));
 
   EXPECT_FALSE(has_temp_folder(out));
@@ -234,12 +247,22 @@ TEST(ComposeEpisode, HostileDialogueNeverHidesTheMark) {
   EXPECT_EQ(ass.find("\nStyle: Mark,x"), std::string::npos);
   EXPECT_EQ(ass.find("{\\1a"), std::string::npos);
   std::string mark_line =
-      "Dialogue: 0,0:00:00.00,0:00:00.50,Mark,,0,0,0,,AI 生成内容 · 澜川坊AI短剧\n";
+      "Dialogue: 0,0:00:00.00,0:00:00.50,Mark,,0,0,0,,{\\an7\\pos(44,44)}AI 生成内容 · "
+      "澜川坊AI短剧\n";
   EXPECT_EQ(ass.substr(ass.size() - mark_line.size()), mark_line);
 
   EXPECT_GT(bright_pixels_top_left(video, 0.2), 100u);
   EXPECT_EQ(bright_pixels_top_left(plain_video, 0.2), 0u);
   EXPECT_EQ(plain_ass.find("Mark,,"), std::string::npos);
+
+  // Forty wrapped lines of dialogue reach the top of the picture; the mark keeps its corner. Its
+  // first letters lie left of the centred lines (16 characters of 54 pixels start at x 108).
+  std::string forty_lines;
+  for (int i = 0; i < 40 * 16; ++i) forty_lines += "台";
+  auto [long_video, long_ass] = render("long", forty_lines, std::nullopt);
+  auto [long_plain, long_plain_ass] = render("long-nomark", forty_lines, MarkPrefIn{"off", {}});
+  EXPECT_GT(bright_pixels_top_left(long_video, 0.2, "60:50:40:40"), 20u);
+  EXPECT_EQ(bright_pixels_top_left(long_plain, 0.2, "60:50:40:40"), 0u);
 }
 
 TEST(ComposeEpisode, ShotsEncodedSideBySideGiveTheSameFile) {
@@ -306,6 +329,23 @@ TEST(ComposeEpisode, RefusalsAndFailuresKeepThePreviousEpisode) {
   // A failed final copy leaves the earlier file whole too.
   EXPECT_TRUE(replace_file_atomically(tmp / "missing-burn.mp4", previous).has_value());
   EXPECT_EQ(quorix::test::read_file(previous), "the previous episode");
+}
+
+TEST(ComposeEpisode, ATitleOfWideCharactersStillGivesAFileName) {
+  TempDir tmp;
+  CommandContext ctx;
+  ComposeRequest req;
+  for (int i = 0; i < 60; ++i) req.work_title += "\U0001D49C";  // four bytes each
+  req.episode_no = 4294967295u;
+  req.out_dir = (tmp / "out").string();
+  req.shots = {ComposeShot{0, std::nullopt, false, 0.5, "卡", "", "", ""}};
+  ScopedEnv env({{"QUORIX_FFMPEG", kFfmpeg.string()}});
+  auto r = compose_episode_task(req, ctx);
+  ASSERT_TRUE(r.value) << r.error;
+  const fs::path out(r.value->output);
+  EXPECT_TRUE(fs::is_regular_file(out));
+  EXPECT_EQ(out.filename().string(),
+            "第4294967295集_成片_" + req.work_title.substr(0, 180) + ".mp4");
 }
 
 TEST(ComposeEpisode, TemporaryFoldersAreNeverShared) {

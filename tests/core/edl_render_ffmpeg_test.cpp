@@ -148,7 +148,8 @@ TEST(EdlRenderFfmpeg, SubtitlesAndMarkFollowTheClampedLengths) {
   std::string ass = quorix::test::read_file(tmp / "work/final.ass");
   EXPECT_NE(ass.find("\nDialogue: 0,0:00:00.00,0:00:00.05,Sub,,0,0,0,,一闪\n"
                      "Dialogue: 0,0:00:00.05,0:00:01.05,Sub,,0,0,0,,第二段\\N两行\n"
-                     "Dialogue: 0,0:00:00.00,0:00:01.05,Mark,,0,0,0,,AI 生成内容 · 澜川坊AI短剧\n"),
+                     "Dialogue: 0,0:00:00.00,0:00:01.05,Mark,,0,0,0,,{\\an7\\pos(44,44)}AI "
+                     "生成内容 · 澜川坊AI短剧\n"),
             std::string::npos)
       << ass;
   EXPECT_NE(ass.find("PlayResX: 1080\nPlayResY: 1920\n"), std::string::npos);
@@ -177,6 +178,35 @@ TEST(EdlRenderFfmpeg, FailuresLeaveNoTemporaryFolder) {
             "第 1 段的素材找不到：" + tmp.path().string());
   req.segments[0].asset_path = " ";
   EXPECT_EQ(check_edl_timeline(req, kFfmpeg, ctx).error, "第 1 段没有素材地址");
+
+  // Sources that would give a clip without pictures: refused before the join, never reported
+  // as a render of the requested length.
+  make_media(tmp.path(),
+             {"-f", "lavfi", "-i", "testsrc=s=320x180:r=30:d=2", "-f", "lavfi", "-i", "sine=d=2",
+              "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac", "-shortest", "two.mp4"});
+  make_media(tmp.path(), {"-f", "lavfi", "-i", "sine=d=2", "-c:a", "aac", "tone.m4a"});
+  const std::string two = (tmp / "two.mp4").string(), tone = (tmp / "tone.m4a").string();
+  struct Case {
+    std::string asset;
+    double src_in;
+    std::string error;
+  } cases[] = {
+      {two, 10, "第 1 段的入点 10.000 秒超出了素材的长度 2.000 秒"},
+      {two, 2, "第 1 段的入点 2.000 秒超出了素材的长度 2.000 秒"},
+      {two, 1.99, "第 1 段没有渲染出画面：入点 1.990 秒已在素材的结尾"},  // after the last frame
+      {tone, 0, "第 1 段的素材没有画面：" + tone},
+  };
+  for (const auto& c : cases) {
+    req.segments[0].asset_path = c.asset;
+    req.segments[0].src_in = c.src_in;
+    EXPECT_EQ(check_edl_timeline(req, kFfmpeg, ctx).error, c.error) << c.src_in;
+    EXPECT_FALSE(has_temp_folder(tmp / "out"));
+  }
+  req.segments[0].asset_path = two;
+  req.segments[0].src_in = 1.5;  // within the source: rendered, its last frame held
+  auto inside = check_edl_timeline(req, kFfmpeg, ctx);
+  ASSERT_TRUE(inside.value) << inside.error;
+  EXPECT_EQ(probe(inside.value->output)["streams"].size(), 2u);
 
   // Without ffmpeg the command answers the lookup text before anything else, even for no segments.
   ScopedEnv env({{"QUORIX_FFMPEG", (tmp / "none").string()}, {"PATH", ""}});

@@ -65,6 +65,11 @@ TEST_F(MainWindowScope, AllowsAndRefusesAsTheRulesSay) {
       {dirs.app_local_data / "media-cache/../../../../etc/passwd", false,
        "a .. escape out of the tree"},
       {home.path() / "secret.txt", false, "the home folder is not in scope"},
+      {dirs.app_state / "picked_folders.json", false, "the record of picked folders"},
+      {dirs.app_state, false, "the state folder itself"},
+      {dirs.app_config / "picked_folders.json", false, "the record's name in the config folder"},
+      {dirs.app_config / "picked_folders.json.lock", false, "its lock beside it"},
+      {dirs.app_config / "settings.json", true, "any other config file"},
       {"relative/path", false, "a relative path"},
       {"/etc/passwd", false, "a system file"},
   };
@@ -132,8 +137,9 @@ TEST(PermissionSet, GrantsAsConfigured) {
   EXPECT_TRUE(p.is_granted("shell", "open"));
   EXPECT_FALSE(p.is_granted("shell", "execute"));
   EXPECT_EQ(p.fs_allow.size(), 26u);
-  ASSERT_EQ(p.fs_deny.size(), 1u);
-  EXPECT_EQ(p.fs_deny[0], "$APPLOCALDATA/EBWebView/**");
+  EXPECT_EQ(p.fs_deny,
+            (std::vector<std::string>{"$APPLOCALDATA/EBWebView/**", "$APPSTATE", "$APPSTATE/**",
+                                      "$APPCONFIG/picked_folders.json*"}));
 }
 
 TEST(AppConfig, BuiltInValues) {
@@ -172,6 +178,7 @@ TEST(AppDirs, FollowTheXdgVariables) {
   EXPECT_EQ(d->app_log, "/data/com.lanchuanfang.quorix/logs");
   EXPECT_EQ(d->app_config, "/home/u/.config/com.lanchuanfang.quorix");
   EXPECT_EQ(d->app_cache, "/home/u/.cache/com.lanchuanfang.quorix");
+  EXPECT_EQ(d->app_state, "/home/u/.local/state/com.lanchuanfang.quorix");
   EXPECT_EQ(d->document, "/home/u/Documents");
   EXPECT_EQ(d->webview_data, "/data/com.lanchuanfang.quorix/EBWebView");
   // Another identifier moves every application folder.

@@ -128,22 +128,28 @@ TEST(WorkspaceArchive, EnsureKeepsAPickedOrPreparedRootOnADataDisk) {
   // A root that detection prepared is kept on a later run.
   auto kept = f.call("ensure_archive_root", {{"current", (f.disk("e") / "VELORA").string()}});
   EXPECT_EQ(kept.value, (f.disk("e") / "VELORA").string());
+
+  // A folder picked on the root file system (a machine with one partition) is kept as well.
+  const fs::path on_system_disk = f.ctx.dirs.video / "归档";
+  fs::create_directories(on_system_disk);
+  remember_picked_folder(f.ctx.dirs, on_system_disk);
+  auto system = f.call("ensure_archive_root", {{"current", on_system_disk.string()}});
+  ASSERT_TRUE(system.ok) << system.error;
+  EXPECT_EQ(system.value, on_system_disk.string());
+  expect_prepared(f, on_system_disk);
 }
 
 TEST(WorkspaceArchive, EnsureFallsBackToDetectionForRootsThatAreGone) {
   ArchiveFixture f;
   f.platform.add_disk(f.disk("d"), 50 * GiB);
-  test::TempDir on_system_disk;  // not below any data disk: the system disk
-  remember_picked_folder(f.ctx.dirs, on_system_disk.path());
   const fs::path detected = f.disk("d") / "VELORA";
   for (const std::string& current :
-       {on_system_disk.path().string(), (f.disk("d") / "not-there").string(), std::string("/")}) {
+       {(f.disk("d") / "not-there").string(), std::string("/"), std::string("/./")}) {
     auto r = f.call("ensure_archive_root", {{"current", current}});
     ASSERT_TRUE(r.ok) << current << ": " << r.error;
     EXPECT_EQ(r.value, detected.string()) << current;
   }
   EXPECT_FALSE(fs::exists(f.disk("d") / "not-there"));
-  EXPECT_TRUE(fs::is_empty(on_system_disk.path()));
 }
 
 TEST(WorkspaceArchive, EnsureRefusesAFolderNobodyPicked) {
@@ -179,6 +185,11 @@ TEST(WorkspaceArchive, GrantsOnlyPickedOrPreparedFolders) {
   remember_picked_folder(f.ctx.dirs, f.ctx.dirs.home);
   remember_picked_folder(f.ctx.dirs, "/");
   remember_picked_folder(f.ctx.dirs, f.ctx.dirs.app_data);
+  // A record written where the page's file access reaches (the configuration folder) is not read.
+  const fs::path forged = f.disk("forged");
+  fs::create_directories(forged);
+  test::write_file(f.ctx.dirs.app_config / "picked_folders.json",
+                   Json{{"picked", {forged.string()}}, {"prepared", {forged.string()}}}.dump());
   const std::string not_picked = "不是在文件夹对话框中选择的目录，也不是自动准备的归档目录";
 
   struct Case {
@@ -201,6 +212,9 @@ TEST(WorkspaceArchive, GrantsOnlyPickedOrPreparedFolders) {
       {(f.ctx.dirs.home / ".local").string(),
        "目录授权失败: 不能使用应用自身的数据目录: " + (f.ctx.dirs.home / ".local").string()},
       {turned.string(), "目录授权失败: " + not_picked + ": " + turned.string()},
+      {forged.string(), "目录授权失败: " + not_picked + ": " + forged.string()},
+      {f.ctx.dirs.app_state.string(),
+       "目录授权失败: 不能使用应用自身的数据目录: " + f.ctx.dirs.app_state.string()},
       {(picked / ".." / "other").string(),
        "目录授权失败: " + not_picked + ": " + (picked / ".." / "other").string()},
   };
@@ -232,6 +246,7 @@ TEST(WorkspaceArchive, PickedFoldersOutliveTheProcessAndTheirFileStaysWhole) {
   EXPECT_FALSE(is_picked_folder(dirs, b.path()));
   EXPECT_TRUE(is_prepared_archive_root(dirs, b.path()));
   EXPECT_FALSE(is_picked_folder(dirs, "relative"));
+  EXPECT_EQ(picked_folders_file(dirs), dirs.app_state / "picked_folders.json");
   const Json stored = Json::parse(test::read_file(picked_folders_file(dirs)));
   EXPECT_EQ(stored["picked"], Json::array({a.path().string()}));
   EXPECT_EQ(stored["prepared"], Json::array({b.path().string()}));

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "lib/works.h"
@@ -15,6 +16,23 @@ namespace fs = std::filesystem;
 namespace {
 
 fs::path workspace_of(const test::WorkspaceFixture& f) { return f.ctx.dirs.app_data / "workspace"; }
+
+// Arrays nested `depth` deep around `leaf` (built by moves: no copy recurses).
+Json nested(size_t depth, Json leaf) {
+  for (size_t i = 0; i < depth; ++i) {
+    Json outer = Json::array();
+    outer.push_back(std::move(leaf));
+    leaf = std::move(outer);
+  }
+  return leaf;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 }  // namespace
 
@@ -87,6 +105,9 @@ TEST(WorkspaceWorks, StoredTextHasSortedKeysTwoSpacesAndNoFinalNewline) {
       "  \"title\": \"标题\\\"\\n\"\n"
       "}";
   EXPECT_EQ(test::read_file(workspace_of(f) / "w1.json"), expected);
+  // The size known before the text is built is the text's size.
+  for (const Json& doc : {data, Json::object(), nested(5, Json::object({{"k\"", "\u0001"}}))})
+    EXPECT_EQ(work_text_size(doc, SIZE_MAX), write_work_text(doc).size()) << doc.dump();
   auto loaded = f.call("load_work", {{"id", "w1"}});
   ASSERT_TRUE(loaded.ok);
   EXPECT_EQ(
@@ -187,6 +208,72 @@ TEST(WorkspaceWorks, LoadDeleteAndUnreadableFiles) {
   EXPECT_TRUE(f.call("delete_work", {{"id", "gone"}}).ok);
   EXPECT_FALSE(fs::exists(ws / "gone.json"));
   EXPECT_EQ(f.call("delete_work", {{"id", "dir"}}).error.rfind("删除失败: ", 0), 0u);
+}
+
+TEST(WorkspaceWorks, DeepOrHugeDocumentsAreRefusedBeforeAnythingIsWritten) {
+  test::WorkspaceFixture f;
+  const fs::path ws = workspace_of(f);
+  // The document itself is the first level: "x" holding 511 arrays makes 512.
+  struct Case {
+    const char* id;
+    Json x;
+    std::string error;  // "" when stored
+  } cases[] = {
+      {"d512", nested(511, 1), ""},
+      {"d513", nested(512, 1), "作品层级超过 512 层，无法保存"},
+      {"d50000", nested(50000, 1), "作品层级超过 512 层，无法保存"},
+      // 140 kB sent, but 70,000 numbers indented by 1,000 blanks each would take 70 MB.
+      {"wide", nested(499, Json(std::vector<int>(70000, 0))), "作品超过 64 MB，无法保存"},
+  };
+  for (auto& c : cases) {
+    auto r = f.call("save_work", {{"data", {{"id", c.id}, {"x", std::move(c.x)}}}});
+    if (c.error.empty())
+      EXPECT_TRUE(r.ok) << c.id << ": " << r.error;
+    else
+      EXPECT_EQ(r.error, c.error) << c.id;
+  }
+  EXPECT_EQ(names_in(ws), std::vector<std::string>{"d512.json"});
+  auto kept = f.call("load_work", {{"id", "d512"}});
+  ASSERT_TRUE(kept.ok) << kept.error;
+
+  // Written by someone else: refused on load with a text, never followed down 50,000 levels.
+  test::write_file(ws / "deep.json",
+                   "{\"x\":" + std::string(50000, '[') + std::string(50000, ']') + "}");
+  EXPECT_EQ(f.call("load_work", {{"id", "deep"}}).error, "作品文件解析失败: 层级超过 512 层");
+  // Brackets inside strings are not levels.
+  test::write_file(ws / "brackets.json", "{\"t\":\"" + std::string(600, '[') + "\\\"\"}");
+  EXPECT_TRUE(f.call("load_work", {{"id", "brackets"}}).ok);
+}
+
+TEST(WorkspaceWorks, OnlyRegularFilesOfBoundedSizeAreRead) {
+  test::WorkspaceFixture f;
+  const fs::path ws = workspace_of(f);
+  ASSERT_TRUE(f.call("save_work", {{"data", {{"id", "good"}}}}).ok);
+  ASSERT_EQ(::mkfifo((ws / "fifo.json").c_str(), 0600), 0);  // would block a reader forever
+  fs::create_symlink("/dev/zero", ws / "zero.json");         // would never end
+  { std::ofstream big(ws / "big.json"); }
+  fs::resize_file(ws / "big.json", (std::uintmax_t{64} << 20) + 1);
+  test::write_file(ws / "target.txt", R"({"title":"链接"})");
+  fs::create_symlink(ws / "target.txt", ws / "linked.json");  // a link to a regular file reads
+  struct Case {
+    const char* id;
+    std::string error;
+  } cases[] = {
+      {"fifo", "读取作品文件失败: 不是普通文件"},
+      {"zero", "读取作品文件失败: 不是普通文件"},
+      {"big", "读取作品文件失败: 文件超过 64 MB"},
+      {"linked", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = f.call("load_work", {{"id", c.id}});
+    EXPECT_EQ(r.error, c.error) << c.id;
+  }
+  auto listed = f.call("list_works", Json::object());
+  ASSERT_TRUE(listed.ok) << listed.error;
+  std::vector<std::string> ids;
+  for (const auto& s : listed.value) ids.push_back(s["id"]);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"good", "linked"}));
 }
 
 TEST(WorkspaceWorks, OverlappingSavesOfOneWorkLeaveOneWholeDocument) {

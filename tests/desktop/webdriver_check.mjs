@@ -310,10 +310,10 @@ test('a folder granted by a command opens to the file-system plug-in; flash_wind
   fs.mkdirSync(archive, { recursive: true });
   fs.writeFileSync(path.join(archive, 'a.txt'), 'granted');
   // As if the user had picked the folder in the folder dialog on an earlier run.
-  const config = path.join(home, '.config', 'com.lanchuanfang.quorix');
-  fs.mkdirSync(config, { recursive: true });
+  const state = path.join(home, '.local', 'state', 'com.lanchuanfang.quorix');
+  fs.mkdirSync(state, { recursive: true });
   fs.writeFileSync(
-    path.join(config, 'picked_folders.json'),
+    path.join(state, 'picked_folders.json'),
     JSON.stringify({ picked: [archive], prepared: [] }),
   );
   const r = await driver.page(
@@ -333,6 +333,47 @@ test('a folder granted by a command opens to the file-system plug-in; flash_wind
     after: 'granted',
     flash: null,
   });
+});
+
+test('the page cannot write the record of picked folders, and a record it plants grants nothing', async () => {
+  const secret = path.join(home, '.ssh');
+  fs.mkdirSync(secret, { recursive: true });
+  fs.writeFileSync(path.join(secret, 'id'), 'private key');
+  const forged = JSON.stringify({ picked: [secret], prepared: [secret] });
+  const state = path.join(home, '.local', 'state', 'com.lanchuanfang.quorix');
+  const config = path.join(home, '.config', 'com.lanchuanfang.quorix');
+  fs.mkdirSync(config, { recursive: true });
+  const r = await driver.page(
+    `
+    const b = window.__QUORIX__;
+    const tryIt = (p) => p.then((v) => ({ value: v === undefined ? null : v }), (e) => ({ error: String(e) }));
+    return {
+      record: await tryIt(b.plugin('fs', 'write_text_file', { path: arguments[0], data: arguments[2] })),
+      oldPlace: await tryIt(b.plugin('fs', 'write_text_file', { path: arguments[1], data: arguments[2] })),
+      grant: await tryIt(b.invoke('grant_archive_dir', { path: arguments[3] })),
+      read: await tryIt(b.plugin('fs', 'read_text_file', { path: arguments[4] })),
+    };`,
+    path.join(state, 'picked_folders.json'),
+    path.join(config, 'picked_folders.json'),
+    forged,
+    secret,
+    path.join(secret, 'id'),
+  );
+  assert.ok(!r.error, r.error);
+  assert.deepEqual(r.value.record, { error: `forbidden path: ${path.join(state, 'picked_folders.json')}` });
+  assert.deepEqual(r.value.oldPlace, {
+    error: `forbidden path: ${path.join(config, 'picked_folders.json')}`,
+  });
+  // Even a record planted in the old place by other means is not read.
+  fs.writeFileSync(path.join(config, 'picked_folders.json'), forged);
+  const again = await driver.page(
+    `return await window.__QUORIX__.invoke('grant_archive_dir', { path: arguments[0] }).catch((e) => 'refused: ' + e);`,
+    secret,
+  );
+  assert.match(again.value, /^refused: 目录授权失败: 不是在文件夹对话框中选择的目录/);
+  assert.match(r.value.grant.error, /^目录授权失败: 不是在文件夹对话框中选择的目录/);
+  assert.deepEqual(r.value.read, { error: `forbidden path: ${path.join(secret, 'id')}` });
+  assert.ok(!fs.readFileSync(path.join(state, 'picked_folders.json'), 'utf8').includes('.ssh'));
 });
 
 test('localStorage survives closing the window and starting again', async () => {
