@@ -9,8 +9,9 @@ import 'element-plus/dist/index.css';
 import { dedupeBooks, listBooks, replaceAllBooks } from '@/stores/novels';
 import RootApp from './RootApp.vue';
 import { appRouter } from './router';
-import { isDesktop, useAppStore } from './deps';
-import { ensureArchiveRoot } from '@/desktop/archive';
+import { isDesktop } from '@/desktop/bridge';
+import { useAppStore } from '@/stores/app';
+import { ensureArchiveRoot } from '@/archive/archive';
 import { useCasesStore } from '@/stores/cases';
 
 /** Merges duplicate books; the stored books are written back only when something changed. */

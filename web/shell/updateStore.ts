@@ -5,7 +5,8 @@
 import { defineStore } from 'pinia';
 import { computed, ref } from 'vue';
 import { ElMessage } from 'element-plus';
-import { ackUpdate, appVersion, fetchLatestVersion, isDesktop, openExternalUrl } from './deps';
+import { isDesktop } from '@/desktop/bridge';
+import { ackUpdate, appVersion, fetchLatestVersion, openExternalUrl } from '@/stores/app';
 
 export type UpdatePhase = 'idle' | 'uptodate' | 'found';
 

@@ -1,7 +1,7 @@
 // Store `app`: the application configuration and dictionaries of the service laid over the built-in
 // defaults and cached for the next start; the service's application endpoints; opening web links.
 import { defineStore } from 'pinia';
-import { ref } from 'vue';
+import { computed, ref, type ComputedRef } from 'vue';
 import { apiGet, apiPost, type RequestOptions } from '../api/client';
 import { isDesktop } from '../desktop/bridge';
 import { openUrlCommand } from '../desktop/commands';
@@ -57,8 +57,9 @@ export function fetchLatestVersion(currentVersion: string, options: RequestOptio
   });
 }
 
+/** Tells the service the new version's package was handed out; a failure is not shown. */
 export function ackUpdate(version: string): Promise<unknown> {
-  return apiPost('/api/v1/app/update-ack', { version });
+  return apiPost('/api/v1/app/update-ack', { version }, { silent: true });
 }
 
 export function fetchAppCases(version?: string | null, options: RequestOptions = {}): Promise<unknown> {
@@ -97,6 +98,33 @@ export const useAppStore = defineStore('app', () => {
 
   return { config, dicts, loaded, load };
 });
+
+export type ShellConfig = Record<string, string | undefined>;
+
+const DEFAULT_APP_VERSION = 'v1.1.12';
+
+/** The application configuration (service values over the built-in defaults). */
+export function useShellConfig(): ComputedRef<ShellConfig> {
+  const app = useAppStore();
+  return computed(() => (app.config ?? {}) as ShellConfig);
+}
+
+function configValue(key: string): string | undefined {
+  try {
+    const v = (useAppStore().config as ShellConfig | undefined)?.[key];
+    return typeof v === 'string' ? v : undefined;
+  } catch {
+    return undefined;
+  }
+}
+
+export function appVersion(): string {
+  return configValue('app_version') || DEFAULT_APP_VERSION;
+}
+
+export function docTitleSuffix(): string | undefined {
+  return configValue('doc_title_suffix');
+}
 
 /** Opens an http or https link outside the application: the system browser, or a new tab. */
 export async function openExternalUrl(url: string): Promise<void> {

@@ -5,7 +5,7 @@ import { defineStore } from 'pinia';
 import { computed, ref } from 'vue';
 import { isDesktop } from '../desktop/bridge';
 import { readCaseLibraryCommand, writeCaseLibraryCommand } from '../desktop/commands';
-import { ensureArchiveRoot, getArchiveConfig } from '../desktop/archive';
+import { archiveRoot, ensureArchiveRoot } from './archiveHooks';
 import { fetchAppCases } from './app';
 import { readLocalText, writeLocalQuiet } from './localStore';
 import { SEED_CASES, SEED_VERSION } from './casesSeed';
@@ -192,7 +192,7 @@ function storeMeta(meta: CaseLibraryMeta): CaseLibraryMeta {
 // ---- sources -------------------------------------------------------------------------------
 
 /** The case-library file under the archive root, written with the root's own separator. */
-export function caseLibraryFilePath(root: string | null = getArchiveConfig().root): string | null {
+export function caseLibraryFilePath(root: string | null = archiveRoot()): string | null {
   if (!root) return null;
   const sep = root.includes('\\') && !root.includes('/') ? '\\' : '/';
   return root.replace(/[\\/]+$/, '') + sep + CASE_FOLDER + sep + CASE_FILE;
@@ -222,7 +222,7 @@ function seedLibrary(): CaseLibrary {
 }
 
 export async function loadCaseLibrary(): Promise<CaseLibrary> {
-  const root = getArchiveConfig().root;
+  const root = archiveRoot();
   if (isDesktop() && root) {
     try {
       const fromFile = libraryFromText(await readCaseLibraryCommand(root));
@@ -260,10 +260,10 @@ async function writeLibrary(lib: CaseLibrary): Promise<SaveOutcome> {
     writeLocalQuiet(CASE_CACHE_KEY, text);
     return { path: null, failure: null };
   }
-  let root = getArchiveConfig().root;
+  let root = archiveRoot();
   if (!root) {
     try {
-      root = (await ensureArchiveRoot()).root;
+      root = await ensureArchiveRoot();
     } catch {
       root = null;
     }
@@ -295,7 +295,7 @@ export async function syncCaseLibrary(options: { force?: boolean } = {}): Promis
   const checkedAt = new Date().toISOString();
   const pathNow = () => caseLibraryFilePath() ?? stored.savedPath;
   try {
-    if (isDesktop() && !getArchiveConfig().root) await ensureArchiveRoot();
+    if (isDesktop() && !archiveRoot()) await ensureArchiveRoot();
     const current = await loadCaseLibrary();
     const hasLocalCopy = current.source !== 'seed';
     const reply = await fetchAppCases(hasLocalCopy && !options.force ? current.version : null);

@@ -4,8 +4,8 @@
 import { defineStore } from 'pinia';
 import { computed, ref, type Ref } from 'vue';
 import { llmChatContent } from '../api/client';
-import { autoArchiveAsset } from '../desktop/archive';
-import { parseLooseJsonArray } from '../views/story/textAnalysis';
+import { scheduleAssetArchive } from './archiveHooks';
+import { parseLooseJsonArray } from '../domain/textAnalysis';
 import { readLocalText, writeLocalStrict } from './localStore';
 import {
   ASSET_NEGATIVE,
@@ -157,7 +157,7 @@ export const useLibraryStore = defineStore('library', () => {
       list.value = list.value.filter((x) => x.id !== item.id);
       return null;
     }
-    autoArchiveAsset(item);
+    scheduleAssetArchive(item);
     return item;
   }
 

@@ -1,8 +1,8 @@
 // The novel store: the user's books in local storage, read afresh on every call and written whole.
 // Every write merges duplicate copies of one book, never dropping a copy that holds text the kept
 // copy lacks.
-import { scheduleNovelArchive } from '../desktop/autoArchive';
-import { checkTypos, quotesBalanced } from '../views/story/textAnalysis';
+import { scheduleNovelArchive } from './archiveHooks';
+import { checkTypos, quotesBalanced } from '../domain/textAnalysis';
 import { readLocalText, writeLocalStrict } from './localStore';
 
 export const NOVELS_KEY = 'quorix_novels';

@@ -3,7 +3,7 @@
 import { defineStore } from 'pinia';
 import { computed, ref } from 'vue';
 import { apiPost } from '../api/client';
-import { scheduleWorkArchive } from '../desktop/autoArchive';
+import { scheduleWorkArchive } from './archiveHooks';
 import { DRAMA_GENRES } from './appDefaults';
 import { readLocalText, writeLocalQuiet } from './localStore';
 import { deleteWork, listWorks, loadWork, saveWork, sortByUpdated } from './worksPersistence';

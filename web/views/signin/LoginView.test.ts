@@ -14,10 +14,10 @@ const auth = vi.hoisted(() => ({
 }));
 const user = vi.hoisted(() => ({ applySession: vi.fn(), gatewayLogin: vi.fn(), demoLogin: vi.fn() }));
 vi.mock('./authApi', () => auth);
-vi.mock('@/shell/deps', async () => {
+vi.mock('@/stores/user', () => ({ useUserStore: () => user }));
+vi.mock('@/stores/app', async () => {
   const { computed } = await import('vue');
   return {
-    useUserStore: () => user,
     useShellConfig: () => computed(() => ({ login_title: '澜川坊 AI 短剧智能体', app_version: 'v1.1.12' })),
     openExternalUrl: vi.fn(),
   };

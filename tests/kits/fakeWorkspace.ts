@@ -1,7 +1,7 @@
 // Test support: a page-side desktop object whose stored-works commands run against an in-memory
 // workspace with the program's own answers and failure texts. Not used by the application.
-import type { QuorixNativeBridge } from './bridge';
-import type { WorkSummary } from './commands';
+import type { QuorixNativeBridge } from '../../web/desktop/bridge';
+import type { WorkSummary } from '../../web/desktop/commands';
 
 const WORK_ID = /^[A-Za-z0-9_-]+$/;
 

@@ -5,7 +5,7 @@
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import type { QuorixNativeBridge } from './bridge';
+import type { QuorixNativeBridge } from '../../web/desktop/bridge';
 import { installFakeWorkspace, type FakeWorkspace } from './fakeWorkspace';
 
 export interface ArchiveTestBridge {

@@ -1,7 +1,7 @@
 // Fresh pages for the store tests that run in Node against the stand-in service.
 import { vi } from 'vitest';
-import { installMemoryStorage, type MemoryStorage } from '../../tests/standin/memoryStorage';
-import type * as Api from '../api/index';
+import { installMemoryStorage, type MemoryStorage } from '../standin/memoryStorage';
+import type * as Api from '../../web/api/index';
 
 type ErrorUi = Parameters<typeof Api.setApiErrorUi>[0];
 
@@ -20,7 +20,7 @@ export async function freshPage(
   const storage = options.storage ?? installMemoryStorage();
   const pinia = await import('pinia');
   pinia.setActivePinia(pinia.createPinia());
-  const api = await import('../api/index');
+  const api = await import('../../web/api/index');
   api.setApiErrorUi(options.ui ?? QUIET);
   api.setCustomApiBase(base);
   api.applyApiBase();

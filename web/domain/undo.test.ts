@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { Edl } from './edl';
-import { clip, doc } from './edlTestKit';
+import { clip, doc } from '../../tests/kits/edlTestKit';
 import { EditUndoStack } from './undo';
 
 /** Document number n: one clip starting at n. */

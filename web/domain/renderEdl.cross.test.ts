@@ -20,7 +20,7 @@ import {
 } from './edlOps';
 import { buildRenderEdlRequest } from './renderPlan';
 
-const repo = fileURLToPath(new URL('../../..', import.meta.url));
+const repo = fileURLToPath(new URL('../..', import.meta.url));
 const invokePath = process.env.QUORIX_INVOKE || join(repo, 'build', 'quorix-invoke');
 const NOT_REGISTERED = 'Command render_edl not found';
 

@@ -18,7 +18,7 @@ vi.mock('../api/client', async (importOriginal) => ({
   apiGet: (p: string) => download(p),
 }));
 
-import { installArchiveTestBridge, type ArchiveTestBridge } from './archiveTestBridge';
+import { installArchiveTestBridge, type ArchiveTestBridge } from '../../tests/kits/archiveTestBridge';
 
 let bridge: ArchiveTestBridge | null = null;
 
@@ -39,7 +39,7 @@ describe('ArchiveImportDialog', () => {
     const root = path.join(bridge.home, 'archive');
     fs.mkdirSync(root);
     localStorage.setItem('quorix_archive_cfg', JSON.stringify({ root, manual: true }));
-    const archive = await import('./archive');
+    const archive = await import('../archive/archive');
     await archive.ensureArchiveRoot();
     const title = '<img src=x onerror=alert(1)>';
     await archive.archiveNovel({
@@ -99,8 +99,8 @@ describe('DesktopOnlyDialog', () => {
       packageSize: '86 MB',
       downloadUrl: 'https://download.example.invalid/setup.exe',
     });
-    const { openDesktopOnlyDialog, desktopOnlyDialogState } = await import('./desktopOnly');
-    const { resetClientDownload } = await import('./archiveImport');
+    const { openDesktopOnlyDialog, desktopOnlyDialogState } = await import('../desktop/desktopOnly');
+    const { resetClientDownload } = await import('../archive/archiveImport');
     resetClientDownload();
     const Dialog = (await import('./DesktopOnlyDialog.vue')).default;
     const w = mount(Dialog, { attachTo: document.body });
@@ -129,8 +129,8 @@ describe('DesktopOnlyDialog', () => {
 
   it('without download information says why, and asks again next time', async () => {
     download.mockRejectedValue(new Error('offline'));
-    const { openDownloadDialog, closeDesktopOnlyDialog } = await import('./desktopOnly');
-    const { resetClientDownload } = await import('./archiveImport');
+    const { openDownloadDialog, closeDesktopOnlyDialog } = await import('../desktop/desktopOnly');
+    const { resetClientDownload } = await import('../archive/archiveImport');
     resetClientDownload();
     const Dialog = (await import('./DesktopOnlyDialog.vue')).default;
     const w = mount(Dialog, { attachTo: document.body });
@@ -154,9 +154,9 @@ describe('DesktopOnlyDialog', () => {
 
 describe('start-up hook of the shell', () => {
   it('finds the bible sync', async () => {
-    const optional = await import('../shell/optional');
+    const bibles = await import('../stores/bibles');
     // In a browser, signed out: the sync answers without asking anything.
-    await expect(optional.syncBibles()).resolves.toEqual({
+    await expect(bibles.syncBibles()).resolves.toEqual({
       pulled: 0,
       pushed: 0,
       skipped: 0,

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { EdlError } from './edl';
-import { asset, clip, doc } from './edlTestKit';
+import { asset, clip, doc } from '../../tests/kits/edlTestKit';
 import { buildRenderEdlRequest, buildRenderPlan } from './renderPlan';
 
 const opts = { title: '第1集', outDir: '/data/归档' };

@@ -7,8 +7,8 @@ import { existsSync, readFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { appDirs, openWindow, tempHome, type DesktopWindow } from '../../tests/desktop/desktop_support.mjs';
-import type { Work } from './workTypes';
+import { appDirs, openWindow, tempHome, type DesktopWindow } from '../desktop/desktop_support.mjs';
+import type { Work } from '../../web/stores/workTypes';
 
 // The test entry of the default build folder when none is named.
 const BIN =
@@ -28,7 +28,7 @@ async function bundleCheck(): Promise<string> {
       write: false,
       minify: false,
       lib: {
-        entry: fileURLToPath(new URL('./desktopPage/worksCheck.ts', import.meta.url)),
+        entry: fileURLToPath(new URL('./works-desktop-page/worksCheck.ts', import.meta.url)),
         formats: ['iife'],
         name: 'QuorixWorksCheck',
       },

@@ -2,12 +2,19 @@
 // functions that ask the program to choose, keep, grant and reveal it, and the writers that put
 // books, works, shot videos, assets and character pictures into it as ordinary files.
 import { readBodyBytes } from '../api/http';
-import { isDesktop } from './bridge';
-import { ensureArchiveRootCommand, grantArchiveDirCommand, revealDirCommand } from './commands';
-import { DesktopOnlyError } from './desktopOnly';
+import { isDesktop } from '../desktop/bridge';
+import { ensureArchiveRootCommand, grantArchiveDirCommand, revealDirCommand } from '../desktop/commands';
+import { DesktopOnlyError } from '../desktop/desktopOnly';
 import { ASSET_TYPE_LABELS, safeTitle, shotFileLabel } from './fileNames';
-import { setAutoArchiveSchedulers } from './autoArchive';
-import { base64ToBytes, joinPath, makeDir, pickFolder, writeBinaryFile, writeTextFile } from './archiveFs';
+import { setArchiveRootSource, setAutoArchiveSchedulers } from '../stores/archiveHooks';
+import {
+  base64ToBytes,
+  joinPath,
+  makeDir,
+  pickFolder,
+  writeBinaryFile,
+  writeTextFile,
+} from '../desktop/archiveFs';
 
 export const ARCHIVE_CFG_KEY = 'quorix_archive_cfg';
 export const NOVEL_ARCHIVE_DELAY_MS = 3_000;
@@ -617,8 +624,14 @@ export async function archiveAll(
   return result;
 }
 
-// Saves of books and works reach the automatic archive through these hooks.
+// Saves of books, works and assets reach the automatic archive, and the stores the archive root,
+// through these hooks.
 setAutoArchiveSchedulers({
   novel: (item) => scheduleNovelArchive(item as ArchiveBook),
   work: (item) => scheduleWorkArchive(item as ArchiveWork),
+  asset: (item) => autoArchiveAsset(item as ArchiveAssetItem | ArchiveCharacterItem),
+});
+setArchiveRootSource({
+  current: () => getArchiveConfig().root,
+  ensure: async () => (await ensureArchiveRoot()).root,
 });

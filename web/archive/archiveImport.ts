@@ -6,9 +6,9 @@ import { apiGet } from '../api/client';
 import { countChapterWords, listBooks, saveBook, type Book, type Chapter } from '../stores/novels';
 import { listWorks, saveWork } from '../stores/worksPersistence';
 import type { Work, WorkSummary } from '../stores/workTypes';
-import { isDesktop } from './bridge';
+import { isDesktop } from '../desktop/bridge';
 import { ensureArchiveRoot, getArchiveConfig } from './archive';
-import { joinPath, readDirEntries, readJsonFile, readTextFile } from './archiveFs';
+import { joinPath, readDirEntries, readJsonFile, readTextFile } from '../desktop/archiveFs';
 
 export interface ArchiveImportItemBase {
   kind: 'novel' | 'work';

@@ -4,7 +4,7 @@ process.env.TZ = 'Asia/Shanghai';
 import fs from 'node:fs';
 import path from 'node:path';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { freshArchiveEnv, type ArchiveEnv } from './archiveTestKit';
+import { freshArchiveEnv, type ArchiveEnv } from '../../tests/kits/archiveTestKit';
 
 let env: ArchiveEnv;
 let root: string;

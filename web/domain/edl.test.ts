@@ -12,7 +12,7 @@ import {
   validateEdl,
   type EdlClip,
 } from './edl';
-import { asset, clip, doc } from './edlTestKit';
+import { asset, clip, doc } from '../../tests/kits/edlTestKit';
 
 function thrown(fn: () => unknown): EdlError {
   try {

@@ -3,7 +3,7 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import { vi } from 'vitest';
-import { installMemoryStorage, type MemoryStorage } from '../../tests/standin/memoryStorage';
+import { installMemoryStorage, type MemoryStorage } from '../standin/memoryStorage';
 import { installArchiveTestBridge, type ArchiveTestBridge } from './archiveTestBridge';
 
 /** 2025-03-07 10:20:30 in Shanghai, the clock of the golden files. */
@@ -12,10 +12,10 @@ export const FIXED_NOW = new Date('2025-03-07T10:20:30+08:00');
 export interface ArchiveEnv {
   bridge: ArchiveTestBridge;
   storage: MemoryStorage;
-  archive: typeof import('./archive');
-  imports: typeof import('./archiveImport');
-  novels: typeof import('../stores/novels');
-  works: typeof import('../stores/worksPersistence');
+  archive: typeof import('../../web/archive/archive');
+  imports: typeof import('../../web/archive/archiveImport');
+  novels: typeof import('../../web/stores/novels');
+  works: typeof import('../../web/stores/worksPersistence');
 }
 
 export async function freshArchiveEnv(options: { desktop?: boolean } = {}): Promise<ArchiveEnv> {
@@ -23,10 +23,10 @@ export async function freshArchiveEnv(options: { desktop?: boolean } = {}): Prom
   const storage = installMemoryStorage();
   let bridge: ArchiveTestBridge | null = null;
   if (options.desktop !== false) bridge = installArchiveTestBridge();
-  const archive = await import('./archive');
-  const imports = await import('./archiveImport');
-  const novels = await import('../stores/novels');
-  const works = await import('../stores/worksPersistence');
+  const archive = await import('../../web/archive/archive');
+  const imports = await import('../../web/archive/archiveImport');
+  const novels = await import('../../web/stores/novels');
+  const works = await import('../../web/stores/worksPersistence');
   return { bridge: bridge as ArchiveTestBridge, storage, archive, imports, novels, works };
 }
 

@@ -1,9 +1,9 @@
 // Store scenarios run inside a test page in headless Chromium (real storage, real fetch against
 // the stand-in service, and for the desktop ones the in-memory workspace behind the page bridge).
-import type { StandinControl } from '../../tests/standin/control';
-import type { FakeWorkspace } from '../desktop/fakeWorkspace';
-import { testEpisode, testShot, testWork } from './workFixtures';
-import type { Work } from './workTypes';
+import type { StandinControl } from '../standin/control';
+import type { FakeWorkspace } from '../kits/fakeWorkspace';
+import { testEpisode, testShot, testWork } from '../kits/workFixtures';
+import type { Work } from '../../web/stores/workTypes';
 
 export interface StoreScenarioEnv {
   control: StandinControl;
@@ -42,7 +42,7 @@ export const storeScenarios: Record<string, StoreScenario> = {
   /** ?desktop=1 */
   async 'desktop: a saved work lands in the workspace, is listed, loads back and heals'({ fake }) {
     if (!fake) throw new Error('needs the desktop page');
-    const { useWorksStore } = await import('./works');
+    const { useWorksStore } = await import('../../web/stores/works');
     const store = useWorksStore();
     store.current = work('w-1');
     eq(await store.saveCurrent(), true, 'save');
@@ -68,7 +68,7 @@ export const storeScenarios: Record<string, StoreScenario> = {
   /** ?desktop=0 */
   async 'browser: works are kept in quorix_works'({ fake }) {
     if (fake) throw new Error('needs the browser page');
-    const { useWorksStore } = await import('./works');
+    const { useWorksStore } = await import('../../web/stores/works');
     const store = useWorksStore();
     store.current = work('a');
     await store.saveCurrent();
@@ -89,8 +89,8 @@ export const storeScenarios: Record<string, StoreScenario> = {
   },
 
   async 'session: restore online, offline and after an auth failure'({ control, shown }) {
-    const { useUserStore } = await import('./user');
-    const { useConnectivityStore } = await import('./connectivity');
+    const { useUserStore } = await import('../../web/stores/user');
+    const { useConnectivityStore } = await import('../../web/stores/connectivity');
     const user = useUserStore();
     const token = await control.issueToken('u7');
     const saved = JSON.stringify({ token, profile: { id: 'u7', nickname: '存着的' } });
@@ -116,9 +116,9 @@ export const storeScenarios: Record<string, StoreScenario> = {
   },
 
   async 'credits: balance and its fallbacks'({ control }) {
-    const { useUserStore } = await import('./user');
-    const { useCreditsStore } = await import('./credits');
-    const { useConnectivityStore } = await import('./connectivity');
+    const { useUserStore } = await import('../../web/stores/user');
+    const { useCreditsStore } = await import('../../web/stores/credits');
+    const { useConnectivityStore } = await import('../../web/stores/connectivity');
     await useUserStore().demoLogin();
     const credits = useCreditsStore();
     await credits.fetchBalance();
@@ -132,7 +132,7 @@ export const storeScenarios: Record<string, StoreScenario> = {
   },
 
   async 'app: configuration loads both or nothing and titles the page'({ control }) {
-    const { useAppStore } = await import('./app');
+    const { useAppStore } = await import('../../web/stores/app');
     const app = useAppStore();
     await control.addFault({ path: '/api/v1/app/config', code: 5000 });
     await app.load();

@@ -11,7 +11,7 @@ import {
   type Edl,
   type EdlTransition,
 } from './edl';
-import { resolveMark, type MarkPref } from '../../stores/markPref';
+import { resolveMark, type MarkPref } from './mark';
 
 /** Where one clip's picture comes from and where it sits on the timeline. */
 export interface SegmentSpan {

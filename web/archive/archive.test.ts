@@ -4,7 +4,13 @@ process.env.TZ = 'Asia/Shanghai';
 import fs from 'node:fs';
 import path from 'node:path';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { FIXED_NOW, freshArchiveEnv, readFolders, readTree, type ArchiveEnv } from './archiveTestKit';
+import {
+  FIXED_NOW,
+  freshArchiveEnv,
+  readFolders,
+  readTree,
+  type ArchiveEnv,
+} from '../../tests/kits/archiveTestKit';
 
 const GOLDEN = path.resolve(__dirname, '../../tests/fixtures/archive/export');
 const PNG_1PX =

@@ -22,7 +22,7 @@ import {
   trimClipHeads,
   type EditSource,
 } from './edlOps';
-import { asset, clip, doc, layout } from './edlTestKit';
+import { asset, clip, doc, layout } from '../../tests/kits/edlTestKit';
 
 function source(
   taskId: string,

@@ -1,6 +1,6 @@
 // Test page of the stores: with ?desktop=1 an in-memory workspace stands in for the desktop
 // program's page bridge before any store module loads. Runs one scenario on request.
-import { installFakeWorkspace, type FakeWorkspace } from '../../desktop/fakeWorkspace';
+import { installFakeWorkspace, type FakeWorkspace } from '../../kits/fakeWorkspace';
 
 declare global {
   interface Window {
@@ -17,7 +17,7 @@ window.__runStoreScenario = async (name, base) => {
   if (!scenario) throw new Error('no scenario ' + name);
   const { createPinia, setActivePinia } = await import('pinia');
   setActivePinia(createPinia());
-  const api = await import('../../api/index');
+  const api = await import('../../../web/api/index');
   const shown: string[] = [];
   api.setApiErrorUi({
     toast: (_type, text) => shown.push(text),
@@ -25,7 +25,7 @@ window.__runStoreScenario = async (name, base) => {
   });
   api.setCustomApiBase(base);
   api.applyApiBase();
-  const { standinControl } = await import('../../../tests/standin/control');
+  const { standinControl } = await import('../../standin/control');
   const control = standinControl(base);
   await control.reset();
   await scenario({ control, shown, fake });

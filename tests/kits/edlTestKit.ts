@@ -1,6 +1,6 @@
 // Small documents for the editor's model tests.
-import type { Edl, EdlAsset, EdlClip } from './edl';
-import { freshClip } from './edlOps';
+import type { Edl, EdlAsset, EdlClip } from '../../web/domain/edl';
+import { freshClip } from '../../web/domain/edlOps';
 
 export function asset(id: string, duration: number, path = `/media/${id}.mp4`): EdlAsset {
   return { id, kind: 'video', path, duration, hasAudio: true };

@@ -1,8 +1,8 @@
 // Injected into the real desktop window by the desktop test: the works store saves, lists and
 // loads a work through the program's own page bridge.
 import { createPinia, setActivePinia } from 'pinia';
-import { useWorksStore } from '../works';
-import type { Work } from '../workTypes';
+import { useWorksStore } from '../../../web/stores/works';
+import type { Work } from '../../../web/stores/workTypes';
 
 declare global {
   interface Window {

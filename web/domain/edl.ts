@@ -1,7 +1,7 @@
 // The edit decision list: the editor's working state, its undo snapshot, the content of a saved
 // edit project and the input of the render plan. A document is never changed in place; every
 // operation returns a new one.
-import type { MarkPref } from '../../stores/markPref';
+import type { MarkPref } from './mark';
 
 export type EdlTransitionType = 'cut' | 'fade' | 'dip' | 'wipe';
 

@@ -1,6 +1,6 @@
 // Works for the store tests (in Node and in the browser test page): one episode of shots, the
 // fields a test does not name filled with plain values.
-import type { ShotStatus, Work, WorkEpisode, WorkShot } from './workTypes';
+import type { ShotStatus, Work, WorkEpisode, WorkShot } from '../../web/stores/workTypes';
 
 /** A shot of `status`: a 5 s close-up pushing in, with no texts and an id of its own. */
 export function testShot(status: ShotStatus, extra: Partial<WorkShot> = {}): WorkShot {

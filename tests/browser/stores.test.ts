@@ -1,11 +1,11 @@
 // The stores in headless Chromium against the stand-in service over loopback; the desktop
 // scenarios run with an in-memory workspace behind the page bridge.
 import { describe, expect, it } from 'vitest';
-import { chromiumAvailable, openTestPage, unexpectedErrors, useTestPage } from '../../tests/browser/harness';
+import { chromiumAvailable, openTestPage, unexpectedErrors, useTestPage } from './harness';
 import { storeScenarios } from './storeScenarios';
 
 describe.skipIf(!chromiumAvailable())('stores in Chromium', () => {
-  const harness = useTestPage(new URL('./browserPage', import.meta.url));
+  const harness = useTestPage(new URL('./stores-page', import.meta.url));
 
   for (const name of Object.keys(storeScenarios)) {
     it(name, async () => {
