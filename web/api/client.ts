@@ -16,7 +16,7 @@ import {
 } from './errors';
 import { elementErrorUi, type ApiErrorUi } from './errorUi';
 import { HttpClient, HttpTransportError, type HttpResponse, type RequestConfig } from './http';
-import { dropSigningSession, installRequestSigning } from './signing';
+import { dropSigningSession, HandshakeError, installRequestSigning } from './signing';
 
 export const DEFAULT_TIMEOUT_MS = 30_000;
 
@@ -159,6 +159,12 @@ function toApiError(e: unknown): ApiError {
       return err;
     }
     return errorFromOther(false, e.message);
+  }
+  if (e instanceof HandshakeError && e.unreachable) {
+    // No answer to the key exchange is no answer from the service: the connectivity gate says so.
+    const err = new ApiError({ code: -1, kind: 'network', httpStatus: 0, message: e.message });
+    connectivity()?.reportFail(err.message);
+    return err;
   }
   const msg = e instanceof Error ? e.message : typeof e === 'string' ? e : '';
   return errorFromOther(false, msg);
