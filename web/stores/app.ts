@@ -11,7 +11,7 @@ import {
   type AppConfig,
   type AppDictionaries,
 } from './appDefaults';
-import { readLocalText, writeLocalQuiet } from './localStore';
+import { readLocal, writeLocal } from '../api/storage';
 
 export * from './appDefaults';
 export {
@@ -28,7 +28,7 @@ export const APP_CONFIG_KEY = 'quorix_app_config_v2';
 export const APP_DICTS_KEY = 'quorix_app_dicts_v2';
 
 function readCache(key: string): Record<string, unknown> {
-  const text = readLocalText(key);
+  const text = readLocal(key);
   if (text === null) return {};
   try {
     const v: unknown = JSON.parse(text);
@@ -89,8 +89,8 @@ export const useAppStore = defineStore('app', () => {
     config.value = { ...defaultAppConfig(), ...(cfg as AppConfig) };
     dicts.value = { ...defaultAppDictionaries(), ...(dct as Partial<AppDictionaries>) };
     loaded.value = true;
-    writeLocalQuiet(APP_CONFIG_KEY, JSON.stringify(cfg));
-    writeLocalQuiet(APP_DICTS_KEY, JSON.stringify(dct));
+    writeLocal(APP_CONFIG_KEY, JSON.stringify(cfg));
+    writeLocal(APP_DICTS_KEY, JSON.stringify(dct));
     if (typeof document !== 'undefined') {
       document.title = `${config.value.app_title} ${config.value.app_version}`;
     }

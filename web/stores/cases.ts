@@ -7,7 +7,7 @@ import { isDesktop } from '../desktop/bridge';
 import { readCaseLibraryCommand, writeCaseLibraryCommand } from '../desktop/commands';
 import { archiveRoot, ensureArchiveRoot } from './archiveHooks';
 import { fetchAppCases } from './app';
-import { readLocalText, writeLocalQuiet } from './localStore';
+import { readLocal, writeLocal } from '../api/storage';
 import { SEED_CASES, SEED_VERSION } from './casesSeed';
 import type {
   CaseLibrary,
@@ -174,7 +174,7 @@ export function defaultCaseMeta(): CaseLibraryMeta {
 }
 
 export function readCaseMeta(): CaseLibraryMeta {
-  const text = readLocalText(CASE_META_KEY);
+  const text = readLocal(CASE_META_KEY);
   if (text === null) return defaultCaseMeta();
   try {
     const v: unknown = JSON.parse(text);
@@ -185,7 +185,7 @@ export function readCaseMeta(): CaseLibraryMeta {
 }
 
 function storeMeta(meta: CaseLibraryMeta): CaseLibraryMeta {
-  writeLocalQuiet(CASE_META_KEY, JSON.stringify(meta));
+  writeLocal(CASE_META_KEY, JSON.stringify(meta));
   return meta;
 }
 
@@ -231,7 +231,7 @@ export async function loadCaseLibrary(): Promise<CaseLibrary> {
       /* the next source */
     }
   }
-  return libraryFromText(readLocalText(CASE_CACHE_KEY)) ?? seedLibrary();
+  return libraryFromText(readLocal(CASE_CACHE_KEY)) ?? seedLibrary();
 }
 
 export function caseLibraryDocument(lib: CaseLibrary): string {
@@ -257,7 +257,7 @@ interface SaveOutcome {
 async function writeLibrary(lib: CaseLibrary): Promise<SaveOutcome> {
   const text = caseLibraryDocument(lib);
   if (!isDesktop()) {
-    writeLocalQuiet(CASE_CACHE_KEY, text);
+    writeLocal(CASE_CACHE_KEY, text);
     return { path: null, failure: null };
   }
   let root = archiveRoot();
@@ -269,12 +269,12 @@ async function writeLibrary(lib: CaseLibrary): Promise<SaveOutcome> {
     }
   }
   if (!root) {
-    writeLocalQuiet(CASE_CACHE_KEY, text);
+    writeLocal(CASE_CACHE_KEY, text);
     return { path: null, failure: null };
   }
   try {
     const path = await writeCaseLibraryCommand(root, text);
-    writeLocalQuiet(CASE_CACHE_KEY, text);
+    writeLocal(CASE_CACHE_KEY, text);
     return { path: typeof path === 'string' && path ? path : null, failure: null };
   } catch (e) {
     // The file in the archive folder is read before the cache: caching a library the file does

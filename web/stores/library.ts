@@ -6,7 +6,7 @@ import { computed, ref, type Ref } from 'vue';
 import { llmChatContent } from '../api/client';
 import { scheduleAssetArchive } from './archiveHooks';
 import { parseLooseJsonArray } from '../domain/textAnalysis';
-import { readLocalText, writeLocalStrict } from './localStore';
+import { readLocal, writeLocalStrict } from '../api/storage';
 import {
   ASSET_NEGATIVE,
   LOOK_TEMPLATES,
@@ -82,7 +82,7 @@ function newId(prefix: string): string {
 }
 
 function readList<T>(key: string): T[] {
-  const text = readLocalText(key);
+  const text = readLocal(key);
   if (text === null) return [];
   try {
     const v: unknown = JSON.parse(text);

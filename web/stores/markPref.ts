@@ -1,6 +1,6 @@
 // The stored AI-content mark preference (the model of the mark is in the domain layer).
 import { normalizeMarkPref, type MarkPref } from '../domain/mark';
-import { readLocalText, writeLocalQuiet } from './localStore';
+import { readLocal, writeLocal } from '../api/storage';
 
 export * from '../domain/mark';
 
@@ -9,7 +9,7 @@ export const MARK_PREF_KEY = 'quorix_ai_mark';
 const defaultPref = (): MarkPref => ({ mode: 'platform', text: '' });
 
 export function loadMarkPref(): MarkPref {
-  const text = readLocalText(MARK_PREF_KEY);
+  const text = readLocal(MARK_PREF_KEY);
   if (text === null) return defaultPref();
   try {
     return normalizeMarkPref(JSON.parse(text));
@@ -19,5 +19,5 @@ export function loadMarkPref(): MarkPref {
 }
 
 export function saveMarkPref(pref: unknown): void {
-  writeLocalQuiet(MARK_PREF_KEY, JSON.stringify(normalizeMarkPref(pref)));
+  writeLocal(MARK_PREF_KEY, JSON.stringify(normalizeMarkPref(pref)));
 }

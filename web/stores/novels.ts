@@ -3,7 +3,7 @@
 // copy lacks.
 import { scheduleNovelArchive } from './archiveHooks';
 import { checkTypos, quotesBalanced } from '../domain/textAnalysis';
-import { readLocalText, writeLocalStrict } from './localStore';
+import { readLocal, writeLocalStrict } from '../api/storage';
 
 export const NOVELS_KEY = 'quorix_novels';
 
@@ -261,7 +261,7 @@ export function dedupeBooks(list: unknown, options: { preferId?: string } = {}):
 // ---- storage -----------------------------------------------------------------------------
 
 function readShelf(): Record<string, unknown>[] {
-  const stored = readLocalText(NOVELS_KEY);
+  const stored = readLocal(NOVELS_KEY);
   if (stored === null) return [];
   try {
     const list: unknown = JSON.parse(stored);
