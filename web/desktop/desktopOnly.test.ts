@@ -90,7 +90,7 @@ describe('command wrappers', () => {
       capability: 'archive',
       message: DESKTOP_CAPABILITY_TEXTS.archive,
     });
-    await expect(composeEpisodeCommand({})).rejects.toBeInstanceOf(DesktopOnlyError);
+    await expect(composeEpisodeCommand({} as never)).rejects.toBeInstanceOf(DesktopOnlyError);
   });
 
   it('on the desktop pass the named arguments and the command’s failure text', async () => {

@@ -1,11 +1,10 @@
 // One document made with the editor's own operations, rendered by the real `render_edl` command
 // (quorix-invoke, real ffmpeg on clips generated here). Set QUORIX_INVOKE to use another build.
-import { execFile } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { basename, dirname, join } from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { afterAll, beforeAll, expect, it } from 'vitest';
+import { ffmpeg, INVOKE_PATH as invokePath, invoke, progressEvents, run } from '../../tests/kits/invokeKit';
 import { validateEdl, type Edl } from './edl';
 import {
   appendSource,
@@ -20,32 +19,7 @@ import {
 } from './edlOps';
 import { buildRenderEdlRequest } from './renderPlan';
 
-const repo = fileURLToPath(new URL('../..', import.meta.url));
-const invokePath = process.env.QUORIX_INVOKE || join(repo, 'build', 'quorix-invoke');
 const NOT_REGISTERED = 'Command render_edl not found';
-
-interface Run {
-  code: number;
-  stdout: string;
-  stderr: string;
-}
-
-function run(file: string, args: string[], env?: NodeJS.ProcessEnv): Promise<Run> {
-  return new Promise((resolve, reject) => {
-    execFile(file, args, { env, timeout: 240_000, maxBuffer: 32 << 20 }, (err, stdout, stderr) => {
-      if (err && typeof err.code !== 'number') {
-        reject(new Error(`${basename(file)} did not run: ${err.message}\n${stderr}`));
-        return;
-      }
-      resolve({ code: err ? Number(err.code) : 0, stdout, stderr });
-    });
-  });
-}
-
-async function ffmpeg(...args: string[]): Promise<void> {
-  const r = await run('ffmpeg', ['-y', '-hide_banner', '-loglevel', 'error', ...args]);
-  if (r.code !== 0) throw new Error(`ffmpeg failed: ${r.stderr}`);
-}
 
 let work = '';
 
@@ -113,9 +87,7 @@ it('renders a document built by the editor operations through render_edl', async
   expect(req.fillers).toHaveLength(2);
   expect(req.totalDur).toBeCloseTo(8, 9);
 
-  const env: NodeJS.ProcessEnv = { ...process.env, HOME: join(work, 'home') };
-  for (const k of ['XDG_CONFIG_HOME', 'XDG_DATA_HOME', 'XDG_CACHE_HOME', 'XDG_STATE_HOME']) delete env[k];
-  const r = await run(invokePath, ['render_edl', JSON.stringify({ req })], env);
+  const r = await invoke('render_edl', { req }, join(work, 'home'));
   if (r.code !== 0 && r.stdout.trim() === NOT_REGISTERED) {
     ctx.skip(
       `render_edl is not registered in ${invokePath} yet ("${NOT_REGISTERED}"); the render was not tried`,
@@ -131,11 +103,7 @@ it('renders a document built by the editor operations through render_edl', async
   expect(result.note).toContain('2 处空隙已用黑场填充');
   expect(result.note).toContain('wipe');
 
-  const phases = r.stderr
-    .split('\n')
-    .filter((line) => line.startsWith('{"event":"compose-progress"'))
-    .map((line) => (JSON.parse(line) as { payload: { phase: string; percent: number } }).payload);
-  expect(phases.at(-1)).toMatchObject({ phase: 'done', percent: 100 });
+  expect(progressEvents(r.stderr).at(-1)).toMatchObject({ phase: 'done', percent: 100 });
 
   const output = String(result.output);
   expect(dirname(output)).toBe(join(outDir, '剪辑'));

@@ -55,41 +55,15 @@ export interface RenderPlan {
   tracks: RenderPlanTrack[];
 }
 
-/** The AI-content mark as `render_edl` reads it. */
-export interface MarkPrefIn {
-  mode: string;
-  text: string;
-}
+// The records of `render_edl` are the desktop commands' own.
+import type { EdlFillerIn, EdlSegmentIn, MarkPrefIn, RenderEdlRequest } from '../desktop/commands';
+export type { EdlFillerIn, EdlSegmentIn, MarkPrefIn, RenderEdlRequest };
 
-/** One clip of the timeline as `render_edl` reads it. */
-export interface EdlSegmentIn extends SegmentSpan {
-  index: number;
-  text: string;
-  transitionIn: string;
-  transDur: number;
-  filter: string;
-}
-
-/** One black, silent gap. */
-export interface EdlFillerIn {
-  at: number;
-  dur: number;
-}
-
-/** The argument `req` of `render_edl`. */
-export interface RenderEdlRequest {
-  title: string;
-  outDir: string;
-  width: number;
-  height: number;
-  fps: number;
-  totalDur: number;
-  segments: EdlSegmentIn[];
-  fillers: EdlFillerIn[];
-  bgm: string | null;
-  bgmVolume: number | null;
-  aiMark: MarkPrefIn;
-}
+/** A request as the plan builds it: every field given. */
+export type PlannedRenderEdlRequest = Required<RenderEdlRequest> & {
+  segments: Required<EdlSegmentIn>[];
+  aiMark: Required<MarkPrefIn>;
+};
 
 /** Per track, the clips as segments in timeline order and every gap as a filler. Refuses a
  *  document with any issue. */
@@ -149,7 +123,7 @@ export interface RenderEdlOptions {
 }
 
 /** The `render_edl` request for the document's main track. */
-export function buildRenderEdlRequest(edl: Edl, options: RenderEdlOptions): RenderEdlRequest {
+export function buildRenderEdlRequest(edl: Edl, options: RenderEdlOptions): PlannedRenderEdlRequest {
   const plan = buildRenderPlan(edl);
   const main = mainTrack(edl);
   if (!main) throw new Error('这份剪辑表里没有视频轨');
@@ -161,7 +135,7 @@ export function buildRenderEdlRequest(edl: Edl, options: RenderEdlOptions): Rend
   if (!planTrack || planTrack.trackId !== main.id) throw new Error('渲染计划里找不到主视频轨');
   // The plan's segments are the main track's clips in timeline order.
   const ordered = timelineOrder(main.clips);
-  const segments = planTrack.segments.map((s, i): EdlSegmentIn => {
+  const segments = planTrack.segments.map((s, i): Required<EdlSegmentIn> => {
     const clip = ordered[i];
     return {
       index: i + 1,
