@@ -4,6 +4,45 @@ import pluginVue from 'eslint-plugin-vue';
 import vueParser from 'vue-eslint-parser';
 import globals from 'globals';
 
+// The front end's layers, lowest first; a folder imports only from the folders below it. Test
+// files beside the code may put a page together as the application does and are not held.
+const LAYERS = [
+  ['api'],
+  ['desktop'],
+  ['domain'],
+  ['stores'],
+  ['archive'],
+  ['components', 'composables'],
+  ['shell', 'views'],
+];
+
+function layerZones() {
+  return LAYERS.slice(0, -1).map((folders, i) => {
+    const above = LAYERS.slice(i + 1).flat();
+    return {
+      files: folders.map((f) => `web/${f}/**/*.{ts,vue}`),
+      ignores: ['**/*.test.ts'],
+      rules: {
+        'no-restricted-imports': [
+          'error',
+          {
+            patterns: [
+              {
+                regex: `^(@/|(\\.\\./)+)(${above.join('|')})(/|$)`,
+                message: `web/${folders.join(', web/')} sits below web/${above.join(', web/')}: import only from the layers beneath it.`,
+              },
+              {
+                regex: '(^|/)tests/',
+                message: 'Production code does not import test kits.',
+              },
+            ],
+          },
+        ],
+      },
+    };
+  });
+}
+
 export default [
   { ignores: ['build*/**', 'dist/**', 'node_modules/**', 'bench/.out/**'] },
   js.configs.recommended,
@@ -35,6 +74,18 @@ export default [
       'vue/first-attribute-linebreak': 'off',
       'vue/html-closing-bracket-spacing': 'off',
       '@typescript-eslint/no-unused-vars': ['error', { argsIgnorePattern: '^_', varsIgnorePattern: '^_' }],
+    },
+  },
+  ...layerZones(),
+  {
+    // Pages and the shell hold no test kits either.
+    files: ['web/shell/**/*.{ts,vue}', 'web/views/**/*.{ts,vue}', 'web/*.ts'],
+    ignores: ['**/*.test.ts'],
+    rules: {
+      'no-restricted-imports': [
+        'error',
+        { patterns: [{ regex: '(^|/)tests/', message: 'Production code does not import test kits.' }] },
+      ],
     },
   },
 ];

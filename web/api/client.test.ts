@@ -1,16 +1,20 @@
+import { createServer } from 'node:net';
 import { beforeEach, describe, expect, it } from 'vitest';
 import { installMemoryStorage } from '../../tests/standin/memoryStorage';
 import { setCustomApiBase } from './base';
 import { BUILTIN_API_BASE } from './buildSettings';
 import {
   apiClient,
+  apiGet,
   applyApiBase,
   resolveMediaUrl,
+  setApiConnectivitySource,
   setApiErrorUi,
   setApiSessionSource,
   showApiError,
 } from './client';
 import { ApiError, type ApiErrorKind } from './errors';
+import { forgetServerTrust } from './signing';
 
 const shown: unknown[] = [];
 let token: string | null = null;
@@ -107,4 +111,40 @@ it('applyApiBase copies the base in force into the client', () => {
   setCustomApiBase('');
   applyApiBase();
   expect(apiClient.defaults.baseURL).toBe(BUILTIN_API_BASE);
+});
+
+/** A loopback port nothing listens on. */
+async function closedPort(): Promise<number> {
+  const server = createServer();
+  await new Promise<void>((done) => server.listen(0, '127.0.0.1', done));
+  const port = (server.address() as { port: number }).port;
+  await new Promise<void>((done) => server.close(() => done()));
+  return port;
+}
+
+it('a key exchange that reaches no service is a network failure: nothing shown, the gate told', async () => {
+  setCustomApiBase(`http://127.0.0.1:${await closedPort()}`);
+  applyApiBase();
+  forgetServerTrust();
+  const failures: string[] = [];
+  setApiConnectivitySource(() => ({
+    blocksBusiness: false,
+    reportOk: () => undefined,
+    reportFail: (reason) => failures.push(reason),
+  }));
+  try {
+    // The second call meets the throttled failure of the first one.
+    for (const path of ['/api/v1/auth/profile', '/api/v1/app/config']) {
+      const err = await apiGet(path).catch((e: unknown) => e);
+      expect(err).toBeInstanceOf(ApiError);
+      expect((err as ApiError).kind).toBe('network');
+    }
+    expect(shown).toEqual([]);
+    expect(failures).toEqual(['与云端协商密钥失败：无法连接到云端', '与云端协商密钥失败：无法连接到云端']);
+  } finally {
+    setApiConnectivitySource(null);
+    forgetServerTrust();
+    setCustomApiBase('');
+    applyApiBase();
+  }
 });

@@ -2,7 +2,6 @@
 // unreachable; bearer token; request signature; envelope unpacked; one repeat after a stale
 // signing key (4016/4018); every failure becomes an ApiError and, unless silent, is shown.
 
-import { useConnectivityStore } from '../stores/connectivity';
 import { getApiBase } from './base';
 import {
   ApiError,
@@ -17,7 +16,7 @@ import {
 } from './errors';
 import { elementErrorUi, type ApiErrorUi } from './errorUi';
 import { HttpClient, HttpTransportError, type HttpResponse, type RequestConfig } from './http';
-import { dropSigningSession, installRequestSigning } from './signing';
+import { dropSigningSession, HandshakeError, installRequestSigning } from './signing';
 
 export const DEFAULT_TIMEOUT_MS = 30_000;
 
@@ -40,11 +39,24 @@ export interface ApiSessionSource {
   clearSession(): void;
 }
 
+/** The reachability of the service as the API client sees it; the connectivity store registers
+ *  a source of it here (the store of the page's active store container). */
+export interface ApiConnectivity {
+  readonly blocksBusiness: boolean;
+  reportOk(): void;
+  reportFail(reason: string): void;
+}
+
 let sessionSource: ApiSessionSource | null = null;
+let connectivitySource: (() => ApiConnectivity | null) | null = null;
 let errorUi: ApiErrorUi = elementErrorUi;
 
 export function setApiSessionSource(source: ApiSessionSource | null): void {
   sessionSource = source;
+}
+
+export function setApiConnectivitySource(source: (() => ApiConnectivity | null) | null): void {
+  connectivitySource = source;
 }
 
 /** Replaces the toasts and alert boxes of the standard error UI (tests, test pages). */
@@ -52,10 +64,10 @@ export function setApiErrorUi(ui: ApiErrorUi): void {
   errorUi = ui;
 }
 
-function connectivity(): ReturnType<typeof useConnectivityStore> | null {
-  // Without a store container (a bare script) nothing is refused and nothing reported.
+function connectivity(): ApiConnectivity | null {
+  // Without a source (a bare script) nothing is refused and nothing reported.
   try {
-    return useConnectivityStore();
+    return connectivitySource?.() ?? null;
   } catch {
     return null;
   }
@@ -148,6 +160,12 @@ function toApiError(e: unknown): ApiError {
     }
     // The transport's own text is English; the status is what the user can pass on.
     return errorFromOther(false, `HTTP ${res.status}`);
+  }
+  if (e instanceof HandshakeError && e.unreachable) {
+    // No answer to the key exchange is no answer from the service: the connectivity gate says so.
+    const err = new ApiError({ code: -1, kind: 'network', httpStatus: 0, message: e.message });
+    connectivity()?.reportFail(err.message);
+    return err;
   }
   const msg = e instanceof Error ? e.message : typeof e === 'string' ? e : '';
   return errorFromOther(false, msg);

@@ -133,6 +133,12 @@ export function shownTextOf(err: ApiError): string {
   return err.message || defaultMessageOf(err.code) || '操作失败';
 }
 
+/** The text to show for any failure: the client's for an ApiError, else its message or `fallback`. */
+export function errorTextOf(err: unknown, fallback = '操作失败'): string {
+  if (err instanceof ApiError) return shownTextOf(err);
+  return (err instanceof Error && err.message) || (typeof err === 'string' && err) || fallback;
+}
+
 export const OFFLINE_MESSAGE = '与云端的连接已断开';
 
 export function offlineRefusal(): ApiError {

@@ -45,13 +45,16 @@ export interface SigningStatus {
   expireAt: number;
 }
 
-/** A handshake failure; `noThrottle` ones are attempted again by every request. */
+/** A handshake failure; `noThrottle` ones are attempted again by every request, `unreachable`
+ *  ones got no answer from the service at all. */
 export class HandshakeError extends Error {
   readonly noThrottle: boolean;
-  constructor(message: string, noThrottle: boolean) {
+  readonly unreachable: boolean;
+  constructor(message: string, noThrottle: boolean, unreachable = false) {
     super(message);
     this.name = 'HandshakeError';
     this.noThrottle = noThrottle;
+    this.unreachable = unreachable;
   }
 }
 
@@ -175,8 +178,8 @@ async function postHandshake(base: string, body: string): Promise<{ status: numb
     return { status: res.status, text: await res.text() };
   } catch {
     if (timedOut)
-      throw new HandshakeError(`与云端协商密钥超时（${HANDSHAKE_TIMEOUT_MS / 1000} 秒无响应）`, false);
-    throw new HandshakeError('与云端协商密钥失败：无法连接到云端', false);
+      throw new HandshakeError(`与云端协商密钥超时（${HANDSHAKE_TIMEOUT_MS / 1000} 秒无响应）`, false, true);
+    throw new HandshakeError('与云端协商密钥失败：无法连接到云端', false, true);
   } finally {
     clearTimeout(timer);
   }
@@ -305,7 +308,7 @@ export async function performHandshake(): Promise<LiveSession> {
 
 let current: LiveSession | null = null;
 let inflight: Promise<LiveSession> | null = null;
-let throttle: { at: number; message: string } | null = null;
+let throttle: { at: number; message: string; unreachable: boolean } | null = null;
 
 function nowSec(): number {
   return Math.floor(Date.now() / 1000);
@@ -322,7 +325,7 @@ function publicView(s: LiveSession): SigningSession {
 async function ensureLive(): Promise<LiveSession> {
   if (usable(current)) return current;
   if (throttle && throttle.message && Date.now() - throttle.at < HANDSHAKE_THROTTLE_MS) {
-    throw new Error(throttle.message);
+    throw new HandshakeError(throttle.message, false, throttle.unreachable);
   }
   if (!inflight) {
     inflight = performHandshake()
@@ -334,7 +337,8 @@ async function ensureLive(): Promise<LiveSession> {
       .catch((e: unknown) => {
         const message = e instanceof Error ? e.message : String(e);
         if (e instanceof HandshakeError && e.noThrottle) throttle = null;
-        else throttle = { at: Date.now(), message };
+        else
+          throttle = { at: Date.now(), message, unreachable: e instanceof HandshakeError && e.unreachable };
         throw e;
       })
       .finally(() => {

@@ -33,3 +33,10 @@ export function removeLocal(key: string): void {
     /* ignored */
   }
 }
+
+/** Writes the text; a missing storage or a refused write (quota) throws, for callers that must know. */
+export function writeLocalStrict(key: string, text: string): void {
+  const s = localStore();
+  if (!s) throw new Error('本地存储不可用');
+  s.setItem(key, text);
+}

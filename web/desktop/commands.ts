@@ -1,6 +1,6 @@
 // The page's calls of the program's commands. Each wrapper refuses in a browser with the
 // desktop-only error of its feature; callers with a browser fallback test `isDesktop` first.
-import { invokeNative, isDesktop } from './bridge';
+import { invokeNative, isDesktop, listenNative } from './bridge';
 import { DesktopOnlyError, type DesktopCapability } from './desktopOnly';
 
 export interface WorkSummary {
@@ -22,13 +22,82 @@ export interface EditProjectEntry {
   mtime: number;
 }
 
+// ---- render records, named and shaped as the program reads and writes them ----------------
+
+/** The AI-content mark of a render. */
+export interface MarkPrefIn {
+  mode?: string | null;
+  text?: string | null;
+}
+
+/** One shot of an episode: its clip (or a text card when there is none) and its dialogue. */
+export interface ComposeShot {
+  index: number;
+  video?: string | null;
+  keepNativeAudio?: boolean;
+  duration: number;
+  cardTitle?: string;
+  cardSub?: string;
+  cardDesc?: string;
+  dialogue?: string;
+}
+
+/** The argument `req` of `compose_episode`. */
+export interface ComposeRequest {
+  workTitle: string;
+  episodeNo: number;
+  outDir: string;
+  shots: ComposeShot[];
+  bgm?: string | null;
+  bgmVolume?: number | null;
+  aiMark?: MarkPrefIn | null;
+}
+
 export interface ComposeResult {
   output: string;
   durationSec: number;
   segments: number;
-  withVoice: boolean;
+  /** How many shots carry a voice (their own sound): a count, not a flag. */
+  withVoice: number;
   placeholder: number;
   note: string;
+}
+
+/** One clip of the timeline as `render_edl` reads it. */
+export interface EdlSegmentIn {
+  index: number;
+  assetPath: string;
+  srcIn: number;
+  srcOut: number;
+  at: number;
+  dur: number;
+  speed?: number | null;
+  volume?: number | null;
+  text?: string;
+  transitionIn?: string;
+  transDur?: number | null;
+  filter?: string | null;
+}
+
+/** One black, silent gap. */
+export interface EdlFillerIn {
+  at: number;
+  dur: number;
+}
+
+/** The argument `req` of `render_edl`. */
+export interface RenderEdlRequest {
+  title: string;
+  outDir: string;
+  width?: number;
+  height?: number;
+  fps?: number;
+  totalDur?: number;
+  segments: EdlSegmentIn[];
+  fillers?: EdlFillerIn[];
+  bgm?: string | null;
+  bgmVolume?: number | null;
+  aiMark?: MarkPrefIn | null;
 }
 
 export interface RenderEdlResult {
@@ -37,6 +106,46 @@ export interface RenderEdlResult {
   segments: number;
   fillers: number;
   note: string;
+}
+
+/** The `compose-progress` event of both renders. */
+export interface ComposeProgress {
+  phase: 'segment' | 'merge' | 'subtitle' | 'done' | string;
+  done: number;
+  total: number;
+  percent: number;
+  message: string;
+}
+
+export const COMPOSE_PROGRESS_EVENT = 'compose-progress';
+
+/** One defect found in a clip. */
+export interface ClipDefect {
+  kind: 'freeze' | 'black' | 'silence' | 'scene' | string;
+  label: string;
+  start: number;
+  end: number;
+  dur: number;
+  auto: boolean;
+  note: string;
+}
+
+/** The answer of `diagnose_clip`. */
+export interface ClipDiagnosis {
+  path: string;
+  duration: number;
+  fps: number;
+  size: string;
+  hasAudio: boolean;
+  defects: ClipDefect[];
+  suggest: {
+    verdict: 'ok' | 'trim' | 'regenerate' | 'invalid' | string;
+    inSec: number;
+    outSec: number;
+    keep: number;
+    midFrozen: number;
+    reasons: string[];
+  };
 }
 
 /** Runs a command in the desktop window; in a browser throws the desktop-only error of `capability`. */
@@ -81,11 +190,17 @@ export const listEditProjectsCommand = (root: string) =>
   desktopCommand<EditProjectEntry[]>('editProject', 'list_edit_projects', { root });
 export const deleteEditProjectCommand = (root: string, name: string) =>
   desktopCommand<null>('editProject', 'delete_edit_project', { root, name });
-export const diagnoseClipCommand = <T = unknown>(path: string) =>
-  desktopCommand<T>('trim', 'diagnose_clip', { path });
+export const diagnoseClipCommand = (path: string) =>
+  desktopCommand<ClipDiagnosis>('trim', 'diagnose_clip', { path });
 
 // Rendering.
-export const composeEpisodeCommand = (req: object) =>
+export const composeEpisodeCommand = (req: ComposeRequest) =>
   desktopCommand<ComposeResult>('render', 'compose_episode', { req });
-export const renderEdlCommand = (req: object) =>
+export const renderEdlCommand = (req: RenderEdlRequest) =>
   desktopCommand<RenderEdlResult>('render', 'render_edl', { req });
+
+/** Follows the progress of the renders; the answer unsubscribes. In a browser nothing comes. */
+export async function onComposeProgress(handler: (p: ComposeProgress) => void): Promise<() => void> {
+  if (!isDesktop()) return () => undefined;
+  return listenNative<ComposeProgress>(COMPOSE_PROGRESS_EVENT, handler);
+}

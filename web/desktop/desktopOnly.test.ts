@@ -91,7 +91,7 @@ describe('command wrappers', () => {
       capability: 'archive',
       message: DESKTOP_CAPABILITY_TEXTS.archive,
     });
-    await expect(composeEpisodeCommand({})).rejects.toBeInstanceOf(DesktopOnlyError);
+    await expect(composeEpisodeCommand({} as never)).rejects.toBeInstanceOf(DesktopOnlyError);
     // A direct bridge call that no feature guarded still speaks the user's language.
     expect(() => invokePlugin('fs', 'exists', { path: '/x' })).toThrow(
       '这项功能需要桌面客户端，网页端用不了',

@@ -26,22 +26,19 @@ const conn = reactive({
   ensureProbed: vi.fn(async () => true),
 });
 
-vi.mock('./deps', () => ({
-  isDesktop: () => state.desktop,
-  useUserStore: () => user,
-  useCreditsStore: () => ({ fetchBalance: state.fetchBalance }),
-}));
+vi.mock('@/stores/user', () => ({ useUserStore: () => user }));
+vi.mock('@/stores/credits', () => ({ useCreditsStore: () => ({ fetchBalance: state.fetchBalance }) }));
 vi.mock('@/stores/connectivity', () => ({ useConnectivityStore: () => conn }));
-vi.mock('@/desktop/bridge', () => ({ invokePlugin: state.closeWindow }));
-vi.mock('@/desktop/archiveImport', () => ({ probeArchiveImports: state.probe }));
-vi.mock('./optional', () => ({ syncBibles: state.sync }));
-vi.mock('@/desktop/ArchiveImportDialog.vue', () => ({
+vi.mock('@/desktop/bridge', () => ({ invokePlugin: state.closeWindow, isDesktop: () => state.desktop }));
+vi.mock('@/archive/archiveImport', () => ({ probeArchiveImports: state.probe }));
+vi.mock('@/stores/bibles', () => ({ syncBibles: state.sync }));
+vi.mock('@/shell/ArchiveImportDialog.vue', () => ({
   default: defineComponent({
     emits: ['close', 'imported'],
     render: () => h('div', { class: 'import-dialog' }),
   }),
 }));
-vi.mock('@/desktop/DesktopOnlyDialog.vue', () => ({ default: defineComponent({ render: () => null }) }));
+vi.mock('@/shell/DesktopOnlyDialog.vue', () => ({ default: defineComponent({ render: () => null }) }));
 vi.mock('./ComplianceDialog.vue', () => ({
   default: defineComponent({
     props: { acceptedVersion: { type: String, default: null } },

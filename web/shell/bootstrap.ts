@@ -8,8 +8,9 @@ import zhCn from 'element-plus/es/locale/lang/zh-cn.mjs';
 import { dedupeBooks, listBooks, replaceAllBooks } from '@/stores/novels';
 import RootApp from './RootApp.vue';
 import { appRouter } from './router';
-import { isDesktop, useAppStore } from './deps';
-import { ensureArchiveRoot } from '@/desktop/archive';
+import { isDesktop } from '@/desktop/bridge';
+import { useAppStore } from '@/stores/app';
+import { ensureArchiveRoot } from '@/archive/archive';
 import { useCasesStore } from '@/stores/cases';
 
 /** Merges duplicate books; the stored books are written back only when something changed. */

@@ -114,7 +114,7 @@ describe('LegalDocDialog', () => {
 
   it('switches documents by tab and closes on the backdrop', async () => {
     const w = mount(LegalDocDialog, { props: { docId: 'terms' } });
-    await w.findAll('.legal-tab')[1]!.trigger('click');
+    await w.findAll('.tab-bar__tab')[1]!.trigger('click');
     expect(w.find('h2').text()).toBe('隐私政策');
     await w.find('.legal-mask').trigger('click');
     expect(w.emitted('close')).toHaveLength(1);

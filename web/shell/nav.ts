@@ -1,23 +1,8 @@
 // Sidebar state and navigation targets.
+import { readLocal as read, writeLocal as write } from '@/api/storage';
 
 export const SIDEBAR_COLLAPSED_KEY = 'quorix_sidebar_collapsed';
 export const BIBLE_LAST_BOOK_KEY = 'quorix_bible_last_book';
-
-function read(key: string): string | null {
-  try {
-    return localStorage.getItem(key);
-  } catch {
-    return null;
-  }
-}
-
-function write(key: string, value: string): void {
-  try {
-    localStorage.setItem(key, value);
-  } catch {
-    /* ignored: the state lasts for this page only */
-  }
-}
 
 /** Remembers the book last opened in the story-bible page; an empty id is ignored. */
 export function rememberBibleBook(bookId: string): void {

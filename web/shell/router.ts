@@ -3,7 +3,7 @@
 import { createRouter, createWebHashHistory, type Router, type RouterHistory } from 'vue-router';
 import { buildRoutes } from './routes';
 import { documentTitle } from './nav';
-import { docTitleSuffix } from './deps';
+import { docTitleSuffix } from '@/stores/app';
 
 export function createAppRouter(history: RouterHistory = createWebHashHistory()): Router {
   const router = createRouter({

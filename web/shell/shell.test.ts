@@ -3,7 +3,7 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { createMemoryHistory } from 'vue-router';
 import { defineComponent, h } from 'vue';
 
-vi.mock('./deps', () => ({ docTitleSuffix: () => '' }));
+vi.mock('@/stores/app', () => ({ docTitleSuffix: () => '' }));
 
 import { createAppRouter } from './router';
 import { LAYOUT_ROUTES, LOGIN_ROUTE, SIDEBAR_GROUPS } from './routes';

@@ -10,8 +10,8 @@ const deps = vi.hoisted(() => ({
 }));
 const toasts = vi.hoisted(() => [] as Array<{ type: string; message: string }>);
 
-vi.mock('./deps', () => ({
-  isDesktop: () => deps.desktop,
+vi.mock('@/desktop/bridge', () => ({ isDesktop: () => deps.desktop }));
+vi.mock('@/stores/app', () => ({
   appVersion: () => 'v1.1.12',
   fetchLatestVersion: deps.fetchLatestVersion,
   ackUpdate: deps.ackUpdate,

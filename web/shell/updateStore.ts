@@ -5,7 +5,9 @@
 import { defineStore } from 'pinia';
 import { computed, ref } from 'vue';
 import { ElMessage } from 'element-plus';
-import { ackUpdate, appVersion, fetchLatestVersion, isDesktop, openExternalUrl } from './deps';
+import { readLocal, writeLocal } from '@/api/storage';
+import { isDesktop } from '@/desktop/bridge';
+import { ackUpdate, appVersion, fetchLatestVersion, openExternalUrl } from '@/stores/app';
 
 export type UpdatePhase = 'idle' | 'uptodate' | 'found';
 
@@ -28,21 +30,9 @@ export const SKIPPED_VERSION_KEY = 'quorix_skipped_version';
 export const AUTO_CHECK_FIRST_MS = 3_000;
 export const AUTO_CHECK_EVERY_MS = 3_600_000;
 
-function readSkipped(): string | null {
-  try {
-    return localStorage.getItem(SKIPPED_VERSION_KEY);
-  } catch {
-    return null;
-  }
-}
-
-function writeSkipped(v: string): void {
-  try {
-    localStorage.setItem(SKIPPED_VERSION_KEY, v);
-  } catch {
-    /* the choice lasts for this page only */
-  }
-}
+const readSkipped = () => readLocal(SKIPPED_VERSION_KEY);
+// A refused write keeps the choice for this page only.
+const writeSkipped = (v: string) => writeLocal(SKIPPED_VERSION_KEY, v);
 
 /** The download link of a reply, accepted only as an https address. */
 export function downloadLinkOf(reply: LatestVersionReply | null): string {

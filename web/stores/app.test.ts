@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { installFakeWorkspace } from '../desktop/fakeWorkspace';
+import { installFakeWorkspace } from '../../tests/kits/fakeWorkspace';
 import { openExternalUrl } from './app';
 
 type W = { window?: unknown };

@@ -1,7 +1,7 @@
 // Store `app`: the application configuration and dictionaries of the service laid over the built-in
 // defaults and cached for the next start; the service's application endpoints; opening web links.
 import { defineStore } from 'pinia';
-import { ref } from 'vue';
+import { computed, ref, type ComputedRef } from 'vue';
 import { apiGet, apiPost, type RequestOptions } from '../api/client';
 import { isDesktop } from '../desktop/bridge';
 import { openUrlCommand } from '../desktop/commands';
@@ -11,7 +11,7 @@ import {
   type AppConfig,
   type AppDictionaries,
 } from './appDefaults';
-import { readLocalText, writeLocalQuiet } from './localStore';
+import { readLocal, writeLocal } from '../api/storage';
 
 export * from './appDefaults';
 export {
@@ -28,7 +28,7 @@ export const APP_CONFIG_KEY = 'quorix_app_config_v2';
 export const APP_DICTS_KEY = 'quorix_app_dicts_v2';
 
 function readCache(key: string): Record<string, unknown> {
-  const text = readLocalText(key);
+  const text = readLocal(key);
   if (text === null) return {};
   try {
     const v: unknown = JSON.parse(text);
@@ -57,8 +57,9 @@ export function fetchLatestVersion(currentVersion: string, options: RequestOptio
   });
 }
 
+/** Tells the service the new version's package was handed out; a failure is not shown. */
 export function ackUpdate(version: string): Promise<unknown> {
-  return apiPost('/api/v1/app/update-ack', { version });
+  return apiPost('/api/v1/app/update-ack', { version }, { silent: true });
 }
 
 export function fetchAppCases(version?: string | null, options: RequestOptions = {}): Promise<unknown> {
@@ -88,8 +89,8 @@ export const useAppStore = defineStore('app', () => {
     config.value = { ...defaultAppConfig(), ...(cfg as AppConfig) };
     dicts.value = { ...defaultAppDictionaries(), ...(dct as Partial<AppDictionaries>) };
     loaded.value = true;
-    writeLocalQuiet(APP_CONFIG_KEY, JSON.stringify(cfg));
-    writeLocalQuiet(APP_DICTS_KEY, JSON.stringify(dct));
+    writeLocal(APP_CONFIG_KEY, JSON.stringify(cfg));
+    writeLocal(APP_DICTS_KEY, JSON.stringify(dct));
     if (typeof document !== 'undefined') {
       document.title = `${config.value.app_title} ${config.value.app_version}`;
     }
@@ -97,6 +98,33 @@ export const useAppStore = defineStore('app', () => {
 
   return { config, dicts, loaded, load };
 });
+
+export type ShellConfig = Record<string, string | undefined>;
+
+const DEFAULT_APP_VERSION = 'v1.1.12';
+
+/** The application configuration (service values over the built-in defaults). */
+export function useShellConfig(): ComputedRef<ShellConfig> {
+  const app = useAppStore();
+  return computed(() => (app.config ?? {}) as ShellConfig);
+}
+
+function configValue(key: string): string | undefined {
+  try {
+    const v = (useAppStore().config as ShellConfig | undefined)?.[key];
+    return typeof v === 'string' ? v : undefined;
+  } catch {
+    return undefined;
+  }
+}
+
+export function appVersion(): string {
+  return configValue('app_version') || DEFAULT_APP_VERSION;
+}
+
+export function docTitleSuffix(): string | undefined {
+  return configValue('doc_title_suffix');
+}
 
 /** Opens an http or https link outside the application: the system browser, or a new tab. */
 export async function openExternalUrl(url: string): Promise<void> {

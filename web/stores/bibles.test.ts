@@ -3,7 +3,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { createHash } from 'node:crypto';
 import { useStandin } from '../../tests/standin/fixture';
 import type { MemoryStorage } from '../../tests/standin/memoryStorage';
-import { freshPage } from './standinTestKit';
+import { freshPage } from '../../tests/kits/standinTestKit';
 
 const { standin, control } = useStandin();
 let storage: MemoryStorage;

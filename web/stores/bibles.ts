@@ -3,7 +3,7 @@
 // Every local save pushes the document 1,200 ms later; a two-way sync reconciles after sign-in.
 import { apiGet, apiPost } from '../api/client';
 import { sha256Hex } from './biblesHash';
-import { readLocalText, writeLocalStrict } from './localStore';
+import { readLocal, writeLocalStrict } from '../api/storage';
 import { useUserStore } from './user';
 
 export const BIBLES_KEY = 'quorix_bibles';
@@ -83,7 +83,7 @@ export function normalizeBibleKey(key: unknown): string {
 // ---- local set -----------------------------------------------------------------------------
 
 function readSet(): BibleSet {
-  const text = readLocalText(BIBLES_KEY);
+  const text = readLocal(BIBLES_KEY);
   if (text === null) return {};
   let raw: unknown;
   try {

@@ -6,8 +6,8 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { useStandin } from '../../tests/standin/fixture';
 import { installMemoryStorage, type MemoryStorage } from '../../tests/standin/memoryStorage';
 import { STANDIN_CASES_VERSION } from '../../tests/standin/routes/appCases';
-import { installArchiveTestBridge, type ArchiveTestBridge } from '../desktop/archiveTestBridge';
-import { freshPage } from './standinTestKit';
+import { installArchiveTestBridge, type ArchiveTestBridge } from '../../tests/kits/archiveTestBridge';
+import { freshPage } from '../../tests/kits/standinTestKit';
 
 const { standin, control } = useStandin();
 let storage: MemoryStorage;
@@ -27,6 +27,8 @@ async function page(options: { desktop?: boolean; newMachine?: boolean } = {}) {
     ui: { toast: (_t, text) => shown.push(text), alert: (text) => shown.push(text) },
     storage: options.newMachine === false ? storage : undefined,
   }));
+  // As in the application, the archive feature is loaded and lends the store its folder.
+  await import('../archive/archive');
   const mod = await import('./cases');
   return { mod, store: mod.useCasesStore() };
 }

@@ -5,9 +5,9 @@ import { defineStore } from 'pinia';
 import { computed, ref } from 'vue';
 import { isDesktop } from '../desktop/bridge';
 import { readCaseLibraryCommand, writeCaseLibraryCommand } from '../desktop/commands';
-import { ensureArchiveRoot, getArchiveConfig } from '../desktop/archive';
+import { archiveRoot, ensureArchiveRoot } from './archiveHooks';
 import { fetchAppCases } from './app';
-import { readLocalText, writeLocalQuiet } from './localStore';
+import { readLocal, writeLocal } from '../api/storage';
 import { SEED_CASES, SEED_VERSION } from './casesSeed';
 import type {
   CaseLibrary,
@@ -174,7 +174,7 @@ export function defaultCaseMeta(): CaseLibraryMeta {
 }
 
 export function readCaseMeta(): CaseLibraryMeta {
-  const text = readLocalText(CASE_META_KEY);
+  const text = readLocal(CASE_META_KEY);
   if (text === null) return defaultCaseMeta();
   try {
     const v: unknown = JSON.parse(text);
@@ -185,14 +185,14 @@ export function readCaseMeta(): CaseLibraryMeta {
 }
 
 function storeMeta(meta: CaseLibraryMeta): CaseLibraryMeta {
-  writeLocalQuiet(CASE_META_KEY, JSON.stringify(meta));
+  writeLocal(CASE_META_KEY, JSON.stringify(meta));
   return meta;
 }
 
 // ---- sources -------------------------------------------------------------------------------
 
 /** The case-library file under the archive root, written with the root's own separator. */
-export function caseLibraryFilePath(root: string | null = getArchiveConfig().root): string | null {
+export function caseLibraryFilePath(root: string | null = archiveRoot()): string | null {
   if (!root) return null;
   const sep = root.includes('\\') && !root.includes('/') ? '\\' : '/';
   return root.replace(/[\\/]+$/, '') + sep + CASE_FOLDER + sep + CASE_FILE;
@@ -222,7 +222,7 @@ function seedLibrary(): CaseLibrary {
 }
 
 export async function loadCaseLibrary(): Promise<CaseLibrary> {
-  const root = getArchiveConfig().root;
+  const root = archiveRoot();
   if (isDesktop() && root) {
     try {
       const fromFile = libraryFromText(await readCaseLibraryCommand(root));
@@ -231,7 +231,7 @@ export async function loadCaseLibrary(): Promise<CaseLibrary> {
       /* the next source */
     }
   }
-  return libraryFromText(readLocalText(CASE_CACHE_KEY)) ?? seedLibrary();
+  return libraryFromText(readLocal(CASE_CACHE_KEY)) ?? seedLibrary();
 }
 
 export function caseLibraryDocument(lib: CaseLibrary): string {
@@ -257,24 +257,24 @@ interface SaveOutcome {
 async function writeLibrary(lib: CaseLibrary): Promise<SaveOutcome> {
   const text = caseLibraryDocument(lib);
   if (!isDesktop()) {
-    writeLocalQuiet(CASE_CACHE_KEY, text);
+    writeLocal(CASE_CACHE_KEY, text);
     return { path: null, failure: null };
   }
-  let root = getArchiveConfig().root;
+  let root = archiveRoot();
   if (!root) {
     try {
-      root = (await ensureArchiveRoot()).root;
+      root = await ensureArchiveRoot();
     } catch {
       root = null;
     }
   }
   if (!root) {
-    writeLocalQuiet(CASE_CACHE_KEY, text);
+    writeLocal(CASE_CACHE_KEY, text);
     return { path: null, failure: null };
   }
   try {
     const path = await writeCaseLibraryCommand(root, text);
-    writeLocalQuiet(CASE_CACHE_KEY, text);
+    writeLocal(CASE_CACHE_KEY, text);
     return { path: typeof path === 'string' && path ? path : null, failure: null };
   } catch (e) {
     // The file in the archive folder is read before the cache: caching a library the file does
@@ -295,7 +295,7 @@ export async function syncCaseLibrary(options: { force?: boolean } = {}): Promis
   const checkedAt = new Date().toISOString();
   const pathNow = () => caseLibraryFilePath() ?? stored.savedPath;
   try {
-    if (isDesktop() && !getArchiveConfig().root) await ensureArchiveRoot();
+    if (isDesktop() && !archiveRoot()) await ensureArchiveRoot();
     const current = await loadCaseLibrary();
     const hasLocalCopy = current.source !== 'seed';
     const reply = await fetchAppCases(hasLocalCopy && !options.force ? current.version : null);

@@ -5,6 +5,7 @@
 import { defineStore } from 'pinia';
 import { computed, ref } from 'vue';
 import { getApiBase } from '../api/base';
+import { setApiConnectivitySource } from '../api/client';
 
 export type ConnectivityStatus = 'unknown' | 'online' | 'offline';
 
@@ -172,3 +173,7 @@ export const useConnectivityStore = defineStore('connectivity', () => {
     reportFail,
   };
 });
+
+// The API client refuses business calls while offline and reports what its calls saw, through the
+// store of the active store container (none outside one: nothing refused, nothing reported).
+setApiConnectivitySource(() => useConnectivityStore());

@@ -4,7 +4,7 @@ import { defineStore } from 'pinia';
 import { computed, ref } from 'vue';
 import { apiGet, apiPost } from '../api/client';
 import { useConnectivityStore } from './connectivity';
-import { readLocalText } from './localStore';
+import { readLocal } from '../api/storage';
 
 export const CREDITS_ACCOUNT_KEY = 'quorix_credits_account';
 export const CREDITS_TXS_KEY = 'quorix_credits_txs';
@@ -163,7 +163,7 @@ export function defaultDemoAccount(): CreditAccount {
 
 /** The local demo account as stored, or the default one. This front end never writes it. */
 export function demoAccount(): CreditAccount {
-  const text = readLocalText(CREDITS_ACCOUNT_KEY);
+  const text = readLocal(CREDITS_ACCOUNT_KEY);
   if (text !== null) {
     try {
       const v: unknown = JSON.parse(text);
@@ -176,7 +176,7 @@ export function demoAccount(): CreditAccount {
 }
 
 export function demoTransactions(): CreditTransaction[] {
-  const text = readLocalText(CREDITS_TXS_KEY);
+  const text = readLocal(CREDITS_TXS_KEY);
   if (text === null) return [];
   try {
     const v: unknown = JSON.parse(text);

@@ -4,9 +4,9 @@
 import { defineStore } from 'pinia';
 import { computed, ref, type Ref } from 'vue';
 import { llmChatContent } from '../api/client';
-import { autoArchiveAsset } from '../desktop/archive';
-import { parseLooseJsonArray } from '../views/story/textAnalysis';
-import { readLocalText, writeLocalStrict } from './localStore';
+import { scheduleAssetArchive } from './archiveHooks';
+import { parseLooseJsonArray } from '../domain/textAnalysis';
+import { readLocal, writeLocalStrict } from '../api/storage';
 import {
   ASSET_NEGATIVE,
   LOOK_TEMPLATES,
@@ -82,7 +82,7 @@ function newId(prefix: string): string {
 }
 
 function readList<T>(key: string): T[] {
-  const text = readLocalText(key);
+  const text = readLocal(key);
   if (text === null) return [];
   try {
     const v: unknown = JSON.parse(text);
@@ -157,7 +157,7 @@ export const useLibraryStore = defineStore('library', () => {
       list.value = list.value.filter((x) => x.id !== item.id);
       return null;
     }
-    autoArchiveAsset(item);
+    scheduleAssetArchive(item);
     return item;
   }
 

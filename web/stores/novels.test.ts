@@ -1,6 +1,6 @@
 // @vitest-environment happy-dom
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { setAutoArchiveSchedulers } from '../desktop/autoArchive';
+import { setAutoArchiveSchedulers } from './archiveHooks';
 import {
   NOVELS_KEY,
   checkChapterReadiness,

@@ -1,9 +1,9 @@
 // The novel store: the user's books in local storage, read afresh on every call and written whole.
 // Every write merges duplicate copies of one book, never dropping a copy that holds text the kept
 // copy lacks.
-import { scheduleNovelArchive } from '../desktop/autoArchive';
-import { checkTypos, quotesBalanced } from '../views/story/textAnalysis';
-import { readLocalText, writeLocalStrict } from './localStore';
+import { scheduleNovelArchive } from './archiveHooks';
+import { checkTypos, quotesBalanced } from '../domain/textAnalysis';
+import { readLocal, writeLocalStrict } from '../api/storage';
 
 export const NOVELS_KEY = 'quorix_novels';
 
@@ -261,7 +261,7 @@ export function dedupeBooks(list: unknown, options: { preferId?: string } = {}):
 // ---- storage -----------------------------------------------------------------------------
 
 function readShelf(): Record<string, unknown>[] {
-  const stored = readLocalText(NOVELS_KEY);
+  const stored = readLocal(NOVELS_KEY);
   if (stored === null) return [];
   try {
     const list: unknown = JSON.parse(stored);

@@ -6,7 +6,7 @@ import { useStandin } from '../../tests/standin/fixture';
 import type { MemoryStorage } from '../../tests/standin/memoryStorage';
 import { STANDIN_APP_CONFIG, STANDIN_APP_DICTS } from '../../tests/standin/routes/appConfig';
 import { STANDIN_SMS_CODE } from '../../tests/standin/routes/account';
-import { freshPage } from './standinTestKit';
+import { freshPage } from '../../tests/kits/standinTestKit';
 
 interface Shown {
   kind: 'toast' | 'alert';

@@ -3,9 +3,9 @@
 // token is never written to the console.
 import { defineStore, getActivePinia } from 'pinia';
 import { computed, ref } from 'vue';
-import { apiPost, setApiSessionSource } from '../api/client';
+import { apiPost, setApiSessionSource, type RequestOptions } from '../api/client';
+import { readLocal, removeLocal, writeLocal, writeLocalStrict } from '../api/storage';
 import { useCreditsStore } from './credits';
-import { readLocalText, removeLocal, writeLocalQuiet, writeLocalStrict } from './localStore';
 
 export const SESSION_KEY = 'quorix_session';
 export const MAINLINE_KEY = 'quorix_onboarding_mainline';
@@ -44,7 +44,7 @@ export interface SmsLoginRequest {
 }
 
 function readMainline(): Mainline | null {
-  const v = readLocalText(MAINLINE_KEY);
+  const v = readLocal(MAINLINE_KEY);
   return v === 'novel' || v === 'shortdrama' ? v : null;
 }
 
@@ -100,7 +100,7 @@ export const useUserStore = defineStore('user', () => {
   }
 
   async function restoreSession(): Promise<void> {
-    const stored = readLocalText(SESSION_KEY);
+    const stored = readLocal(SESSION_KEY);
     if (stored === null) return;
     let saved: { token?: unknown; profile?: unknown };
     try {
@@ -128,19 +128,23 @@ export const useUserStore = defineStore('user', () => {
     }
   }
 
-  async function gatewayLogin(req: SmsLoginRequest): Promise<LoginResult> {
-    const result = await apiPost<LoginResult>('/api/v1/auth/sms-login', {
-      phone: req?.phone ?? '',
-      code: req?.code ?? '',
-      nickname: req?.nickname,
-      inviteCode: req?.inviteCode,
-    });
+  async function gatewayLogin(req: SmsLoginRequest, options: RequestOptions = {}): Promise<LoginResult> {
+    const result = await apiPost<LoginResult>(
+      '/api/v1/auth/sms-login',
+      {
+        phone: req?.phone ?? '',
+        code: req?.code ?? '',
+        nickname: req?.nickname,
+        inviteCode: req?.inviteCode,
+      },
+      options,
+    );
     keep(result);
     return result;
   }
 
-  async function demoLogin(): Promise<LoginResult> {
-    const result = await apiPost<LoginResult>('/api/v1/auth/demo-login', {});
+  async function demoLogin(options: RequestOptions = {}): Promise<LoginResult> {
+    const result = await apiPost<LoginResult>('/api/v1/auth/demo-login', {}, options);
     keep(result);
     return result;
   }
@@ -153,7 +157,7 @@ export const useUserStore = defineStore('user', () => {
     const changed = await apiPost<Partial<UserProfile> | null>('/api/v1/auth/profile/update', fields);
     const next = { ...(profile.value ?? {}), ...(changed ?? {}) } as UserProfile;
     profile.value = next;
-    writeLocalQuiet(SESSION_KEY, JSON.stringify({ token: token.value, profile: next }));
+    writeLocal(SESSION_KEY, JSON.stringify({ token: token.value, profile: next }));
     return next;
   }
 
@@ -173,8 +177,8 @@ export const useUserStore = defineStore('user', () => {
 
   function setMainline(value: Mainline): void {
     mainline.value = value;
-    writeLocalQuiet(MAINLINE_KEY, value);
-    writeLocalQuiet(ONBOARDING_VERSION_KEY, ONBOARDING_VERSION);
+    writeLocal(MAINLINE_KEY, value);
+    writeLocal(ONBOARDING_VERSION_KEY, ONBOARDING_VERSION);
   }
 
   function resetOnboarding(): void {

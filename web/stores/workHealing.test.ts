@@ -7,7 +7,7 @@ import {
   isLive,
   settleIfBatchOver,
 } from './workHealing';
-import { testEpisode, testShot, testWork } from './workFixtures';
+import { testEpisode, testShot, testWork } from '../../tests/kits/workFixtures';
 import type { ShotStatus, Work, WorkStage } from './workTypes';
 
 type S = [ShotStatus, string?]; // status and render job id

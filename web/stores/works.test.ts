@@ -1,7 +1,7 @@
 // @vitest-environment happy-dom
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { installFakeWorkspace, type FakeWorkspace } from '../desktop/fakeWorkspace';
-import { testEpisode, testShot, testWork } from './workFixtures';
+import { installFakeWorkspace, type FakeWorkspace } from '../../tests/kits/fakeWorkspace';
+import { testEpisode, testShot, testWork } from '../../tests/kits/workFixtures';
 import type { Work } from './workTypes';
 
 const posted = vi.hoisted(() => [] as { path: string; body: unknown; options: unknown }[]);

@@ -3,9 +3,9 @@
 import { defineStore } from 'pinia';
 import { computed, ref } from 'vue';
 import { apiPost } from '../api/client';
-import { scheduleWorkArchive } from '../desktop/autoArchive';
+import { scheduleWorkArchive } from './archiveHooks';
 import { DRAMA_GENRES } from './appDefaults';
-import { readLocalText, writeLocalQuiet } from './localStore';
+import { readLocal, writeLocal } from '../api/storage';
 import { deleteWork, listWorks, loadWork, saveWork, sortByUpdated } from './worksPersistence';
 import type { Work, WorkSummary } from './workTypes';
 
@@ -18,7 +18,7 @@ export const UNCATEGORIZED = '未分类';
 export const CLOUD_COPY_INTERVAL_MS = 15_000;
 
 function readCustomCategories(): string[] {
-  const text = readLocalText(CUSTOM_CATEGORIES_KEY);
+  const text = readLocal(CUSTOM_CATEGORIES_KEY);
   if (text === null) return [];
   try {
     const list: unknown = JSON.parse(text);
@@ -110,7 +110,7 @@ export const useWorksStore = defineStore('works', () => {
   }
 
   function storeCategories(): void {
-    writeLocalQuiet(CUSTOM_CATEGORIES_KEY, JSON.stringify(customCategories.value));
+    writeLocal(CUSTOM_CATEGORIES_KEY, JSON.stringify(customCategories.value));
   }
 
   async function refreshList(): Promise<void> {

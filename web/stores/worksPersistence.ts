@@ -2,7 +2,7 @@
 import { toRaw } from 'vue';
 import { isDesktop } from '../desktop/bridge';
 import { deleteWorkCommand, listWorksCommand, loadWorkCommand, saveWorkCommand } from '../desktop/commands';
-import { readLocalText, writeLocalStrict } from './localStore';
+import { readLocal, writeLocalStrict } from '../api/storage';
 import type { Work, WorkSummary } from './workTypes';
 
 export const WORKS_KEY = 'quorix_works';
@@ -41,7 +41,7 @@ export function sortByUpdated<T extends { updatedAt?: unknown }>(list: T[]): T[]
 }
 
 function readLocalWorks(): Work[] {
-  const text = readLocalText(WORKS_KEY);
+  const text = readLocal(WORKS_KEY);
   if (text === null) return [];
   try {
     const list: unknown = JSON.parse(text);

@@ -14,16 +14,18 @@ const auth = vi.hoisted(() => ({
 }));
 const user = vi.hoisted(() => ({ applySession: vi.fn(), gatewayLogin: vi.fn(), demoLogin: vi.fn() }));
 vi.mock('./authApi', () => auth);
-vi.mock('@/shell/deps', async () => {
+vi.mock('@/stores/user', () => ({ useUserStore: () => user }));
+vi.mock('@/stores/app', async () => {
   const { computed } = await import('vue');
   return {
-    useUserStore: () => user,
     useShellConfig: () => computed(() => ({ login_title: '澜川坊 AI 短剧智能体', app_version: 'v1.1.12' })),
     openExternalUrl: vi.fn(),
   };
 });
 vi.mock('@/shell/LegalInfo.vue', () => ({ default: defineComponent({ render: () => null }) }));
 
+import { ApiError } from '@/api';
+import { useConnectivityStore } from '@/stores/connectivity';
 import LoginView from './LoginView.vue';
 
 const mounted: Array<{ unmount(): void }> = [];
@@ -123,5 +125,41 @@ describe('QR sign-in', () => {
     expect(auth.fetchQrTicket).toHaveBeenLastCalledWith('alipay-life');
     expect(w.text()).toContain('真实扫码登录未启用：公众号未配置');
     expect(w.find('[data-testid=demo-confirm]').exists()).toBe(false);
+  });
+
+  it('after an offline start fetches a fresh ticket for the current channel once the service answers', async () => {
+    const connectivity = useConnectivityStore();
+    connectivity.reportFail('无法连接到云端');
+    auth.fetchQrTicket.mockRejectedValueOnce(
+      new ApiError({ code: -1, kind: 'network', httpStatus: 0, message: '与云端的连接已断开' }),
+    );
+    const { w } = await start();
+    expect(w.text()).toContain('与云端的连接已断开');
+    expect(w.find('[data-stage]').attributes('data-stage')).not.toBe('qrcode');
+    connectivity.reportOk();
+    await flushPromises();
+    expect(auth.fetchQrTicket.mock.calls).toEqual([['wechat-scan'], ['wechat-scan']]);
+    expect(w.text()).toContain('二维码 120s 后失效');
+    expect(w.text()).not.toContain('与云端的连接已断开');
+    // A ticket in hand is kept when the service comes back again.
+    connectivity.reportFail('无法连接到云端');
+    connectivity.reportOk();
+    await flushPromises();
+    expect(auth.fetchQrTicket).toHaveBeenCalledTimes(2);
+  });
+});
+
+describe('SMS sign-in', () => {
+  it('shows a failed sign-in once, on the form line, with the client’s text', async () => {
+    user.gatewayLogin.mockRejectedValue(new ApiError({ code: 4023 }));
+    const { w } = await start('/login?tab=sms');
+    await w.find('[data-testid=phone]').setValue('13800138000');
+    await w.find('[data-testid=code]').setValue('123456');
+    await w.find('[data-testid=sms-login]').trigger('click');
+    await flushPromises();
+    expect(user.gatewayLogin).toHaveBeenCalledWith(expect.objectContaining({ phone: '13800138000' }), {
+      silent: true,
+    });
+    expect(w.find('[data-testid=form-error]').text()).toBe('验证码错误或已过期');
   });
 });

@@ -1,4 +1,5 @@
-// Endpoint functions of the sign-in flow.
+// Endpoint functions of the sign-in flow. The calls whose failure the page shows on its own lines
+// (the code request, the tickets and their status) are silent.
 import { apiGet, apiPost } from '@/api';
 import type { CaptchaConfig, QrChannelKey, QrTicket, QrTicketState } from './loginLogic';
 
@@ -8,15 +9,17 @@ export function fetchCaptchaConfig(): Promise<CaptchaConfig> {
 
 export function sendSmsCode(phone: string, captchaVerifyParam?: string): Promise<unknown> {
   const body = captchaVerifyParam ? { phone, captchaVerifyParam } : { phone };
-  return apiPost('/api/v1/auth/sms-code', body);
+  return apiPost('/api/v1/auth/sms-code', body, { silent: true });
 }
 
 export function fetchQrTicket(channel: QrChannelKey): Promise<QrTicket> {
-  return apiGet<QrTicket>(`/api/v1/auth/${channel}/qrcode`);
+  return apiGet<QrTicket>(`/api/v1/auth/${channel}/qrcode`, { silent: true });
 }
 
 export function checkQrTicket(channel: QrChannelKey, ticket: string): Promise<QrTicketState> {
-  return apiGet<QrTicketState>(`/api/v1/auth/${channel}/check/${encodeURIComponent(ticket)}`);
+  return apiGet<QrTicketState>(`/api/v1/auth/${channel}/check/${encodeURIComponent(ticket)}`, {
+    silent: true,
+  });
 }
 
 export function confirmQrTicket(
@@ -28,5 +31,6 @@ export function confirmQrTicket(
   return apiPost(
     `/api/v1/auth/${channel}/confirm`,
     inviteCode ? { ticket, nickname, inviteCode } : { ticket, nickname },
+    { silent: true },
   );
 }

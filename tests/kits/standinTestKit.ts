@@ -1,0 +1,28 @@
+// Fresh pages for the store tests that run in Node against the stand-in service.
+import { vi } from 'vitest';
+import { installMemoryStorage, type MemoryStorage } from '../standin/memoryStorage';
+import type * as Api from '../../web/api/index';
+
+type ErrorUi = Parameters<typeof Api.setApiErrorUi>[0];
+
+const QUIET: ErrorUi = { toast: () => undefined, alert: () => undefined };
+
+/**
+ * A fresh page against the service at `base`: new modules and a new store container, the client's
+ * error UI going to `ui` (nowhere unless given), and `storage` as the page's localStorage (a new
+ * empty one unless the test keeps its own).
+ */
+export async function freshPage(
+  base: string,
+  options: { ui?: ErrorUi; storage?: MemoryStorage } = {},
+): Promise<{ api: typeof Api; storage: MemoryStorage }> {
+  vi.resetModules();
+  const storage = options.storage ?? installMemoryStorage();
+  const pinia = await import('pinia');
+  pinia.setActivePinia(pinia.createPinia());
+  const api = await import('../../web/api/index');
+  api.setApiErrorUi(options.ui ?? QUIET);
+  api.setCustomApiBase(base);
+  api.applyApiBase();
+  return { api, storage };
+}

@@ -1,0 +1,45 @@
+// One user action against the service: `busy` while it runs (a second run meanwhile is ignored),
+// and the one error rule. A cloud failure is shown once: by the client's standard UI, or, when
+// the action's calls are `silent`, by the caller from `error` (the client's shown text).
+import { ref, type Ref } from 'vue';
+import { ApiError, errorTextOf, showApiError } from '@/api';
+
+export interface RunOptions {
+  /** The action's calls are silent: the failure's text goes to `error` instead of a toast. */
+  silent?: boolean;
+  /** The text of a failure that carries none. */
+  fallback?: string;
+  /** Sees every failure (after `error` is set), e.g. to start a count-down for a code. */
+  onError?: (err: unknown) => void;
+}
+
+export interface Action {
+  busy: Ref<boolean>;
+  error: Ref<string>;
+  /** The result of `fn`, or undefined when it failed or another run was under way. */
+  run<T>(fn: () => Promise<T>, options?: RunOptions): Promise<T | undefined>;
+}
+
+export function useAction(): Action {
+  const busy = ref(false);
+  const error = ref('');
+
+  async function run<T>(fn: () => Promise<T>, options: RunOptions = {}): Promise<T | undefined> {
+    if (busy.value) return undefined;
+    busy.value = true;
+    error.value = '';
+    try {
+      return await fn();
+    } catch (err) {
+      if (options.silent) error.value = errorTextOf(err, options.fallback);
+      // A failure that is not the client's was shown by nobody yet.
+      else if (!(err instanceof ApiError)) showApiError(err);
+      options.onError?.(err);
+      return undefined;
+    } finally {
+      busy.value = false;
+    }
+  }
+
+  return { busy, error, run };
+}
