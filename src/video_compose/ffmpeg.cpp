@@ -16,7 +16,7 @@
 
 namespace fs = std::filesystem;
 
-namespace quorix::media {
+namespace quorix::video_compose {
 
 std::uint64_t now_ms() {
   auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -289,4 +289,4 @@ bool probe_has_audio(const fs::path& ffmpeg, const std::string& input) {
   return r.err.find("Audio:") != std::string::npos;
 }
 
-}  // namespace quorix::media
+}  // namespace quorix::video_compose

@@ -11,7 +11,7 @@
 
 namespace fs = std::filesystem;
 using namespace quorix;
-using namespace quorix::diag;
+using namespace quorix::trim_diag;
 using quorix::test::dispatch_and_wait;
 using quorix::test::kFfmpeg;
 using quorix::test::ScopedEnv;

@@ -8,7 +8,7 @@
 
 namespace fs = std::filesystem;
 using namespace quorix;
-using namespace quorix::media;
+using namespace quorix::video_compose;
 using quorix::test::kFfmpeg;
 using quorix::test::make_media;
 using quorix::test::ScopedEnv;
@@ -167,16 +167,15 @@ TEST(EdlRenderFfmpeg, FailuresLeaveNoTemporaryFolder) {
   a.asset_path = "  " + (tmp / "missing.mp4").string() + " ";
   a.dur = 1;
   req.segments = {a};
-  auto r = check_edl_timeline(req, kFfmpeg, ctx);
+  auto r = render_edl(req, kFfmpeg, ctx);
   EXPECT_EQ(r.error, "第 1 段的素材找不到：" + (tmp / "missing.mp4").string());
   EXPECT_TRUE(fs::is_directory(tmp / "out/剪辑"));
   EXPECT_FALSE(has_temp_folder(tmp / "out"));
 
   req.segments[0].asset_path = tmp.path().string();  // a folder is not a source
-  EXPECT_EQ(check_edl_timeline(req, kFfmpeg, ctx).error,
-            "第 1 段的素材找不到：" + tmp.path().string());
+  EXPECT_EQ(render_edl(req, kFfmpeg, ctx).error, "第 1 段的素材找不到：" + tmp.path().string());
   req.segments[0].asset_path = " ";
-  EXPECT_EQ(check_edl_timeline(req, kFfmpeg, ctx).error, "第 1 段没有素材地址");
+  EXPECT_EQ(render_edl(req, kFfmpeg, ctx).error, "第 1 段没有素材地址");
 
   // Without ffmpeg the command answers the lookup text before anything else, even for no segments.
   ScopedEnv env({{"QUORIX_FFMPEG", (tmp / "none").string()}, {"PATH", ""}});

@@ -8,7 +8,7 @@
 
 namespace fs = std::filesystem;
 using namespace quorix;
-using namespace quorix::media;
+using namespace quorix::video_compose;
 using quorix::test::kFfmpeg;
 using quorix::test::ScopedEnv;
 using quorix::test::TempDir;

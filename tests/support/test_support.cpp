@@ -102,7 +102,7 @@ ProcessResult run_process(const std::vector<std::string>& argv,
 void make_media(const fs::path& dir, const std::vector<std::string>& args) {
   std::vector<std::string> a = {"-y", "-hide_banner", "-loglevel", "error"};
   a.insert(a.end(), args.begin(), args.end());
-  auto err = media::run_ffmpeg_with_progress(kFfmpeg, a, dir);
+  auto err = video_compose::run_ffmpeg_with_progress(kFfmpeg, a, dir);
   ASSERT_FALSE(err) << *err;
 }
 
