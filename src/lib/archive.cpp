@@ -132,7 +132,7 @@ CommandResult detect_archive_root(CommandContext& ctx) {
   if (disks.empty())
     return CommandResult::failure(
         fmt::format("没有检测到 {} 盘以外的可用磁盘", system_disk_name(ctx)));
-  // The order of the mount points plays the drive letters' order; then most free space first.
+  // Disks in the order of their mount points, then most free space first.
   std::sort(disks.begin(), disks.end(), [](const auto& a, const auto& b) {
     return a.mount_point.native() < b.mount_point.native();
   });
@@ -191,7 +191,7 @@ CommandResult ensure_archive_root(CommandContext& ctx, const std::optional<std::
   const fs::path raw(trimmed);
   if (!raw.is_absolute())
     return CommandResult::failure(fmt::format("归档目录不可用: 不是绝对路径: {}", trimmed));
-  // A root on the system disk is never kept, as a root on the system drive is not.
+  // A root on the system disk is never kept.
   auto normalized = resolved_path(raw);
   if (!normalized) return given_up();
   if (ctx.platform) {
