@@ -10,8 +10,8 @@ namespace fs = std::filesystem;
 using namespace quorix;
 using namespace quorix::video_compose;
 using quorix::test::kFfmpeg;
-using quorix::test::make_media;
 using quorix::test::ScopedEnv;
+using quorix::test::shared_media;
 using quorix::test::TempDir;
 
 namespace {
@@ -33,11 +33,13 @@ bool has_temp_folder(const fs::path& out_dir) {
 
 TEST(EdlRenderFfmpeg, SegmentGapSegmentAtTwoSpeedsInBothOrientations) {
   TempDir tmp;
-  make_media(tmp.path(), {"-f", "lavfi", "-i", "testsrc2=s=360x640:r=25:d=3", "-f", "lavfi", "-i",
-                          "sine=f=440:d=3", "-c:v", "libx264", "-preset", "ultrafast", "-c:a",
-                          "aac", "-shortest", "voiced.mp4"});
-  make_media(tmp.path(), {"-f", "lavfi", "-i", "testsrc=s=320x180:r=30:d=5", "-c:v", "libx264",
-                          "-preset", "ultrafast", "silent.mp4"});
+  const fs::path voiced =
+      shared_media("voiced.mp4", {"-f", "lavfi", "-i", "testsrc2=s=360x640:r=25:d=3", "-f", "lavfi",
+                                  "-i", "sine=f=440:d=3", "-c:v", "libx264", "-preset", "ultrafast",
+                                  "-c:a", "aac", "-shortest"});
+  const fs::path silent =
+      shared_media("silent.mp4", {"-f", "lavfi", "-i", "testsrc=s=320x180:r=30:d=5", "-c:v",
+                                  "libx264", "-preset", "ultrafast"});
   ScopedEnv env({{"QUORIX_FFMPEG", kFfmpeg.string()}});
 
   struct Case {
@@ -54,7 +56,7 @@ TEST(EdlRenderFfmpeg, SegmentGapSegmentAtTwoSpeedsInBothOrientations) {
                 {"totalDur", 4.5},
                 {"segments",
                  {{{"index", 1},
-                   {"assetPath", (tmp / "voiced.mp4").string()},
+                   {"assetPath", voiced.string()},
                    {"srcIn", 0.5},
                    {"srcOut", 1.5},
                    {"at", 0},
@@ -65,7 +67,7 @@ TEST(EdlRenderFfmpeg, SegmentGapSegmentAtTwoSpeedsInBothOrientations) {
                    {"transDur", 0.5},
                    {"text", "第一段"}},
                   {{"index", 2},
-                   {"assetPath", (tmp / "silent.mp4").string()},
+                   {"assetPath", silent.string()},
                    {"srcIn", 0},
                    {"srcOut", 3},
                    {"at", 3},
@@ -116,8 +118,8 @@ TEST(EdlRenderFfmpeg, SegmentGapSegmentAtTwoSpeedsInBothOrientations) {
 
 TEST(EdlRenderFfmpeg, SubtitlesAndMarkFollowTheClampedLengths) {
   TempDir tmp;
-  make_media(tmp.path(), {"-f", "lavfi", "-i", "testsrc=s=320x180:r=30:d=2", "-c:v", "libx264",
-                          "-preset", "ultrafast", "src.mp4"});
+  const fs::path src = shared_media("src.mp4", {"-f", "lavfi", "-i", "testsrc=s=320x180:r=30:d=2",
+                                                "-c:v", "libx264", "-preset", "ultrafast"});
   quorix::test::write_file(tmp / "noise.mp3", "not music");
   RenderEdlRequest req;
   req.title = "短";
@@ -126,7 +128,7 @@ TEST(EdlRenderFfmpeg, SubtitlesAndMarkFollowTheClampedLengths) {
   req.height = 180;
   EdlSegmentIn a;
   a.index = 1;
-  a.asset_path = (tmp / "src.mp4").string();
+  a.asset_path = src.string();
   a.at = 0;
   a.dur = 0.01;  // encoded as 0.05 s
   a.text = "一闪";
