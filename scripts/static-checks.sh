@@ -45,10 +45,16 @@ clang_format_check() {
   return 1
 }
 
+# clang-tidy reads the build's compile commands without the precompiled header (GCC's, which
+# clang cannot load), so every source is checked as it stands.
 clang_tidy_check() {
+  local db="$QUORIX_BUILD/tidy"
+  mkdir -p "$db"
+  sed -E 's# -Winvalid-pch##g; s# -include [^ ]*/cmake_pch\.hxx##g' \
+    "$QUORIX_BUILD/compile_commands.json" >"$db/compile_commands.json"
   git ls-files --cached --others --exclude-standard -- 'src/lib/*.cpp' 'src/platform/*.cpp' \
     'src/video_compose/*.cpp' 'src/trim_diag/*.cpp' |
-    xargs -r -P "$(nproc)" -n 4 clang-tidy -p "$QUORIX_BUILD" --quiet 2>&1 |
+    xargs -r -P "$(nproc)" -n 4 clang-tidy -p "$db" --quiet 2>&1 |
     grep -E '(warning|error):' && return 1
   return 0
 }
