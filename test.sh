@@ -113,14 +113,14 @@ lane_native() {
     ctest --test-dir "$QUORIX_BUILD" -j"$(nproc)" --output-on-failure --timeout 600
 }
 lane_static() { stage "static checks" nice -n 10 "$QUORIX_ROOT/scripts/static-checks.sh"; }
-# Front-end tests (Vitest) by kind: unit tests with the stand-in service scenarios; pages in
-# Chromium; the page checks in the real window and the cross tests through the built backend.
-vitest_project() {
-  env QUORIX_AUTOMATION_BIN="$QUORIX_BUILD/quorix-automation" npx vitest run --project "$1"
+# Front-end tests (Vitest): one run of its three projects (unit tests with the stand-in service
+# scenarios; pages in Chromium; the page checks in the real window and the cross tests through
+# the built backend), whose files share one pool of workers, so the slow kinds run side by side
+# without three pools crowding the machine (their set-up hooks build pages and start browsers
+# within a time limit).
+lane_frontend() {
+  stage "front-end tests" env QUORIX_AUTOMATION_BIN="$QUORIX_BUILD/quorix-automation" npx vitest run
 }
-lane_unit() { stage "front-end unit tests" vitest_project unit; }
-lane_browser() { stage "browser tests" vitest_project browser; }
-lane_desktop() { stage "desktop tests" vitest_project desktop; }
 # The core's tests once more with the sanitizers, without the tests whose work is ffmpeg's (a
 # child process the sanitizers do not see).
 lane_sanitizer() {
@@ -129,10 +129,9 @@ lane_sanitizer() {
     --timeout 600 -E '_NOT_BUILT$' -LE ffmpeg
 }
 start=$SECONDS
-side_by_side lane_static lane_native lane_unit lane_browser lane_desktop lane_sanitizer
+side_by_side lane_static lane_native lane_frontend lane_sanitizer
 side_by_side_secs=$((SECONDS - start))
-for name in "static checks" "native tests" "front-end unit tests" "browser tests" "desktop tests" \
-  "sanitizer build" "sanitizer tests"; do
+for name in "static checks" "native tests" "front-end tests" "sanitizer build" "sanitizer tests"; do
   record_stage "$name"
 done
 STAGE_TIMES+=("      (the stages after the build ran side by side: $side_by_side_secs s)")

@@ -23,9 +23,9 @@ export default defineConfig({
     testTimeout: 20000,
     // Set-up hooks start services, browsers and windows; on a busy machine that takes a while.
     hookTimeout: 60000,
-    // The tests by kind, so that the slow kinds can run side by side (test.sh runs each project
-    // on its own: `vitest run --project browser`): unit tests in Node; pages in Chromium (a
-    // folder of their own or a name ending in ".browser.test.ts"); the built program, its real
+    // The tests by kind; their files share one pool, so the slow kinds run side by side, and one
+    // kind runs alone with `vitest run --project browser`: unit tests in Node; pages in Chromium
+    // (a folder of their own or a name ending in ".browser.test.ts"); the built program, its real
     // window or quorix-invoke ("desktop" or "cross" in the name).
     projects: [
       {
