@@ -9,21 +9,49 @@ declare -a SUMMARY=()
 declare -a DETAILS=()
 LOG_DIR="$QUORIX_BUILD/test-logs"
 
-# Runs one stage with its output kept in a log, so that the end of the run can repeat each
-# runner's summary line and the names of what failed: a long run is often read from its tail.
+# Each stage's output is kept in its own log, so that the end of the run can repeat each runner's
+# summary line and the names of what failed: a long run is often read from its tail.
+stage_log() { echo "$LOG_DIR/${1// /-}.log"; }
+
+# Runs one stage: its output goes to its log, its result and time to "<log>.status", and the
+# whole log is printed when the stage ends (one stage at a time, so that stages running side by
+# side do not mix their lines on the terminal).
 stage() {
   local name="$1"
   shift
   local start=$SECONDS
-  local log="$LOG_DIR/${name// /-}.log"
-  echo "== $name"
-  if "$@" 2>&1 | tee "$log"; then
-    STAGE_TIMES+=("ok    $name: $((SECONDS - start)) s")
+  local log status
+  log="$(stage_log "$name")"
+  if "$@" >"$log" 2>&1 </dev/null; then status=ok; else status=FAIL; fi
+  echo "$status $((SECONDS - start))" >"$log.status"
+  flock "$LOG_DIR/.print" sh -c 'echo "== $1 ($2, $3 s)"; cat "$4"' - "$name" "$status" \
+    "$((SECONDS - start))" "$log"
+}
+
+# Runs each named function (a lane of one or more stages) in the background and waits for all.
+side_by_side() {
+  local lane
+  local pids=()
+  for lane in "$@"; do
+    "$lane" &
+    pids+=("$!")
+  done
+  for lane in "${pids[@]}"; do wait "$lane" || true; done
+}
+
+# Takes a finished stage's result into the end-of-run summary, stage times and "why" block.
+record_stage() {
+  local name="$1"
+  local log status secs line
+  log="$(stage_log "$name")"
+  if [ -f "$log.status" ]; then read -r status secs <"$log.status"; else status=FAIL secs='?'; fi
+  if [ "$status" = ok ]; then
+    STAGE_TIMES+=("ok    $name: $secs s")
   else
-    STAGE_TIMES+=("FAIL  $name: $((SECONDS - start)) s")
+    STAGE_TIMES+=("FAIL  $name: $secs s")
     FAILED+=("$name")
   fi
-  local line
+  [ -f "$log" ] || return 0
   while IFS= read -r line; do
     line="${line#"${line%%[![:space:]]*}"}"
     [ -n "$line" ] && SUMMARY+=("$name: $line")
@@ -74,19 +102,40 @@ STAGE_TIMES+=("ok    build: $((SECONDS - start)) s")
 
 cd "$QUORIX_ROOT"
 mkdir -p "$LOG_DIR"
-XVFB=(xvfb-run -a -s "-screen 0 1920x1080x24")
+rm -f "$LOG_DIR"/*.log "$LOG_DIR"/*.status
 
-stage "static checks" "$QUORIX_ROOT/scripts/static-checks.sh"
+# After the build every stage is independent of the others, so they run side by side; the
+# compilers of the batch stages (static checks, sanitizer build) yield to the tests (nice).
 # Native tests (GoogleTest through CTest, the desktop program checks); desktop tests need a
 # display, so the suite runs under a virtual X server.
-stage "native tests" "${XVFB[@]}" ctest --test-dir "$QUORIX_BUILD" -j"$(nproc)" --output-on-failure --timeout 600
-# Front-end unit tests, the stand-in service scenarios, browser tests in Chromium and the page
-# checks in the real window (Vitest).
-stage "front-end tests" env QUORIX_AUTOMATION_BIN="$QUORIX_BUILD/quorix-automation" \
-  "${XVFB[@]}" npx vitest run
-stage "sanitizer build" build_sanitized
-stage "sanitizer tests" ctest --test-dir "$QUORIX_SANITIZE_BUILD" -j"$(nproc)" --output-on-failure \
-  --timeout 600 -E '_NOT_BUILT$'
+lane_native() {
+  stage "native tests" xvfb-run -a -s "-screen 0 1920x1080x24" \
+    ctest --test-dir "$QUORIX_BUILD" -j"$(nproc)" --output-on-failure --timeout 600
+}
+lane_static() { stage "static checks" nice -n 10 "$QUORIX_ROOT/scripts/static-checks.sh"; }
+# Front-end tests (Vitest): one run of its three projects (unit tests with the stand-in service
+# scenarios; pages in Chromium; the page checks in the real window and the cross tests through
+# the built backend), whose files share one pool of workers, so the slow kinds run side by side
+# without three pools crowding the machine (their set-up hooks build pages and start browsers
+# within a time limit).
+lane_frontend() {
+  stage "front-end tests" env QUORIX_AUTOMATION_BIN="$QUORIX_BUILD/quorix-automation" npx vitest run
+}
+# The core's tests once more with the sanitizers, without the tests whose work is ffmpeg's (a
+# child process the sanitizers do not see).
+lane_sanitizer() {
+  stage "sanitizer build" nice -n 10 bash -c "source scripts/common.sh && build_sanitized"
+  stage "sanitizer tests" ctest --test-dir "$QUORIX_SANITIZE_BUILD" -j"$(nproc)" --output-on-failure \
+    --timeout 600 -E '_NOT_BUILT$' -LE ffmpeg
+}
+start=$SECONDS
+side_by_side lane_static lane_native lane_frontend lane_sanitizer
+side_by_side_secs=$((SECONDS - start))
+for name in "static checks" "native tests" "front-end tests" "sanitizer build" "sanitizer tests"; do
+  record_stage "$name"
+done
+STAGE_TIMES+=("      (the stages after the build ran side by side: $side_by_side_secs s)")
+STAGE_TIMES+=("      total: $SECONDS s")
 
 echo "== summary"
 if [ "${#SUMMARY[@]}" -gt 0 ]; then printf '   %s\n' "${SUMMARY[@]}"; fi

@@ -24,10 +24,43 @@ export default defineConfig({
   },
   test: {
     root: fileURLToPath(new URL('.', import.meta.url)),
-    include: ['web/**/*.test.ts', 'tests/**/*.test.ts'],
     environment: 'node',
     testTimeout: 20000,
     // Set-up hooks start services, browsers and windows; on a busy machine that takes a while.
     hookTimeout: 60000,
+    // The tests by kind; their files share one pool, so the slow kinds run side by side, and one
+    // kind runs alone with `vitest run --project browser`: unit tests in Node; pages in Chromium
+    // (a folder of their own or a name ending in ".browser.test.ts"); the built program, its real
+    // window or quorix-invoke ("desktop" or "cross" in the name).
+    projects: [
+      {
+        extends: true,
+        test: {
+          name: 'unit',
+          include: ['web/**/*.test.ts', 'tests/**/*.test.ts'],
+          exclude: [
+            'tests/browser/**',
+            '**/*.browser.test.ts',
+            '**/*{.,-}desktop.test.ts',
+            '**/*.cross.test.ts',
+          ],
+        },
+      },
+      {
+        extends: true,
+        test: {
+          name: 'browser',
+          include: ['tests/browser/**/*.test.ts', '{web,tests}/**/*.browser.test.ts'],
+          exclude: ['**/*{.,-}desktop.test.ts', '**/*.cross.test.ts'],
+        },
+      },
+      {
+        extends: true,
+        test: {
+          name: 'desktop',
+          include: ['{web,tests}/**/*{.,-}desktop.test.ts', '{web,tests}/**/*.cross.test.ts'],
+        },
+      },
+    ],
   },
 });

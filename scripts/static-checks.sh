@@ -24,24 +24,37 @@ native_sources() {
   git ls-files --cached --others --exclude-standard -- 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'tests/*.h' 'bench/*.cpp'
 }
 
+# One clang-format call for every file; its complaints name the files ("file:line:col: error:").
 clang_format_check() {
-  local bad=()
+  local files=()
   local f
   while IFS= read -r f; do
-    [ -f "$f" ] || continue
-    if ! clang-format --dry-run --Werror "$f" >/dev/null 2>&1; then bad+=("$f"); fi
+    [ -f "$f" ] && files+=("$f")
   done < <(native_sources)
-  if [ "${#bad[@]}" -gt 0 ]; then
+  [ "${#files[@]}" -gt 0 ] || return 0
+  local out
+  if out="$(clang-format --dry-run --Werror "${files[@]}" 2>&1)"; then return 0; fi
+  local bad
+  bad="$(grep -oE '^[^:]+:[0-9]+:[0-9]+: (error|warning):' <<<"$out" | cut -d: -f1 | sort -u)"
+  if [ -n "$bad" ]; then
     echo "not formatted (clang-format -i):"
-    printf '  %s\n' "${bad[@]}"
-    return 1
+    sed 's/^/  /' <<<"$bad"
+  else
+    head -n 20 <<<"$out"  # no file named: what clang-format said (an unreadable file, say)
   fi
+  return 1
 }
 
+# clang-tidy reads the build's compile commands without the precompiled header (GCC's, which
+# clang cannot load), so every source is checked as it stands.
 clang_tidy_check() {
+  local db="$QUORIX_BUILD/tidy"
+  mkdir -p "$db"
+  sed -E 's# -Winvalid-pch##g; s# -include [^ ]*/cmake_pch\.hxx##g' \
+    "$QUORIX_BUILD/compile_commands.json" >"$db/compile_commands.json"
   git ls-files --cached --others --exclude-standard -- 'src/lib/*.cpp' 'src/platform/*.cpp' \
     'src/video_compose/*.cpp' 'src/trim_diag/*.cpp' |
-    xargs -r -P "$(nproc)" -n 4 clang-tidy -p "$QUORIX_BUILD" --quiet 2>&1 |
+    xargs -r -P "$(nproc)" -n 4 clang-tidy -p "$db" --quiet 2>&1 |
     grep -E '(warning|error):' && return 1
   return 0
 }

@@ -133,7 +133,7 @@ CommandResult detect_archive_root(CommandContext& ctx) {
   if (disks.empty())
     return CommandResult::failure(
         fmt::format("没有检测到 {} 盘以外的可用磁盘", system_disk_name(ctx)));
-  // The order of the mount points plays the drive letters' order; then most free space first.
+  // Disks in the order of their mount points, then most free space first.
   std::sort(disks.begin(), disks.end(), [](const auto& a, const auto& b) {
     return a.mount_point.native() < b.mount_point.native();
   });
@@ -192,8 +192,8 @@ CommandResult ensure_archive_root(CommandContext& ctx, const std::optional<std::
   const fs::path raw(trimmed);
   if (!raw.is_absolute())
     return CommandResult::failure(fmt::format("归档目录不可用: 不是绝对路径: {}", trimmed));
-  // The root of the file system plays the system drive's root and is never kept; any folder
-  // below it may be, on the system disk too (a machine may have no other disk).
+  // The root of the file system itself is never kept; any folder below it may be, on the
+  // system disk too (a machine may have no other disk).
   auto normalized = resolved_path(raw);
   if (!normalized || *normalized == normalized->root_path()) return given_up();
   std::error_code ec;

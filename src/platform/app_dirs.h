@@ -1,7 +1,6 @@
-// Where the program's folders live on this system. The application folders named by the
-// desktop conventions of the original platform (roaming and local application data, config,
-// cache, log) and the user's folders (documents, downloads, desktop, videos) are mapped onto the
-// XDG base directories here, and only here.
+// Where the program's folders live on this system. The application folders (roaming and local
+// application data, config, cache, log) and the user's folders (documents, downloads, desktop,
+// videos) are mapped onto the XDG base directories here, and only here.
 #pragma once
 
 #include <filesystem>

@@ -1,10 +1,8 @@
 // Operating-system services the commands use, behind interfaces so tests can put fakes in.
 //
-// What the original platform offers through drive letters, the shell's "open" verb and fixed
-// install paths of players is done here the Linux way: data disks are the local, writable file
-// systems of the mount table; links, folders and files open through the desktop's default
-// handler (xdg-open, started with an argument vector, never through a shell); players are found
-// by name on PATH.
+// Data disks are the local, writable file systems of the mount table; links, folders and files
+// open through the desktop's default handler (xdg-open, started with an argument vector, never
+// through a shell); players are found by name on PATH.
 #pragma once
 
 #include <sys/types.h>
@@ -22,7 +20,7 @@ namespace quorix::platform {
 struct Disk {
   std::filesystem::path mount_point;  // names the disk in texts
   std::uint64_t free_bytes = 0;       // bytes available to the calling user
-  bool is_system = false;             // the root file system, which plays the system drive
+  bool is_system = false;             // the root file system: the system disk
 };
 
 // A video player found on this machine, in the order players are tried.

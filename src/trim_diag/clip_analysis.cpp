@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-namespace quorix::diag {
+namespace quorix::trim_diag {
 
 namespace {
 
@@ -523,4 +523,4 @@ ClipDiagnosis evaluate_clip(const std::string& path, const ProbeInfo& probe,
   return d;
 }
 
-}  // namespace quorix::diag
+}  // namespace quorix::trim_diag

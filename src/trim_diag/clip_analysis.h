@@ -14,7 +14,7 @@
 
 #include "lib/command.h"
 
-namespace quorix::diag {
+namespace quorix::trim_diag {
 
 // Head and tail zone, cut margin, merge gap and comparison tolerance, in seconds.
 inline constexpr double kEdgeZone = 0.6;
@@ -162,4 +162,4 @@ ClipDiagnosis analyze_clip(const std::filesystem::path& ffmpeg, const std::strin
 std::vector<ClipDiagnosis> analyze_clips(const std::filesystem::path& ffmpeg,
                                          const std::vector<std::string>& paths, unsigned parallel);
 
-}  // namespace quorix::diag
+}  // namespace quorix::trim_diag

@@ -12,7 +12,7 @@
 
 namespace fs = std::filesystem;
 
-namespace quorix::diag {
+namespace quorix::trim_diag {
 
 namespace {
 
@@ -36,7 +36,7 @@ std::vector<std::string> open_input(const std::string& input_url) {
 
 // ffmpeg's diagnostic output; a run that cannot be started says nothing.
 std::string diagnostics(const fs::path& ffmpeg, const std::vector<std::string>& args) {
-  media::CaptureResult r = media::run_ffmpeg_capture(ffmpeg, args);
+  video_compose::CaptureResult r = video_compose::run_ffmpeg_capture(ffmpeg, args);
   return r.started ? std::move(r.err) : std::string();
 }
 
@@ -149,4 +149,4 @@ std::vector<ClipDiagnosis> analyze_clips(const fs::path& ffmpeg,
   return out;
 }
 
-}  // namespace quorix::diag
+}  // namespace quorix::trim_diag

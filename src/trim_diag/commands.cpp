@@ -58,25 +58,26 @@ unsigned batch_parallelism() {
 void register_diagnosis_commands(CommandRegistry& r) {
   r.add("diagnose_clip", RunKind::InCall, [](const Args& args, CommandContext& ctx) {
     std::string path = args.text("path");
-    media::FfmpegLookup ffmpeg = media::locate_ffmpeg(ctx);
+    video_compose::FfmpegLookup ffmpeg = video_compose::locate_ffmpeg(ctx);
     if (!ffmpeg.path) return CommandResult::failure(ffmpeg.error);
-    return CommandResult::success(diag::to_json(diag::analyze_clip(*ffmpeg.path, path)));
+    return CommandResult::success(trim_diag::to_json(trim_diag::analyze_clip(*ffmpeg.path, path)));
   });
 
   r.add("diagnose_clips", RunKind::InCall, [](const Args& args, CommandContext& ctx) {
     std::vector<std::string> paths = args.text_list("paths");
-    media::FfmpegLookup ffmpeg = media::locate_ffmpeg(ctx);
+    video_compose::FfmpegLookup ffmpeg = video_compose::locate_ffmpeg(ctx);
     if (!ffmpeg.path) return CommandResult::failure(ffmpeg.error);
     OJson list = OJson::array();
-    for (const auto& d : diag::analyze_clips(*ffmpeg.path, paths, batch_parallelism()))
-      list.push_back(diag::to_json(d));
+    for (const auto& d : trim_diag::analyze_clips(*ffmpeg.path, paths, batch_parallelism()))
+      list.push_back(trim_diag::to_json(d));
     return CommandResult::success(std::move(list));
   });
 
   r.add("probe_ffmpeg", RunKind::InCall, [](const Args&, CommandContext& ctx) {
-    media::FfmpegLookup ffmpeg = media::locate_ffmpeg(ctx);
+    video_compose::FfmpegLookup ffmpeg = video_compose::locate_ffmpeg(ctx);
     if (!ffmpeg.path) return CommandResult::failure(ffmpeg.error);
-    media::CaptureResult run = media::run_ffmpeg_capture(*ffmpeg.path, {"-version"});
+    video_compose::CaptureResult run =
+        video_compose::run_ffmpeg_capture(*ffmpeg.path, {"-version"});
     if (!run.started) return CommandResult::failure("执行 ffmpeg 失败: " + run.start_error);
     std::string first = "ffmpeg";
     if (!run.out.empty()) {

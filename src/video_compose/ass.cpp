@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-namespace quorix::media {
+namespace quorix::video_compose {
 
 namespace {
 
@@ -305,4 +305,4 @@ std::string subtitle_document(const std::vector<SubtitleLine>& lines, const std:
   return doc;
 }
 
-}  // namespace quorix::media
+}  // namespace quorix::video_compose

@@ -9,7 +9,7 @@
 
 #include "video_compose/records.h"
 
-namespace quorix::media {
+namespace quorix::video_compose {
 
 inline constexpr const char* kDefaultMarkText = "AI 生成内容 · 澜川坊AI短剧";
 // The font every style names; the font configuration handed to ffmpeg maps it to a CJK font.
@@ -63,4 +63,4 @@ std::string subtitle_document(const std::vector<SubtitleLine>& lines, const std:
 // Number of Unicode characters in UTF-8 text (invalid bytes count one each).
 size_t char_count(std::string_view text);
 
-}  // namespace quorix::media
+}  // namespace quorix::video_compose

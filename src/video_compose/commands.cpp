@@ -13,25 +13,25 @@ namespace quorix {
 namespace {
 
 CommandResult compose_episode_body(const Args& args, CommandContext& ctx) {
-  media::ComposeRequest req = args.record("req", media::read_compose_request);
+  video_compose::ComposeRequest req = args.record("req", video_compose::read_compose_request);
   // Task bodies already run on the blocking pool, so the composition runs right here.
   try {
-    auto r = media::compose_episode_task(req, ctx);
+    auto r = video_compose::compose_episode_task(req, ctx);
     if (!r.value) return CommandResult::failure(r.error);
-    return CommandResult::success(media::to_json(*r.value));
+    return CommandResult::success(video_compose::to_json(*r.value));
   } catch (const std::exception& e) {
     return CommandResult::failure(fmt::format("合成任务异常: {}", e.what()));
   }
 }
 
 CommandResult render_edl_body(const Args& args, CommandContext& ctx) {
-  media::RenderEdlRequest req = args.record("req", media::read_render_edl_request);
-  media::FfmpegLookup ff = media::locate_ffmpeg(ctx);
+  video_compose::RenderEdlRequest req = args.record("req", video_compose::read_render_edl_request);
+  video_compose::FfmpegLookup ff = video_compose::locate_ffmpeg(ctx);
   if (!ff.path) return CommandResult::failure(ff.error);
   try {
-    auto r = media::check_edl_timeline(req, *ff.path, ctx);
+    auto r = video_compose::render_edl(req, *ff.path, ctx);
     if (!r.value) return CommandResult::failure(r.error);
-    return CommandResult::success(media::to_json(*r.value));
+    return CommandResult::success(video_compose::to_json(*r.value));
   } catch (const std::exception& e) {
     return CommandResult::failure(fmt::format("剪辑渲染任务异常: {}", e.what()));
   }

@@ -11,7 +11,7 @@
 
 namespace fs = std::filesystem;
 
-namespace quorix::media {
+namespace quorix::video_compose {
 
 namespace {
 
@@ -228,4 +228,4 @@ Outcome<ComposeResult> compose_episode_task(const ComposeRequest& req, const Com
   });
 }
 
-}  // namespace quorix::media
+}  // namespace quorix::video_compose

@@ -6,7 +6,7 @@
 #include "video_compose/records.h"
 #include "video_compose/render_common.h"
 
-namespace quorix::media {
+namespace quorix::video_compose {
 
 struct ComposeOptions {
   size_t jobs = 0;  // shot encodes side by side; 0 takes default_encode_jobs()
@@ -31,4 +31,4 @@ double clamp_shot_duration(double d);
 void report_compose_progress(const CommandContext& ctx, const char* phase, std::uint64_t done,
                              std::uint64_t total, double percent, const std::string& message);
 
-}  // namespace quorix::media
+}  // namespace quorix::video_compose

@@ -13,7 +13,7 @@
 
 namespace fs = std::filesystem;
 
-namespace quorix::media {
+namespace quorix::video_compose {
 
 namespace {
 
@@ -419,8 +419,8 @@ Outcome<RenderEdlResult> render_edl_timeline(const EdlTimeline& timeline, const 
   return R::ok(std::move(r));
 }
 
-Outcome<RenderEdlResult> check_edl_timeline(const RenderEdlRequest& req, const fs::path& ffmpeg,
-                                            const CommandContext& ctx, const EdlOptions& options) {
+Outcome<RenderEdlResult> render_edl(const RenderEdlRequest& req, const fs::path& ffmpeg,
+                                    const CommandContext& ctx, const EdlOptions& options) {
   using R = Outcome<RenderEdlResult>;
   auto timeline = build_edl_timeline(req);
   if (!timeline.value) return R::fail(timeline.error);
@@ -433,4 +433,4 @@ Outcome<RenderEdlResult> check_edl_timeline(const RenderEdlRequest& req, const f
   });
 }
 
-}  // namespace quorix::media
+}  // namespace quorix::video_compose

@@ -10,7 +10,7 @@
 #include "video_compose/records.h"
 #include "video_compose/render_common.h"
 
-namespace quorix::media {
+namespace quorix::video_compose {
 
 struct TimelineItem {
   double at = 0;                          // the request's start, negative and NaN made 0
@@ -36,10 +36,9 @@ struct EdlOptions {
 };
 
 // Checks, prepares the folders, renders, and removes the temporary folder whatever happened.
-Outcome<RenderEdlResult> check_edl_timeline(const RenderEdlRequest& req,
-                                            const std::filesystem::path& ffmpeg,
-                                            const CommandContext& ctx,
-                                            const EdlOptions& options = {});
+Outcome<RenderEdlResult> render_edl(const RenderEdlRequest& req,
+                                    const std::filesystem::path& ffmpeg, const CommandContext& ctx,
+                                    const EdlOptions& options = {});
 
 // Renders a checked timeline with `tmp_dir` as every run's work folder into `out_dir`.
 Outcome<RenderEdlResult> render_edl_timeline(
@@ -80,4 +79,4 @@ std::string edl_plan_signature(const RenderEdlRequest& req);
 // "{title}_剪辑_{hash}.mp4"
 std::string edl_output_name(const RenderEdlRequest& req);
 
-}  // namespace quorix::media
+}  // namespace quorix::video_compose

@@ -16,7 +16,7 @@
 
 namespace fs = std::filesystem;
 
-namespace quorix::media {
+namespace quorix::video_compose {
 
 std::uint64_t now_ms() {
   auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -337,4 +337,4 @@ bool probe_has_audio(const fs::path& ffmpeg, const std::string& input) {
   return probe_media(ffmpeg, input).has_audio;
 }
 
-}  // namespace quorix::media
+}  // namespace quorix::video_compose

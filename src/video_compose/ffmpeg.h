@@ -14,7 +14,7 @@
 #include "lib/command.h"
 #include "platform/process.h"
 
-namespace quorix::media {
+namespace quorix::video_compose {
 
 // Milliseconds since 1970-01-01 UTC; 0 when the clock reads earlier.
 std::uint64_t now_ms();
@@ -75,4 +75,4 @@ CaptureResult run_ffmpeg_capture(
     const std::filesystem::path& ffmpeg, const std::vector<std::string>& args,
     const std::optional<std::filesystem::path>& work_dir = std::nullopt);
 
-}  // namespace quorix::media
+}  // namespace quorix::video_compose

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-namespace quorix::media {
+namespace quorix::video_compose {
 
 namespace {
 
@@ -237,4 +237,4 @@ bool emit_compose_progress(const CommandContext& ctx, const ComposeProgress& p) 
   }
 }
 
-}  // namespace quorix::media
+}  // namespace quorix::video_compose

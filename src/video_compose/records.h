@@ -8,7 +8,7 @@
 
 #include "lib/command.h"
 
-namespace quorix::media {
+namespace quorix::video_compose {
 
 struct MarkPrefIn {
   std::optional<std::string> mode;
@@ -108,4 +108,4 @@ inline constexpr const char* kProgressEvent = "compose-progress";
 // Sends one progress event; false when it could not be sent. Callers ignore the answer.
 bool emit_compose_progress(const CommandContext& ctx, const ComposeProgress& p);
 
-}  // namespace quorix::media
+}  // namespace quorix::video_compose

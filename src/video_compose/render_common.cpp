@@ -19,7 +19,7 @@
 
 namespace fs = std::filesystem;
 
-namespace quorix::media {
+namespace quorix::video_compose {
 
 std::string fixed3(double v) { return fmt::format("{:.3f}", v); }
 
@@ -139,8 +139,7 @@ EnvOverrides write_font_config(const fs::path& work_dir) {
       "<!DOCTYPE fontconfig SYSTEM \"urn:fontconfig:fonts.dtd\">\n"
       "<fontconfig>\n"
       "  <include ignore_missing=\"yes\">{}</include>\n"
-      "  <!-- The subtitle styles name the Windows CJK font; draw them with the CJK fonts of this "
-      "system. -->\n"
+      "  <!-- The subtitle font of the styles is drawn with the CJK fonts of this system. -->\n"
       "  <match target=\"pattern\">\n"
       "    <test qual=\"any\" name=\"family\"><string>{}</string></test>\n"
       "    <edit name=\"family\" mode=\"prepend\" binding=\"strong\">\n"
@@ -295,4 +294,4 @@ std::optional<std::string> run_items_in_order(size_t n, size_t jobs, const ItemW
   return failure;
 }
 
-}  // namespace quorix::media
+}  // namespace quorix::video_compose

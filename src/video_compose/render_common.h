@@ -9,18 +9,10 @@
 #include <variant>
 #include <vector>
 
+#include "lib/outcome.h"
 #include "video_compose/ffmpeg.h"
 
-namespace quorix::media {
-
-// A value or one error text.
-template <class T>
-struct Outcome {
-  std::optional<T> value;
-  std::string error;
-  static Outcome ok(T v) { return {std::move(v), {}}; }
-  static Outcome fail(std::string e) { return {std::nullopt, std::move(e)}; }
-};
+namespace quorix::video_compose {
 
 // Fixed-point with three decimals: 5 → "5.000".
 std::string fixed3(double v);
@@ -95,4 +87,4 @@ std::optional<std::string> run_items_in_order(size_t n, size_t jobs, const ItemW
                                               const std::function<void(size_t)>& started,
                                               const std::function<void(size_t, double)>& progress);
 
-}  // namespace quorix::media
+}  // namespace quorix::video_compose

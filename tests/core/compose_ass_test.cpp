@@ -3,7 +3,7 @@
 
 #include "video_compose/ass.h"
 
-using namespace quorix::media;
+using namespace quorix::video_compose;
 
 namespace {
 const std::string WJ = "\u2060";  // follows every literal backslash

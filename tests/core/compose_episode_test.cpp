@@ -11,10 +11,10 @@
 
 namespace fs = std::filesystem;
 using namespace quorix;
-using namespace quorix::media;
+using namespace quorix::video_compose;
 using quorix::test::kFfmpeg;
-using quorix::test::make_media;
 using quorix::test::ScopedEnv;
+using quorix::test::shared_media;
 using quorix::test::TempDir;
 
 namespace {
@@ -23,14 +23,13 @@ namespace {
 struct Sources {
   fs::path voiced, silent, music;
 };
-Sources make_sources(const fs::path& dir) {
-  make_media(dir, {"-f", "lavfi", "-i", "testsrc2=s=360x640:r=25:d=2", "-f", "lavfi", "-i",
-                   "sine=f=440:d=2", "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac",
-                   "-shortest", "voiced.mp4"});
-  make_media(dir, {"-f", "lavfi", "-i", "testsrc=s=320x180:r=30:d=3", "-c:v", "libx264", "-preset",
-                   "ultrafast", "silent.mp4"});
-  make_media(dir, {"-f", "lavfi", "-i", "sine=f=660:d=6", "-c:a", "aac", "music.m4a"});
-  return {dir / "voiced.mp4", dir / "silent.mp4", dir / "music.m4a"};
+Sources shared_sources() {
+  return {shared_media("voiced.mp4", {"-f", "lavfi", "-i", "testsrc2=s=360x640:r=25:d=2", "-f",
+                                      "lavfi", "-i", "sine=f=440:d=2", "-c:v", "libx264", "-preset",
+                                      "ultrafast", "-c:a", "aac", "-shortest"}),
+          shared_media("silent.mp4", {"-f", "lavfi", "-i", "testsrc=s=320x180:r=30:d=3", "-c:v",
+                                      "libx264", "-preset", "ultrafast"}),
+          shared_media("music.m4a", {"-f", "lavfi", "-i", "sine=f=660:d=6", "-c:a", "aac"})};
 }
 
 Json probe(const fs::path& file) {
@@ -71,7 +70,7 @@ bool has_temp_folder(const fs::path& out_dir) {
 
 TEST(ComposeEpisode, FourShotEpisodeThroughTheDispatcher) {
   TempDir tmp;
-  Sources src = make_sources(tmp.path());
+  Sources src = shared_sources();
   // A media-cache entry whose file was removed: a dangling link.
   fs::create_directories(tmp / "media-cache");
   quorix::test::write_file(tmp / "media-cache" / "clip.mp4", "removed below");
@@ -177,7 +176,7 @@ TEST(ComposeEpisode, FourShotEpisodeThroughTheDispatcher) {
 
 TEST(ComposeEpisode, MusicMixedClampedOrSkippedWithANote) {
   TempDir tmp;
-  Sources src = make_sources(tmp.path());
+  Sources src = shared_sources();
   quorix::test::write_file(tmp / "broken.mp3", "this is not music");
   ScopedEnv env({{"QUORIX_FFMPEG", kFfmpeg.string()}});
   CommandContext ctx;
@@ -267,7 +266,7 @@ TEST(ComposeEpisode, HostileDialogueNeverHidesTheMark) {
 
 TEST(ComposeEpisode, ShotsEncodedSideBySideGiveTheSameFile) {
   TempDir tmp;
-  Sources src = make_sources(tmp.path());
+  Sources src = shared_sources();
   CommandContext ctx;
   ComposeRequest req;
   req.work_title = "并行";

@@ -8,7 +8,7 @@
 #include "video_compose/records.h"
 
 using namespace quorix;
-using namespace quorix::media;
+using namespace quorix::video_compose;
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "video_compose/render_common.h"
 
-using namespace quorix::media;
+using namespace quorix::video_compose;
 
 TEST(ComposeRunner, ReportsInItemOrderWhateverOrderItemsFinish) {
   for (size_t jobs : {1, 3, 8}) {

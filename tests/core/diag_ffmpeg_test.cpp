@@ -11,7 +11,7 @@
 
 namespace fs = std::filesystem;
 using namespace quorix;
-using namespace quorix::diag;
+using namespace quorix::trim_diag;
 using quorix::test::dispatch_and_wait;
 using quorix::test::kFfmpeg;
 using quorix::test::ScopedEnv;
@@ -34,7 +34,7 @@ struct ClipRecipe {
   std::vector<std::string> extra;
 };
 
-// Every clip the tests use, each made on first use in one folder for the whole test program.
+// Every clip the tests use, each made on first use and shared by the test processes of the build.
 const std::map<std::string, ClipRecipe>& clip_recipes() {
   static const std::map<std::string, ClipRecipe> recipes = {
       {"clean",
@@ -76,14 +76,7 @@ const std::map<std::string, ClipRecipe>& clip_recipes() {
   return recipes;
 }
 
-const TempDir& clip_dir() {
-  static TempDir dir("quorix-diag-clips");
-  return dir;
-}
-
 std::string clip(const std::string& name) {
-  fs::path p = clip_dir() / (name + ".mp4");
-  if (fs::exists(p)) return p.string();
   const ClipRecipe& recipe = clip_recipes().at(name);
   std::vector<std::string> args = {"-filter_complex", recipe.graph, "-map", "[v]"};
   if (recipe.graph.find("[a]") != std::string::npos) {
@@ -94,10 +87,8 @@ std::string clip(const std::string& name) {
   for (const char* a :
        {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac"})
     args.push_back(a);
-  args.push_back(p.string());
   SCOPED_TRACE(name);
-  quorix::test::make_media(clip_dir().path(), args);
-  return p.string();
+  return quorix::test::shared_media(name + ".mp4", args).string();
 }
 
 OJson diagnose(const std::string& path) {

@@ -8,7 +8,7 @@
 
 namespace fs = std::filesystem;
 using namespace quorix;
-using namespace quorix::diag;
+using namespace quorix::trim_diag;
 using quorix::test::TempDir;
 
 namespace {

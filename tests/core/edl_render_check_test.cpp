@@ -7,7 +7,7 @@
 
 namespace fs = std::filesystem;
 using namespace quorix;
-using namespace quorix::media;
+using namespace quorix::video_compose;
 
 namespace {
 
@@ -104,7 +104,7 @@ TEST(EdlRenderCheck, RefusedRequestsCreateNothing) {
   auto r = request({seg(0, 3), seg(2, 4)});
   r.out_dir = (tmp / "out").string();
   CommandContext ctx;
-  auto res = check_edl_timeline(r, "/usr/bin/ffmpeg", ctx);
+  auto res = render_edl(r, "/usr/bin/ffmpeg", ctx);
   EXPECT_EQ(res.error, "时间轴在 2.000 秒处发生重叠，请先「贴齐」再导出");
   EXPECT_FALSE(fs::exists(tmp / "out"));
 }

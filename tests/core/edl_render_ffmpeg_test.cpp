@@ -8,10 +8,10 @@
 
 namespace fs = std::filesystem;
 using namespace quorix;
-using namespace quorix::media;
+using namespace quorix::video_compose;
 using quorix::test::kFfmpeg;
-using quorix::test::make_media;
 using quorix::test::ScopedEnv;
+using quorix::test::shared_media;
 using quorix::test::TempDir;
 
 namespace {
@@ -33,11 +33,13 @@ bool has_temp_folder(const fs::path& out_dir) {
 
 TEST(EdlRenderFfmpeg, SegmentGapSegmentAtTwoSpeedsInBothOrientations) {
   TempDir tmp;
-  make_media(tmp.path(), {"-f", "lavfi", "-i", "testsrc2=s=360x640:r=25:d=3", "-f", "lavfi", "-i",
-                          "sine=f=440:d=3", "-c:v", "libx264", "-preset", "ultrafast", "-c:a",
-                          "aac", "-shortest", "voiced.mp4"});
-  make_media(tmp.path(), {"-f", "lavfi", "-i", "testsrc=s=320x180:r=30:d=5", "-c:v", "libx264",
-                          "-preset", "ultrafast", "silent.mp4"});
+  const fs::path voiced =
+      shared_media("voiced.mp4", {"-f", "lavfi", "-i", "testsrc2=s=360x640:r=25:d=3", "-f", "lavfi",
+                                  "-i", "sine=f=440:d=3", "-c:v", "libx264", "-preset", "ultrafast",
+                                  "-c:a", "aac", "-shortest"});
+  const fs::path silent =
+      shared_media("silent.mp4", {"-f", "lavfi", "-i", "testsrc=s=320x180:r=30:d=5", "-c:v",
+                                  "libx264", "-preset", "ultrafast"});
   ScopedEnv env({{"QUORIX_FFMPEG", kFfmpeg.string()}});
 
   struct Case {
@@ -54,7 +56,7 @@ TEST(EdlRenderFfmpeg, SegmentGapSegmentAtTwoSpeedsInBothOrientations) {
                 {"totalDur", 4.5},
                 {"segments",
                  {{{"index", 1},
-                   {"assetPath", (tmp / "voiced.mp4").string()},
+                   {"assetPath", voiced.string()},
                    {"srcIn", 0.5},
                    {"srcOut", 1.5},
                    {"at", 0},
@@ -65,7 +67,7 @@ TEST(EdlRenderFfmpeg, SegmentGapSegmentAtTwoSpeedsInBothOrientations) {
                    {"transDur", 0.5},
                    {"text", "第一段"}},
                   {{"index", 2},
-                   {"assetPath", (tmp / "silent.mp4").string()},
+                   {"assetPath", silent.string()},
                    {"srcIn", 0},
                    {"srcOut", 3},
                    {"at", 3},
@@ -116,8 +118,8 @@ TEST(EdlRenderFfmpeg, SegmentGapSegmentAtTwoSpeedsInBothOrientations) {
 
 TEST(EdlRenderFfmpeg, SubtitlesAndMarkFollowTheClampedLengths) {
   TempDir tmp;
-  make_media(tmp.path(), {"-f", "lavfi", "-i", "testsrc=s=320x180:r=30:d=2", "-c:v", "libx264",
-                          "-preset", "ultrafast", "src.mp4"});
+  const fs::path src = shared_media("src.mp4", {"-f", "lavfi", "-i", "testsrc=s=320x180:r=30:d=2",
+                                                "-c:v", "libx264", "-preset", "ultrafast"});
   quorix::test::write_file(tmp / "noise.mp3", "not music");
   RenderEdlRequest req;
   req.title = "短";
@@ -126,7 +128,7 @@ TEST(EdlRenderFfmpeg, SubtitlesAndMarkFollowTheClampedLengths) {
   req.height = 180;
   EdlSegmentIn a;
   a.index = 1;
-  a.asset_path = (tmp / "src.mp4").string();
+  a.asset_path = src.string();
   a.at = 0;
   a.dur = 0.01;  // encoded as 0.05 s
   a.text = "一闪";
@@ -168,16 +170,15 @@ TEST(EdlRenderFfmpeg, FailuresLeaveNoTemporaryFolder) {
   a.asset_path = "  " + (tmp / "missing.mp4").string() + " ";
   a.dur = 1;
   req.segments = {a};
-  auto r = check_edl_timeline(req, kFfmpeg, ctx);
+  auto r = render_edl(req, kFfmpeg, ctx);
   EXPECT_EQ(r.error, "第 1 段的素材找不到：" + (tmp / "missing.mp4").string());
   EXPECT_TRUE(fs::is_directory(tmp / "out/剪辑"));
   EXPECT_FALSE(has_temp_folder(tmp / "out"));
 
   req.segments[0].asset_path = tmp.path().string();  // a folder is not a source
-  EXPECT_EQ(check_edl_timeline(req, kFfmpeg, ctx).error,
-            "第 1 段的素材找不到：" + tmp.path().string());
+  EXPECT_EQ(render_edl(req, kFfmpeg, ctx).error, "第 1 段的素材找不到：" + tmp.path().string());
   req.segments[0].asset_path = " ";
-  EXPECT_EQ(check_edl_timeline(req, kFfmpeg, ctx).error, "第 1 段没有素材地址");
+  EXPECT_EQ(render_edl(req, kFfmpeg, ctx).error, "第 1 段没有素材地址");
 
   // Sources that would give a clip without pictures: refused before the join, never reported
   // as a render of the requested length.
@@ -199,12 +200,12 @@ TEST(EdlRenderFfmpeg, FailuresLeaveNoTemporaryFolder) {
   for (const auto& c : cases) {
     req.segments[0].asset_path = c.asset;
     req.segments[0].src_in = c.src_in;
-    EXPECT_EQ(check_edl_timeline(req, kFfmpeg, ctx).error, c.error) << c.src_in;
+    EXPECT_EQ(render_edl(req, kFfmpeg, ctx).error, c.error) << c.src_in;
     EXPECT_FALSE(has_temp_folder(tmp / "out"));
   }
   req.segments[0].asset_path = two;
   req.segments[0].src_in = 1.5;  // within the source: rendered, its last frame held
-  auto inside = check_edl_timeline(req, kFfmpeg, ctx);
+  auto inside = render_edl(req, kFfmpeg, ctx);
   ASSERT_TRUE(inside.value) << inside.error;
   EXPECT_EQ(probe(inside.value->output)["streams"].size(), 2u);
 

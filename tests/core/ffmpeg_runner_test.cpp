@@ -8,7 +8,7 @@
 
 namespace fs = std::filesystem;
 using namespace quorix;
-using namespace quorix::media;
+using namespace quorix::video_compose;
 using quorix::test::kFfmpeg;
 using quorix::test::ScopedEnv;
 using quorix::test::TempDir;
@@ -188,19 +188,17 @@ TEST(FfmpegCapture, BothPipesDrainedConcurrently) {
 
 TEST(FfmpegProbe, AudioStreamDetected) {
   TempDir tmp;
-  quorix::test::make_media(
-      tmp.path(), {"-f", "lavfi", "-i", "testsrc=size=64x64:rate=10:duration=1", "-c:v", "mpeg4",
-                   "silent.mp4"});
-  quorix::test::make_media(
-      tmp.path(),
-      {"-f", "lavfi", "-i", "testsrc=size=64x64:rate=10:duration=1", "-f", "lavfi", "-i",
-       "sine=duration=1", "-c:v", "mpeg4", "-c:a", "aac", "-shortest", "sound.mp4"});
-  EXPECT_FALSE(probe_has_audio(kFfmpeg, (tmp / "silent.mp4").string()));
-  EXPECT_TRUE(probe_has_audio(kFfmpeg, (tmp / "sound.mp4").string()));
-  EXPECT_FALSE(probe_has_audio(tmp / "none", (tmp / "sound.mp4").string()));
+  const fs::path silent = quorix::test::shared_media(
+      "silent.mp4",
+      {"-f", "lavfi", "-i", "testsrc=size=64x64:rate=10:duration=1", "-c:v", "mpeg4"});
+  const fs::path sound = quorix::test::shared_media(
+      "sound.mp4", {"-f", "lavfi", "-i", "testsrc=size=64x64:rate=10:duration=1", "-f", "lavfi",
+                    "-i", "sine=duration=1", "-c:v", "mpeg4", "-c:a", "aac", "-shortest"});
+  EXPECT_FALSE(probe_has_audio(kFfmpeg, silent.string()));
+  EXPECT_TRUE(probe_has_audio(kFfmpeg, sound.string()));
+  EXPECT_FALSE(probe_has_audio(tmp / "none", sound.string()));
   // A protocol prefix in the text is not honoured: the text is a local file name.
-  EXPECT_FALSE(
-      probe_has_audio(kFfmpeg, "subfile,,start,0,end,0,,:" + (tmp / "sound.mp4").string()));
+  EXPECT_FALSE(probe_has_audio(kFfmpeg, "subfile,,start,0,end,0,,:" + sound.string()));
 }
 
 TEST(FfmpegInput, LocalPathsAreAbsoluteFileAndWebAddressesWhitelisted) {

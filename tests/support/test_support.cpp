@@ -1,9 +1,13 @@
 #include "test_support.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -102,8 +106,79 @@ ProcessResult run_process(const std::vector<std::string>& argv,
 void make_media(const fs::path& dir, const std::vector<std::string>& args) {
   std::vector<std::string> a = {"-y", "-hide_banner", "-loglevel", "error"};
   a.insert(a.end(), args.begin(), args.end());
-  auto err = media::run_ffmpeg_with_progress(kFfmpeg, a, dir);
+  auto err = video_compose::run_ffmpeg_with_progress(kFfmpeg, a, dir);
   ASSERT_FALSE(err) << *err;
+}
+
+namespace {
+
+// The folder of the shared clips: below the build folder, so that one build's test processes
+// share them and a fresh build makes them anew.
+fs::path shared_media_dir() {
+#ifdef QUORIX_BINARY_DIR
+  return fs::path(QUORIX_BINARY_DIR) / "test-clips";
+#else
+  return fs::temp_directory_path() / "quorix-test-clips";
+#endif
+}
+
+std::string recipe_key(const std::vector<std::string>& args) {
+  std::uint64_t h = 1469598103934665603ull;  // FNV-1a, 64 bits
+  for (const auto& a : args) {
+    for (unsigned char c : a) h = (h ^ c) * 1099511628211ull;
+    h = (h ^ 0xffu) * 1099511628211ull;  // separates the arguments
+  }
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
+  return buf;
+}
+
+// An exclusive lock on a file for the life of the object (released when the process ends, too).
+class FileLock {
+ public:
+  explicit FileLock(const fs::path& p)
+      : fd_(::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
+    if (fd_ >= 0)
+      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+      }
+  }
+  ~FileLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+fs::path shared_media(const std::string& name, const std::vector<std::string>& args) {
+  const fs::path dir = shared_media_dir();
+  const fs::path n(name);
+  const fs::path file = dir / (n.stem().string() + "-" + recipe_key(args) + n.extension().string());
+  std::error_code ec;
+  if (fs::exists(file, ec)) return file;
+  fs::create_directories(dir, ec);
+  FileLock lock(dir / (file.filename().string() + ".lock"));
+  EXPECT_TRUE(lock.held()) << "cannot lock " << file;
+  if (fs::exists(file, ec)) return file;  // made by another process while this one waited
+  // The temporary name keeps the extension: ffmpeg picks the container from it.
+  const fs::path part =
+      dir / (".part-" + std::to_string(::getpid()) + "-" + file.filename().string());
+  std::vector<std::string> a = {"-y", "-hide_banner", "-loglevel", "error"};
+  a.insert(a.end(), args.begin(), args.end());
+  a.push_back(part.string());
+  if (auto err = video_compose::run_ffmpeg_with_progress(kFfmpeg, a, dir)) {
+    fs::remove(part, ec);
+    ADD_FAILURE() << "making " << name << ": " << *err;
+    return file;
+  }
+  fs::rename(part, file, ec);
+  EXPECT_FALSE(ec) << "placing " << file << ": " << ec.message();
+  return file;
 }
 
 platform::AppDirs dirs_for_home(const fs::path& home) {

@@ -66,8 +66,16 @@ inline const std::filesystem::path kFfmpeg = "/usr/bin/ffmpeg";
 
 // Makes a small media file in `dir` with the system's ffmpeg: `args` (lavfi sources, codecs, the
 // output name relative to `dir`) follow "-y -hide_banner -loglevel error". A failure fails the
-// calling test.
+// calling test. For a clip that a test only reads, shared_media makes it once per build.
 void make_media(const std::filesystem::path& dir, const std::vector<std::string>& args);
+
+// A small media file made once per build with the system's ffmpeg and shared by every test
+// process: `args` (lavfi sources, codecs; no output) follow "-y -hide_banner -loglevel error", the
+// file is named `name` ("voiced.mp4") plus a key of the arguments, so a changed recipe makes a new
+// file. The clips live in the build folder ("test-clips"); each is made under a lock into a
+// temporary name and renamed into place, so test processes running side by side neither make it
+// twice nor see half a file. A failure fails the calling test.
+std::filesystem::path shared_media(const std::string& name, const std::vector<std::string>& args);
 
 // The platform's folders for a home folder (XDG variables cleared), as the program resolves them.
 platform::AppDirs dirs_for_home(const std::filesystem::path& home);
