@@ -182,11 +182,13 @@ TEST(EdlRenderFfmpeg, FailuresLeaveNoTemporaryFolder) {
 
   // Sources that would give a clip without pictures: refused before the join, never reported
   // as a render of the requested length.
-  make_media(tmp.path(),
-             {"-f", "lavfi", "-i", "testsrc=s=320x180:r=30:d=2", "-f", "lavfi", "-i", "sine=d=2",
-              "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac", "-shortest", "two.mp4"});
-  make_media(tmp.path(), {"-f", "lavfi", "-i", "sine=d=2", "-c:a", "aac", "tone.m4a"});
-  const std::string two = (tmp / "two.mp4").string(), tone = (tmp / "tone.m4a").string();
+  const std::string two =
+      shared_media("two.mp4", {"-f", "lavfi", "-i", "testsrc=s=320x180:r=30:d=2", "-f", "lavfi",
+                               "-i", "sine=d=2", "-c:v", "libx264", "-preset", "ultrafast", "-c:a",
+                               "aac", "-shortest"})
+          .string();
+  const std::string tone =
+      shared_media("tone.m4a", {"-f", "lavfi", "-i", "sine=d=2", "-c:a", "aac"}).string();
   struct Case {
     std::string asset;
     double src_in;
