@@ -23,6 +23,9 @@ export class Reply {
   ) {}
 }
 
+/** Returned by a handler to close the connection without any answer. */
+export const DROP_CONNECTION = new Reply(0, '');
+
 /** Thrown (or returned) by handlers and checks to answer with a failure envelope. */
 export class Failure extends Error {
   constructor(

@@ -19,7 +19,8 @@
  * Every routes/*.ts module is loaded automatically, once per started stand-in (keep per-instance
  * state inside `register`). Handlers get a StandinRequest (method, path, params, query, headers,
  * rawBody, parsed body, the signed-in `user` and the signing `keyId`) and answer with a value
- * (wrapped as code 0), with `ok`, `fail` or `raw` from ./kit, or by throwing a `Failure`.
+ * (wrapped as code 0), with `ok`, `fail` or `raw` from ./kit, or by throwing a `Failure`;
+ * `DROP_CONNECTION` closes the connection without an answer.
  * Route options: `auth` "none" (default), "optional" or "required" (4010/4011/4013 from the
  * bearer token, see ctx.tokens); `signed` true (default) or false (no signature check).
  * Sign-in endpoints issue tokens with `ctx.tokens.issue(userId, info)`.
@@ -50,6 +51,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { HANDSHAKE_PROTO, HKDF_INFO_LABEL, PROOF_TAG } from '../../web/api/buildSettings';
 import {
+  DROP_CONNECTION,
   Failure,
   Reply,
   TokenRegistry,
@@ -599,6 +601,10 @@ export async function startStandin(options: StandinOptions = {}): Promise<Standi
       return;
     }
     const { reply, keyId } = await answer(method, path, url.searchParams, req.headers, rawBody, traceId);
+    if (reply === DROP_CONNECTION) {
+      req.socket.destroy();
+      return;
+    }
     if (entry) {
       entry.status = reply.status;
       entry.code = reply.code;

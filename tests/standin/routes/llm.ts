@@ -1,11 +1,61 @@
-// Language-model chat: a canned answer built from the last user message, marked as a stand-in reply.
+// Language-model chat: a canned answer built from the last user message, marked as a stand-in
+// reply, unless a scripted rule answers first.
+//
+// Test control (unsigned, outside the client's paths):
+//   POST /api/v1/standin/llm/script  [{match, content | code+message | drop, delayMs?, times?}]
+//        replaces the script. The first rule whose `match` occurs in one of the request's
+//        messages answers: with `content` (billed like the echo), with the failure `code` and
+//        `message`, or by closing the connection (`drop`); after `delayMs` when given. A rule
+//        with `times` answers that many requests, then no more; without it, every request.
+//   POST /api/v1/standin/llm/reset   clears the script: every request gets the echo again
 
-import { fail, type StandinContext } from '../server';
+import { DROP_CONNECTION, Failure, fail, type StandinContext } from '../server';
+
+interface ScriptRule {
+  match: string;
+  content?: string;
+  code?: number;
+  message?: string;
+  drop?: boolean;
+  delayMs?: number;
+  /** Answers left; null for no limit. */
+  left: number | null;
+}
+
+const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
+
+function parseScript(body: unknown): ScriptRule[] {
+  if (!Array.isArray(body)) throw new Failure(4000, '脚本必须是规则列表', 400);
+  return body.map((raw, i) => {
+    const r = (raw ?? {}) as Record<string, unknown>;
+    const where = `第 ${i + 1} 条规则`;
+    if (typeof r.match !== 'string' || !r.match) throw new Failure(4000, `${where}缺少 match`, 400);
+    const answers =
+      Number(typeof r.content === 'string') + Number(typeof r.code === 'number') + Number(r.drop === true);
+    if (answers !== 1) throw new Failure(4000, `${where}须给出 content、code 或 drop 之一`, 400);
+    const times = r.times === undefined ? null : Number(r.times);
+    if (times !== null && !(Number.isInteger(times) && times > 0))
+      throw new Failure(4000, `${where}的 times 须为正整数`, 400);
+    const delayMs = r.delayMs === undefined ? 0 : Number(r.delayMs);
+    if (!(Number.isFinite(delayMs) && delayMs >= 0)) throw new Failure(4000, `${where}的 delayMs 无效`, 400);
+    return {
+      match: r.match,
+      content: typeof r.content === 'string' ? r.content : undefined,
+      code: typeof r.code === 'number' ? r.code : undefined,
+      message: typeof r.message === 'string' ? r.message : undefined,
+      drop: r.drop === true,
+      delayMs,
+      left: times,
+    };
+  });
+}
 
 export function register(ctx: StandinContext): void {
+  let script: ScriptRule[] = [];
+
   ctx.post(
     '/api/v1/llm/chat',
-    (req) => {
+    async (req) => {
       const b = (req.body ?? {}) as Record<string, unknown>;
       const messages = Array.isArray(b.messages)
         ? (b.messages as Array<{ role?: unknown; content?: unknown }>)
@@ -14,13 +64,35 @@ export function register(ctx: StandinContext): void {
       const lastUser = [...messages].reverse().find((m) => m.role === 'user');
       const billChars = typeof b.billChars === 'number' ? b.billChars : null;
       const credits = billChars !== null && billChars > 1000 ? 1 : 0;
-      return {
-        content: '示例回声：' + String(lastUser?.content ?? ''),
-        credits,
-        charged: credits > 0,
-        billChars,
-      };
+      const texts = messages.map((m) => String(m?.content ?? ''));
+      const rule = script.find((r) => r.left !== 0 && texts.some((t) => t.includes(r.match)));
+      let content = '示例回声：' + String(lastUser?.content ?? '');
+      if (rule) {
+        if (rule.left !== null) rule.left -= 1;
+        if (rule.delayMs) await sleep(rule.delayMs);
+        if (rule.drop) return DROP_CONNECTION;
+        if (rule.code !== undefined) return fail(rule.code, rule.message);
+        content = rule.content!;
+      }
+      return { content, credits, charged: credits > 0, billChars };
     },
     { auth: 'optional' },
+  );
+
+  ctx.post(
+    '/api/v1/standin/llm/script',
+    (req) => {
+      script = parseScript(req.body);
+      return null;
+    },
+    { signed: false },
+  );
+  ctx.post(
+    '/api/v1/standin/llm/reset',
+    () => {
+      script = [];
+      return null;
+    },
+    { signed: false },
   );
 }
