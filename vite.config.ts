@@ -25,8 +25,10 @@ export default defineConfig({
   test: {
     root: fileURLToPath(new URL('.', import.meta.url)),
     environment: 'node',
-    testTimeout: 20000,
-    // Set-up hooks start services, browsers and windows; on a busy machine that takes a while.
+    // Limits that only catch a hang. A test that imports its modules afresh pays for their
+    // transform, and set-up hooks start services, browsers and windows; beside the other lanes of
+    // the test run on a busy machine, that has taken more than 20 s.
+    testTimeout: 60000,
     hookTimeout: 60000,
     // The tests by kind; their files share one pool, so the slow kinds run side by side, and one
     // kind runs alone with `vitest run --project browser`: unit tests in Node; pages in Chromium

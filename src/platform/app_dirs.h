@@ -24,10 +24,10 @@ struct AppDirs {
   std::filesystem::path app_log;         // $APPLOG: <app_local_data>/logs
   // $APPSTATE: $XDG_STATE_HOME/<id>, the program's own records; no page scope allows it.
   std::filesystem::path app_state;
-  std::filesystem::path document;        // $DOCUMENT
-  std::filesystem::path download;        // $DOWNLOAD
-  std::filesystem::path desktop;         // $DESKTOP
-  std::filesystem::path video;           // $VIDEO
+  std::filesystem::path document;  // $DOCUMENT
+  std::filesystem::path download;  // $DOWNLOAD
+  std::filesystem::path desktop;   // $DESKTOP
+  std::filesystem::path video;     // $VIDEO
   // The web view's own data (local storage, caches): denied to the page's file access.
   std::filesystem::path webview_data;  // <app_local_data>/EBWebView
 
