@@ -21,6 +21,7 @@
 #include "platform/platform.h"
 #include "shell/asset_protocol.h"
 #include "shell/bridge.h"
+#include "shell/page_policy.h"
 #include "shell/plugins.h"
 #include "shell/run_base.h"
 #include "shell/startup.h"
@@ -599,8 +600,13 @@ struct WebKitShell::Impl : public EventSink, public WindowOps, public SetupWindo
              static_cast<gint64>(body.size()), {});
       return;
     }
+    // The page's documents (the frames it writes inherit theirs) carry the policy.
+    std::vector<std::pair<std::string, std::string>> headers = {{"Cache-Control", "no-cache"}};
+    if (app.config.csp && served->content_type.rfind("text/html", 0) == 0)
+      headers.emplace_back("Content-Security-Policy",
+                           page_policy(*app.config.csp, api_base_in_force()));
     finish(req, 200, served->content_type, memory_stream(served->body),
-           static_cast<gint64>(served->body.size()), {{"Cache-Control", "no-cache"}});
+           static_cast<gint64>(served->body.size()), headers);
   }
 
   void serve_asset(WebKitURISchemeRequest* req) {

@@ -38,14 +38,14 @@ export interface DesktopShell {
 
 /**
  * Registers the set-up and tear-down of a window of `screen`'s size, with `env` added to the
- * program's environment. Before the tests, `prepare` runs in the first page with the stand-in's
+ * program's environment (a function of the stand-in's address when the run must name it). Before the tests, `prepare` runs in the first page with the stand-in's
  * address as `args[0]`, and the driver then reloads the page (a reload the script starts itself
  * can overtake the script's own answer on a busy machine).
  */
 export function useDesktopShell(options: {
   name: string;
   screen: { width: number; height: number };
-  env?: Record<string, string>;
+  env?: Record<string, string> | ((standinUrl: string) => Record<string, string>);
   prepare: string;
 }): DesktopShell {
   let standin: Standin | undefined;
@@ -76,7 +76,8 @@ export function useDesktopShell(options: {
 
   beforeAll(async () => {
     standin = await startStandin();
-    win = await openWindow(BIN, { home, ...options.screen, env: options.env });
+    const env = typeof options.env === 'function' ? options.env(standin.url) : options.env;
+    win = await openWindow(BIN, { home, ...options.screen, env });
     await shell.inPage(options.prepare, standin.url);
     await win.driver.reload();
   }, 120_000);

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
 
 #include "lib/app_config.h"
 #include "lib/fs_scope.h"
@@ -158,7 +161,22 @@ TEST(AppConfig, BuiltInValues) {
   EXPECT_EQ(w->min_width, 1024);
   EXPECT_EQ(w->min_height, 700);
   EXPECT_TRUE(w->center);
-  EXPECT_FALSE(c.csp.has_value());
+  // The page's policy: no inline script or eval, no plug-ins, no base element, never framed.
+  ASSERT_TRUE(c.csp.has_value());
+  std::map<std::string, std::string> directives;
+  std::istringstream policy(*c.csp);
+  for (std::string d; std::getline(policy, d, ';');) {
+    d.erase(0, d.find_first_not_of(' '));
+    const auto space = d.find(' ');
+    directives[d.substr(0, space)] = space == std::string::npos ? "" : d.substr(space + 1);
+  }
+  EXPECT_EQ(directives["default-src"], "'self'");
+  EXPECT_EQ(directives["script-src"], "'self' https://o.alicdn.com");
+  EXPECT_EQ(directives["object-src"], "'none'");
+  EXPECT_EQ(directives["base-uri"], "'none'");
+  EXPECT_EQ(directives["frame-ancestors"], "'none'");
+  EXPECT_EQ(directives["frame-src"],
+            "https://open.weixin.qq.com https://openauth.alipay.com https://auth.alipay.com");
   EXPECT_TRUE(c.asset_protocol_enabled);
   EXPECT_EQ(c.asset_scope,
             (std::vector<std::string>{"$APPLOCALDATA/media-cache/**", "$APPDATA/media-cache/**"}));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 
@@ -16,6 +17,7 @@
 #include "shell/asset_protocol.h"
 #include "shell/bridge.h"
 #include "shell/clamp.h"
+#include "shell/page_policy.h"
 #include "shell/plugins.h"
 #include "shell/run_base.h"
 #include "shell/startup.h"
@@ -335,6 +337,41 @@ TEST(RunApiBase, ReadFromTheVariableAndHandedToThePage) {
             std::string::npos)
       << hostile.substr(0, 400);
   EXPECT_NE(hostile.find("var TOKEN = 'ab';"), std::string::npos);
+}
+
+TEST(PagePolicy, TheBaseInForceIsAddedToConnectionsAndFrames) {
+  const std::string configured =
+      " default-src 'self';script-src 'self' ; connect-src 'self' https:;"
+      " frame-src https://a.example; frame-srcx x;";
+  const std::string unchanged =
+      "default-src 'self'; script-src 'self'; connect-src 'self' https:; "
+      "frame-src https://a.example; frame-srcx x";
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"http://127.0.0.1:4100",
+       "default-src 'self'; script-src 'self'; connect-src 'self' https: http://127.0.0.1:4100; "
+       "frame-src https://a.example http://127.0.0.1:4100; frame-srcx x"},
+      {"https://gw.example.com/",
+       "default-src 'self'; script-src 'self'; connect-src 'self' https: https://gw.example.com; "
+       "frame-src https://a.example https://gw.example.com; frame-srcx x"},
+      {"http://[::1]:9000",
+       "default-src 'self'; script-src 'self'; connect-src 'self' https: http://[::1]:9000; "
+       "frame-src https://a.example http://[::1]:9000; frame-srcx x"},
+      // Anything but a bare origin leaves the policy as configured.
+      {"https://gw.example.com; script-src *", unchanged},
+      {"https://gw.example.com/api", unchanged},
+      {"https://gw.example.com 'unsafe-eval'", unchanged},
+      {"javascript:alert(1)", unchanged},
+      {"", unchanged},
+  };
+  for (const auto& [base, policy] : cases) EXPECT_EQ(page_policy(configured, base), policy) << base;
+}
+
+TEST(PagePolicy, TheBuiltInBaseWhenTheRunNamesNone) {
+  // Read from the front end's build settings when the program is built.
+  EXPECT_EQ(builtin_api_base(), "https://api.lanchuanfang.com");
+  if (std::getenv(kRunApiBaseVariable) == nullptr) {
+    EXPECT_EQ(api_base_in_force(), builtin_api_base());
+  }
 }
 
 class PluginsTest : public ::testing::Test {

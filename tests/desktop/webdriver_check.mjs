@@ -3,6 +3,7 @@
 // virtual screen and a temporary HOME, and scripts in the page call the bridge.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import http from 'node:http';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
@@ -18,7 +19,17 @@ import {
   waitFor,
 } from './desktop_support.mjs';
 
-let win, driver, home, dirs;
+let win, driver, home, dirs, foreign;
+
+// The page of a foreign frame, from a service of its own on this computer: it reports what it can
+// reach and tries the shell's message handler with a made-up token.
+const FOREIGN_FRAME = `<!doctype html><script>
+  parent.postMessage({ bridge: typeof window.__QUORIX__,
+    parentReadable: (() => { try { return typeof parent.__QUORIX__; } catch (e) { return 'blocked'; } })() }, '*');
+  window.webkit.messageHandlers.quorix
+    .postMessage(JSON.stringify({ token: '0'.repeat(64), kind: 'invoke', cmd: 'get_app_info', args: {} }))
+    .then((v) => parent.postMessage({ answer: v }, '*'), (e) => parent.postMessage({ failed: String(e) }, '*'));
+</script>`;
 
 before(async () => {
   assert.ok(AUTOMATION_BIN && fs.existsSync(AUTOMATION_BIN), `test program not built: ${AUTOMATION_BIN}`);
@@ -37,12 +48,25 @@ before(async () => {
     mode: 0o755,
   });
 
-  win = await openWindow(AUTOMATION_BIN, { home, env: { PATH: `${bin}:${process.env.PATH}` } });
+  // The page's policy frames nothing but the sign-in hosts and the API base of the run: the run
+  // names the foreign frame's service as its base (the page's calls to it are simply not found).
+  foreign = http.createServer((req, res) => {
+    if (req.url === '/frame.html')
+      res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' }).end(FOREIGN_FRAME);
+    else res.writeHead(404).end();
+  });
+  await new Promise((resolve) => foreign.listen(0, '127.0.0.1', resolve));
+  const base = `http://127.0.0.1:${foreign.address().port}`;
+  win = await openWindow(AUTOMATION_BIN, {
+    home,
+    env: { PATH: `${bin}:${process.env.PATH}`, QUORIX_API_BASE: base },
+  });
   driver = win.driver;
 });
 
 after(async () => {
   await win?.close();
+  foreign?.close();
   if (home) fs.rmSync(home, { recursive: true, force: true });
 });
 
@@ -114,15 +138,22 @@ test('file-system reads: inside the media cache allowed, the documents folder re
 });
 
 test('a call from a foreign frame is refused', async () => {
-  const r = await driver.page(`
+  // A frame written by the page itself (a data: address) is not even loaded: the policy frames
+  // no such source.
+  const dataFrame = await driver.page(`
     const frame = document.createElement('iframe');
-    const html = '<script>' +
-      'parent.postMessage({ bridge: typeof window.__QUORIX__, ' +
-      '  parentReadable: (() => { try { return typeof parent.__QUORIX__; } catch (e) { return "blocked"; } })() }, "*");' +
-      'window.webkit.messageHandlers.quorix.postMessage(JSON.stringify({ token: "0".repeat(64), kind: "invoke", cmd: "get_app_info", args: {} }))' +
-      '  .then((v) => parent.postMessage({ answer: v }, "*"), (e) => parent.postMessage({ failed: String(e) }, "*"));' +
-      '<' + '/script>';
-    frame.src = 'data:text/html;charset=utf-8,' + encodeURIComponent(html);
+    const refused = new Promise((resolve) => document.addEventListener('securitypolicyviolation',
+      (e) => resolve((e.effectiveDirective || e.violatedDirective) + ' ' + e.blockedURI), { once: true }));
+    frame.src = 'data:text/html,<script>parent.postMessage("ran", "*")<' + '/script>';
+    document.body.appendChild(frame);
+    const got = await refused;
+    frame.remove();
+    return got;`);
+  assert.deepEqual(dataFrame, { value: 'frame-src data' });
+  const r = await driver.page(
+    `
+    const frame = document.createElement('iframe');
+    frame.src = arguments[0];
     const got = [];
     const all = new Promise((resolve) => window.addEventListener('message', (ev) => {
       got.push(ev.data);
@@ -131,7 +162,10 @@ test('a call from a foreign frame is refused', async () => {
     document.body.appendChild(frame);
     await all;
     frame.remove();
-    return got;`);
+    return got;`,
+    `http://127.0.0.1:${foreign.address().port}/frame.html`,
+  );
+  assert.ok(!r.error, r.error);
   const [seen, answer] = r.value;
   assert.equal(seen.bridge, 'undefined');
   assert.equal(seen.parentReadable, 'blocked');

@@ -1,4 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
+import { readFileSync } from 'node:fs';
 import {
   CaptchaGuard,
   isTrustedAuthUrl,
@@ -130,11 +131,22 @@ describe('route query', () => {
 });
 
 describe('captcha frame', () => {
-  it('loads the script only from the fixed address and writes nothing from the service into the frame', () => {
+  it('runs a script file of the application, with the fixed script address, and writes nothing from the service into the frame', () => {
     const doc = captchaFrameDoc();
-    const srcs = [...doc.matchAll(/s\.src = ("[^"]+")/g)].map((m) => JSON.parse(m[1]));
-    expect(srcs).toEqual(['https://o.alicdn.com/captcha-frontend/aliyunCaptcha/AliyunCaptcha.js']);
-    expect(doc).toContain("AliyunCaptchaConfig = { region: 'cn', prefix: prefix }");
-    expect(doc).toContain('if (ev.source !== parentWin) return;');
+    expect(doc).not.toMatch(/<script>|<script [^>]*>[^<]/);
+    const scripts = [...doc.matchAll(/<script ([^>]*)><\/script>/g)].map((m) =>
+      Object.fromEntries([...m[1].matchAll(/([\w-]+)="([^"]*)"/g)].map((a) => [a[1], a[2]])),
+    );
+    expect(scripts).toEqual([
+      {
+        src: '/captcha-frame.js',
+        'data-captcha-script': 'https://o.alicdn.com/captcha-frontend/aliyunCaptcha/AliyunCaptcha.js',
+        'data-timeout-ms': '15000',
+      },
+    ]);
+    const file = readFileSync(new URL('../../public/captcha-frame.js', import.meta.url), 'utf8');
+    expect(file).toContain("AliyunCaptchaConfig = { region: 'cn', prefix: prefix }");
+    expect(file).toContain('if (ev.source !== parentWin) return;');
+    expect(file).toContain('s.src = scriptUrl;');
   });
 });

@@ -1,0 +1,56 @@
+#include "shell/page_policy.h"
+
+#include <regex>
+
+#include "quorix_build_info.h"
+#include "shell/run_base.h"
+
+namespace quorix::shell {
+
+namespace {
+
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Whether `directive` is the directive named `name` (the name alone or followed by its sources).
+bool is_directive(std::string_view directive, std::string_view name) {
+  return directive.substr(0, name.size()) == name &&
+         (directive.size() == name.size() || directive[name.size()] == ' ');
+}
+
+}  // namespace
+
+std::string_view builtin_api_base() { return build_info::kBuiltinApiBase; }
+
+std::string api_base_in_force() {
+  const auto& run = run_api_base();
+  return run.origin ? *run.origin : std::string(builtin_api_base());
+}
+
+std::string page_policy(std::string_view configured, std::string_view api_base) {
+  static const std::regex kOrigin(
+      R"(^https?://([A-Za-z0-9-]+(\.[A-Za-z0-9-]+)*|\[[0-9A-Fa-f:.]+\])(:[0-9]{1,5})?$)");
+  std::string base(trimmed(api_base));
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  const bool add = std::regex_match(base, kOrigin);
+  std::string out;
+  size_t start = 0;
+  while (start <= configured.size()) {
+    size_t end = configured.find(';', start);
+    if (end == std::string_view::npos) end = configured.size();
+    std::string directive(trimmed(configured.substr(start, end - start)));
+    if (!directive.empty()) {
+      if (add && (is_directive(directive, "connect-src") || is_directive(directive, "frame-src")))
+        directive += " " + base;
+      if (!out.empty()) out += "; ";
+      out += directive;
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
+}  // namespace quorix::shell
