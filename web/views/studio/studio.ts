@@ -1,7 +1,7 @@
 // The remote service's generation tasks (options, price quote, submission, task state, lists,
 // deletion), its render jobs (batches of shots it renders) and its price calls, a poller that waits
 // for a task to finish, and the display functions of tasks.
-import { apiDelete, apiGet, apiPost, ApiError } from '../../api';
+import { apiDelete, apiGet, apiPost } from '../../api';
 
 // ---- records ---------------------------------------------------------------------------------
 
@@ -302,17 +302,17 @@ export const WAIT_TIMEOUT_MS = 720_000;
 export const WAIT_ERROR_PAUSE_MS = 1_500;
 
 export function isRateLimitError(e: unknown): boolean {
-  if (e instanceof ApiError && (e.code === 429 || e.code === 4290 || e.httpStatus === 429)) return true;
-  const code = (e as { code?: unknown } | null)?.code;
-  if (code === 429 || code === 4290) return true;
+  const { code, httpStatus } = (e ?? {}) as { code?: unknown; httpStatus?: unknown };
+  if (code === 429 || code === 4290 || httpStatus === 429) return true;
   const msg = e instanceof Error ? e.message : typeof e === 'string' ? e : '';
   return /429|too many requests|rate limit/i.test(msg);
 }
 
 /** A failure after which waiting longer cannot help: signed out, or the task is gone. */
 export function isFinalReadError(e: unknown): boolean {
-  if (!(e instanceof ApiError)) return false;
-  return e.kind === 'auth' || e.kind === 'not_found' || e.httpStatus === 401 || e.httpStatus === 404;
+  if (!e || typeof e !== 'object') return false;
+  const { kind, httpStatus } = e as { kind?: unknown; httpStatus?: unknown };
+  return kind === 'auth' || kind === 'not_found' || httpStatus === 401 || httpStatus === 404;
 }
 
 const finished = (t: StudioTask) => t.taskStatus === 'succeed' || t.taskStatus === 'failed';
