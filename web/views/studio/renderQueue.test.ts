@@ -254,3 +254,45 @@ describe('checking saved shots', () => {
     expect(await q.verifyArchivedShots()).toBe(0);
   });
 });
+
+describe('local calls and media paths', () => {
+  it('in a browser the render refuses with the desktop-only error and the rest do nothing', async () => {
+    q = await page({ desktop: false });
+    await expect(q.renderEdl({ title: 't', outDir: '/x', segments: [] })).rejects.toMatchObject({
+      code: 'DESKTOP_ONLY',
+      capability: 'render',
+    });
+    const stop = await q.onComposeProgress(() => undefined);
+    expect(stop()).toBeUndefined();
+    await expect(q.revealDir('/x')).resolves.toBeUndefined();
+  });
+
+  it('on the desktop a folder is revealed by the program', async () => {
+    q = await page();
+    await q.revealDir(bridge!.detectedRoot);
+    expect(bridge!.revealed).toEqual([bridge!.detectedRoot]);
+  });
+
+  it('media paths: local files of the cache and the archive stay, service paths get the base', async () => {
+    q = await page();
+    const { resolveMediaUrl } = await import('../../api');
+    const { mediaCacheDir } = await import('./mediaCache');
+    const cache = await mediaCacheDir();
+    const root = bridge!.detectedRoot;
+    const table: [string, string][] = [
+      ['', ''],
+      ['HTTPS://x/a.mp4', 'HTTPS://x/a.mp4'],
+      ['blob:abc', 'blob:abc'],
+      ['data:video/mp4;base64,AA', 'data:video/mp4;base64,AA'],
+      ['C:/Users/a.mp4', 'C:/Users/a.mp4'],
+      ['D:\\a.mp4', 'D:\\a.mp4'],
+      ['\\\\host\\share\\a.mp4', ''],
+      [`${cache}/t1.mp4`, `${cache}/t1.mp4`],
+      [`${root}/视频/x.mp4`, `${root}/视频/x.mp4`],
+      [`${root}x/a.mp4`, resolveMediaUrl(`${root}x/a.mp4`)],
+      ['/api/v1/files/a.mp4', resolveMediaUrl('/api/v1/files/a.mp4')],
+      ['files/a.mp4', resolveMediaUrl('files/a.mp4')],
+    ];
+    expect(table.map(([p]) => [p, q.resolveMediaPath(p)])).toEqual(table);
+  });
+});
