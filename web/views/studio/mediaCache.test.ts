@@ -150,7 +150,8 @@ describe('fetching into the cache', () => {
     const { fetchMediaInto, memorySink, TOO_BIG_TEXT } = await import('../../desktop/mediaFile');
     vi.stubGlobal(
       'fetch',
-      async () => new Response(mp4Bytes(16), { headers: { 'content-length': String(2 ** 30 + 1) } }),
+      async () =>
+        new Response(new Uint8Array(mp4Bytes(16)), { headers: { 'content-length': String(2 ** 30 + 1) } }),
     );
     await expect(fetchMediaInto('http://x/big.mp4', memorySink('x'))).rejects.toThrow(TOO_BIG_TEXT);
     vi.unstubAllGlobals();
