@@ -11,6 +11,7 @@ export const TOO_BIG_TEXT = '文件太大（超过 1024 MB），没有缓存';
 export const HTML_TEXT = '取回的是网页而不是媒体文件';
 export const EMPTY_TEXT = '取回的是空文件';
 export const PART_SUFFIX = '.part';
+const WRITE_PIECE_BYTES = 1024 * 1024;
 
 /** A fetch that failed for a reason the user can be told. */
 export class MediaFetchError extends Error {
@@ -260,6 +261,9 @@ export async function baseDirectory(directory: string): Promise<string> {
 export function fileSink(target: string): MediaSink {
   const part = target + PART_SUFFIX;
   let rid: number | null = null;
+  // Network reads come in small pieces; they cross the bridge in pieces of about 1 MiB.
+  let pending: Uint8Array[] = [];
+  let pendingBytes = 0;
   const close = async () => {
     if (rid === null) return;
     const r = rid;
@@ -273,17 +277,33 @@ export function fileSink(target: string): MediaSink {
       options: { write: true, create: true, truncate: true },
     });
   };
+  const flush = async () => {
+    await open();
+    if (!pendingBytes) return;
+    const joined = new Uint8Array(pendingBytes);
+    let at = 0;
+    for (const c of pending) {
+      joined.set(c, at);
+      at += c.length;
+    }
+    pending = [];
+    pendingBytes = 0;
+    await invokePlugin('fs', 'write', { rid, data: bytesToBase64(joined) });
+  };
   return {
     async write(chunk) {
-      await open();
-      await invokePlugin('fs', 'write', { rid, data: bytesToBase64(chunk) });
+      pending.push(chunk);
+      pendingBytes += chunk.length;
+      if (pendingBytes >= WRITE_PIECE_BYTES) await flush();
     },
     async finish() {
-      await open();
+      await flush();
       await close();
       await renameFile(part, target);
     },
     async abort() {
+      pending = [];
+      pendingBytes = 0;
       await close().catch(() => undefined);
       await removeFile(part).catch(() => undefined);
     },

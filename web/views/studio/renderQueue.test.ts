@@ -176,13 +176,17 @@ describe('files', () => {
     },
   );
 
-  it('writes the video in chunks, never as one text of the whole file', async () => {
+  it('writes the video in pieces, never as one text of the whole file', async () => {
     q = await page();
-    q.enqueueArchive(item('j1:0', server.url + '/media/a.mp4'));
+    server.media.set('big.mp4', mp4Bytes(3 * 1024 * 1024 + 5, 4));
+    q.enqueueArchive(item('j1:0', server.url + '/media/big.mp4'));
     await idle();
-    const names = bridge!.calls.map((c) => c.name);
-    expect(names).toContain('fs.write');
-    expect(names).not.toContain('fs.write_file');
+    const writes = bridge!.calls.filter((c) => c.name === 'fs.write');
+    expect(writes.length).toBeGreaterThanOrEqual(3);
+    expect(Math.max(...writes.map((w) => String(w.args.data).length))).toBeLessThan(2 * 1024 * 1024);
+    expect(bridge!.calls.map((c) => c.name)).not.toContain('fs.write_file');
+    const file = (q.archivedShots.value['j1:0'] as Queue.ArchivedShot).file;
+    expect(fs.readFileSync(file).equals(server.media.get('big.mp4')!)).toBe(true);
   });
 
   it('a reload keeps the saved marks and drops the queue', async () => {
