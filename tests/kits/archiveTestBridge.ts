@@ -13,6 +13,10 @@ export interface ArchiveTestBridge {
   home: string;
   /** The folder `ensure_archive_root` chooses when the page's own is not usable. */
   detectedRoot: string;
+  /** The application's local data folder ("AppLocalData"); its media-cache folder is in scope. */
+  localData: string;
+  /** The user's Downloads folder ("Download"), in scope. */
+  downloads: string;
   /** The folder the folder picker answers (null: the user cancelled). */
   pickedFolder: string | null;
   workspace: FakeWorkspace;
@@ -36,6 +40,8 @@ export function installArchiveTestBridge(): ArchiveTestBridge {
   const state: ArchiveTestBridge = {
     home,
     detectedRoot: path.join(home, 'data', 'VELORA'),
+    localData: path.join(home, 'local', 'quorix'),
+    downloads: path.join(home, 'Downloads'),
     pickedFolder: null,
     workspace,
     calls: [],
@@ -52,6 +58,14 @@ export function installArchiveTestBridge(): ArchiveTestBridge {
   const grant = (dir: string) => state.granted.add(path.resolve(dir));
   const allowed = (p: string) =>
     [...state.granted].some((g) => p === g || p.startsWith(g.endsWith(path.sep) ? g : g + path.sep));
+
+  // The static part of the scope: the media cache and the Downloads folder.
+  fs.mkdirSync(state.downloads, { recursive: true });
+  fs.mkdirSync(state.localData, { recursive: true });
+  grant(path.join(state.localData, 'media-cache'));
+  grant(state.downloads);
+  const openFiles = new Map<number, number>();
+  let nextRid = 1;
 
   const prepare = (root: string) => {
     try {
@@ -125,8 +139,68 @@ export function installArchiveTestBridge(): ArchiveTestBridge {
     return p;
   };
 
+  const bytesOf = (data: unknown) =>
+    typeof data === 'string' ? Buffer.from(data, 'base64') : Buffer.from(Array.isArray(data) ? data : []);
+  const ridOf = (a: Record<string, unknown>) => {
+    const fd = openFiles.get(Number(a.rid));
+    if (fd === undefined) throw `resource id ${String(a.rid)} is invalid`;
+    return fd;
+  };
+
   const fsPlugin: Record<string, (args: Record<string, unknown>) => unknown> = {
     exists: (a) => fs.existsSync(scoped(a)),
+    stat(a) {
+      const p = scoped(a);
+      try {
+        const st = fs.statSync(p);
+        return {
+          isFile: st.isFile(),
+          isDirectory: st.isDirectory(),
+          size: st.size,
+          mtime: st.mtimeMs,
+          birthtime: null,
+        };
+      } catch (e) {
+        throw `failed to get metadata of ${String(a.path)}: ${errno(e)}`;
+      }
+    },
+    remove(a) {
+      const p = scoped(a);
+      try {
+        fs.rmSync(p, { recursive: a.recursive === true });
+      } catch (e) {
+        throw `failed to remove ${String(a.path)}: ${errno(e)}`;
+      }
+      return null;
+    },
+    rename(a) {
+      const from = scoped({ path: a.oldPath });
+      const to = scoped({ path: a.newPath });
+      try {
+        fs.renameSync(from, to);
+      } catch (e) {
+        throw `failed to rename ${String(a.oldPath)} to ${String(a.newPath)}: ${errno(e)}`;
+      }
+      return null;
+    },
+    open(a) {
+      const p = scoped(a);
+      const o = (a.options ?? {}) as Record<string, unknown>;
+      const flags = o.createNew ? 'wx' : o.truncate ? 'w' : o.append ? 'a' : 'r+';
+      try {
+        const fd = fs.openSync(p, flags);
+        const rid = nextRid++;
+        openFiles.set(rid, fd);
+        return rid;
+      } catch (e) {
+        throw `failed to open file ${String(a.path)}: ${errno(e)}`;
+      }
+    },
+    write(a) {
+      const bytes = bytesOf(a.data);
+      fs.writeSync(ridOf(a), bytes);
+      return bytes.length;
+    },
     mkdir(a) {
       const p = scoped(a);
       try {
@@ -168,9 +242,7 @@ export function installArchiveTestBridge(): ArchiveTestBridge {
     },
     write_file(a) {
       const p = scoped(a);
-      const data = a.data;
-      const bytes =
-        typeof data === 'string' ? Buffer.from(data, 'base64') : Buffer.from(Array.isArray(data) ? data : []);
+      const bytes = bytesOf(a.data);
       try {
         fs.writeFileSync(p, bytes);
       } catch (e) {
@@ -198,6 +270,22 @@ export function installArchiveTestBridge(): ArchiveTestBridge {
         if (state.pickedFolder) grant(state.pickedFolder);
         return state.pickedFolder;
       }
+      if (plugin === 'resources' && command === 'close') {
+        const fd = ridOf(args);
+        openFiles.delete(Number(args.rid));
+        fs.closeSync(fd);
+        return null;
+      }
+      if (plugin === 'path' && command === 'resolve_directory') {
+        const dirs: Record<string, string> = {
+          AppLocalData: state.localData,
+          AppData: path.join(home, 'data', 'quorix'),
+          Download: state.downloads,
+        };
+        const dir = dirs[String(args.directory)];
+        if (!dir) throw `unknown base directory: ${String(args.directory)}`;
+        return dir;
+      }
       const body = plugin === 'fs' ? fsPlugin[command] : undefined;
       if (!body) throw `plugin ${plugin} has no command ${command}`;
       return body(args);
@@ -205,6 +293,11 @@ export function installArchiveTestBridge(): ArchiveTestBridge {
     listen: base.listen,
     unlisten: base.unlisten,
     assetUrl: base.assetUrl,
+    async playableUrl(p) {
+      const cache = path.join(state.localData, 'media-cache') + path.sep;
+      if (!path.resolve(p).startsWith(cache)) throw `not a media-cache file: ${p}`;
+      return URL.createObjectURL(new Blob([fs.readFileSync(p)], { type: 'video/mp4' }));
+    },
   };
   (globalThis as { window?: { __QUORIX__?: QuorixNativeBridge } }).window!.__QUORIX__ = bridge;
   return state;

@@ -5,12 +5,14 @@ import { readBodyBytes } from '../api/http';
 import { isDesktop } from '../desktop/bridge';
 import { ensureArchiveRootCommand, grantArchiveDirCommand, revealDirCommand } from '../desktop/commands';
 import { DesktopOnlyError } from '../desktop/desktopOnly';
+import { fetchMediaToFile } from '../desktop/mediaFile';
 import { ASSET_TYPE_LABELS, safeTitle, shotFileLabel } from './fileNames';
 import { setArchiveRootSource, setAutoArchiveSchedulers } from '../stores/archiveHooks';
 import {
   base64ToBytes,
   joinPath,
   makeDir,
+  pathExists,
   pickFolder,
   writeBinaryFile,
   writeTextFile,
@@ -427,29 +429,51 @@ export async function archiveWork(work: ArchiveWork): Promise<string> {
   return folder;
 }
 
+/** The most numbered variants ("name(2)" … "name(99)") tried for a file name already held. */
+export const MAX_NAME_VARIANT = 99;
+
+/** "<stem>.<ext>", or "<stem>(n).<ext>" for n ≥ 2. */
+export function numberedName(stem: string, ext: string, n: number): string {
+  return n <= 1 ? `${stem}.${ext}` : `${stem}(${n}).${ext}`;
+}
+
+/**
+ * Fetches one shot video into `视频/<title>_<date>/` of the archive folder; only a video or picture
+ * is written, chunk by chunk through a temporary neighbour. A file name that `taken` reports held
+ * (another shot's file, or one already there) becomes "<label>(2).mp4" and so on. Answers the
+ * folder and the file written, or null when nothing was written; never throws.
+ */
 export async function archiveShotVideo(opts: {
   url: string;
   title: string;
   episodeNo: unknown;
   shotNo: unknown;
   onProgress?: ProgressFn;
+  taken?: (file: string) => boolean | Promise<boolean>;
 }): Promise<{ dir: string; file: string } | null> {
   const root = getArchiveConfig().root;
   if (!opts?.url || !root) return null;
+  if (!/^(https?|data):/i.test(opts.url)) return null;
   try {
     const dir = workFolder(root, opts.title);
     await makeDir(dir);
-    const file = await archiveShotFile(
-      dir,
-      opts.episodeNo,
-      opts.shotNo,
-      opts.url,
-      opts.title,
-      opts.onProgress,
-    );
-    return file ? { dir, file } : null;
+    const label = shotFileLabel({ shotNo: opts.shotNo, episodeNo: opts.episodeNo, name: opts.title });
+    let file = '';
+    for (let n = 1; n <= MAX_NAME_VARIANT && !file; n++) {
+      const candidate = joinPath(dir, numberedName(label, 'mp4', n));
+      const held = (await opts.taken?.(candidate)) === true || (await pathExists(candidate));
+      if (!held) file = candidate;
+    }
+    if (!file) {
+      console.warn('[archive] 同名的镜头视频太多，没有归档', label);
+      return null;
+    }
+    await fetchMediaToFile(opts.url, file, {
+      onProgress: (loaded, total) => opts.onProgress?.(loaded, total ?? 0),
+    });
+    return { dir, file };
   } catch (err) {
-    console.warn('[archive] 单镜归档失败', err);
+    console.warn('[archive] 单镜归档失败', errorText(err));
     return null;
   }
 }

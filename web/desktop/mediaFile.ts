@@ -1,0 +1,320 @@
+// Fetching media files (videos and pictures) and writing them to local files chunk by chunk. Only
+// media is taken: an HTML page, a body without a known video or picture signature, or one larger
+// than 1 GiB is refused and nothing is written. A file is written to a temporary neighbour
+// ("<target>.part") and renamed onto its name only when complete.
+import { invokePlugin } from './bridge';
+import { bytesToBase64 } from './archiveFs';
+
+export const MEDIA_MAX_BYTES = 1024 * 1024 * 1024;
+export const NOT_MEDIA_TEXT = '取回的不是视频或图片文件';
+export const TOO_BIG_TEXT = '文件太大（超过 1024 MB），没有缓存';
+export const HTML_TEXT = '取回的是网页而不是媒体文件';
+export const EMPTY_TEXT = '取回的是空文件';
+export const PART_SUFFIX = '.part';
+const WRITE_PIECE_BYTES = 1024 * 1024;
+
+/** A fetch that failed for a reason the user can be told. */
+export class MediaFetchError extends Error {
+  constructor(message: string) {
+    super(message);
+    this.name = 'MediaFetchError';
+  }
+}
+
+/** The caller gave up (its signal was aborted). */
+export class MediaFetchCancelled extends Error {
+  constructor() {
+    super('已取消');
+    this.name = 'MediaFetchCancelled';
+  }
+}
+
+const ascii = (b: Uint8Array, at: number, text: string) =>
+  b.length >= at + text.length && [...text].every((c, i) => b[at + i] === c.charCodeAt(0));
+
+// Top-level atoms an MP4 or QuickTime file may begin with.
+const MP4_ATOMS = ['ftyp', 'moov', 'mdat', 'free', 'skip', 'wide', 'pnot'];
+
+/** The kind of media the first bytes of a file announce, or null when they announce none. */
+export function mediaKindOf(head: Uint8Array): 'video' | 'image' | null {
+  if (MP4_ATOMS.some((a) => ascii(head, 4, a))) return 'video';
+  if (head.length >= 4 && head[0] === 0x1a && head[1] === 0x45 && head[2] === 0xdf && head[3] === 0xa3)
+    return 'video';
+  if (head.length >= 3 && head[0] === 0xff && head[1] === 0xd8 && head[2] === 0xff) return 'image';
+  if (head.length >= 8 && head[0] === 0x89 && ascii(head, 1, 'PNG\r\n\x1a\n')) return 'image';
+  if (ascii(head, 0, 'GIF87a') || ascii(head, 0, 'GIF89a')) return 'image';
+  if (ascii(head, 0, 'RIFF') && ascii(head, 8, 'WEBP')) return 'image';
+  return null;
+}
+
+const HEAD_BYTES = 12;
+
+export interface MediaFetchOptions {
+  signal?: AbortSignal;
+  /** Bytes so far and the announced length (null when none was announced). */
+  onProgress?: (loaded: number, total: number | null) => void;
+  /** Gives up when no byte came for this long (ms); 0 or absent: never. */
+  idleMs?: number;
+  /** Gives up when the whole fetch took this long (ms); 0 or absent: never. */
+  timeoutMs?: number;
+}
+
+/** Receives the checked body: chunks in order, then `finish`, or `abort` on any failure. */
+export interface MediaSink {
+  write(chunk: Uint8Array): Promise<void>;
+  finish(): Promise<void>;
+  abort(): Promise<void>;
+}
+
+function reasonOf(e: unknown): string {
+  return (e instanceof Error && e.message) || (typeof e === 'string' && e) || '未知原因';
+}
+
+/**
+ * Fetches `url` (no credentials, cross-origin mode) and hands its body to `sink` once its first bytes
+ * show a video or picture. Rejects with MediaFetchError (a text for the user) or MediaFetchCancelled.
+ */
+export async function fetchMediaInto(
+  url: string,
+  sink: MediaSink,
+  options: MediaFetchOptions = {},
+): Promise<number> {
+  const controller = new AbortController();
+  let why: 'idle' | 'timeout' | null = null;
+  const onAbort = () => controller.abort();
+  if (options.signal?.aborted) throw new MediaFetchCancelled();
+  options.signal?.addEventListener('abort', onAbort);
+  let idle: ReturnType<typeof setTimeout> | undefined;
+  const kick = () => {
+    if (!options.idleMs) return;
+    if (idle !== undefined) clearTimeout(idle);
+    idle = setTimeout(() => ((why = 'idle'), controller.abort()), options.idleMs);
+  };
+  const whole = options.timeoutMs
+    ? setTimeout(() => ((why = 'timeout'), controller.abort()), options.timeoutMs)
+    : undefined;
+  const failure = (e: unknown): Error => {
+    if (e instanceof MediaFetchError || e instanceof MediaFetchCancelled) return e;
+    if (options.signal?.aborted) return new MediaFetchCancelled();
+    if (why === 'idle')
+      return new MediaFetchError(`网络取不到文件（${Math.round(options.idleMs! / 1000)} 秒没有收到数据）`);
+    if (why === 'timeout')
+      return new MediaFetchError(`网络取不到文件（${Math.round(options.timeoutMs! / 1000)} 秒没有取完）`);
+    return new MediaFetchError(`网络取不到文件（${reasonOf(e)}）`);
+  };
+  try {
+    kick();
+    let res: Response;
+    try {
+      res = await fetch(url, { credentials: 'omit', mode: 'cors', signal: controller.signal });
+    } catch (e) {
+      throw failure(e);
+    }
+    if (!res.ok) throw new MediaFetchError(`服务器返回 ${res.status}`);
+    if ((res.headers.get('content-type') ?? '').toLowerCase().includes('text/html'))
+      throw new MediaFetchError(HTML_TEXT);
+    const announced = Number(res.headers.get('content-length'));
+    const total = Number.isFinite(announced) && announced > 0 ? announced : null;
+    if (total !== null && total > MEDIA_MAX_BYTES) throw new MediaFetchError(TOO_BIG_TEXT);
+
+    let loaded = 0;
+    let head: Uint8Array | null = new Uint8Array(0);
+    const take = async (chunk: Uint8Array) => {
+      loaded += chunk.length;
+      if (loaded > MEDIA_MAX_BYTES) throw new MediaFetchError(TOO_BIG_TEXT);
+      if (head) {
+        const joined = new Uint8Array(head.length + chunk.length);
+        joined.set(head);
+        joined.set(chunk, head.length);
+        if (joined.length < HEAD_BYTES) {
+          head = joined;
+          return;
+        }
+        if (!mediaKindOf(joined)) throw new MediaFetchError(NOT_MEDIA_TEXT);
+        head = null;
+        await sink.write(joined);
+      } else {
+        await sink.write(chunk);
+      }
+      options.onProgress?.(loaded, total);
+    };
+
+    const reader = res.body?.getReader?.();
+    try {
+      if (!reader) {
+        const all = new Uint8Array(await res.arrayBuffer());
+        await take(all);
+        options.onProgress?.(loaded, total ?? loaded);
+      } else {
+        for (;;) {
+          const { done, value } = await reader.read();
+          if (done) break;
+          kick();
+          if (value?.length) await take(value);
+        }
+      }
+    } catch (e) {
+      if (reader) void reader.cancel().catch(() => undefined);
+      throw failure(e);
+    }
+    if (loaded === 0) throw new MediaFetchError(EMPTY_TEXT);
+    if (total !== null && loaded < total) throw new MediaFetchError(`文件没下全（${loaded}/${total} 字节）`);
+    if (head) {
+      // A body shorter than a signature: only a picture could be this small.
+      if (!mediaKindOf(head)) throw new MediaFetchError(NOT_MEDIA_TEXT);
+      await sink.write(head);
+      options.onProgress?.(loaded, total);
+    }
+    await sink.finish();
+    return loaded;
+  } catch (e) {
+    await sink.abort().catch(() => undefined);
+    throw failure(e);
+  } finally {
+    if (idle !== undefined) clearTimeout(idle);
+    if (whole !== undefined) clearTimeout(whole);
+    options.signal?.removeEventListener('abort', onAbort);
+  }
+}
+
+/** A sink that keeps the body in memory; `blob` holds it after `finish`. */
+export function memorySink(type: string): MediaSink & { blob: Blob | null } {
+  const chunks: Uint8Array[] = [];
+  const sink = {
+    blob: null as Blob | null,
+    async write(chunk: Uint8Array) {
+      chunks.push(chunk);
+    },
+    async finish() {
+      sink.blob = new Blob(chunks as BlobPart[], { type });
+      chunks.length = 0;
+    },
+    async abort() {
+      chunks.length = 0;
+    },
+  };
+  return sink;
+}
+
+// ---- local files through the shell's file-system plug-in ---------------------------------------
+
+export interface FileStat {
+  isFile: boolean;
+  isDirectory: boolean;
+  size: number;
+  /** Modification time, else creation time, else 0 (ms). */
+  time: number;
+}
+
+export async function statFile(path: string): Promise<FileStat> {
+  const s = await invokePlugin<Record<string, unknown>>('fs', 'stat', { path });
+  const num = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
+  return {
+    isFile: s?.isFile === true,
+    isDirectory: s?.isDirectory === true,
+    size: num(s?.size),
+    time: num(s?.mtime) || num(s?.birthtime) || 0,
+  };
+}
+
+/** Whether the path exists; rejects when the question cannot be answered (outside the scope). */
+export async function existsStrict(path: string): Promise<boolean> {
+  return (await invokePlugin<unknown>('fs', 'exists', { path })) === true;
+}
+
+/** The names in a folder; rejects when it cannot be listed. */
+export async function listNames(path: string): Promise<string[]> {
+  const list = await invokePlugin<unknown>('fs', 'read_dir', { path });
+  if (!Array.isArray(list)) return [];
+  return list
+    .map((e) => (e && typeof e === 'object' ? (e as { name?: unknown }).name : undefined))
+    .filter((n): n is string => typeof n === 'string' && n !== '');
+}
+
+export function removeFile(path: string): Promise<void> {
+  return invokePlugin<void>('fs', 'remove', { path });
+}
+
+export function renameFile(oldPath: string, newPath: string): Promise<void> {
+  return invokePlugin<void>('fs', 'rename', { oldPath, newPath });
+}
+
+export function makeDirs(path: string): Promise<void> {
+  return invokePlugin<void>('fs', 'mkdir', { path, recursive: true });
+}
+
+/** A folder of the shell's path plug-in ("AppLocalData", "AppData", "Download"), trailing slashes
+ *  removed; the empty text when it cannot be had. */
+export async function baseDirectory(directory: string): Promise<string> {
+  try {
+    const p = await invokePlugin<unknown>('path', 'resolve_directory', { directory });
+    return typeof p === 'string' ? p.replace(/[\\/]+$/, '') : '';
+  } catch {
+    return '';
+  }
+}
+
+/**
+ * A sink writing `target`: the chunks go to "<target>.part", which is renamed onto `target` when
+ * the body is complete and removed when it is not.
+ */
+export function fileSink(target: string): MediaSink {
+  const part = target + PART_SUFFIX;
+  let rid: number | null = null;
+  // Network reads come in small pieces; they cross the bridge in pieces of about 1 MiB.
+  let pending: Uint8Array[] = [];
+  let pendingBytes = 0;
+  const close = async () => {
+    if (rid === null) return;
+    const r = rid;
+    rid = null;
+    await invokePlugin('resources', 'close', { rid: r });
+  };
+  const open = async () => {
+    if (rid !== null) return;
+    rid = await invokePlugin<number>('fs', 'open', {
+      path: part,
+      options: { write: true, create: true, truncate: true },
+    });
+  };
+  const flush = async () => {
+    await open();
+    if (!pendingBytes) return;
+    const joined = new Uint8Array(pendingBytes);
+    let at = 0;
+    for (const c of pending) {
+      joined.set(c, at);
+      at += c.length;
+    }
+    pending = [];
+    pendingBytes = 0;
+    await invokePlugin('fs', 'write', { rid, data: bytesToBase64(joined) });
+  };
+  return {
+    async write(chunk) {
+      pending.push(chunk);
+      pendingBytes += chunk.length;
+      if (pendingBytes >= WRITE_PIECE_BYTES) await flush();
+    },
+    async finish() {
+      await flush();
+      await close();
+      await renameFile(part, target);
+    },
+    async abort() {
+      pending = [];
+      pendingBytes = 0;
+      await close().catch(() => undefined);
+      await removeFile(part).catch(() => undefined);
+    },
+  };
+}
+
+/** Fetches a media file into `target` (through its ".part" neighbour). */
+export function fetchMediaToFile(
+  url: string,
+  target: string,
+  options: MediaFetchOptions = {},
+): Promise<number> {
+  return fetchMediaInto(url, fileSink(target), options);
+}
