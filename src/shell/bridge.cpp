@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "lib/works.h"
+
 namespace quorix::shell {
 
 std::string app_url(std::string_view path) {
@@ -39,6 +41,11 @@ const std::string* string_field(const Json& m, const char* key) {
 }
 
 }  // namespace
+
+std::optional<Json> parse_bridge_text(std::string_view text) {
+  if (json_text_deeper_than(text, kMaxBridgeDepth)) return std::nullopt;
+  return Json::parse(text, nullptr, false);
+}
 
 std::optional<BridgeCall> accept_bridge_message(const Json& message, std::string_view token,
                                                 std::string_view view_uri, std::string* error) {

@@ -33,6 +33,15 @@ struct BridgeCall {
   Json args = Json::object();
 };
 
+// A page's message is read only when it nests at most this deep: reading and copying a value
+// recurse once per level, and a far deeper message would run the worker out of stack.
+inline constexpr std::size_t kMaxBridgeDepth = 1024;
+inline constexpr std::string_view kTooDeepText = "bridge message nested deeper than 1024 levels";
+
+// The JSON of a message posted by a page, or a discarded value when it is not JSON; nullopt
+// when it nests deeper than kMaxBridgeDepth (answered with kTooDeepText).
+std::optional<Json> parse_bridge_text(std::string_view text);
+
 // Checks one message posted by a page: it must carry this launch's token and come while the view
 // is on the application origin. Returns the call, or the refusal text in *error.
 std::optional<BridgeCall> accept_bridge_message(const Json& message, std::string_view token,

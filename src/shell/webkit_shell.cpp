@@ -272,8 +272,14 @@ struct WebKitShell::Impl : public EventSink, public WindowOps, public SetupWindo
     Json message;
     if (jsc_value_is_string(value)) {
       char* s = jsc_value_to_string(value);
-      message = Json::parse(s, nullptr, false);
+      auto parsed = parse_bridge_text(s);
       g_free(s);
+      if (!parsed) {
+        QLOG_WARN("拒绝页面调用: {}", kTooDeepText);
+        answer(reply, CommandResult::failure(std::string(kTooDeepText)));
+        return;
+      }
+      message = std::move(*parsed);
     }
     const char* uri = webkit_web_view_get_uri(view);
     std::string error;

@@ -221,7 +221,8 @@ TEST(WorkspaceWorks, DeepOrHugeDocumentsAreRefusedBeforeAnythingIsWritten) {
   } cases[] = {
       {"d512", nested(511, 1), ""},
       {"d513", nested(512, 1), "作品层级超过 512 层，无法保存"},
-      {"d50000", nested(50000, 1), "作品层级超过 512 层，无法保存"},
+      // Far deeper requests never reach the command: the page bridge refuses to read them.
+      {"d2000", nested(2000, 1), "作品层级超过 512 层，无法保存"},
       // 140 kB sent, but 70,000 numbers indented by 1,000 blanks each would take 70 MB.
       {"wide", nested(499, Json(std::vector<int>(70000, 0))), "作品超过 64 MB，无法保存"},
   };

@@ -230,6 +230,21 @@ TEST(AssetProtocol, ServesTheMediaCacheOnly) {
   EXPECT_EQ(proto.handle(encoded(cache / "missing.mp4"), "").status, 404);
 }
 
+TEST(Bridge, MessagesNestedTooDeeplyAreNotRead) {
+  auto nest = [](std::size_t levels) {
+    return "{\"args\":{\"x\":" + std::string(levels, '[') + std::string(levels, ']') + "}}";
+  };
+  // The message and its args are two levels; the arrays make up the rest.
+  auto kept = parse_bridge_text(nest(kMaxBridgeDepth - 2));
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(kept->is_object());
+  EXPECT_FALSE(parse_bridge_text(nest(kMaxBridgeDepth - 1)));
+  EXPECT_FALSE(parse_bridge_text(nest(1'000'000)));
+  auto garbage = parse_bridge_text("not json");
+  ASSERT_TRUE(garbage);
+  EXPECT_TRUE(garbage->is_discarded());
+}
+
 TEST(Bridge, AcceptsOnlyTheTokenOnTheApplicationOrigin) {
   const std::string token = make_launch_token();
   EXPECT_EQ(token.size(), 64u);
