@@ -105,6 +105,8 @@ function ffmpegArgs(p: Required<ClipParams>, out: string): string[] {
     'libx264',
     '-preset',
     'ultrafast',
+    '-threads',
+    '2',
     '-pix_fmt',
     'yuv420p',
     '-c:a',
@@ -181,7 +183,7 @@ export function register(ctx: StandinContext): void {
   ctx.get(
     '/media/clips/:name',
     (req) => {
-      const m = /^s(\d{1,4})-(\d{1,2})s(?:-(\d{2,4})x(\d{2,4}))?\.mp4$/.exec(req.params.name!);
+      const m = /^s([1-9]\d{0,3})-([1-9]\d?)s(?:-(\d{2,4})x(\d{2,4}))?\.mp4$/.exec(req.params.name!);
       if (!m) throw new Failure(4040, undefined, 404);
       return clips.serve(req, {
         shot: Number(m[1]),
