@@ -275,6 +275,19 @@ describe('the list, deletion and the creation time', () => {
     expect((await fetch(`${standin.url}/media/render/${jobId}/0.mp4`)).status).toBe(404);
   });
 
+  it('forgets jobs, works and charges on a reset of the service', async () => {
+    const userId = 'resetting-member';
+    me = await signedMember(standin, userId);
+    const { jobId } = await create(['a']);
+    await readUntilOver(jobId);
+    expect(await balance()).toBe(190);
+    await control.reset();
+    me = await signedMember(standin, userId);
+    expect((await me.data<{ list: Job[] }>('GET', '/api/v1/render/jobs')).list).toEqual([]);
+    expect((await me.data<{ items: unknown[] }>('GET', '/api/v1/studio/list')).items).toEqual([]);
+    expect(await balance()).toBe(200);
+  });
+
   it('refuses a creation time for an unknown job', async () => {
     await expect(control.setJobCreatedAt('rj-none', 1)).rejects.toThrow(/资源不存在/);
   });

@@ -33,7 +33,8 @@
  *   POST   /__standin/key-ttl      {seconds}: lifetime of keys negotiated from now on
  *   POST   /__standin/tokens       {userId, info} -> {token};  .../tokens/expire, .../tokens/kick {token}
  *   GET    /__standin/state        {serverPub, fingerprint, sessions}
- *   POST   /__standin/reset        faults, log, sessions, tokens and key lifetime reset (the server key stays)
+ *   POST   /__standin/reset        faults, log, sessions, tokens and key lifetime reset (the server key stays),
+ *                                  and what route modules keep (`ctx.onReset`)
  * Route modules add their own control routes with `ctx.control` (see each module).
  *
  * Faults for media fetches: `html` with `status` 200 (a web page where a file was expected), and,
@@ -112,6 +113,8 @@ export interface StandinContext {
   stateDir: string;
   /** Adds "METHOD /__standin/<path>" to the control channel. */
   control(method: string, path: string, handler: ControlHandler): void;
+  /** Runs `clear` on every reset of the service (drop what the module keeps). */
+  onReset(clear: () => void): void;
 }
 
 export type RegisterRoutes = (ctx: StandinContext) => void;
@@ -344,6 +347,7 @@ export async function startStandin(options: StandinOptions = {}): Promise<Standi
   const tokens = new TokenRegistry();
   const routes: Route[] = [];
   const controlRoutes = new Map<string, ControlHandler>();
+  const resetHooks: Array<() => void> = [];
   const nowSec = () => Math.floor(Date.now() / 1000);
 
   const ctx: StandinContext = {
@@ -366,6 +370,9 @@ export async function startStandin(options: StandinOptions = {}): Promise<Standi
     stateDir,
     control(method, path, handler) {
       controlRoutes.set(method.toUpperCase() + ' /__standin/' + path.replace(/^\/+/, ''), handler);
+    },
+    onReset(clear) {
+      resetHooks.push(clear);
     },
   };
 
@@ -732,6 +739,7 @@ export async function startStandin(options: StandinOptions = {}): Promise<Standi
       seenNonces.clear();
       tokens.clear();
       ctx.capabilities = DEFAULT_CAPABILITIES();
+      for (const clear of resetHooks) clear();
     },
     close: () =>
       Promise.all(

@@ -49,6 +49,10 @@ export function creditLedger(ctx: StandinContext): CreditLedger {
     recharge: (userId, amount) => record(userId, amount, `充值 ${amount} 积分`, 'recharge', 'recharge'),
     transactions: (userId) => txs.get(userId) ?? [],
   };
+  ctx.onReset(() => {
+    balances.clear();
+    txs.clear();
+  });
   ctx.shared.set('credits', ledger);
   return ledger;
 }

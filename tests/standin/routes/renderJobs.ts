@@ -81,6 +81,11 @@ export function register(ctx: StandinContext): void {
   const decisions: Record<string, unknown>[] = [];
   let adminToken = '';
   let next = 1;
+  ctx.onReset(() => {
+    jobs.clear();
+    decisions.length = 0;
+    adminToken = '';
+  });
 
   const own = (req: StandinRequest): Job => {
     const job = jobs.get(req.params.jobId!);

@@ -80,8 +80,12 @@ export function priceOf(modelKey: unknown, qualityKey: unknown, seconds: unknown
 export type WorksStore = Map<string, Record<string, unknown>[]>;
 
 export function worksStore(ctx: StandinContext): WorksStore {
-  let store = ctx.shared.get('works') as WorksStore | undefined;
-  if (!store) ctx.shared.set('works', (store = new Map()));
+  let store = ctx.shared.get('studioWorks') as WorksStore | undefined;
+  if (!store) {
+    const made = (store = new Map());
+    ctx.shared.set('studioWorks', made);
+    ctx.onReset(() => made.clear());
+  }
   return store;
 }
 
@@ -154,6 +158,7 @@ export function register(ctx: StandinContext): void {
   /** Task id -> owner and read count, for the studio's own tasks. */
   const tasks = new Map<string, { userId: string }>();
   let next = 1;
+  ctx.onReset(() => tasks.clear());
 
   const own = (req: StandinRequest, taskId: string) => {
     const item = worksOf(works, req.user!.userId).find((w) => w.taskId === taskId);
