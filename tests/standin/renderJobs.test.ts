@@ -239,6 +239,9 @@ describe('errors', () => {
     const { jobId } = await create(['a']);
     const other = await signedMember(standin, 'someone-else');
     expect((await other.call('GET', `/api/v1/render/jobs/${jobId}`)).code).toBe(4040);
+    // An encoded id is one path segment: unknown, not another route.
+    for (const odd of ['a%2Fb', 'a%3Fb'])
+      expect(await me.call('GET', `/api/v1/render/jobs/${odd}`)).toMatchObject({ status: 200, code: 4040 });
     const anonymous = await signedMember(standin, null);
     expect((await anonymous.call('GET', '/api/v1/render/jobs')).status).toBe(401);
   });
