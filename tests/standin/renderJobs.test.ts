@@ -310,6 +310,13 @@ describe('pricing', () => {
     expect(q).toEqual({ offPeakCheaper: true, windowLabel: '00:00–08:00', savePercent: 30, ...want });
   });
 
+  it.each(['?modelKey=nope', '?durations=5,x', '?shotSeconds=0.5'])(
+    'refuses the off-peak quote of "%s"',
+    async (query) => {
+      expect((await me.call('GET', `/api/v1/pricing/offpeak${query}`)).code).toBe(4000);
+    },
+  );
+
   it('answers the pricing monitor only with the administrator token, which it never logs', async () => {
     const token = 'admin-' + Math.random().toString(36).slice(2);
     const monitor = '/api/v1/admin/pricing/monitor';
