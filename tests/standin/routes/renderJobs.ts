@@ -149,7 +149,9 @@ export function register(ctx: StandinContext): void {
     const min = minMarker(shot.prompt);
     const error =
       failMarker(shot.prompt) ??
-      (min !== null && shot.duration < min ? `本剧已锁定上游，它最短支持 ${min}~10 秒` : null);
+      (min !== null && (shot.duration || shot.seconds) < min
+        ? `本剧已锁定上游，它最短支持 ${min}~10 秒`
+        : null);
     if (error !== null) {
       Object.assign(shot, { status: 'failed', error, videoUrl: '', downloadUrl: '' });
       refund(job, shot);
