@@ -15,6 +15,10 @@ export interface StandinControl {
   expireToken(token: string): Promise<void>;
   state(): Promise<{ serverPub: string; fingerprint: string; sessions: number }>;
   reset(): Promise<void>;
+  /** Sets a render job's creation time (ms). */
+  setJobCreatedAt(jobId: string, createdAt: number): Promise<void>;
+  /** The token the pricing monitor accepts from now on. */
+  setAdminToken(token: string): Promise<void>;
 }
 
 export function standinControl(url: string): StandinControl {
@@ -41,5 +45,7 @@ export function standinControl(url: string): StandinControl {
     expireToken: (token) => call('POST', 'tokens/expire', { token }),
     state: () => call('GET', 'state'),
     reset: () => call('POST', 'reset'),
+    setJobCreatedAt: (jobId, createdAt) => call('POST', 'render-jobs/created-at', { jobId, createdAt }),
+    setAdminToken: (token) => call('POST', 'admin-token', { token }),
   };
 }

@@ -12,11 +12,11 @@ export interface Envelope {
   traceId: string;
 }
 
-/** What a handler answers: an envelope (ok/fail) or a raw body. */
+/** What a handler answers: an envelope (ok/fail) or a raw body (text or bytes). */
 export class Reply {
   constructor(
     readonly status: number,
-    readonly body: string,
+    readonly body: string | Uint8Array,
     readonly headers: Record<string, string> = {},
     /** The envelope code, when the body is an envelope. */
     readonly code: number | null = null,
@@ -70,8 +70,41 @@ export function fail(code: number, message?: string, status = 200, data: unknown
   return new Reply(status, JSON.stringify({ code, message: text, data }), {}, code);
 }
 
-export function raw(status: number, body: string, contentType = 'text/plain; charset=utf-8'): Reply {
+export function raw(
+  status: number,
+  body: string | Uint8Array,
+  contentType = 'text/plain; charset=utf-8',
+): Reply {
   return new Reply(status, body, { 'Content-Type': contentType });
+}
+
+/**
+ * A media file answered whole or, for a request with one byte range ("bytes=a-b", "a-", "-n"),
+ * as 206 with Content-Range; a range outside the file answers 416 (Content-Range "bytes *" and the size).
+ */
+export function bytesReply(data: Uint8Array, contentType: string, range: string | undefined): Reply {
+  const size = data.byteLength;
+  const base = { 'Content-Type': contentType, 'Accept-Ranges': 'bytes' };
+  if (!range) return new Reply(200, data, base);
+  const m = /^bytes=(\d*)-(\d*)$/.exec(range.trim());
+  if (!m || (m[1] === '' && m[2] === '')) return new Reply(200, data, base);
+  let start: number;
+  let end: number;
+  if (m[1] === '') {
+    start = Math.max(0, size - Number(m[2]));
+    end = size - 1;
+    if (Number(m[2]) === 0) start = size;
+  } else {
+    start = Number(m[1]);
+    end = m[2] === '' ? size - 1 : Math.min(Number(m[2]), size - 1);
+  }
+  if (start >= size || start > end) {
+    return new Reply(416, '', { ...base, 'Content-Range': `bytes */${size}` });
+  }
+  return new Reply(206, data.subarray(start, end + 1), {
+    ...base,
+    'Content-Range': `bytes ${start}-${end}/${size}`,
+  });
 }
 
 // ---- tokens ----------------------------------------------------------------------------

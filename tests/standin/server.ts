@@ -34,7 +34,14 @@
  *   POST   /__standin/key-ttl      {seconds}: lifetime of keys negotiated from now on
  *   POST   /__standin/tokens       {userId, info} -> {token};  .../tokens/expire, .../tokens/kick {token}
  *   GET    /__standin/state        {serverPub, fingerprint, sessions}
- *   POST   /__standin/reset        faults, log, sessions, tokens and key lifetime reset (the server key stays)
+ *   POST   /__standin/reset        faults, log, sessions, tokens and key lifetime reset (the server key stays),
+ *                                  and what route modules keep (`ctx.onReset`)
+ * Route modules add their own control routes with `ctx.control` (see each module).
+ *
+ * Faults for media fetches: `html` with `status` 200 (a web page where a file was expected), and,
+ * on the usual answer, `cut` (the announced length but half the bytes, then the connection
+ * closes), `empty` (no bytes at all, Content-Length 0) and `slowMs` (the bytes in `chunkBytes`
+ * pieces, each after that wait).
  */
 
 import { createECDH, createHash, createHmac, hkdfSync, randomBytes } from 'node:crypto';
@@ -86,6 +93,9 @@ export interface StandinRequest {
 
 export type Handler = (req: StandinRequest) => unknown | Promise<unknown>;
 
+/** A control route of a route module: gets the JSON body, answers a value (code 0) or a Reply. */
+export type ControlHandler = (body: Record<string, unknown>) => unknown;
+
 export interface RouteOptions {
   auth?: 'none' | 'optional' | 'required';
   signed?: boolean;
@@ -101,6 +111,12 @@ export interface StandinContext {
   capabilities: Record<string, unknown>;
   /** Free per-instance storage shared between route modules. */
   shared: Map<string, unknown>;
+  /** The service's state folder (the server key, made media files). */
+  stateDir: string;
+  /** Adds "METHOD /__standin/<path>" to the control channel. */
+  control(method: string, path: string, handler: ControlHandler): void;
+  /** Runs `clear` on every reset of the service (drop what the module keeps). */
+  onReset(clear: () => void): void;
 }
 
 export type RegisterRoutes = (ctx: StandinContext) => void;
@@ -129,6 +145,13 @@ export interface Fault {
   body?: string;
   /** Retry-After header value. */
   retryAfter?: string;
+  /** The usual answer, cut after half its bytes (the full length announced), then the connection closes. */
+  cut?: boolean;
+  /** The usual status and headers with an empty body. */
+  empty?: boolean;
+  /** The usual answer with its body in `chunkBytes` pieces (default 65,536), each after this wait. */
+  slowMs?: number;
+  chunkBytes?: number;
 }
 
 export interface LogEntry {
@@ -325,6 +348,8 @@ export async function startStandin(options: StandinOptions = {}): Promise<Standi
   let seq = 0;
   const tokens = new TokenRegistry();
   const routes: Route[] = [];
+  const controlRoutes = new Map<string, ControlHandler>();
+  const resetHooks: Array<() => void> = [];
   const nowSec = () => Math.floor(Date.now() / 1000);
 
   const ctx: StandinContext = {
@@ -344,6 +369,13 @@ export async function startStandin(options: StandinOptions = {}): Promise<Standi
     tokens,
     capabilities: DEFAULT_CAPABILITIES(),
     shared: new Map(),
+    stateDir,
+    control(method, path, handler) {
+      controlRoutes.set(method.toUpperCase() + ' /__standin/' + path.replace(/^\/+/, ''), handler);
+    },
+    onReset(clear) {
+      resetHooks.push(clear);
+    },
   };
 
   // Built-in endpoints.
@@ -457,8 +489,17 @@ export async function startStandin(options: StandinOptions = {}): Promise<Standi
       case 'POST /__standin/reset':
         api.reset();
         return ok(null);
-      default:
-        return fail(4040, undefined, 404);
+      default: {
+        const extra = controlRoutes.get(route);
+        if (!extra) return fail(4040, undefined, 404);
+        try {
+          const out = extra(b);
+          return out instanceof Reply ? out : ok(out ?? null);
+        } catch (e) {
+          if (e instanceof Failure) return fail(e.code, e.message, e.status, e.data);
+          throw e;
+        }
+      }
     }
   }
 
@@ -531,25 +572,44 @@ export async function startStandin(options: StandinOptions = {}): Promise<Standi
         typeof requested === 'string' && requested
           ? requested
           : 'Content-Type, Authorization, X-Ts, X-Nonce, X-Sign, X-Key-Id, X-Admin-Token',
-      'Access-Control-Expose-Headers': 'x-trace-id, retry-after',
+      'Access-Control-Expose-Headers': 'x-trace-id, retry-after, content-range, accept-ranges',
     };
   }
 
-  function send(res: ServerResponse, reply: Reply, traceId: string, cors: Record<string, string>): void {
-    let text = reply.body;
+  async function send(
+    res: ServerResponse,
+    reply: Reply,
+    traceId: string,
+    cors: Record<string, string>,
+    shape: Fault | null = null,
+  ): Promise<void> {
+    let bytes = typeof reply.body === 'string' ? Buffer.from(reply.body, 'utf8') : Buffer.from(reply.body);
     if (reply.code !== null) {
-      const env = JSON.parse(text) as Record<string, unknown>;
-      text = JSON.stringify({ ...env, traceId });
+      const env = JSON.parse(bytes.toString('utf8')) as Record<string, unknown>;
+      bytes = Buffer.from(JSON.stringify({ ...env, traceId }), 'utf8');
     }
+    if (shape?.empty) bytes = Buffer.alloc(0);
     const headers: Record<string, string> = {
       ...cors,
       'x-trace-id': traceId,
       'Cache-Control': 'no-store',
       ...reply.headers,
+      'Content-Length': String(bytes.length),
     };
     if (reply.code !== null) headers['Content-Type'] = 'application/json; charset=utf-8';
     res.writeHead(reply.status, headers);
-    res.end(text);
+    if (shape?.cut) {
+      res.write(bytes.subarray(0, Math.floor(bytes.length / 2)), () => res.destroy());
+      return;
+    }
+    if (shape?.slowMs) {
+      const step = Math.max(1, shape.chunkBytes ?? 65536);
+      for (let at = 0; at < bytes.length && !res.destroyed; at += step) {
+        await sleep(shape.slowMs);
+        res.write(bytes.subarray(at, at + step));
+      }
+    }
+    res.end(shape?.slowMs ? undefined : bytes);
   }
 
   async function handle(req: IncomingMessage, res: ServerResponse): Promise<void> {
@@ -590,7 +650,7 @@ export async function startStandin(options: StandinOptions = {}): Promise<Standi
       if (r) {
         entry!.status = r.status;
         entry!.code = r.code;
-        send(res, r, traceId, cors);
+        await send(res, r, traceId, cors);
         return;
       }
     }
@@ -610,7 +670,7 @@ export async function startStandin(options: StandinOptions = {}): Promise<Standi
       entry.code = reply.code;
       if (keyId) entry.keyId = keyId;
     }
-    send(res, reply, traceId, cors);
+    await send(res, reply, traceId, cors, fault);
   }
 
   const listener = (req: IncomingMessage, res: ServerResponse) => {
@@ -685,6 +745,7 @@ export async function startStandin(options: StandinOptions = {}): Promise<Standi
       seenNonces.clear();
       tokens.clear();
       ctx.capabilities = DEFAULT_CAPABILITIES();
+      for (const clear of resetHooks) clear();
     },
     close: () =>
       Promise.all(

@@ -137,7 +137,9 @@ describe('CORS and the control channel', () => {
     expect(res.status).toBe(204);
     expect(res.headers.get('access-control-allow-origin')).toBe('http://127.0.0.1:1');
     expect(res.headers.get('access-control-allow-headers')).toBe('x-sign,x-ts');
-    expect(res.headers.get('access-control-expose-headers')).toBe('x-trace-id, retry-after');
+    expect(res.headers.get('access-control-expose-headers')).toBe(
+      'x-trace-id, retry-after, content-range, accept-ranges',
+    );
   });
 
   it('queues faults by HTTP, in order, with Retry-After', async () => {

@@ -2,13 +2,67 @@
 
 import { Failure, type StandinContext, type StandinRequest } from '../server';
 
-export function register(ctx: StandinContext): void {
+/** The members' credit balances and transactions, shared by the routes that charge. */
+export interface CreditLedger {
+  balanceOf(userId: string): number;
+  /** Takes `amount` credits (4021 when the balance is short) and records the transaction. */
+  charge(userId: string, amount: number, description: string, bizType: string): number;
+  /** Gives `amount` credits back and records the transaction. */
+  refund(userId: string, amount: number, description: string, bizType: string): number;
+  /** Adds bought credits and records the transaction. */
+  recharge(userId: string, amount: number): number;
+  /** Newest first. */
+  transactions(userId: string): Record<string, unknown>[];
+}
+
+/** The ledger of a stand-in instance (made by the first module that asks). */
+export function creditLedger(ctx: StandinContext): CreditLedger {
+  const known = ctx.shared.get('credits') as CreditLedger | undefined;
+  if (known) return known;
   const balances = new Map<string, number>();
   const txs = new Map<string, Record<string, unknown>[]>();
+  const balanceOf = (userId: string) => balances.get(userId) ?? 200;
+  const record = (userId: string, amount: number, description: string, bizType: string, type: string) => {
+    const after = balanceOf(userId) + amount;
+    balances.set(userId, after);
+    const list = txs.get(userId) ?? [];
+    list.unshift({
+      id: `tx${list.length + 1}`,
+      type,
+      typeLabel: type === 'recharge' ? '充值' : type === 'refund' ? '退回' : '消费',
+      bizType,
+      description,
+      amount,
+      balanceAfter: after,
+      createdAt: new Date().toISOString(),
+    });
+    txs.set(userId, list);
+    return after;
+  };
+  const ledger: CreditLedger = {
+    balanceOf,
+    charge(userId, amount, description, bizType) {
+      if (amount > balanceOf(userId)) throw new Failure(4021);
+      return record(userId, -amount, description, bizType, 'consume');
+    },
+    refund: (userId, amount, description, bizType) => record(userId, amount, description, bizType, 'refund'),
+    recharge: (userId, amount) => record(userId, amount, `充值 ${amount} 积分`, 'recharge', 'recharge'),
+    transactions: (userId) => txs.get(userId) ?? [],
+  };
+  ctx.onReset(() => {
+    balances.clear();
+    txs.clear();
+  });
+  ctx.shared.set('credits', ledger);
+  return ledger;
+}
+
+export function register(ctx: StandinContext): void {
+  const ledger = creditLedger(ctx);
   const orders = new Map<string, { userId: string; credits: number; status: string }>();
   let orderSeq = 0;
 
-  const balanceOf = (userId: string) => balances.get(userId) ?? 200;
+  const balanceOf = ledger.balanceOf;
 
   /** The caller's own order `orderId`; another member's order is as unknown as a missing one. */
   function ownOrder(req: StandinRequest, orderId: string) {
@@ -36,7 +90,7 @@ export function register(ctx: StandinContext): void {
   ctx.get(
     '/api/v1/credits/transactions',
     (req) => {
-      const list = txs.get(req.user!.userId) ?? [];
+      const list = ledger.transactions(req.user!.userId);
       const page = Math.max(1, Number(req.query.get('page')) || 1);
       const size = Math.max(1, Number(req.query.get('size')) || 20);
       return { list: list.slice((page - 1) * size, page * size), total: list.length };
@@ -83,20 +137,7 @@ export function register(ctx: StandinContext): void {
       const o = ownOrder(req, orderId);
       if (o.status !== 'PENDING') throw new Failure(4091);
       o.status = 'SUCCESS';
-      const after = balanceOf(o.userId) + o.credits;
-      balances.set(o.userId, after);
-      const list = txs.get(o.userId) ?? [];
-      list.unshift({
-        id: `tx${list.length + 1}`,
-        type: 'recharge',
-        typeLabel: '充值',
-        bizType: 'recharge',
-        description: `充值 ${o.credits} 积分`,
-        amount: o.credits,
-        balanceAfter: after,
-        createdAt: new Date().toISOString(),
-      });
-      txs.set(o.userId, list);
+      ledger.recharge(o.userId, o.credits);
       return null;
     },
     { auth: 'required' },

@@ -1,0 +1,68 @@
+// A member talking to the stand-in service with raw signed requests, for the tests of its routes:
+// each call signs over the path and body, carries the member's bearer token and answers the
+// status and the envelope.
+
+import { hmacHex, signingText } from './kit';
+import type { Standin } from './server';
+import { setCustomApiBase } from '../../web/api/base';
+import { ensureSigningSession, forgetServerTrust } from '../../web/api/signing';
+import { installMemoryStorage } from './memoryStorage';
+
+export interface Answer<T = unknown> {
+  status: number;
+  code: number;
+  message: string;
+  data: T;
+}
+
+export interface Member {
+  token: string;
+  call<T = unknown>(
+    method: string,
+    path: string,
+    body?: unknown,
+    headers?: Record<string, string>,
+  ): Promise<Answer<T>>;
+  /** The data of a call that must succeed. */
+  data<T = unknown>(method: string, path: string, body?: unknown): Promise<T>;
+}
+
+/** A fresh signing session with `standin` and a member `userId` signed in (no token for null). */
+export async function signedMember(standin: Standin, userId: string | null = 'u1'): Promise<Member> {
+  installMemoryStorage();
+  setCustomApiBase(standin.url);
+  forgetServerTrust();
+  const session = await ensureSigningSession();
+  const token = userId === null ? '' : standin.tokens.issue(userId).token;
+  let n = 0;
+  const member: Member = {
+    token,
+    async call<T>(method: string, path: string, body?: unknown, headers: Record<string, string> = {}) {
+      const raw = body === undefined ? '' : JSON.stringify(body);
+      const ts = String(Math.floor(Date.now() / 1000));
+      const nonce = `${Date.now().toString(16)}${(++n).toString(16)}`.padEnd(32, '0');
+      const sign = hmacHex(session.secret, signingText(ts, nonce, method, path.split('?')[0]!, raw));
+      const res = await fetch(standin.url + path, {
+        method,
+        headers: {
+          ...(raw ? { 'Content-Type': 'application/json' } : {}),
+          ...(token ? { Authorization: `Bearer ${token}` } : {}),
+          'X-Ts': ts,
+          'X-Nonce': nonce,
+          'X-Key-Id': session.keyId,
+          'X-Sign': sign,
+          ...headers,
+        },
+        body: raw || undefined,
+      });
+      const env = (await res.json()) as { code: number; message: string; data: T };
+      return { status: res.status, code: env.code, message: env.message, data: env.data };
+    },
+    async data<T>(method: string, path: string, body?: unknown) {
+      const a = await member.call<T>(method, path, body);
+      if (a.code !== 0) throw new Error(`${method} ${path} answered ${a.code} ${a.message}`);
+      return a.data;
+    },
+  };
+  return member;
+}
