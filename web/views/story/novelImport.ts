@@ -202,19 +202,16 @@ function scoreString(text: string, cutoff: number): number {
   return scoreUnits({ length: text.length, at: (i) => text.charCodeAt(i) }, cutoff);
 }
 
-// Lenient UTF-16 of the whole file, scored over its byte pairs without building the string; an odd
-// last byte reads as one replacement character.
+// Lenient UTF-16 of the whole file, scored over its byte pairs without building the string. An odd
+// last byte reads as one replacement character, taken together with a high surrogate before it.
 function scoreUtf16Bytes(bytes: Uint8Array, littleEndian: boolean, cutoff: number): number {
   const whole = bytes.length >> 1;
   const lo = littleEndian ? 0 : 1;
   const hi = 1 - lo;
-  return scoreUnits(
-    {
-      length: whole + (bytes.length & 1),
-      at: (i) => (i < whole ? bytes[2 * i + lo] | (bytes[2 * i + hi] << 8) : 0xfffd),
-    },
-    cutoff,
-  );
+  const unit = (i: number) => bytes[2 * i + lo] | (bytes[2 * i + hi] << 8);
+  const lastIsHigh = whole > 0 && unit(whole - 1) >= 0xd800 && unit(whole - 1) <= 0xdbff;
+  const tail = bytes.length & 1 && !lastIsHigh ? 1 : 0;
+  return scoreUnits({ length: whole + tail, at: (i) => (i < whole ? unit(i) : 0xfffd) }, cutoff);
 }
 
 function decodeWith(label: string, bytes: Uint8Array, fatal: boolean): string | null {
@@ -382,13 +379,16 @@ const HEADING_RULES: readonly HeadingRule[] = [
   {
     key: 'cn-chapter',
     kind: 'heading',
-    pattern: new RegExp(`${PREFIX}第[ \\t]*([${CN_NUMERALS}]{1,10})[ \\t]*[${CHAPTER_UNITS}]${TAIL}`, 'gm'),
+    pattern: new RegExp(
+      `${PREFIX}第[ \\t]*([${CN_NUMERALS}]{1,10})[ \\t]*[${CHAPTER_UNITS}][ \\t]*${TAIL}`,
+      'gm',
+    ),
     number: (m) => parseChineseNumber(m[1]),
   },
   {
     key: 'num-chapter',
     kind: 'heading',
-    pattern: new RegExp(`${PREFIX}第[ \\t]*(\\d{1,4})[ \\t]*[${CHAPTER_UNITS}]${TAIL}`, 'gm'),
+    pattern: new RegExp(`${PREFIX}第[ \\t]*(\\d{1,4})[ \\t]*[${CHAPTER_UNITS}][ \\t]*${TAIL}`, 'gm'),
     number: (m) => Number(m[1]),
   },
   {
@@ -499,7 +499,7 @@ function finish(
   }));
   return {
     title: base.title,
-    synopsis: (chapters[0]?.content ?? '').replace(/\n+/g, ' ').trim().slice(0, 120),
+    synopsis: (chapters[0]?.content ?? '').replace(/\n/g, ' ').trim().slice(0, 120),
     chapters,
     ruleKey: base.ruleKey,
     ruleLabel: rule.label,
