@@ -251,7 +251,8 @@ export function decodeNovelBytes(input: Uint8Array | ArrayBuffer): DecodedFile {
 
   const candidates: Candidate[] = [];
   if (utf8 !== null) candidates.push({ label: 'UTF-8', score: () => utf8Ratio, text: () => utf8 });
-  const gb = decodeWith('gb18030', bytes, true) ?? decodeWith('gb18030', bytes, false);
+  // Where strict GB18030 succeeds its text is the lenient one's, so one lenient pass serves both.
+  const gb = decodeWith('gb18030', bytes, false);
   if (gb) candidates.push({ label: 'GB18030 / GBK', score: (cut) => scoreString(gb, cut), text: () => gb });
   if (bytes.length > 0) {
     candidates.push(
@@ -293,8 +294,9 @@ export function decodeNovelBytes(input: Uint8Array | ArrayBuffer): DecodedFile {
 export function cleanNovelText(text: string): string {
   return text
     .replace(/\u200B|\u200C|\u200D|\u2060|\uFEFF/g, '')
-    .replace(/\r\n?/g, '\n')
-    .replace(/\u3000/g, ' ')
+    .replaceAll('\r\n', '\n')
+    .replaceAll('\r', '\n')
+    .replaceAll('\u3000', ' ')
     .replace(/[ \t]+(?=\n|$)/g, '')
     .replace(/\n{3,}/g, '\n\n')
     .trim();
