@@ -1,5 +1,5 @@
 import { execFileSync } from 'node:child_process';
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import {
   MAX_FILE_BYTES,
   SPLIT_RULES,
@@ -7,7 +7,10 @@ import {
   bookFromImport,
   chooseImportFiles,
   cleanHeadingTitle,
+  clampPerChapterBlocks,
   cleanNovelText,
+  createImportParser,
+  debounceReparse,
   decodeNovelBytes,
   dropUnreadableFiles,
   encodingSummary,
@@ -721,5 +724,65 @@ describe('the dialog checks', () => {
     expect(importButtonLabel(false, '雾城', 0)).toBe('导入');
     expect(encodingSummary(['GB18030 / GBK', 'UTF-8', 'GB18030 / GBK'])).toBe('GB18030 / GBK / UTF-8');
     expect(encodingSummary([])).toBe('—');
+  });
+});
+
+describe('parsing for the dialog', () => {
+  it('decodes each picked file once; a new paragraphs-per-chapter value only splits again', () => {
+    const decode = vi.fn(decodeNovelBytes);
+    const parser = createImportParser(decode);
+    const text = Array.from({ length: 12 }, (_, i) => `段落${i + 1}`).join('\n\n');
+    const files = [
+      { name: '雾城_上.txt', size: 0, bytes: gb18030(text) },
+      { name: '雾城_下.txt', size: 0, bytes: utf8(`${PROSE}\n\n${PROSE}`) },
+    ];
+    const first = parser.parse({ kind: 'files', files }, 8);
+    expect(first.encoding).toBe('GB18030 / GBK / UTF-8');
+    expect(first.result.ruleKey).toBe('blank-block');
+    expect(first.result.title).toBe('雾城');
+    const again = parser.parse({ kind: 'files', files }, 3);
+    expect(decode).toHaveBeenCalledTimes(2);
+    expect(again.result.chapters.length).toBeGreaterThan(first.result.chapters.length);
+    parser.parse({ kind: 'files', files: [files[1], { ...files[0] }] }, 3);
+    expect(decode).toHaveBeenCalledTimes(3);
+  });
+
+  it('pasted text is split without decoding', () => {
+    const parsed = createImportParser().parse({ kind: 'paste', text: '第1章\n甲\n\n第2章\n乙' }, 8);
+    expect(parsed.encoding).toBe('粘贴文本（无需解码）');
+    expect(parsed.result.chapters).toHaveLength(2);
+    expect(createImportParser().parse({ kind: 'files', files: [] }, 8).encoding).toBe('—');
+  });
+
+  it.each([
+    [0, 1],
+    [1, 1],
+    [8.4, 8],
+    [61, 60],
+    ['12', 12],
+    ['x', 8],
+  ])('paragraphs per chapter %j → %d', (value, n) => {
+    expect(clampPerChapterBlocks(value)).toBe(n);
+  });
+
+  it('re-parses once, 250 ms after the last change, and not after cancel', () => {
+    vi.useFakeTimers();
+    try {
+      const run = vi.fn();
+      const d = debounceReparse(run);
+      d.schedule();
+      vi.advanceTimersByTime(200);
+      d.schedule();
+      vi.advanceTimersByTime(249);
+      expect(run).not.toHaveBeenCalled();
+      vi.advanceTimersByTime(1);
+      expect(run).toHaveBeenCalledTimes(1);
+      d.schedule();
+      d.cancel();
+      vi.advanceTimersByTime(1000);
+      expect(run).toHaveBeenCalledTimes(1);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });

@@ -830,3 +830,75 @@ export function importButtonLabel(importing: boolean, title: string, chapters: n
 export function chapterBodyPreview(content: string): string {
   return content.length > PREVIEW_BODY_CHARS ? `${content.slice(0, PREVIEW_BODY_CHARS)}…` : content;
 }
+
+// ---- parsing for the dialog --------------------------------------------------------------
+
+export type ImportSource = { kind: 'paste'; text: string } | { kind: 'files'; files: readonly PickedFile[] };
+
+export interface ParsedImport {
+  result: NovelImportResult;
+  encoding: string;
+}
+
+export interface ImportParser {
+  parse(source: ImportSource, perChapterBlocks: number): ParsedImport;
+}
+
+/** The paragraphs-per-chapter input held to 1..60 whole numbers. */
+export function clampPerChapterBlocks(value: unknown): number {
+  const n = Math.round(Number(value));
+  if (!Number.isFinite(n)) return DEFAULT_PER_CHAPTER_BLOCKS;
+  return Math.min(PER_CHAPTER_BLOCKS_MAX, Math.max(PER_CHAPTER_BLOCKS_MIN, n));
+}
+
+/** Parses the dialog's source; each picked file is decoded once, so a new setting only splits again. */
+export function createImportParser(
+  decode: (bytes: Uint8Array) => DecodedFile = decodeNovelBytes,
+): ImportParser {
+  const decoded = new WeakMap<PickedFile, DecodedFile>();
+  const decodedOnce = (file: PickedFile): DecodedFile => {
+    let d = decoded.get(file);
+    if (!d) {
+      d = decode(file.bytes);
+      decoded.set(file, d);
+    }
+    return d;
+  };
+  return {
+    parse(source, perChapterBlocks) {
+      const options = { perChapterBlocks: clampPerChapterBlocks(perChapterBlocks) };
+      if (source.kind === 'paste') {
+        return { result: splitNovelText(source.text, options), encoding: PASTED_ENCODING_LABEL };
+      }
+      const files = source.files.map((f) => ({ name: f.name, ...decodedOnce(f) }));
+      return {
+        result: splitNovelFiles(files, options),
+        encoding: encodingSummary(files.map((f) => f.encoding)),
+      };
+    },
+  };
+}
+
+export interface Debounced {
+  schedule(): void;
+  cancel(): void;
+}
+
+/** One pending call, run `delayMs` after the last `schedule`. */
+export function debounceReparse(run: () => void, delayMs = REPARSE_DELAY_MS): Debounced {
+  let timer: ReturnType<typeof setTimeout> | null = null;
+  const cancel = () => {
+    if (timer !== null) clearTimeout(timer);
+    timer = null;
+  };
+  return {
+    schedule() {
+      cancel();
+      timer = setTimeout(() => {
+        timer = null;
+        run();
+      }, delayMs);
+    },
+    cancel,
+  };
+}
