@@ -19,6 +19,7 @@ import {
   formatWordTotal,
   importButtonLabel,
   importFailureText,
+  importNovel,
   importedToast,
   parseChineseNumber,
   sniffFileKind,
@@ -27,6 +28,7 @@ import {
   storageRefusal,
   unusualRatio,
 } from './novelImport';
+import type { Book } from '../../stores/novels';
 
 // ---- fixtures ----------------------------------------------------------------------------
 
@@ -784,5 +786,50 @@ describe('parsing for the dialog', () => {
     } finally {
       vi.useRealTimers();
     }
+  });
+});
+
+describe('importNovel', () => {
+  const result = splitNovelText('第1章 开端\n雨夜。\n\n第2章 转折\n他来了。');
+  const empty = { length: 0, key: (): string | null => null, getItem: (): string | null => null };
+  const unreached = (): Book => {
+    throw new Error('not reached');
+  };
+
+  it('stores the book under the edited title without archiving', () => {
+    const save = vi.fn((book: Book) => book);
+    const out = importNovel(result, ' 雾城 ', '悬疑', empty, save);
+    expect(out).toMatchObject({ ok: true, message: '已导入《雾城》共 2 章（约 5 字）' });
+    expect(save).toHaveBeenCalledWith(expect.objectContaining({ title: '雾城', category: '悬疑' }), {
+      skipArchive: true,
+    });
+  });
+
+  it.each([
+    ['an empty title', '  ', empty, unreached, '请先填写书名'],
+    [
+      'full storage',
+      '雾城',
+      {
+        length: 1,
+        key: (): string | null => 'k',
+        getItem: (): string | null => 'x'.repeat(2.4 * 1024 * 1024),
+      },
+      unreached,
+      '本地存储空间不够（当前已用约 4.8MB，这本书还要约 0.0MB）。请先在左侧书架删掉一些旧作品，或只导入前几章再试。',
+    ],
+    [
+      'a refused write',
+      '雾城',
+      empty,
+      (): Book => {
+        throw new DOMException('exceeded the quota', 'QuotaExceededError');
+      },
+      '本地存储已满，这本书没能写进去。请先删掉一些旧作品，或减少导入的章节数。',
+    ],
+  ])('%s is refused', (_name, title, store, save, message) => {
+    const spy = vi.fn(save);
+    const out = importNovel(result, title, '未分类', store, spy);
+    expect(out).toMatchObject({ ok: false, message });
   });
 });

@@ -902,3 +902,26 @@ export function debounceReparse(run: () => void, delayMs = REPARSE_DELAY_MS): De
     cancel,
   };
 }
+
+export type ImportOutcome =
+  { ok: true; book: Book; message: string } | { ok: false; message: string; long: boolean };
+
+/** Stores the checked result as a new book under the edited title, refusing what would overflow storage. */
+export function importNovel(
+  result: NovelImportResult,
+  title: string,
+  category: string,
+  store: KeyValueStore,
+  save: (book: Book, options: { skipArchive: boolean }) => Book,
+): ImportOutcome {
+  const name = title.trim();
+  if (!name) return { ok: false, message: '请先填写书名', long: false };
+  const estimate = estimateStorage(store, result.chapters);
+  if (!estimate.fits) return { ok: false, message: storageRefusal(estimate), long: true };
+  try {
+    const book = save(bookFromImport({ ...result, title: name }, category), { skipArchive: true });
+    return { ok: true, book, message: importedToast(book) };
+  } catch (e) {
+    return { ok: false, message: importFailureText(e), long: true };
+  }
+}
