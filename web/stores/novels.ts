@@ -112,10 +112,13 @@ function deepCopy<T>(v: T): T {
 
 // ---- word count and readiness ------------------------------------------------------------
 
+// Counted without building a list of matches: a whole novel's chapters are counted on import.
 export function countWords(value: unknown): number {
   const s = text(value);
-  const ideographs = s.match(/[\u4e00-\u9fff]/g)?.length ?? 0;
-  const latinWords = s.match(/[A-Za-z]+/g)?.length ?? 0;
+  const ideographs = s.replace(/[^\u4e00-\u9fff]+/g, '').length;
+  let latinWords = 0;
+  const latin = /[A-Za-z]+/g;
+  while (latin.exec(s)) latinWords++;
   return ideographs + latinWords;
 }
 
