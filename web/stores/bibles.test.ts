@@ -237,3 +237,102 @@ describe('two-way sync', () => {
     expect((await control.log()).filter((e) => e.path.startsWith('/api/v1/bible'))).toEqual([]);
   });
 });
+
+describe('renumbering chapters', () => {
+  const settle = async (until: () => Promise<boolean>) => {
+    for (let i = 0; i < 400 && !(await until()); i++) await new Promise((r) => setTimeout(r, 5));
+  };
+
+  it('moves each document to its new number in one step; the deleted chapter goes', async () => {
+    const { bibles } = await fresh({ signedIn: false });
+    storeLocal([
+      doc('b1', 1, '2025-03-01T00:00:00.000Z', '一'),
+      doc('b1', 2, '2025-03-01T00:00:00.000Z', '二'),
+      doc('b1', 3, '2025-03-01T00:00:00.000Z', '三'),
+      doc('b1', 4, '2025-03-01T00:00:00.000Z', '四'),
+      doc('b2', 2, '2025-03-01T00:00:00.000Z', '别的书'),
+    ]);
+    // Chapter 2 of 4 deleted: 3 → 2 and 4 → 3.
+    const moves = new Map<number, number | null>([
+      [2, null],
+      [3, 2],
+      [4, 3],
+    ]);
+    expect(bibles.renumberChapterBibles('b1', moves)).toBe(true);
+    const names = (k: string) => (local()[k]?.bible.characters as { name: string }[] | undefined)?.[0]?.name;
+    expect(Object.keys(local()).sort()).toEqual(['b1', 'b1::2', 'b1::3', 'b2::2']);
+    expect([names('b1'), names('b1::2'), names('b1::3'), names('b2::2')]).toEqual([
+      '一',
+      '三',
+      '四',
+      '别的书',
+    ]);
+    expect(bibles.getBibleDoc('b1', 2)?.chapterNo).toBe(2);
+    expect(bibles.getBibleDoc('b1', 4)).toBeNull();
+  });
+
+  it('pushes the moved documents, removes the keys left empty, and refuses a full storage', async () => {
+    const { bibles, api } = await fresh();
+    storeLocal([
+      doc('b1', 1, '2025-03-01T00:00:00.000Z', '一'),
+      doc('b1', 3, '2025-03-01T00:00:00.000Z', '三'),
+    ]);
+    await bibles.syncBibles();
+    expect((await cloudList(api)).map((i) => i.bookId).sort()).toEqual(['b1', 'b1::3']);
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    expect(
+      bibles.renumberChapterBibles(
+        'b1',
+        new Map([
+          [1, null],
+          [3, 2],
+        ]),
+      ),
+    ).toBe(true);
+    vi.advanceTimersByTime(bibles.BIBLE_PUSH_DELAY_MS);
+    vi.useRealTimers();
+    await settle(async () => (await cloudList(api)).map((i) => i.bookId).join() === 'b1::2');
+    expect((await cloudList(api)).map((i) => i.bookId)).toEqual(['b1::2']);
+    expect(bibles.pendingBibleRemovals()).toEqual([]);
+
+    const before = storage.getItem('quorix_bibles');
+    const setItem = vi.spyOn(storage, 'setItem').mockImplementation(() => {
+      throw new DOMException('full', 'QuotaExceededError');
+    });
+    expect(bibles.renumberChapterBibles('b1', new Map([[2, 1]]))).toBe(false);
+    setItem.mockRestore();
+    expect(storage.getItem('quorix_bibles')).toBe(before);
+  });
+
+  it('keeps a removal the service did not get and sends it at the next sync, never pulling the key back', async () => {
+    const { bibles, api } = await fresh();
+    storeLocal([
+      doc('b1', 1, '2025-03-01T00:00:00.000Z', '一'),
+      doc('b1', 2, '2025-03-01T00:00:00.000Z', '二'),
+    ]);
+    await bibles.syncBibles();
+    await control.addFault({ path: '/api/v1/bible/remove', code: 5000 });
+    bibles.renumberChapterBibles('b1', new Map([[2, null]]));
+    await settle(async () => (await control.log()).some((e) => e.path === '/api/v1/bible/remove'));
+    await new Promise((r) => setTimeout(r, 50));
+    expect(bibles.pendingBibleRemovals()).toEqual(['b1::2']);
+    expect((await cloudList(api)).map((i) => i.bookId).sort()).toEqual(['b1', 'b1::2']);
+
+    const result = await bibles.syncBibles();
+    expect(result.pulled).toBe(0);
+    expect(Object.keys(local())).toEqual(['b1']);
+    expect(bibles.pendingBibleRemovals()).toEqual([]);
+    expect((await cloudList(api)).map((i) => i.bookId)).toEqual(['b1']);
+  });
+
+  it('a document saved again under a key owed a removal is kept', async () => {
+    const { bibles } = await fresh({ signedIn: false });
+    storeLocal([doc('b1', 2, '2025-03-01T00:00:00.000Z', '二')]);
+    bibles.deleteBibleDoc('b1', 2);
+    await new Promise((r) => setTimeout(r, 10));
+    expect(bibles.pendingBibleRemovals()).toEqual(['b1::2']);
+    bibles.saveBibleDoc(doc('b1', 2, '', '新二'));
+    bibles.cancelPendingBiblePushes();
+    expect(bibles.pendingBibleRemovals()).toEqual([]);
+  });
+});

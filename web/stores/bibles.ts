@@ -3,10 +3,12 @@
 // Every local save pushes the document 1,200 ms later; a two-way sync reconciles after sign-in.
 import { apiGet, apiPost } from '../api/client';
 import { sha256Hex } from './biblesHash';
-import { readLocal, writeLocalStrict } from '../api/storage';
+import { readLocal, removeLocal, writeLocalStrict } from '../api/storage';
 import { useUserStore } from './user';
 
 export const BIBLES_KEY = 'quorix_bibles';
+/** Document keys whose cloud copy is still to be removed (the removal did not reach the service). */
+export const BIBLE_REMOVALS_KEY = 'quorix_bible_removals';
 export const BIBLE_PUSH_DELAY_MS = 1_200;
 export const BIBLE_BLOB_TIMEOUT_MS = 60_000;
 
@@ -164,7 +166,10 @@ export function saveBibleDoc(doc: BibleDoc): { doc: BibleDoc; persisted: boolean
   const key = bibleDocKey(copy.bookId, copy.chapterNo);
   set[key] = copy;
   const persisted = writeSet(set);
-  if (persisted) schedulePush(copy);
+  if (persisted) {
+    forgetRemovals([key]);
+    schedulePush(copy);
+  }
   return { doc: copy, persisted };
 }
 
@@ -176,8 +181,49 @@ export function deleteBibleDoc(bookId: string, chapterNo: number = 1): void {
   const set = readSet();
   if (!(key in set)) return;
   delete set[key];
-  writeSet(set);
-  void removeRemote(key);
+  if (!writeSet(set)) return;
+  void removeRemoteKept([key]);
+}
+
+/**
+ * Moves a book's chapter documents to new chapter numbers in one step: `moves` maps an old chapter
+ * number to its new one, or to null when the chapter is gone (its document goes too). Chapters not
+ * named keep their documents. Each moved document is pushed under its new key; each key left empty
+ * is removed from the cloud, and a removal that does not reach the service is kept and sent at the
+ * next sync. False when the local set could not be written (nothing changed then).
+ */
+export function renumberChapterBibles(bookId: string, moves: ReadonlyMap<number, number | null>): boolean {
+  const id = typeof bookId === 'string' ? bookId.trim() : '';
+  if (!id || moves.size === 0) return true;
+  const set = readSet();
+  const first = set[bibleDocKey(id, 1)];
+  const moved: BibleDoc[] = [];
+  const vacated = new Set<string>();
+  const now = new Date().toISOString();
+  for (const [from, to] of moves) {
+    const key = bibleDocKey(id, from);
+    vacated.add(key);
+    cancelPush(key);
+    const doc = set[key];
+    if (!doc) continue;
+    delete set[key];
+    // A chapter that follows the first's document without one of its own has nothing to move.
+    if (to !== null && !(from > 1 && sameAsFirstChapter(doc, first))) {
+      moved.push({ ...doc, chapterNo: normalizeChapterNo(to), updatedAt: now });
+    }
+  }
+  const taken: string[] = [];
+  for (const doc of moved) {
+    const key = bibleDocKey(id, doc.chapterNo);
+    set[key] = doc;
+    taken.push(key);
+  }
+  if (!writeSet(set)) return false;
+  for (const key of taken) vacated.delete(key);
+  forgetRemovals(taken);
+  for (const doc of moved) schedulePush(doc);
+  if (vacated.size) void removeRemoteKept([...vacated]);
+  return true;
 }
 
 // ---- remote ------------------------------------------------------------------------------
@@ -313,6 +359,53 @@ export async function removeRemote(key: string): Promise<boolean> {
   }
 }
 
+// ---- removals kept for the next sync ----------------------------------------------------
+
+function readRemovals(): string[] {
+  const text = readLocal(BIBLE_REMOVALS_KEY);
+  if (text === null) return [];
+  try {
+    const list: unknown = JSON.parse(text);
+    return Array.isArray(list) ? list.filter((k): k is string => typeof k === 'string' && k !== '') : [];
+  } catch {
+    return [];
+  }
+}
+
+function writeRemovals(keys: string[]): void {
+  try {
+    if (keys.length) writeLocalStrict(BIBLE_REMOVALS_KEY, JSON.stringify(keys));
+    else removeLocal(BIBLE_REMOVALS_KEY);
+  } catch {
+    /* kept in memory only: the next removal or sync tries again */
+  }
+}
+
+/** The document keys whose cloud removal is still owed. */
+export function pendingBibleRemovals(): string[] {
+  return readRemovals();
+}
+
+function keepRemovals(keys: readonly string[]): void {
+  const have = readRemovals();
+  const add = keys.filter((k) => !have.includes(k));
+  if (add.length) writeRemovals([...have, ...add]);
+}
+
+function forgetRemovals(keys: readonly string[]): void {
+  const have = readRemovals();
+  const left = have.filter((k) => !keys.includes(k));
+  if (left.length !== have.length) writeRemovals(left);
+}
+
+/** Removes the keys' cloud copies; those the service did not confirm are kept for the next sync. */
+async function removeRemoteKept(keys: readonly string[]): Promise<void> {
+  keepRemovals(keys);
+  const done: string[] = [];
+  for (const key of keys) if (await removeRemote(key)) done.push(key);
+  forgetRemovals(done);
+}
+
 // ---- scheduled push ------------------------------------------------------------------------
 
 const pushTimers = new Map<string, ReturnType<typeof setTimeout>>();
@@ -367,10 +460,14 @@ export async function syncBibles(): Promise<BibleSyncResult> {
 async function runSync(): Promise<BibleSyncResult> {
   const remote = await listRemote();
   if (!remote) return zero();
+  // Removals owed from earlier are sent first; a key still owed is never pulled back.
+  const owed = readRemovals();
+  if (owed.length) await removeRemoteKept(owed);
+  const stillOwed = new Set(readRemovals());
   const cloud = new Map<string, BibleCloudItem>();
   for (const item of remote) {
     const k = normalizeBibleKey(item.bookId);
-    if (k) cloud.set(k, item);
+    if (k && !stillOwed.has(k) && !owed.includes(k)) cloud.set(k, item);
   }
 
   const start = readSet();
