@@ -1,4 +1,5 @@
 import { beforeEach, describe, expect, it } from 'vitest';
+import { ApiError } from '@/api/errors';
 import { resetTextPricing, textCostSentence, textCredits, textPricingSummary } from '@/stores/textPricing';
 import { defaultVoiceRules, type VoiceRules } from './voiceRules';
 import {
@@ -171,6 +172,7 @@ describe('before the call', () => {
   it.each([
     [new Error('积分不足，请充值'), 'AI 调用失败：积分不足，请充值'],
     [new Error(''), 'AI 调用失败：AI 调用失败'],
+    [new ApiError({ code: 4021, message: '' }), 'AI 调用失败：积分不足，请充值'],
     ['boom', 'AI 调用失败：AI 调用失败'],
   ])('error %#', (e, text) => expect(assistantErrorText(e)).toBe(text));
 });

@@ -2,6 +2,7 @@
 // each sends and bills, the confirmation it asks for, how an answer is laid out into paragraphs,
 // and how a result reaches the chapter. Nothing here writes a chapter: callers take the texts.
 import { llmChat, type LlmChatMessage, type LlmChatOptions } from '@/api/client';
+import { ApiError, shownTextOf } from '@/api/errors';
 import { textCostSentence, textCredits, textPricingSummary } from '@/stores/textPricing';
 import type { AiCostRequest } from './dialogRules';
 import { applyVoiceRules, hasActiveVoiceRules, type VoiceRules } from './voiceRules';
@@ -254,8 +255,10 @@ export function assistantButton(
   };
 }
 
+/** The panel's error line; a service failure without a message of its own reads as its code's text. */
 export function assistantErrorText(e: unknown): string {
-  const msg = e instanceof Error && e.message ? e.message : 'AI 调用失败';
+  const msg =
+    e instanceof ApiError ? shownTextOf(e) : e instanceof Error && e.message ? e.message : 'AI 调用失败';
   return `AI 调用失败：${msg}`;
 }
 
