@@ -1,0 +1,77 @@
+// The novel studio in the real desktop window: a chapter edited on the page reaches the archive
+// folder on disk after the one-second automatic save and the archive's own wait. The program's
+// test entry runs on a private virtual screen with a data disk of its own, where it prepares the
+// archive folder.
+import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { describe, expect, it } from 'vitest';
+import { waitFor } from '../desktop/desktop_support.mjs';
+import { desktopShellAvailable, useDesktopShell } from './desktopShell';
+
+const BOOK = {
+  id: 'book-1767225600000',
+  title: '桌面写作',
+  category: '未分类',
+  synopsis: '',
+  chapters: [{ no: 1, title: '开端', content: '第一句。', wordCount: 0 }],
+  createdAt: '2026-01-01T00:00:00.000Z',
+  updatedAt: '2026-01-01T00:00:00.000Z',
+};
+
+describe.skipIf(!desktopShellAvailable())('novel studio in the desktop window', { timeout: 180_000 }, () => {
+  const shell = useDesktopShell({
+    name: 'quorix-novel-desktop',
+    screen: { width: 1366, height: 868 },
+    env: () => {
+      // A data disk inside the temporary HOME, named by the mount table the program reads.
+      const disk = join(shell.home, 'disk');
+      mkdirSync(disk, { recursive: true });
+      const mounts = join(shell.home, 'mounts');
+      writeFileSync(mounts, `/dev/root / ext4 rw 0 0\n/dev/sdz1 ${disk} ext4 rw,relatime 0 0\n`);
+      return { QUORIX_MOUNT_TABLE: mounts };
+    },
+    prepare: `localStorage.setItem('quorix_api_base', args[0]);
+       localStorage.setItem('quorix_api_base_env', 'production');
+       localStorage.setItem('quorix_compliance_version', 'v1.2');
+       localStorage.setItem('quorix_onboarding_mainline', 'novel');
+       localStorage.setItem('quorix_archive_cfg', JSON.stringify({ auto: true }));
+       localStorage.setItem('quorix_novels', ${JSON.stringify(JSON.stringify([BOOK]))});
+       location.hash = '#/login';`,
+  });
+  const { inPage, until } = shell;
+
+  it('an edited chapter reaches the archive folder after the automatic save and the archive wait', async () => {
+    await until('the sign-in page', `return !!document.querySelector('[data-testid=demo-login]');`);
+    await inPage(`document.querySelector('[data-testid=demo-login]').click();`);
+    await until('the home page', `return location.hash === '#/home';`);
+    await until(
+      'the archive folder',
+      `return !!JSON.parse(localStorage.getItem('quorix_archive_cfg') || '{}').root;`,
+    );
+    await inPage(`location.hash = '#/novel';`);
+    await until('the chapter tree', `return !!document.querySelector('[data-testid=shelf-chapter] .ns-ch');`);
+    await inPage(`document.querySelector('[data-testid=shelf-chapter] .ns-ch').click();`);
+    await until('the editor', `return !!document.querySelector('[data-testid=chapter-content]');`);
+    await inPage(`
+      const t = document.querySelector('[data-testid=chapter-content]');
+      t.value = '第一句。桌面窗口里写下的第二句。';
+      t.dispatchEvent(new Event('input', { bubbles: true }));`);
+    await until('the automatic save', `return !!document.querySelector('[data-testid=saved-at]');`);
+
+    const root = join(shell.home, 'disk', 'VELORA', '小说');
+    let file = '';
+    await waitFor(
+      'the chapter file in the archive',
+      async () => {
+        if (!existsSync(root)) return false;
+        const folder = readdirSync(root).find((f) => f.startsWith('桌面写作_'));
+        if (!folder) return false;
+        file = join(root, folder, '第01章_开端.md');
+        return existsSync(file) && readFileSync(file, 'utf8').includes('第二句');
+      },
+      30_000,
+      250,
+    );
+    expect(readFileSync(file, 'utf8')).toBe('# 第1章 开端\n\n第一句。桌面窗口里写下的第二句。\n');
+  });
+});
