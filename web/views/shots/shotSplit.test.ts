@@ -11,8 +11,12 @@ import {
   readShotItems,
   sameLine,
   sentenceGroups,
+  bibleBlock,
   splitChapterIntoShots,
+  splitInstructions,
   splitIntegerByWeight,
+  splitMaxTokens,
+  splitUserMessage,
   splitReport,
   splitSecondsByWeight,
   type SplitItem,
@@ -20,10 +24,13 @@ import {
 
 // The model and the sentence splitter under the test's control (the stand-in tests talk to a
 // real service; here only the cases it cannot reach).
-const chat = vi.hoisted(() => ({ reply: vi.fn<() => Promise<string>>(), noSentences: false }));
+const chat = vi.hoisted(() => ({
+  reply: vi.fn<(messages: Array<{ role: string; content: string }>) => Promise<string>>(),
+  noSentences: false,
+}));
 vi.mock('@/api/client', async (importOriginal) => ({
   ...(await importOriginal<typeof import('@/api/client')>()),
-  llmChatContent: () => chat.reply(),
+  llmChatContent: (messages: Array<{ role: string; content: string }>) => chat.reply(messages),
 }));
 vi.mock('@/domain/textAnalysis', async (importOriginal) => {
   const real = await importOriginal<typeof import('@/domain/textAnalysis')>();
@@ -39,6 +46,68 @@ const bible = (...names: string[]): Bible => ({
   characters: names.map((name) => ({ name, role: 'support', style: '' })),
   scenes: [],
   style: { look: '', palette: '', suffix: '' },
+});
+
+describe('what the model is told', () => {
+  it('the bible block: names, cut looks, the look line; empty without anything named', () => {
+    const b: Bible = {
+      characters: [
+        { name: ' 林默 ', role: 'lead', style: '长'.repeat(61) },
+        { name: '老周', role: 'support', style: '  ' },
+        { name: ' ', role: 'support', style: '无名' },
+      ],
+      scenes: [{ name: '茶馆', desc: '', usedIn: [] }],
+      style: { look: '冷色', palette: '青灰', suffix: '电影感' },
+    };
+    expect(bibleBlock(b)).toBe(
+      [
+        '【本剧设定 —— 画面描述里的人物与地点**必须**用下面的名字，外形照下面的写，不要自己另起名字】',
+        '人物（共 2 位）：',
+        `· 林默：${'长'.repeat(60)}…`,
+        '· 老周：外形按原文',
+        '地点（共 1 处）：',
+        '· 茶馆：按原文',
+        '画面调性：冷色，青灰',
+      ].join('\n'),
+    );
+    expect(
+      bibleBlock({ characters: [], scenes: [], style: { look: '', palette: '', suffix: '电影感' } }),
+    ).toBe('');
+    expect(bibleBlock(null)).toBe('');
+  });
+
+  it('the user message: blocks joined by a blank line, the bible block left out when empty', () => {
+    expect(splitUserMessage('他走了。', 9, 7, null).split('\n\n')).toEqual([
+      '叙事文本：\n他走了。',
+      '请按剧情节拍把这段叙事拆成**大约 7 个**镜头（一次转折或一次对话变化算一拍），最多 9 个 —— 每一镜都要是**能独立成片**的一段画面。',
+      '**一句台词都不许漏**：原文里用引号引出的原话，一句一条全部填进对应镜头的 lines。',
+      '秒数不用你填 —— 每一镜该几秒由本地按台词字数算（台词每秒约 5 字）。',
+      '只输出 JSON 数组。',
+    ]);
+  });
+
+  it('the instructions list the vocabularies of the pack in force, with the defaults', () => {
+    const text = splitInstructions();
+    expect(text.startsWith('你是短剧分镜师，负责把一段叙事文本拆成若干个可以直接拍出来的镜头。\n')).toBe(
+      true,
+    );
+    expect(text.endsWith('\n各段连起来要是一个完整的小故事，最后一段负责收尾。')).toBe(true);
+    expect(text).toContain('shotType 景别：大远景 / 远景 / 全景 / 中景 / 近景 / 特写 / 大特写');
+    expect(text).toContain('angle 机位角度：平视 / 仰拍 / 俯拍 / 过肩 / 荷兰角（默认 平视）');
+    expect(text).toContain('lighting 光线：自然光 / 黄金时刻暖光 /');
+    expect(text).toContain('（默认 自然光）');
+    expect(text).toContain('左手边 / 右手边 / 正对面 / 身后 / 左后方 / 右后方');
+    expect(text).toContain('【人物调度纪律 —— 多角色镜最容易出的瑕疵都在这里，务必遵守】');
+  });
+
+  it.each<[number, number]>([
+    [1, 1800],
+    [10, 1900],
+    [23, 3980],
+    [24, 4000],
+  ])('token limit for %s shots: %s', (m, want) => {
+    expect(splitMaxTokens(m)).toBe(want);
+  });
 });
 
 describe('weights', () => {
@@ -77,6 +146,7 @@ describe('cutTextIntoParts', () => {
     ['一句话', 3, ['一句话']],
     ['短\n短\n长长长长长长长长', 3, ['短\n短\n长长长长长长长长']],
     ['甲\n乙', 1, ['甲\n乙']],
+    ['一。二！三', 3, ['一。', '二！', '三']],
   ])('%j in %s', (text, n, want) => {
     expect(cutTextIntoParts(text, n)).toEqual(want);
   });
@@ -410,6 +480,24 @@ describe('splitChapterIntoShots without the stand-in', () => {
     await expect(splitChapterIntoShots({ text: '……', maxShots: 30, targetShots: 30 })).rejects.toThrow(
       '拆不出镜头，可以手动填写',
     );
+  });
+
+  it.each<[number, number, string[]]>([
+    [24, 30, ['30/24']],
+    [25, 40, ['22/14', '18/11']],
+  ])('a target of %s shots (at most %s) is asked in %j', async (target, max, want) => {
+    chat.reply.mockResolvedValue('[]');
+    const para = (c: string, n: number) => `${c.repeat(n)}。`;
+    await splitChapterIntoShots({
+      text: `${para('甲', 60)}\n${para('乙', 50)}`,
+      maxShots: max,
+      targetShots: target,
+    });
+    const asked = chat.reply.mock.calls.map(([messages]) => {
+      const m = /大约 (\d+) 个\*\*镜头.*最多 (\d+) 个/.exec(messages[1].content)!;
+      return `${m[2]}/${m[1]}`;
+    });
+    expect(asked).toEqual(want);
   });
 
   it('a failed call without a message is "调用失败"', async () => {

@@ -782,8 +782,7 @@ export function cutTextIntoParts(text: string, n: number): string[] {
     .map((p) => p.trim())
     .filter((p) => p !== '');
   if (units.length < want)
-    units = text
-      .split(/(?<=[。！？；])/)
+    units = (text.match(/[^。！？；]*[。！？；]|[^。！？；]+$/g) ?? [])
       .map((p) => p.trim())
       .filter((p) => p !== '');
   if (units.length < want) return [text];
