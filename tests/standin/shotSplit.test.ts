@@ -2,7 +2,7 @@
 // language model: parts asked in parallel, lenient reading of each reply, the fallback per part,
 // and every quotation of the chapter reaching exactly one line that is sent.
 
-import { beforeEach, describe, expect, it } from 'vitest';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { installMemoryStorage } from './memoryStorage';
 import { useStandin } from './fixture';
 import { setCustomApiBase } from '../../web/api/base';
@@ -140,15 +140,15 @@ describe('the chapter fixture', () => {
 describe('splitting a chapter against the stand-in', () => {
   it('asks three parts at once, each with its own token limit, temperature 0.7 and thinking disabled', async () => {
     await script([
-      { match: MARK[0], content: fenced(REPLY1), delayMs: 300 },
-      { match: MARK[1], content: inProse(REPLY2), delayMs: 300 },
-      { match: MARK[2], content: REPLY3_CUT, delayMs: 300 },
+      { match: MARK[0], content: fenced(REPLY1), delayMs: 1000 },
+      { match: MARK[1], content: inProse(REPLY2), delayMs: 1000 },
+      { match: MARK[2], content: REPLY3_CUT, delayMs: 1000 },
     ]);
     const r = await split();
     const calls = await chatCalls();
     expect(calls).toHaveLength(3);
-    // All three were asked before the first answer came (each answer waits 300 ms).
-    expect(Math.max(...calls.map((c) => c.at)) - Math.min(...calls.map((c) => c.at))).toBeLessThan(300);
+    // All three were asked before the first answer came (each answer waits a second).
+    expect(Math.max(...calls.map((c) => c.at)) - Math.min(...calls.map((c) => c.at))).toBeLessThan(1000);
     for (const { body } of calls) {
       const user = body.messages.find((m) => m.role === 'user')!.content;
       const m = Number(/最多 (\d+) 个/.exec(user)![1]);
@@ -242,9 +242,7 @@ describe('splitting a chapter against the stand-in', () => {
     ]);
     const r = await split();
     expect(r.fromAi).toBe(false);
-    expect(r.why).toMatch(/^第 2\/3 段：\S/);
-    expect(r.why).not.toContain('第 1/3');
-    expect(r.why).not.toContain('第 3/3');
+    expect(r.why).toBe('第 2/3 段：无法连接到云端');
     expect(r.shots.some((s) => s.prompt === '老周叹了口气，侧身让开门')).toBe(true);
     expect(r.shots.some((s) => s.prompt === '阿青在林默身后')).toBe(true);
     expect(r.shots.some((s) => s.prompt.startsWith('茶馆里灯火昏黄'))).toBe(true);
@@ -301,7 +299,10 @@ describe('splitting a chapter against the stand-in', () => {
     pack.version = '2026.12';
     pack.terms.cameraMove = ['甩镜', '摇臂'];
     pack.terms.angle = ['顶拍', '平视'];
+    const info = vi.spyOn(console, 'info').mockImplementation(() => {});
     expect(adoptServerRules(pack)).toEqual({ ok: true });
+    expect(info).toHaveBeenCalledWith('[shotRules] 已采用云端规则 v2026.12（8 维）');
+    info.mockRestore();
     await script([{ match: MARK[0], content: fenced(REPLY1) }]);
     await splitChapterIntoShots({ text: SCENE1, maxShots: 8, targetShots: 8, bible: BIBLE });
     const [{ body }] = await chatCalls();
