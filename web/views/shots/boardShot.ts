@@ -166,7 +166,7 @@ export function addLine(lines: ShotLine[], line: ShotLine, max: number = MAX_LOC
     return true;
   }
   if (lines.length >= capOf(max)) return false;
-  lines.push({ who: line.who, text: line.text });
+  lines.push({ who: line.who.slice(0, SHOT_NAME_MAX), text: line.text.slice(0, SHOT_LINE_MAX) });
   return true;
 }
 

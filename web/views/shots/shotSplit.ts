@@ -348,41 +348,39 @@ function groupRanges(count: number, maxShots: number): Array<[number, number]> {
   return out;
 }
 
-export function sentenceGroups(text: string, maxShots: number, maxLen: number): string[] {
+/** Consecutive sentences in at most `maxShots` groups of equal size, each collapsed and cut to the limit. */
+function groupSentences(text: string, maxShots: number, maxLen: number) {
   const sentences = splitSentences(text);
   const L = limitOf(maxLen);
-  return groupRanges(sentences.length, Math.max(1, Math.floor(maxShots) || 1))
-    .map(([a, b]) =>
-      sentences
-        .slice(a, b)
-        .map((s) => collapseText(s.text))
-        .join('')
-        .slice(0, L),
-    )
-    .filter((g) => g !== '');
+  const groups = groupRanges(sentences.length, Math.max(1, Math.floor(maxShots) || 1)).map(([a, b]) => ({
+    a,
+    b,
+    text: sentences
+      .slice(a, b)
+      .map((s) => collapseText(s.text))
+      .join('')
+      .slice(0, L),
+  }));
+  return { sentences, groups: groups.filter((g) => g.text !== '') };
 }
 
+export function sentenceGroups(text: string, maxShots: number, maxLen: number): string[] {
+  return groupSentences(text, maxShots, maxLen).groups.map((g) => g.text);
+}
+
+/** The rough split: one shot per sentence group, with the speaker lines of its quotations. */
 function sentenceFallback(text: string, maxShots: number, maxLen: number, bible?: Bible | null): SplitItem[] {
-  const sentences = splitSentences(text);
-  const L = limitOf(maxLen);
+  const { sentences, groups } = groupSentences(text, maxShots, maxLen);
   const perSentence = assignQuotesToSentences(
     sentences,
     extractQuotes(text),
     text,
     bibleCharacterNames(bible),
   );
-  const items: SplitItem[] = [];
-  for (const [a, b] of groupRanges(sentences.length, Math.max(1, Math.floor(maxShots) || 1))) {
-    const prompt = sentences
-      .slice(a, b)
-      .map((s) => collapseText(s.text))
-      .join('')
-      .slice(0, L);
-    if (!prompt) continue;
-    const lines = normalizeLines(perSentence.slice(a, b).flat());
-    items.push(lines.length ? { prompt, lines } : { prompt });
-  }
-  return items;
+  return groups.map((g) => {
+    const lines = normalizeLines(perSentence.slice(g.a, g.b).flat());
+    return lines.length ? { prompt: g.text, lines } : { prompt: g.text };
+  });
 }
 
 // ---- carrying quotations into the model's shots ------------------------------------------------
