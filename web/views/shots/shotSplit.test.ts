@@ -290,7 +290,7 @@ describe('carrying quotations', () => {
 
 describe('conserveDialogue', () => {
   const text =
-    '林默进门。「你来了。」老周说。林默坐下。「我来了。」林默说。窗外雷声滚滚。「要下雨了。」老周说。';
+    '林默进门。「你来了。」老周说。林默坐下，低声道：「我来了。」林默说。窗外雷声滚滚。「要下雨了。」老周说。';
   const names = bible('林默', '老周');
 
   it('folds a bare item into the detailed one before it', () => {
@@ -339,7 +339,7 @@ describe('conserveDialogue', () => {
     ];
     const { items: out, report } = conserveDialogue(items, text, { bible: names });
     // Both neighbours hold four speakers, 林默 not among them: a new shot goes in between.
-    expect(out.map((i) => i.prompt)).toEqual(['林默进门', '我来了。', '窗外雷声滚滚']); // nothing after the sentence end before it
+    expect(out.map((i) => i.prompt)).toEqual(['林默进门', '林默坐下，低声道：', '窗外雷声滚滚']);
     expect(out[1].lines).toEqual([{ who: '林默', text: '我来了。' }]);
     expect([report.addedShots, report.ok, report.missing, report.inventedCount]).toEqual([1, true, [], 6]);
   });
