@@ -442,3 +442,21 @@ describe('refresh cadence', () => {
     f.page.dispose();
   });
 });
+
+describe('deleting', () => {
+  it('cancels a live job first, forgets its saved marks and signals its id', async () => {
+    const jobs = [job({ jobId: 'j1', status: 'running', createdAt: 999_000 })];
+    const f = fakePage(() => jobs);
+    const forgotten: string[][] = [];
+    f.deps.archivedKeys = () => ['j1:0', 'j1:3', 'j10:0'];
+    f.deps.forgetArchived = (keys) => void forgotten.push([...keys]);
+    await f.page.start();
+    await f.page.deleteJob('j1');
+    expect(f.deps.cancelRenderJob).toHaveBeenCalledWith('j1');
+    expect(f.deps.deleteRenderJob).toHaveBeenCalledWith('j1');
+    expect(forgotten).toEqual([['j1:0', 'j1:3']]);
+    expect(f.deps.notifyJobsChanged).toHaveBeenLastCalledWith({ deleted: ['j1'] });
+    expect(f.deps.toast).toHaveBeenCalledWith('success', '已删除');
+    f.page.dispose();
+  });
+});
