@@ -20,7 +20,7 @@ interface Job {
 const LIST = '/api/v1/render/jobs';
 
 describe.skipIf(!chromiumAvailable())('render-jobs page in Chromium', { timeout: 90_000 }, () => {
-  const { harness, open, expectSignedInHome, errorsOf } = useShellApp();
+  const { harness, open, expectSignedInHome, errorsOf, shot } = useShellApp();
   let member: Member;
 
   async function signedIn(setup: { clock?: boolean } = {}): Promise<TestPage> {
@@ -243,6 +243,34 @@ describe.skipIf(!chromiumAvailable())('render-jobs page in Chromium', { timeout:
       [`${a}:1`, '雨夜 · 第3章 · 重逢 · 镜头2'],
     ]);
     expect(handoff.clips[0].videoUrl).toBe(`${harness.standin.url}/media/render/${b}/0.mp4`);
+    await page.context().close();
+  });
+
+  it('follows the focus of the route and leads back to the shot studio', async () => {
+    const page = await signedIn();
+    const a = await createJob([{ prompt: '雨' }, { prompt: '伞' }]);
+    await driveDone(a);
+    await driveDone(
+      await createJob([{ prompt: '风' }], { projectId: 'shot_book-9_1', bookTitle: '别书', chapterNo: 1 }),
+    );
+    await toJobs(page, `?book=book-17&chapter=3&job=${a}`);
+    await jobCard(page, a).getByTestId('shot-list').waitFor();
+    expect(await page.getByTestId('job-group').count()).toBe(1);
+    await shot(page, 'render-jobs-focus');
+
+    await toJobs(page, '?book=book-17&chapter=3&job=rj-gone');
+    await page.getByTestId('focus-gone').waitFor();
+    await toJobs(page, '?book=book-17&chapter=8');
+    await page.getByText('这一章还没有出片任务').waitFor();
+    await page.getByRole('button', { name: '看全部任务' }).click();
+    await page.waitForURL(/#\/jobs$/);
+    await expect.poll(() => page.getByTestId('job-group').count()).toBe(2);
+
+    await group(page).getByRole('button', { name: '改分镜' }).click();
+    await page.waitForURL(/#\/shots\?/);
+    const query = new URL(page.url().replace('#/shots', '')).searchParams;
+    expect(Object.fromEntries(query)).toEqual({ book: 'book-17', chapter: '3', job: a, from: 'jobs' });
+    expect(errorsOf(page)).toEqual([]);
     await page.context().close();
   });
 });
