@@ -460,3 +460,36 @@ describe('deleting', () => {
     f.page.dispose();
   });
 });
+
+describe('fixing all', () => {
+  it('asks once and retries every fixable shot with the largest length', async () => {
+    const jobs = [job({ jobId: 'j1', status: 'done', succeed: 1, failed: 3, total: 4, createdAt: 999_000 })];
+    const f = fakePage(() => jobs);
+    const shots = [
+      shot({ index: 0 }),
+      shot({ index: 1, status: 'failed', duration: 3, error: '本剧已锁定上游，它最短支持 4~10 秒' }),
+      shot({ index: 2, status: 'failed', duration: 3, error: '装不下 3 秒，支持 6~10 秒' }),
+      shot({ index: 3, status: 'failed', error: '上游超时' }),
+    ];
+    f.deps.getRenderJob = vi.fn(async () => ({ ...jobs[0]!, shots }));
+    const asked: unknown[] = [];
+    f.deps.confirm = async (req) => (asked.push(req), true);
+    await f.page.start();
+    await f.page.toggleExpand('j1');
+    await f.page.fixAll('j1');
+    expect(asked).toEqual([
+      {
+        title: '把 2 镜补到 6 秒并重出？',
+        text: '这 2 镜的秒数短于上游下限（最短要 6 秒），所以每一镜都被上游退了单。把它们统一改成 6 秒后重新出，其余镜头不动。',
+        ok: '补到 6 秒并重出',
+        cancel: '不动它',
+      },
+    ]);
+    expect((f.deps.retryRenderJobShot as ReturnType<typeof vi.fn>).mock.calls).toEqual([
+      ['j1', 1, { duration: 6 }],
+      ['j1', 2, { duration: 6 }],
+    ]);
+    expect(f.deps.toast).toHaveBeenCalledWith('success', '已把 2/2 镜改成 6 秒并重新排队', 6000);
+    f.page.dispose();
+  });
+});

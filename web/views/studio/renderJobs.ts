@@ -824,12 +824,14 @@ export function createRenderJobsPage(deps: RenderJobsDeps) {
     schedule();
   }
 
-  async function afterChange(jobId?: string, deleted?: string[]): Promise<void> {
+  /** After a change: the list again, the job's (or the expanded job's) shots, and the signal when
+   *  something changed. */
+  async function afterChange(jobId?: string, changed = true): Promise<void> {
     await load(true);
     if (!alive) return;
     const id = jobId ?? state.expanded;
     if (id && jobById(id)) await fetchShots(id).catch(() => null);
-    deps.notifyJobsChanged(deleted ? { deleted } : {});
+    if (changed) deps.notifyJobsChanged({});
   }
 
   // ---- job actions ----
@@ -946,7 +948,7 @@ export function createRenderJobsPage(deps: RenderJobsDeps) {
       }
       clearMark(jobId);
       deps.toast(done === n ? 'success' : 'warning', `已把 ${done}/${n} 镜改成 ${s} 秒并重新排队`, 6000);
-      await afterChange(jobId);
+      await afterChange(jobId, done > 0);
     });
   }
 
