@@ -173,6 +173,8 @@ describe.skipIf(!chromiumAvailable())('render-jobs page in Chromium', { timeout:
     // Opening reads the list and every job's shots, four at a time.
     await expect.poll(() => detailReads().length).toBe(6);
     expect(listReads()).toHaveLength(1);
+    // The answers are applied and the timer set a moment after the reads arrive.
+    await page.waitForTimeout(500);
 
     harness.standin.clearLog();
     await page.clock.fastForward(5_100);
@@ -190,6 +192,7 @@ describe.skipIf(!chromiumAvailable())('render-jobs page in Chromium', { timeout:
     harness.standin.clearLog();
     await toJobs(page);
     await expect.poll(() => detailReads().length).toBe(1);
+    await page.waitForTimeout(500);
     harness.standin.clearLog();
     await page.clock.fastForward(6_000);
     await page.waitForTimeout(800);
