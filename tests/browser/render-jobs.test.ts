@@ -112,6 +112,22 @@ describe.skipIf(!chromiumAvailable())('render-jobs page in Chromium', { timeout:
     await page.context().close();
   });
 
+  it('shows the texts of the service as text, never as markup', async () => {
+    const page = await signedIn();
+    const markup = '<img src=x onerror="window.__hit=1"><b>上游坏了</b>';
+    const jobId = await createJob([{ prompt: `[fail:${markup}]` }]);
+    await driveDone(jobId);
+    await toJobs(page);
+    await openGroup(page);
+    await jobCard(page, jobId).getByRole('button', { name: '逐镜' }).click();
+    await page.getByTestId('shot-error').waitFor();
+    expect(await page.getByTestId('shot-error').innerText()).toBe(markup);
+    expect(await page.getByTestId('shot-list').locator('img, b').count()).toBe(0);
+    await page.getByText('上游拒绝了这一镜').waitFor();
+    expect(await page.evaluate(() => (window as { __hit?: number }).__hit)).toBeUndefined();
+    await page.context().close();
+  });
+
   it('cancels and deletes jobs: a live one is stopped first, its saved marks go, others stay', async () => {
     const page = await signedIn();
     const a = await createJob([{ prompt: '[stuck] 雨' }, { prompt: '伞' }]);
