@@ -75,7 +75,7 @@ export function workPlacement(t: StudioTask): WorkPlace {
   if (!title) return { work: NO_GROUP, no: 0, chap: '' };
   const at = raw.indexOf(' · ');
   if (at >= 0)
-    return { work: title.slice(0, at).trim() || NO_GROUP, no: 0, chap: title.slice(at + 3).trim() };
+    return { work: raw.slice(0, at).trim() || NO_GROUP, no: 0, chap: raw.slice(at + 3).trim() };
   return { work: title, no: 0, chap: '' };
 }
 
