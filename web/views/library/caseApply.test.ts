@@ -15,6 +15,7 @@ vi.mock('./caseMarket', () => ({
 
 import { deleteBook, listBooks } from '@/stores/novels';
 import type { ExampleCase } from '@/stores/casesTypes';
+import type { CaseContent } from './caseMarket';
 import { STUDIO_HANDOFF_KEY, STUDIO_PROMPT_KEY, takeStudioHandoff } from '../studio/studioHandoff';
 import {
   CASE_NOVEL_LINK_KEY,
@@ -101,7 +102,7 @@ describe('applyCaseContent', () => {
         allowed: true,
         title: '猫',
         novelText: '  一只\n橘猫 ' + 'x'.repeat(300),
-        handoff: { studio: { mode: 'image' } },
+        handoff: { studio: { mode: 'image' as const } },
       },
       '/library',
       {
@@ -142,7 +143,7 @@ describe('applyCaseContent', () => {
       { [STUDIO_PROMPT_KEY]: '重逢' },
     ],
   ])('%s', (_n, c, path, stored) => {
-    expect(applyCaseContent(c, router)).toBe(true);
+    expect(applyCaseContent(c as CaseContent, router)).toBe(true);
     expect(pushes).toEqual([path]);
     for (const [k, v] of Object.entries(stored)) expect(session.getItem(k)).toBe(v);
     expect(toasts).toEqual([]);
