@@ -1,6 +1,7 @@
 // The works page's logic: which generations are listed, where each sits (work, chapter, kind), the
 // tree and breadcrumbs, the order, the row texts, the placeholder colour, the market state of a
 // work, the submission prefill and the reload cadence after opening.
+import { getApiBase, resolveMediaUrl } from '@/api';
 import type { CaseHandoff } from '@/stores/casesTypes';
 import type { DeletedWorkRef } from '../studio/renderSync';
 import { middleEllipsis, shotPartLabel, taskDisplayTitle, type StudioTask } from '../studio/studio';
@@ -74,8 +75,7 @@ export function workPlacement(t: StudioTask): WorkPlace {
   const title = raw.trim();
   if (!title) return { work: NO_GROUP, no: 0, chap: '' };
   const at = raw.indexOf(' · ');
-  if (at >= 0)
-    return { work: raw.slice(0, at).trim() || NO_GROUP, no: 0, chap: raw.slice(at + 3).trim() };
+  if (at >= 0) return { work: raw.slice(0, at).trim() || NO_GROUP, no: 0, chap: raw.slice(at + 3).trim() };
   return { work: title, no: 0, chap: '' };
 }
 
@@ -441,3 +441,17 @@ export function nextReloadDelay(done: number, pending: boolean): number | null {
 
 export const hasPendingVideo = (tasks: StudioTask[]) =>
   tasks.some((t) => !isPicture(t) && t.archiveState === 'pending');
+
+/** A picture address that may be shown: https, the API origin, or inline and blob pictures. */
+export function safeThumb(url: string | undefined): string {
+  const resolved = resolveMediaUrl(url ?? '');
+  if (!resolved) return '';
+  if (/^(https:|data:image\/|blob:)/i.test(resolved)) return resolved;
+  const base = getApiBase();
+  try {
+    if (base && new URL(resolved).origin === new URL(base).origin) return resolved;
+  } catch {
+    /* not an address */
+  }
+  return '';
+}
