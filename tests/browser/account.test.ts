@@ -257,11 +257,24 @@ describe.skipIf(!chromiumAvailable())('the account pages in Chromium', { timeout
 
   it('admin: a member is refused without a request; an admin with a token sees the monitor and handles a report as text', async () => {
     const userId = uid('operator');
+    const evil = '<img src=x onerror=alert(1)>';
     const member = await signedIn(userId, '#/admin/pricing');
     await member.getByTestId('admin-only').waitFor();
     await member.goto(`${harness.siteUrl}/#/admin/reports`);
     await member.getByTestId('admin-only').waitFor();
     expect(requests('/api/v1/admin')).toEqual([]);
+    // A report sent from the settings page reaches the desk.
+    await member.goto(`${harness.siteUrl}/#/settings`);
+    await member.getByTestId('settings-report').click();
+    await member.getByTestId('report-dialog').getByText('色情低俗内容').click();
+    await member.getByTestId('report-dialog').getByTestId('report-text').fill(evil);
+    await member.getByTestId('report-dialog').getByTestId('report-contact').fill(evil);
+    await member.getByTestId('report-submit').click();
+    await member.getByTestId('report-dialog').waitFor({ state: 'detached' });
+    expect(JSON.parse(requests('/api/v1/report').pop()!.body)).toMatchObject({
+      targetType: 'other',
+      reasonText: evil,
+    });
     await member.context().close();
 
     const token = `tok-${Math.random().toString(36).slice(2)}`;
@@ -271,10 +284,6 @@ describe.skipIf(!chromiumAvailable())('the account pages in Chromium', { timeout
       body: JSON.stringify({ token }),
     });
     await control('/api/v1/standin/account/role', { userId, role: 'admin' });
-    const evil = '<img src=x onerror=alert(1)>';
-    await control('/api/v1/standin/admin/reports', [
-      { reasonKey: 'porn', reasonText: evil, targetTitle: evil, contact: evil },
-    ]);
     const page = await signedIn(userId, '#/admin/pricing');
     let dialogs = 0;
     page.on('dialog', (d) => {
@@ -294,6 +303,9 @@ describe.skipIf(!chromiumAvailable())('the account pages in Chromium', { timeout
     const row = page.locator('[data-report]').filter({ hasText: evil }).first();
     await row.waitFor();
     expect(await row.getByTestId('report-text').innerText()).toBe(evil);
+    expect(await row.innerText()).toContain('色情低俗内容');
+    expect(await row.innerText()).toContain(`联系方式：${evil}`);
+    expect(await row.getByTestId('report-target').innerText()).toBe('（未指明对象）');
     expect(await row.locator('img').count()).toBe(0);
     await row.getByTestId('report-act-processing').click();
     await page.locator('.el-message-box textarea').fill('已核实，下架处理');

@@ -11,6 +11,7 @@
 import { createHash, timingSafeEqual } from 'node:crypto';
 import { Failure, type Handler, type StandinContext, type StandinRequest } from '../server';
 import { maskOf, memberRoles } from './account';
+import { reportStore } from './market';
 
 /** The pricing decisions of charged shots, newest first (shared with the render-job routes). */
 export function pricingDecisions(ctx: StandinContext): Record<string, unknown>[] {
@@ -18,20 +19,6 @@ export function pricingDecisions(ctx: StandinContext): Record<string, unknown>[]
   if (!list) {
     list = [];
     ctx.shared.set('pricingDecisions', list);
-    const known = list;
-    ctx.onReset(() => {
-      known.length = 0;
-    });
-  }
-  return list;
-}
-
-/** The reports members sent, oldest first (the report routes add to it). */
-export function reportStore(ctx: StandinContext): Record<string, unknown>[] {
-  let list = ctx.shared.get('reports') as Record<string, unknown>[] | undefined;
-  if (!list) {
-    list = [];
-    ctx.shared.set('reports', list);
     const known = list;
     ctx.onReset(() => {
       known.length = 0;
@@ -102,7 +89,22 @@ export function register(ctx: StandinContext): void {
 
   // ---- report desk -------------------------------------------------------------------------
 
-  admin('GET', '/api/v1/admin/reports', () => reports.slice().reverse());
+  admin('GET', '/api/v1/admin/reports', () =>
+    reports
+      .slice()
+      .reverse()
+      .map((r) => {
+        const { userId, ...rest } = r as unknown as Record<string, unknown>;
+        return {
+          reporterUid: userId ?? '',
+          reporterName: '',
+          handledAt: '',
+          handledBy: '',
+          handleNote: '',
+          ...rest,
+        };
+      }),
+  );
   admin('POST', '/api/v1/admin/reports/handle', (req) => {
     const b = (req.body ?? {}) as Record<string, unknown>;
     const r = reports.find((x) => String(x.id) === String(b.id));
@@ -176,7 +178,7 @@ export function register(ctx: StandinContext): void {
     (req) => {
       const list = Array.isArray(req.body) ? (req.body as Record<string, unknown>[]) : [];
       for (const r of list) {
-        reports.push({
+        (reports as unknown as Record<string, unknown>[]).push({
           id: `r${++reportSeq}`,
           status: 'pending',
           targetType: 'work',

@@ -89,3 +89,18 @@ describe('ratios', () => {
     expect(noteRatio(null)).toBe('40%');
   });
 });
+
+describe('earnings notes', () => {
+  it('names the member own ratio of a period and the next change', async () => {
+    const { ratioPeriodNote, nextRatioNote, earningsFailure } = await import('./creditsPage');
+    expect(ratioPeriodNote({ fromPeriod: '2026-11', isDefault: false, period: '2026-12' })).toBe(
+      '（本期 2026-12 为平台给你的专属分成）',
+    );
+    expect(ratioPeriodNote({ fromPeriod: '2026-11', isDefault: true, period: '2026-12' })).toBe('');
+    expect(nextRatioNote({ nextChanged: true, nextPeriod: '2027-01', nextRatio: 0.35 })).toContain(
+      '调整为 35%',
+    );
+    expect(earningsFailure('x')).toBe('收益加载失败，请稍后重试');
+    expect(earningsFailure(new Error('断了'))).toBe('断了');
+  });
+});

@@ -108,9 +108,9 @@ export interface RevenueRatio {
   defaultRatio?: number | null;
   fromPeriod?: string | null;
   isDefault?: boolean;
-  period?: string;
+  period?: string | null;
   nextChanged?: boolean;
-  nextPeriod?: string;
+  nextPeriod?: string | null;
   nextRatio?: number | null;
 }
 
@@ -126,4 +126,21 @@ export function noteRatio(r: RevenueRatio | null): string {
     (v) => v !== null && v !== undefined && Number.isFinite(Number(v)),
   );
   return ratioText(pick ?? 0.4);
+}
+
+/** The text of an earnings load failure: its message, or the fixed text for a non-error value. */
+export function earningsFailure(err: unknown): string {
+  if (err instanceof Error && err.message) return err.message;
+  return '收益加载失败，请稍后重试';
+}
+
+/** The period note of the ratio: only for the member's own ratio of a period. */
+export function ratioPeriodNote(r: RevenueRatio | null): string {
+  if (!r?.fromPeriod || r.isDefault) return '';
+  return `（本期 ${r.period ?? ''} 为平台给你的专属分成）`;
+}
+
+export function nextRatioNote(r: RevenueRatio | null): string {
+  if (!r?.nextChanged) return '';
+  return ` 下一期（${r.nextPeriod ?? ''}）起分成调整为 ${ratioText(r.nextRatio)}； 本期已产生的收益不受影响，新比例自该账期开始累计的售出起适用。 `;
 }

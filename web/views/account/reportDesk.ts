@@ -1,6 +1,7 @@
 // The report desk's logic: the status labels, the filter counts, the actions each report offers
 // and the handling body.
 import { apiGet, apiPost } from '@/api';
+import { reportReasonLabels } from '@/views/library/report';
 
 export type ReportStatus = 'pending' | 'processing' | 'done' | 'rejected';
 
@@ -101,4 +102,10 @@ export function reportsOf(answer: unknown): ReportRecord[] {
   if (Array.isArray(answer)) return answer as ReportRecord[];
   const list = (answer as { list?: unknown } | null)?.list;
   return Array.isArray(list) ? (list as ReportRecord[]) : [];
+}
+
+/** The reason's label from the report reasons; a key without a label as it came. */
+export function reasonLabel(key: unknown): string {
+  const k = typeof key === 'string' ? key : '';
+  return Object.prototype.hasOwnProperty.call(reportReasonLabels, k) ? reportReasonLabels[k]! : k;
 }
