@@ -94,6 +94,10 @@ describe.skipIf(!chromiumAvailable())('the account pages in Chromium', { timeout
         .filter({ hasText: '订单已关闭或失败' })
         .waitFor({ timeout: 10_000 });
       expect(await page.getByTestId('pay-countdown').innerText()).toMatch(/倒计时 1[45]:\d\d/);
+      await page.getByTestId('pay-dialog').getByTitle('关闭').click();
+      await page.getByTestId('tab-earnings').click();
+      await page.getByTestId('earnings').filter({ hasText: '累计收益（积分）' }).waitFor();
+      expect(await page.getByTestId('earnings').innerText()).toContain('按售价的 40% 计入收益');
       expect(errorsOf(page)).toEqual([]);
       await page.context().close();
     } finally {
@@ -229,6 +233,40 @@ describe.skipIf(!chromiumAvailable())('the account pages in Chromium', { timeout
     await page.getByTestId('pin-line').filter({ hasText: fingerprint }).waitFor();
     await shot(page, 'account-settings');
     await page.context().close();
+  });
+
+  it('settings: the debug card needs the panel and the administrator role; typed keys are sent once and emptied', async () => {
+    const userId = uid('debugger');
+    harness.standin.capabilities.debugPanel = true;
+    try {
+      const member = await signedIn(userId, '#/settings');
+      await member.getByTestId('conn-badge').filter({ hasText: '已连接' }).waitFor();
+      await member.waitForTimeout(500);
+      expect(requests('/api/v1/debug')).toEqual([]);
+      expect(await member.getByTestId('debug-card').count()).toBe(0);
+      await member.context().close();
+
+      await control('/api/v1/standin/account/role', { userId, role: 'admin' });
+      const page = await signedIn(userId, '#/settings');
+      const card = page.getByTestId('debug-card');
+      await card.waitFor();
+      const key = 'sk-abcdefgh12345678';
+      await card.getByLabel('DeepSeek API Key（留空 = 不修改）').fill(key);
+      await card.getByRole('button', { name: '保存并生效' }).click();
+      await page.locator('.el-message').filter({ hasText: '调试密钥已生效' }).waitFor();
+      await card.filter({ hasText: '已配置 sk-a' }).waitFor();
+      expect(await card.getByLabel('DeepSeek API Key（留空 = 不修改）').inputValue()).toBe('');
+      expect(
+        requests('/api/v1/debug/model-config')
+          .filter((e) => e.method === 'POST')
+          .map((e) => JSON.parse(e.body).llm),
+      ).toEqual([{ apiKey: key, model: 'deepseek-chat' }]);
+      const kept = (await storageText(page)) + page.consoleLines.join('\n');
+      expect(kept).not.toContain(key);
+      await page.context().close();
+    } finally {
+      harness.standin.capabilities.debugPanel = false;
+    }
   });
 
   it('closure: applies, chooses what happens to works on sale, withdraws', async () => {
