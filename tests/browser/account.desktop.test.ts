@@ -22,7 +22,7 @@ const BOOK = {
 };
 
 describe.skipIf(!desktopShellAvailable())(
-  'the archive card in the desktop window',
+  'the account pages in the desktop window',
   { timeout: 180_000 },
   () => {
     let disk = '';
@@ -94,6 +94,18 @@ describe.skipIf(!desktopShellAvailable())(
       await until('the opener', `await new Promise((r) => setTimeout(r, 200)); return true;`);
       for (let i = 0; i < 40 && !existsSync(opened); i++) await new Promise((r) => setTimeout(r, 250));
       expect(readFileSync(opened, 'utf8').trim().split('\n')).toContain(root);
+    });
+
+    it('offers no invite link in the window, whose page has no address a friend could open', async () => {
+      await inPage(`location.hash = '#/referral';`);
+      await until('the referral page', `return !!document.querySelector('[data-testid=copy-link]');`);
+      const button = await inPage<{ disabled: boolean; title: string }>(
+        `const b = document.querySelector('[data-testid=copy-link]'); return { disabled: b.disabled, title: b.title };`,
+      );
+      expect(button).toEqual({
+        disabled: true,
+        title: '桌面客户端没有可分享的网页地址，请复制邀请码或分享文案',
+      });
     });
   },
 );
