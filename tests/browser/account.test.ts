@@ -130,6 +130,12 @@ describe.skipIf(!chromiumAvailable())('the account pages in Chromium', { timeout
     await page.getByTestId('payee-submit').click();
     await page.getByText('已提交，等待人工审核。审核通过后收益方可结算到该账户。').waitFor();
     await shot(page, 'account-verify');
+    // The archive card needs the desktop: in a browser it says so.
+    await page.getByTestId('archive-get-client').click();
+    await page
+      .getByTestId('desktop-only-dialog')
+      .filter({ hasText: '本地创作档案要把作品写进你自己电脑的文件夹' })
+      .waitFor();
     const kept = (await storageText(page)) + page.consoleLines.join('\n');
     expect(kept).not.toContain(idcard);
     expect(kept).not.toContain(account);
