@@ -87,9 +87,10 @@ describe.skipIf(!chromiumAvailable())('story-bible page in Chromium', { timeout:
     harness.standin.requestLog().filter((e) => e.method === 'POST' && e.path === '/api/v1/llm/chat');
 
   /** Signed in, the storage seeded, then the page opened at `hash`. */
-  async function start(seed: Seed, hash: string): Promise<TestPage> {
+  async function start(seed: Seed, hash: string, videoModels: unknown[] = []): Promise<TestPage> {
     // Each test's member starts with an empty cloud, so the sign-in sync brings nothing back.
     harness.standin.reset();
+    harness.standin.capabilities.videoModels = videoModels;
     await script([]);
     const page = await open(accepted, '#/login');
     await page.getByTestId('demo-login').click();
@@ -198,6 +199,10 @@ describe.skipIf(!chromiumAvailable())('story-bible page in Chromium', { timeout:
         ],
       },
       '#/bible?book=b1',
+      [
+        { label: '标准画质', current: false, listCreditsPerSec: 2 },
+        { label: '高清画质', current: true, listCreditsPerSec: 3.25 },
+      ],
     );
     // A library pick.
     await card(page, '林冲').getByTestId('bc-pick').click();
@@ -205,6 +210,8 @@ describe.skipIf(!chromiumAvailable())('story-bible page in Chromium', { timeout:
     await page.getByTestId('cp-item').click();
     await page.getByText('已配好', { exact: true }).waitFor();
     expect((await stored(page)).b1.bible.characters[0].characterId).toBe('c-lib');
+    expect(await page.getByTestId('use-首帧').innerText()).toBe('@林冲（定妆照 · 锁脸）');
+    expect(await page.getByTestId('use-出片规格').innerText()).toBe('自动优选 · 高清画质 · 3.3 积分/秒');
     // One-click completion locks the first four; a fifth lock goes over the quota.
     await page.getByTestId('bible-complete').click();
     await page.getByText(/补好了不花钱的项（锁脸名额）；还有 5 张图/).waitFor();
