@@ -212,6 +212,16 @@ describe.skipIf(!chromiumAvailable())('story-bible page in Chromium', { timeout:
     expect((await stored(page)).b1.bible.characters[0].characterId).toBe('c-lib');
     expect(await page.getByTestId('use-首帧').innerText()).toBe('@林冲（定妆照 · 锁脸）');
     expect(await page.getByTestId('use-出片规格').innerText()).toBe('自动优选 · 高清画质 · 3.3 积分/秒');
+    // A look edited in place: Escape cancels, Enter commits.
+    await card(page, '林娘子').getByTestId('bc-text').click();
+    await card(page, '林娘子').getByTestId('bc-edit').fill('改过的外貌');
+    await page.keyboard.press('Escape');
+    expect(await card(page, '林娘子').getByTestId('bc-text').innerText()).toBe(LOOKS.林娘子);
+    await card(page, '林娘子').getByTestId('bc-text').click();
+    await card(page, '林娘子').getByTestId('bc-edit').fill('鹅蛋脸，弯月眉，杏眼，肤色白皙');
+    await page.keyboard.press('Enter');
+    await card(page, '林娘子').getByText('鹅蛋脸，弯月眉，杏眼，肤色白皙').waitFor();
+    expect((await stored(page)).b1.bible.characters[1].style).toBe('鹅蛋脸，弯月眉，杏眼，肤色白皙');
     // One-click completion locks the first four; a fifth lock goes over the quota.
     await page.getByTestId('bible-complete').click();
     await page.getByText(/补好了不花钱的项（锁脸名额）；还有 5 张图/).waitFor();
@@ -302,6 +312,36 @@ describe.skipIf(!chromiumAvailable())('story-bible page in Chromium', { timeout:
     await page.evaluate(() => (location.hash = '#/bible?book=b2'));
     await page.getByText('有 1 项配的素材已经被删掉了，已按「未配」重算').waitFor();
     expect((await stored(page)).b2.bible.characters[0].characterId).toBeUndefined();
+    await page.context().close();
+  });
+
+  it('shows an unusable document with only re-derivation and deletion, and a bible whose book is gone without derivation', async () => {
+    const book = bookOf('b1', [{ no: 1, content: '林冲踏雪来到草料场。' }]);
+    const page = await start(
+      {
+        books: [book],
+        bibles: {
+          b1: docOf('b1', 1, { characters: '林冲', scenes: [], style: {} }),
+          gone: docOf('gone', 1, bibleOf([{ name: '林冲' }])),
+        },
+      },
+      '#/bible?book=b1',
+    );
+    await page.getByTestId('bible-unusable').waitFor();
+    expect(await page.getByTestId('bible-shoot').count()).toBe(0);
+    expect(await page.getByTestId('bible-batch').count()).toBe(0);
+    await script([{ match: '草料场', content: reply([{ name: '林冲' }]) }]);
+    await page.getByTestId('bible-derive').click();
+    await card(page, '林冲').waitFor();
+
+    await page.evaluate(() => (location.hash = '#/bible?book=gone'));
+    await page.getByTestId('book-gone').waitFor();
+    await card(page, '林冲').waitFor();
+    const rederive = page.getByTestId('bible-rederive');
+    expect(await rederive.isDisabled()).toBe(true);
+    expect(await rederive.getAttribute('title')).toBe('这本书已经不在书架上了，AI 没有正文可读');
+    await card(page, '林冲').getByTestId('bc-lock').check();
+    expect((await stored(page)).gone.bible.characters[0].locked).toBe(true);
     await page.context().close();
   });
 
