@@ -122,6 +122,13 @@ describe.skipIf(!chromiumAvailable())('story-bible page in Chromium', { timeout:
           }
         >,
     );
+  /** Waits until the view of chapter `no` is the only one and has finished fading in. */
+  const atChapter = (page: TestPage, no: number) =>
+    page.waitForFunction((n) => {
+      const views = document.querySelectorAll('[data-view="BibleView"]');
+      if (views.length !== 1 || views[0].className.includes('fade-')) return false;
+      return views[0].querySelector(`[data-testid="chapter-${n}"]`)?.classList.contains('current') === true;
+    }, no);
   const card = (page: TestPage, name: string) =>
     page.locator(`[data-testid="bible-card"][data-name="${name}"]`);
 
@@ -388,6 +395,28 @@ describe.skipIf(!chromiumAvailable())('story-bible page in Chromium', { timeout:
     expect(await card(page, '林冲').getByTestId('bc-picture').count()).toBe(0);
     await page.getByTestId('chapter-1').click();
     await card(page, '林冲').getByTestId('bc-picture').waitFor();
+    await page.context().close();
+  });
+
+  it('a derivation that ends after the user went to another chapter and back shows in its chapter', async () => {
+    const book = bookOf('b1', [
+      { no: 1, content: '林冲踏雪来到草料场。' },
+      { no: 2, content: '林冲夜奔。' },
+    ]);
+    const page = await start({ books: [book] }, '#/bible?book=b1');
+    await script([{ match: '草料场', content: reply([{ name: '林冲' }]), delayMs: 2_500 }]);
+    await page.getByTestId('bible-derive').click();
+    await expect.poll(() => chatCalls().length).toBe(1);
+    await page.getByTestId('chapter-2').click();
+    await atChapter(page, 2);
+    // The derivation under way keeps every derive button of the page disabled.
+    expect(await page.getByTestId('bible-derive').isDisabled()).toBe(true);
+    await page.getByTestId('chapter-1').click();
+    await atChapter(page, 1);
+    expect(await card(page, '林冲').count()).toBe(0);
+    await card(page, '林冲').waitFor({ timeout: 10_000 });
+    expect(Object.keys(await stored(page))).toEqual(['b1']);
+    expect(chatCalls()).toHaveLength(1);
     await page.context().close();
   });
 
