@@ -40,3 +40,37 @@ export function writeLocalStrict(key: string, text: string): void {
   if (!s) throw new Error('本地存储不可用');
   s.setItem(key, text);
 }
+
+/** The page's session storage; null where there is none or touching it throws. */
+export function sessionStore(): Storage | null {
+  try {
+    return typeof sessionStorage !== 'undefined' && sessionStorage ? sessionStorage : null;
+  } catch {
+    return null;
+  }
+}
+
+/** Stores a session value; false when there is no session storage or the write was refused. */
+export function writeSession(key: string, text: string): boolean {
+  try {
+    const s = sessionStore();
+    if (!s) return false;
+    s.setItem(key, text);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+/** Reads a session value and removes it (a one-shot hand-off); null when there is none. */
+export function takeSession(key: string): string | null {
+  try {
+    const s = sessionStore();
+    if (!s) return null;
+    const text = s.getItem(key);
+    if (text !== null) s.removeItem(key);
+    return text;
+  } catch {
+    return null;
+  }
+}
