@@ -240,3 +240,18 @@ describe('the cast list and subjects', () => {
     ).toEqual(['asset:x', 'character:a', 'character:c', 'character:d']);
   });
 });
+
+describe('with the studio’s own name finder', () => {
+  it('a name right after a recall verb is a memory, not a member of the shot', async () => {
+    const { findMentionedNames } = await import('@/views/studio/castFrame');
+    const cast = [m('a', '张三'), m('b', '李四', '')];
+    expect(castGate({ prompt: '张三想起李四' }, cast, findMentionedNames)).toMatchObject({
+      ok: true,
+      names: ['张三'],
+    });
+    expect(castGate({ prompt: '张三看着李四' }, cast, findMentionedNames)).toMatchObject({
+      ok: false,
+      names: ['张三', '李四'],
+    });
+  });
+});
