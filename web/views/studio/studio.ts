@@ -295,6 +295,8 @@ export interface WaitStudioTaskOptions {
   clock?: StudioClock;
   /** The read; `getStudioTask` unless given. */
   read?: (taskId: string) => Promise<StudioTask>;
+  /** Stops the waiting: no read after it is aborted; the wait rejects with an "AbortError". */
+  signal?: AbortSignal;
 }
 
 export const WAIT_INTERVAL_MS = 3_000;
@@ -315,6 +317,16 @@ export function isFinalReadError(e: unknown): boolean {
   return kind === 'auth' || kind === 'not_found' || httpStatus === 401 || httpStatus === 404;
 }
 
+function abortError(): Error {
+  const e = new Error('已停止等待');
+  e.name = 'AbortError';
+  return e;
+}
+
+export function isAbortError(e: unknown): boolean {
+  return !!e && typeof e === 'object' && (e as { name?: unknown }).name === 'AbortError';
+}
+
 const finished = (t: StudioTask) => t.taskStatus === 'succeed' || t.taskStatus === 'failed';
 
 /**
@@ -330,18 +342,27 @@ export async function waitStudioTask(
   const read = options.read ?? getStudioTask;
   const interval = options.intervalMs ?? WAIT_INTERVAL_MS;
   const deadline = clock.now() + (options.timeoutMs ?? WAIT_TIMEOUT_MS);
+  const signal = options.signal;
+  const stopIfAborted = () => {
+    if (signal?.aborted) throw abortError();
+  };
+  stopIfAborted();
   let last = await read(taskId);
+  stopIfAborted();
   options.onTick?.(last);
   while (clock.now() < deadline) {
     if (finished(last)) return last;
     await clock.sleep(interval);
+    stopIfAborted();
     try {
       last = await read(taskId);
     } catch (e) {
+      stopIfAborted();
       if (isFinalReadError(e)) throw e;
       if (!isRateLimitError(e)) await clock.sleep(WAIT_ERROR_PAUSE_MS);
       continue;
     }
+    stopIfAborted();
     options.onTick?.(last);
   }
   return last;
