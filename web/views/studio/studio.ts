@@ -1,7 +1,7 @@
 // The remote service's generation tasks (options, price quote, submission, task state, lists,
 // deletion), its render jobs (batches of shots it renders) and its price calls, a poller that waits
 // for a task to finish, and the display functions of tasks.
-import { apiDelete, apiGet, apiPost } from '../../api';
+import { apiDelete, apiGet, apiPost, type RequestOptions } from '../../api';
 
 // ---- records ---------------------------------------------------------------------------------
 
@@ -195,7 +195,8 @@ export function isShotIndex(v: unknown): v is number {
 
 // ---- generation tasks ----------------------------------------------------------------------------
 
-export const fetchStudioOptions = () => apiGet<StudioOptions>('/api/v1/studio/options');
+export const fetchStudioOptions = (options: RequestOptions = {}) =>
+  apiGet<StudioOptions>('/api/v1/studio/options', options);
 
 export const quoteStudioPrice = (req: StudioQuoteRequest) =>
   apiPost<StudioQuote>('/api/v1/studio/quote', req, { silent: true });
