@@ -227,6 +227,20 @@ describe.skipIf(!chromiumAvailable())('the shot studio in Chromium', { timeout: 
     await page.context().close();
   });
 
+  it('another supplier brings its model: quality and seconds corrected, the board fitted to its tiers', async () => {
+    await splitScript();
+    const page = await studio(`#/shots?book=${BOOK}&chapter=2`, seeded());
+    await page.getByTestId('board-pager').getByText('共 5 镜').waitFor();
+    const seconds = () => page.getByTestId('shot-seconds').allTextContents();
+    expect(await seconds()).toEqual(['5 s', '5 s', '5 s', '5 s', '5 s']);
+    await page.getByTestId('pill-supplier').click();
+    await page.getByTestId('menu-supplier').getByText('示例厂商 B').click();
+    await page.getByText('型号已换成「示例快速版」，镜头秒数随之整理：', { exact: false }).waitFor();
+    await expect.poll(() => page.getByTestId('board-pager').textContent()).toContain('共 10 镜');
+    expect(new Set(await seconds())).toEqual(new Set(['3 s', '2 s']));
+    await page.context().close();
+  });
+
   it('a split delayed while the user changes chapter leaves the new chapter’s board alone', async () => {
     await splitScript([{ match: '雨巷第1幕', content: reply('雨巷', 12), delayMs: 2500 }]);
     const page = await studio(`#/shots?book=${BOOK}&chapter=1`, seeded(beats('雨巷', 12)));
