@@ -155,6 +155,11 @@ describe.skipIf(!chromiumAvailable())('the shot studio in Chromium', { timeout: 
     await page.getByTestId('board-split').click();
     await page.getByText('AI 没连通，已按原文分句粗分', { exact: false }).waitFor();
     await page.getByTestId('board-split-error').getByText('AI 没连通', { exact: false }).waitFor();
+    // A dropped connection falls back the same way; the board on screen is the fallback's.
+    await llmScript([{ match: '雨巷第1幕', drop: true }]);
+    await page.reload();
+    await page.getByTestId('board-split').click();
+    await page.getByText('AI 没连通，已按原文分句粗分', { exact: false }).waitFor();
     await page.context().close();
   });
 
@@ -255,6 +260,21 @@ describe.skipIf(!chromiumAvailable())('the shot studio in Chromium', { timeout: 
     await page.getByTestId('chapter-picker').selectOption('1');
     await page.getByTestId('board-pager').getByText('共 12 镜', { exact: false }).waitFor();
     expect(modelCalls()).toBe(0);
+    await page.context().close();
+  });
+
+  it('a split answering after the user left is stored, and the way back needs no model call', async () => {
+    await splitScript([{ match: '雨巷第1幕', content: reply('雨巷', 12), delayMs: 2500 }]);
+    const page = await studio(`#/shots?book=${BOOK}&chapter=1`, seeded());
+    await page.getByTestId('board-split').getByText('AI 拆分镜中…').waitFor();
+    await page.evaluate(() => (location.hash = '#/home'));
+    await page.getByTestId('shot-studio').waitFor({ state: 'detached' });
+    await page.waitForTimeout(3500);
+    harness.standin.clearLog();
+    await page.evaluate(() => (location.hash = '#/shots?book=book-rain&chapter=1'));
+    await page.getByTestId('board-pager').getByText('共 12 镜', { exact: false }).waitFor();
+    expect(modelCalls()).toBe(0);
+    expect(errorsOf(page)).toEqual([]);
     await page.context().close();
   });
 });
