@@ -277,4 +277,31 @@ describe.skipIf(!chromiumAvailable())('the shot studio in Chromium', { timeout: 
     expect(errorsOf(page)).toEqual([]);
     await page.context().close();
   });
+
+  it('a shot whose cast has no portrait carries the badge and cannot be sent', async () => {
+    await splitScript();
+    const lin = {
+      id: 'c1',
+      name: '林默',
+      gender: 'male',
+      ageRange: '',
+      style: '',
+      imageUrl: '',
+      source: 'upload',
+      createdAt: '',
+      usedCount: 0,
+    };
+    const page = await studio(`#/shots?book=${BOOK}&chapter=3`, {
+      ...seeded(),
+      quorix_characters: [lin],
+    });
+    await page.reload();
+    const card = page.getByTestId('shot-card-1');
+    await card.getByTestId('shot-missing').getByText('缺定妆照 · 林默').waitFor();
+    expect(await card.getByTestId('shot-go').isDisabled()).toBe(true);
+    expect(await card.getByTestId('shot-go').getAttribute('title')).toBe(
+      '本镜出场角色「林默」还没有定妆照 —— 先到「剧情设定」里补齐，再出片',
+    );
+    await page.context().close();
+  });
 });
