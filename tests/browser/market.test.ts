@@ -81,7 +81,7 @@ describe.skipIf(!chromiumAvailable())(
 
     /** Clicks until `shows` appears: a click while the view is still fading in after a route
      *  change can land on the leaving view. */
-    async function clickUntil(page: TestPage, target: Locator, shows: Locator) {
+    async function clickUntil(target: Locator, shows: Locator) {
       for (let i = 0; i < 10; i++) {
         await target.click();
         try {
@@ -95,7 +95,7 @@ describe.skipIf(!chromiumAvailable())(
     }
 
     async function buy(page: TestPage, id: string) {
-      await clickUntil(page, card(page, id).getByTestId('shop-open'), page.getByTestId('shop-buy'));
+      await clickUntil(card(page, id).getByTestId('shop-open'), page.getByTestId('shop-buy'));
       await page.getByTestId('shop-buy').click();
       await page.locator('.el-message-box').getByRole('button', { name: '确认购买' }).click();
     }
@@ -136,7 +136,7 @@ describe.skipIf(!chromiumAvailable())(
       await page.evaluate(() => (location.hash = '#/market'));
       await card(page, 'c-shots').waitFor();
       harness.standin.addFault({ method: 'GET', path: '/api/v1/cases/content', delayMs: 4000 });
-      await clickUntil(page, card(page, 'c-shots').getByTestId('shop-open'), page.getByTestId('shop-buy'));
+      await clickUntil(card(page, 'c-shots').getByTestId('shop-open'), page.getByTestId('shop-buy'));
       await page.getByTestId('shop-buy').click();
       await page.locator('.el-message-box').getByRole('button', { name: '确认购买' }).click();
       await page.getByText('你已拥有该作品，可直接使用').waitFor();
@@ -205,7 +205,7 @@ describe.skipIf(!chromiumAvailable())(
       const books = () =>
         page.evaluate(() => JSON.parse(localStorage.getItem('quorix_novels') ?? '[]') as { id: string }[]);
       const cont = async () => {
-        await clickUntil(page, first, page.getByTestId('case-continue'));
+        await clickUntil(first, page.getByTestId('case-continue'));
         await page.getByTestId('case-continue').click();
         await page.waitForURL(/#\/novel\?book=/);
         const id = new URL(page.url().replace('#', '')).searchParams.get('book');
