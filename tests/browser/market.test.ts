@@ -155,11 +155,7 @@ describe.skipIf(!chromiumAvailable())(
 
     it('a report with a blank explanation sends nothing; a filled one reaches the desk', async () => {
       const page = await signedIn('#/market');
-      await clickUntil(
-        page,
-        card(page, 'c-dear').getByTestId('shop-report'),
-        page.getByTestId('report-dialog'),
-      );
+      await clickUntil(card(page, 'c-dear').getByTestId('shop-report'), page.getByTestId('report-dialog'));
       expect(await page.getByTestId('report-target').innerText()).toBe('<b>x</b>');
       await page.getByText('色情低俗内容').click();
       await page.getByTestId('report-text').fill('    ');
