@@ -24,7 +24,7 @@ describe.skipIf(!chromiumAvailable())('library page in Chromium', { timeout: 180
         await shows.waitFor({ timeout: 1000 });
         return;
       } catch {
-        /* a click while the view fades in; once more */
+        /* the leaving view, still fading out, took the click; once more */
       }
     }
     throw new Error('the click never showed its result');

@@ -79,8 +79,8 @@ describe.skipIf(!chromiumAvailable())(
     }
     const card = (page: TestPage, id: string) => page.locator(`[data-testid="shop-card"][data-case="${id}"]`);
 
-    /** Clicks until `shows` appears: a click while the view is still fading in after a route
-     *  change can land on the leaving view. */
+    /** Clicks until `shows` appears: right after a route change the leaving view is still in the
+     *  page while it fades out, and the home page's shop holds the same cards as the market's. */
     async function clickUntil(target: Locator, shows: Locator) {
       for (let i = 0; i < 10; i++) {
         await target.click();

@@ -39,7 +39,7 @@ describe.skipIf(!chromiumAvailable())('works page in Chromium', { timeout: 120_0
         await shows.waitFor({ timeout: 1000 });
         return;
       } catch {
-        /* a click while the view fades in; once more */
+        /* the leaving view, still fading out, took the click; once more */
       }
     }
     throw new Error('the click never showed its result');
