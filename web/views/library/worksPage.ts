@@ -85,6 +85,8 @@ export interface WorkEntry {
   kind: WorkKind;
   place: WorkPlace;
   time: number;
+  /** The search text, folded to lower case once. */
+  folded: string;
 }
 
 const timeOf = (v: unknown) => {
@@ -93,13 +95,21 @@ const timeOf = (v: unknown) => {
 };
 
 export function workEntries(tasks: StudioTask[]): WorkEntry[] {
-  return tasks.filter(isShownWork).map((task) => ({
-    key: task.taskId,
-    task,
-    kind: workKind(task),
-    place: workPlacement(task),
-    time: timeOf(task.createdAt),
-  }));
+  return tasks.filter(isShownWork).map((task) => {
+    let folded: string | null = null;
+    const e = {
+      key: task.taskId,
+      task,
+      kind: workKind(task),
+      place: workPlacement(task),
+      time: timeOf(task.createdAt),
+    };
+    return Object.defineProperty(e, 'folded', {
+      // Made on the first search, then kept for this list.
+      get: () => (folded ??= workSearchText(e).toLowerCase()),
+      enumerable: true,
+    }) as WorkEntry;
+  });
 }
 
 export const worksWorkKey = (work: string) => keyOf('w', work);
@@ -190,7 +200,7 @@ export function worksCrumbs(key: string, tree: WorksTree): Crumb[] {
   return crumbs;
 }
 
-export function workSearchText(e: WorkEntry): string {
+export function workSearchText(e: Pick<WorkEntry, 'task' | 'kind' | 'place'>): string {
   const t = e.task;
   return [
     taskDisplayTitle(t),
