@@ -1,7 +1,8 @@
 // The works page's logic: which generations are listed, where each sits (work, chapter, kind), the
 // tree and breadcrumbs, the order, the row texts, the placeholder colour, the market state of a
 // work, the submission prefill and the reload cadence after opening.
-import { getApiBase, resolveMediaUrl } from '@/api';
+import { resolveMediaUrl } from '@/api';
+import { isSafePictureSrc } from '@/views/story/dialogRules';
 import type { CaseHandoff } from '@/stores/casesTypes';
 import type { DeletedWorkRef } from '../studio/renderSync';
 import { middleEllipsis, shotPartLabel, taskDisplayTitle, type StudioTask } from '../studio/studio';
@@ -452,16 +453,8 @@ export function nextReloadDelay(done: number, pending: boolean): number | null {
 export const hasPendingVideo = (tasks: StudioTask[]) =>
   tasks.some((t) => !isPicture(t) && t.archiveState === 'pending');
 
-/** A picture address that may be shown: https, the API origin, or inline and blob pictures. */
+/** A picture address that may be shown (the shared picture rule, after resolving service paths). */
 export function safeThumb(url: string | undefined): string {
   const resolved = resolveMediaUrl(url ?? '');
-  if (!resolved) return '';
-  if (/^(https:|data:image\/|blob:)/i.test(resolved)) return resolved;
-  const base = getApiBase();
-  try {
-    if (base && new URL(resolved).origin === new URL(base).origin) return resolved;
-  } catch {
-    /* not an address */
-  }
-  return '';
+  return isSafePictureSrc(resolved) ? resolved : '';
 }
