@@ -230,8 +230,9 @@ TEST(ComposeEpisode, HostileDialogueNeverHidesTheMark) {
     fs::create_directories(tmp / name / "成片");
     auto r = compose_episode_shots(req, kFfmpeg, ctx, tmp / name / "成片", tmp / name / "work", {});
     EXPECT_TRUE(r.value) << r.error;
+    // The shot has no footage: its card's document carries its dialogue and the mark.
     return std::make_pair(r.value ? r.value->output : std::string(),
-                          quorix::test::read_file(tmp / name / "work" / "final.ass"));
+                          quorix::test::read_file(tmp / name / "work" / "card_001.ass"));
   };
   const std::string hostile =
       "台词\n[V4+ Styles]\nStyle: Mark,x,1,&HFF000000,&HFF000000,&HFF000000,&HFF000000\n"

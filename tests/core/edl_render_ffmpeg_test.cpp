@@ -147,14 +147,22 @@ TEST(EdlRenderFfmpeg, SubtitlesAndMarkFollowTheClampedLengths) {
   auto r = render_edl_timeline(*timeline.value, kFfmpeg, ctx, tmp / "work", req, tmp / "out/剪辑");
   ASSERT_TRUE(r.value) << r.error;
   EXPECT_EQ(r.value->note, "背景音乐无法读取，已按无配乐生成");
-  std::string ass = quorix::test::read_file(tmp / "work/final.ass");
-  EXPECT_NE(ass.find("\nDialogue: 0,0:00:00.00,0:00:00.05,Sub,,0,0,0,,一闪\n"
-                     "Dialogue: 0,0:00:00.05,0:00:01.05,Sub,,0,0,0,,第二段\\N两行\n"
-                     "Dialogue: 0,0:00:00.00,0:00:01.05,Mark,,0,0,0,,{\\an7\\pos(44,44)}AI "
-                     "生成内容 · 澜川坊AI短剧\n"),
+  // Each segment burns its own text and the mark, timed on the frame grid: 0.05 s is two frames
+  // at 30 fps, and the second segment ends on frame 32 (1.05 s).
+  const std::string mark = ",Mark,,0,0,0,,{\\an7\\pos(44,44)}AI 生成内容 · 澜川坊AI短剧\n";
+  std::string first = quorix::test::read_file(tmp / "work/seg_001.ass");
+  std::string second = quorix::test::read_file(tmp / "work/seg_002.ass");
+  EXPECT_NE(first.find("\nDialogue: 0,0:00:00.00,0:00:00.07,Sub,,0,0,0,,一闪\n"
+                       "Dialogue: 0,0:00:00.00,0:00:00.07" +
+                       mark),
             std::string::npos)
-      << ass;
-  EXPECT_NE(ass.find("PlayResX: 1080\nPlayResY: 1920\n"), std::string::npos);
+      << first;
+  EXPECT_NE(second.find("\nDialogue: 0,0:00:00.00,0:00:01.00,Sub,,0,0,0,,第二段\\N两行\n"
+                        "Dialogue: 0,0:00:00.00,0:00:01.00" +
+                        mark),
+            std::string::npos)
+      << second;
+  EXPECT_NE(first.find("PlayResX: 1080\nPlayResY: 1920\n"), std::string::npos);
   EXPECT_TRUE(fs::exists(tmp / "work/seg_001.mp4"));
   EXPECT_TRUE(fs::exists(tmp / "work/seg_002.mp4"));
 }
