@@ -56,6 +56,7 @@ Outcome<ComposeResult> compose_episode_shots(const ComposeRequest& req, const fs
                                              const ComposeOptions& options) {
   using R = Outcome<ComposeResult>;
   const size_t n = req.shots.size();
+  if (n == 0) return R::fail("这部作品还没有镜头，先把剧本拆成分镜再合成。");
   const EnvOverrides font_env = write_font_config(tmp_dir);
 
   std::vector<double> durations(n);
