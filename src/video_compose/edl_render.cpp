@@ -251,8 +251,8 @@ Outcome<std::string> encode_edl_segment(const fs::path& ffmpeg, const fs::path& 
     args.insert(args.end(), {"-f", "lavfi", "-i", "anullsrc=r=44100:cl=stereo"});
   auto graph = edl_segment_filter_graph(seg, p, width, height, fps, source_has_audio);
   if (!graph.value) return R::fail(graph.error);
-  // The frames numbered from 0 on the frame grid, then the text drawn: its times are the clip's.
   const std::string sound = fmt::format("seg_{:03}.wav", p);
+  // The frames numbered from 0 on the frame grid, then the text drawn: its times are the clip's.
   args.insert(args.end(),
               {"-filter_complex", *graph.value + ";[v]" + clip_frame_grid(burn.span.frames) +
                                       ",ass=" + burn.text_file + "[vo];[a]" +
