@@ -369,7 +369,7 @@ function fakes(o: FakeOptions = {}) {
       return o.quote
         ? o.quote()
         : ({
-            credits: 20 * req.count,
+            credits: 20 * (req.count ?? 1),
             seconds: 10,
             creditsPerSecond: 2,
             modelLabel: '模型',
