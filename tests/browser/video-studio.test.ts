@@ -69,6 +69,8 @@ describe.skipIf(!chromiumAvailable())('the video studio in Chromium', { timeout:
       before?: (page: TestPage) => Promise<void>;
     } = {},
   ): Promise<TestPage> {
+    // Each test starts with no works and a full balance.
+    await control().reset();
     const page = await open(accepted, '#/login');
     await page.getByTestId('demo-login').click();
     await page.waitForURL(/#\/home$/);
@@ -83,7 +85,7 @@ describe.skipIf(!chromiumAvailable())('the video studio in Chromium', { timeout:
     await page.evaluate(() => (location.hash = '#/studio'));
     await page.reload();
     await page.getByTestId('video-studio').waitFor();
-    await page.getByTestId('pill-model').waitFor();
+    if (opts.waitBar !== false) await page.getByTestId('pill-model').waitFor();
     return page;
   }
 
@@ -140,7 +142,8 @@ describe.skipIf(!chromiumAvailable())('the video studio in Chromium', { timeout:
     await page.getByTestId('result-video').waitFor({ timeout: 60_000 });
     const [req] = await sent();
     // The prompt, the cast note of the second subject, then the bible's style line after "，".
-    const note = '两人在雨巷里对视。；画面中还需出现：女，20-25，苏晚的短发造型（与参考图中同一批角色，保持外观一致）';
+    const note =
+      '两人在雨巷里对视。；画面中还需出现：女，20-25，苏晚的短发造型（与参考图中同一批角色，保持外观一致）';
     expect(req!.prompt.slice(0, note.length + 1)).toBe(note + '，');
     expect(req!.prompt.length).toBeGreaterThan(note.length + 2);
     expect(req!.subjects).toEqual(['林舟', '苏晚']);
@@ -158,6 +161,200 @@ describe.skipIf(!chromiumAvailable())('the video studio in Chromium', { timeout:
     expect([frame.w, frame.h]).toEqual([540, 960]);
     frame.px.forEach((v, i) => expect(Math.abs(v - RED[i]!)).toBeLessThanOrEqual(10));
     expect(await page.evaluate(() => sessionStorage.getItem('quorix_studio_bible'))).toBeNull();
+    expect(errorsOf(page)).toEqual([]);
+    await page.context().close();
+  });
+
+  it('three clips: numbered chips, playback, another take, and a deleted record', async () => {
+    await control().clearLog();
+    const page = await studio();
+    await type(page, '一只橘猫在窗台上晒太阳');
+    await page.getByTestId('pill-params').click();
+    await page.getByTestId('params-count').getByRole('button', { name: '3' }).click();
+    await page.keyboard.press('Escape');
+    await expect.poll(() => page.getByTestId('bar-price').innerText()).toBe('30 积分');
+    await generate(page);
+    await expect.poll(() => page.getByTestId('result-chip').count(), { timeout: 60_000 }).toBe(3);
+    await page.getByTestId('result-video').waitFor({ timeout: 60_000 });
+    await expect
+      .poll(() => page.getByTestId('result-chip').and(page.locator(':not([disabled])')).count(), {
+        timeout: 60_000,
+      })
+      .toBe(3);
+    await expect
+      .poll(() => page.getByTestId('result-video').evaluate((v: HTMLVideoElement) => v.readyState), {
+        timeout: 30_000,
+      })
+      .toBeGreaterThan(0);
+    await page.getByTestId('result-chip').nth(2).click();
+    expect(await sent()).toHaveLength(3);
+    await expect.poll(() => page.getByTestId('history-item').count()).toBe(3);
+    await page.getByTestId('result-again').click();
+    await page.getByTestId('acd-confirm').click();
+    await expect.poll(async () => (await sent()).length).toBe(6);
+    await expect.poll(() => page.getByTestId('history-item').count(), { timeout: 60_000 }).toBe(6);
+    await page.getByTestId('history-delete').first().click();
+    await expect.poll(() => page.getByTestId('history-item').count()).toBe(5);
+    expect(errorsOf(page)).toEqual([]);
+    await page.context().close();
+  });
+
+  it('the hand-offs: the studio prompt fills the box, the case only toasts; both are removed once read', async () => {
+    const page = await studio({
+      session: {
+        quorix_studio_prompt: '来自案例的描述',
+        quorix_studio_handoff: JSON.stringify({
+          prompt: '另一段描述',
+          title: '雨夜',
+          shots: [{ prompt: '甲', duration: 5 }],
+        }),
+      },
+    });
+    await expect.poll(() => page.getByTestId('prompt-box').innerText()).toBe('来自案例的描述');
+    await expect
+      .poll(() => toasts(page))
+      .toContain(
+        '已把《雨夜》的文字内容填进描述栏。这套作品原本带 1 个镜头，本页只按一句话出片 —— 要按镜头拍请去「分镜创作」。',
+      );
+    expect(
+      await page.evaluate(() => [
+        sessionStorage.getItem('quorix_studio_prompt'),
+        sessionStorage.getItem('quorix_studio_handoff'),
+      ]),
+    ).toEqual([null, null]);
+    await page.reload();
+    await page.getByTestId('pill-model').waitFor();
+    expect(await page.getByTestId('prompt-box').innerText()).toBe('');
+    await page.context().close();
+  });
+
+  it('a late first quote does not replace the newer price', async () => {
+    const page = await studio({
+      before: () =>
+        control().addFault({ method: 'POST', path: '/api/v1/studio/quote', delayMs: 2_000, times: 1 }),
+    });
+    await page.getByTestId('pill-params').click();
+    await page.getByTestId('params-duration').getByRole('button', { name: '10s' }).click();
+    await expect.poll(() => page.getByTestId('bar-price').innerText()).toBe('20 积分');
+    await page.waitForTimeout(2_500);
+    expect(await page.getByTestId('bar-price').innerText()).toBe('20 积分');
+    await control().clearFaults();
+    await page.context().close();
+  });
+
+  it('options that cannot be read say so once, and nothing can be generated', async () => {
+    const page = await studio({
+      waitBar: false,
+      before: () =>
+        control().addFault({
+          method: 'GET',
+          path: '/api/v1/studio/options',
+          code: 5000,
+          message: '网关挂了',
+          times: 1,
+        }),
+    });
+    await expect
+      .poll(() => page.getByTestId('options-error').innerText())
+      .toBe('读不到出片能力：网关挂了 —— 请确认网关已启动（可在「系统设置」里核对地址）。');
+    expect(await page.getByTestId('bar-generate').isDisabled()).toBe(true);
+    expect(await toasts(page)).toEqual([]);
+    await page.context().close();
+  });
+
+  it('the limit on a paste and on typing; "@" by keyboard inserts a reference', async () => {
+    const page = await studio();
+    await page.getByTestId('prompt-box').click();
+    await page.evaluate((text) => {
+      const dt = new DataTransfer();
+      dt.setData('text/plain', text);
+      document
+        .querySelector('[data-testid=prompt-box]')!
+        .dispatchEvent(new ClipboardEvent('paste', { clipboardData: dt, bubbles: true, cancelable: true }));
+    }, '长'.repeat(2_100));
+    await expect.poll(() => page.getByTestId('prompt-count').innerText()).toBe('2000 / 2000');
+    await expect.poll(() => toasts(page)).toContain('粘贴内容过长，只取了前 2000 字');
+    await page.keyboard.type('a');
+    await expect.poll(() => toasts(page)).toContain('描述最多 2000 字');
+    expect(await page.getByTestId('prompt-count').innerText()).toBe('2000 / 2000');
+
+    await page.evaluate(() => document.querySelectorAll('.el-message').forEach((m) => m.remove()));
+    await page.keyboard.press('Control+A');
+    await page.keyboard.press('Delete');
+    await page.keyboard.type('看 @苏');
+    await page.getByTestId('mention-panel').waitFor();
+    expect(await page.getByTestId('mention-item').allInnerTexts()).toEqual([expect.stringContaining('苏晚')]);
+    await page.keyboard.press('ArrowDown');
+    await page.keyboard.press('Enter');
+    await expect.poll(() => page.locator('[data-testid=prompt-box] [data-ref-id=c2]').count()).toBe(1);
+    await expect
+      .poll(() => toasts(page))
+      .toContain('已引用「苏晚」—— 要让它参与出片，请把它加进上面的「主体」');
+    await page.keyboard.type('走来');
+    expect(await page.getByTestId('prompt-box').textContent()).toBe('看 苏晚 走来');
+    await page.context().close();
+  });
+
+  it('a fifth subject is refused, a broken upload is refused, a good one is added; an empty prompt is refused', async () => {
+    const page = await studio();
+    await chooseSubjects(page, ['林舟', '苏晚', '老周', '阿杏', '小满']);
+    await expect.poll(() => toasts(page)).toContain('最多 4 个主体');
+    await page.getByTestId('cp-item').filter({ hasText: '阿杏' }).click();
+    await page.getByTestId('subject-file').setInputFiles([
+      { name: 'bad.png', mimeType: 'image/png', buffer: Buffer.from('not a picture') },
+      {
+        name: '橘猫写真.png',
+        mimeType: 'image/png',
+        buffer: PNG.sync.write(new PNG({ width: 20, height: 20 })),
+      },
+    ]);
+    await expect.poll(() => toasts(page)).toContain('「bad.png」读不出图片，没有加进主体');
+    await closeDialog(page);
+    await expect
+      .poll(() => page.getByTestId('subject-item').allInnerTexts())
+      .toEqual([
+        expect.stringContaining('林舟'),
+        expect.stringContaining('苏晚'),
+        expect.stringContaining('老周'),
+        expect.stringContaining('橘猫写真'),
+      ]);
+    await page.getByTestId('bar-generate').click();
+    await expect.poll(() => toasts(page)).toContain('先写一句画面描述');
+    expect(await page.getByTestId('ai-cost-dialog').count()).toBe(0);
+    await page.context().close();
+  });
+
+  it('after a failed render the prompt and the subjects stay', async () => {
+    const page = await studio();
+    await chooseSubjects(page, ['林舟']);
+    await closeDialog(page);
+    await type(page, '[fail:画面不合规] 雨夜');
+    await generate(page);
+    await expect
+      .poll(() => page.getByTestId('phase-error').innerText(), { timeout: 60_000 })
+      .toBe('画面不合规');
+    expect(await page.getByTestId('prompt-box').innerText()).toBe('[fail:画面不合规] 雨夜');
+    expect(await page.getByTestId('subject-item').count()).toBe(1);
+    await page.context().close();
+  });
+
+  it('leaving while it renders: no more task reads or toasts; the clip is in the history on return', async () => {
+    const page = await studio();
+    await type(page, '海边日落');
+    await generate(page);
+    await page.getByTestId('phase-text').filter({ hasText: '视频生成中' }).waitFor({ timeout: 30_000 });
+    await page.evaluate(() => (location.hash = '#/home'));
+    await page.waitForURL(/#\/home$/);
+    await page.waitForTimeout(500);
+    await control().clearLog();
+    await page.waitForTimeout(7_000);
+    const reads = (await control().log()).filter((e) => e.path.startsWith('/api/v1/studio/tasks/'));
+    expect(reads).toEqual([]);
+    expect(await toasts(page)).toEqual([]);
+    await page.evaluate(() => (location.hash = '#/studio'));
+    await expect
+      .poll(() => page.getByTestId('history-item').allInnerTexts())
+      .toEqual([expect.stringContaining('海边日落')]);
     expect(errorsOf(page)).toEqual([]);
     await page.context().close();
   });
