@@ -1,10 +1,16 @@
 // The video studio in Chromium on the real front end, signed in against the stand-in service:
 // subjects drawn into the first frame, several clips, the hand-offs, the quote and options
 // failures, the prompt box's limit and references, uploads, voice input and leaving the page.
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { chromium, type Browser } from 'playwright-core';
 import { PNG } from 'pngjs';
-import { describe, expect, it } from 'vitest';
+import { afterAll, describe, expect, it } from 'vitest';
 import { standinControl } from '../standin/control';
-import { chromiumAvailable } from './harness';
+import { CHROMIUM_ARGS, CHROMIUM_PATH, chromiumAvailable } from './harness';
+import { prepareStorage } from './shellBuild';
 import { accepted, useShellApp, type TestPage } from './shellPage';
 
 function pngDataUrl(colour: [number, number, number], w = 200, h = 300): string {
@@ -71,7 +77,7 @@ describe.skipIf(!chromiumAvailable())('the video studio in Chromium', { timeout:
   ): Promise<TestPage> {
     // Each test starts with no works and a full balance.
     await control().reset();
-    const page = await open(accepted, '#/login');
+    const page = opts.page ? await opts.page() : await open(accepted, '#/login');
     await page.getByTestId('demo-login').click();
     await page.waitForURL(/#\/home$/);
     await page.evaluate(
@@ -356,6 +362,115 @@ describe.skipIf(!chromiumAvailable())('the video studio in Chromium', { timeout:
       .poll(() => page.getByTestId('history-item').allInnerTexts())
       .toEqual([expect.stringContaining('海边日落')]);
     expect(errorsOf(page)).toEqual([]);
+    await page.context().close();
+  });
+
+  // ---- voice input on a fake microphone fed by a tone -------------------------------------------
+
+  let micBrowser: Browser | null = null;
+  const micDir = mkdtempSync(join(tmpdir(), 'quorix-mic-'));
+  afterAll(async () => {
+    await micBrowser?.close();
+    rmSync(micDir, { recursive: true, force: true });
+  });
+
+  async function micPage(): Promise<TestPage> {
+    if (!micBrowser) {
+      const wav = join(micDir, 'tone.wav');
+      execFileSync('ffmpeg', [
+        '-v',
+        'error',
+        '-y',
+        '-f',
+        'lavfi',
+        '-i',
+        'sine=frequency=440:duration=8',
+        '-ar',
+        '48000',
+        '-ac',
+        '1',
+        '-c:a',
+        'pcm_s16le',
+        wav,
+      ]);
+      micBrowser = await chromium.launch({
+        executablePath: CHROMIUM_PATH,
+        headless: true,
+        args: [
+          ...CHROMIUM_ARGS,
+          '--use-fake-ui-for-media-stream',
+          '--use-fake-device-for-media-stream',
+          `--use-file-for-fake-audio-capture=${wav}`,
+        ],
+      });
+    }
+    const context = await micBrowser.newContext({ permissions: ['microphone'] });
+    const page = (await context.newPage()) as TestPage;
+    page.consoleErrors = [];
+    page.on('console', (m) => {
+      if (m.type() === 'error') page.consoleErrors.push(m.text());
+    });
+    page.on('pageerror', (e) => page.consoleErrors.push(String(e)));
+    await prepareStorage(page, { apiBase: harness.standin.url, ...accepted });
+    await page.goto(harness.siteUrl + '/#/login');
+    return page;
+  }
+
+  async function asrScript(body: unknown) {
+    await fetch(harness.standin.url + '/api/v1/standin/asr/script', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify(body),
+    });
+  }
+  const heard = async () =>
+    (await (await fetch(harness.standin.url + '/api/v1/standin/asr/heard')).json()).data as Array<{
+      seconds: number;
+      sampleRate: number;
+    }>;
+
+  it('voice input: the scripted text goes into the prompt; a press under 0.4 s is too short', async () => {
+    const page = await studio({ page: micPage });
+    await asrScript({ text: '镜头缓缓推近' });
+    const mic = page.getByTestId('mic-button');
+    await mic.click();
+    await page.getByTestId('mic-clock').waitFor();
+    await page.waitForTimeout(1_500);
+    await mic.click();
+    await expect
+      .poll(() => page.getByTestId('prompt-box').innerText(), { timeout: 20_000 })
+      .toBe('镜头缓缓推近');
+    await expect.poll(() => toasts(page)).toContain('已识别语音');
+    const [rec] = await heard();
+    expect(rec!.sampleRate).toBe(16_000);
+    expect(rec!.seconds).toBeGreaterThan(1);
+    expect(rec!.seconds).toBeLessThan(3);
+
+    await mic.click();
+    await page.getByTestId('mic-clock').waitFor();
+    await mic.click();
+    await expect.poll(() => page.getByTestId('mic-note').innerText()).toBe('太短了 —— 说完再点一下结束');
+    expect(await heard()).toHaveLength(1);
+    expect(errorsOf(page)).toEqual([]);
+    await page.context().close();
+  });
+
+  it('a recognition answer that arrives after leaving changes and shows nothing', async () => {
+    const page = await studio({ page: micPage });
+    await asrScript({ text: '迟到的识别', delayMs: 2_500 });
+    const mic = page.getByTestId('mic-button');
+    await mic.click();
+    await page.getByTestId('mic-clock').waitFor();
+    await page.waitForTimeout(1_000);
+    await mic.click();
+    await expect.poll(async () => (await heard()).length).toBe(1);
+    await page.evaluate(() => (location.hash = '#/home'));
+    await page.waitForURL(/#\/home$/);
+    await page.waitForTimeout(3_500);
+    expect((await toasts(page)).filter((t) => t.includes('识别'))).toEqual([]);
+    await page.evaluate(() => (location.hash = '#/studio'));
+    await page.getByTestId('pill-model').waitFor();
+    expect(await page.getByTestId('prompt-box').innerText()).toBe('');
     await page.context().close();
   });
 });
