@@ -320,6 +320,14 @@ describe('pricing', () => {
   it('answers the pricing monitor only with the administrator token, which it never logs', async () => {
     const token = 'admin-' + Math.random().toString(36).slice(2);
     const monitor = '/api/v1/admin/pricing/monitor';
+    // The monitor is an administrator's: a member with the right token is refused as well.
+    const member = me;
+    me = await signedMember(standin, 'pricing-admin');
+    await fetch(`${standin.url}/api/v1/standin/account/role`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ userId: 'pricing-admin', role: 'admin' }),
+    });
     expect((await me.call('GET', monitor, undefined, { 'X-Admin-Token': token })).code).toBe(4030);
     await control.setAdminToken(token);
     const wrong = await me.call('GET', monitor, undefined, { 'X-Admin-Token': token + 'x' });
@@ -336,6 +344,7 @@ describe('pricing', () => {
     expect(right.code).toBe(0);
     expect(right.data.cache.peakHour).toMatch(/^(peak|normal|off-peak)$/);
     expect(right.data.log[0]!.taskId).toBe(`${jobId}-0`);
+    expect((await member.call('GET', monitor, undefined, { 'X-Admin-Token': token })).code).toBe(4030);
     expect(JSON.stringify(standin.requestLog())).not.toContain(token);
   });
 });

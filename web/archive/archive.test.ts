@@ -273,6 +273,44 @@ describe('archive writers', () => {
     expect(dir.startsWith(root)).toBe(true);
     vi.unstubAllGlobals();
   });
+
+  const CLIP = Buffer.concat([Buffer.from([0, 0, 0, 24]), Buffer.from('ftypisom'), Buffer.alloc(5000, 9)]);
+  it.each<[string, Buffer | string, string, boolean]>([
+    ['a clip', CLIP, 'video/mp4', true],
+    ['an HTML page answered with 200', '<html><body>登录</body></html>', 'text/html', false],
+    [
+      'bytes that are no media',
+      'just some text, long enough to be judged',
+      'application/octet-stream',
+      false,
+    ],
+  ])(
+    'a shot fetched over the network is streamed into its file only when it is media: %s',
+    async (_n, body, type, kept) => {
+      await desktopWithRoot();
+      vi.stubGlobal(
+        'fetch',
+        vi.fn(
+          async () =>
+            new Response(typeof body === 'string' ? body : new Uint8Array(body), {
+              status: 200,
+              headers: { 'content-type': type },
+            }),
+        ),
+      );
+      const work = structuredClone(SAMPLE_WORK);
+      work.episodes[0]!.shots[0]!.videoUrl = 'https://cdn.example.invalid/1.mp4';
+      const dir = await env.archive.archiveWork(work as never);
+      const clips = fs.readdirSync(dir).filter((f) => f !== '作品信息.json' && f !== '分镜剧本.md');
+      if (kept) {
+        expect(clips).toHaveLength(1);
+        expect(clips[0]).toMatch(/\.mp4$/);
+        expect(fs.readFileSync(path.join(dir, clips[0]!)).equals(CLIP)).toBe(true);
+      } else expect(clips).toEqual([]);
+      expect(env.bridge!.calls.some((c) => c.name === 'fs.write_file')).toBe(false);
+      vi.unstubAllGlobals();
+    },
+  );
 });
 
 describe('automatic archive', () => {

@@ -397,9 +397,8 @@ export async function archiveShotFile(
       return path;
     }
     if (/^https?:\/\//i.test(url)) {
-      const bytes = await downloadBytes(url, onProgress);
-      if (!bytes.length) return null;
-      await writeBinaryFile(path, bytes);
+      // Streamed to the file through its temporary neighbour; only a video or picture is written.
+      await fetchMediaToFile(url, path, { onProgress: (loaded, total) => onProgress?.(loaded, total ?? 0) });
       return path;
     }
     return null;

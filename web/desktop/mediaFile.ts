@@ -47,6 +47,33 @@ export function mediaKindOf(head: Uint8Array): 'video' | 'image' | null {
   return null;
 }
 
+/** The file extension the first bytes of a body announce: a picture's own, else ".mp4". */
+export function mediaExtensionOf(head: Uint8Array): '.jpg' | '.png' | '.webp' | '.gif' | '.mp4' {
+  if (head.length >= 3 && head[0] === 0xff && head[1] === 0xd8 && head[2] === 0xff) return '.jpg';
+  if (head.length >= 8 && head[0] === 0x89 && ascii(head, 1, 'PNG\r\n\x1a\n')) return '.png';
+  if (ascii(head, 0, 'RIFF') && ascii(head, 8, 'WEBP')) return '.webp';
+  if (ascii(head, 0, 'GIF87a') || ascii(head, 0, 'GIF89a')) return '.gif';
+  return '.mp4';
+}
+
+/** A sink made once the first bytes are known (they decide the file's name). */
+export function deferredSink(make: (head: Uint8Array) => Promise<MediaSink>): MediaSink {
+  let inner: MediaSink | null = null;
+  return {
+    async write(chunk) {
+      if (!inner) inner = await make(chunk);
+      await inner.write(chunk);
+    },
+    async finish() {
+      if (!inner) throw new MediaFetchError(EMPTY_TEXT);
+      await inner.finish();
+    },
+    async abort() {
+      await inner?.abort();
+    },
+  };
+}
+
 const HEAD_BYTES = 12;
 
 export interface MediaFetchOptions {

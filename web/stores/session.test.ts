@@ -268,7 +268,8 @@ describe('credits', () => {
     );
     await credits.simulatePayment(order.orderId);
     expect(await credits.pollOrderStatus(order.orderId)).toEqual({ status: 'SUCCESS' });
-    expect(credits.balance).toBe(900);
+    // The package's 700 credits and its 70 bonus credits, on the stand-in's 200.
+    expect(credits.balance).toBe(970);
     expect(credits.transactions).toHaveLength(1);
     expect(credits.transactionsTotal).toBe(1);
     expect(await requests()).toContain('GET /api/v1/credits/transactions?page=1&size=20');

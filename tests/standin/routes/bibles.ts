@@ -25,6 +25,10 @@ function text(v: unknown): string {
 export function register(ctx: StandinContext): void {
   const cloud: BibleCloud = { blobs: new Map(), records: new Map() };
   ctx.shared.set('bibles', cloud);
+  ctx.onReset(() => {
+    cloud.blobs.clear();
+    cloud.records.clear();
+  });
   const recordsOf = (userId: string) => {
     let m = cloud.records.get(userId);
     if (!m) cloud.records.set(userId, (m = new Map()));

@@ -1,4 +1,13 @@
-// Credits: balance, transactions, packages, payment orders on the simulated channel, vouchers.
+// Credits: balance, transactions, packages and payment orders. An order is priced from its
+// package on the service (the credits and amount a client sends are not read); the payment channel
+// is scripted: a mock order that the internal test completion may mark paid (the default), or a
+// real-looking order with a QR code that only the control route settles.
+//
+// Test control (unsigned):
+//   POST /api/v1/standin/pay/config          {mock, mockAllowed, qrCode, fallbackReason}: what new orders
+//                                            answer ("{orderId}" in qrCode is replaced by the order id)
+//   POST /api/v1/standin/pay/order/:orderId  {status}: the order's status ("SUCCESS" credits its package)
+//   POST /api/v1/standin/credits/seed        {userId, count?}: that many transactions (default 41)
 
 import { Failure, type StandinContext, type StandinRequest } from '../server';
 
@@ -11,6 +20,8 @@ export interface CreditLedger {
   refund(userId: string, amount: number, description: string, bizType: string): number;
   /** Adds bought credits and records the transaction. */
   recharge(userId: string, amount: number): number;
+  /** Records a transaction of any type (for seeding). */
+  record(userId: string, amount: number, description: string, bizType: string, type: string): number;
   /** Newest first. */
   transactions(userId: string): Record<string, unknown>[];
 }
@@ -48,6 +59,7 @@ export function creditLedger(ctx: StandinContext): CreditLedger {
     refund: (userId, amount, description, bizType) => record(userId, amount, description, bizType, 'refund'),
     recharge: (userId, amount) => record(userId, amount, `充值 ${amount} 积分`, 'recharge', 'recharge'),
     transactions: (userId) => txs.get(userId) ?? [],
+    record,
   };
   ctx.onReset(() => {
     balances.clear();
@@ -57,10 +69,71 @@ export function creditLedger(ctx: StandinContext): CreditLedger {
   return ledger;
 }
 
+/** A recharge order as the service keeps it. */
+export interface StandinOrder {
+  orderId: string;
+  userId: string;
+  packageId: string;
+  credits: number;
+  bonus: number;
+  amount: number;
+  payChannel: string;
+  status: string;
+  createdAt: string;
+  invoiced: boolean;
+  mock: boolean;
+  mockAllowed: unknown;
+}
+
+/** The recharge orders of a stand-in instance, shared with the invoice routes. */
+export function rechargeOrders(ctx: StandinContext): Map<string, StandinOrder> {
+  let orders = ctx.shared.get('rechargeOrders') as Map<string, StandinOrder> | undefined;
+  if (!orders) {
+    orders = new Map();
+    ctx.shared.set('rechargeOrders', orders);
+    const known = orders;
+    ctx.onReset(() => known.clear());
+  }
+  return orders;
+}
+
+export const STANDIN_PACKAGES = [
+  { id: 'pkg-cloud', name: '云端包', credits: 700, bonus: 70, originalPrice: 70, currentPrice: 50 },
+  {
+    id: 'pkg-pro',
+    name: '进阶包',
+    credits: 1200,
+    bonus: 200,
+    originalPrice: 119,
+    currentPrice: 68,
+    tag: '最超值',
+  },
+];
+
+const SEED_KINDS: Array<[string, string, string, number]> = [
+  ['recharge', '充值', 'recharge', 500],
+  ['settle', '视频生成', 'video', -10],
+  ['grant', '赠送', 'grant', 50],
+  ['refund', '退回', 'video', 10],
+  ['settle', '购买作品', 'case_buy', -30],
+  ['earning_settle', '作品收益', 'case_earning', 12],
+  ['redeem', '收益兑换', 'case_earning_redeem', -12],
+];
+
 export function register(ctx: StandinContext): void {
   const ledger = creditLedger(ctx);
-  const orders = new Map<string, { userId: string; credits: number; status: string }>();
+  const orders = rechargeOrders(ctx);
+  const defaultPay = () => ({
+    mock: true as boolean,
+    mockAllowed: true as unknown,
+    qrCode: 'standin://pay/{orderId}',
+    fallbackReason: '',
+  });
+  let pay = defaultPay();
   let orderSeq = 0;
+  ctx.onReset(() => {
+    pay = defaultPay();
+  });
 
   const balanceOf = ledger.balanceOf;
 
@@ -84,6 +157,11 @@ export function register(ctx: StandinContext): void {
     levelYuan: 0,
     nextLevelYuan: 500,
   });
+  const settle = (o: StandinOrder, status: string) => {
+    if (o.status !== 'PENDING') throw new Failure(4091);
+    o.status = status;
+    if (status === 'SUCCESS') ledger.recharge(o.userId, o.credits + o.bonus);
+  };
 
   ctx.get('/api/v1/credits/balance', (req) => account(req.user!.userId), { auth: 'required' });
 
@@ -98,24 +176,57 @@ export function register(ctx: StandinContext): void {
     { auth: 'required' },
   );
 
-  ctx.get('/api/v1/credits/packages', () => [
-    { id: 'pkg-cloud', name: '云端包', credits: 700, bonus: 70, originalPrice: 70, currentPrice: 50 },
-  ]);
+  ctx.get('/api/v1/credits/packages', () => STANDIN_PACKAGES.map((p) => ({ ...p })));
+
+  ctx.get(
+    '/api/v1/credits/recharge-orders',
+    (req) =>
+      [...orders.values()]
+        .filter((o) => o.userId === req.user!.userId)
+        .reverse()
+        .map((o) => ({
+          orderId: o.orderId,
+          credits: o.credits,
+          bonus: o.bonus,
+          amount: o.amount,
+          payChannel: o.payChannel,
+          status: o.status,
+          createdAt: o.createdAt,
+          invoiced: o.invoiced,
+        })),
+    { auth: 'required' },
+  );
 
   ctx.post(
     '/api/v1/pay/create',
     (req) => {
       const b = (req.body ?? {}) as Record<string, unknown>;
       if (b.payChannel !== 'WECHAT' && b.payChannel !== 'ALIPAY') throw new Failure(4000, '不支持的支付方式');
+      // The price is the package's: whatever credits or amount the body claims are not read.
+      const pkg = STANDIN_PACKAGES.find((p) => p.id === b.packageId);
+      if (!pkg) throw new Failure(4000, '套餐不存在');
       const orderId = `ord${++orderSeq}`;
-      orders.set(orderId, { userId: req.user!.userId, credits: Number(b.credits) || 0, status: 'PENDING' });
+      orders.set(orderId, {
+        orderId,
+        userId: req.user!.userId,
+        packageId: pkg.id,
+        credits: pkg.credits,
+        bonus: pkg.bonus,
+        amount: pkg.currentPrice,
+        payChannel: b.payChannel,
+        status: 'PENDING',
+        createdAt: new Date().toISOString(),
+        invoiced: false,
+        mock: pay.mock,
+        mockAllowed: pay.mockAllowed,
+      });
       return {
         orderId,
-        qrCode: `standin://pay/${orderId}`,
+        qrCode: pay.qrCode.split('{orderId}').join(orderId),
         qrType: 'code_url',
-        mock: true,
-        mockAllowed: true,
-        fallbackReason: '',
+        mock: pay.mock,
+        mockAllowed: pay.mockAllowed,
+        fallbackReason: pay.fallbackReason,
       };
     },
     { auth: 'required' },
@@ -135,9 +246,9 @@ export function register(ctx: StandinContext): void {
     (req) => {
       const orderId = String(((req.body ?? {}) as Record<string, unknown>).orderId ?? '');
       const o = ownOrder(req, orderId);
-      if (o.status !== 'PENDING') throw new Failure(4091);
-      o.status = 'SUCCESS';
-      ledger.recharge(o.userId, o.credits);
+      // Only an order of the simulated channel that the service allowed to be completed this way.
+      if (!o.mock || o.mockAllowed !== true) throw new Failure(4030, '该订单不支持模拟入账', 403);
+      settle(o, 'SUCCESS');
       return null;
     },
     { auth: 'required' },
@@ -153,34 +264,42 @@ export function register(ctx: StandinContext): void {
     { auth: 'required' },
   );
 
-  ctx.get(
-    '/api/v1/voucher/my',
+  // ---- test control ------------------------------------------------------------------------
+
+  ctx.post(
+    '/api/v1/standin/pay/config',
     (req) => {
-      const list = [
-        {
-          voucherId: 'v1',
-          status: 'ACTIVE',
-          usableNow: true,
-          type: 'OFF_PEAK_30',
-          source: 'MANUAL_GRANT',
-          validWindowLabel: '全天',
-          validUntil: '2099-01-01T00:00:00Z',
-          discount: 0.3,
-        },
-        {
-          voucherId: 'v2',
-          status: 'ACTIVE',
-          usableNow: false,
-          type: 'OFF_PEAK_30',
-          source: 'OFF_PEAK_VIDEO_GEN',
-          validWindowLabel: '00:00–08:00',
-          validUntil: '2099-01-01T00:00:00Z',
-          discount: 0.3,
-        },
-      ];
-      const shown = req.query.get('usableNow') === '1' ? list.filter((v) => v.usableNow) : list;
-      return { list: shown, usableCount: list.filter((v) => v.usableNow).length };
+      const b = (req.body ?? {}) as Record<string, unknown>;
+      if ('mock' in b) pay.mock = !!b.mock;
+      if ('mockAllowed' in b) pay.mockAllowed = b.mockAllowed;
+      if (typeof b.qrCode === 'string') pay.qrCode = b.qrCode;
+      if (typeof b.fallbackReason === 'string') pay.fallbackReason = b.fallbackReason;
+      return { ...pay };
     },
-    { auth: 'required' },
+    { signed: false },
+  );
+  ctx.post(
+    '/api/v1/standin/pay/order/:orderId',
+    (req) => {
+      const o = orders.get(req.params.orderId!);
+      if (!o) throw new Failure(4040);
+      settle(o, String(((req.body ?? {}) as Record<string, unknown>).status ?? ''));
+      return null;
+    },
+    { signed: false },
+  );
+  ctx.post(
+    '/api/v1/standin/credits/seed',
+    (req) => {
+      const b = (req.body ?? {}) as Record<string, unknown>;
+      const userId = String(b.userId ?? '');
+      const count = Number(b.count ?? 41);
+      for (let i = 0; i < count; i++) {
+        const [type, label, bizType, amount] = SEED_KINDS[i % SEED_KINDS.length]!;
+        ledger.record(userId, amount, `${label} #${i + 1}`, bizType, type);
+      }
+      return { total: ledger.transactions(userId).length };
+    },
+    { signed: false },
   );
 }

@@ -1,10 +1,21 @@
 // Picture generation tasks and the pictures they make. The subject name steers a task:
 // "[fail]" / "[fail-silent]" end failed (with / without a message), "[stuck]" never finishes,
 // "[text]" answers a text page as the picture, "[foreign]" a plain-http address elsewhere,
-// "[none]" no address; anything else succeeds on the second poll.
+// "[none]" no address; anything else succeeds on the second poll. A finished picture is also a
+// work of its member (an image work in the studio's works list).
+//
+// The pictures are an SVG by default; POST /api/v1/standin/portrait/format {format} switches to
+// "png" (360 x 480, or 480 x 480 for the ratio 1:1, a colour of its own per task) or "jpeg" (the
+// same made by ffmpeg), and "svg" back.
 
+import { execFile } from 'node:child_process';
+import { mkdir, readFile, rename } from 'node:fs/promises';
+import { existsSync } from 'node:fs';
+import { join } from 'node:path';
+import { PNG } from 'pngjs';
 import { Failure, raw } from '../kit';
 import { type StandinContext } from '../server';
+import { upsertWork, workRecord, worksStore } from './studio';
 
 /** Every picture the stand-in makes: a red card that says it is a stand-in ("示例"). */
 export const STANDIN_PICTURE_SVG =
@@ -16,12 +27,111 @@ interface Task {
   subject: string;
   polls: number;
   body: Record<string, unknown>;
+  userId: string;
+  /** The picture's address once it finished. */
+  url?: string;
+}
+
+export type PictureFormat = 'svg' | 'png' | 'jpeg';
+
+/** The size of a stand-in picture for a ratio: square for 1:1, else 3:4 portrait. */
+export function pictureSize(ratio: unknown): { width: number; height: number } {
+  return ratio === '1:1' ? { width: 480, height: 480 } : { width: 360, height: 480 };
+}
+
+function taskHue(id: string): number {
+  let h = 0;
+  for (const ch of id) h = (h * 31 + ch.charCodeAt(0)) % 360;
+  return h;
+}
+
+function rgb(hue: number): [number, number, number] {
+  const f = (n: number) => {
+    const k = (n + hue / 60) % 6;
+    return Math.round(255 * (1 - 0.7 * Math.max(0, Math.min(k, 4 - k, 1))));
+  };
+  return [f(5), f(3), f(1)];
+}
+
+/** A PNG card: the task's colour with a white band, so that every task's picture differs. */
+export function stagePng(id: string, ratio: unknown): Buffer {
+  const { width, height } = pictureSize(ratio);
+  const png = new PNG({ width, height });
+  const [r, g, b] = rgb(taskHue(id));
+  for (let y = 0; y < height; y++) {
+    const band = y > height * 0.45 && y < height * 0.55;
+    for (let x = 0; x < width; x++) {
+      const i = (y * width + x) * 4;
+      png.data[i] = band ? 255 : r;
+      png.data[i + 1] = band ? 255 : g;
+      png.data[i + 2] = band ? 255 : b;
+      png.data[i + 3] = 255;
+    }
+  }
+  return PNG.sync.write(png);
+}
+
+function ffmpegJpeg(colour: string, width: number, height: number, out: string): Promise<void> {
+  const args = ['-y', '-hide_banner', '-loglevel', 'error', '-f', 'lavfi', '-i'];
+  args.push(
+    `color=c=0x${colour}:s=${width}x${height}`,
+    '-frames:v',
+    '1',
+    '-f',
+    'image2',
+    '-c:v',
+    'mjpeg',
+    out,
+  );
+  return new Promise((resolve, reject) =>
+    execFile('ffmpeg', args, { timeout: 60_000 }, (err, _o, stderr) =>
+      err ? reject(new Error(`ffmpeg did not make the picture: ${stderr || err.message}`)) : resolve(),
+    ),
+  );
 }
 
 export function register(ctx: StandinContext): void {
   const tasks = new Map<string, Task>();
   ctx.shared.set('portraitTasks', tasks);
+  const works = worksStore(ctx);
   let next = 1;
+  let format: PictureFormat = 'svg';
+  ctx.onReset(() => {
+    tasks.clear();
+    format = 'svg';
+  });
+  const ext = () => (format === 'jpeg' ? 'jpg' : format);
+
+  /** Records a finished picture among its member's works (once). */
+  function finish(t: Task, url: string) {
+    if (t.url) return;
+    t.url = url;
+    const b = t.body;
+    const chapterNo = Number(b.chapterNo);
+    upsertWork(
+      works,
+      t.userId,
+      workRecord({
+        taskId: t.id,
+        kind: 'image',
+        taskStatus: 'succeed',
+        title: String(b.subjectName ?? ''),
+        prompt: String(b.prompt ?? ''),
+        subjectName: String(b.subjectName ?? ''),
+        assetKind: String(b.assetKind ?? ''),
+        bookTitle: String(b.bookTitle ?? ''),
+        chapterNo: Number.isFinite(chapterNo) && chapterNo > 0 ? Math.floor(chapterNo) : 0,
+        chapterTitle: String(b.chapterTitle ?? ''),
+        aspectRatio: String(b.aspectRatio ?? '3:4'),
+        ratio: String(b.aspectRatio ?? '3:4'),
+        n: 1,
+        images: [{ url, downloadUrl: url }],
+        shotMode: '',
+        shotCount: 0,
+        createdAt: Date.now(),
+      }),
+    );
+  }
 
   ctx.post(
     '/api/v1/image/portrait',
@@ -29,7 +139,13 @@ export function register(ctx: StandinContext): void {
       const body = (req.body ?? {}) as Record<string, unknown>;
       if (typeof body.prompt !== 'string' || !body.prompt) throw new Failure(4000, 'prompt 不能为空');
       const id = `pt-${next++}`;
-      tasks.set(id, { id, subject: String(body.subjectName ?? ''), polls: 0, body });
+      tasks.set(id, {
+        id,
+        subject: String(body.subjectName ?? ''),
+        polls: 0,
+        body,
+        userId: req.user!.userId,
+      });
       return { taskId: id };
     },
     { auth: 'required' },
@@ -52,7 +168,8 @@ export function register(ctx: StandinContext): void {
           ? `http://198.51.100.7/media/${t.id}.png`
           : t.subject.includes('[none]')
             ? null
-            : `/media/portrait/${t.id}.svg`;
+            : (t.url ?? `/media/portrait/${t.id}.${ext()}`);
+      if (url && /^\/media\/portrait\/.+\.(svg|png|jpg)$/.test(url)) finish(t, url);
       return { taskStatus: 'succeed', statusMsg: '', imageUrls: url ? [url] : [] };
     },
     { auth: 'required' },
@@ -60,10 +177,45 @@ export function register(ctx: StandinContext): void {
 
   ctx.get(
     '/media/portrait/:file',
-    (req) => {
+    async (req) => {
       const file = req.params.file!;
       if (file.endsWith('.svg')) return raw(200, STANDIN_PICTURE_SVG, 'image/svg+xml');
+      const m = /^(.+)\.(png|jpg)$/.exec(file);
+      const t = m ? tasks.get(m[1]!) : undefined;
+      if (m && t) {
+        if (m[2] === 'png') return raw(200, stagePng(t.id, t.body.aspectRatio), 'image/png');
+        return raw(200, await jpegOf(t), 'image/jpeg');
+      }
+      if (m) throw new Failure(4040, undefined, 404);
       return raw(200, '<html><body>链接已过期</body></html>', 'text/html; charset=utf-8');
+    },
+    { signed: false },
+  );
+
+  const jpegDir = join(ctx.stateDir, 'pictures');
+  async function jpegOf(t: Task): Promise<Buffer> {
+    const { width, height } = pictureSize(t.body.aspectRatio);
+    const colour = rgb(taskHue(t.id))
+      .map((c) => c.toString(16).padStart(2, '0'))
+      .join('');
+    const file = join(jpegDir, `${colour}-${width}x${height}.jpg`);
+    if (!existsSync(file)) {
+      await mkdir(jpegDir, { recursive: true });
+      const tmp = `${file}.${process.pid}-${t.id}.part`;
+      await ffmpegJpeg(colour, width, height, tmp);
+      await rename(tmp, file);
+    }
+    return readFile(file);
+  }
+
+  ctx.post(
+    '/api/v1/standin/portrait/format',
+    (req) => {
+      const f = String(((req.body ?? {}) as Record<string, unknown>).format ?? '');
+      if (f !== 'svg' && f !== 'png' && f !== 'jpeg')
+        throw new Failure(4000, 'format 只能是 svg、png 或 jpeg');
+      format = f;
+      return null;
     },
     { signed: false },
   );

@@ -1,5 +1,5 @@
-// Render jobs (batches of shots rendered by the service), the off-peak quote and the
-// administrators' pricing monitor.
+// Render jobs (batches of shots rendered by the service) and the off-peak quote; every charged
+// shot is also a pricing decision that the administrators' monitor (admin.ts) lists.
 //
 // Each detail read moves a job one step: the shot in work finishes, then the next waiting shot is
 // handed over (charged at its billed length); with none left the job is done. A finished shot is
@@ -11,12 +11,11 @@
 //
 // Control channel:
 //   POST /__standin/render-jobs/created-at   {jobId, createdAt (ms)}
-//   POST /__standin/admin-token              {token}: the token the pricing monitor accepts (none at start)
 
-import { createHash, timingSafeEqual } from 'node:crypto';
 import { Failure } from '../kit';
 import { type StandinContext, type StandinRequest } from '../server';
 import { creditLedger } from './credits';
+import { pricingDecisions } from './admin';
 import { clipMaker } from './media';
 import { STANDIN_MODELS, failMarker, priceOf, upsertWork, workRecord, worksOf, worksStore } from './studio';
 
@@ -69,22 +68,15 @@ function minMarker(prompt: string): number | null {
   return m ? Number(m[1]) : null;
 }
 
-function digest(v: string): Buffer {
-  return createHash('sha256').update(v, 'utf8').digest();
-}
-
 export function register(ctx: StandinContext): void {
   const ledger = creditLedger(ctx);
   const works = worksStore(ctx);
   const clips = clipMaker(ctx);
   const jobs = new Map<string, Job>();
-  const decisions: Record<string, unknown>[] = [];
-  let adminToken = '';
+  const decisions = pricingDecisions(ctx);
   let next = 1;
   ctx.onReset(() => {
     jobs.clear();
-    decisions.length = 0;
-    adminToken = '';
   });
 
   const own = (req: StandinRequest): Job => {
@@ -415,19 +407,6 @@ export function register(ctx: StandinContext): void {
     { auth: 'optional' },
   );
 
-  ctx.get(
-    '/api/v1/admin/pricing/monitor',
-    (req) => {
-      const given = req.headers['x-admin-token'];
-      const token = typeof given === 'string' ? given : '';
-      // Compared as digests, so that neither the length nor the text shows in the timing.
-      if (!adminToken || !token || !timingSafeEqual(digest(token), digest(adminToken)))
-        throw new Failure(4030, '管理员口令不对', 403);
-      return pricingMonitor(decisions);
-    },
-    { auth: 'optional' },
-  );
-
   ctx.control('POST', 'render-jobs/created-at', (b) => {
     const job = jobs.get(String(b.jobId));
     if (!job) throw new Failure(4040);
@@ -436,51 +415,9 @@ export function register(ctx: StandinContext): void {
     job.createdAt = at;
     return null;
   });
-
-  ctx.control('POST', 'admin-token', (b) => {
-    adminToken = typeof b.token === 'string' ? b.token : '';
-    return null;
-  });
 }
 
 function peakHourOf(d: Date): string {
   const h = d.getHours();
   return h < 8 ? 'off-peak' : h >= 19 && h < 23 ? 'peak' : 'normal';
-}
-
-function pricingMonitor(decisions: Record<string, unknown>[]) {
-  return {
-    cache: {
-      peakHour: peakHourOf(new Date()),
-      updatedAt: Date.now(),
-      userCount: 1280,
-      serverUtil: 42,
-      rollingMargin24h: 31.5,
-    },
-    baseCreditsPerShot: 10,
-    config: {
-      peak: { start: 19, end: 23, coef: 1.2 },
-      normal: { start: 8, end: 19, coef: 1 },
-      'off-peak': { start: 0, end: 8, coef: 0.7 },
-      userTier: [
-        { label: '起步', max: 1000, coef: 0.9 },
-        { label: '成长', max: 10000, coef: 1 },
-        { label: '成熟', max: null, coef: 1.1 },
-      ],
-      utilTier: [
-        { label: '空闲', max: 50, coef: 0.95 },
-        { label: '繁忙', max: 85, coef: 1.05 },
-        { label: '满载', max: null, coef: 1.2 },
-      ],
-      marginTier: [
-        { label: '亏损', max: 0, coef: 1.2 },
-        { label: '薄利', max: 20, coef: 1.05 },
-        { label: '正常', max: null, coef: 1 },
-      ],
-      demoMode: true,
-      minCoef: 0.6,
-      maxCoef: 1.8,
-    },
-    log: decisions.slice(0, 50),
-  };
 }

@@ -10,6 +10,11 @@
 // Test control (unsigned):
 //   POST /api/v1/standin/studio/options  {charge?, priceSource?}: fields laid over the options
 //        answer until the next reset ({} puts the usual answer back).
+//
+// Finished pictures of the portrait routes are image works of the same list (include=image).
+// POST /api/v1/standin/studio/works {userId, works: [fields]} (unsigned) seeds work records for a
+// member, newest first as given; a finished video without an address gets a real clip
+// (/media/clips/s<shotIndex or 1>-<seconds or 2>s.mp4).
 
 import { Failure } from '../kit';
 import { type StandinContext, type StandinRequest } from '../server';
@@ -365,6 +370,39 @@ export function register(ctx: StandinContext): void {
       return { items };
     },
     { auth: 'required' },
+  );
+
+  ctx.post(
+    '/api/v1/standin/studio/works',
+    (req) => {
+      const b = (req.body ?? {}) as Record<string, unknown>;
+      const userId = text(b.userId);
+      if (!userId || !Array.isArray(b.works)) throw new Failure(4000, 'userId 与 works 必填');
+      const seeded = (b.works as Record<string, unknown>[]).map((w, i) => {
+        const item = workRecord({
+          taskId: `seed-${next++}`,
+          taskStatus: 'succeed',
+          createdAt: Date.now() - i,
+          ...w,
+        });
+        if (
+          item.kind !== 'image' &&
+          item.taskStatus === 'succeed' &&
+          !('videoUrl' in w) &&
+          !('localVideoUrl' in w)
+        ) {
+          const shot = Number(item.shotIndex) > 0 ? Math.min(9999, Math.floor(Number(item.shotIndex))) : 1;
+          const seconds = Number(item.seconds) > 0 ? Math.min(99, Math.floor(Number(item.seconds))) : 2;
+          const url = `/media/clips/s${shot}-${seconds}s.mp4`;
+          item.videoUrl = url;
+          if (!('downloadUrl' in w)) item.downloadUrl = url;
+        }
+        return item;
+      });
+      for (const item of [...seeded].reverse()) upsertWork(works, userId, item);
+      return { taskIds: seeded.map((w) => w.taskId) };
+    },
+    { signed: false },
   );
 
   ctx.get(

@@ -45,6 +45,18 @@ export function queryNeedsRewrite(query: Record<string, unknown>, book: string, 
   return false;
 }
 
+/**
+ * The location a route to the page is replaced by when its query is not written the page's way
+ * (nothing when it is): the page is then opened once, at the rewritten query.
+ */
+export function canonicalBibleLocation(
+  query: Record<string, unknown>,
+): { path: '/bible'; query: Record<string, string>; replace: true } | null {
+  const q = readBibleQuery(query);
+  if (!queryNeedsRewrite(query, q.book, q.chapter)) return null;
+  return { path: '/bible', query: bibleQueryOf(q.book, q.chapter), replace: true };
+}
+
 // ---- documents --------------------------------------------------------------------------------
 
 /** A stored bible the page can edit: lists of objects and a style object. */

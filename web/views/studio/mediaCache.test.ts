@@ -260,6 +260,23 @@ describe('saving into Downloads', () => {
     );
   });
 
+  it.each([
+    ['p.png', Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0, 0, 0, 13, 1, 2, 3]), '.png'],
+    ['p.bin', Buffer.from([0xff, 0xd8, 0xff, 0xe0, 0, 16, 0x4a, 0x46, 0x49, 0x46, 0, 1, 1]), '.jpg'],
+    ['p.img', Buffer.from('RIFF\x10\x00\x00\x00WEBPVP8 ', 'latin1'), '.webp'],
+    ['p.gif', Buffer.from('GIF89a\x01\x00\x01\x00\x00\x00\x00;', 'latin1'), '.gif'],
+    ['p.mp4', mp4Bytes(3000, 3), '.mp4'],
+  ])('a body like %s is saved with %s, numbered before that extension', async (file, body, ext) => {
+    mc = await page();
+    server.media.set(file, body);
+    const dl = bridge!.downloads;
+    fs.writeFileSync(path.join(dl, `雨夜${ext}`), 'mine');
+    const r = await mc.downloadVideo(server.url + '/media/' + file, '雨夜');
+    expect(r.name).toBe(`雨夜(2)${ext}`);
+    expect(fs.readFileSync(r.path!).equals(body)).toBe(true);
+    expect(names(dl).filter((n) => n.endsWith('.part'))).toEqual([]);
+  });
+
   it.each<[string, string | string[], string]>([
     ['no address', ['', '  '], '这条片子还没有可下载的地址'],
     ['an HTML page', '/html', '取回的是网页而不是媒体文件'],

@@ -9,6 +9,9 @@ import { joinPath } from '../../desktop/archiveFs';
 import {
   PART_SUFFIX,
   baseDirectory,
+  deferredSink,
+  fileSink,
+  mediaExtensionOf,
   fetchMediaInto,
   fetchMediaToFile,
   listNames,
@@ -429,31 +432,40 @@ export function downloadFileName(title: unknown): string {
   return sanitizeFileName(truncateCodePoints(t, FILE_NAME_MAX_CHARS), 'AI视频') + '.mp4';
 }
 
-/** Saves a clip into the Downloads folder (the browser's downloads in a browser). */
+/** Saves a clip or picture into the Downloads folder (the browser's downloads in a browser). The
+ *  extension comes from the body's first bytes (".jpg", ".png", ".webp", ".gif", else ".mp4"), and
+ *  a name already taken gets "(2)", "(3)" … before that extension. */
 export async function downloadVideo(
   urls: string | readonly string[],
   title: string,
 ): Promise<DownloadResult> {
   const list = candidateUrls(urls);
   if (!list.length) throw new Error(NO_DOWNLOAD_URL_TEXT);
-  const name = downloadFileName(title);
+  const stem = downloadFileName(title).slice(0, -'.mp4'.length);
   if (isDesktop()) {
     const folder = await baseDirectory('Download');
     if (!folder) throw new Error(NO_DOWNLOADS_DIR_TEXT);
-    const stem = name.slice(0, -'.mp4'.length);
-    let chosen = '';
-    for (let n = 1; n <= MAX_DOWNLOAD_VARIANT && !chosen; n++) {
-      const candidate = n === 1 ? name : `${stem}(${n}).mp4`;
-      if (!(await existsStrict(joinPath(folder, candidate)))) chosen = candidate;
-    }
-    if (!chosen) throw new Error(TOO_MANY_NAMES_TEXT);
-    const path = joinPath(folder, chosen);
     let last: unknown = null;
     for (const url of list) {
+      let chosen = '';
+      let tooMany = false;
+      const sink = deferredSink(async (head) => {
+        const ext = mediaExtensionOf(head);
+        for (let n = 1; n <= MAX_DOWNLOAD_VARIANT && !chosen; n++) {
+          const candidate = n === 1 ? stem + ext : `${stem}(${n})${ext}`;
+          if (!(await existsStrict(joinPath(folder, candidate)))) chosen = candidate;
+        }
+        if (!chosen) {
+          tooMany = true;
+          throw new Error(TOO_MANY_NAMES_TEXT);
+        }
+        return fileSink(joinPath(folder, chosen));
+      });
       try {
-        await fetchMediaToFile(url, path, { timeoutMs: DOWNLOAD_TIMEOUT_MS });
-        return { ok: true, name: chosen, path };
+        await fetchMediaInto(url, sink, { timeoutMs: DOWNLOAD_TIMEOUT_MS });
+        return { ok: true, name: chosen, path: joinPath(folder, chosen) };
       } catch (e) {
+        if (tooMany) throw new Error(TOO_MANY_NAMES_TEXT);
         last = e;
       }
     }
@@ -462,8 +474,17 @@ export async function downloadVideo(
   let last: unknown = null;
   for (const url of list) {
     try {
-      const sink = memorySink('video/mp4');
-      await fetchMediaInto(url, sink, { timeoutMs: DOWNLOAD_TIMEOUT_MS });
+      const sink = memorySink('application/octet-stream');
+      let ext = '.mp4';
+      await fetchMediaInto(
+        url,
+        deferredSink(async (head) => {
+          ext = mediaExtensionOf(head);
+          return sink;
+        }),
+        { timeoutMs: DOWNLOAD_TIMEOUT_MS },
+      );
+      const name = stem + ext;
       const href = URL.createObjectURL(sink.blob!);
       const a = document.createElement('a');
       a.href = href;

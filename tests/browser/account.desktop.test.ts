@@ -1,0 +1,111 @@
+// The profile page's archive card in the real desktop window: on a fake data disk (the program
+// reads QUORIX_MOUNT_TABLE) the card creates the VELORA folder with its three sub-folders,
+// archives a seeded book into it, and opens the folder through the desktop's opener (a fake
+// xdg-open on PATH that notes what it was given).
+
+import { describe, expect, it } from 'vitest';
+import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { screenshot } from '../desktop/desktop_support.mjs';
+import { desktopShellAvailable, useDesktopShell } from './desktopShell';
+
+const SCREEN = { width: 1366, height: 868 };
+
+const BOOK = {
+  id: 'book-1741314000000',
+  title: '桌面归档',
+  category: '都市',
+  synopsis: '真实窗口里的归档',
+  createdAt: '2025-03-01T00:00:00.000Z',
+  updatedAt: '2025-03-07T00:00:00.000Z',
+  chapters: [{ no: 1, title: '开端', content: '第一章的正文。', wordCount: 6 }],
+};
+
+describe.skipIf(!desktopShellAvailable())(
+  'the account pages in the desktop window',
+  { timeout: 180_000 },
+  () => {
+    let disk = '';
+    const shell = useDesktopShell({
+      name: 'quorix-account-desktop',
+      screen: SCREEN,
+      // The mount table names a data disk whose folder does not exist yet: until the test makes it,
+      // the program finds no disk besides the system one.
+      env: () => {
+        disk = join(shell.home, 'disk');
+        const mounts = join(shell.home, 'mounts');
+        writeFileSync(mounts, `/dev/root / ext4 rw 0 0\n/dev/sdz1 ${disk} ext4 rw,relatime 0 0\n`);
+        const bin = join(shell.home, 'bin');
+        mkdirSync(bin, { recursive: true });
+        writeFileSync(join(bin, 'xdg-open'), '#!/bin/sh\nprintf "%s\\n" "$1" >> "$HOME/opened.txt"\n', {
+          mode: 0o755,
+        });
+        return { QUORIX_MOUNT_TABLE: mounts, PATH: `${bin}:${process.env.PATH}` };
+      },
+      prepare: `localStorage.setItem('quorix_api_base', args[0]);
+       localStorage.setItem('quorix_api_base_env', 'production');
+       localStorage.setItem('quorix_compliance_version', 'v1.2');
+       localStorage.setItem('quorix_onboarding_mainline', 'novel');
+       localStorage.setItem('quorix_archive_import_prompted', '1');
+       localStorage.setItem('quorix_novels', ${JSON.stringify(JSON.stringify([BOOK]))});
+       location.hash = '#/login';`,
+    });
+    const { inPage, until, shots } = shell;
+    const text = (testid: string) =>
+      inPage<string>(`return document.querySelector('[data-testid=${testid}]')?.innerText ?? '';`);
+
+    it('creates VELORA on the data disk, archives the seeded book and opens the folder', async () => {
+      mkdirSync(shots, { recursive: true });
+      await until('the sign-in page', `return !!document.querySelector('[data-testid=demo-login]');`);
+      await inPage(`document.querySelector('[data-testid=demo-login]').click();`);
+      await until('the main layout', `return location.hash === '#/home';`);
+      await inPage(`location.hash = '#/profile';`);
+      await until(
+        'the failed quiet ensure',
+        `return (document.querySelector('[data-testid=archive-state]')?.innerText ?? '').startsWith('自动创建失败：');`,
+      );
+
+      mkdirSync(disk, { recursive: true });
+      await inPage(`document.querySelector('[data-testid=archive-create]').click();`);
+      await until('the archive root', `return !!document.querySelector('[data-testid=archive-root]');`);
+      const root = join(disk, 'VELORA');
+      expect(await text('archive-root')).toBe(root);
+      expect(['小说', '视频', '素材'].every((d) => existsSync(join(root, d)))).toBe(true);
+
+      await inPage(`document.querySelector('[data-testid=archive-all]').click();`);
+      await until(
+        'the archive notice',
+        `return [...document.querySelectorAll('.el-message')].some((m) => m.innerText.includes('归档完成：故事 1 部 · 视频 0 部 · 素材 0 个'));`,
+      );
+      const novels = readdirSync(join(root, '小说'));
+      expect(novels.some((n) => n.startsWith('桌面归档'))).toBe(true);
+      await inPage(
+        `await new Promise((r) => setTimeout(r, 500)); await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));`,
+      );
+      await screenshot(
+        shell.win.screen.display,
+        SCREEN.width,
+        SCREEN.height,
+        join(shots, 'desktop-archive-card.png'),
+      );
+
+      await inPage(`document.querySelector('[data-testid=archive-reveal]').click();`);
+      const opened = join(shell.home, 'opened.txt');
+      await until('the opener', `await new Promise((r) => setTimeout(r, 200)); return true;`);
+      for (let i = 0; i < 40 && !existsSync(opened); i++) await new Promise((r) => setTimeout(r, 250));
+      expect(readFileSync(opened, 'utf8').trim().split('\n')).toContain(root);
+    });
+
+    it('offers no invite link in the window, whose page has no address a friend could open', async () => {
+      await inPage(`location.hash = '#/referral';`);
+      await until('the referral page', `return !!document.querySelector('[data-testid=copy-link]');`);
+      const button = await inPage<{ disabled: boolean; title: string }>(
+        `const b = document.querySelector('[data-testid=copy-link]'); return { disabled: b.disabled, title: b.title };`,
+      );
+      expect(button).toEqual({
+        disabled: true,
+        title: '桌面客户端没有可分享的网页地址，请复制邀请码或分享文案',
+      });
+    });
+  },
+);

@@ -1,0 +1,199 @@
+// The render-jobs page in the real desktop window (the program's test entry, QUORIX_AUTOMATION_BIN,
+// driven through WebKitWebDriver with a temporary HOME and a data disk of its own) against the
+// stand-in service: finished shots land in the archive folder by themselves, byte for byte, three
+// jobs a pass and never a job older than 36 hours; the player plays a local copy and seeks.
+import fs from 'node:fs';
+import path from 'node:path';
+import { describe, expect, it } from 'vitest';
+import { appDirs } from '../desktop/desktop_support.mjs';
+import { desktopShellAvailable, useDesktopShell } from './desktopShell';
+import { standinControl } from '../standin/control';
+import { signedMember, type Member } from '../standin/member';
+import { mediaCacheKey } from '../../web/views/studio/mediaCache';
+
+const LIST = '/api/v1/render/jobs';
+
+/** A data disk inside the home folder, in a mount table the program reads instead of the system's. */
+function dataDisk(home: string): { env: Record<string, string>; root: string } {
+  const disk = path.join(home, 'disk');
+  fs.mkdirSync(disk, { recursive: true });
+  const mounts = path.join(home, 'mounts');
+  fs.writeFileSync(mounts, `/dev/root / ext4 rw 0 0\n/dev/sdz1 ${disk} ext4 rw,relatime 0 0\n`);
+  return { env: { QUORIX_MOUNT_TABLE: mounts }, root: path.join(disk, 'VELORA') };
+}
+
+function filesUnder(dir: string): string[] {
+  if (!fs.existsSync(dir)) return [];
+  return (fs.readdirSync(dir, { recursive: true }) as string[])
+    .map((p) => path.join(dir, p))
+    .filter((p) => fs.statSync(p).isFile() && !p.endsWith('.part'))
+    .sort();
+}
+
+async function until<T>(what: string, probe: () => T | Promise<T>, ms = 60_000): Promise<T> {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await probe();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 250));
+  }
+}
+
+describe.skipIf(!desktopShellAvailable())(
+  'render-jobs page in the desktop window',
+  { timeout: 240_000 },
+  () => {
+    let root = '';
+    const shell = useDesktopShell({
+      name: 'quorix-render-jobs-desktop',
+      screen: { width: 1366, height: 868 },
+      env: (standinUrl) => {
+        const disk = dataDisk(shell.home);
+        root = disk.root;
+        return { ...disk.env, QUORIX_API_BASE: standinUrl };
+      },
+      prepare: `localStorage.setItem('quorix_api_base', args[0]);
+       localStorage.setItem('quorix_api_base_env', 'production');
+       localStorage.setItem('quorix_compliance_version', 'v1.2');
+       localStorage.setItem('quorix_onboarding_mainline', 'novel');
+       location.hash = '#/login';`,
+    });
+    const { inPage } = shell;
+    let member: Member;
+
+    async function createJob(prompt: string): Promise<string> {
+      const r = await member.data<{ jobId: string }>('POST', LIST, {
+        projectId: 'shot_book-17_3',
+        title: '雨夜 · 第三章',
+        bookTitle: '雨夜',
+        chapterTitle: '重逢',
+        chapterNo: 3,
+        mode: 'now',
+        upstreamModel: 'standin-std',
+        qualityTier: 'std',
+        shots: [{ index: 0, shotId: 's0', prompt, duration: 5 }],
+      });
+      for (let i = 0; i < 10; i++) {
+        const j = await member.data<{ status: string }>('GET', `${LIST}/${r.jobId}`);
+        if (j.status === 'done') return r.jobId;
+      }
+      throw new Error('job did not finish');
+    }
+
+    const mediaReads = (jobId: string) =>
+      shell.standin
+        .requestLog()
+        .filter((e) => e.method === 'GET' && e.path.startsWith(`/media/render/${jobId}/`));
+
+    it('saves finished shots into the archive folder by themselves, three jobs a pass, none older than 36 h', async () => {
+      await shell.until('the sign-in page', `return !!document.querySelector('[data-testid=demo-login]');`);
+      await inPage(`document.querySelector('[data-testid=demo-login]').click();`);
+      await shell.until('the main layout', `return !!document.querySelector('[data-testid=user-chip]');`);
+      member = await signedMember(shell.standin, 'demo');
+
+      const old = await createJob('旧的一批');
+      await standinControl(shell.standin.url).setJobCreatedAt(old, Date.now() - 37 * 3_600_000);
+      const young: string[] = [];
+      for (const p of ['雨', '伞', '灯', '街']) young.push(await createJob(p));
+      // The list is newest first: the last three made are the first pass.
+      const firstPass = young.slice(1).reverse();
+      const fourth = young[0]!;
+
+      shell.standin.clearLog();
+      await inPage(`location.hash = '#/jobs';`);
+      const videos = path.join(root, '视频');
+      await until('three saved shots', () => filesUnder(videos).length === 3);
+      // The next pass is 30 s away (no job is live): the fourth job waits for it.
+      expect(mediaReads(fourth)).toHaveLength(0);
+      for (const id of firstPass) expect(mediaReads(id).length).toBeGreaterThan(0);
+      await until('the fourth saved shot', () => filesUnder(videos).length === 4, 60_000);
+
+      const marks = await inPage<Record<string, { dir: string; file: string }>>(
+        `return JSON.parse(localStorage.getItem('quorix_shot_archived_v1') || '{}');`,
+      );
+      expect(Object.keys(marks).sort()).toEqual(young.map((id) => `${id}:0`).sort());
+      const folders = fs.readdirSync(videos);
+      expect(folders).toHaveLength(1);
+      expect(folders[0]).toMatch(/^雨夜_\d{4}-\d{2}-\d{2}$/);
+      // Four shots of one chapter on one day: four files, none written over another.
+      expect(new Set(Object.values(marks).map((m) => m.file)).size).toBe(4);
+      for (const id of young) {
+        const m = marks[`${id}:0`]!;
+        expect(path.dirname(m.file)).toBe(path.join(videos, folders[0]!));
+        const served = Buffer.from(
+          await (await fetch(`${shell.standin.url}/media/render/${id}/0.mp4`)).arrayBuffer(),
+        );
+        expect(fs.readFileSync(m.file).equals(served)).toBe(true);
+      }
+      expect(mediaReads(old)).toHaveLength(0);
+      expect(marks[`${old}:0`]).toBeUndefined();
+    });
+
+    it('plays a shot from a local copy through a blob: source and seeks in it', async () => {
+      const jobId = (await member.data<{ list: { jobId: string }[] }>('GET', `${LIST}?limit=1`)).list[0]!
+        .jobId;
+      await inPage(`document.querySelector('[data-group-key="雨夜#3"] .job-group__toggle').click();`);
+      await shell.until('the job card', `return !!document.querySelector('[data-job-id="${jobId}"]');`);
+      await inPage(
+        `[...document.querySelectorAll('[data-job-id="${jobId}"] button')].find((b) => b.textContent.trim() === '逐镜').click();`,
+      );
+      await shell.until(
+        'the shot list',
+        `return !![...document.querySelectorAll('[data-job-id="${jobId}"] [data-testid=job-shot] button')].find((b) => b.textContent.trim() === '播放');`,
+      );
+      await inPage(
+        `[...document.querySelectorAll('[data-job-id="${jobId}"] [data-testid=job-shot] button')].find((b) => b.textContent.trim() === '播放').click();`,
+      );
+      await shell.until(
+        'a blob: source',
+        `const v = document.querySelector('[data-testid=job-preview] video'); return !!v && v.src.startsWith('blob:');`,
+      );
+      const played = await inPage<{ duration: number; time: number; error: unknown }>(`
+      const v = document.querySelector('[data-testid=job-preview] video');
+      v.muted = true;
+      if (v.readyState < 1) await new Promise((r) => v.addEventListener('loadedmetadata', r, { once: true }));
+      await v.play();
+      await new Promise((r) => setTimeout(r, 500));
+      await new Promise((r) => { v.addEventListener('seeked', r, { once: true }); v.currentTime = 3; });
+      return { duration: v.duration, time: v.currentTime, error: v.error && v.error.code };`);
+      expect(played.error).toBeNull();
+      expect(played.duration).toBeGreaterThan(4.5);
+      expect(Math.abs(played.time - 3)).toBeLessThan(0.5);
+      const cached = fs.readdirSync(appDirs(shell.home).mediaCache);
+      expect(cached.some((n) => n.startsWith(`${jobId}-`) || n.startsWith(jobId))).toBe(true);
+    });
+
+    it('drops a cached copy the player cannot decode, fetches it again and plays it', async () => {
+      const jobs = (await member.data<{ list: { jobId: string }[] }>('GET', `${LIST}?limit=2`)).list;
+      const jobId = jobs[1]!.jobId;
+      const cache = appDirs(shell.home).mediaCache;
+      fs.mkdirSync(cache, { recursive: true });
+      const broken = path.join(cache, `${mediaCacheKey(`${jobId}:0`)}.mp4`);
+      fs.writeFileSync(broken, Buffer.alloc(4096, 7));
+      await inPage(`document.querySelector('[data-testid=job-preview] .dialog-close').click();`);
+      await inPage(
+        `[...document.querySelectorAll('[data-job-id="${jobId}"] button')].find((b) => b.textContent.trim() === '逐镜').click();`,
+      );
+      await shell.until(
+        'the shot list',
+        `return !![...document.querySelectorAll('[data-job-id="${jobId}"] [data-testid=job-shot] button')].find((b) => b.textContent.trim() === '播放');`,
+      );
+      await inPage(
+        `[...document.querySelectorAll('[data-job-id="${jobId}"] [data-testid=job-shot] button')].find((b) => b.textContent.trim() === '播放').click();`,
+      );
+      await until(
+        'the broken copy replaced',
+        () => fs.existsSync(broken) && fs.statSync(broken).size !== 4096,
+      );
+      await shell.until(
+        'a fresh local copy playing',
+        `const v = document.querySelector('[data-testid=job-preview] video'); return !!v && v.src.startsWith('blob:') && v.readyState >= 1;`,
+      );
+      const served = Buffer.from(
+        await (await fetch(`${shell.standin.url}/media/render/${jobId}/0.mp4`)).arrayBuffer(),
+      );
+      expect(fs.readFileSync(broken).equals(served)).toBe(true);
+    });
+  },
+);

@@ -1,0 +1,93 @@
+import { describe, expect, it } from 'vitest';
+import {
+  buildDebugUpdate,
+  capabilityBadges,
+  debugBadges,
+  defaultDebugForm,
+  retrustMessage,
+  sourceLabel,
+} from './settings';
+
+describe('the debug key update', () => {
+  it.each([
+    [
+      { llmApiKey: 'sk-1' },
+      { llm: { apiKey: 'sk-1', model: 'deepseek-chat' }, keling: { model: 'kling-v2-5-turbo' } },
+    ],
+    [{ kelingAk: 'ak-1' }, { keling: { model: 'kling-v2-5-turbo' } }],
+    [
+      { kelingAk: 'ak-1', kelingSk: 'sk-2' },
+      { keling: { ak: 'ak-1', sk: 'sk-2', model: 'kling-v2-5-turbo' } },
+    ],
+    [
+      { kelingApiKey: 'k', llmApiKey: 'l', llmModel: ' ' },
+      { llm: { apiKey: 'l', model: 'deepseek-chat' }, keling: { apiKey: 'k', model: 'kling-v2-5-turbo' } },
+    ],
+  ])('%o', (typed, want) => {
+    expect(buildDebugUpdate({ ...defaultDebugForm(), ...typed })).toEqual({
+      video: { provider: 'mock' },
+      ...want,
+    });
+  });
+});
+
+describe('labels', () => {
+  it.each([
+    ['custom', 'production', 'https://api.example', '手动设置'],
+    ['builtin', '', '', '内置默认（本包 未知 档）'],
+    ['builtin', 'production', 'https://api.example', '内置默认（本包 production 档：https://api.example）'],
+  ] as const)('source %s', (source, env, base, want) => expect(sourceLabel(source, env, base)).toBe(want));
+
+  it('tells a demo video channel from a real one', () => {
+    expect(capabilityBadges({ llm: { enabled: true }, video: { mode: 'mock' } })).toEqual({
+      llm: '云端已启用',
+      video: '演示渲染',
+    });
+    expect(capabilityBadges({ video: { mode: 'kl', vendors: { kl: { implemented: false } } } })!.video).toBe(
+      '演示渲染',
+    );
+    expect(capabilityBadges({ video: { mode: 'kl', vendors: { kl: { implemented: true } } } })!.video).toBe(
+      '云端渲染（真实出片）',
+    );
+  });
+
+  it('reads the debug configuration', () => {
+    const b = debugBadges(
+      {
+        debugEnabled: true,
+        llm: { enabled: true, keyMask: 'sk-****' },
+        video: { mode: 'keling' },
+        keling: { configured: true, authMode: 'apikey', keyMask: 'ab**' },
+        configSource: 'weird',
+        overrideActive: false,
+      },
+      { video: { vendors: { keling: { label: '可灵' } } } },
+    );
+    expect(b).toEqual({
+      llm: '已配置 sk-****',
+      video: '可灵（真实生成）',
+      keling: 'API Key（新版） · ab**',
+      source: 'weird',
+    });
+  });
+
+  it('names the base, or the page origin, in the re-trust message', () => {
+    expect(retrustMessage('', '')).toMatch(/^将清除本机对「（当前页面源）」的信任记录。若/);
+    expect(retrustMessage('https://a', 'abcd')).toContain('当前已信任指纹：abcd。');
+  });
+});
+
+describe('saving the address', () => {
+  it('turns the unchanged built-in address into a custom one', async () => {
+    const { installMemoryStorage } = await import('../../../tests/standin/memoryStorage');
+    installMemoryStorage();
+    const base = await import('@/api/base');
+    base.setCustomApiBase('');
+    const builtin = 'https://api.example.com';
+    expect(base.setCustomApiBase(builtin).source).toBe('custom');
+    expect(sourceLabel(base.getApiBaseSource(), base.getBuildEnv(), base.getBuiltinApiBase())).toBe(
+      '手动设置',
+    );
+    expect(base.checkCustomApiBase('http://example.com')).not.toBe('');
+  });
+});

@@ -1,0 +1,218 @@
+import { describe, expect, it } from 'vitest';
+import type { StudioTask } from '../studio/studio';
+import type { MyCaseWork } from './caseMarket';
+import {
+  buildWorksTree,
+  hueOf,
+  isShownWork,
+  marketStateOf,
+  missingItems,
+  nextReloadDelay,
+  orderWorks,
+  originText,
+  submitPrefill,
+  workEntries,
+  workKind,
+  workName,
+  workPlacement,
+  worksChapterKey,
+  worksCrumbs,
+  worksKindKey,
+  worksWorkKey,
+} from './worksPage';
+
+const video = (taskId: string, extra: Partial<StudioTask> = {}): StudioTask => ({
+  taskId,
+  kind: 'video',
+  taskStatus: 'succeed',
+  videoUrl: `/v/${taskId}.mp4`,
+  createdAt: 1000,
+  ...extra,
+});
+const picture = (taskId: string, extra: Partial<StudioTask> & { assetKind?: string } = {}): StudioTask => ({
+  taskId,
+  kind: 'image',
+  images: [{ url: `/p/${taskId}.png` }],
+  createdAt: 1000,
+  ...extra,
+});
+
+describe('shown works', () => {
+  it.each([
+    ['a finished video', video('a'), true],
+    ['a video still processing', video('a', { taskStatus: 'processing' }), false],
+    ['a video without an address', video('a', { videoUrl: '' }), false],
+    ['a video with a local address only', video('a', { videoUrl: '', localVideoUrl: '/l.mp4' }), true],
+    ['a picture', picture('p'), true],
+    ['a picture without images', picture('p', { images: [] }), false],
+  ])('%s', (_n, t, shown) => expect(isShownWork(t)).toBe(shown));
+
+  it.each([
+    [video('a'), 'video'],
+    [picture('p', { assetKind: ' scene ' }), 'scene'],
+    [picture('p', { assetKind: 'video' }), 'image'],
+    [picture('p', { assetKind: 'poster' }), 'image'],
+  ])('kind %#', (t, kind) => expect(workKind(t)).toBe(kind));
+});
+
+describe('placement', () => {
+  it.each([
+    [
+      { bookTitle: ' 雾城 ', chapterNo: 2 },
+      { work: '雾城', no: 2, chap: '' },
+    ],
+    [{ chapterTitle: '尾声' }, { work: '未归类', no: 0, chap: '尾声' }],
+    [{ title: '雾城 · 雨夜' }, { work: '雾城', no: 0, chap: '雨夜' }],
+    [{ title: ' · 雨夜' }, { work: '未归类', no: 0, chap: '雨夜' }],
+    [{ title: '独立短片' }, { work: '独立短片', no: 0, chap: '' }],
+    [{}, { work: '未归类', no: 0, chap: '' }],
+  ])('%j', (extra, place) => expect(workPlacement(video('a', extra))).toEqual(place));
+});
+
+describe('tree, crumbs and order', () => {
+  const tasks = [
+    video('v3', { bookTitle: '甲', chapterNo: 1, shotIndex: 3, createdAt: 30 }),
+    video('v1', { bookTitle: '甲', chapterNo: 1, shotIndex: 1, createdAt: 10 }),
+    video('v2', { bookTitle: '甲', chapterNo: 1, shotIndex: 2, createdAt: 20 }),
+    picture('p1', { bookTitle: '甲', chapterNo: 1, assetKind: 'portrait', createdAt: 5 }),
+    video('x', { createdAt: 99 }),
+    video('y', { title: '乙 · 番外', createdAt: 50 }),
+  ];
+  const entries = workEntries(tasks);
+  const tree = buildWorksTree(entries);
+
+  it('works by latest time, the ungrouped last; chapters then kinds in tree order', () => {
+    const brief = (n: { label: string; count: number; children?: unknown[] }): unknown =>
+      n.children?.length ? [n.label, n.count, (n.children as (typeof n)[]).map(brief)] : [n.label, n.count];
+    expect(tree.nodes.map(brief)).toEqual([
+      ['全部作品', 6],
+      ['《乙》', 1, [['番外', 1, [['成片', 1]]]]],
+      [
+        '《甲》',
+        4,
+        [
+          [
+            '第 1 章',
+            4,
+            [
+              ['角色定妆照', 1],
+              ['成片', 3],
+            ],
+          ],
+        ],
+      ],
+      ['未归类', 1, [['未标注章节', 1, [['成片', 1]]]]],
+    ]);
+  });
+
+  it('crumbs as deep as the key; an unknown key shows all', () => {
+    expect(worksCrumbs(worksWorkKey('甲'), tree).map((c) => c.label)).toEqual(['全部作品', '《甲》']);
+    expect(worksCrumbs(worksKindKey('甲', 1, 'video'), tree).map((c) => c.label)).toEqual([
+      '全部作品',
+      '《甲》',
+      '第 1 章',
+      '成片',
+    ]);
+    expect(worksCrumbs(worksChapterKey('丙', 1), tree).map((c) => c.label)).toEqual(['全部作品']);
+  });
+
+  it('shots 3, 1, 2 list as 1, 2, 3; one unnumbered work makes it newest first', () => {
+    const videos = tree.lists.get(worksKindKey('甲', 1, 'video'))!;
+    expect(orderWorks(videos).map((e) => e.key)).toEqual(['v1', 'v2', 'v3']);
+    expect(orderWorks(tree.lists.get(worksWorkKey('甲'))!).map((e) => e.key)).toEqual([
+      'v3',
+      'v2',
+      'v1',
+      'p1',
+    ]);
+  });
+
+  it('origin, names and the hue', () => {
+    expect(originText(entries[0]!)).toBe('《甲》 第 1 章 · 第 3 镜');
+    expect(originText(entries[4]!)).toBe('未标注');
+    const at = new Date(2026, 2, 4, 5, 6).getTime();
+    expect(workName(video('n', { createdAt: at }))).toBe('未命名（03-04 05:06）');
+    expect(workName(video('n', { createdAt: 0 }))).toBe('未命名');
+    expect(workName(video('n', { title: '字'.repeat(40) }))).toBe('字'.repeat(20) + '…' + '字'.repeat(16));
+    expect(hueOf('ab')).toBe((97 * 31 + 98) % 360);
+  });
+});
+
+describe('market state', () => {
+  const sub = (status: string, submittedAt: string, statusLabel = ''): MyCaseWork => ({
+    id: status + submittedAt,
+    caseType: 'video',
+    title: 't',
+    status,
+    statusLabel,
+    submittedAt,
+    localWorkId: 'w1',
+  });
+  it.each([
+    ['none', [], { state: 'none' }],
+    [
+      'rejected then pending',
+      [sub('rejected', '2026-01-01'), sub('reviewing', '2026-01-02', '审核中')],
+      { state: 'submitted', label: '审核中' },
+    ],
+    [
+      'pending then rejected',
+      [sub('reviewing', '2026-01-01'), sub('rejected', '2026-01-02')],
+      { state: 'submitted', label: '' },
+    ],
+    [
+      'rejected twice',
+      [sub('rejected', '2026-01-01', '甲'), sub('rejected', '2026-01-03', '乙')],
+      { state: 'rejected', label: '乙' },
+    ],
+  ])('%s', (_n, list, state) => expect(marketStateOf('w1', list)).toEqual(state));
+});
+
+describe('submission', () => {
+  it('a custom video brings its shots; a picture its handoff', () => {
+    const v = submitPrefill(
+      video('v', {
+        prompt: ' 雨夜\n街头 ' + '长'.repeat(50),
+        shotMode: 'custom',
+        seconds: 8,
+        shots: [{ prompt: 'a' }, { prompt: 'b', duration: 3 } as never],
+      }),
+    );
+    expect(v.caseType).toBe('video');
+    expect(v.title).toBe(('雨夜 街头 ' + '长'.repeat(50)).slice(0, 40) + '…');
+    expect(v.shots).toEqual([
+      { no: 1, desc: 'a', prompt: 'a' },
+      { no: 2, desc: 'b', prompt: 'b', duration: 3 },
+    ]);
+    expect(v.fromLabel).toBe('来自作品库的这条视频 · 自定义分镜 2 镜（分镜一并提交）');
+    const p = submitPrefill(picture('p', { prompt: '杯子', n: 2 }));
+    expect([p.caseType, p.shots, p.handoff, p.localWorkId]).toEqual([
+      'image',
+      [],
+      { studio: { mode: 'image', prompt: '杯子' } },
+      'p',
+    ]);
+  });
+
+  it('missing items', () => {
+    expect(
+      missingItems({ title: ' ', summary: '', declareOriginal: null, declareUsedPlatformAi: 0 }),
+    ).toEqual(['标题', '简介', '原创性声明 1 项']);
+    expect(missingItems({ title: 't', summary: 's', declareOriginal: 1, declareUsedPlatformAi: 0 })).toEqual(
+      [],
+    );
+  });
+});
+
+describe('reload cadence', () => {
+  it('while a video stays pending: 7 loads in all', () => {
+    let loads = 0;
+    let delay: number | null = 0;
+    while (delay !== null && loads < 20) {
+      loads += 1;
+      delay = nextReloadDelay(loads, true);
+    }
+    expect(loads).toBe(7);
+    expect([nextReloadDelay(1, false), nextReloadDelay(2, false)]).toEqual([3000, null]);
+  });
+});

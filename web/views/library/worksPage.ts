@@ -1,0 +1,457 @@
+// The works page's logic: which generations are listed, where each sits (work, chapter, kind), the
+// tree and breadcrumbs, the order, the row texts, the placeholder colour, the market state of a
+// work, the submission prefill and the reload cadence after opening.
+import { getApiBase, resolveMediaUrl } from '@/api';
+import type { CaseHandoff } from '@/stores/casesTypes';
+import type { DeletedWorkRef } from '../studio/renderSync';
+import { middleEllipsis, shotPartLabel, taskDisplayTitle, type StudioTask } from '../studio/studio';
+import type { CaseSubmitShot, MarketCaseType, MyCaseWork } from './caseMarket';
+import { SEP, chapterLabel, keyOf, type Crumb, type ExplorerNode, type NodeIcon } from './explorer';
+
+export const NO_GROUP = '未归类';
+export const RELOAD_MS = 3_000;
+export const MAX_PENDING_RELOADS = 5;
+
+export const WORK_KINDS = ['portrait', 'scene', 'product', 'logo', 'brand', 'image', 'video'] as const;
+export type WorkKind = (typeof WORK_KINDS)[number];
+export const WORK_KIND_LABELS: Readonly<Record<WorkKind, string>> = {
+  video: '成片',
+  portrait: '角色定妆照',
+  scene: '场景图',
+  product: '商品图',
+  logo: '品牌标志',
+  brand: '品牌素材',
+  image: '其它图片',
+};
+const KIND_ICONS: Record<WorkKind, NodeIcon> = {
+  video: 'video',
+  portrait: 'photo',
+  scene: 'scene',
+  product: 'asset',
+  logo: 'asset',
+  brand: 'asset',
+  image: 'asset',
+};
+export const SHOT_MODE_LABELS: Readonly<Record<string, string>> = {
+  single: '单镜',
+  smart: '智能分镜',
+  custom: '自定义分镜',
+};
+export const ASPECT_LABELS: Readonly<Record<string, string>> = {
+  '16:9': '横屏 16:9',
+  '9:16': '竖屏 9:16',
+  '1:1': '方形 1:1',
+  '3:4': '竖版 3:4',
+};
+
+const str = (v: unknown) => (typeof v === 'string' ? v : '');
+const isPicture = (t: StudioTask) => t.kind === 'image';
+
+/** Pictures with an image, and finished videos with an address. */
+export function isShownWork(t: StudioTask): boolean {
+  if (isPicture(t)) return Array.isArray(t.images) && t.images.length > 0;
+  return t.taskStatus === 'succeed' && !!(t.videoUrl || t.localVideoUrl);
+}
+
+export function workKind(t: StudioTask): WorkKind {
+  if (!isPicture(t)) return 'video';
+  const k = str((t as { assetKind?: unknown }).assetKind).trim();
+  return (WORK_KINDS as readonly string[]).includes(k) && k !== 'video' ? (k as WorkKind) : 'image';
+}
+
+export interface WorkPlace {
+  work: string;
+  no: number;
+  chap: string;
+}
+
+export function workPlacement(t: StudioTask): WorkPlace {
+  const no = Math.trunc(Number(t.chapterNo));
+  const chap = str(t.chapterTitle).trim();
+  if (str(t.bookTitle).trim() || no > 0 || chap) {
+    return { work: str(t.bookTitle).trim() || NO_GROUP, no: no > 0 ? no : 0, chap };
+  }
+  const raw = str(t.title);
+  const title = raw.trim();
+  if (!title) return { work: NO_GROUP, no: 0, chap: '' };
+  const at = raw.indexOf(' · ');
+  if (at >= 0) return { work: raw.slice(0, at).trim() || NO_GROUP, no: 0, chap: raw.slice(at + 3).trim() };
+  return { work: title, no: 0, chap: '' };
+}
+
+export interface WorkEntry {
+  key: string;
+  task: StudioTask;
+  kind: WorkKind;
+  place: WorkPlace;
+  time: number;
+}
+
+const timeOf = (v: unknown) => {
+  const n = typeof v === 'number' ? v : Date.parse(str(v));
+  return Number.isFinite(n) ? n : 0;
+};
+
+export function workEntries(tasks: StudioTask[]): WorkEntry[] {
+  return tasks.filter(isShownWork).map((task) => ({
+    key: task.taskId,
+    task,
+    kind: workKind(task),
+    place: workPlacement(task),
+    time: timeOf(task.createdAt),
+  }));
+}
+
+export const worksWorkKey = (work: string) => keyOf('w', work);
+export const worksChapterKey = (work: string, no: number) => keyOf('c', work, no);
+export const worksKindKey = (work: string, no: number, kind: string) => keyOf('k', work, no, kind);
+export const worksWorkLabel = (work: string) => (work === NO_GROUP ? NO_GROUP : `《${work}》`);
+
+export interface WorksTree {
+  nodes: ExplorerNode[];
+  lists: Map<string, WorkEntry[]>;
+  chapterLabels: Map<string, string>;
+}
+
+export function buildWorksTree(entries: WorkEntry[]): WorksTree {
+  const lists = new Map<string, WorkEntry[]>([['all', entries]]);
+  const chapterLabels = new Map<string, string>();
+  const add = (k: string, e: WorkEntry) => {
+    const l = lists.get(k);
+    if (l) l.push(e);
+    else lists.set(k, [e]);
+  };
+  type Chap = { no: number; chap: string; latest: number; kinds: Set<WorkKind> };
+  const works = new Map<string, { latest: number; count: number; chapters: Map<number, Chap> }>();
+  for (const e of entries) {
+    const { work, no, chap } = e.place;
+    add(worksWorkKey(work), e);
+    add(worksChapterKey(work, no), e);
+    add(worksKindKey(work, no, e.kind), e);
+    const w = works.get(work) ?? { latest: 0, count: 0, chapters: new Map() };
+    works.set(work, w);
+    w.latest = Math.max(w.latest, e.time);
+    w.count += 1;
+    const c = w.chapters.get(no) ?? { no, chap: '', latest: 0, kinds: new Set() };
+    w.chapters.set(no, c);
+    if (!c.chap && chap) c.chap = chap;
+    c.latest = Math.max(c.latest, e.time);
+    c.kinds.add(e.kind);
+  }
+  const nodes: ExplorerNode[] = [
+    { key: 'all', label: '全部作品', count: entries.length, depth: 0, icon: 'root' },
+  ];
+  const order = [...works.entries()].sort(([a, x], [b, y]) =>
+    a === NO_GROUP ? 1 : b === NO_GROUP ? -1 : y.latest - x.latest,
+  );
+  for (const [work, w] of order) {
+    const chapters = [...w.chapters.values()].sort((a, b) =>
+      a.no > 0 ? (b.no > 0 ? a.no - b.no : -1) : b.no > 0 ? 1 : 0,
+    );
+    nodes.push({
+      key: worksWorkKey(work),
+      label: worksWorkLabel(work),
+      count: w.count,
+      depth: 1,
+      icon: 'work',
+      children: chapters.map((c) => {
+        const key = worksChapterKey(work, c.no);
+        const label = chapterLabel(c.no, c.chap);
+        chapterLabels.set(key, label);
+        return {
+          key,
+          label,
+          count: lists.get(key)!.length,
+          depth: 2,
+          icon: 'chapter' as const,
+          children: WORK_KINDS.filter((k) => c.kinds.has(k)).map((k) => ({
+            key: worksKindKey(work, c.no, k),
+            label: WORK_KIND_LABELS[k],
+            count: lists.get(worksKindKey(work, c.no, k))!.length,
+            depth: 3,
+            icon: KIND_ICONS[k],
+          })),
+        };
+      }),
+    });
+  }
+  return { nodes, lists, chapterLabels };
+}
+
+export function worksCrumbs(key: string, tree: WorksTree): Crumb[] {
+  const crumbs: Crumb[] = [{ key: 'all', label: '全部作品' }];
+  if (!tree.lists.has(key) || key === 'all') return crumbs;
+  const [prefix, work = '', no = '0', kind = ''] = key.split(SEP);
+  crumbs.push({ key: worksWorkKey(work), label: worksWorkLabel(work) });
+  if (prefix === 'w') return crumbs;
+  const ck = worksChapterKey(work, Number(no));
+  crumbs.push({ key: ck, label: tree.chapterLabels.get(ck) ?? chapterLabel(Number(no), '') });
+  if (prefix === 'k') crumbs.push({ key, label: WORK_KIND_LABELS[kind as WorkKind] ?? kind });
+  return crumbs;
+}
+
+export function workSearchText(e: WorkEntry): string {
+  const t = e.task;
+  return [
+    taskDisplayTitle(t),
+    str(t.prompt),
+    str(t.subjectName),
+    ...(Array.isArray(t.subjects) ? t.subjects.map(str) : []),
+    e.place.work,
+    e.place.chap,
+    WORK_KIND_LABELS[e.kind],
+  ].join(' ');
+}
+
+/** By shot number when every work has one, else newest first. */
+export function orderWorks(list: WorkEntry[]): WorkEntry[] {
+  const shot = (e: WorkEntry) => Number(e.task.shotIndex);
+  if (list.length && list.every((e) => shot(e) > 0)) {
+    return [...list].sort((a, b) => shot(a) - shot(b) || a.time - b.time);
+  }
+  return [...list].sort((a, b) => b.time - a.time);
+}
+
+/** h = (h × 31 + code) mod 360 over the characters. */
+export function hueOf(id: string): number {
+  let h = 0;
+  for (let i = 0; i < id.length; i++) h = (h * 31 + id.charCodeAt(i)) % 360;
+  return h;
+}
+
+export function placeholderBackground(id: string): string {
+  const h = hueOf(id);
+  return `linear-gradient(135deg, hsl(${h} 55% 42%), hsl(${(h + 40) % 360} 55% 30%))`;
+}
+
+const pad2 = (n: number) => String(n).padStart(2, '0');
+
+export type NameFit = 'row' | 'card' | 'player';
+const FITS: Record<NameFit, [number, number]> = { row: [20, 16], card: [26, 18], player: [34, 22] };
+
+export function workName(t: StudioTask, fit: NameFit = 'row'): string {
+  const raw = isPicture(t) ? str(t.subjectName).trim() || taskDisplayTitle(t) : taskDisplayTitle(t);
+  if (raw) return middleEllipsis(raw, ...FITS[fit]);
+  const time = timeOf(t.createdAt);
+  if (!time) return '未命名';
+  const d = new Date(time);
+  return `未命名（${pad2(d.getMonth() + 1)}-${pad2(d.getDate())} ${pad2(d.getHours())}:${pad2(d.getMinutes())}）`;
+}
+
+export function relativeTime(ms: number, now = Date.now()): string {
+  if (!ms) return '';
+  const s = (now - ms) / 1000;
+  if (s < 60) return '刚刚';
+  if (s < 3600) return `${Math.floor(s / 60)} 分钟前`;
+  if (s < 86400) return `${Math.floor(s / 3600)} 小时前`;
+  const d = new Date(ms);
+  return `${d.getFullYear()}-${pad2(d.getMonth() + 1)}-${pad2(d.getDate())} ${pad2(d.getHours())}:${pad2(d.getMinutes())}`;
+}
+
+const secondsOf = (t: StudioTask) => Number(t.seconds ?? t.duration) || 0;
+const customCount = (t: StudioTask) =>
+  t.shotMode === 'custom' ? Number(t.shotCount) || (Array.isArray(t.shots) ? t.shots.length : 0) : 0;
+
+export function lengthText(t: StudioTask): string {
+  if (isPicture(t)) return `${Number(t.n) || t.images?.length || 0} 张`;
+  const n = customCount(t);
+  return n ? `${secondsOf(t)}s · ${n} 段` : `${secondsOf(t)}s`;
+}
+
+export function creditsText(t: StudioTask): string {
+  const c = Number(t.credits);
+  return c > 0 ? ` · ${c} 积分` : '';
+}
+
+export const needsDownload = (t: StudioTask) => t.archiveState === 'unavailable';
+
+export function descriptionText(t: StudioTask): string {
+  const raw = isPicture(t)
+    ? str(t.prompt).trim()
+    : (Array.isArray(t.subjects) ? t.subjects.filter((s) => typeof s === 'string' && s) : []).join('、');
+  if (!raw) return '—';
+  return raw.length > 26 ? raw.slice(0, 26) + '…' : raw;
+}
+
+export function originText(e: WorkEntry): string {
+  if (e.place.work === NO_GROUP) return '未标注';
+  let s = `《${e.place.work}》`;
+  if (e.place.no > 0) s += ` 第 ${e.place.no} 章`;
+  const shot = shotPartLabel(e.task);
+  if (shot) s += ` · ${shot}`;
+  return s;
+}
+
+export function cardMeta(t: StudioTask): string {
+  if (isPicture(t)) {
+    const ratio = str(t.aspectRatio);
+    return [`共 ${Number(t.n) || t.images?.length || 0} 张`, ASPECT_LABELS[ratio] ?? ratio]
+      .filter(Boolean)
+      .join(' · ');
+  }
+  const n = customCount(t);
+  return [
+    str(t.qualityLabel),
+    `${secondsOf(t)}s`,
+    str(t.ratio),
+    SHOT_MODE_LABELS[str(t.shotMode)] ?? '',
+    n ? `${n} 段` : '',
+  ]
+    .filter(Boolean)
+    .join(' · ');
+}
+
+export function deletedRef(t: StudioTask): DeletedWorkRef {
+  if (isPicture(t)) return { taskId: t.taskId };
+  return { taskId: t.taskId, jobId: str(t.externalJobId), shotIndex: Number(t.shotIndex) || 0 };
+}
+
+export function downloadCandidates(t: StudioTask): string[] {
+  const list = isPicture(t)
+    ? [t.images?.[0]?.downloadUrl, t.images?.[0]?.url]
+    : [t.downloadUrl, t.videoUrl, t.localDownloadUrl, t.localVideoUrl];
+  return list.filter((u): u is string => typeof u === 'string' && u !== '');
+}
+
+export function playCandidates(t: StudioTask): string[] {
+  return [t.videoUrl, t.localVideoUrl, t.downloadUrl, t.localDownloadUrl].filter(
+    (u): u is string => typeof u === 'string' && u !== '',
+  );
+}
+
+export function fileLabelInput(e: WorkEntry): { shotNo: number; episodeNo: number; name: string } {
+  return {
+    shotNo: Number(e.task.shotIndex) || 0,
+    episodeNo: e.place.no,
+    name: taskDisplayTitle(e.task) || 'AI视频',
+  };
+}
+
+export function batchDeleteText(ok: number, failed: number): string {
+  return failed ? `已删除 ${ok} 条，${failed} 条失败（可稍后重试）` : `已删除 ${ok} 条`;
+}
+
+// ---- market state ----------------------------------------------------------------------------
+
+export type MarketState = { state: 'none' } | { state: 'submitted' | 'rejected'; label: string };
+
+export function marketStateOf(taskId: string, submissions: MyCaseWork[]): MarketState {
+  const mine = submissions.filter((s) => s.localWorkId === taskId);
+  if (!mine.length) return { state: 'none' };
+  const live = mine.filter((s) => s.status !== 'rejected');
+  const pool = live.length ? live : mine;
+  const latest = pool.reduce((a, b) => (str(b.submittedAt) > str(a.submittedAt) ? b : a));
+  return { state: latest.status === 'rejected' ? 'rejected' : 'submitted', label: str(latest.statusLabel) };
+}
+
+export function marketTooltip(m: MarketState): string {
+  if (m.state === 'submitted') return `已投稿：${m.label || '审核中'} —— 进度与收益看「作品市场 → 我的作品」`;
+  if (m.state === 'rejected') return `上次投稿${m.label || '未通过'} —— 点这里重新投稿`;
+  return '投稿到作品市场（需后台审核）';
+}
+
+export function alreadySubmittedText(m: MarketState): string {
+  return `这条已经投过稿了（${(m.state !== 'none' && m.label) || '审核中'}）—— 进度和收益在「作品市场 → 我的作品」里`;
+}
+
+// ---- submission ------------------------------------------------------------------------------
+
+export interface SubmitPrefill {
+  caseType: MarketCaseType;
+  title: string;
+  genre?: string;
+  summary: string;
+  novelText: string;
+  shots: CaseSubmitShot[];
+  handoff: CaseHandoff | null;
+  localWorkId: string;
+  fromLabel: string;
+}
+
+const collapse = (v: string) => v.replace(/\s+/g, ' ').trim();
+const cut = (v: string, n: number) => (v.length > n ? v.slice(0, n) + '…' : v);
+
+export function submitPrefill(t: StudioTask): SubmitPrefill {
+  const prompt = str(t.prompt).trim();
+  const base = {
+    title: cut(collapse(prompt), 40),
+    summary: cut(collapse(prompt), 120),
+    novelText: prompt,
+    localWorkId: t.taskId,
+  };
+  if (isPicture(t)) {
+    return {
+      ...base,
+      caseType: 'image',
+      shots: [],
+      handoff: { studio: { mode: 'image', prompt } },
+      fromLabel: `来自作品库的这张图片 · 共 ${Number(t.n) || t.images?.length || 0} 张`,
+    };
+  }
+  const shots = (Array.isArray(t.shots) ? t.shots : []).map((s, i) => {
+    const p = str((s as { prompt?: unknown }).prompt);
+    const d = Number((s as { duration?: unknown }).duration);
+    return { no: i + 1, desc: p, prompt: p, ...(Number.isFinite(d) && d > 0 ? { duration: d } : {}) };
+  });
+  const custom = t.shotMode === 'custom' && shots.length > 0;
+  return {
+    ...base,
+    caseType: 'video',
+    shots: custom ? shots : [],
+    handoff: { studio: { mode: 'video', prompt, seconds: secondsOf(t) } },
+    fromLabel: custom
+      ? `来自作品库的这条视频 · 自定义分镜 ${shots.length} 镜（分镜一并提交）`
+      : '来自作品库的这条视频 · 单镜 / 智能分镜（没有分段镜头可带）',
+  };
+}
+
+export function materialLabel(caseType: string): string {
+  return caseType === 'image'
+    ? '作品说明'
+    : caseType === 'novel'
+      ? '创作素材'
+      : caseType === 'script'
+        ? '分集大纲 / 正文'
+        : '说明';
+}
+
+export function missingItems(form: {
+  title: string;
+  summary: string;
+  declareOriginal: 0 | 1 | null;
+  declareUsedPlatformAi: 0 | 1 | null;
+}): string[] {
+  const out: string[] = [];
+  if (!form.title.trim()) out.push('标题');
+  if (!form.summary.trim()) out.push('简介');
+  const open = [form.declareOriginal, form.declareUsedPlatformAi].filter((v) => v !== 0 && v !== 1).length;
+  if (open) out.push(`原创性声明 ${open} 项`);
+  return out;
+}
+
+// ---- reload cadence --------------------------------------------------------------------------
+
+/** The wait before the next automatic load after `done` of them (1 = the opening load), or null
+ *  for none: 3 s after the opening, then every 3 s while a video is pending, at most 5 more. */
+export function nextReloadDelay(done: number, pending: boolean): number | null {
+  if (done <= 0) return 0;
+  if (done === 1) return RELOAD_MS;
+  return pending && done < 2 + MAX_PENDING_RELOADS ? RELOAD_MS : null;
+}
+
+export const hasPendingVideo = (tasks: StudioTask[]) =>
+  tasks.some((t) => !isPicture(t) && t.archiveState === 'pending');
+
+/** A picture address that may be shown: https, the API origin, or inline and blob pictures. */
+export function safeThumb(url: string | undefined): string {
+  const resolved = resolveMediaUrl(url ?? '');
+  if (!resolved) return '';
+  if (/^(https:|data:image\/|blob:)/i.test(resolved)) return resolved;
+  const base = getApiBase();
+  try {
+    if (base && new URL(resolved).origin === new URL(base).origin) return resolved;
+  } catch {
+    /* not an address */
+  }
+  return '';
+}
