@@ -73,6 +73,10 @@ describe.skipIf(!chromiumAvailable())('the video studio in Chromium', { timeout:
       cast?: unknown[];
       session?: Record<string, string>;
       before?: (page: TestPage) => Promise<void>;
+      /** Waits for the studio bar (off when the options are meant to fail). */
+      waitBar?: boolean;
+      /** Opens the signed-out page (the shell's own browser unless given). */
+      page?: () => Promise<TestPage>;
     } = {},
   ): Promise<TestPage> {
     // Each test starts with no works and a full balance.
