@@ -302,6 +302,13 @@ describe.skipIf(!chromiumAvailable())('the video studio in Chromium', { timeout:
       .toContain('已引用「苏晚」—— 要让它参与出片，请把它加进上面的「主体」');
     await page.keyboard.type('走来');
     expect(await page.getByTestId('prompt-box').textContent()).toBe('看 苏晚 走来');
+    // Enter starts a new line; the text counts the reference as "@苏晚".
+    await page.keyboard.press('Enter');
+    await page.keyboard.type('下一行');
+    await expect
+      .poll(() => page.getByTestId('prompt-count').innerText())
+      .toBe(`${'看 @苏晚 走来\n下一行'.length} / 2000`);
+    expect(await page.getByTestId('prompt-box').innerText()).toContain('下一行');
     await page.context().close();
   });
 
