@@ -220,4 +220,17 @@ describe('VoiceRecorder', () => {
     await stopping;
     expect([inserted, toasts, notes]).toEqual([[], [], []]);
   });
+
+  it('the button going while it records releases the microphone and the audio context', async () => {
+    const audio = fakeAudio(0.5, 2);
+    const transcribe = vi.fn(async () => 'x');
+    const { r } = recorder(audio, { transcribe });
+    await r.press();
+    expect(r.state).toBe('recording');
+    r.dispose();
+    expect(audio.tracks[0]!.stop).toHaveBeenCalled();
+    expect(audio.ctx.close).toHaveBeenCalled();
+    await r.press();
+    expect(transcribe).not.toHaveBeenCalled();
+  });
 });
