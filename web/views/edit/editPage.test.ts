@@ -315,7 +315,8 @@ describe('the unsaved rule', () => {
       false,
       true,
     ],
-    ['a hand-off as taken in', 'handoff', edl, snapshotOf(edl), 0, false, false],
+    ['a hand-off never saved', 'handoff', edl, '', 0, false, true],
+    ['a hand-off as saved', 'handoff', edl, snapshotOf(edl), 0, false, false],
     ['a hand-off edited', 'handoff', edited, snapshotOf(edl), 0, false, true],
   ] as const)('%s', (_n, shape, doc_, snapshot, undoDepth, markChanged, want) => {
     expect(hasUnsavedChanges({ shape, edl: doc_, snapshot, undoDepth, markChanged })).toBe(want);
