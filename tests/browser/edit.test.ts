@@ -1,0 +1,236 @@
+// The video editor in Chromium against the stand-in service: the page's shapes, the hand-off from
+// the render-jobs page, splitting, dragging and snapping, the shortcuts, the desktop-only notice
+// and answers that come after the page was left.
+
+import { describe, expect, it } from 'vitest';
+import { chromiumAvailable } from './harness';
+import { accepted, useShellApp, type TestPage } from './shellPage';
+import { standinControl } from '../standin/control';
+
+const HANDOFF_KEY = 'quorix_edit_handoff';
+
+describe.skipIf(!chromiumAvailable())('the video editor in Chromium', { timeout: 120_000 }, () => {
+  const { harness, open, expectSignedInHome, shot, errorsOf } = useShellApp();
+  const control = () => standinControl(harness.standin.url);
+
+  /** Signed in, with the given works listed; then the editor (with a hand-off when given). */
+  async function editor(
+    works: Record<string, unknown>[],
+    handoff?: Record<string, unknown>,
+  ): Promise<TestPage> {
+    const page = await open(accepted, '#/login');
+    await page.getByTestId('demo-login').click();
+    await expectSignedInHome(page);
+    if (works.length) await control().seedWorks(works);
+    if (handoff)
+      await page.evaluate(([k, v]) => sessionStorage.setItem(k!, v!), [HANDOFF_KEY, JSON.stringify(handoff)]);
+    await page.evaluate(() => (location.hash = '#/edit'));
+    await page.getByTestId('edit-view').waitFor();
+    return page;
+  }
+
+  const six = (taskId = 'st-six', more: Record<string, unknown> = {}) => ({
+    taskId,
+    title: '雨夜重逢',
+    videoUrl: '/media/clips/s1-6s.mp4',
+    seconds: 6,
+    shots: [{ duration: 2 }, { duration: 2 }, { duration: 2 }],
+    ...more,
+  });
+
+  const clipUrl = (shot: number, seconds: number) =>
+    `${harness.standin.url}/media/clips/s${shot}-${seconds}s.mp4`;
+
+  async function clipIds(page: TestPage): Promise<string[]> {
+    return page
+      .locator('[data-testid=edit-clip]')
+      .evaluateAll((els) => els.map((e) => e.getAttribute('data-clip-id')!));
+  }
+
+  async function clipAt(page: TestPage, id: string): Promise<number> {
+    return Number(await page.locator(`[data-clip-id="${id}"]`).getAttribute('data-at'));
+  }
+
+  async function zoom(page: TestPage): Promise<number> {
+    return Number(await page.getByTestId('edit-timeline').getAttribute('data-zoom'));
+  }
+
+  async function playhead(page: TestPage): Promise<number> {
+    return Number(await page.getByTestId('edit-timeline').getAttribute('data-playhead'));
+  }
+
+  /** Presses the ruler at timeline time t. */
+  async function scrub(page: TestPage, t: number) {
+    const x = await page
+      .getByTestId('edit-timeline')
+      .evaluate((el) => el.getBoundingClientRect().left + el.clientLeft - el.scrollLeft);
+    const ruler = await page.getByTestId('edit-ruler').boundingBox();
+    await page.mouse.move(x + t * (await zoom(page)), ruler!.y + 10);
+    await page.mouse.down();
+    await page.mouse.up();
+  }
+
+  /** Drags a clip block from its centre by the given pixel steps, then releases. */
+  async function drag(page: TestPage, id: string, ...steps: number[]) {
+    const box = (await page.locator(`[data-clip-id="${id}"]`).boundingBox())!;
+    let x = box.x + box.width / 2;
+    const y = box.y + box.height / 2;
+    await page.mouse.move(x, y);
+    await page.mouse.down();
+    for (const dx of steps) {
+      x += dx;
+      await page.mouse.move(x, y);
+    }
+    await page.mouse.up();
+  }
+
+  const toasts = (page: TestPage) => page.locator('.el-message').allInnerTexts();
+  const waitToast = (page: TestPage, text: string) =>
+    page.locator('.el-message', { hasText: text }).first().waitFor();
+
+  it('shows nothing to edit without sources', async () => {
+    const page = await editor([]);
+    await page.getByText('还没有可剪的成片').waitFor();
+    expect(await page.getByTestId('edit-view').getAttribute('data-shape')).toBe('empty');
+    await page.context().close();
+  });
+
+  it('opens a source pre-cut at its shots and warns on a split 0.03 s into a clip', async () => {
+    const page = await editor([six()]);
+    await page.locator('[data-testid=edit-clip]').nth(2).waitFor();
+    expect(await page.getByTestId('edit-view').getAttribute('data-shape')).toBe('source');
+    expect(await page.getByTestId('head-title').innerText()).toBe('雨夜重逢');
+    expect(await page.getByTestId('edit-total').innerText()).toBe('6.0s');
+    await scrub(page, 2.03);
+    expect(await playhead(page)).toBeCloseTo(2.03, 1);
+    await page.getByTestId('tool-split').click();
+    await waitToast(page, '播放头太靠近片段边缘了 —— 往里挪一点再切');
+    expect(await clipIds(page)).toHaveLength(3);
+    expect(await page.getByTestId('tool-undo').innerText()).toContain('0');
+    await scrub(page, 3);
+    await page.getByTestId('tool-split').click();
+    await expect.poll(() => clipIds(page)).toHaveLength(4);
+    expect(errorsOf(page)).toEqual([]);
+    await page.context().close();
+  });
+
+  it('ignores a 3 px drag, reorders a drag past 4 px onto another clip and snaps to the playhead', async () => {
+    const page = await editor([six()]);
+    await page.locator('[data-testid=edit-clip]').nth(2).waitFor();
+    const before = await clipIds(page);
+    await drag(page, before[0]!, 3);
+    expect(await clipAt(page, before[0]!)).toBe(0);
+    expect(await page.getByTestId('tool-undo').innerText()).toContain('0');
+
+    // Past the threshold, then on over the next clip's centre: the place is taken.
+    const z = await zoom(page);
+    await drag(page, before[0]!, 5, 2 * z - 5);
+    await waitToast(page, '已按新位置调整顺序');
+    expect(await clipAt(page, before[1]!)).toBe(0);
+    expect(await clipAt(page, before[0]!)).toBeCloseTo(2, 6);
+
+    // A free place: the last clip moved on by 2 s leaves a gap.
+    await drag(page, before[2]!, 5, 2 * z - 5);
+    await waitToast(page, '已移动。中间留出的空隙在成片里是黑场，可用「贴齐」消掉');
+    expect(await clipAt(page, before[2]!)).toBeCloseTo(6, 1);
+    expect(await page.getByTestId('tool-snap').innerText()).toBe('贴齐（1）');
+    // Playhead at 5 in the gap; the clip dropped 3 px right of it snaps onto it.
+    await scrub(page, 5);
+    const ph = await playhead(page);
+    const at = await clipAt(page, before[2]!);
+    await drag(page, before[2]!, -5, (ph - at) * z + 8);
+    await expect.poll(() => clipAt(page, before[2]!)).toBeCloseTo(ph, 9);
+    await shot(page, 'edit-timeline');
+    await page.getByTestId('tool-snap').click();
+    await expect.poll(() => clipAt(page, before[2]!)).toBeCloseTo(4, 6);
+    await page.context().close();
+  });
+
+  it('runs every shortcut, and none while typing', async () => {
+    const page = await editor([six()]);
+    await page.locator('[data-testid=edit-clip]').nth(2).waitFor();
+    const ids = await clipIds(page);
+    await page.locator(`[data-clip-id="${ids[1]}"]`).click();
+    await page.keyboard.press('Delete');
+    await expect.poll(() => clipIds(page)).toHaveLength(2);
+    await page.keyboard.press('Control+z');
+    await expect.poll(() => clipIds(page)).toHaveLength(3);
+    await page.keyboard.press('Control+Shift+z');
+    await expect.poll(() => clipIds(page)).toHaveLength(2);
+    await page.keyboard.press('Control+z');
+    await expect.poll(() => clipIds(page)).toHaveLength(3);
+    await page.keyboard.press('Control+y');
+    await expect.poll(() => clipIds(page)).toHaveLength(2);
+    await page.keyboard.press('Meta+z');
+    await expect.poll(() => clipIds(page)).toHaveLength(3);
+    await page.keyboard.press('Space');
+    await expect.poll(() => page.getByTestId('edit-play').innerText()).toBe('暂停');
+    await page.keyboard.press('Space');
+    await expect.poll(() => page.getByTestId('edit-play').innerText()).toBe('播放');
+
+    // Typing in the caption: Delete, undo and Space stay in the entry.
+    await page.locator(`[data-clip-id="${ids[0]}"]`).click();
+    const caption = page.getByTestId('clip-caption').locator('input');
+    await caption.click();
+    await caption.pressSequentially('台词 ');
+    await page.keyboard.press('Delete');
+    await page.keyboard.press('Control+z');
+    await page.keyboard.press('Control+y');
+    expect(await clipIds(page)).toHaveLength(3);
+    expect(await page.getByTestId('edit-play').innerText()).toBe('播放');
+    await caption.press('Enter');
+    await expect.poll(() => page.locator(`[data-clip-id="${ids[0]}"]`).innerText()).toContain('字');
+    await page.context().close();
+  });
+
+  it('merges a selection handed over from the render-jobs page, with its toast', async () => {
+    const handoff = {
+      label: '第一章 · 三镜',
+      at: Date.now(),
+      clips: [
+        { taskId: 'rj-9:0', title: '镜头1', videoUrl: clipUrl(1, 2), seconds: 2 },
+        { taskId: 'rj-9:1', title: '镜头2', videoUrl: clipUrl(2, 3), seconds: 0 },
+        { taskId: 'rj-9:2', title: '镜头3', videoUrl: clipUrl(3, 2), seconds: 2 },
+      ],
+    };
+    const page = await editor([six()], handoff);
+    await waitToast(page, '已把 3 段按镜序接上时间轴');
+    expect(await page.getByTestId('edit-view').getAttribute('data-shape')).toBe('handoff');
+    expect(await page.getByTestId('head-title').innerText()).toBe('第一章 · 三镜');
+    expect(await clipIds(page)).toHaveLength(3);
+    expect(await page.getByTestId('edit-total').innerText()).toBe('7.0s');
+    // Read once: a reload opens the newest source instead.
+    expect(await page.evaluate((k) => sessionStorage.getItem(k), HANDOFF_KEY)).toBeNull();
+    // The project and export calls are the desktop program's.
+    await page.getByTestId('project-save').click();
+    await page.getByTestId('desktop-only-dialog').waitFor();
+    expect(await page.getByTestId('desktop-only-dialog').innerText()).toContain('剪辑工程要保存成本地文件');
+    await page.context().close();
+  });
+
+  it('shows no toast for a probe or a source list that answers after the page was left', async () => {
+    // A hand-off clip without a length is probed; its clip answers late.
+    harness.standin.addFault({ path: '/media/clips/s4-2s.mp4', delayMs: 2_500, times: 5 });
+    const handoff = {
+      label: '晚到',
+      at: Date.now(),
+      clips: [{ taskId: 'rj-8:0', title: '镜头1', videoUrl: clipUrl(4, 2), seconds: 0 }],
+    };
+    const page = await editor([six()], handoff);
+    await page.evaluate(() => (location.hash = '#/home'));
+    await page.waitForTimeout(3_500);
+    expect(await toasts(page)).toEqual([]);
+
+    harness.standin.addFault({ path: '/api/v1/studio/list', delayMs: 2_000 });
+    await page.evaluate(
+      ([k, v]) => sessionStorage.setItem(k!, v!),
+      [HANDOFF_KEY, JSON.stringify({ ...handoff, clips: [{ ...handoff.clips[0], seconds: 2 }] })],
+    );
+    await page.evaluate(() => (location.hash = '#/edit'));
+    await page.getByTestId('edit-view').waitFor();
+    await page.evaluate(() => (location.hash = '#/home'));
+    await page.waitForTimeout(3_000);
+    expect(await toasts(page)).toEqual([]);
+    await page.context().close();
+  });
+});
