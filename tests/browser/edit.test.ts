@@ -61,6 +61,7 @@ describe.skipIf(!chromiumAvailable())('the video editor in Chromium', { timeout:
 
   /** Presses the ruler at timeline time t. */
   async function scrub(page: TestPage, t: number) {
+    await page.getByTestId('edit-timeline').scrollIntoViewIfNeeded();
     const x = await page
       .getByTestId('edit-timeline')
       .evaluate((el) => el.getBoundingClientRect().left + el.clientLeft - el.scrollLeft);
@@ -72,8 +73,14 @@ describe.skipIf(!chromiumAvailable())('the video editor in Chromium', { timeout:
 
   /** Drags a clip block from its centre by the given pixel steps, then releases. */
   async function drag(page: TestPage, id: string, ...steps: number[]) {
-    const box = (await page.locator(`[data-clip-id="${id}"]`).boundingBox())!;
-    let x = box.x + box.width / 2;
+    const block = page.locator(`[data-clip-id="${id}"]`);
+    await block.scrollIntoViewIfNeeded();
+    const box = (await block.boundingBox())!;
+    const view = (await page.getByTestId('edit-timeline').boundingBox())!;
+    // The middle of the block's visible part.
+    const left = Math.max(box.x, view.x);
+    const right = Math.min(box.x + box.width, view.x + view.width);
+    let x = (left + right) / 2;
     const y = box.y + box.height / 2;
     await page.mouse.move(x, y);
     await page.mouse.down();
@@ -101,6 +108,10 @@ describe.skipIf(!chromiumAvailable())('the video editor in Chromium', { timeout:
     expect(await page.getByTestId('edit-view').getAttribute('data-shape')).toBe('source');
     expect(await page.getByTestId('head-title').innerText()).toBe('雨夜重逢');
     expect(await page.getByTestId('edit-total').innerText()).toBe('6.0s');
+    // The preview plays a local copy of the clip.
+    await expect
+      .poll(() => page.getByTestId('edit-video').evaluate((v) => (v as HTMLVideoElement).currentSrc))
+      .toMatch(/^blob:/);
     await scrub(page, 2.03);
     expect(await playhead(page)).toBeCloseTo(2.03, 1);
     await page.getByTestId('tool-split').click();
@@ -170,7 +181,7 @@ describe.skipIf(!chromiumAvailable())('the video editor in Chromium', { timeout:
 
     // Typing in the caption: Delete, undo and Space stay in the entry.
     await page.locator(`[data-clip-id="${ids[0]}"]`).click();
-    const caption = page.getByTestId('clip-caption').locator('input');
+    const caption = page.locator('input[data-testid=clip-caption], [data-testid=clip-caption] input');
     await caption.click();
     await caption.pressSequentially('台词 ');
     await page.keyboard.press('Delete');
