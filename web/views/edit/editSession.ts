@@ -70,6 +70,7 @@ import {
   PROBE_TIMEOUT_MS,
   projectJson,
   projectNameOf,
+  sameShot,
   saveAsName,
   saveAsPrefill,
   saveName,
@@ -100,7 +101,9 @@ import {
   clampZoom,
   fitZoom,
   pastThreshold,
-  snapStart,
+  snapTargets,
+  snapWithTargets,
+  type SnapTargets,
   ZOOM_DEFAULT,
   zoomIn,
   zoomOut,
@@ -189,6 +192,9 @@ export function useEditSession() {
   let openSeq = 0;
   let loadSeq = 0;
   let stopProgress: (() => void) | null = null;
+  /** The snap targets of the drag under way (they stay put while it lasts). */
+  let dragTargets: SnapTargets | null = null;
+  let dragLength = 0;
 
   const toast = (type: ToastType, message: string) => {
     if (alive) ElMessage({ type, message, grouping: false });
@@ -337,7 +343,7 @@ export function useEditSession() {
     restorePoint = r.edl;
     const firstId = r.used[0]!;
     const firstClip = handoff.clips.find((c) => c.taskId === firstId)!;
-    current.value = sources.value.find((s) => s.taskId === firstId) ?? {
+    current.value = sources.value.find((s) => sameShot(s.taskId, firstId)) ?? {
       kind: 'video',
       taskId: firstClip.taskId,
       status: 'succeed',
@@ -439,19 +445,23 @@ export function useEditSession() {
     if (d.kind === 'scrub') return scrubTo((clientX - d.origin) / zoom.value);
     const dx = clientX - d.x0;
     if (!d.active && !pastThreshold(dx)) return;
-    const clip = clips.value.find((c) => c.id === d.clipId);
-    if (!clip) return;
+    if (!d.active) {
+      const clip = clips.value.find((c) => c.id === d.clipId);
+      if (!clip) return;
+      dragLength = clipLength(clip);
+      if (d.kind === 'move') dragTargets = snapTargets(clip, clips.value, playhead.value);
+    }
     const delta = dx / zoom.value;
-    const previewAt =
-      d.kind === 'move'
-        ? snapStart(d.origAt + delta, clip, clips.value, playhead.value, zoom.value)
-        : d.origAt;
+    const previewAt = dragTargets
+      ? snapWithTargets(dragTargets, d.origAt + delta, dragLength, zoom.value)
+      : d.origAt;
     drag.value = { ...d, active: true, delta, previewAt };
   }
 
   function pointerUp() {
     const d = drag.value;
     drag.value = null;
+    dragTargets = null;
     if (!d || d.kind === 'scrub' || !d.active || !edl.value) return;
     const tid = trackId();
     if (d.kind === 'move') {

@@ -112,6 +112,49 @@ describe('snapping (zoom 60: 8 px are 0.1333 s)', () => {
     expect(snapStart(4, moving, nearer, 0, 60)).toBeCloseTo(4.04, 9);
   });
 
+  it('matches a plain scan of every target on random timelines', () => {
+    let seed = 11;
+    const rand = () => (seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648;
+    // The rule stated directly: every target in order, the start before the end, a later
+    // candidate only when nearer by more than 1e-6.
+    const scan = (
+      proposed: number,
+      c: ReturnType<typeof clip>,
+      list: ReturnType<typeof clip>[],
+      ph: number,
+      z: number,
+    ) => {
+      const len = c.srcOut - c.srcIn;
+      const targets = [
+        0,
+        ...list.filter((o) => o.id !== c.id).flatMap((o) => [o.at, o.at + (o.srcOut - o.srcIn)]),
+      ];
+      if (ph > 1e-6) targets.push(ph);
+      const reach = 8 / z + 1e-6;
+      let best = proposed;
+      let bestDist = Infinity;
+      for (const t of targets)
+        for (const [edge, start] of [
+          [proposed, t],
+          [proposed + len, t - len],
+        ] as const) {
+          const d = Math.abs(edge - t);
+          if (d <= reach && d < bestDist - 1e-6) [best, bestDist] = [start, d];
+        }
+      return Math.max(0, best);
+    };
+    for (let k = 0; k < 300; k++) {
+      const list = Array.from({ length: 1 + Math.floor(rand() * 12) }, (_, i) =>
+        clip(`k${i}`, 0, Math.round(rand() * 40) / 10 + 0.1, Math.round(rand() * 200) / 10),
+      );
+      const moving = list[0]!;
+      const z = [8, 20, 60, 240][k % 4]!;
+      const proposed = Math.round(rand() * 250) / 10;
+      const ph = k % 3 === 0 ? 0 : Math.round(rand() * 200) / 10;
+      expect(snapStart(proposed, moving, list, ph, z)).toBeCloseTo(scan(proposed, moving, list, ph, z), 9);
+    }
+  });
+
   it('ignores a playhead at 0 as a target of its own (0 is one anyway) and the clip itself', () => {
     expect(snapStart(10.05, moving, [moving], 0, 60)).toBe(10.05);
   });

@@ -78,11 +78,63 @@ export function pastThreshold(dx: number): boolean {
   return Math.abs(dx) >= DRAG_THRESHOLD_PX;
 }
 
+/** The places a moved clip may snap to, sorted by time; `order` is each one's rank in the list
+ *  0, the other clips' starts and ends (in the given order), the playhead. */
+export interface SnapTargets {
+  times: Float64Array;
+  order: Int32Array;
+}
+
+export function snapTargets(clip: EdlClip, others: readonly EdlClip[], playhead: number): SnapTargets {
+  const list = [0];
+  for (const o of others) if (o.id !== clip.id) list.push(o.at, clipEnd(o));
+  if (playhead > EDL_EPS) list.push(playhead);
+  const idx = list.map((_, i) => i).sort((a, b) => list[a]! - list[b]! || a - b);
+  return { times: Float64Array.from(idx, (i) => list[i]!), order: Int32Array.from(idx) };
+}
+
+/** The first index whose time is at least t. */
+function lowerBound(times: Float64Array, t: number): number {
+  let lo = 0;
+  let hi = times.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (times[mid]! < t) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo;
+}
+
 /**
- * The start a moved clip snaps to: 0, the other clips' starts and ends and the playhead (when
- * above 1e-6) are tried against both the clip's start and its end; the nearest within 8 px wins,
- * a later candidate only when closer by more than 1e-6. The start is at least 0.
+ * The start a moved clip of length `len` snaps to: both its start and its end are tried against
+ * the targets; the nearest within 8 px wins, and of candidates as near as each other (within 1e-6)
+ * the one first in the targets' list, the start before the end. The start is at least 0.
  */
+export function snapWithTargets(targets: SnapTargets, proposed: number, len: number, zoom: number): number {
+  const reach = SNAP_DISTANCE_PX / clampZoom(zoom) + EDL_EPS;
+  const { times, order } = targets;
+  let best = proposed;
+  let bestDist = Infinity;
+  let bestRank = Infinity;
+  const consider = (edge: number, shift: number, edgeRank: number) => {
+    let i = lowerBound(times, edge - reach);
+    for (; i < times.length && times[i]! <= edge + reach; i++) {
+      const d = Math.abs(edge - times[i]!);
+      if (d > reach) continue;
+      const rank = order[i]! * 2 + edgeRank;
+      if (d < bestDist - EDL_EPS || (d <= bestDist + EDL_EPS && rank < bestRank)) {
+        best = times[i]! - shift;
+        bestDist = Math.min(d, bestDist);
+        bestRank = rank;
+      }
+    }
+  };
+  consider(proposed, 0, 0);
+  consider(proposed + len, len, 1);
+  return Math.max(0, best);
+}
+
+/** `snapWithTargets` for one move: 0, the other clips' edges and the playhead (when above 1e-6). */
 export function snapStart(
   proposed: number,
   clip: EdlClip,
@@ -90,26 +142,7 @@ export function snapStart(
   playhead: number,
   zoom: number,
 ): number {
-  const len = clipLength(clip);
-  const targets = [0];
-  for (const o of others) if (o.id !== clip.id) targets.push(o.at, clipEnd(o));
-  if (playhead > EDL_EPS) targets.push(playhead);
-  const reach = SNAP_DISTANCE_PX / clampZoom(zoom) + EDL_EPS;
-  let best = proposed;
-  let bestDist = Infinity;
-  for (const t of targets) {
-    for (const [edge, start] of [
-      [proposed, t],
-      [proposed + len, t - len],
-    ] as const) {
-      const d = Math.abs(edge - t);
-      if (d <= reach && d < bestDist - EDL_EPS) {
-        best = start;
-        bestDist = d;
-      }
-    }
-  }
-  return Math.max(0, best);
+  return snapWithTargets(snapTargets(clip, others, playhead), proposed, clipLength(clip), zoom);
 }
 
 // ---- playback ----------------------------------------------------------------------------------
