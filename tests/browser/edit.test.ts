@@ -194,6 +194,47 @@ describe.skipIf(!chromiumAvailable())('the video editor in Chromium', { timeout:
     await page.context().close();
   });
 
+  it('asks before a mark change is dropped, and before adding a source already on the timeline', async () => {
+    const now = Date.now();
+    const page = await editor([
+      six('st-two', {
+        title: '第二条',
+        videoUrl: '/media/clips/s2-2s.mp4',
+        seconds: 2,
+        shots: [],
+        createdAt: now - 1000,
+      }),
+      six('st-six', { createdAt: now }),
+    ]);
+    await page.locator('[data-testid=edit-clip]').nth(2).waitFor();
+    expect(await page.getByTestId('head-title').innerText()).toBe('雨夜重逢');
+    // The mark is outside the undo stack, yet switching would lose it.
+    await page.getByTestId('mark-custom').click();
+    await page.getByTestId('source-select').click();
+    await page.locator('.el-select-dropdown__item', { hasText: '第二条' }).click();
+    await page.getByText('当前时间轴还有改动没保存，换一条片就全没了。').waitFor();
+    await page.getByRole('button', { name: '留在这里' }).click();
+    expect(await page.getByTestId('head-title').innerText()).toBe('雨夜重逢');
+    expect(await page.getByTestId('mark-label').innerText()).toContain('本片会烧上的字：AI 生成内容');
+
+    // "加入视频" with the open source chosen again asks first.
+    await page.getByTestId('add-open').click();
+    await page.locator('[data-source="st-six"]').getByText('已在时间轴').waitFor();
+    await page.getByTestId('add-all').click();
+    expect(await page.getByTestId('add-count').innerText()).toBe('已选 2 / 2（其中 1 条已在时间轴）');
+    await page.getByTestId('add-run').click();
+    await page
+      .getByText(
+        '其中 1 条已经在时间轴上了：雨夜重逢。再加一遍会在末尾重复出现（同一镜放两次），确定要继续吗？',
+      )
+      .waitFor();
+    await page.getByRole('button', { name: '仍要加入' }).click();
+    await waitToast(page, '已把 2 条视频接到时间轴末尾（合计 8.0s）');
+    expect(await clipIds(page)).toHaveLength(7);
+    expect(await page.getByTestId('edit-total').innerText()).toBe('14.0s（原 6.0s）');
+    await page.context().close();
+  });
+
   it('merges a selection handed over from the render-jobs page, with its toast', async () => {
     const handoff = {
       label: '第一章 · 三镜',

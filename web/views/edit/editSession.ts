@@ -320,7 +320,6 @@ export function useEditSession() {
       const doc = edlFromSource({ ...s, seconds }, 'v1', resolveMediaPath);
       showFresh(doc);
       restorePoint = doc;
-      fitToWidth();
     } catch (e) {
       toast('warning', errorMessage(e));
     }
@@ -670,7 +669,6 @@ export function useEditSession() {
       snapshot.value = snapshotOf(refreshed.edl);
       projectName.value = name;
       projectOpen.value = true;
-      fitToWidth();
       toast('success', `已打开工程：${name}（${mainTrack(refreshed.edl)?.clips.length ?? 0} 段）`);
       if (refreshed.stale.length)
         toast('warning', `有 ${refreshed.stale.length} 条素材找不到对应作品，可能取不到画面`);
@@ -712,9 +710,7 @@ export function useEditSession() {
   async function restore() {
     if (!(await mayLeave('restore'))) return;
     if (restorePoint) {
-      const doc = restorePoint;
-      showFresh(doc);
-      if (projectOpen.value || mergeLabel.value) snapshot.value = snapshot.value || snapshotOf(doc);
+      showFresh(restorePoint);
     } else if (current.value) await openSource(current.value, false);
   }
 
@@ -855,8 +851,11 @@ export function useEditSession() {
       const stop = await onComposeProgress((p: ComposeProgress) => {
         if (alive && exporting.value) progress.value = { percent: p.percent, message: p.message };
       });
+      if (!alive) {
+        stop();
+        return;
+      }
       stopProgress = stop;
-      if (!alive) return;
       try {
         const result = await renderEdl(req);
         if (!alive) return;
