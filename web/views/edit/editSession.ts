@@ -848,9 +848,15 @@ export function useEditSession() {
           globalMark: globalMark.value,
         },
       );
-      const stop = await onComposeProgress((p: ComposeProgress) => {
+      const unlisten = await onComposeProgress((p: ComposeProgress) => {
         if (alive && exporting.value) progress.value = { percent: p.percent, message: p.message };
       });
+      // Removed once: at the render's end, or when the page is left first.
+      let listening = true;
+      const stop = () => {
+        if (listening) unlisten();
+        listening = false;
+      };
       if (!alive) {
         stop();
         return;
