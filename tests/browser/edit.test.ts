@@ -154,6 +154,16 @@ describe.skipIf(!chromiumAvailable())('the video editor in Chromium', { timeout:
     await shot(page, 'edit-timeline');
     await page.getByTestId('tool-snap').click();
     await expect.poll(() => clipAt(page, before[2]!)).toBeCloseTo(4, 6);
+
+    // The right handle of the first block, half a second in: the track closes up behind it.
+    const firstBlock = page.locator('[data-testid=edit-clip]').first();
+    const handle = (await firstBlock.getByTestId('edit-handle-right').boundingBox())!;
+    await page.mouse.move(handle.x + handle.width / 2, handle.y + handle.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(handle.x + handle.width / 2 - 5, handle.y + handle.height / 2);
+    await page.mouse.move(handle.x + handle.width / 2 - 0.5 * z, handle.y + handle.height / 2);
+    await page.mouse.up();
+    await expect.poll(() => page.getByTestId('edit-total').innerText()).toBe('5.5s（原 6.0s）');
     await page.context().close();
   });
 
@@ -232,6 +242,53 @@ describe.skipIf(!chromiumAvailable())('the video editor in Chromium', { timeout:
     await waitToast(page, '已把 2 条视频接到时间轴末尾（合计 8.0s）');
     expect(await clipIds(page)).toHaveLength(7);
     expect(await page.getByTestId('edit-total').innerText()).toBe('14.0s（原 6.0s）');
+    await page.context().close();
+  });
+
+  it('previews the clip under the playhead at its speed, with its caption and look, and moves on at its end', async () => {
+    const now = Date.now();
+    const page = await editor([
+      six('st-gone', {
+        title: '过期',
+        videoUrl: '/media/clips/gone.mp4',
+        seconds: 3,
+        shots: [],
+        createdAt: now - 1000,
+      }),
+      six('st-six', { createdAt: now }),
+    ]);
+    await page.locator('[data-testid=edit-clip]').nth(2).waitFor();
+    const video = page.getByTestId('edit-video');
+    const ids = await clipIds(page);
+    await page.locator(`[data-clip-id="${ids[0]}"]`).click();
+    await page.getByTestId('speed-2').click();
+    await expect.poll(() => page.getByTestId('edit-total').innerText()).toBe('5.0s（原 6.0s）');
+    const caption = page.locator('input[data-testid=clip-caption], [data-testid=clip-caption] input');
+    await caption.fill('台词');
+    await caption.press('Enter');
+    await page.getByTestId('filter-bw').click();
+    await scrub(page, 0.5);
+    await expect.poll(() => video.evaluate((v) => (v as HTMLVideoElement).playbackRate)).toBe(2);
+    await expect.poll(() => video.evaluate((v) => (v as HTMLVideoElement).currentTime)).toBeCloseTo(1, 0);
+    expect(await page.getByTestId('edit-caption').innerText()).toBe('台词');
+    expect(await video.evaluate((v) => (v as HTMLVideoElement).style.filter)).toBe('grayscale(1)');
+    expect(await page.locator(`[data-clip-id="${ids[0]}"]`).innerText()).toMatch(/2×[\s\S]*黑白[\s\S]*字/);
+
+    // Playing from the start runs into the second clip at speed 1, its own look and no caption.
+    await scrub(page, 0);
+    await video.evaluate((v) => ((v as HTMLVideoElement).muted = true));
+    await page.getByTestId('edit-play').click();
+    await expect.poll(() => playhead(page), { timeout: 15_000 }).toBeGreaterThan(1.3);
+    expect(await video.evaluate((v) => (v as HTMLVideoElement).playbackRate)).toBe(1);
+    expect(await video.evaluate((v) => (v as HTMLVideoElement).style.filter)).toBe('none');
+    expect(await page.getByTestId('edit-caption').count()).toBe(0);
+    await page.getByTestId('edit-play').click();
+
+    // A source whose address is gone: the player's warning.
+    await page.getByTestId('source-select').click();
+    await page.locator('.el-select-dropdown__item', { hasText: '过期' }).click();
+    await page.getByRole('button', { name: '不保存，继续' }).click();
+    await waitToast(page, '这条片子暂时取不到（链接可能过期了），点「刷新」换一份新地址');
     await page.context().close();
   });
 
