@@ -341,14 +341,14 @@ export function useEditSession() {
     showFresh(r.edl);
     restorePoint = r.edl;
     const firstId = r.used[0]!;
-    const firstClip = handoff.clips.find((c) => c.taskId === firstId)!;
+    const firstClip = handoff.clips[0]!;
     current.value = sources.value.find((s) => sameShot(s.taskId, firstId)) ?? {
       kind: 'video',
       taskId: firstClip.taskId,
       status: 'succeed',
       title: firstClip.title,
       videoUrl: firstClip.videoUrl,
-      seconds: lengths[handoff.clips.indexOf(firstClip)] ?? firstClip.seconds,
+      seconds: lengths[0] || firstClip.seconds,
       createdAt: 0,
     };
     mergeLabel.value = r.label;
