@@ -266,6 +266,29 @@ describe.skipIf(!desktopShellAvailable(['ffmpeg', 'ffprobe']))(
       expect((await clipState()).map((x) => [x.id, x.at, x.srcIn])).toEqual(
         edited.map((x) => [x.id, x.at, x.srcIn]),
       );
+      // The handed-over shots were found in the source list under their other name.
+      expect(
+        await inPage<boolean>(
+          `return [...document.querySelectorAll('.el-message')].some((e) => e.innerText.includes('找不到对应作品'));`,
+        ),
+      ).toBe(false);
+
+      // A project file whose asset points at a file outside the media cache and the archive
+      // folder is refused, and the timeline on screen stays.
+      const bad = JSON.parse(text) as { assets: { path: string }[] };
+      bad.assets[0]!.path = '/etc/passwd';
+      mkdirSync(join(root, '剪辑', '坏工程'), { recursive: true });
+      writeFileSync(join(root, '剪辑', '坏工程', 'edit.json'), JSON.stringify(bad, null, 2));
+      await click('project-list-open');
+      await until('the bad project listed', `return !!document.querySelector('[data-project="坏工程"]');`);
+      await inPage(`document.querySelector('[data-project="坏工程"] [data-testid=project-open]').click();`);
+      await toastSeen(`工程文件有问题：素材「${clips[0]!.taskId}」的地址不能用`);
+      expect(
+        await inPage<string>(`return document.querySelector('[data-testid=head-title]').innerText;`),
+      ).toBe('桌面剪辑');
+      expect((await clipState()).map((x) => [x.id, x.at, x.srcIn])).toEqual(
+        edited.map((x) => [x.id, x.at, x.srcIn]),
+      );
 
       // Export: the bar rises, then the result.
       await inPage(

@@ -16,12 +16,14 @@ describe.skipIf(!chromiumAvailable())('the video editor in Chromium', { timeout:
   /** Signed in, with the given works listed; then the editor (with a hand-off when given). */
   async function editor(
     works: Record<string, unknown>[],
-    handoff?: Record<string, unknown>,
+    handoffOf?: Record<string, unknown> | (() => Promise<Record<string, unknown>>),
   ): Promise<TestPage> {
     const page = await open(accepted, '#/login');
     await page.getByTestId('demo-login').click();
     await expectSignedInHome(page);
     if (works.length) await control().seedWorks(works);
+    // Made once signed in: the stand-in forgets its data when a page opens.
+    const handoff = typeof handoffOf === 'function' ? await handoffOf() : handoffOf;
     if (handoff)
       await page.evaluate(([k, v]) => sessionStorage.setItem(k!, v!), [HANDOFF_KEY, JSON.stringify(handoff)]);
     await page.evaluate(() => (location.hash = '#/edit'));
@@ -314,6 +316,40 @@ describe.skipIf(!chromiumAvailable())('the video editor in Chromium', { timeout:
     await page.getByTestId('project-save').click();
     await page.getByTestId('desktop-only-dialog').waitFor();
     expect(await page.getByTestId('desktop-only-dialog').innerText()).toContain('剪辑工程要保存成本地文件');
+    await page.context().close();
+  });
+
+  it('knows a handed-over shot and its render-job source as one: the tag and the duplicate question', async () => {
+    let jobId = '';
+    const page = await editor([], async () => {
+      jobId = await control().seedRenderJob({
+        title: '同一镜',
+        chapterNo: 2,
+        shots: [{ seconds: 2 }, { seconds: 3 }],
+      });
+      return {
+        label: '同一镜',
+        at: Date.now(),
+        clips: [
+          {
+            taskId: `${jobId}:0`,
+            title: '镜头1',
+            videoUrl: `${harness.standin.url}/media/render/${jobId}/0.mp4`,
+            seconds: 2,
+          },
+        ],
+      };
+    });
+    await waitToast(page, '已把 1 段按镜序接上时间轴');
+    // The service lists the job's shots as its own works ("{job}-{i}"), merged with the job's.
+    await page.getByTestId('add-open').click();
+    await page.locator(`[data-source="${jobId}-0"]`).getByText('已在时间轴').waitFor();
+    expect(await page.locator(`[data-source="${jobId}-1"]`).getByText('已在时间轴').count()).toBe(0);
+    await page.locator(`[data-source="${jobId}-0"] .el-checkbox`).click();
+    await page.getByTestId('add-run').click();
+    await page.getByText('有重复素材').waitFor();
+    await page.getByRole('button', { name: '取消' }).last().click();
+    expect(await clipIds(page)).toHaveLength(1);
     await page.context().close();
   });
 

@@ -32,7 +32,8 @@ import {
   saveAsName,
   saveAsPrefill,
   saveName,
-  shotIdentity,
+  assetIsSource,
+  sourceShotKey,
   snapshotOf,
   sourcesForAssets,
   sourcesOnTimeline,
@@ -141,21 +142,39 @@ describe('the source list', () => {
 });
 
 describe('the identity of a shot', () => {
+  const work = src('rj-1-0', { externalJobId: 'rj-1', shotIndex: 1 });
+  const listed = src('rj-rj-1-0', { externalJobId: 'rj-1', shotIndex: 1 });
   it.each([
-    ['rj-rj-1-0', 'rj-1:0'],
-    ['rj-1:0', 'rj-1:0'],
-    ['j7:12', 'j7:12'],
-    ['st-3', 'st-3'],
-  ])('%s is %s', (id, want) => expect(shotIdentity(id)).toBe(want));
+    ['a hand-off shot and the service work item', 'rj-1:0', work, true],
+    ['a hand-off shot and the source-list entry', 'rj-1:0', listed, true],
+    ['a saved source-list id and the work item', 'rj-rj-1-0', work, true],
+    ['a saved work-item id and the source-list entry', 'rj-1-0', listed, true],
+    ['another shot of the job', 'rj-1:1', work, false],
+    ['the same shot number of another job', 'rj-2:0', work, false],
+    ['a studio task by its id', 'st-3', src('st-3'), true],
+    ['another studio task', 'st-3', src('st-4'), false],
+    ['a studio task that looks like a job shot', 'st:2', src('st-2'), false],
+  ])('%s: %s', (_n, assetId, source, want) => expect(assetIsSource(assetId, source)).toBe(want));
 
   it('finds a handed-over asset in the list and counts it as on the timeline', () => {
     const edl = doc([clip('c1', 0, 2, 0, { assetId: 'rj-1:0' })], [asset('rj-1:0', 4, 'https://old/0.mp4')]);
-    const list = [src('rj-rj-1-0', { videoUrl: 'https://new/0.mp4' }), src('rj-rj-1-1')];
+    const list = [
+      src('rj-1-0', { externalJobId: 'rj-1', shotIndex: 1, videoUrl: 'https://new/0.mp4' }),
+      src('rj-1-1', { externalJobId: 'rj-1', shotIndex: 2 }),
+    ];
     expect(sourcesForAssets(edl, list).map((s) => [s.taskId, s.videoUrl])).toContainEqual([
       'rj-1:0',
       'https://new/0.mp4',
     ]);
-    expect(sourcesOnTimeline(edl, list).map((s) => s.taskId)).toEqual(['rj-rj-1-0']);
+    expect(sourcesOnTimeline(edl, list).map((s) => s.taskId)).toEqual(['rj-1-0']);
+  });
+
+  it('gives the job id to the shots of a job', () => {
+    const [s] = jobSources(
+      { jobId: 'rj-4', status: 'done', shots: [{ index: 2, status: 'succeed', videoUrl: '/v.mp4' }] },
+      (p) => p,
+    );
+    expect([s!.taskId, sourceShotKey(s!)]).toEqual(['rj-rj-4-2', 'rj-4:2']);
   });
 });
 

@@ -130,6 +130,8 @@ export interface EditPageSource extends EditSource {
   shotIndex?: number;
   shotPart?: number;
   externalFrom?: string;
+  /** The render job a shot of one came from. */
+  externalJobId?: string;
   ratio?: string;
   modelLabel?: string;
   credits?: number;
@@ -171,6 +173,7 @@ export function studioSources(items: readonly StudioTask[]): EditPageSource[] {
       shotIndex: positive(t.shotIndex) || undefined,
       shotPart: positive(t.shotPart) || undefined,
       externalFrom: text(t.externalFrom) || undefined,
+      externalJobId: text(t.externalJobId) || undefined,
       ratio: text(t.ratio) || text(t.aspectRatio) || undefined,
       modelLabel: text(t.modelLabel) || undefined,
       credits: positive(t.credits) || undefined,
@@ -200,6 +203,7 @@ export function jobSources(job: RenderJob, resolve: (p: string) => string): Edit
       shotIndex: s.index + 1,
       shotPart: 1,
       externalFrom: 'renderQueue',
+      externalJobId: job.jobId,
       videoUrl: resolve(video || download) || undefined,
       downloadUrl: resolve(download || video) || undefined,
       seconds: positive(s.seconds) || positive(s.duration),
@@ -271,16 +275,35 @@ export function buildSourceList(
 // ---- the identity of a shot --------------------------------------------------------------------
 
 /**
- * One shot of a render job goes by "rj-{job}-{i}" in the source list and by "{job}:{i}" when the
- * render-jobs page hands it over; both give "{job}:{i}" here. Other ids stand as they are.
+ * The names one render-job shot goes by: "{job}:{i}" when the render-jobs page hands it over,
+ * "rj-{job}-{i}" in the source list and "{job}-{i}" as the service's own work item. An id's forms
+ * are the id itself and the "{job}:{i}" readings of a "…-{i}" id.
  */
-export function shotIdentity(id: string): string {
-  const listed = /^rj-(.+)-(\d+)$/.exec(id);
-  if (listed) return `${listed[1]}:${listed[2]}`;
-  return id;
+export function idForms(id: string): string[] {
+  const out = [id];
+  if (/^.+:\d+$/.test(id)) return out;
+  const dash = /^(.+)-(\d+)$/.exec(id);
+  if (dash) {
+    out.push(`${dash[1]}:${dash[2]}`);
+    const listed = /^rj-(.+)$/.exec(dash[1]!);
+    if (listed) out.push(`${listed[1]}:${dash[2]}`);
+  }
+  return out;
 }
 
-export const sameShot = (a: string, b: string) => shotIdentity(a) === shotIdentity(b);
+/** "{job}:{i}" of a source that names its render job and shot; null otherwise. */
+export function sourceShotKey(s: Pick<EditPageSource, 'externalJobId' | 'shotIndex'>): string | null {
+  const job = text(s.externalJobId);
+  const n = positive(s.shotIndex);
+  return job && Number.isInteger(n) && n >= 1 ? `${job}:${n - 1}` : null;
+}
+
+/** Whether a document's asset is the shot of a source: the same id, or the same job and shot. */
+export function assetIsSource(assetId: string, s: EditPageSource): boolean {
+  if (assetId === s.taskId) return true;
+  const key = sourceShotKey(s);
+  return key !== null && idForms(assetId).includes(key);
+}
 
 /** The sources under the ids of the document's assets they stand for, so that an address refresh
  *  finds a handed-over shot in the list. */
@@ -288,7 +311,7 @@ export function sourcesForAssets(edl: Edl, sources: readonly EditPageSource[]): 
   const out: EditPageSource[] = [...sources];
   for (const a of edl.assets) {
     if (sources.some((s) => s.taskId === a.id)) continue;
-    const s = sources.find((x) => sameShot(x.taskId, a.id));
+    const s = sources.find((x) => assetIsSource(a.id, x));
     if (s) out.push({ ...s, taskId: a.id });
   }
   return out;
@@ -297,7 +320,7 @@ export function sourcesForAssets(edl: Edl, sources: readonly EditPageSource[]): 
 /** The sources already on the timeline. */
 export function sourcesOnTimeline(edl: Edl | null, sources: readonly EditPageSource[]): EditPageSource[] {
   if (!edl) return [];
-  return sources.filter((s) => edl.assets.some((a) => sameShot(a.id, s.taskId)));
+  return sources.filter((s) => edl.assets.some((a) => assetIsSource(a.id, s)));
 }
 
 // ---- the hand-off -------------------------------------------------------------------------------

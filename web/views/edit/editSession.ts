@@ -52,6 +52,7 @@ import { getRenderJob, listRenderJobs, listStudioWorks } from '../studio/studio'
 import {
   addedToast,
   applyOperation,
+  assetIsSource,
   batchHeadTrim,
   batchTransition,
   buildSourceList,
@@ -70,7 +71,6 @@ import {
   PROBE_TIMEOUT_MS,
   projectJson,
   projectNameOf,
-  sameShot,
   saveAsName,
   saveAsPrefill,
   saveName,
@@ -342,7 +342,7 @@ export function useEditSession() {
     restorePoint = r.edl;
     const firstId = r.used[0]!;
     const firstClip = handoff.clips[0]!;
-    current.value = sources.value.find((s) => sameShot(s.taskId, firstId)) ?? {
+    current.value = sources.value.find((s) => assetIsSource(firstId, s)) ?? {
       kind: 'video',
       taskId: firstClip.taskId,
       status: 'succeed',
