@@ -319,6 +319,20 @@ describe.skipIf(!chromiumAvailable())('the video editor in Chromium', { timeout:
     await page.context().close();
   });
 
+  it('takes a hand-off in even when the source list cannot be read', async () => {
+    const handoff = {
+      label: '列表读不到',
+      at: Date.now(),
+      clips: [{ taskId: 'rj-7:0', title: '镜头1', videoUrl: clipUrl(1, 2), seconds: 2 }],
+    };
+    harness.standin.addFault({ path: '/api/v1/studio/list', code: 5000, message: '服务开小差了' });
+    const page = await editor([], handoff);
+    await waitToast(page, '读取作品失败：');
+    await waitToast(page, '已把 1 段按镜序接上时间轴');
+    expect(await page.getByTestId('edit-view').getAttribute('data-shape')).toBe('handoff');
+    await page.context().close();
+  });
+
   it('knows a handed-over shot and its render-job source as one: the tag and the duplicate question', async () => {
     let jobId = '';
     const page = await editor([], async () => {

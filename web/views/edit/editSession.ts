@@ -283,17 +283,20 @@ export function useEditSession() {
   async function loadSources(handoff: EditHandoff | null) {
     const mine = ++loadSeq;
     loading.value = true;
+    let list: EditPageSource[] | null = null;
     try {
-      const list = await readSources();
-      if (!alive || mine !== loadSeq) return;
-      sources.value = list;
-      if (handoff) await takeIn(handoff);
-      else if (!edl.value && !current.value && list[0]) await openSource(list[0], false);
+      list = await readSources();
     } catch (e) {
       if (alive && mine === loadSeq) toast('error', TEXTS.loadFailed + errorMessage(e));
     } finally {
       if (mine === loadSeq) loading.value = false;
     }
+    if (!alive || mine !== loadSeq) return;
+    if (list) sources.value = list;
+    // The hand-off was read once and is gone from storage: it is taken in even when the list
+    // could not be read, as it carries its clips' addresses itself.
+    if (handoff) await takeIn(handoff);
+    else if (list && !edl.value && !current.value && list[0]) await openSource(list[0], false);
   }
 
   const lengthOf = async (s: { seconds: number; videoUrl?: string | null; localVideoUrl?: string | null }) =>
