@@ -228,6 +228,12 @@ describe.skipIf(!chromiumAvailable())('the video editor in Chromium', { timeout:
     await page.getByRole('button', { name: '留在这里' }).click();
     expect(await page.getByTestId('head-title').innerText()).toBe('雨夜重逢');
     expect(await page.getByTestId('mark-label').innerText()).toContain('本片会烧上的字：AI 生成内容');
+    // The closed question no longer holds the shortcuts back.
+    await page.locator('[data-testid=edit-clip]').first().click();
+    await page.keyboard.press('Delete');
+    await expect.poll(() => clipIds(page)).toHaveLength(2);
+    await page.keyboard.press('Control+z');
+    await expect.poll(() => clipIds(page)).toHaveLength(3);
 
     // "加入视频" with the open source chosen again asks first.
     await page.getByTestId('add-open').click();

@@ -902,10 +902,15 @@ export function useEditSession() {
     return /^(INPUT|TEXTAREA|SELECT)$/.test(el.tagName) || el.isContentEditable;
   }
 
+  /** A dialog or message box is up (one that is fading out no longer counts). */
   function dialogOpen(): boolean {
-    return !!document.querySelector(
-      '.el-overlay:not([style*="display: none"]), .modal-mask, [data-edit-dialog]',
-    );
+    const layers = document.querySelectorAll<HTMLElement>('.el-overlay, .modal-mask, [data-edit-dialog]');
+    for (const el of layers) {
+      if (/-leave-/.test(el.className)) continue;
+      if (getComputedStyle(el).display === 'none') continue;
+      return true;
+    }
+    return false;
   }
 
   function onKey(e: KeyboardEvent) {
