@@ -292,11 +292,18 @@ describe.skipIf(!desktopShellAvailable(['ffmpeg', 'ffprobe']))(
 
       // Export: the bar rises, then the result.
       await inPage(
-        `window.__seen = []; window.__watch = setInterval(() => { const m = document.querySelector('[data-testid=export-progress]'); if (m) window.__seen.push(m.innerText); }, 50);`,
+        // Every state the bar is drawn in, as the page changes it.
+        `window.__seen = [];
+         window.__watch = new MutationObserver(() => {
+           const m = document.querySelector('[data-testid=export-progress]');
+           const t = m ? m.textContent : '';
+           if (t && window.__seen[window.__seen.length - 1] !== t) window.__seen.push(t);
+         });
+         window.__watch.observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });`,
       );
       await click('export');
       await toastSeen('导出完成：');
-      const seen = await inPage<string[]>(`clearInterval(window.__watch); return window.__seen;`);
+      const seen = await inPage<string[]>(`window.__watch.disconnect(); return window.__seen;`);
       expect(seen[0]).toContain('正在准备渲染…');
       const percents = seen.map((t) => Number(/([\d.]+)%/.exec(t)?.[1] ?? 0));
       expect(Math.max(...percents)).toBeGreaterThan(0);
