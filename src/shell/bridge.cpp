@@ -47,7 +47,7 @@ std::optional<Json> parse_bridge_text(std::string_view text) {
   return Json::parse(text, nullptr, false);
 }
 
-std::optional<BridgeCall> accept_bridge_message(const Json& message, std::string_view token,
+std::optional<BridgeCall> accept_bridge_message(Json message, std::string_view token,
                                                 std::string_view view_uri, std::string* error) {
   *error = std::string(kRefusedText);
   if (!message.is_object()) return std::nullopt;
@@ -77,7 +77,8 @@ std::optional<BridgeCall> accept_bridge_message(const Json& message, std::string
     *error = "malformed bridge message";
     return std::nullopt;
   }
-  if (auto it = message.find("args"); it != message.end() && !it->is_null()) call.args = *it;
+  if (auto it = message.find("args"); it != message.end() && !it->is_null())
+    call.args = std::move(*it);
   error->clear();
   return call;
 }

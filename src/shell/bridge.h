@@ -43,8 +43,9 @@ inline constexpr std::string_view kTooDeepText = "bridge message nested deeper t
 std::optional<Json> parse_bridge_text(std::string_view text);
 
 // Checks one message posted by a page: it must carry this launch's token and come while the view
-// is on the application origin. Returns the call, or the refusal text in *error.
-std::optional<BridgeCall> accept_bridge_message(const Json& message, std::string_view token,
+// is on the application origin. Returns the call, or the refusal text in *error. The call's
+// arguments are moved out of `message` (a piece of a file written is a long text).
+std::optional<BridgeCall> accept_bridge_message(Json message, std::string_view token,
                                                 std::string_view view_uri, std::string* error);
 
 inline constexpr std::string_view kRefusedText =

@@ -49,7 +49,7 @@ class WorkerPlugins {
 
   // Handles "fs", "path", "os", "log", "shell", "app" and "resources". An unknown command of a
   // granted plug-in answers "plugin {p} has no command {c}".
-  CommandResult call(std::string_view plugin, std::string_view command, const Json& args);
+  CommandResult call(std::string_view plugin, std::string_view command, Json args);
 
  private:
   CommandResult fs(std::string_view command, const Args& a, const Json& raw);

@@ -283,7 +283,7 @@ struct WebKitShell::Impl : public EventSink, public WindowOps, public SetupWindo
     }
     const char* uri = webkit_web_view_get_uri(view);
     std::string error;
-    auto call = accept_bridge_message(message, token, uri ? uri : "", &error);
+    auto call = accept_bridge_message(std::move(message), token, uri ? uri : "", &error);
     if (!call) {
       QLOG_WARN("拒绝页面调用: {}", error);
       answer(reply, CommandResult::failure(error));
@@ -313,8 +313,8 @@ struct WebKitShell::Impl : public EventSink, public WindowOps, public SetupWindo
       answer(reply, main_plugin(call->plugin, call->command, call->args));
       return;
     }
-    worker.post([this, call = std::move(*call), done = reply_on_main(reply)] {
-      done(plugins->call(call.plugin, call.command, call.args));
+    worker.post([this, call = std::move(*call), done = reply_on_main(reply)]() mutable {
+      done(plugins->call(call.plugin, call.command, std::move(call.args)));
     });
   }
 
