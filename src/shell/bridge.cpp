@@ -83,6 +83,39 @@ std::optional<BridgeCall> accept_bridge_message(Json message, std::string_view t
   return call;
 }
 
+std::optional<std::uint32_t> accept_bridge_write(std::string_view method, std::string_view uri,
+                                                 const char* token_header, std::string_view token,
+                                                 std::string_view view_uri, std::string* error) {
+  *error = std::string(kRefusedText);
+  if (!token_header || token.empty() || !same_secret(token_header, token)) return std::nullopt;
+  if (!is_app_origin(view_uri)) return std::nullopt;
+  const std::string prefix = app_url(kWritePath) + "?rid=";
+  if (method != "POST" || uri.substr(0, prefix.size()) != prefix) {
+    *error = "malformed bridge write";
+    return std::nullopt;
+  }
+  // Digits only, and no more than a resource id holds.
+  std::string_view digits = uri.substr(prefix.size());
+  std::uint64_t rid = 0;
+  if (digits.empty() || digits.size() > 10) {
+    *error = "malformed bridge write";
+    return std::nullopt;
+  }
+  for (char c : digits) {
+    if (c < '0' || c > '9') {
+      *error = "malformed bridge write";
+      return std::nullopt;
+    }
+    rid = rid * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (rid > UINT32_MAX) {
+    *error = "malformed bridge write";
+    return std::nullopt;
+  }
+  error->clear();
+  return static_cast<std::uint32_t>(rid);
+}
+
 std::string make_launch_token() {
   unsigned char buf[32];
   size_t got = 0;

@@ -301,16 +301,17 @@ CommandResult WorkerPlugins::fs(std::string_view c, const Args& a, const Json& r
     if (!rid_v.is_number_unsigned() && !rid_v.is_number_integer())
       throw ArgError("rid", invalid_type_text(rid_v, "u32"));
     auto rid = rid_v.get<std::uint32_t>();
+    if (c == "write") {
+      {
+        std::lock_guard lock(mutex_);
+        if (!resources_.count(rid)) return fail(fmt::format("resource id {} is invalid", rid));
+      }
+      return write_resource(rid, *read_bytes(a, "data"));
+    }
     std::lock_guard lock(mutex_);
     auto it = resources_.find(rid);
     if (it == resources_.end()) return fail(fmt::format("resource id {} is invalid", rid));
     Resource& r = *it->second;
-    if (c == "write") {
-      auto data = read_bytes(a, "data");
-      if (r.fd < 0) return fail(fmt::format("resource id {} is not a file", rid));
-      if (auto e = write_all(r.fd, *data)) return fail(fmt::format("failed to write: {}", *e));
-      return CommandResult::success(data->size());
-    }
     if (!r.lines) return fail(fmt::format("resource id {} is not a line reader", rid));
     std::string line;
     OJson out = OJson::object();
@@ -453,6 +454,15 @@ CommandResult WorkerPlugins::fs(std::string_view c, const Args& a, const Json& r
     return CommandResult::success(add_resource(std::move(r)));
   }
   return fail(fmt::format("plugin fs has no command {}", c));
+}
+
+CommandResult WorkerPlugins::write_resource(std::uint32_t rid, std::string_view data) {
+  std::lock_guard lock(mutex_);
+  auto it = resources_.find(rid);
+  if (it == resources_.end()) return fail(fmt::format("resource id {} is invalid", rid));
+  if (it->second->fd < 0) return fail(fmt::format("resource id {} is not a file", rid));
+  if (auto e = write_all(it->second->fd, data)) return fail(fmt::format("failed to write: {}", *e));
+  return CommandResult::success(data.size());
 }
 
 CommandResult WorkerPlugins::path(std::string_view c, const Args& a) {

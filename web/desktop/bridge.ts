@@ -23,6 +23,11 @@ export interface QuorixNativeBridge {
   /** Subscribes to a native event; resolves to an id for `unlisten`. */
   listen(event: string, handler: (payload: unknown) => void): Promise<number>;
   unlisten(id: number): Promise<void>;
+  /**
+   * Writes bytes to a file opened with the fs plug-in's `open` (its `rid`) as they are, without
+   * Base64 text; resolves to the count written. Checked and granted as `fs.write`.
+   */
+  writeBytes?(rid: number, bytes: Uint8Array): Promise<unknown>;
   /** The asset-protocol address of a local file (media cache only). */
   assetUrl(path: string): string;
   /**

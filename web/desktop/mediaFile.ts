@@ -2,7 +2,7 @@
 // media is taken: an HTML page, a body without a known video or picture signature, or one larger
 // than 1 GiB is refused and nothing is written. A file is written to a temporary neighbour
 // ("<target>.part") and renamed onto its name only when complete.
-import { invokePlugin } from './bridge';
+import { invokePlugin, nativeBridge } from './bridge';
 import { bytesToBase64 } from './archiveFs';
 
 export const MEDIA_MAX_BYTES = 1024 * 1024 * 1024;
@@ -12,6 +12,8 @@ export const HTML_TEXT = '取回的是网页而不是媒体文件';
 export const EMPTY_TEXT = '取回的是空文件';
 export const PART_SUFFIX = '.part';
 const WRITE_PIECE_BYTES = 1024 * 1024;
+// Pieces written at once: the next piece fills while the shell writes the ones before it.
+const WRITES_IN_FLIGHT = 3;
 
 /** A fetch that failed for a reason the user can be told. */
 export class MediaFetchError extends Error {
@@ -254,6 +256,14 @@ export async function baseDirectory(directory: string): Promise<string> {
   }
 }
 
+/** Writes bytes to a file opened with the fs plug-in's `open`: as they are where the shell takes
+ *  them so, else as Base64 text through `fs.write`. */
+export function writeOpenFile(rid: number, bytes: Uint8Array): Promise<unknown> {
+  const bridge = nativeBridge();
+  if (bridge?.writeBytes) return bridge.writeBytes(rid, bytes);
+  return invokePlugin('fs', 'write', { rid, data: bytesToBase64(bytes) });
+}
+
 /**
  * A sink writing `target`: the chunks go to "<target>.part", which is renamed onto `target` when
  * the body is complete and removed when it is not.
@@ -261,10 +271,25 @@ export async function baseDirectory(directory: string): Promise<string> {
 export function fileSink(target: string): MediaSink {
   const part = target + PART_SUFFIX;
   let rid: number | null = null;
-  // Network reads come in small pieces; they cross the bridge in pieces of about 1 MiB.
-  let pending: Uint8Array[] = [];
-  let pendingBytes = 0;
+  // Network reads come in small pieces; they are gathered into pieces of 1 MiB, and a few pieces
+  // are being written while the next one fills. The buffers take turns, so that a long body leaves
+  // no garbage of its own size behind; a buffer is filled again only once its write was answered.
+  // A failed write is reported by the sink's next call.
+  const buffers: (Uint8Array | null)[] = Array.from({ length: WRITES_IN_FLIGHT + 1 }, () => null);
+  let slot = 0;
+  let filled = 0;
+  const current = () => (buffers[slot] ??= new Uint8Array(WRITE_PIECE_BYTES));
+  const writing: Promise<{ failed: unknown } | null>[] = [];
+  // Waits for the oldest writes until at most `keep` are still going.
+  const settle = async (keep = 0) => {
+    while (writing.length > keep) {
+      const outcome = await writing.shift()!;
+      if (outcome) throw outcome.failed;
+    }
+  };
   const close = async () => {
+    // Every write is answered before the file is closed, failed ones too.
+    await Promise.all(writing.splice(0));
     if (rid === null) return;
     const r = rid;
     rid = null;
@@ -277,33 +302,39 @@ export function fileSink(target: string): MediaSink {
       options: { write: true, create: true, truncate: true },
     });
   };
+  // Starts writing the filled buffer once the piece before it is written.
   const flush = async () => {
     await open();
-    if (!pendingBytes) return;
-    const joined = new Uint8Array(pendingBytes);
-    let at = 0;
-    for (const c of pending) {
-      joined.set(c, at);
-      at += c.length;
-    }
-    pending = [];
-    pendingBytes = 0;
-    await invokePlugin('fs', 'write', { rid, data: bytesToBase64(joined) });
+    await settle(WRITES_IN_FLIGHT - 1);
+    if (!filled) return;
+    const piece = current().subarray(0, filled);
+    slot = (slot + 1) % buffers.length;
+    filled = 0;
+    writing.push(
+      writeOpenFile(rid!, piece).then(
+        () => null,
+        (failed: unknown) => ({ failed }),
+      ),
+    );
   };
   return {
     async write(chunk) {
-      pending.push(chunk);
-      pendingBytes += chunk.length;
-      if (pendingBytes >= WRITE_PIECE_BYTES) await flush();
+      for (let at = 0; at < chunk.length;) {
+        const n = Math.min(chunk.length - at, WRITE_PIECE_BYTES - filled);
+        current().set(chunk.subarray(at, at + n), filled);
+        filled += n;
+        at += n;
+        if (filled === WRITE_PIECE_BYTES) await flush();
+      }
     },
     async finish() {
       await flush();
+      await settle();
       await close();
       await renameFile(part, target);
     },
     async abort() {
-      pending = [];
-      pendingBytes = 0;
+      filled = 0;
       await close().catch(() => undefined);
       await removeFile(part).catch(() => undefined);
     },
