@@ -166,7 +166,8 @@ struct B64Table {
   signed char v[256];
   constexpr B64Table() : v() {
     for (auto& x : v) x = kBad;
-    for (int i = 0; i < 64; ++i) v[static_cast<unsigned char>(kB64[i])] = static_cast<signed char>(i);
+    for (int i = 0; i < 64; ++i)
+      v[static_cast<unsigned char>(kB64[i])] = static_cast<signed char>(i);
     v[static_cast<unsigned char>('-')] = 62;
     v[static_cast<unsigned char>('_')] = 63;
     v[static_cast<unsigned char>('\n')] = v[static_cast<unsigned char>('\r')] =

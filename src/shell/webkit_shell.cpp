@@ -632,9 +632,9 @@ struct WebKitShell::Impl : public EventSink, public WindowOps, public SetupWindo
     SoupMessageHeaders* in = webkit_uri_scheme_request_get_http_headers(req);
     const char* sent_token =
         in ? soup_message_headers_get_one(in, std::string(kTokenHeader).c_str()) : nullptr;
-    const char* view_uri =
-        view && webkit_uri_scheme_request_get_web_view(req) == view ? webkit_web_view_get_uri(view)
-                                                                    : nullptr;
+    const char* view_uri = view && webkit_uri_scheme_request_get_web_view(req) == view
+                               ? webkit_web_view_get_uri(view)
+                               : nullptr;
     std::string error;
     auto rid = accept_bridge_write(method ? method : "", uri ? uri : "", sent_token, token,
                                    view_uri ? view_uri : "", &error);

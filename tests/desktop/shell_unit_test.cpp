@@ -556,10 +556,9 @@ TEST_F(PluginsTest, OpenedFilesTakeLargePiecesByteForByte) {
     seed = seed * 1103515245u + 12345u;
     c = static_cast<char>(seed >> 24);
   }
-  auto rid = plugins->call(
-      "fs", "open",
-      {{"path", (dir / "clip.mp4.part").string()},
-       {"options", {{"write", true}, {"create", true}, {"truncate", true}}}});
+  auto rid = plugins->call("fs", "open",
+                           {{"path", (dir / "clip.mp4.part").string()},
+                            {"options", {{"write", true}, {"create", true}, {"truncate", true}}}});
   ASSERT_TRUE(rid.ok) << rid.error;
   const auto id = rid.value.get<std::uint32_t>();
   auto r = plugins->call("fs", "write", {{"rid", id}, {"data", base64_encode(piece)}});
@@ -578,7 +577,8 @@ TEST_F(PluginsTest, OpenedFilesTakeLargePiecesByteForByte) {
   EXPECT_EQ(test::read_file(dir / "clip.mp4.part"), piece + piece);
   // A line reader is no file to write to.
   test::write_file(dir / "lines.txt", "one\n");
-  auto reader = plugins->call("fs", "read_text_file_lines", {{"path", (dir / "lines.txt").string()}});
+  auto reader =
+      plugins->call("fs", "read_text_file_lines", {{"path", (dir / "lines.txt").string()}});
   ASSERT_TRUE(reader.ok) << reader.error;
   EXPECT_EQ(plugins->write_resource(reader.value.get<std::uint32_t>(), "x").error,
             fmt::format("resource id {} is not a file", reader.value.get<std::uint32_t>()));
@@ -588,8 +588,7 @@ TEST_F(PluginsTest, OpenedFilesTakeLargePiecesByteForByte) {
   fs::create_directories(app.dirs.document);
   const fs::path outside = app.dirs.document / "clip.mp4.part";
   auto refused = plugins->call(
-      "fs", "open",
-      {{"path", outside.string()}, {"options", {{"write", true}, {"create", true}}}});
+      "fs", "open", {{"path", outside.string()}, {"options", {{"write", true}, {"create", true}}}});
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.error, "forbidden path: " + outside.string());
   EXPECT_FALSE(fs::exists(outside));
