@@ -12,8 +12,9 @@ export const HTML_TEXT = '取回的是网页而不是媒体文件';
 export const EMPTY_TEXT = '取回的是空文件';
 export const PART_SUFFIX = '.part';
 const WRITE_PIECE_BYTES = 1024 * 1024;
-// Pieces written at once: the next piece fills while the shell writes the ones before it.
-const WRITES_IN_FLIGHT = 3;
+// Pieces being written at once: the next piece fills while the shell writes the one before it. One
+// only, so that the pieces reach the file in their order whatever way they cross to the shell.
+const WRITES_IN_FLIGHT = 1;
 
 /** A fetch that failed for a reason the user can be told. */
 export class MediaFetchError extends Error {
@@ -271,8 +272,8 @@ export function writeOpenFile(rid: number, bytes: Uint8Array): Promise<unknown> 
 export function fileSink(target: string): MediaSink {
   const part = target + PART_SUFFIX;
   let rid: number | null = null;
-  // Network reads come in small pieces; they are gathered into pieces of 1 MiB, and a few pieces
-  // are being written while the next one fills. The buffers take turns, so that a long body leaves
+  // Network reads come in small pieces; they are gathered into pieces of 1 MiB, and a piece is
+  // being written while the next one fills. The buffers take turns, so that a long body leaves
   // no garbage of its own size behind; a buffer is filled again only once its write was answered.
   // A failed write is reported by the sink's next call.
   const buffers: (Uint8Array | null)[] = Array.from({ length: WRITES_IN_FLIGHT + 1 }, () => null);
