@@ -83,37 +83,46 @@ std::optional<BridgeCall> accept_bridge_message(Json message, std::string_view t
   return call;
 }
 
-std::optional<std::uint32_t> accept_bridge_write(std::string_view method, std::string_view uri,
-                                                 const char* token_header, std::string_view token,
-                                                 std::string_view view_uri, std::string* error) {
+namespace {
+
+// A decimal number of at most `max`, digits only.
+std::optional<std::uint64_t> decimal(std::string_view digits, std::uint64_t max) {
+  if (digits.empty() || digits.size() > 19) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (n > max) return std::nullopt;
+  return n;
+}
+
+}  // namespace
+
+std::optional<BridgeWrite> accept_bridge_write(std::string_view method, std::string_view uri,
+                                               const char* token_header, std::string_view token,
+                                               std::string_view view_uri, std::string* error) {
   *error = std::string(kRefusedText);
   if (!token_header || token.empty() || !same_secret(token_header, token)) return std::nullopt;
   if (!is_app_origin(view_uri)) return std::nullopt;
+  *error = "malformed bridge write";
   const std::string prefix = app_url(kWritePath) + "?rid=";
-  if (method != "POST" || uri.substr(0, prefix.size()) != prefix) {
-    *error = "malformed bridge write";
-    return std::nullopt;
-  }
-  // Digits only, and no more than a resource id holds.
-  std::string_view digits = uri.substr(prefix.size());
-  std::uint64_t rid = 0;
-  if (digits.empty() || digits.size() > 10) {
-    *error = "malformed bridge write";
-    return std::nullopt;
-  }
-  for (char c : digits) {
-    if (c < '0' || c > '9') {
-      *error = "malformed bridge write";
-      return std::nullopt;
-    }
-    rid = rid * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  if (rid > UINT32_MAX) {
-    *error = "malformed bridge write";
-    return std::nullopt;
+  if (method != "POST" || uri.substr(0, prefix.size()) != prefix) return std::nullopt;
+  std::string_view query = uri.substr(prefix.size());
+  std::string_view rid_text = query.substr(0, query.find('&'));
+  BridgeWrite w;
+  auto rid = decimal(rid_text, UINT32_MAX);
+  if (!rid) return std::nullopt;
+  w.rid = static_cast<std::uint32_t>(*rid);
+  if (rid_text.size() < query.size()) {
+    constexpr std::string_view kOffset = "&offset=";
+    std::string_view rest = query.substr(rid_text.size());
+    if (rest.substr(0, kOffset.size()) != kOffset) return std::nullopt;
+    w.offset = decimal(rest.substr(kOffset.size()), INT64_MAX);
+    if (!w.offset) return std::nullopt;
   }
   error->clear();
-  return static_cast<std::uint32_t>(rid);
+  return w;
 }
 
 std::string make_launch_token() {

@@ -50,18 +50,24 @@ std::optional<BridgeCall> accept_bridge_message(Json message, std::string_view t
                                                 std::string_view view_uri, std::string* error);
 
 // A piece of an opened file the page writes as the body of a POST to the application origin
-// ("quorix://app/.bridge/write?rid=7", the launch token in the X-Quorix-Token header), so that
-// its bytes cross as they are: no Base64 text, no JSON. The same rules as a message: this
-// launch's token, the view on the application origin; the file is one the page opened through
-// the file-system plug-in (so in its scope), and writing is granted as for "fs.write".
+// ("quorix://app/.bridge/write?rid=7", or "...?rid=7&offset=1048576" to write at that byte of
+// the file; the launch token in the X-Quorix-Token header), so that its bytes cross as they are:
+// no Base64 text, no JSON. The same rules as a message: this launch's token, the view on the
+// application origin; the file is one the page opened through the file-system plug-in (so in
+// its scope), and writing is granted as for "fs.write".
 inline constexpr std::string_view kWritePath = "/.bridge/write";
 inline constexpr std::string_view kTokenHeader = "X-Quorix-Token";
 
+struct BridgeWrite {
+  std::uint32_t rid = 0;
+  std::optional<std::uint64_t> offset;  // where in the file; none: where the last write ended
+};
+
 // Checks one such request (its method, address and token header, null when absent). Returns
-// the resource id to write to, or the refusal text in *error.
-std::optional<std::uint32_t> accept_bridge_write(std::string_view method, std::string_view uri,
-                                                 const char* token_header, std::string_view token,
-                                                 std::string_view view_uri, std::string* error);
+// what to write to, or the refusal text in *error.
+std::optional<BridgeWrite> accept_bridge_write(std::string_view method, std::string_view uri,
+                                               const char* token_header, std::string_view token,
+                                               std::string_view view_uri, std::string* error);
 
 inline constexpr std::string_view kRefusedText =
     "call refused: only the main window's application page may call the shell";

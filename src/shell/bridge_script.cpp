@@ -80,9 +80,10 @@ constexpr std::string_view kScript = R"JS((function () {
       listeners.delete(id);
       return bridge.plugin('event', 'unlisten', { event: l.event, id: id }).then(function () {});
     },
-    writeBytes: function (rid, bytes) {
+    writeBytes: function (rid, bytes, offset) {
       var body = bytes instanceof Uint8Array ? bytes : new Uint8Array(bytes);
-      return pageFetch('quorix://app@WRITE_PATH@?rid=' + encodeURIComponent(String(rid)), {
+      var at = offset === undefined ? '' : '&offset=' + encodeURIComponent(String(offset));
+      return pageFetch('quorix://app@WRITE_PATH@?rid=' + encodeURIComponent(String(rid)) + at, {
         method: 'POST',
         headers: { '@TOKEN_HEADER@': TOKEN, 'Content-Type': 'application/octet-stream' },
         body: body,

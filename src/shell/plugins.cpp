@@ -457,13 +457,32 @@ CommandResult WorkerPlugins::fs(std::string_view c, const Args& a, const Json& r
   return fail(fmt::format("plugin fs has no command {}", c));
 }
 
-CommandResult WorkerPlugins::write_resource(std::uint32_t rid, std::string_view data) {
+CommandResult WorkerPlugins::write_resource(std::uint32_t rid, std::string_view data,
+                                            std::optional<std::uint64_t> offset) {
   std::lock_guard lock(mutex_);
   auto it = resources_.find(rid);
   if (it == resources_.end()) return fail(fmt::format("resource id {} is invalid", rid));
-  if (it->second->fd < 0) return fail(fmt::format("resource id {} is not a file", rid));
-  if (auto e = write_all(it->second->fd, data)) return fail(fmt::format("failed to write: {}", *e));
-  return CommandResult::success(data.size());
+  const int fd = it->second->fd;
+  if (fd < 0) return fail(fmt::format("resource id {} is not a file", rid));
+  if (!offset) {
+    if (auto e = write_all(fd, data)) return fail(fmt::format("failed to write: {}", *e));
+    return CommandResult::success(data.size());
+  }
+  // A file opened for appending takes every write at its end, whatever the offset says.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || (flags & O_APPEND))
+    return fail(fmt::format("resource id {} is not open for writing at an offset", rid));
+  auto at = static_cast<off_t>(*offset);
+  while (!data.empty()) {
+    ssize_t n = ::pwrite(fd, data.data(), data.size(), at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(fmt::format("failed to write: {}", errno_text(errno)));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+    at += n;
+  }
+  return CommandResult::success(static_cast<std::uint64_t>(at) - *offset);
 }
 
 CommandResult WorkerPlugins::path(std::string_view c, const Args& a) {

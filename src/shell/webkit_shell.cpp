@@ -636,9 +636,9 @@ struct WebKitShell::Impl : public EventSink, public WindowOps, public SetupWindo
                                ? webkit_web_view_get_uri(view)
                                : nullptr;
     std::string error;
-    auto rid = accept_bridge_write(method ? method : "", uri ? uri : "", sent_token, token,
-                                   view_uri ? view_uri : "", &error);
-    if (!rid) {
+    auto write = accept_bridge_write(method ? method : "", uri ? uri : "", sent_token, token,
+                                     view_uri ? view_uri : "", &error);
+    if (!write) {
       QLOG_WARN("拒绝页面写入: {}", error);
       finish_reply(req, 403, CommandResult::failure(error));
       return;
@@ -668,8 +668,8 @@ struct WebKitShell::Impl : public EventSink, public WindowOps, public SetupWindo
       }
     }
     g_object_ref(req);
-    worker.post([this, req, rid = *rid, data = std::move(data)] {
-      CommandResult r = plugins->write_resource(rid, data);
+    worker.post([this, req, write = *write, data = std::move(data)] {
+      CommandResult r = plugins->write_resource(write.rid, data, write.offset);
       post_to_main([req, r = std::move(r)] {
         finish_reply(req, 200, r);
         g_object_unref(req);

@@ -282,12 +282,16 @@ TEST(Bridge, AWrittenPieceNeedsTheTokenTheApplicationOriginAndAResourceId) {
   const std::string page = "quorix://app/index.html#/studio";
   const std::string to7 = app_url(kWritePath) + "?rid=7";
   std::string error;
-  auto rid = accept_bridge_write("POST", to7, token.c_str(), token, page, &error);
-  ASSERT_TRUE(rid) << error;
-  EXPECT_EQ(*rid, 7u);
-  EXPECT_EQ(accept_bridge_write("POST", app_url(kWritePath) + "?rid=4294967295", token.c_str(),
-                                token, page, &error),
-            std::optional<std::uint32_t>(4294967295u));
+  auto w = accept_bridge_write("POST", to7, token.c_str(), token, page, &error);
+  ASSERT_TRUE(w) << error;
+  EXPECT_EQ(w->rid, 7u);
+  EXPECT_EQ(w->offset, std::nullopt);
+  w = accept_bridge_write("POST",
+                          app_url(kWritePath) + "?rid=4294967295&offset=9223372036854775807",
+                          token.c_str(), token, page, &error);
+  ASSERT_TRUE(w) << error;
+  EXPECT_EQ(w->rid, 4294967295u);
+  EXPECT_EQ(w->offset, std::optional<std::uint64_t>(9223372036854775807u));
 
   struct Case {
     const char* why;
@@ -309,6 +313,14 @@ TEST(Bridge, AWrittenPieceNeedsTheTokenTheApplicationOriginAndAResourceId) {
            {"an id too large", "POST", app_url(kWritePath) + "?rid=4294967296", token.c_str(), page,
             "malformed bridge write"},
            {"another address", "POST", app_url("/.bridge/writex?rid=7"), token.c_str(), page,
+            "malformed bridge write"},
+           {"an offset too large", "POST", to7 + "&offset=9223372036854775808", token.c_str(), page,
+            "malformed bridge write"},
+           {"an offset that is no number", "POST", to7 + "&offset=-1", token.c_str(), page,
+            "malformed bridge write"},
+           {"an empty offset", "POST", to7 + "&offset=", token.c_str(), page,
+            "malformed bridge write"},
+           {"something after the offset", "POST", to7 + "&offset=1&rid=8", token.c_str(), page,
             "malformed bridge write"},
        }) {
     EXPECT_FALSE(accept_bridge_write(c.method, c.uri, c.sent, token, c.view, &error)) << c.why;
@@ -568,13 +580,29 @@ TEST_F(PluginsTest, OpenedFilesTakeLargePiecesByteForByte) {
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.value, piece.size());
   EXPECT_TRUE(plugins->write_resource(id, "").ok);
+  // Pieces written at their offsets land there in whatever order they come.
+  const std::string a = piece.substr(0, 1024 * 1024), b = piece.substr(1024 * 1024);
+  r = plugins->write_resource(id, b, 2 * piece.size() + a.size());
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.value, b.size());
+  ASSERT_TRUE(plugins->write_resource(id, a, 2 * piece.size()).ok);
   ASSERT_TRUE(plugins->call("resources", "close", {{"rid", id}}).ok);
-  EXPECT_EQ(test::read_file(dir / "clip.mp4.part"), piece + piece);
+  EXPECT_EQ(test::read_file(dir / "clip.mp4.part"), piece + piece + piece);
 
   // A closed or never opened id writes nothing.
   EXPECT_EQ(plugins->write_resource(id, "x").error, fmt::format("resource id {} is invalid", id));
   EXPECT_EQ(plugins->write_resource(999, "x").error, "resource id 999 is invalid");
-  EXPECT_EQ(test::read_file(dir / "clip.mp4.part"), piece + piece);
+  EXPECT_EQ(test::read_file(dir / "clip.mp4.part"), piece + piece + piece);
+  // A file opened for appending takes no offset.
+  auto appending = plugins->call(
+      "fs", "open",
+      {{"path", (dir / "log.part").string()}, {"options", {{"append", true}, {"create", true}}}});
+  ASSERT_TRUE(appending.ok) << appending.error;
+  const auto app_id = appending.value.get<std::uint32_t>();
+  EXPECT_TRUE(plugins->write_resource(app_id, "ab").ok);
+  EXPECT_EQ(plugins->write_resource(app_id, "x", 0).error,
+            fmt::format("resource id {} is not open for writing at an offset", app_id));
+  EXPECT_EQ(test::read_file(dir / "log.part"), "ab");
   // A line reader is no file to write to.
   test::write_file(dir / "lines.txt", "one\n");
   auto reader =

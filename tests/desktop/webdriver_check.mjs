@@ -137,7 +137,7 @@ test('file-system reads: inside the media cache allowed, the documents folder re
   assert.deepEqual(cacheDir, { value: dirs.mediaCache });
 });
 
-test('a file piece posted as raw bytes lands byte for byte; a forged token or an unopened id writes nothing', async () => {
+test('file pieces posted as raw bytes land byte for byte at their offsets; a forged token or an unopened id writes nothing', async () => {
   const target = path.join(dirs.mediaCache, 'raw.bin.part');
   const size = 3 * 1024 * 1024 + 5;
   const r = await driver.page(
@@ -151,7 +151,11 @@ test('a file piece posted as raw bytes lands byte for byte; a forged token or an
     }
     const rid = await b.plugin('fs', 'open', { path: arguments[0], options: { write: true, create: true, truncate: true } });
     const written = await b.writeBytes(rid, bytes);
-    const tail = await b.writeBytes(rid, bytes.subarray(bytes.length - 5));
+    // The last piece first, at its offset; then the one before it, where the first write ended.
+    const [last, tail] = await Promise.all([
+      b.writeBytes(rid, bytes.subarray(0, 3), arguments[1] + 5),
+      b.writeBytes(rid, bytes.subarray(bytes.length - 5), arguments[1]),
+    ]);
     const forged = await fetch('quorix://app/.bridge/write?rid=' + rid, {
       method: 'POST', headers: { 'X-Quorix-Token': '0'.repeat(64) }, body: bytes,
     }).then(async (x) => ({ status: x.status, body: await x.json() }), (e) => ({ failed: String(e) }));
@@ -160,7 +164,7 @@ test('a file piece posted as raw bytes lands byte for byte; a forged token or an
     const closed = await b.writeBytes(rid, bytes).catch((e) => 'refused: ' + e);
     const outside = await b.plugin('fs', 'open', { path: arguments[2], options: { write: true, create: true } })
       .catch((e) => 'refused: ' + e);
-    return { rid, written, tail, forged, unopened, closed, outside };`,
+    return { rid, written, last, tail, forged, unopened, closed, outside };`,
     target,
     size,
     path.join(dirs.documents, 'raw.bin'),
@@ -170,6 +174,7 @@ test('a file piece posted as raw bytes lands byte for byte; a forged token or an
   assert.deepEqual(r.value, {
     rid,
     written: size,
+    last: 3,
     tail: 5,
     forged: {
       status: 403,
@@ -185,7 +190,9 @@ test('a file piece posted as raw bytes lands byte for byte; a forged token or an
     seed = (Math.imul(seed, 1103515245) + 12345) >>> 0;
     want[i] = seed >>> 24;
   }
-  assert.ok(fs.readFileSync(target).equals(Buffer.concat([want, want.subarray(size - 5)])));
+  assert.ok(
+    fs.readFileSync(target).equals(Buffer.concat([want, want.subarray(size - 5), want.subarray(0, 3)])),
+  );
   assert.equal(fs.existsSync(path.join(dirs.documents, 'raw.bin')), false);
   fs.rmSync(target);
 });

@@ -25,9 +25,10 @@ export interface QuorixNativeBridge {
   unlisten(id: number): Promise<void>;
   /**
    * Writes bytes to a file opened with the fs plug-in's `open` (its `rid`) as they are, without
-   * Base64 text; resolves to the count written. Checked and granted as `fs.write`.
+   * Base64 text: where the last write ended, or at byte `offset` of the file (not in a file opened
+   * for appending); resolves to the count written. Checked and granted as `fs.write`.
    */
-  writeBytes?(rid: number, bytes: Uint8Array): Promise<unknown>;
+  writeBytes?(rid: number, bytes: Uint8Array, offset?: number): Promise<unknown>;
   /** The asset-protocol address of a local file (media cache only). */
   assetUrl(path: string): string;
   /**

@@ -1,6 +1,6 @@
-// Writing a fetched body through the page bridge: as raw bytes where the shell takes them, as
-// Base64 text where it does not; in pieces of at most 1 MiB, answered late and out of step with
-// the network, over a real temporary folder and a loopback media server.
+// Writing a fetched body through the page bridge: as raw bytes at their offsets where the shell
+// takes them, as Base64 text one after the other where it does not; in pieces of at most 1 MiB,
+// answered late and out of order, over a real temporary folder and a loopback media server.
 import fs from 'node:fs';
 import path from 'node:path';
 import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
@@ -29,10 +29,10 @@ interface Log {
   closedWhileWriting: boolean;
 }
 
-// The test bridge, given the raw-bytes write of the shell: each piece is answered a little later,
-// and its bytes are read only then (as late as the shell could), so that a buffer filled again
-// before its write was answered would show in the file.
-function installRawWrites(fail?: (piece: number) => string | null): Log {
+// The test bridge, given the raw-bytes write of the shell: each piece is answered a little later
+// than the one before may be, and its bytes are read only then (as late as the shell could), so
+// that a buffer filled again before its write was answered would show in the file.
+function installRawWrites(part: () => string, fail?: (piece: number) => string | null): Log {
   const native = (globalThis as { window?: { __QUORIX__?: QuorixNativeBridge } }).window!.__QUORIX__!;
   const log: Log = { pieces: [], mostInFlight: 0, closedWhileWriting: false };
   let inFlight = 0;
@@ -41,14 +41,20 @@ function installRawWrites(fail?: (piece: number) => string | null): Log {
     if (p === 'resources' && c === 'close' && inFlight > 0) log.closedWhileWriting = true;
     return plugin(p, c, args);
   };
-  native.writeBytes = async (rid, bytes) => {
+  native.writeBytes = async (_rid, bytes, offset) => {
     const n = log.pieces.push(bytes.length);
     log.mostInFlight = Math.max(log.mostInFlight, ++inFlight);
     await new Promise((r) => setTimeout(r, 3 + (n % 3) * 4));
     try {
       const refused = fail?.(n);
       if (refused) throw refused;
-      return await plugin('fs', 'write', { rid, data: Buffer.from(bytes).toString('base64') });
+      if (typeof offset !== 'number') throw 'no offset';
+      const fd = fs.openSync(part(), 'r+');
+      try {
+        return fs.writeSync(fd, Buffer.from(bytes), 0, bytes.length, offset);
+      } finally {
+        fs.closeSync(fd);
+      }
     } finally {
       inFlight--;
     }
@@ -80,9 +86,9 @@ describe('a fetched body written to a file', () => {
     ['a small picture-sized body', 5000],
     ['exactly one piece', MiB],
     ['three pieces and a few bytes', 3 * MiB + 7],
-  ])('%s lands byte for byte as raw bytes, one piece written at a time', async (_what, size) => {
+  ])('%s lands byte for byte as raw bytes, at most three pieces in flight', async (_what, size) => {
     const mf = await load();
-    const log = installRawWrites();
+    const log = installRawWrites(() => target('raw.mp4') + '.part');
     const body = clip(size, 3);
     server.media.set('raw.mp4', body);
     fs.mkdirSync(path.dirname(target('raw.mp4')), { recursive: true });
@@ -91,11 +97,10 @@ describe('a fetched body written to a file', () => {
     expect(fs.readdirSync(path.dirname(target('raw.mp4')))).toEqual(['raw.mp4']);
     expect(log.pieces.reduce((a, b) => a + b, 0)).toBe(size);
     expect(Math.max(...log.pieces)).toBeLessThanOrEqual(MiB);
-    expect(log.mostInFlight).toBe(1);
+    expect(log.mostInFlight).toBeLessThanOrEqual(3);
+    if (size > 3 * MiB) expect(log.mostInFlight).toBe(3);
     expect(log.closedWhileWriting).toBe(false);
-    expect(bridge!.calls.filter((c) => c.name === 'fs.write' && typeof c.args.data === 'string').length).toBe(
-      log.pieces.length,
-    );
+    expect(bridge!.calls.filter((c) => c.name === 'fs.write')).toEqual([]);
   });
 
   it('without the raw-bytes write the pieces go as Base64 text, byte for byte', async () => {
@@ -111,7 +116,10 @@ describe('a fetched body written to a file', () => {
 
   it('a refused piece fails the fetch with its text, after every write was answered, and leaves no file', async () => {
     const mf = await load();
-    const log = installRawWrites((n) => (n === 2 ? 'failed to write: No space left on device' : null));
+    const log = installRawWrites(
+      () => target('full.mp4') + '.part',
+      (n) => (n === 2 ? 'failed to write: No space left on device' : null),
+    );
     server.media.set('full.mp4', clip(5 * MiB, 9));
     fs.mkdirSync(path.dirname(target('full.mp4')), { recursive: true });
     await expect(mf.fetchMediaToFile(server.url + '/media/full.mp4', target('full.mp4'))).rejects.toThrow(
@@ -120,7 +128,7 @@ describe('a fetched body written to a file', () => {
     expect(fs.readdirSync(path.dirname(target('full.mp4')))).toEqual([]);
     expect(log.closedWhileWriting).toBe(false);
     // Nothing is written after the refusal has been seen, beyond the pieces already under way.
-    expect(log.pieces.length).toBe(2);
+    expect(log.pieces.length).toBeLessThanOrEqual(2 + 3);
   });
 });
 

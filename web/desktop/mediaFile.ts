@@ -12,9 +12,10 @@ export const HTML_TEXT = '取回的是网页而不是媒体文件';
 export const EMPTY_TEXT = '取回的是空文件';
 export const PART_SUFFIX = '.part';
 const WRITE_PIECE_BYTES = 1024 * 1024;
-// Pieces being written at once: the next piece fills while the shell writes the one before it. One
-// only, so that the pieces reach the file in their order whatever way they cross to the shell.
-const WRITES_IN_FLIGHT = 1;
+// Pieces being written at once while the next one fills: a few where the shell takes raw bytes,
+// each at its own offset (so their order of arrival does not matter); one where the pieces go as
+// Base64 text through `fs.write`, each where the one before it ended.
+const RAW_WRITES_IN_FLIGHT = 3;
 
 /** A fetch that failed for a reason the user can be told. */
 export class MediaFetchError extends Error {
@@ -257,14 +258,6 @@ export async function baseDirectory(directory: string): Promise<string> {
   }
 }
 
-/** Writes bytes to a file opened with the fs plug-in's `open`: as they are where the shell takes
- *  them so, else as Base64 text through `fs.write`. */
-export function writeOpenFile(rid: number, bytes: Uint8Array): Promise<unknown> {
-  const bridge = nativeBridge();
-  if (bridge?.writeBytes) return bridge.writeBytes(rid, bytes);
-  return invokePlugin('fs', 'write', { rid, data: bytesToBase64(bytes) });
-}
-
 /**
  * A sink writing `target`: the chunks go to "<target>.part", which is renamed onto `target` when
  * the body is complete and removed when it is not.
@@ -272,13 +265,17 @@ export function writeOpenFile(rid: number, bytes: Uint8Array): Promise<unknown> 
 export function fileSink(target: string): MediaSink {
   const part = target + PART_SUFFIX;
   let rid: number | null = null;
-  // Network reads come in small pieces; they are gathered into pieces of 1 MiB, and a piece is
-  // being written while the next one fills. The buffers take turns, so that a long body leaves
-  // no garbage of its own size behind; a buffer is filled again only once its write was answered.
-  // A failed write is reported by the sink's next call.
-  const buffers: (Uint8Array | null)[] = Array.from({ length: WRITES_IN_FLIGHT + 1 }, () => null);
+  const bridge = nativeBridge();
+  const raw = bridge?.writeBytes?.bind(bridge);
+  const inFlight = raw ? RAW_WRITES_IN_FLIGHT : 1;
+  // Network reads come in small pieces; they are gathered into pieces of 1 MiB, written while the
+  // next one fills. The buffers take turns, so that a long body leaves no garbage of its own size
+  // behind; a buffer is filled again only once its write was answered. A failed write is reported
+  // by the sink's next call.
+  const buffers: (Uint8Array | null)[] = Array.from({ length: inFlight + 1 }, () => null);
   let slot = 0;
   let filled = 0;
+  let written = 0;
   const current = () => (buffers[slot] ??= new Uint8Array(WRITE_PIECE_BYTES));
   const writing: Promise<{ failed: unknown } | null>[] = [];
   // Waits for the oldest writes until at most `keep` are still going.
@@ -306,13 +303,18 @@ export function fileSink(target: string): MediaSink {
   // Starts writing the filled buffer once the piece before it is written.
   const flush = async () => {
     await open();
-    await settle(WRITES_IN_FLIGHT - 1);
+    await settle(inFlight - 1);
     if (!filled) return;
     const piece = current().subarray(0, filled);
+    const at = written;
     slot = (slot + 1) % buffers.length;
+    written += filled;
     filled = 0;
+    const write = raw
+      ? raw(rid!, piece, at)
+      : invokePlugin('fs', 'write', { rid, data: bytesToBase64(piece) });
     writing.push(
-      writeOpenFile(rid!, piece).then(
+      write.then(
         () => null,
         (failed: unknown) => ({ failed }),
       ),
