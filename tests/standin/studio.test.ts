@@ -1,6 +1,10 @@
 // The stand-in's video studio over real sockets: options, quotes, generation tasks (charged,
 // stepped per read, scripted by prompt markers, refunded on failure), the works list and deletion.
 
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { beforeEach, describe, expect, it } from 'vitest';
 import { useStandin } from './fixture';
 import { signedMember, type Member } from './member';
@@ -58,10 +62,11 @@ describe('options and quotes', () => {
     expect(o.models.map((m) => [m.key, m.durations, m.available])).toEqual([
       ['standin-std', [5, 10], true],
       ['standin-fast', [2, 3], true],
+      ['standin-cine', [5], false],
     ]);
     expect(o.suppliers.map((s) => [s.code, s.recommended, s.count])).toEqual([
       ['standin-a', 'standin-std', 1],
-      ['standin-b', 'standin-fast', 1],
+      ['standin-b', 'standin-fast', 2],
     ]);
     expect(o.limits).toEqual({ maxCount: 4, maxShotPromptLen: 512, maxPromptLen: 2000, maxInflight: 3 });
     expect([o.defaultModel, o.rules]).toEqual(['standin-std', null]);
@@ -139,6 +144,56 @@ describe('generation tasks', () => {
     for (let i = 0; i < 4; i++) await task(stuck.taskId);
     expect((await task(stuck.taskId)).taskStatus).toBe('processing');
     expect((await fetch(`${standin.url}/media/studio/${stuck.taskId}.mp4`)).status).toBe(404);
+  });
+
+  it('fails a "[fail]" task without a text; the unavailable model cannot be ordered', async () => {
+    const bare = await generate('[fail] 雨');
+    await task(bare.taskId);
+    expect(await task(bare.taskId)).toMatchObject({ taskStatus: 'failed', error: '', refunded: true });
+    expect(
+      (
+        await me.call('POST', '/api/v1/studio/generate', {
+          prompt: 'p',
+          modelKey: 'standin-cine',
+          seconds: 5,
+        })
+      ).code,
+    ).toBe(4000);
+  });
+
+  it.each([
+    ['9:16', 360, 640],
+    ['1:1', 480, 480],
+    ['16:9', 640, 360],
+  ])('a %s clip is %d x %d of the asked seconds', async (ratio, width, height) => {
+    const { taskId } = await generate('雨', { ratio, modelKey: 'standin-fast', seconds: 2 });
+    await task(taskId);
+    const done = await task(taskId);
+    const file = join(mkdtempSync(join(tmpdir(), 'studio-clip-')), 'c.mp4');
+    writeFileSync(file, Buffer.from(await (await fetch(standin.url + done.videoUrl)).arrayBuffer()));
+    const probe = JSON.parse(
+      execFileSync('ffprobe', ['-v', 'error', '-show_streams', '-show_format', '-of', 'json', file], {
+        encoding: 'utf8',
+      }),
+    ) as { streams: { codec_type: string; width?: number; height?: number }[]; format: { duration: string } };
+    const video = probe.streams.find((st) => st.codec_type === 'video')!;
+    expect([video.width, video.height]).toEqual([width, height]);
+    expect(Number(probe.format.duration)).toBeCloseTo(2, 0);
+  });
+
+  it('the options can be told to charge nothing and to have no price source, until reset', async () => {
+    const set = (body: unknown) =>
+      fetch(`${standin.url}/api/v1/standin/studio/options`, {
+        method: 'POST',
+        headers: { 'content-type': 'application/json' },
+        body: JSON.stringify(body),
+      });
+    await set({ charge: false, priceSource: 'unpriced' });
+    const o = await me.data<{ charge: unknown; priceSource: string }>('GET', '/api/v1/studio/options');
+    expect([o.charge, o.priceSource]).toEqual([false, 'unpriced']);
+    await set({});
+    const back = await me.data<{ charge: unknown; priceSource: string }>('GET', '/api/v1/studio/options');
+    expect([back.charge, back.priceSource]).toEqual(['per-clip', 'standin']);
   });
 
   it.each<[string, Record<string, unknown>, number]>([

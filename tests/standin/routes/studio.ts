@@ -2,13 +2,19 @@
 // members' works (studio tasks and the clips of render jobs) and their deletion.
 //
 // A task moves one step on each read: submitted, processing, then succeed (a real clip under
-// /media/studio/<taskId>.mp4) or failed. Markers in the prompt script it: "[fail:<text>]" ends it
-// failed with that text (the credits go back), "[stuck]" keeps it processing.
+// /media/studio/<taskId>.mp4 of the asked length and ratio: 9:16 360 x 640, 1:1 480 x 480, 16:9
+// 640 x 360) or failed. Markers in the prompt script it: "[fail:<text>]" ends it failed with that
+// text (the credits go back), "[fail]" failed without a text, "[stuck]" keeps it processing.
+// The options also list a model that cannot be had (its supplier's second one).
 //
 // Finished pictures of the portrait routes are image works of the same list (include=image).
 // POST /api/v1/standin/studio/works {userId, works: [fields]} (unsigned) seeds work records for a
 // member, newest first as given; a finished video without an address gets a real clip
 // (/media/clips/s<shotIndex or 1>-<seconds or 2>s.mp4).
+//
+// Test control (unsigned):
+//   POST /api/v1/standin/studio/options  {charge?, priceSource?}: fields laid over the options
+//        answer until the next reset ({} puts the usual answer back).
 
 import { Failure } from '../kit';
 import { type StandinContext, type StandinRequest } from '../server';
@@ -55,6 +61,27 @@ export const STANDIN_MODELS: StandinModel[] = [
     recommended: false,
   },
 ];
+
+/** Listed in the options as unavailable; it has no price, so it cannot be quoted or ordered. */
+export const UNAVAILABLE_MODEL = {
+  key: 'standin-cine',
+  label: '示例电影版',
+  supplierCode: 'standin-b',
+  qualities: [{ key: 'std', label: '标准', creditsPerSecond: 6, default: true }],
+  durations: [5],
+  nativeAudio: true,
+  recommended: false,
+  creditsPerSecond: 6,
+  available: false,
+  unavailableReason: '示例维护中，暂不可用',
+};
+
+/** The clip size of a ratio. */
+export function clipSizeOf(ratio: unknown): { width: number; height: number } {
+  if (ratio === '1:1') return { width: 480, height: 480 };
+  if (ratio === '16:9') return { width: 640, height: 360 };
+  return { width: 360, height: 640 };
+}
 
 export interface StandinPrice {
   model: StandinModel;
@@ -163,7 +190,11 @@ export function register(ctx: StandinContext): void {
   /** Task id -> owner and read count, for the studio's own tasks. */
   const tasks = new Map<string, { userId: string }>();
   let next = 1;
-  ctx.onReset(() => tasks.clear());
+  let optionsOverlay: Record<string, unknown> = {};
+  ctx.onReset(() => {
+    tasks.clear();
+    optionsOverlay = {};
+  });
 
   const own = (req: StandinRequest, taskId: string) => {
     const item = worksOf(works, req.user!.userId).find((w) => w.taskId === taskId);
@@ -176,14 +207,17 @@ export function register(ctx: StandinContext): void {
     (req) => {
       const def = STANDIN_MODELS[0]!;
       return {
-        models: STANDIN_MODELS.map((m) => ({
-          ...m,
-          creditsPerSecond: m.qualities.find((q) => q.default)!.creditsPerSecond,
-          available: true,
-          unavailableReason: '',
-        })),
+        models: [
+          ...STANDIN_MODELS.map((m) => ({
+            ...m,
+            creditsPerSecond: m.qualities.find((q) => q.default)!.creditsPerSecond,
+            available: true,
+            unavailableReason: '',
+          })),
+          UNAVAILABLE_MODEL,
+        ],
         suppliers: ['standin-a', 'standin-b'].map((code) => {
-          const models = STANDIN_MODELS.filter((m) => m.supplierCode === code);
+          const models = [...STANDIN_MODELS, UNAVAILABLE_MODEL].filter((m) => m.supplierCode === code);
           return {
             code,
             label: `示例厂商 ${code.slice(-1).toUpperCase()}`,
@@ -209,9 +243,21 @@ export function register(ctx: StandinContext): void {
         balance: req.user ? ledger.balanceOf(req.user.userId) : null,
         rules: null,
         rulesSource: 'builtin',
+        ...optionsOverlay,
       };
     },
     { auth: 'optional' },
+  );
+
+  ctx.post(
+    '/api/v1/standin/studio/options',
+    (req) => {
+      const b = (req.body ?? {}) as Record<string, unknown>;
+      optionsOverlay = {};
+      for (const k of ['charge', 'priceSource'] as const) if (k in b) optionsOverlay[k] = b[k];
+      return null;
+    },
+    { signed: false },
   );
 
   ctx.post(
@@ -281,9 +327,9 @@ export function register(ctx: StandinContext): void {
       const prompt = String(item.prompt);
       if (item.taskStatus === 'submitted') item.taskStatus = 'processing';
       else if (prompt.includes('[stuck]')) return item;
-      else if (failMarker(prompt) !== null) {
+      else if (failMarker(prompt) !== null || prompt.includes('[fail]')) {
         ledger.refund(task.userId, Number(item.credits), `视频生成失败退回 ${String(item.taskId)}`, 'studio');
-        Object.assign(item, { taskStatus: 'failed', error: failMarker(prompt), refunded: true });
+        Object.assign(item, { taskStatus: 'failed', error: failMarker(prompt) ?? '', refunded: true });
       } else {
         const url = `/media/studio/${encodeURIComponent(String(item.taskId))}.mp4`;
         Object.assign(item, { taskStatus: 'succeed', videoUrl: url, downloadUrl: url });
@@ -366,7 +412,7 @@ export function register(ctx: StandinContext): void {
       const owner = tasks.get(taskId);
       const item = owner && worksOf(works, owner.userId).find((w) => w.taskId === taskId);
       if (!item || item.taskStatus !== 'succeed') throw new Failure(4040, undefined, 404);
-      return clips.serve(req, { shot: 1, seconds: Number(item.seconds) });
+      return clips.serve(req, { shot: 1, seconds: Number(item.seconds), ...clipSizeOf(item.ratio) });
     },
     { signed: false },
   );

@@ -245,6 +245,28 @@ describe('waitStudioTask', () => {
     expect(sleeps).toEqual([3000]);
   });
 
+  it('an aborted wait reads no more and rejects; nothing is ticked after the abort', async () => {
+    const { clock } = fakeClock();
+    const stop = new AbortController();
+    const onTick = vi.fn();
+    let reads = 0;
+    const read = async () => {
+      reads++;
+      if (reads === 2) stop.abort();
+      return { taskId: 't', taskStatus: 'processing' };
+    };
+    const err = await studio
+      .waitStudioTask('t', { clock, read, onTick, signal: stop.signal })
+      .catch((e) => e);
+    expect(studio.isAbortError(err)).toBe(true);
+    expect([reads, onTick.mock.calls.length]).toEqual([2, 1]);
+    const before = new AbortController();
+    before.abort();
+    const never = vi.fn();
+    await expect(studio.waitStudioTask('t', { clock, read: never, signal: before.signal })).rejects.toThrow();
+    expect(never).not.toHaveBeenCalled();
+  });
+
   it('a failed first read is passed on', async () => {
     const err = server();
     await expect(

@@ -1,7 +1,7 @@
 // The remote service's generation tasks (options, price quote, submission, task state, lists,
 // deletion), its render jobs (batches of shots it renders) and its price calls, a poller that waits
 // for a task to finish, and the display functions of tasks.
-import { apiDelete, apiGet, apiPost } from '../../api';
+import { apiDelete, apiGet, apiPost, type RequestOptions } from '../../api';
 
 // ---- records ---------------------------------------------------------------------------------
 
@@ -195,7 +195,8 @@ export function isShotIndex(v: unknown): v is number {
 
 // ---- generation tasks ----------------------------------------------------------------------------
 
-export const fetchStudioOptions = () => apiGet<StudioOptions>('/api/v1/studio/options');
+export const fetchStudioOptions = (options: RequestOptions = {}) =>
+  apiGet<StudioOptions>('/api/v1/studio/options', options);
 
 export const quoteStudioPrice = (req: StudioQuoteRequest) =>
   apiPost<StudioQuote>('/api/v1/studio/quote', req, { silent: true });
@@ -295,6 +296,8 @@ export interface WaitStudioTaskOptions {
   clock?: StudioClock;
   /** The read; `getStudioTask` unless given. */
   read?: (taskId: string) => Promise<StudioTask>;
+  /** Stops the waiting: no read after it is aborted; the wait rejects with an "AbortError". */
+  signal?: AbortSignal;
 }
 
 export const WAIT_INTERVAL_MS = 3_000;
@@ -315,6 +318,16 @@ export function isFinalReadError(e: unknown): boolean {
   return kind === 'auth' || kind === 'not_found' || httpStatus === 401 || httpStatus === 404;
 }
 
+function abortError(): Error {
+  const e = new Error('已停止等待');
+  e.name = 'AbortError';
+  return e;
+}
+
+export function isAbortError(e: unknown): boolean {
+  return !!e && typeof e === 'object' && (e as { name?: unknown }).name === 'AbortError';
+}
+
 const finished = (t: StudioTask) => t.taskStatus === 'succeed' || t.taskStatus === 'failed';
 
 /**
@@ -330,18 +343,27 @@ export async function waitStudioTask(
   const read = options.read ?? getStudioTask;
   const interval = options.intervalMs ?? WAIT_INTERVAL_MS;
   const deadline = clock.now() + (options.timeoutMs ?? WAIT_TIMEOUT_MS);
+  const signal = options.signal;
+  const stopIfAborted = () => {
+    if (signal?.aborted) throw abortError();
+  };
+  stopIfAborted();
   let last = await read(taskId);
+  stopIfAborted();
   options.onTick?.(last);
   while (clock.now() < deadline) {
     if (finished(last)) return last;
     await clock.sleep(interval);
+    stopIfAborted();
     try {
       last = await read(taskId);
     } catch (e) {
+      stopIfAborted();
       if (isFinalReadError(e)) throw e;
       if (!isRateLimitError(e)) await clock.sleep(WAIT_ERROR_PAUSE_MS);
       continue;
     }
+    stopIfAborted();
     options.onTick?.(last);
   }
   return last;
