@@ -14,6 +14,9 @@ import {
   inflightCount,
   priceHint,
   readFailure,
+  resultHeading,
+  rowArchiveText,
+  rowStateText,
   rowsAfterDelete,
   rowsAfterMove,
   runsAfterDelete,
@@ -862,5 +865,31 @@ describe('peekShot', () => {
     const h = harness();
     createShotRenderer(h.state, h.ctx, h.deps).archiveShot(4, 'http://x/v.mp4');
     expect(h.archived).toEqual(['local:1:4']);
+  });
+});
+
+describe('result area texts', () => {
+  it.each<[string, string]>([
+    ['done', '出片了'],
+    ['failed', '没出成'],
+    ['quoting', '正在核对本次要扣的积分…'],
+    ['submitting', '正在提交出片任务…'],
+    ['queued', '服务端正在逐镜出片（每镜一条片，按上游上限自动分批）…'],
+  ])('heading of %s', (stage, text) => expect(resultHeading(stage as never)).toBe(text));
+
+  it.each<[string, number, string]>([
+    ['done', -1, '已存到本机'],
+    ['downloading', 41.6, '下载中 42%'],
+    ['downloading', -1, '下载中…'],
+    ['queued', -1, '排队待存…'],
+    ['failed', -1, '未存到本机'],
+    ['', -1, '待下载'],
+  ])('archive state %s %d', (s, p, text) => expect(rowArchiveText(s, p)).toBe(text));
+
+  it('row states', () => {
+    expect(rowStateText({ status: 'succeed', err: '' })).toBe('已完成');
+    expect(rowStateText({ status: 'failed', err: '' })).toBe('失败');
+    expect(rowStateText({ status: 'failed', err: '拒了' })).toBe('拒了');
+    expect(rowStateText({ status: 'submitted', err: '' })).toBe('生成中…');
   });
 });

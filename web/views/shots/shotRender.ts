@@ -938,3 +938,47 @@ export function createPriceRefresher(run: (isStale: () => boolean) => Promise<vo
     },
   };
 }
+
+// ---- the result area -------------------------------------------------------------------------------
+
+export function resultHeading(stage: BatchStage): string {
+  switch (stage) {
+    case 'done':
+      return '出片了';
+    case 'failed':
+      return '没出成';
+    case 'quoting':
+      return '正在核对本次要扣的积分…';
+    case 'submitting':
+      return '正在提交出片任务…';
+    case 'queued':
+      return '服务端正在逐镜出片（每镜一条片，按上游上限自动分批）…';
+    default:
+      return '';
+  }
+}
+
+export function rowStateText(row: Pick<BatchRow, 'status' | 'err'>): string {
+  if (row.status === 'succeed') return '已完成';
+  if (row.status === 'failed') return row.err || '失败';
+  return '生成中…';
+}
+
+/** A finished row's place in the archive queue. */
+export function rowArchiveText(status: string, progress: number): string {
+  switch (status) {
+    case 'done':
+      return '已存到本机';
+    case 'downloading':
+      return progress >= 0 ? `下载中 ${Math.round(progress)}%` : '下载中…';
+    case 'queued':
+      return '排队待存…';
+    case 'failed':
+      return '未存到本机';
+    default:
+      return '待下载';
+  }
+}
+
+export const PLAYER_GONE_TEXT = '这条片子暂时取不到（上游链接可能已过期）';
+export const BAD_ROW_TEXT = '这一行没有镜头序号 —— 请点上面镜头卡标题行右侧的「生成」';
