@@ -155,6 +155,11 @@ describe.skipIf(!chromiumAvailable())('the shot studio in Chromium', { timeout: 
     await page.getByTestId('board-split').click();
     await page.getByText('AI 没连通，已按原文分句粗分', { exact: false }).waitFor();
     await page.getByTestId('board-split-error').getByText('AI 没连通', { exact: false }).waitFor();
+    // A dropped connection falls back the same way; the board on screen is the fallback's.
+    await llmScript([{ match: '雨巷第1幕', drop: true }]);
+    await page.reload();
+    await page.getByTestId('board-split').click();
+    await page.getByText('AI 没连通，已按原文分句粗分', { exact: false }).waitFor();
     await page.context().close();
   });
 
@@ -227,6 +232,20 @@ describe.skipIf(!chromiumAvailable())('the shot studio in Chromium', { timeout: 
     await page.context().close();
   });
 
+  it('another supplier brings its model: quality and seconds corrected, the board fitted to its tiers', async () => {
+    await splitScript();
+    const page = await studio(`#/shots?book=${BOOK}&chapter=2`, seeded());
+    await page.getByTestId('board-pager').getByText('共 5 镜').waitFor();
+    const seconds = () => page.getByTestId('shot-seconds').allTextContents();
+    expect(await seconds()).toEqual(['5 s', '5 s', '5 s', '5 s', '5 s']);
+    await page.getByTestId('pill-supplier').click();
+    await page.getByTestId('menu-supplier').getByText('示例厂商 B').click();
+    await page.getByText('型号已换成「示例快速版」，镜头秒数随之整理：', { exact: false }).waitFor();
+    await expect.poll(() => page.getByTestId('board-pager').textContent()).toContain('共 10 镜');
+    expect(new Set(await seconds())).toEqual(new Set(['3 s', '2 s']));
+    await page.context().close();
+  });
+
   it('a split delayed while the user changes chapter leaves the new chapter’s board alone', async () => {
     await splitScript([{ match: '雨巷第1幕', content: reply('雨巷', 12), delayMs: 2500 }]);
     const page = await studio(`#/shots?book=${BOOK}&chapter=1`, seeded(beats('雨巷', 12)));
@@ -241,6 +260,48 @@ describe.skipIf(!chromiumAvailable())('the shot studio in Chromium', { timeout: 
     await page.getByTestId('chapter-picker').selectOption('1');
     await page.getByTestId('board-pager').getByText('共 12 镜', { exact: false }).waitFor();
     expect(modelCalls()).toBe(0);
+    await page.context().close();
+  });
+
+  it('a split answering after the user left is stored, and the way back needs no model call', async () => {
+    await splitScript([{ match: '雨巷第1幕', content: reply('雨巷', 12), delayMs: 2500 }]);
+    const page = await studio(`#/shots?book=${BOOK}&chapter=1`, seeded());
+    await page.getByTestId('board-split').getByText('AI 拆分镜中…').waitFor();
+    await page.evaluate(() => (location.hash = '#/home'));
+    await page.getByTestId('shot-studio').waitFor({ state: 'detached' });
+    await page.waitForTimeout(3500);
+    harness.standin.clearLog();
+    await page.evaluate(() => (location.hash = '#/shots?book=book-rain&chapter=1'));
+    await page.getByTestId('board-pager').getByText('共 12 镜', { exact: false }).waitFor();
+    expect(modelCalls()).toBe(0);
+    expect(errorsOf(page)).toEqual([]);
+    await page.context().close();
+  });
+
+  it('a shot whose cast has no portrait carries the badge and cannot be sent', async () => {
+    await splitScript();
+    const lin = {
+      id: 'c1',
+      name: '林默',
+      gender: 'male',
+      ageRange: '',
+      style: '',
+      imageUrl: '',
+      source: 'upload',
+      createdAt: '',
+      usedCount: 0,
+    };
+    const page = await studio(`#/shots?book=${BOOK}&chapter=3`, {
+      ...seeded(),
+      quorix_characters: [lin],
+    });
+    await page.reload();
+    const card = page.getByTestId('shot-card-1');
+    await card.getByTestId('shot-missing').getByText('缺定妆照 · 林默').waitFor();
+    expect(await card.getByTestId('shot-go').isDisabled()).toBe(true);
+    expect(await card.getByTestId('shot-go').getAttribute('title')).toBe(
+      '本镜出场角色「林默」还没有定妆照 —— 先到「剧情设定」里补齐，再出片',
+    );
     await page.context().close();
   });
 });

@@ -255,3 +255,25 @@ describe('with the studio’s own name finder', () => {
     });
   });
 });
+
+describe('with the studio’s planners', () => {
+  it('a static single-character shot asks for a lead-only frame cropped by its size', async () => {
+    const { studioFramePlanning } = await import('./shotFrames');
+    const c: CastContext = {
+      cast: [m('a', '张三')],
+      subjects: [subject('a', '张三')],
+      staticShotNoFrame: true,
+      frame: studioFramePlanning,
+    };
+    const shot = { prompt: '张三独坐窗前', cameraMove: '固定', shotType: '近景' };
+    expect(shotCastRefs(shot, c)).toEqual([]);
+    expect(firstFrameDecision(shot, c)).toMatchObject({ send: true, crop: 'close', lead: [{ id: 'a' }] });
+    const moving = { prompt: '张三追着李四', cameraMove: '跟拍' };
+    const two: CastContext = {
+      ...c,
+      cast: [m('a', '张三'), m('b', '李四')],
+      subjects: [subject('a', '张三'), subject('b', '李四')],
+    };
+    expect(shotCastRefs(moving, two).map((r) => r.name)).toEqual(['张三', '李四']);
+  });
+});

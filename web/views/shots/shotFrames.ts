@@ -1,0 +1,12 @@
+// The studio's first-frame planners and drawing, as the cast rules of the shot studio use them.
+import { decideFirstFrame, findMentionedNames, pickLeadCast, shotSizeOf } from '@/views/studio/castFrame';
+import { composeFirstFrame } from '@/views/studio/firstFrame';
+import type { FramePlanning } from './castGate';
+
+export const studioFramePlanning: FramePlanning = {
+  findMentionedNames,
+  pickLeadCast,
+  decideFirstFrame: (q) => decideFirstFrame(q),
+  shotSizeOf,
+  composeFirstFrame: (members, options) => composeFirstFrame(members, options),
+};
