@@ -729,6 +729,8 @@ export function createShotRenderer(state: RenderState, ctx: RenderContext, deps:
   async function followShotJob(jobId: string, index: number): Promise<void> {
     const started = deps.clock.now();
     const mine = () => state.runs[String(index)]?.jobId === jobId;
+    // The URL this loop has shown; a reconciliation may have taken the result over already.
+    let shown = '';
     while (alive && mine()) {
       let job: RenderJob | null = null;
       try {
@@ -750,7 +752,8 @@ export function createShotRenderer(state: RenderState, ctx: RenderContext, deps:
         if (js && run) {
           if (js.status === 'succeed') {
             const url = js.videoUrl || run.url || '';
-            const fresh = !!url && url !== run.url;
+            const fresh = !!url && url !== shown;
+            if (fresh) shown = url;
             state.runs[String(index)] = { ...run, status: 'succeed', url, note: '' };
             if (fresh) {
               archiveShot(index, deps.resolveUrl(url), jobId);
