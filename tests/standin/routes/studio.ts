@@ -13,7 +13,7 @@
 // (/media/clips/s<shotIndex or 1>-<seconds or 2>s.mp4).
 //
 // Test control (unsigned):
-//   POST /api/v1/standin/studio/options  {charge?, priceSource?}: fields laid over the options
+//   POST /api/v1/standin/studio/options  {charge?, priceSource?, defaultModel?}: fields laid over the options
 //        answer until the next reset ({} puts the usual answer back).
 
 import { Failure } from '../kit';
@@ -254,7 +254,8 @@ export function register(ctx: StandinContext): void {
     (req) => {
       const b = (req.body ?? {}) as Record<string, unknown>;
       optionsOverlay = {};
-      for (const k of ['charge', 'priceSource'] as const) if (k in b) optionsOverlay[k] = b[k];
+      for (const k of ['charge', 'priceSource', 'defaultModel'] as const)
+        if (k in b) optionsOverlay[k] = b[k];
       return null;
     },
     { signed: false },
