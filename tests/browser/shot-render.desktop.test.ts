@@ -123,7 +123,7 @@ describe.skipIf(!desktopShellAvailable(['ffprobe']))(
       inPage<string>(`return document.querySelector('[data-testid=${testid}]')?.textContent ?? '';`);
     const modelCalls = () => shell.standin.requestLog().filter((e) => e.path === '/api/v1/llm/chat').length;
 
-    it('generates, follows, fetches and composes the chapter; the episode plays its shots in order', async () => {
+    it('generates, follows, fetches and composes the chapter; the episode shows its shots in board order', async () => {
       const res = await fetch(shell.standin.url + '/api/v1/standin/studio/options', {
         method: 'POST',
         headers: { 'Content-Type': 'application/json' },
