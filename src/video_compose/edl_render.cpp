@@ -328,7 +328,7 @@ Outcome<RenderEdlResult> render_edl_timeline(const EdlTimeline& timeline, const 
   const std::vector<ClipSpan> spans = plan_clip_spans(length, F);
   const double real_total = spans.back().start + spans.back().length;
   const std::string mark_text = resolve_mark_text(req.ai_mark);
-  EncodeSplit split = default_encode_split();
+  EncodeSplit split = edit_encode_split();
   if (options.jobs) split.jobs = options.jobs;
   auto item_message = [&](size_t i) {
     return items[i].segment ? fmt::format("正在处理第 {} / {} 段", i + 1, n)
