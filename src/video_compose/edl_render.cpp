@@ -1,6 +1,7 @@
 #include "video_compose/edl_render.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <future>
 #include <map>
@@ -100,21 +101,49 @@ Outcome<std::string> edl_segment_filter_graph(const EdlSegmentIn& seg, size_t po
   const double v = segment_volume(seg);
   const auto fade = transition_fade_length(seg);
 
-  std::vector<std::string> video = {
-      fmt::format("scale={}:{}:force_original_aspect_ratio=decrease", width, height),
-      fmt::format("pad={}:{}:(ow-iw)/2:(oh-ih)/2:color=0x0b0b0e", width, height), "setsar=1"};
   auto presets = preset_filters(seg.filter);
   if (!presets.value) return R::fail(presets.error);
-  video.insert(video.end(), presets.value->begin(), presets.value->end());
+  const std::vector<std::string>& look = *presets.value;
+  const std::string fit =
+      fmt::format("scale={}:{}:force_original_aspect_ratio=decrease", width, height);
+  const std::string frame =
+      fmt::format("pad={}:{}:(ow-iw)/2:(oh-ih)/2:color=0x0b0b0e", width, height);
+  std::vector<std::string> picture;
+  if (look.empty()) {
+    picture = {fit, frame, "setsar=1"};
+  } else {
+    // The look (colour work, mostly in RGB) costs per pixel: it is applied at the source's own
+    // size when that is smaller than the frame, on the source already padded to the frame's
+    // shape (so the border gets the look too), and the result scaled up. A larger source is
+    // first brought down to the frame as before, which makes the last scale a no-op.
+    picture = {fmt::format(
+                   "scale=w='if(gt(iw,{0})+gt(ih,{1}),{0},iw)':h='if(gt(iw,{0})+gt(ih,{1}),{1},ih)'"
+                   ":force_original_aspect_ratio=decrease",
+                   width, height),
+               fmt::format("pad=w='max(iw,ceil(ih*{0}/{1}/2)*2)':h='max(ih,ceil(iw*{1}/{0}/2)*2)'"
+                           ":x=(ow-iw)/2:y=(oh-ih)/2:color=0x0b0b0e",
+                           width, height),
+               "setsar=1"};
+    picture.insert(picture.end(), look.begin(), look.end());
+    picture.insert(picture.end(), {fit, frame, "setsar=1"});
+  }
+  std::vector<std::string> timing;
   if (std::fabs(s - 1) > 1e-6) {
     // Written with six decimals, a speed below half a millionth would divide the timestamps by
     // zero.
     if (fmt::format("{:.6f}", s) == "0.000000")
       return R::fail(
           fmt::format("第 {} 段的播放速度 {} 太小，无法渲染，请把速度调大后再导出", position, s));
-    video.push_back(fmt::format("setpts=PTS/{:.6f}", s));
+    timing.push_back(fmt::format("setpts=PTS/{:.6f}", s));
   }
-  video.push_back(fmt::format("fps={}", fps));
+  timing.push_back(fmt::format("fps={}", fps));
+  // The frame-rate change only picks frames by their times, so the order changes no frame; sped
+  // up, it drops frames and goes first, so the look is not computed for frames never shown.
+  std::vector<std::string> video;
+  const bool timing_first = !look.empty() && s > 1 + 1e-6;
+  for (const auto* part :
+       timing_first ? std::array{&timing, &picture} : std::array{&picture, &timing})
+    video.insert(video.end(), part->begin(), part->end());
   if (fade) video.push_back(fmt::format("fade=t=in:st=0:d={:.3f}", *fade));
   video.push_back("tpad=stop_mode=clone:stop_duration=90");
   video.push_back("format=yuv420p");
@@ -299,7 +328,7 @@ Outcome<RenderEdlResult> render_edl_timeline(const EdlTimeline& timeline, const 
   const std::vector<ClipSpan> spans = plan_clip_spans(length, F);
   const double real_total = spans.back().start + spans.back().length;
   const std::string mark_text = resolve_mark_text(req.ai_mark);
-  EncodeSplit split = default_encode_split();
+  EncodeSplit split = edit_encode_split();
   if (options.jobs) split.jobs = options.jobs;
   auto item_message = [&](size_t i) {
     return items[i].segment ? fmt::format("正在处理第 {} / {} 段", i + 1, n)

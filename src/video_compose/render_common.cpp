@@ -208,14 +208,9 @@ std::vector<ClipSpan> plan_clip_spans(const std::vector<double>& lengths, std::u
   return spans;
 }
 
-EncodeSplit default_encode_split() {
-  EncodeSplit split;
-  split.jobs = default_encode_jobs();
-  unsigned hc = std::thread::hardware_concurrency();
-  if (hc == 0) hc = 2;
-  // x264 gains little from more than a few threads on one portrait frame: several encoders of a
-  // few threads each keep the cores busier than one encoder with all of them.
-  split.threads = std::clamp<size_t>(2 * hc / std::max<size_t>(split.jobs, 1), 2, 4);
+namespace {
+
+EncodeSplit split_from_environment(EncodeSplit split) {
   // For measuring other splits ("4x4": four encoders of four threads each).
   if (const char* env = std::getenv("QUORIX_ENCODE_SPLIT"); env && *env) {
     unsigned jobs = 0, threads = 0;
@@ -227,6 +222,28 @@ EncodeSplit default_encode_split() {
     }
   }
   return split;
+}
+
+}  // namespace
+
+EncodeSplit default_encode_split() {
+  EncodeSplit split;
+  split.jobs = default_encode_jobs();
+  unsigned hc = std::thread::hardware_concurrency();
+  if (hc == 0) hc = 2;
+  // x264 gains little from more than a few threads on one portrait frame: several encoders of a
+  // few threads each keep the cores busier than one encoder with all of them.
+  split.threads = std::clamp<size_t>(2 * hc / std::max<size_t>(split.jobs, 1), 2, 4);
+  return split_from_environment(split);
+}
+
+EncodeSplit edit_encode_split() {
+  unsigned hc = std::thread::hardware_concurrency();
+  if (hc == 0) hc = 2;
+  EncodeSplit split;
+  split.jobs = std::clamp<size_t>(3 * hc / 4, 1, 6);
+  split.threads = 3;
+  return split_from_environment(split);
 }
 
 std::vector<std::string> clip_video_output(const std::string& label, std::uint64_t frames,

@@ -89,6 +89,11 @@ struct EncodeSplit {
   size_t threads = 4;
 };
 EncodeSplit default_encode_split();
+// The split for the edit render: its segments spend more of their time in the filter graph
+// (looks, speed changes, decoding of sped-up sources) beside the encoder, so more encoders of
+// fewer threads each keep the cores busier (about three quarters of the cores' worth of
+// encoders, three threads each).
+EncodeSplit edit_encode_split();
 
 // The output options of a clip's picture: exactly `frames` frames of "[{label}]" into `name`,
 // H.264 with the settings every clip of one render shares (profile, pixel format, GOP from a key

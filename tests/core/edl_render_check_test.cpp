@@ -149,11 +149,27 @@ TEST(EdlRenderCheck, SegmentFilterGraphs) {
   EXPECT_NE(graph(s).find("stereo,volume=0.5000,apad"), std::string::npos);
   s.volume = std::nullopt;
 
+  // A look is applied at the source's size (brought down to the frame when larger) on the
+  // source padded to the frame's shape, then scaled to the frame; sped up, the frames are picked
+  // first.
+  const std::string at_source =
+      "[0:v]scale=w='if(gt(iw,1080)+gt(ih,1920),1080,iw)':h='if(gt(iw,1080)+gt(ih,1920),1920,ih)'"
+      ":force_original_aspect_ratio=decrease,pad=w='max(iw,ceil(ih*1080/1920/2)*2)':"
+      "h='max(ih,ceil(iw*1920/1080/2)*2)':x=(ow-iw)/2:y=(oh-ih)/2:color=0x0b0b0e,setsar=1,";
+  const std::string to_frame = head.substr(5);
   s.filter = "  BW ";
-  EXPECT_EQ(graph(s), head + "hue=s=0,fps=30," + tail + ",apad,aresample=44100[a]");
+  EXPECT_EQ(graph(s),
+            at_source + "hue=s=0," + to_frame + "fps=30," + tail + ",apad,aresample=44100[a]");
   s.filter = "warm";
-  EXPECT_NE(graph(s).find("setsar=1,eq=saturation=1.06,colorbalance=rs=.07:gs=.01:bs=-.07,fps=30"),
+  EXPECT_NE(graph(s).find("setsar=1,eq=saturation=1.06,colorbalance=rs=.07:gs=.01:bs=-.07,scale="),
             std::string::npos);
+  s.speed = 2;
+  EXPECT_EQ(graph(s).substr(0, graph(s).find("tpad")),
+            "[0:v]setpts=PTS/2.000000,fps=30," + at_source.substr(5) +
+                "eq=saturation=1.06,colorbalance=rs=.07:gs=.01:bs=-.07," + to_frame);
+  s.speed = 0.5;
+  EXPECT_NE(graph(s).find(to_frame + "setpts=PTS/0.500000,fps=30,tpad"), std::string::npos);
+  s.speed = std::nullopt;
   s.filter = "Sepia";
   EXPECT_EQ(graph(s),
             "未知的画面滤镜预设「sepia」—— 合法值：none / warm / cool / vivid / bw / film");

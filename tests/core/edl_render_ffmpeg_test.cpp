@@ -2,7 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <map>
 #include <sstream>
+
+#include <fmt/format.h>
 
 #include "test_support.h"
 #include "video_compose/ass.h"
@@ -344,4 +348,74 @@ TEST(EdlRenderFfmpeg, FailuresLeaveNoTemporaryFolder) {
       ctx);
   EXPECT_EQ(res.error,
             "未找到 ffmpeg 可执行文件。合成成片需要它。\n已尝试：" + (tmp / "none").string());
+}
+
+namespace {
+
+// The mean red, green and blue of the crop "w:h:x:y" of the first frame `graph` makes from
+// `file` (the graph's picture part, "[0:v]...[v]").
+std::array<double, 3> mean_colour(const fs::path& file, const std::string& graph,
+                                  const std::string& crop) {
+  auto r = run_ffmpeg_capture(
+      kFfmpeg, {"-hide_banner", "-loglevel", "error", "-ss", "0.5", "-i", file.string(),
+                "-filter_complex", graph.substr(0, graph.find(';')) + ";[v]crop=" + crop + "[c]",
+                "-map", "[c]", "-frames:v", "1", "-pix_fmt", "rgb24", "-f", "rawvideo", "-"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::array<double, 3> sum{};
+  for (size_t k = 0; k < r.out.size(); ++k) sum[k % 3] += static_cast<unsigned char>(r.out[k]);
+  const double pixels = std::max<double>(double(r.out.size()) / 3, 1);
+  return {sum[0] / pixels, sum[1] / pixels, sum[2] / pixels};
+}
+
+}  // namespace
+
+// Each look, applied at the source's size before the picture is scaled to the frame, gives the
+// colours of the look applied to the frame itself: on the picture and on the border around a
+// source of another shape, for bright and for dark footage (the warm and cool looks act on the
+// shadows), sped up as well.
+TEST(EdlRenderFfmpeg, LooksAtTheSourceSizeKeepTheFramesColours) {
+  const fs::path portrait =
+      shared_media("looks-portrait.mp4", {"-f", "lavfi", "-i", "testsrc2=s=360x640:r=30:d=1",
+                                          "-c:v", "libx264", "-preset", "ultrafast"});
+  const fs::path dark = shared_media(
+      "looks-dark.mp4", {"-f", "lavfi", "-i", "testsrc2=s=320x180:r=30:d=1,lutyuv=y=val/3", "-c:v",
+                         "libx264", "-preset", "ultrafast"});
+  const fs::path large =
+      shared_media("looks-large.mp4", {"-f", "lavfi", "-i", "testsrc2=s=1280x720:r=30:d=1", "-c:v",
+                                       "libx264", "-preset", "ultrafast"});
+  const std::map<std::string, std::string> looks = {
+      {"warm", "eq=saturation=1.06,colorbalance=rs=.07:gs=.01:bs=-.07"},
+      {"cool", "colorbalance=rs=-.06:gs=.01:bs=.07"},
+      {"vivid", "eq=saturation=1.35:contrast=1.08"},
+      {"bw", "hue=s=0"},
+      {"film", "eq=contrast=1.12:saturation=0.88,colorbalance=rs=.04:gs=.01:bs=-.03"}};
+  struct Case {
+    fs::path source;
+    std::uint32_t width, height;
+    std::vector<std::string> crops;  // the whole frame, then the border where there is one
+  } cases[] = {{portrait, 540, 960, {"540:960:0:0"}},
+               {dark, 540, 960, {"540:960:0:0", "540:300:0:0"}},
+               {large, 540, 960, {"540:960:0:0", "540:300:0:0"}}};
+  for (const auto& c : cases) {
+    for (const auto& [name, look] : looks) {
+      EdlSegmentIn seg;
+      seg.filter = name;
+      for (double speed : {1.0, 1.5}) {
+        seg.speed = speed;
+        auto graph = edl_segment_filter_graph(seg, 1, c.width, c.height, 30, false);
+        ASSERT_TRUE(graph.value) << graph.error;
+        const std::string reference = fmt::format(
+            "[0:v]scale={0}:{1}:force_original_aspect_ratio=decrease,pad={0}:{1}:(ow-iw)/2:(oh-ih)/"
+            "2:color=0x0b0b0e,setsar=1,{2},setpts=PTS/{3:.6f},fps=30,format=yuv420p[v]",
+            c.width, c.height, look, speed);
+        for (const auto& crop : c.crops) {
+          auto want = mean_colour(c.source, reference, crop);
+          auto got = mean_colour(c.source, *graph.value, crop);
+          for (int k = 0; k < 3; ++k)
+            EXPECT_NEAR(got[k], want[k], 1.5) << name << " on " << c.source.filename() << " x"
+                                              << speed << " crop " << crop << " channel " << k;
+        }
+      }
+    }
+  }
 }
