@@ -383,11 +383,13 @@ export function register(ctx: StandinContext): void {
       const b = (req.body ?? {}) as Record<string, unknown>;
       const userId = text(b.userId);
       if (!userId || !Array.isArray(b.works)) throw new Failure(4000, 'userId 与 works 必填');
+      // One clock reading for the whole list, so the given order holds across a millisecond.
+      const now = Date.now();
       const seeded = (b.works as Record<string, unknown>[]).map((w, i) => {
         const item = workRecord({
           taskId: `seed-${next++}`,
           taskStatus: 'succeed',
-          createdAt: Date.now() - i,
+          createdAt: now - i,
           ...w,
         });
         if (

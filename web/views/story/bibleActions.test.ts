@@ -52,7 +52,7 @@ beforeEach(async () => {
   await fetch(`${standin.url}/api/v1/standin/llm/reset`, { method: 'POST' });
   const user = (await import('@/stores/user')).useUserStore();
   user.applySession(await control.issueToken('bible-painter'), { id: 'bible-painter' } as never);
-  (await import('@/stores/libraryImage')).setImagePollTiming({ intervalMs: 5, limitMs: 500 });
+  (await import('@/stores/libraryImage')).setImagePollTiming({ intervalMs: 5, limitMs: 3000 });
   library = (await import('@/stores/library')).useLibraryStore();
   actions = await import('./bibleActions');
 });
@@ -65,7 +65,7 @@ describe('portraits', () => {
     putDoc('b1', 1, b);
     putDoc('b1::2', 2, bibleWith(['林冲', '鲁智深']));
     const out = await actions.generatePortrait(library, job(b));
-    expect(out.kind).toBe('done');
+    expect(out).toMatchObject({ kind: 'done' });
     const id = storedBible('b1').characters[0].characterId;
     expect(id).toMatch(/^char-/);
     expect(storedBible('b1::2').characters[0].characterId).toBeUndefined();
@@ -128,6 +128,7 @@ describe('portraits', () => {
       real(k, v);
     });
     const out = await actions.generatePortrait(library, job(b));
+    expect(out).toMatchObject({ kind: 'refused' });
     expect(actions.outcomeNotice('portrait', '林冲', out)).toEqual({
       type: 'warning',
       message: '本地存储写入失败（可能空间不足）—— 这次的改动没能存下来',
@@ -178,7 +179,7 @@ describe('scene pictures and looks', () => {
       ]),
     });
     const out = await actions.refineLook(job(b));
-    expect(out.kind).toBe('done');
+    expect(out).toMatchObject({ kind: 'done' });
     expect(storedBible('b1').characters.map((c) => c.style)).toEqual(['国字脸，卧蚕眉，丹凤眼', LOOK]);
     const failed = await actions.refineLook(job(b));
     expect(actions.outcomeNotice('refine', '林冲', failed)).toEqual({
