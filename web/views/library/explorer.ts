@@ -298,6 +298,13 @@ export function searchEntries<T>(entries: T[], query: string, textOf: (e: T) => 
   return entries.filter((e) => textOf(e).toLowerCase().includes(q));
 }
 
+/** The same over texts folded to lower case beforehand (one fold per list, not per keystroke). */
+export function searchFolded<T>(entries: T[], query: string, foldedOf: (e: T) => string): T[] {
+  const q = query.trim().toLowerCase();
+  if (!q) return entries;
+  return entries.filter((e) => foldedOf(e).includes(q));
+}
+
 export function searchCrumb(query: string, total: number, hits: number, unit = '项'): Crumb[] {
   return [{ key: 'all', label: `搜索「${query.trim()}」（在 ${total} ${unit}里命中 ${hits} ${unit}）` }];
 }

@@ -1,7 +1,8 @@
 // The works page's logic: which generations are listed, where each sits (work, chapter, kind), the
 // tree and breadcrumbs, the order, the row texts, the placeholder colour, the market state of a
 // work, the submission prefill and the reload cadence after opening.
-import { getApiBase, resolveMediaUrl } from '@/api';
+import { resolveMediaUrl } from '@/api';
+import { isSafePictureSrc } from '@/views/story/dialogRules';
 import type { CaseHandoff } from '@/stores/casesTypes';
 import type { DeletedWorkRef } from '../studio/renderSync';
 import { middleEllipsis, shotPartLabel, taskDisplayTitle, type StudioTask } from '../studio/studio';
@@ -85,6 +86,8 @@ export interface WorkEntry {
   kind: WorkKind;
   place: WorkPlace;
   time: number;
+  /** The search text, folded to lower case once. */
+  folded: string;
 }
 
 const timeOf = (v: unknown) => {
@@ -93,13 +96,21 @@ const timeOf = (v: unknown) => {
 };
 
 export function workEntries(tasks: StudioTask[]): WorkEntry[] {
-  return tasks.filter(isShownWork).map((task) => ({
-    key: task.taskId,
-    task,
-    kind: workKind(task),
-    place: workPlacement(task),
-    time: timeOf(task.createdAt),
-  }));
+  return tasks.filter(isShownWork).map((task) => {
+    let folded: string | null = null;
+    const e = {
+      key: task.taskId,
+      task,
+      kind: workKind(task),
+      place: workPlacement(task),
+      time: timeOf(task.createdAt),
+    };
+    return Object.defineProperty(e, 'folded', {
+      // Made on the first search, then kept for this list.
+      get: () => (folded ??= workSearchText(e).toLowerCase()),
+      enumerable: true,
+    }) as WorkEntry;
+  });
 }
 
 export const worksWorkKey = (work: string) => keyOf('w', work);
@@ -190,7 +201,7 @@ export function worksCrumbs(key: string, tree: WorksTree): Crumb[] {
   return crumbs;
 }
 
-export function workSearchText(e: WorkEntry): string {
+export function workSearchText(e: Pick<WorkEntry, 'task' | 'kind' | 'place'>): string {
   const t = e.task;
   return [
     taskDisplayTitle(t),
@@ -442,16 +453,8 @@ export function nextReloadDelay(done: number, pending: boolean): number | null {
 export const hasPendingVideo = (tasks: StudioTask[]) =>
   tasks.some((t) => !isPicture(t) && t.archiveState === 'pending');
 
-/** A picture address that may be shown: https, the API origin, or inline and blob pictures. */
+/** A picture address that may be shown (the shared picture rule, after resolving service paths). */
 export function safeThumb(url: string | undefined): string {
   const resolved = resolveMediaUrl(url ?? '');
-  if (!resolved) return '';
-  if (/^(https:|data:image\/|blob:)/i.test(resolved)) return resolved;
-  const base = getApiBase();
-  try {
-    if (base && new URL(resolved).origin === new URL(base).origin) return resolved;
-  } catch {
-    /* not an address */
-  }
-  return '';
+  return isSafePictureSrc(resolved) ? resolved : '';
 }

@@ -1,4 +1,4 @@
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import {
   CostPrompt,
   aiCostView,
@@ -19,6 +19,9 @@ import {
   zoomView,
   type CastChoice,
 } from './dialogRules';
+
+// The service in force is the local one, on plain http.
+vi.mock('@/api/base', () => ({ getApiBase: () => 'http://127.0.0.1:4010' }));
 
 describe('AiCostDialog', () => {
   it.each([
@@ -179,6 +182,8 @@ describe('ImageLightbox', () => {
     ['blob:http://x/1', true],
     ['quorix-asset://localhost/%2Fa.png', true],
     ['http://cdn.example/a.png', false],
+    ['http://127.0.0.1:4010/media/p/1.png', true],
+    ['http://127.0.0.1:4011/media/p/1.png', false],
     ['javascript:alert(1)', false],
     ['data:text/html,<b>', false],
     ['', false],

@@ -1,0 +1,89 @@
+// The library page in Chromium against the stand-in: four candidates rendered as PNGs by the
+// service, three kept, the character saved with its two alternates and completed with the two
+// extra reference views; the finished pictures are then works of the member.
+
+import { describe, expect, it } from 'vitest';
+import type { Locator } from 'playwright-core';
+import { chromiumAvailable } from './harness';
+import { accepted, useShellApp, type TestPage } from './shellPage';
+
+interface StoredAsset {
+  type: string;
+  characterId?: string;
+  lookTag?: string;
+  dataUrl?: string;
+}
+
+describe.skipIf(!chromiumAvailable())('library page in Chromium', { timeout: 180_000 }, () => {
+  const { harness, open, expectSignedInHome, shot, errorsOf } = useShellApp();
+
+  async function clickUntil(target: Locator, shows: Locator) {
+    for (let i = 0; i < 10; i++) {
+      await target.click();
+      try {
+        await shows.waitFor({ timeout: 1000 });
+        return;
+      } catch {
+        /* the leaving view, still fading out, took the click; once more */
+      }
+    }
+    throw new Error('the click never showed its result');
+  }
+
+  it('saves a character from three of four PNG candidates and completes its two views', async () => {
+    harness.standin.reset();
+    await fetch(harness.standin.url + '/api/v1/standin/portrait/format', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ format: 'png' }),
+    });
+    const page: TestPage = await open(accepted, '#/login');
+    await page.getByTestId('demo-login').click();
+    await expectSignedInHome(page);
+    await page.evaluate(() => (location.hash = '#/library'));
+    await clickUntil(page.getByTestId('library-add'), page.getByTestId('library-add-form'));
+    await page.getByTestId('add-name').fill('苏晚');
+    await page.getByTestId('add-description').fill('圆脸浓眉，亲和力强');
+    await page.getByTestId('add-generate').click();
+
+    const cards = page.getByTestId('add-candidate');
+    await expect.poll(() => cards.count(), { timeout: 60_000 }).toBe(4);
+    await expect
+      .poll(() => page.locator('[data-testid="add-candidate"][data-status="ready"]').count(), {
+        timeout: 90_000,
+      })
+      .toBe(4);
+    for (const src of await cards
+      .locator('img')
+      .evaluateAll((imgs) => imgs.map((i) => (i as HTMLImageElement).src)))
+      expect(src).toMatch(/^data:image\//);
+    const portraits = harness.standin
+      .requestLog()
+      .filter((e) => e.method === 'GET' && /^\/media\/portrait\/.+\.png$/.test(e.path));
+    expect(portraits.length).toBe(4);
+
+    await cards.nth(3).click();
+    const save = page.getByTestId('add-save');
+    expect(await save.innerText()).toBe('保存角色（1 主 + 2 备选）并补齐参考图（+2 张）');
+    await shot(page, 'library-three-picks');
+    await save.click();
+
+    const assets = () =>
+      page.evaluate(() => JSON.parse(localStorage.getItem('quorix_assets') ?? '[]') as StoredAsset[]);
+    await expect
+      .poll(async () => (await assets()).map((a) => a.lookTag).sort(), { timeout: 90_000 })
+      .toEqual(['全身造型', '备选', '备选', '面部特写'].sort());
+    const characters = await page.evaluate(
+      () => JSON.parse(localStorage.getItem('quorix_characters') ?? '[]') as { id: string; name: string }[],
+    );
+    expect(characters.map((c) => c.name)).toEqual(['苏晚']);
+    expect(new Set((await assets()).map((a) => a.characterId))).toEqual(new Set([characters[0]!.id]));
+    await page.getByText('苏晚 的参考图已补齐：全身造型 / 面部特写').waitFor();
+
+    // The finished pictures are image works of the member.
+    await page.evaluate(() => (location.hash = '#/works'));
+    await expect.poll(() => page.getByTestId('work-row').count(), { timeout: 20_000 }).toBe(6);
+    expect(errorsOf(page)).toEqual([]);
+    await page.context().close();
+  });
+});

@@ -1,0 +1,174 @@
+// The works page in Chromium against the stand-in: listed pictures and videos, playback from a
+// blob in a browser, a batch deletion with one refusal, market submissions (the shot list as a
+// JSON text, a rejection), the reload cadence while a copy is pending, and leaving mid-load.
+
+import { beforeEach, describe, expect, it } from 'vitest';
+import type { Locator } from 'playwright-core';
+import { chromiumAvailable } from './harness';
+import { accepted, useShellApp, type TestPage } from './shellPage';
+
+describe.skipIf(!chromiumAvailable())('works page in Chromium', { timeout: 120_000 }, () => {
+  const { harness, open, expectSignedInHome, shot } = useShellApp();
+
+  async function seed(works: Record<string, unknown>[]): Promise<string[]> {
+    const res = await fetch(harness.standin.url + '/api/v1/standin/studio/works', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ userId: 'demo', works }),
+    });
+    return ((await res.json()) as { data: { taskIds: string[] } }).data.taskIds;
+  }
+  const listLoads = () =>
+    harness.standin.requestLog().filter((e) => e.method === 'GET' && e.path === '/api/v1/studio/list').length;
+
+  beforeEach(() => harness.standin.reset());
+
+  async function signedIn(hash: string, clock = false): Promise<TestPage> {
+    const page = await open({ ...accepted, clock }, '#/login');
+    await page.getByTestId('demo-login').click();
+    await expectSignedInHome(page);
+    await page.evaluate((h) => (location.hash = h), hash);
+    return page;
+  }
+  const row = (page: TestPage, id: string) => page.locator(`[data-testid="work-row"][data-task="${id}"]`);
+
+  async function clickUntil(target: Locator, shows: Locator) {
+    for (let i = 0; i < 10; i++) {
+      await target.click();
+      try {
+        await shows.waitFor({ timeout: 1000 });
+        return;
+      } catch {
+        /* the leaving view, still fading out, took the click; once more */
+      }
+    }
+    throw new Error('the click never showed its result');
+  }
+
+  it('lists the picture and the video; the video plays from a blob', async () => {
+    const [video, picture] = await seed([
+      { title: '雾城 · 雨夜', prompt: '雨夜街口', seconds: 2, shotIndex: 1, createdAt: Date.now() - 1000 },
+      {
+        kind: 'image',
+        title: '白瓷杯',
+        subjectName: '白瓷杯',
+        assetKind: 'product',
+        images: [{ url: '/media/portrait/cup.svg' }],
+        n: 1,
+      },
+    ]);
+    const page = await signedIn('#/works');
+    await row(page, video!).waitFor();
+    await row(page, picture!).waitFor();
+    expect(await row(page, picture!).getByTestId('work-name').innerText()).toBe('白瓷杯');
+    expect(await page.getByTestId('explorer-node').filter({ hasText: '《雾城》' }).count()).toBe(1);
+    await clickUntil(row(page, video!).getByTestId('work-play'), page.getByTestId('works-video'));
+    await page.waitForFunction(() =>
+      (document.querySelector('[data-testid="works-video"]') as HTMLVideoElement | null)?.src.startsWith(
+        'blob:',
+      ),
+    );
+    await shot(page, 'works-player');
+    await page.context().close();
+  });
+
+  it('a batch deletion of three with one refusal reports it and stays in the mode', async () => {
+    const ids = await seed([{ title: '甲' }, { title: '乙' }, { title: '丙' }]);
+    const page = await signedIn('#/works');
+    await row(page, ids[2]!).waitFor();
+    harness.standin.addFault({
+      method: 'DELETE',
+      path: `/api/v1/studio/tasks/${ids[1]}`,
+      code: 5000,
+      message: '删不掉',
+    });
+    await clickUntil(page.getByTestId('works-batch'), page.getByTestId('works-pick-all'));
+    await page.getByTestId('works-pick-all').click();
+    await page.getByTestId('works-delete-picked').click();
+    await page.locator('.el-message-box').getByRole('button', { name: '删除 3 条' }).click();
+    await page.getByText('已删除 2 条，1 条失败（可稍后重试）').waitFor();
+    expect(await page.getByTestId('work-row').count()).toBe(1);
+    await row(page, ids[1]!).waitFor();
+    expect(await page.getByTestId('works-delete-picked').count()).toBe(1);
+    await page.context().close();
+  });
+
+  it('submits a custom shot list as a JSON text; a "[reject]" title is refused with its reason', async () => {
+    const [custom, rejected] = await seed([
+      {
+        title: '分镜片',
+        prompt: '雨夜重逢',
+        shotMode: 'custom',
+        seconds: 7,
+        shots: [
+          { prompt: '街口', duration: 3 },
+          { prompt: '对视', duration: 4 },
+        ],
+      },
+      { title: '再投', prompt: '[reject] 夜', createdAt: Date.now() - 5000 },
+    ]);
+    const page = await signedIn('#/works');
+    const submit = async (id: string) => {
+      await clickUntil(row(page, id).getByTestId('work-submit'), page.getByTestId('submit-work-dialog'));
+      await page.getByTestId('declare-original-yes').check();
+      await page.getByTestId('declare-ai-no').check();
+      await page.getByTestId('submit-send').click();
+      await page.getByTestId('submit-work-dialog').waitFor({ state: 'detached' });
+    };
+    await row(page, custom!).waitFor();
+    await submit(custom!);
+    await page.getByText('已受理，进度与收益在「作品市场 → 我的作品」里').waitFor();
+    // The service takes the shot list and the handoff only as JSON texts (it refuses lists and
+    // objects), so what it kept parsed is what the page sent as text.
+    const state = (await (await fetch(harness.standin.url + '/api/v1/standin/market/state')).json()) as {
+      data: {
+        submissions: Record<string, { localWorkId: string; body: { shots: unknown; handoff: unknown } }[]>;
+      };
+    };
+    const kept = state.data.submissions.demo![0]!;
+    expect(kept.body.shots).toEqual([
+      { no: 1, desc: '街口', prompt: '街口', duration: 3 },
+      { no: 2, desc: '对视', prompt: '对视', duration: 4 },
+    ]);
+    expect(kept.body.handoff).toEqual({ studio: { mode: 'video', prompt: '雨夜重逢', seconds: 7 } });
+    expect(kept.localWorkId).toBe(custom);
+
+    await submit(rejected!);
+    await page.locator('.el-message-box').getByText('稿件未通过审核').waitFor();
+    await page.locator('.el-message-box').getByText('与平台已有作品高度相似').waitFor();
+    await page.locator('.el-message-box').getByRole('button', { name: '知道了' }).click();
+    await page.context().close();
+  });
+
+  it('reloads at most seven times while a copy stays pending', async () => {
+    await seed([{ title: '待存', archiveState: 'pending' }]);
+    const page = await signedIn('#/works', true);
+    await page.getByTestId('work-row').waitFor();
+    const before = listLoads();
+    for (let i = 0; i < 12; i++) {
+      await page.clock.fastForward(3_000);
+      await page.waitForTimeout(50);
+    }
+    await expect.poll(() => listLoads() - before + 1).toBe(7);
+    await page.clock.fastForward(30_000);
+    await page.waitForTimeout(200);
+    expect(listLoads() - before + 1).toBe(7);
+    await page.context().close();
+  });
+
+  it('leaving during a slow load shows nothing and schedules no reload', async () => {
+    await seed([{ title: '慢片', archiveState: 'pending' }]);
+    const page = await signedIn('#/home');
+    await page.getByTestId('home-view').waitFor();
+    harness.standin.addFault({ method: 'GET', path: '/api/v1/studio/list', delayMs: 1500 });
+    const before = listLoads();
+    await page.evaluate(() => (location.hash = '#/works'));
+    await page.getByTestId('works-view').waitFor();
+    await page.evaluate(() => (location.hash = '#/home'));
+    await page.getByTestId('home-view').waitFor();
+    await page.waitForTimeout(5_000);
+    expect(listLoads() - before).toBe(1);
+    expect(await page.locator('.el-message').count()).toBe(0);
+    await page.context().close();
+  });
+});
