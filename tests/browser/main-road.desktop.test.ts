@@ -11,6 +11,7 @@ import { join } from 'node:path';
 import { describe, expect, it, type TestContext } from 'vitest';
 import { SOURCE_DIR, screenshot, waitFor } from '../desktop/desktop_support.mjs';
 import { desktopShellAvailable, useDesktopShell } from './desktopShell';
+import { signedMember } from '../standin/member';
 
 const SCREEN = { width: 1366, height: 868 };
 const ARTEFACTS = join(SOURCE_DIR, 'build', 'test-artifacts', 'main-road');
@@ -282,6 +283,41 @@ describe.skipIf(!desktopShellAvailable(['iconv', 'ffprobe']))(
       void statSync;
       void spawnSync;
       void modelCalls;
+    });
+
+    step('8 library, works and credits: the character, and the balance after the charges', async () => {
+      await inPage(`location.hash = '#/library';`);
+      await until(
+        'the character in the library',
+        `return [...document.querySelectorAll('[data-testid=library-row], [data-testid=library-card]')].some((e) => e.innerText.includes('林默'));`,
+      );
+      await snap('08a-library');
+
+      await inPage(`location.hash = '#/works';`);
+      await until(
+        'the works listed',
+        `return document.querySelectorAll('[data-testid=work-row]').length > 0;`,
+      );
+      await snap('08b-works');
+
+      const me = await signedMember(shell.standin, 'demo');
+      const { balance } = await me.data<{ balance: number }>('GET', '/api/v1/credits/balance');
+      const txs = await me.data<{ list: { amount: number }[] }>(
+        'GET',
+        '/api/v1/credits/transactions?size=100',
+      );
+      expect(balance).toBe(200 + txs.list.reduce((n, t) => n + t.amount, 0));
+      await inPage(`location.hash = '#/credits';`);
+      await until(
+        'the balance after the charges',
+        `return document.querySelector('[data-testid=credits-balance]')?.innerText.trim() === args[0];`.replace(
+          'args[0]',
+          JSON.stringify(balance.toLocaleString('en-US')),
+        ),
+      );
+      expect(
+        await inPage<string>(`return document.querySelector('[data-testid=balance-chip]').innerText.trim();`),
+      ).toBe(balance.toLocaleString('en-US'));
     });
   },
 );
