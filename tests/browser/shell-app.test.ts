@@ -67,6 +67,27 @@ describe.skipIf(!chromiumAvailable())('application shell in Chromium', { timeout
     await page.context().close();
   });
 
+  it('takes the page that is left away at once, so it cannot be pressed while the next one opens', async () => {
+    const page = await open(accepted, '#/login');
+    await page.getByTestId('demo-login').click();
+    await expectSignedInHome(page);
+    // The works page's code is loaded once, so the second visit opens it without waiting.
+    await page.evaluate(() => (location.hash = '#/works'));
+    await page.getByTestId('works-view').waitFor();
+    await page.evaluate(() => (location.hash = '#/home'));
+    await page.getByTestId('home-view').waitFor();
+    const left = await page.evaluate(async () => {
+      location.hash = '#/works';
+      await new Promise((r) => setTimeout(r, 60));
+      return document.querySelectorAll('[data-testid="home-view"]').length;
+    });
+    expect(left).toBe(0);
+    await page.getByTestId('works-view').waitFor();
+    expect(await page.getByTestId('layout-content').locator(':scope > *').count()).toBe(1);
+    expect(errorsOf(page)).toEqual([]);
+    await page.context().close();
+  });
+
   it('renders every route of the table in its frame with its title', async () => {
     const page = await open(accepted, '#/login');
     await page.getByTestId('demo-login').click();
