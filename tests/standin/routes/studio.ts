@@ -7,14 +7,14 @@
 // text (the credits go back), "[fail]" failed without a text, "[stuck]" keeps it processing.
 // The options also list a model that cannot be had (its supplier's second one).
 //
-// Test control (unsigned):
-//   POST /api/v1/standin/studio/options  {charge?, priceSource?}: fields laid over the options
-//        answer until the next reset ({} puts the usual answer back).
-//
 // Finished pictures of the portrait routes are image works of the same list (include=image).
 // POST /api/v1/standin/studio/works {userId, works: [fields]} (unsigned) seeds work records for a
 // member, newest first as given; a finished video without an address gets a real clip
 // (/media/clips/s<shotIndex or 1>-<seconds or 2>s.mp4).
+//
+// Test control (unsigned):
+//   POST /api/v1/standin/studio/options  {charge?, priceSource?, defaultModel?}: fields laid over the options
+//        answer until the next reset ({} puts the usual answer back).
 
 import { Failure } from '../kit';
 import { type StandinContext, type StandinRequest } from '../server';
@@ -254,7 +254,8 @@ export function register(ctx: StandinContext): void {
     (req) => {
       const b = (req.body ?? {}) as Record<string, unknown>;
       optionsOverlay = {};
-      for (const k of ['charge', 'priceSource'] as const) if (k in b) optionsOverlay[k] = b[k];
+      for (const k of ['charge', 'priceSource', 'defaultModel'] as const)
+        if (k in b) optionsOverlay[k] = b[k];
       return null;
     },
     { signed: false },
