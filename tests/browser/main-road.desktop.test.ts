@@ -5,22 +5,31 @@
 // virtual screen with a temporary HOME and a data disk of its own (the archive folder), against
 // the stand-in service with scripted model answers. Each step leaves a screenshot in
 // build/test-artifacts/main-road, kept after the run, so a broken road shows where it broke.
-import { execFileSync, spawnSync } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, expect, it, type TestContext } from 'vitest';
-import { SOURCE_DIR, screenshot, waitFor } from '../desktop/desktop_support.mjs';
+import {
+  PNG,
+  SOURCE_DIR,
+  appDirs,
+  screenshot,
+  waitFor,
+  type DecodedPng,
+} from '../desktop/desktop_support.mjs';
+import { bandColour } from '../standin/routes/media';
 import { desktopShellAvailable, useDesktopShell } from './desktopShell';
-import { signedMember } from '../standin/member';
+import { signedMember, type Member } from '../standin/member';
 
 const SCREEN = { width: 1366, height: 868 };
 const ARTEFACTS = join(SOURCE_DIR, 'build', 'test-artifacts', 'main-road');
 
-/** Three beats of a scene, each long enough for a shot of its own. */
+/** Three beats of a scene, each long enough for a shot of about five seconds. */
 const beats = (mark: string) =>
   Array.from(
     { length: 3 },
-    (_x, i) => `${mark}第${i + 1}幕，林默撑着伞沿着潮湿的青石板路慢慢走向远处那盏昏黄的路灯。`,
+    (_x, i) =>
+      `${mark}第${i + 1}幕，林默撑着伞沿着潮湿的青石板路慢慢走向远处那盏昏黄的路灯，雨水顺着伞沿不停地滴落在他的肩头，巷子深处传来几声犬吠和隐约的脚步声。`,
   ).join('');
 const NOVEL = [
   `第一章 雨巷\n${beats('雨巷')}`,
@@ -36,9 +45,13 @@ const BIBLE_REPLY = JSON.stringify({
   scenes: [{ name: '雨巷', desc: '潮湿的青石板小巷', usedIn: ['第1章'] }],
   style: { look: '写实', palette: '冷灰', suffix: '电影感' },
 });
+// A picture of about 70 characters: a shot of five seconds, more than the fast model's longest.
+const PICTURE =
+  '林默撑着黑伞走在湿漉漉的青石板长街上，镜头从背后缓缓跟随，两侧斑驳的白墙上挂着褪色的灯笼，' +
+  '远处路灯昏黄，细雨在灯光里斜斜飘落，水洼映出他孤单的身影';
 const SPLIT_REPLY = JSON.stringify(
   Array.from({ length: 3 }, (_x, i) => ({
-    prompt: `雨巷镜${i + 1}：林默撑伞走在长街上`,
+    prompt: `${i === 0 ? '[blackhead:0.5] ' : ''}雨巷镜${i + 1}：${PICTURE}`,
     shotType: '中景',
     cameraMove: '跟拍',
     lines: [],
@@ -47,6 +60,57 @@ const SPLIT_REPLY = JSON.stringify(
 
 function gb18030(text: string): Buffer {
   return execFileSync('iconv', ['-f', 'UTF-8', '-t', 'GB18030'], { input: Buffer.from(text, 'utf8') });
+}
+
+function filesUnder(dir: string, ext: string): string[] {
+  if (!existsSync(dir)) return [];
+  return (readdirSync(dir, { recursive: true }) as string[])
+    .map((p) => join(dir, p))
+    .filter((p) => p.endsWith(ext) && statSync(p).isFile());
+}
+
+interface Probe {
+  streams: { codec_type: string; codec_name: string; width?: number; height?: number }[];
+  format: { duration: string };
+}
+function ffprobe(file: string): Probe {
+  const out = execFileSync('ffprobe', ['-v', 'error', '-show_streams', '-show_format', '-of', 'json', file]);
+  return JSON.parse(out.toString('utf8')) as Probe;
+}
+
+/** One frame of `file` at `t` seconds, decoded from PNG. */
+function frameAt(file: string, t: number): DecodedPng {
+  const png = execFileSync('ffmpeg', [
+    '-v',
+    'error',
+    '-ss',
+    t.toFixed(3),
+    '-i',
+    file,
+    '-frames:v',
+    '1',
+    '-f',
+    'image2pipe',
+    '-c:v',
+    'png',
+    '-',
+  ]);
+  return PNG.sync.read(png);
+}
+const pixel = (png: DecodedPng, x: number, y: number) => {
+  const i = (y * png.width + x) * 4;
+  return [png.data[i]!, png.data[i + 1]!, png.data[i + 2]!] as const;
+};
+function colourNear(rgb: readonly number[], hex: string): boolean {
+  const want = [0, 2, 4].map((k) => parseInt(hex.slice(k, k + 2), 16));
+  return want.every((c, k) => Math.abs(c - rgb[k]!) <= 24);
+}
+/** How many near-white pixels a rectangle holds. */
+function lightPixels(png: DecodedPng, x0: number, y0: number, w: number, h: number): number {
+  let n = 0;
+  for (let y = y0; y < y0 + h; y++)
+    for (let x = x0; x < x0 + w; x++) if (pixel(png, x, y).every((c) => c >= 200)) n++;
+  return n;
 }
 
 describe.skipIf(!desktopShellAvailable(['iconv', 'ffprobe']))(
@@ -99,13 +163,23 @@ describe.skipIf(!desktopShellAvailable(['iconv', 'ffprobe']))(
       );
     }
 
+    // Clicks wait for their element: a click right after a route change or a dialog opening
+    // would otherwise race the page.
     const click = (selector: string) =>
-      inPage(`document.querySelector(${JSON.stringify(selector)}).click();`);
+      until(
+        selector,
+        `const el = document.querySelector(${JSON.stringify(selector)});
+         if (!el) return false;
+         el.click();
+         return true;`,
+      );
     const clickText = (selector: string, text: string) =>
-      inPage(
+      until(
+        `${selector} "${text}"`,
         `const el = [...document.querySelectorAll(${JSON.stringify(selector)})].find((e) => e.textContent.trim() === ${JSON.stringify(text)});
-         if (!el) throw new Error('no ' + ${JSON.stringify(`${selector} "${text}"`)});
-         el.click();`,
+         if (!el) return false;
+         el.click();
+         return true;`,
       );
     const visible = (selector: string) =>
       until(selector, `return !!document.querySelector(${JSON.stringify(selector)});`);
@@ -133,6 +207,18 @@ describe.skipIf(!desktopShellAvailable(['iconv', 'ffprobe']))(
         BOOK_TITLE,
       );
     let bookId = '';
+    /** The shots' seconds in board order, from the board's file in the archive folder. */
+    const boardDurations = () =>
+      (
+        JSON.parse(readFileSync(join(root, '.boards', `${bookId}__1.json`), 'utf8')) as {
+          shots: { duration: number }[];
+        }
+      ).shots.map((x) => x.duration);
+    let member: Member | undefined;
+    const me = () => {
+      if (!member) throw new Error('not signed in');
+      return member;
+    };
 
     step('1 first start: terms, onboarding skipped, demo sign-in, the balance', async () => {
       rmSync(ARTEFACTS, { recursive: true, force: true });
@@ -154,9 +240,14 @@ describe.skipIf(!desktopShellAvailable(['iconv', 'ffprobe']))(
         'the home page',
         `return location.hash === '#/home' && !document.body.innerText.includes('跳过引导');`,
       );
+      member = await signedMember(shell.standin, 'demo');
+      const { balance } = await me().data<{ balance: number }>('GET', '/api/v1/credits/balance');
       await until(
         'the balance of the demo account',
-        `return document.querySelector('[data-testid=balance-chip]')?.innerText.trim() === '200';`,
+        `return document.querySelector('[data-testid=balance-chip]')?.innerText.trim() === args[0];`.replace(
+          'args[0]',
+          JSON.stringify(balance.toLocaleString('en-US')),
+        ),
       );
       await until(
         'the archive folder',
@@ -265,13 +356,15 @@ describe.skipIf(!desktopShellAvailable(['iconv', 'ffprobe']))(
 
     step('4 shot studio: chapter 1 split and fitted to the 2/3 s model', async () => {
       await llmScript([{ match: '雨巷第1幕', content: SPLIT_REPLY }]);
+      // The service offers its 2/3 s model first: the split's 5 s shots are fitted to it.
+      const res = await fetch(shell.standin.url + '/api/v1/standin/studio/options', {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ defaultModel: 'standin-fast' }),
+      });
+      expect(res.ok).toBe(true);
       await inPage(`location.hash = '#/shots?book=' + args[0] + '&chapter=1';`, bookId);
-      await until(
-        'the split board',
-        `return (document.querySelector('[data-testid=board-pager]')?.textContent || '').includes('共 3 镜');`,
-      );
-      await click('[data-testid=pill-supplier]');
-      await clickText('[data-testid=menu-supplier] *', '示例厂商 B');
+      await textShown('the fitted board', '已按当前型号能出的秒数整理镜头');
       await until(
         'the board fitted to 2 and 3 s clips',
         `return (document.querySelector('[data-testid=board-pager]')?.textContent || '').includes('共 6 镜');`,
@@ -280,9 +373,241 @@ describe.skipIf(!desktopShellAvailable(['iconv', 'ffprobe']))(
         `return [...document.querySelectorAll('[data-testid=shot-seconds]')].map((e) => e.textContent.trim());`,
       );
       expect(new Set(seconds)).toEqual(new Set(['2 s', '3 s']));
-      void statSync;
-      void spawnSync;
-      void modelCalls;
+    });
+
+    let boardSeconds = 0;
+    let jobId = '';
+    step(
+      '4b shot studio: priced, confirmed, rendered and followed to the end; restored after a reload',
+      async () => {
+        boardSeconds = boardDurations().reduce((a, b) => a + b, 0);
+        // The fast model costs one credit a second.
+        await until(
+          'the board priced',
+          `return (document.querySelector('[data-testid=bar-price]')?.innerText || '').trim() === args[0];`.replace(
+            'args[0]',
+            JSON.stringify(`${boardSeconds} 积分`),
+          ),
+        );
+        await click('[data-testid=bar-generate]');
+        await visible('[data-testid=ai-cost-dialog]');
+        await snap('04b-cost-dialog');
+        await click('[data-testid=acd-confirm]');
+        await until(
+          'the batch done',
+          `return (document.querySelector('[data-testid=result-heading]')?.textContent || '').includes('出片了');`,
+        );
+        await until(
+          'every shot rendered',
+          `const rows = [...document.querySelectorAll('[data-testid=result-row]')];
+         return rows.length === 6 && rows.every((r) => r.dataset.status === 'succeed');`,
+        );
+        const jobs = await me().data<{ list: { jobId: string; status: string }[] }>(
+          'GET',
+          '/api/v1/render/jobs?limit=5',
+        );
+        expect(jobs.list).toHaveLength(1);
+        jobId = jobs.list[0]!.jobId;
+
+        // The clips land in the archive's 视频 folder by themselves, and the episode bar fetches
+        // them into the media cache.
+        const videos = join(root, '视频');
+        await waitFor('six clips in 视频', () => filesUnder(videos, '.mp4').length === 6, 60_000, 250);
+        await click('[data-testid=episode-refresh]');
+        await until(
+          'the clips listed',
+          `return (document.querySelector('[data-testid=episode-count]')?.textContent || '').includes('6/6 镜 · 6 段');`,
+        );
+        await until(
+          'download enabled',
+          `return !document.querySelector('[data-testid=episode-download]').disabled;`,
+        );
+        await click('[data-testid=episode-download]');
+        await until(
+          'all cached',
+          `return (document.querySelector('[data-testid=episode-cached]')?.textContent || '').includes('已缓存 6/6');`,
+        );
+        expect(filesUnder(appDirs(shell.home).mediaCache, '.mp4').length).toBeGreaterThanOrEqual(6);
+
+        shell.standin.clearLog();
+        await inPage(`location.reload();`);
+        await until(
+          'the stored board',
+          `return (document.querySelector('[data-testid=board-pager]')?.textContent || '').includes('共 6 镜');`,
+        );
+        await until(
+          'the stored run',
+          `const rows = [...document.querySelectorAll('[data-testid=result-row]')];
+         return rows.length === 6 && rows.every((r) => r.dataset.status === 'succeed');`,
+        );
+        expect(modelCalls()).toBe(0);
+        expect(
+          shell.standin.requestLog().filter((e) => e.method === 'POST' && e.path === '/api/v1/render/jobs'),
+        ).toHaveLength(0);
+      },
+    );
+
+    let episode = '';
+    step(
+      '5 compose: one episode in 成片 with the mark, the length and the shots in board order',
+      async () => {
+        await until(
+          'the compose button',
+          `const b = document.querySelector('[data-testid=episode-compose]'); return !!b && !b.disabled;`,
+        );
+        await inPage(`window.__seenProgress = [];
+          const bar = document.querySelector('[data-testid=episode-bar]');
+          new MutationObserver(() => {
+            const p = bar.querySelector('[data-testid=episode-progress]');
+            if (p) window.__seenProgress.push(Number(p.value));
+          }).observe(bar, { subtree: true, childList: true, attributes: true, characterData: true });`);
+        await click('[data-testid=episode-compose]');
+        await visible('[data-testid=episode-output]');
+        expect((await inPage<number[]>(`return window.__seenProgress;`)).length).toBeGreaterThan(0);
+        episode = join(root, '成片', `第1集_成片_${BOOK_TITLE}.mp4`);
+        expect(existsSync(episode)).toBe(true);
+        expect(readdirSync(join(root, '成片')).filter((f) => !f.endsWith('.mp4'))).toEqual([]);
+
+        const probe = ffprobe(episode);
+        const video = probe.streams.find((s) => s.codec_type === 'video')!;
+        const audio = probe.streams.find((s) => s.codec_type === 'audio')!;
+        expect([video.width, video.height, video.codec_name, audio.codec_name]).toEqual([
+          1080,
+          1920,
+          'h264',
+          'aac',
+        ]);
+        expect(Math.abs(Number(probe.format.duration) - boardSeconds)).toBeLessThan(0.1);
+
+        // Each shot's clip carries its number's colour in a band at the top: sampled in the middle
+        // of each shot, the colours follow the board.
+        const board = boardDurations();
+        let t = 0;
+        for (const [i, d] of board.entries()) {
+          const px = frameAt(episode, t + d / 2);
+          expect(colourNear(pixel(px, 950, 300), bandColour(i + 1)), `shot ${i + 1} at ${t + d / 2} s`).toBe(
+            true,
+          );
+          t += d;
+        }
+        // The AI-content mark: light text in the top-left corner, over the band.
+        const first = frameAt(episode, 1);
+        expect(lightPixels(first, 44, 40, 260, 50)).toBeGreaterThan(150);
+        expect(lightPixels(first, 44, 140, 260, 50)).toBe(0);
+      },
+    );
+
+    step('6 render jobs: the batch listed as done and handed to the editor', async () => {
+      await inPage(`location.hash = '#/jobs';`);
+      const group = `[data-group-key="${BOOK_TITLE}#1"]`;
+      await visible(group);
+      if (!(await inPage<boolean>(`return !!document.querySelector('[data-job-id="${jobId}"]');`)))
+        await click(`${group} .job-group__toggle`);
+      await until(
+        'the batch done',
+        `return document.querySelector('[data-job-id="${jobId}"] [data-testid=job-status]')?.innerText.trim() === '已完成';`,
+      );
+      await snap('06-render-jobs');
+      await clickText(`[data-job-id="${jobId}"] button`, '把这批 6 段按镜序接进剪辑');
+      await until('the editor', `return location.hash.startsWith('#/edit');`);
+    });
+
+    step('7 editor: diagnosed, trimmed, moved, saved, reopened after a reload and exported', async () => {
+      const clipState = () =>
+        inPage<{ id: string; asset: string; at: number; srcIn: number }[]>(
+          `return [...document.querySelectorAll('[data-testid=edit-clip]')].map((e) => ({ id: e.dataset.clipId, asset: e.dataset.assetId, at: Number(e.dataset.at), srcIn: Number(e.dataset.srcIn) }));`,
+        );
+      const toastSeen = (text: string) =>
+        until(
+          text,
+          `return [...document.querySelectorAll('.el-message')].some((e) => e.innerText.includes(${JSON.stringify(text)}));`,
+        );
+      await toastSeen('已把 6 段按镜序接上时间轴');
+      const handed = await clipState();
+      expect(handed.map((c) => c.asset)).toEqual(Array.from({ length: 6 }, (_x, i) => `${jobId}:${i}`));
+
+      // The first shot opens on half a second of black: the diagnosis finds it and cuts it.
+      const first = handed[0]!;
+      await inPage(
+        `document.querySelector('[data-clip-id="' + args[0] + '"]').dispatchEvent(new PointerEvent('pointerdown', { bubbles: true, button: 0 })); window.dispatchEvent(new PointerEvent('pointerup'));`,
+        first.id,
+      );
+      await click('[data-testid=diagnose]');
+      await until(
+        'the verdict',
+        `return (document.querySelector('[data-testid=diagnosis-verdict]')?.innerText ?? '').includes('✂ 可裁');`,
+      );
+      await click('[data-testid=diagnosis-trim]');
+      await toastSeen('可继续微调后导出');
+      const cut = (await clipState()).find((c) => c.id === first.id)!.srcIn;
+      expect(cut).toBeGreaterThan(0.45);
+
+      // The last clip dragged to the front.
+      let state = await clipState();
+      const last = state[state.length - 1]!;
+      const zoom = await inPage<number>(
+        `return Number(document.querySelector('[data-testid=edit-timeline]').dataset.zoom);`,
+      );
+      await inPage(
+        `const el = document.querySelector('[data-clip-id="' + args[0] + '"]');
+         el.scrollIntoView({ block: 'center', inline: 'center' });
+         const r = el.getBoundingClientRect();
+         const x = r.left + Math.min(r.width / 2, 20), y = r.top + r.height / 2;
+         const ev = (type, cx) => new PointerEvent(type, { bubbles: true, clientX: cx, clientY: y, button: 0, pointerId: 1, isPrimary: true });
+         el.dispatchEvent(ev('pointerdown', x));
+         window.dispatchEvent(ev('pointermove', x - 5));
+         window.dispatchEvent(ev('pointermove', x + args[1]));
+         window.dispatchEvent(ev('pointerup', x + args[1]));`,
+        last.id,
+        -last.at * zoom,
+      );
+      await toastSeen('已按新位置调整顺序');
+      state = await clipState();
+      expect(state[0]!.asset).toBe(last.asset);
+      const total = boardSeconds - cut;
+
+      const name = await inPage<string>(
+        `return document.querySelector('[data-testid=head-title]').innerText.trim();`,
+      );
+      await click('[data-testid=project-save]');
+      await toastSeen(`已保存工程：${name}`);
+      const project = join(root, '剪辑', name, 'edit.json');
+      expect(existsSync(project)).toBe(true);
+
+      await shell.win.driver.reload();
+      await until(
+        'the editor again',
+        `return !!document.querySelector('[data-testid=edit-view]') && document.querySelectorAll('[data-testid=edit-clip]').length > 0;`,
+      );
+      await click('[data-testid=project-list-open]');
+      await until(
+        'the project list',
+        `return !!document.querySelector('[data-project="' + args[0] + '"]');`.replace(
+          'args[0]',
+          JSON.stringify(name).slice(1, -1),
+        ),
+      );
+      await inPage(
+        `document.querySelector('[data-project="' + args[0] + '"] [data-testid=project-open]').click();`,
+        name,
+      );
+      await toastSeen(`已打开工程：${name}`);
+      expect((await clipState()).map((x) => [x.id, x.at, x.srcIn])).toEqual(
+        state.map((x) => [x.id, x.at, x.srcIn]),
+      );
+
+      await inPage(
+        `window.__seen = []; window.__watch = setInterval(() => { const m = document.querySelector('[data-testid=export-progress]'); if (m) window.__seen.push(m.innerText); }, 50);`,
+      );
+      await click('[data-testid=export]');
+      await toastSeen('导出完成：');
+      const seen = await inPage<string[]>(`clearInterval(window.__watch); return window.__seen;`);
+      expect(Math.max(...seen.map((t) => Number(/([\d.]+)%/.exec(t)?.[1] ?? 0)))).toBeGreaterThan(0);
+      const output = await inPage<string>(
+        `return document.querySelector('[data-testid=export-path]').innerText;`,
+      );
+      expect(output.startsWith(join(root, '剪辑') + '/')).toBe(true);
+      expect(Math.abs(Number(ffprobe(output).format.duration) - total)).toBeLessThan(0.1);
     });
 
     step('8 library, works and credits: the character, and the balance after the charges', async () => {
@@ -300,9 +625,8 @@ describe.skipIf(!desktopShellAvailable(['iconv', 'ffprobe']))(
       );
       await snap('08b-works');
 
-      const me = await signedMember(shell.standin, 'demo');
-      const { balance } = await me.data<{ balance: number }>('GET', '/api/v1/credits/balance');
-      const txs = await me.data<{ list: { amount: number }[] }>(
+      const { balance } = await me().data<{ balance: number }>('GET', '/api/v1/credits/balance');
+      const txs = await me().data<{ list: { amount: number }[] }>(
         'GET',
         '/api/v1/credits/transactions?size=100',
       );
