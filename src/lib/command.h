@@ -96,6 +96,8 @@ std::string invalid_type_text(const Json& got, std::string_view expected);
 class Args {
  public:
   Args(std::string_view command, const Json& object);
+  // Takes the arguments over, without copying them (a large text argument costs nothing more).
+  Args(std::string_view command, Json&& object);
 
   std::string text(std::string_view key) const;
   // Absent when the key is missing or null.
@@ -116,6 +118,7 @@ class Args {
   }
 
   const std::string& command() const { return command_; }
+  const Json& object() const { return object_; }
 
  private:
   const Json& required(std::string_view key) const;

@@ -66,6 +66,8 @@ std::string invalid_args_text(std::string_view key, std::string_view command,
 }
 
 Args::Args(std::string_view command, const Json& object) : command_(command), object_(object) {}
+Args::Args(std::string_view command, Json&& object)
+    : command_(command), object_(std::move(object)) {}
 
 const Json& Args::required(std::string_view key) const {
   if (object_.is_object()) {

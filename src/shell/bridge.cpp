@@ -47,7 +47,7 @@ std::optional<Json> parse_bridge_text(std::string_view text) {
   return Json::parse(text, nullptr, false);
 }
 
-std::optional<BridgeCall> accept_bridge_message(const Json& message, std::string_view token,
+std::optional<BridgeCall> accept_bridge_message(Json message, std::string_view token,
                                                 std::string_view view_uri, std::string* error) {
   *error = std::string(kRefusedText);
   if (!message.is_object()) return std::nullopt;
@@ -77,9 +77,52 @@ std::optional<BridgeCall> accept_bridge_message(const Json& message, std::string
     *error = "malformed bridge message";
     return std::nullopt;
   }
-  if (auto it = message.find("args"); it != message.end() && !it->is_null()) call.args = *it;
+  if (auto it = message.find("args"); it != message.end() && !it->is_null())
+    call.args = std::move(*it);
   error->clear();
   return call;
+}
+
+namespace {
+
+// A decimal number of at most `max`, digits only.
+std::optional<std::uint64_t> decimal(std::string_view digits, std::uint64_t max) {
+  if (digits.empty() || digits.size() > 19) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (n > max) return std::nullopt;
+  return n;
+}
+
+}  // namespace
+
+std::optional<BridgeWrite> accept_bridge_write(std::string_view method, std::string_view uri,
+                                               const char* token_header, std::string_view token,
+                                               std::string_view view_uri, std::string* error) {
+  *error = std::string(kRefusedText);
+  if (!token_header || token.empty() || !same_secret(token_header, token)) return std::nullopt;
+  if (!is_app_origin(view_uri)) return std::nullopt;
+  *error = "malformed bridge write";
+  const std::string prefix = app_url(kWritePath) + "?rid=";
+  if (method != "POST" || uri.substr(0, prefix.size()) != prefix) return std::nullopt;
+  std::string_view query = uri.substr(prefix.size());
+  std::string_view rid_text = query.substr(0, query.find('&'));
+  BridgeWrite w;
+  auto rid = decimal(rid_text, UINT32_MAX);
+  if (!rid) return std::nullopt;
+  w.rid = static_cast<std::uint32_t>(*rid);
+  if (rid_text.size() < query.size()) {
+    constexpr std::string_view kOffset = "&offset=";
+    std::string_view rest = query.substr(rid_text.size());
+    if (rest.substr(0, kOffset.size()) != kOffset) return std::nullopt;
+    w.offset = decimal(rest.substr(kOffset.size()), INT64_MAX);
+    if (!w.offset) return std::nullopt;
+  }
+  error->clear();
+  return w;
 }
 
 std::string make_launch_token() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -43,9 +44,30 @@ inline constexpr std::string_view kTooDeepText = "bridge message nested deeper t
 std::optional<Json> parse_bridge_text(std::string_view text);
 
 // Checks one message posted by a page: it must carry this launch's token and come while the view
-// is on the application origin. Returns the call, or the refusal text in *error.
-std::optional<BridgeCall> accept_bridge_message(const Json& message, std::string_view token,
+// is on the application origin. Returns the call, or the refusal text in *error. The call's
+// arguments are moved out of `message` (a piece of a file written is a long text).
+std::optional<BridgeCall> accept_bridge_message(Json message, std::string_view token,
                                                 std::string_view view_uri, std::string* error);
+
+// A piece of an opened file the page writes as the body of a POST to the application origin
+// ("quorix://app/.bridge/write?rid=7", or "...?rid=7&offset=1048576" to write at that byte of
+// the file; the launch token in the X-Quorix-Token header), so that its bytes cross as they are:
+// no Base64 text, no JSON. The same rules as a message: this launch's token, the view on the
+// application origin; the file is one the page opened through the file-system plug-in (so in
+// its scope), and writing is granted as for "fs.write".
+inline constexpr std::string_view kWritePath = "/.bridge/write";
+inline constexpr std::string_view kTokenHeader = "X-Quorix-Token";
+
+struct BridgeWrite {
+  std::uint32_t rid = 0;
+  std::optional<std::uint64_t> offset;  // where in the file; none: where the last write ended
+};
+
+// Checks one such request (its method, address and token header, null when absent). Returns
+// what to write to, or the refusal text in *error.
+std::optional<BridgeWrite> accept_bridge_write(std::string_view method, std::string_view uri,
+                                               const char* token_header, std::string_view token,
+                                               std::string_view view_uri, std::string* error);
 
 inline constexpr std::string_view kRefusedText =
     "call refused: only the main window's application page may call the shell";

@@ -20,6 +20,7 @@ constexpr std::string_view kScript = R"JS((function () {
   var mh = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quorix;
   if (!mh) return;
   var post = mh.postMessage.bind(mh);
+  var pageFetch = window.fetch.bind(window);
   var TOKEN = '@TOKEN@';
 
   function bytesReplacer(key, value) {
@@ -79,6 +80,29 @@ constexpr std::string_view kScript = R"JS((function () {
       listeners.delete(id);
       return bridge.plugin('event', 'unlisten', { event: l.event, id: id }).then(function () {});
     },
+    writeBytes: function (rid, bytes, offset) {
+      var body = bytes instanceof Uint8Array ? bytes : new Uint8Array(bytes);
+      var at = offset === undefined ? '' : '&offset=' + encodeURIComponent(String(offset));
+      return pageFetch('quorix://app@WRITE_PATH@?rid=' + encodeURIComponent(String(rid)) + at, {
+        method: 'POST',
+        headers: { '@TOKEN_HEADER@': TOKEN, 'Content-Type': 'application/octet-stream' },
+        body: body,
+        cache: 'no-store',
+      }).then(function (res) {
+        return res.text();
+      }, function (e) {
+        throw String((e && e.message) || e);
+      }).then(function (text) {
+        var r;
+        try {
+          r = JSON.parse(text);
+        } catch (e) {
+          throw 'bridge error';
+        }
+        if (r && r.ok === true) return r.value;
+        throw r && typeof r.error === 'string' ? r.error : 'bridge error';
+      });
+    },
     assetUrl: function (path) {
       return 'quorix-asset://localhost/' + encodeURIComponent(String(path));
     },
@@ -119,6 +143,8 @@ void fill(std::string& script, std::string_view marker, std::string_view value) 
 std::string bridge_user_script(std::string_view token, std::string_view run_api_base) {
   std::string s(kScript);
   fill(s, "@TOKEN@", token);
+  fill(s, "@WRITE_PATH@", kWritePath);
+  fill(s, "@TOKEN_HEADER@", kTokenHeader);
   // A JSON string is a JavaScript string literal; bytes that are not UTF-8 become U+FFFD.
   fill(s, "@API_BASE@",
        run_api_base.empty()

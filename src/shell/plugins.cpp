@@ -44,7 +44,7 @@ CommandResult fail(std::string text) { return CommandResult::failure(std::move(t
 std::optional<std::string> read_bytes(const Args& a, std::string_view key) {
   const Json& v = a.any(key);
   if (v.is_string()) {
-    auto d = base64_decode(v.get<std::string>());
+    auto d = base64_decode(v.get_ref<const std::string&>());
     if (!d) throw ArgError(std::string(key), "invalid base64 data");
     return d;
   }
@@ -157,36 +157,65 @@ std::string base64_encode(std::string_view in) {
   return out;
 }
 
+namespace {
+
+// The value of each Base64 character (both alphabets); kSkip for the white space that is passed
+// over, kBad for anything else.
+constexpr signed char kSkip = -2, kBad = -1;
+struct B64Table {
+  signed char v[256];
+  constexpr B64Table() : v() {
+    for (auto& x : v) x = kBad;
+    for (int i = 0; i < 64; ++i)
+      v[static_cast<unsigned char>(kB64[i])] = static_cast<signed char>(i);
+    v[static_cast<unsigned char>('-')] = 62;
+    v[static_cast<unsigned char>('_')] = 63;
+    v[static_cast<unsigned char>('\n')] = v[static_cast<unsigned char>('\r')] =
+        v[static_cast<unsigned char>(' ')] = kSkip;
+  }
+};
+constexpr B64Table kB64Values;
+
+}  // namespace
+
 std::optional<std::string> base64_decode(std::string_view in) {
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+' || c == '-') return 62;
-    if (c == '/' || c == '_') return 63;
-    return -1;
-  };
-  std::string out;
+  const signed char* val = kB64Values.v;
+  std::string out(in.size() / 4 * 3 + 3, '\0');
+  char* o = out.data();
+  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+  const auto* end = p + in.size();
+  // Whole groups of four plain characters first: one table look-up each, three bytes out.
+  while (end - p >= 4) {
+    const int a = val[p[0]], b = val[p[1]], c = val[p[2]], d = val[p[3]];
+    if ((a | b | c | d) < 0) break;
+    const unsigned v = (static_cast<unsigned>(a) << 18) | (static_cast<unsigned>(b) << 12) |
+                       (static_cast<unsigned>(c) << 6) | static_cast<unsigned>(d);
+    *o++ = static_cast<char>(v >> 16);
+    *o++ = static_cast<char>((v >> 8) & 0xff);
+    *o++ = static_cast<char>(v & 0xff);
+    p += 4;
+  }
+  // The rest one character at a time: white space, the padding, and a last short group.
   unsigned acc = 0;
   int bits = 0;
   size_t pad = 0;
-  for (char c : in) {
-    if (c == '=') {
+  for (; p < end; ++p) {
+    if (*p == '=') {
       ++pad;
       continue;
     }
-    if (c == '\n' || c == '\r' || c == ' ') continue;
-    if (pad) return std::nullopt;
-    int v = val(c);
-    if (v < 0) return std::nullopt;
+    const int v = val[*p];
+    if (v == kSkip) continue;
+    if (pad || v < 0) return std::nullopt;
     acc = (acc << 6) | static_cast<unsigned>(v);
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xff));
+      *o++ = static_cast<char>((acc >> bits) & 0xff);
     }
   }
   if (pad > 2) return std::nullopt;
+  out.resize(static_cast<size_t>(o - out.data()));
   return out;
 }
 
@@ -229,12 +258,10 @@ std::uint32_t WorkerPlugins::add_resource(std::unique_ptr<Resource> r) {
   return rid;
 }
 
-CommandResult WorkerPlugins::call(std::string_view plugin, std::string_view command,
-                                  const Json& args) {
-  static const Json kEmpty = Json::object();
-  const Json& obj = args.is_object() ? args : kEmpty;
+CommandResult WorkerPlugins::call(std::string_view plugin, std::string_view command, Json args) {
   try {
-    Args a(command, obj);
+    Args a(command, args.is_object() ? std::move(args) : Json::object());
+    const Json& obj = a.object();
     if (plugin == "fs") return fs(command, a, obj);
     if (plugin == "path") return path(command, a);
     if (plugin == "os") return os(command, a);
@@ -275,16 +302,17 @@ CommandResult WorkerPlugins::fs(std::string_view c, const Args& a, const Json& r
     if (!rid_v.is_number_unsigned() && !rid_v.is_number_integer())
       throw ArgError("rid", invalid_type_text(rid_v, "u32"));
     auto rid = rid_v.get<std::uint32_t>();
+    if (c == "write") {
+      {
+        std::lock_guard lock(mutex_);
+        if (!resources_.count(rid)) return fail(fmt::format("resource id {} is invalid", rid));
+      }
+      return write_resource(rid, *read_bytes(a, "data"));
+    }
     std::lock_guard lock(mutex_);
     auto it = resources_.find(rid);
     if (it == resources_.end()) return fail(fmt::format("resource id {} is invalid", rid));
     Resource& r = *it->second;
-    if (c == "write") {
-      auto data = read_bytes(a, "data");
-      if (r.fd < 0) return fail(fmt::format("resource id {} is not a file", rid));
-      if (auto e = write_all(r.fd, *data)) return fail(fmt::format("failed to write: {}", *e));
-      return CommandResult::success(data->size());
-    }
     if (!r.lines) return fail(fmt::format("resource id {} is not a line reader", rid));
     std::string line;
     OJson out = OJson::object();
@@ -427,6 +455,34 @@ CommandResult WorkerPlugins::fs(std::string_view c, const Args& a, const Json& r
     return CommandResult::success(add_resource(std::move(r)));
   }
   return fail(fmt::format("plugin fs has no command {}", c));
+}
+
+CommandResult WorkerPlugins::write_resource(std::uint32_t rid, std::string_view data,
+                                            std::optional<std::uint64_t> offset) {
+  std::lock_guard lock(mutex_);
+  auto it = resources_.find(rid);
+  if (it == resources_.end()) return fail(fmt::format("resource id {} is invalid", rid));
+  const int fd = it->second->fd;
+  if (fd < 0) return fail(fmt::format("resource id {} is not a file", rid));
+  if (!offset) {
+    if (auto e = write_all(fd, data)) return fail(fmt::format("failed to write: {}", *e));
+    return CommandResult::success(data.size());
+  }
+  // A file opened for appending takes every write at its end, whatever the offset says.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || (flags & O_APPEND))
+    return fail(fmt::format("resource id {} is not open for writing at an offset", rid));
+  auto at = static_cast<off_t>(*offset);
+  while (!data.empty()) {
+    ssize_t n = ::pwrite(fd, data.data(), data.size(), at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(fmt::format("failed to write: {}", errno_text(errno)));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+    at += n;
+  }
+  return CommandResult::success(static_cast<std::uint64_t>(at) - *offset);
 }
 
 CommandResult WorkerPlugins::path(std::string_view c, const Args& a) {

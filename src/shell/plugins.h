@@ -49,7 +49,13 @@ class WorkerPlugins {
 
   // Handles "fs", "path", "os", "log", "shell", "app" and "resources". An unknown command of a
   // granted plug-in answers "plugin {p} has no command {c}".
-  CommandResult call(std::string_view plugin, std::string_view command, const Json& args);
+  CommandResult call(std::string_view plugin, std::string_view command, Json args);
+
+  // Writes bytes to a file opened by "fs.open" (what "fs.write" does with its decoded data), or,
+  // given an offset, at that byte of the file (not in a file opened for appending); answers the
+  // count written.
+  CommandResult write_resource(std::uint32_t rid, std::string_view data,
+                               std::optional<std::uint64_t> offset = std::nullopt);
 
  private:
   CommandResult fs(std::string_view command, const Args& a, const Json& raw);

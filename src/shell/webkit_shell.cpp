@@ -283,7 +283,7 @@ struct WebKitShell::Impl : public EventSink, public WindowOps, public SetupWindo
     }
     const char* uri = webkit_web_view_get_uri(view);
     std::string error;
-    auto call = accept_bridge_message(message, token, uri ? uri : "", &error);
+    auto call = accept_bridge_message(std::move(message), token, uri ? uri : "", &error);
     if (!call) {
       QLOG_WARN("拒绝页面调用: {}", error);
       answer(reply, CommandResult::failure(error));
@@ -313,8 +313,8 @@ struct WebKitShell::Impl : public EventSink, public WindowOps, public SetupWindo
       answer(reply, main_plugin(call->plugin, call->command, call->args));
       return;
     }
-    worker.post([this, call = std::move(*call), done = reply_on_main(reply)] {
-      done(plugins->call(call.plugin, call.command, call.args));
+    worker.post([this, call = std::move(*call), done = reply_on_main(reply)]() mutable {
+      done(plugins->call(call.plugin, call.command, std::move(call.args)));
     });
   }
 
@@ -597,6 +597,10 @@ struct WebKitShell::Impl : public EventSink, public WindowOps, public SetupWindo
 
   void serve_app(WebKitURISchemeRequest* req) {
     const char* raw = webkit_uri_scheme_request_get_path(req);
+    if (raw && raw == kWritePath) {
+      serve_write(req);
+      return;
+    }
     std::string path = percent_decode(raw ? raw : "/");
     if (path.empty()) path = "/";
     auto served = assets::serve(path);
@@ -613,6 +617,64 @@ struct WebKitShell::Impl : public EventSink, public WindowOps, public SetupWindo
                            page_policy(*app.config.csp, api_base_in_force()));
     finish(req, 200, served->content_type, memory_stream(served->body),
            static_cast<gint64>(served->body.size()), headers);
+  }
+
+  static void finish_reply(WebKitURISchemeRequest* req, int status, const CommandResult& r) {
+    std::string body = reply_text(r);
+    finish(req, status, "application/json", memory_stream(body), static_cast<gint64>(body.size()),
+           {{"Cache-Control", "no-store"}});
+  }
+
+  // A piece of an opened file, posted by the page as raw bytes (see kWritePath).
+  void serve_write(WebKitURISchemeRequest* req) {
+    const char* method = webkit_uri_scheme_request_get_http_method(req);
+    const char* uri = webkit_uri_scheme_request_get_uri(req);
+    SoupMessageHeaders* in = webkit_uri_scheme_request_get_http_headers(req);
+    const char* sent_token =
+        in ? soup_message_headers_get_one(in, std::string(kTokenHeader).c_str()) : nullptr;
+    const char* view_uri = view && webkit_uri_scheme_request_get_web_view(req) == view
+                               ? webkit_web_view_get_uri(view)
+                               : nullptr;
+    std::string error;
+    auto write = accept_bridge_write(method ? method : "", uri ? uri : "", sent_token, token,
+                                     view_uri ? view_uri : "", &error);
+    if (!write) {
+      QLOG_WARN("拒绝页面写入: {}", error);
+      finish_reply(req, 403, CommandResult::failure(error));
+      return;
+    }
+    if (auto refused = check_plugin_permission(app.permissions, kMainLabel, "fs", "write")) {
+      QLOG_WARN("拒绝插件调用: {}", *refused);
+      finish_reply(req, 403, CommandResult::failure(*refused));
+      return;
+    }
+    // The body is in memory already; it is taken here and written on the worker, in order with
+    // the plug-in calls (the page closes the file only after its last write was answered).
+    std::string data;
+    if (GInputStream* body = webkit_uri_scheme_request_get_http_body(req)) {
+      char buf[64 * 1024];
+      GError* err = nullptr;
+      for (;;) {
+        gssize n = g_input_stream_read(body, buf, sizeof buf, nullptr, &err);
+        if (n <= 0) break;
+        data.append(buf, static_cast<size_t>(n));
+      }
+      g_object_unref(body);
+      if (err) {
+        std::string text = fmt::format("failed to read the data: {}", err->message);
+        g_error_free(err);
+        finish_reply(req, 400, CommandResult::failure(text));
+        return;
+      }
+    }
+    g_object_ref(req);
+    worker.post([this, req, write = *write, data = std::move(data)] {
+      CommandResult r = plugins->write_resource(write.rid, data, write.offset);
+      post_to_main([req, r = std::move(r)] {
+        finish_reply(req, 200, r);
+        g_object_unref(req);
+      });
+    });
   }
 
   void serve_asset(WebKitURISchemeRequest* req) {

@@ -305,4 +305,13 @@ std::string subtitle_document(const std::vector<SubtitleLine>& lines, const std:
   return doc;
 }
 
+std::string clip_subtitle_document(std::string doc, std::string_view dialogue,
+                                   const std::string& mark_text, double length) {
+  if (!is_blank_subtitle(dialogue))
+    doc += fmt::format("Dialogue: 0,0:00:00.00,{},Sub,,0,0,0,,{}\n", ass_time(length),
+                       wrap_ass_text(dialogue, 16));
+  if (auto mark = mark_dialogue_line(mark_text, length)) doc += *mark;
+  return doc;
+}
+
 }  // namespace quorix::video_compose

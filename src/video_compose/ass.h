@@ -60,6 +60,12 @@ struct SubtitleLine {
 std::string subtitle_document(const std::vector<SubtitleLine>& lines, const std::string& mark_text,
                               double total_sec);
 
+// The document of one clip: `doc` (a header, with a card's lines), then the clip's dialogue from
+// 0 to `length` wrapped at 16 characters when it is not blank, then the mark for `length`. Times
+// are the clip's own, so the clip burns its text in its own encode.
+std::string clip_subtitle_document(std::string doc, std::string_view dialogue,
+                                   const std::string& mark_text, double length);
+
 // Number of Unicode characters in UTF-8 text (invalid bytes count one each).
 size_t char_count(std::string_view text);
 

@@ -22,12 +22,6 @@ constexpr int kFps = 30;
 const std::vector<std::string> kHead = {"-y",        "-hide_banner", "-loglevel", "error",
                                         "-progress", "pipe:1",       "-nostats"};
 
-std::vector<std::string> clip_tail(const std::string& out) {
-  return {"-c:v", "libx264",  "-preset", "veryfast", "-crf",      "21",         "-profile:v",
-          "high", "-pix_fmt", "yuv420p", "-c:a",     "aac",       "-b:a",       "128k",
-          "-ar",  "44100",    "-ac",     "2",        "-movflags", "+faststart", out};
-}
-
 // Per-shot facts, decided in the worker that renders the shot.
 struct ShotFacts {
   bool card = false;
@@ -62,6 +56,7 @@ Outcome<ComposeResult> compose_episode_shots(const ComposeRequest& req, const fs
                                              const ComposeOptions& options) {
   using R = Outcome<ComposeResult>;
   const size_t n = req.shots.size();
+  if (n == 0) return R::fail("这部作品还没有镜头，先把剧本拆成分镜再合成。");
   const EnvOverrides font_env = write_font_config(tmp_dir);
 
   std::vector<double> durations(n);
@@ -77,12 +72,21 @@ Outcome<ComposeResult> compose_episode_shots(const ComposeRequest& req, const fs
     return fmt::format("正在处理第 {} / {} 个镜头", shot_number(i), n);
   };
 
+  // Every shot is one encode: scaled, padded, at the episode's rate, with its subtitle and the mark
+  // burned in, into a picture clip and a PCM sound clip on the episode's frame grid. The picture
+  // clips share one encoder setting and are joined by stream copy; the sound is joined as PCM and
+  // encoded once, so no encoder padding sits between two shots.
+  const std::vector<ClipSpan> spans = plan_clip_spans(durations, kFps);
+  const std::string mark_text = resolve_mark_text(req.ai_mark);
+  EncodeSplit split = default_encode_split();
+  if (options.jobs) split.jobs = options.jobs;
+
   std::vector<ShotFacts> facts(n);
-  std::vector<std::string> clips(n);
+  std::vector<std::string> clips(n), sounds(n);
   auto encode_shot =
       [&](size_t i, const std::function<void(double)>& fraction) -> std::optional<std::string> {
     const ComposeShot& shot = req.shots[i];
-    const double d = durations[i];
+    const ClipSpan& span = spans[i];
     const size_t p = i + 1;
     std::string footage;
     if (shot.video) {
@@ -93,49 +97,55 @@ Outcome<ComposeResult> compose_episode_shots(const ComposeRequest& req, const fs
     f.card = footage.empty();
     f.native_audio = !f.card && shot.keep_native_audio && probe_has_audio(ffmpeg, footage);
 
+    const std::string text_file =
+        f.card ? fmt::format("card_{:03}.ass", p) : fmt::format("sub_{:03}.ass", p);
+    std::string doc = f.card ? card_document(shot, span.length) : ass_header(kWidth, kHeight);
+    doc = clip_subtitle_document(std::move(doc), shot.dialogue, mark_text, span.length);
+    if (auto err = write_text_file(tmp_dir / text_file, doc))
+      return (f.card ? "写文字卡字幕失败: " : "写字幕失败: ") + *err;
+
     std::vector<std::string> args = kHead;
     if (f.card) {
       args.insert(args.end(),
                   {"-f", "lavfi", "-i",
                    fmt::format("color=c=0x14141a:s={}x{}:r={}", kWidth, kHeight, kFps)});
     } else {
+      args.insert(args.end(), {"-threads", "2"});  // decoding a small source needs few
       for (auto& a : input_args(footage)) args.push_back(a);
     }
     if (!f.native_audio)
       args.insert(args.end(), {"-f", "lavfi", "-i", "anullsrc=r=44100:cl=stereo"});
     const std::string audio_label = f.native_audio ? "[0:a]" : "[1:a]";
 
-    std::string video_chain;
-    if (f.card) {
-      std::string card_file = fmt::format("card_{:03}.ass", p);
-      if (auto err = write_text_file(tmp_dir / card_file, card_document(shot, d)))
-        return "写文字卡字幕失败: " + *err;
-      video_chain = fmt::format(
-          "[0:v]setsar=1,fps={},tpad=stop_mode=clone:stop_duration=90,ass={},format=yuv420p[v]",
-          kFps, card_file);
-    } else {
-      video_chain =
-          "[0:v]scale=1080:1920:force_original_aspect_ratio=decrease,pad=1080:1920:(ow-iw)/"
-          "2:(oh-ih)/2:"
-          "color=0x0b0b0e,setsar=1,fps=30,tpad=stop_mode=clone:stop_duration=90,format=yuv420p[v]";
-    }
-    std::string audio_chain = audio_label + "apad,aresample=44100[a]";
+    // The frames are numbered from 0 on the frame grid before the text is drawn, so the text's
+    // times are the shot's own whatever the source's first timestamp.
+    const std::string fit =
+        f.card ? "setsar=1"
+               : "scale=1080:1920:force_original_aspect_ratio=decrease,pad=1080:1920:(ow-iw)/"
+                 "2:(oh-ih)/2:color=0x0b0b0e,setsar=1";
+    std::string video_chain = fmt::format(
+        "[0:v]{},fps={},tpad=stop_mode=clone:stop_duration=90,{},ass={},format=yuv420p[v]", fit,
+        kFps, clip_frame_grid(span.frames), text_file);
+    std::string audio_chain = audio_label + clip_audio_tail(span.samples) + "[a]";
     std::string clip = fmt::format("seg_{:03}.mp4", p);
-    args.insert(args.end(), {"-filter_complex", video_chain + ";" + audio_chain, "-map", "[v]",
-                             "-map", "[a]", "-t", fixed3(d)});
-    for (auto& a : clip_tail(clip)) args.push_back(a);
+    std::string sound = fmt::format("seg_{:03}.wav", p);
+    args.insert(args.end(), {"-filter_complex", video_chain + ";" + audio_chain});
+    for (auto& a : clip_video_output("v", span.frames, kFps, split.threads, clip))
+      args.push_back(a);
+    for (auto& a : clip_audio_output("a", sound)) args.push_back(a);
 
     auto err = run_ffmpeg_with_progress(
-        ffmpeg, args, tmp_dir, [&](double t) { fraction(std::clamp(t / d, 0.0, 1.0)); }, font_env);
+        ffmpeg, args, tmp_dir, [&](double t) { fraction(std::clamp(t / span.length, 0.0, 1.0)); },
+        font_env);
     if (err) return err;
     facts[i] = f;
     clips[i] = clip;
+    sounds[i] = sound;
     return std::nullopt;
   };
 
-  size_t jobs = options.jobs ? options.jobs : default_encode_jobs();
   auto failure = run_items_in_order(
-      n, jobs, encode_shot,
+      n, split.jobs, encode_shot,
       [&](size_t i) {
         report_compose_progress(ctx, "segment", i, n, 78.0 * double(i) / double(n),
                                 segment_message(i));
@@ -155,36 +165,21 @@ Outcome<ComposeResult> compose_episode_shots(const ComposeRequest& req, const fs
   report_compose_progress(ctx, "merge", n, n, 80, "正在拼接全部镜头");
   if (auto err = write_text_file(tmp_dir / "list.txt", concat_list(clips)))
     return R::fail("写拼接清单失败: " + *err);
-  {
-    std::vector<std::string> args = kHead;
-    args.insert(args.end(), {"-f", "concat", "-safe", "0", "-i", "list.txt", "-c", "copy",
-                             "-avoid_negative_ts", "make_zero", "merged.mp4"});
-    if (auto err = run_ffmpeg_with_progress(ffmpeg, args, tmp_dir)) return R::fail(*err);
-  }
-
-  const std::string subtitle_message = "正在叠加字幕与生成标识";
-  report_compose_progress(ctx, "subtitle", n, n, 88, subtitle_message);
-  std::vector<SubtitleLine> lines;
-  double s = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const auto& dlg = req.shots[i].dialogue;
-    if (!is_blank_subtitle(dlg)) lines.push_back({s, s + durations[i], wrap_ass_text(dlg, 16)});
-    s += durations[i];
-  }
-  if (auto err = write_text_file(tmp_dir / "final.ass",
-                                 subtitle_document(lines, resolve_mark_text(req.ai_mark), total)))
-    return R::fail("写字幕失败: " + *err);
-
+  if (auto err = write_text_file(tmp_dir / "audio.txt", concat_list(sounds)))
+    return R::fail("写拼接清单失败: " + *err);
   MusicPlan music = plan_music(ffmpeg, req.bgm, req.bgm_volume, total);
   if (!music.note.empty()) QLOG_WARN("background music skipped: {}", trim_text(*req.bgm));
-  if (auto err = run_ffmpeg_with_progress(
-          ffmpeg, burn_args(kHead, music), tmp_dir,
-          [&](double t) {
-            double f = std::clamp(t / std::max(total, 1.0), 0.0, 1.0);
-            report_compose_progress(ctx, "subtitle", n, n, 88 + 11 * f, subtitle_message);
-          },
-          font_env))
+  if (auto err = run_ffmpeg_with_progress(ffmpeg, join_args(kHead, music), tmp_dir))
     return R::fail(*err);
+
+  // The subtitles and the mark were burned into each shot; what is left is to make sure the join
+  // kept every frame of them.
+  report_compose_progress(ctx, "subtitle", n, n, 88, "正在叠加字幕与生成标识");
+  const std::uint64_t planned = spans.back().first_frame + spans.back().frames;
+  auto joined = count_video_frames(ffmpeg, tmp_dir / "burned.mp4");
+  if (!joined || *joined != planned)
+    return R::fail(fmt::format("拼接后的成片帧数不对：应为 {} 帧，实际 {} 帧", planned,
+                               joined ? std::to_string(*joined) : "无法读取"));
 
   fs::path output = episode_dir / fmt::format("第{}集_成片_{}.mp4", req.episode_no,
                                               sanitize_file_stem(req.work_title));

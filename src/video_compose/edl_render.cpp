@@ -25,12 +25,6 @@ std::vector<std::string> progress_head() {
   return h;
 }
 
-std::vector<std::string> clip_tail(const std::string& out) {
-  return {"-c:v", "libx264",  "-preset", "veryfast", "-crf",      "21",         "-profile:v",
-          "high", "-pix_fmt", "yuv420p", "-c:a",     "aac",       "-b:a",       "128k",
-          "-ar",  "44100",    "-ac",     "2",        "-movflags", "+faststart", out};
-}
-
 std::string lower_trimmed(std::string_view s) {
   std::string t = trim_text(s);
   for (auto& c : t)
@@ -230,13 +224,12 @@ Outcome<EdlTimeline> build_edl_timeline(const RenderEdlRequest& req) {
 Outcome<std::string> encode_edl_segment(const fs::path& ffmpeg, const fs::path& tmp_dir, size_t p,
                                         const EdlSegmentIn& seg, std::uint32_t width,
                                         std::uint32_t height, std::uint32_t fps,
-                                        const MediaProbe& source,
+                                        const MediaProbe& source, const ClipBurn& burn,
                                         const std::function<void(double)>& fraction,
                                         const EnvOverrides& env) {
   using R = Outcome<std::string>;
   const bool source_has_audio = source.has_audio;
   const std::string path = trim_text(seg.asset_path);
-  const double d = edl_segment_duration(seg.dur);
   std::string name = fmt::format("seg_{:03}.mp4", p);
   if (path.empty()) return R::fail(fmt::format("第 {} 段没有素材地址", p));
   if (!is_web_address(path)) {
@@ -252,15 +245,22 @@ Outcome<std::string> encode_edl_segment(const fs::path& ffmpeg, const fs::path& 
     return R::fail(
         fmt::format("第 {} 段的入点 {:.3f} 秒超出了素材的长度 {:.3f} 秒", p, ss, *source.duration));
   std::vector<std::string> args = progress_head();
-  args.insert(args.end(), {"-ss", fixed3(ss)});
+  args.insert(args.end(), {"-ss", fixed3(ss), "-threads", "2"});
   for (auto& a : input_args(path)) args.push_back(a);
   if (!source_has_audio)
     args.insert(args.end(), {"-f", "lavfi", "-i", "anullsrc=r=44100:cl=stereo"});
   auto graph = edl_segment_filter_graph(seg, p, width, height, fps, source_has_audio);
   if (!graph.value) return R::fail(graph.error);
+  const std::string sound = fmt::format("seg_{:03}.wav", p);
+  // The frames numbered from 0 on the frame grid, then the text drawn: its times are the clip's.
   args.insert(args.end(),
-              {"-filter_complex", *graph.value, "-map", "[v]", "-map", "[a]", "-t", fixed3(d)});
-  for (auto& a : clip_tail(name)) args.push_back(a);
+              {"-filter_complex", *graph.value + ";[v]" + clip_frame_grid(burn.span.frames) +
+                                      ",ass=" + burn.text_file + "[vo];[a]" +
+                                      clip_audio_tail(burn.span.samples) + "[ao]"});
+  for (auto& a : clip_video_output("vo", burn.span.frames, fps, burn.threads, name))
+    args.push_back(a);
+  for (auto& a : clip_audio_output("ao", sound)) args.push_back(a);
+  const double d = burn.span.length;
   auto err = run_ffmpeg_with_progress(
       ffmpeg, args, tmp_dir,
       [&](double t) {
@@ -269,7 +269,8 @@ Outcome<std::string> encode_edl_segment(const fs::path& ffmpeg, const fs::path& 
       env);
   if (err) return R::fail(*err);
   // A seek into the last frame's time still passes the check above and decodes no picture.
-  if (!probe_media(ffmpeg, (tmp_dir / name).string()).has_video)
+  auto frames = count_video_frames(ffmpeg, tmp_dir / name);
+  if (!frames || *frames == 0)
     return R::fail(fmt::format("第 {} 段没有渲染出画面：入点 {:.3f} 秒已在素材的结尾", p, ss));
   return R::ok(name);
 }
@@ -284,19 +285,22 @@ Outcome<RenderEdlResult> render_edl_timeline(const EdlTimeline& timeline, const 
   const EnvOverrides font_env = write_font_config(tmp_dir);
   const std::uint32_t W = timeline.width, H = timeline.height, F = timeline.fps;
 
-  // Per item: its filler number, its length as encoded and where it really starts in the joined
-  // video.
+  // Per item: its filler number, its length as encoded and where it lies on the frame grid of the
+  // joined video. Each item is one encode with its own text and the mark burned in; the picture
+  // clips are joined by stream copy and the sound, joined as PCM, is encoded once.
   std::vector<size_t> filler_no(n, 0);
-  std::vector<double> length(n), real_start(n);
+  std::vector<double> length(n);
   size_t fillers = 0;
-  double real_total = 0;
   for (size_t i = 0; i < n; ++i) {
     if (!items[i].segment) filler_no[i] = ++fillers;
     length[i] =
         items[i].segment ? edl_segment_duration(items[i].dur) : edl_filler_duration(items[i].dur);
-    real_start[i] = real_total;
-    real_total += length[i];
   }
+  const std::vector<ClipSpan> spans = plan_clip_spans(length, F);
+  const double real_total = spans.back().start + spans.back().length;
+  const std::string mark_text = resolve_mark_text(req.ai_mark);
+  EncodeSplit split = default_encode_split();
+  if (options.jobs) split.jobs = options.jobs;
   auto item_message = [&](size_t i) {
     return items[i].segment ? fmt::format("正在处理第 {} / {} 段", i + 1, n)
                             : fmt::format("正在补第 {} 处空隙", filler_no[i]);
@@ -328,35 +332,46 @@ Outcome<RenderEdlResult> render_edl_timeline(const EdlTimeline& timeline, const 
     return answer.get();
   };
 
-  std::vector<std::string> clips(n);
+  std::vector<std::string> clips(n), sounds(n);
   auto encode_item =
       [&](size_t i, const std::function<void(double)>& fraction) -> std::optional<std::string> {
     const size_t p = i + 1;
-    const double d = length[i];
-    if (!items[i].segment) {
+    const bool gap = !items[i].segment;
+    ClipBurn burn{spans[i], fmt::format("{}_{:03}.ass", gap ? "gap" : "seg", p), split.threads};
+    const std::string dialogue = gap ? std::string() : items[i].segment->text;
+    if (auto err = write_text_file(
+            tmp_dir / burn.text_file,
+            clip_subtitle_document(ass_header(1080, 1920), dialogue, mark_text, burn.span.length)))
+      return "写字幕失败: " + *err;
+    if (gap) {
       std::string name = fmt::format("gap_{:03}.mp4", p);
+      std::string sound = fmt::format("gap_{:03}.wav", p);
       std::vector<std::string> args = kQuietHead;
       args.insert(args.end(),
                   {"-f", "lavfi", "-i", fmt::format("color=c=0x000000:s={}x{}:r={}", W, H, F), "-f",
                    "lavfi", "-i", "anullsrc=r=44100:cl=stereo", "-filter_complex",
-                   "[0:v]setsar=1,format=yuv420p[v];[1:a]aresample=44100[a]", "-map", "[v]", "-map",
-                   "[a]", "-t", fixed3(d)});
-      for (auto& a : clip_tail(name)) args.push_back(a);
+                   "[0:v]setsar=1," + clip_frame_grid(burn.span.frames) + ",ass=" + burn.text_file +
+                       ",format=yuv420p[v];[1:a]" + clip_audio_tail(burn.span.samples) + "[a]"});
+      for (auto& a : clip_video_output("v", burn.span.frames, F, burn.threads, name))
+        args.push_back(a);
+      for (auto& a : clip_audio_output("a", sound)) args.push_back(a);
       if (auto err = run_ffmpeg_with_progress(ffmpeg, args, tmp_dir, {}, font_env)) return err;
       clips[i] = name;
+      sounds[i] = sound;
       return std::nullopt;
     }
     const EdlSegmentIn& seg = *items[i].segment;
     const MediaProbe source = probe_source(trim_text(seg.asset_path));
-    auto clip = encode_edl_segment(ffmpeg, tmp_dir, p, seg, W, H, F, source, fraction, font_env);
+    auto clip =
+        encode_edl_segment(ffmpeg, tmp_dir, p, seg, W, H, F, source, burn, fraction, font_env);
     if (!clip.value) return clip.error;
     clips[i] = *clip.value;
+    sounds[i] = fmt::format("seg_{:03}.wav", p);
     return std::nullopt;
   };
 
-  size_t jobs = options.jobs ? options.jobs : default_encode_jobs();
   auto failure = run_items_in_order(
-      n, jobs, encode_item,
+      n, split.jobs, encode_item,
       [&](size_t i) { emit("segment", i, 78.0 * double(i) / double(n), item_message(i)); },
       [&](size_t i, double f) {
         if (items[i].segment)
@@ -364,41 +379,23 @@ Outcome<RenderEdlResult> render_edl_timeline(const EdlTimeline& timeline, const 
       });
   if (failure) return R::fail(*failure);
 
-  std::vector<SubtitleLine> subtitles;
-  for (size_t i = 0; i < n; ++i) {
-    // Timed by where the clip really lies in the joined video, so the text stays on its pictures.
-    if (items[i].segment && !is_blank_subtitle(items[i].segment->text))
-      subtitles.push_back(
-          {real_start[i], real_start[i] + length[i], wrap_ass_text(items[i].segment->text, 16)});
-  }
-
   if (auto err = write_text_file(tmp_dir / "list.txt", concat_list(clips)))
     return R::fail("写拼接清单失败: " + *err);
+  if (auto err = write_text_file(tmp_dir / "audio.txt", concat_list(sounds)))
+    return R::fail("写拼接清单失败: " + *err);
   emit("merge", n, 80, "正在拼接片段");
-  {
-    std::vector<std::string> args = progress_head();
-    args.insert(args.end(), {"-f", "concat", "-safe", "0", "-i", "list.txt", "-c", "copy",
-                             "-avoid_negative_ts", "make_zero", "merged.mp4"});
-    if (auto err = run_ffmpeg_with_progress(ffmpeg, args, tmp_dir)) return R::fail(*err);
-  }
-
-  const std::string subtitle_message = "正在叠加字幕与生成标识";
-  emit("subtitle", n, 88, subtitle_message);
-  if (auto err =
-          write_text_file(tmp_dir / "final.ass",
-                          subtitle_document(subtitles, resolve_mark_text(req.ai_mark), real_total)))
-    return R::fail("写字幕失败: " + *err);
-
   MusicPlan music = plan_music(ffmpeg, req.bgm, req.bgm_volume, real_total);
   if (!music.note.empty()) QLOG_WARN("background music skipped: {}", trim_text(*req.bgm));
-  if (auto err = run_ffmpeg_with_progress(
-          ffmpeg, burn_args(progress_head(), music), tmp_dir,
-          [&](double t) {
-            emit("subtitle", n, 88 + 11 * std::clamp(t / std::max(real_total, 1.0), 0.0, 1.0),
-                 subtitle_message);
-          },
-          font_env))
+  if (auto err = run_ffmpeg_with_progress(ffmpeg, join_args(progress_head(), music), tmp_dir))
     return R::fail(*err);
+
+  // The text was burned into each clip; what is left is to make sure the join kept every frame.
+  emit("subtitle", n, 88, "正在叠加字幕与生成标识");
+  const std::uint64_t planned = spans.back().first_frame + spans.back().frames;
+  auto joined = count_video_frames(ffmpeg, tmp_dir / "burned.mp4");
+  if (!joined || *joined != planned)
+    return R::fail(fmt::format("拼接后的成片帧数不对：应为 {} 帧，实际 {} 帧", planned,
+                               joined ? std::to_string(*joined) : "无法读取"));
 
   fs::path output = out_dir / edl_output_name(req);
   if (auto err = replace_file_atomically(tmp_dir / "burned.mp4", output))

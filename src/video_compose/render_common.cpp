@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -180,31 +182,155 @@ MusicPlan plan_music(const fs::path& ffmpeg, const std::optional<std::string>& b
   return m;
 }
 
-std::vector<std::string> burn_args(const std::vector<std::string>& head, const MusicPlan& music) {
+std::vector<ClipSpan> plan_clip_spans(const std::vector<double>& lengths, std::uint32_t fps) {
+  if (fps == 0) fps = 1;
+  std::vector<ClipSpan> spans;
+  spans.reserve(lengths.size());
+  auto samples_at = [&](std::uint64_t frame) {
+    return (frame * kSampleRate + fps / 2) / fps;  // sample of that frame's start, rounded
+  };
+  double sum = 0;
+  std::uint64_t frame = 0;
+  for (double length : lengths) {
+    if (std::isfinite(length) && length > 0) sum += length;
+    double end_d = std::round(sum * fps);
+    std::uint64_t end = end_d >= 1.8e19 ? UINT64_MAX / kSampleRate : std::uint64_t(end_d);
+    if (end <= frame) end = frame + 1;
+    ClipSpan s;
+    s.first_frame = frame;
+    s.frames = end - frame;
+    s.samples = samples_at(end) - samples_at(frame);
+    s.start = double(frame) / fps;
+    s.length = double(s.frames) / fps;
+    spans.push_back(s);
+    frame = end;
+  }
+  return spans;
+}
+
+EncodeSplit default_encode_split() {
+  EncodeSplit split;
+  split.jobs = default_encode_jobs();
+  unsigned hc = std::thread::hardware_concurrency();
+  if (hc == 0) hc = 2;
+  // x264 gains little from more than a few threads on one portrait frame: several encoders of a
+  // few threads each keep the cores busier than one encoder with all of them.
+  split.threads = std::clamp<size_t>(2 * hc / std::max<size_t>(split.jobs, 1), 2, 4);
+  // For measuring other splits ("4x4": four encoders of four threads each).
+  if (const char* env = std::getenv("QUORIX_ENCODE_SPLIT"); env && *env) {
+    unsigned jobs = 0, threads = 0;
+    char tail = 0;
+    if (std::sscanf(env, "%ux%u%c", &jobs, &threads, &tail) == 2 && jobs >= 1 && jobs <= 64 &&
+        threads >= 1 && threads <= 64) {
+      split.jobs = jobs;
+      split.threads = threads;
+    }
+  }
+  return split;
+}
+
+std::vector<std::string> clip_video_output(const std::string& label, std::uint64_t frames,
+                                           std::uint32_t fps, size_t threads,
+                                           const std::string& name) {
+  // 512 ticks a frame: every frame time is a whole number of ticks, and the movie's own time
+  // scale matches, so the lengths the concat demuxer adds up are exact.
+  std::uint64_t ticks = std::uint64_t(std::max<std::uint32_t>(fps, 1)) * 512;
+  if (ticks > 0x7fffffffu) ticks = std::max<std::uint32_t>(fps, 1);
+  const std::string timescale = std::to_string(ticks);
+  return {"-map",
+          "[" + label + "]",
+          "-frames:v",
+          std::to_string(frames),
+          "-c:v",
+          "libx264",
+          "-preset",
+          "veryfast",
+          "-crf",
+          "21",
+          "-profile:v",
+          "high",
+          "-pix_fmt",
+          "yuv420p",
+          "-threads",
+          std::to_string(std::max<size_t>(threads, 1)),
+          "-r",
+          std::to_string(std::max<std::uint32_t>(fps, 1)),
+          "-video_track_timescale",
+          timescale,
+          "-movie_timescale",
+          timescale,
+          "-an",
+          name};
+}
+
+std::vector<std::string> clip_audio_output(const std::string& label, const std::string& name) {
+  return {"-map", "[" + label + "]",
+          "-c:a", "pcm_f32le",
+          "-ar",  std::to_string(kSampleRate),
+          "-ac",  "2",
+          "-vn",  name};
+}
+
+std::string clip_frame_grid(std::uint64_t frames) {
+  return fmt::format("setpts=N/FRAME_RATE/TB,trim=end_frame={}", frames);
+}
+
+std::string clip_audio_tail(std::uint64_t samples) {
+  return fmt::format(
+      "aresample={},aformat=sample_fmts=flt:sample_rates={}:channel_layouts=stereo,apad,"
+      "atrim=end_sample={}",
+      kSampleRate, kSampleRate, samples);
+}
+
+std::vector<std::string> join_args(const std::vector<std::string>& head, const MusicPlan& music) {
   std::vector<std::string> a = head;
-  a.insert(a.end(), {"-i", "merged.mp4"});
+  a.insert(a.end(), {"-f", "concat", "-safe", "0", "-i", "list.txt", "-f", "concat", "-safe", "0",
+                     "-i", "audio.txt"});
+  std::string bitrate = "128k";
   if (music.used) {
     for (auto& x : input_args(music.path)) a.push_back(x);
     a.push_back("-filter_complex");
-    a.push_back(
-        fmt::format("[0:v]ass=final.ass[v];[1:a]aresample=44100,aformat=sample_fmts=fltp:channel_"
-                    "layouts=stereo,volume={},"
-                    "afade=t=in:st=0:d={},afade=t=out:st={}:d={},atrim=0:{},asetpts=N/SR/"
-                    "TB[bg];[0:a]aresample=44100,"
-                    "aformat=sample_fmts=fltp:channel_layouts=stereo[main];[main][bg]amix=inputs=2:"
-                    "duration=first:"
-                    "dropout_transition=0:normalize=0[a]",
-                    fixed3(music.volume), fixed3(music.fade_in), fixed3(music.fade_out_start),
-                    fixed3(music.fade_out), fixed3(music.total)));
-    a.insert(a.end(), {"-map", "[v]", "-map", "[a]", "-c:v", "libx264", "-preset", "veryfast",
-                       "-crf", "21", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "192k",
-                       "-movflags", "+faststart", "burned.mp4"});
+    a.push_back(fmt::format(
+        "[2:a]aresample=44100,aformat=sample_fmts=fltp:channel_layouts=stereo,volume={},"
+        "afade=t=in:st=0:d={},afade=t=out:st={}:d={},atrim=0:{},asetpts=N/SR/TB[bg];"
+        "[1:a]aresample=44100,aformat=sample_fmts=fltp:channel_layouts=stereo[main];"
+        "[main][bg]amix=inputs=2:duration=first:dropout_transition=0:normalize=0[a]",
+        fixed3(music.volume), fixed3(music.fade_in), fixed3(music.fade_out_start),
+        fixed3(music.fade_out), fixed3(music.total)));
+    a.insert(a.end(), {"-map", "0:v", "-map", "[a]"});
+    bitrate = "192k";
   } else {
-    a.insert(a.end(),
-             {"-vf", "ass=final.ass", "-c:v", "libx264", "-preset", "veryfast", "-crf", "21",
-              "-pix_fmt", "yuv420p", "-c:a", "copy", "-movflags", "+faststart", "burned.mp4"});
+    a.insert(a.end(), {"-map", "0:v", "-map", "1:a"});
   }
+  a.insert(a.end(), {"-c:v", "copy", "-c:a", "aac", "-b:a", bitrate, "-ar", "44100", "-ac", "2",
+                     "-movflags", "+faststart", "burned.mp4"});
   return a;
+}
+
+std::optional<std::uint64_t> count_video_frames(const fs::path& ffmpeg, const fs::path& file) {
+  std::vector<std::string> args = {"-hide_banner", "-loglevel", "error",
+                                   "-nostats",     "-progress", "pipe:1"};
+  for (auto& a : input_args(file.string())) args.push_back(a);
+  args.insert(args.end(), {"-map", "0:v:0", "-c", "copy", "-f", "null", "-"});
+  CaptureResult r = run_ffmpeg_capture(ffmpeg, args);
+  if (!r.started || r.exit_code != 0) return std::nullopt;
+  std::optional<std::uint64_t> frames;
+  size_t pos = 0;
+  while ((pos = r.out.find("frame=", pos)) != std::string::npos) {
+    if (pos == 0 || r.out[pos - 1] == '\n') {
+      std::uint64_t v = 0;
+      size_t k = pos + 6;
+      bool any = false;
+      while (k < r.out.size() && r.out[k] >= '0' && r.out[k] <= '9') {
+        v = v * 10 + std::uint64_t(r.out[k] - '0');
+        ++k;
+        any = true;
+      }
+      if (any) frames = v;
+    }
+    pos += 6;
+  }
+  return frames;
 }
 
 std::string concat_list(const std::vector<std::string>& clip_names) {

@@ -2,6 +2,7 @@
 // the subtitle burn, music, and running independent clip encodes side by side.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -68,8 +69,52 @@ struct MusicPlan {
 MusicPlan plan_music(const std::filesystem::path& ffmpeg, const std::optional<std::string>& bgm,
                      const std::optional<double>& volume, double total);
 
-// The burn of "merged.mp4" with "final.ass" (and the music) into "burned.mp4", after `head`.
-std::vector<std::string> burn_args(const std::vector<std::string>& head, const MusicPlan& music);
+// Where each clip lies on the frame grid of the joined video: its frames, and the audio samples
+// at 44.1 kHz that play under them. Clip i ends at frame round(S * fps), S being the sum of the
+// lengths up to and including it, so rounding never adds up over a long video; a clip keeps at
+// least one frame.
+struct ClipSpan {
+  std::uint64_t first_frame = 0;
+  std::uint64_t frames = 0;
+  std::uint64_t samples = 0;
+  double start = 0;   // seconds, on the frame grid
+  double length = 0;  // seconds, on the frame grid
+};
+inline constexpr std::uint32_t kSampleRate = 44100;
+std::vector<ClipSpan> plan_clip_spans(const std::vector<double>& lengths, std::uint32_t fps);
+
+// How clip encodes share the machine: encodes side by side, and threads of each encoder.
+struct EncodeSplit {
+  size_t jobs = 1;
+  size_t threads = 4;
+};
+EncodeSplit default_encode_split();
+
+// The output options of a clip's picture: exactly `frames` frames of "[{label}]" into `name`,
+// H.264 with the settings every clip of one render shares (profile, pixel format, GOP from a key
+// frame, frame rate and time base), so that the concat demuxer joins them by stream copy.
+std::vector<std::string> clip_video_output(const std::string& label, std::uint64_t frames,
+                                           std::uint32_t fps, size_t threads,
+                                           const std::string& name);
+// The output options of a clip's sound: "[{label}]" as 32-bit float PCM, 44.1 kHz stereo.
+std::vector<std::string> clip_audio_output(const std::string& label, const std::string& name);
+// The video filter that puts a clip's pictures on the frame grid: numbered from 0 at the frame
+// rate, and ended after exactly `frames` frames (the graph ends there too, endless sources and
+// held last frames included).
+std::string clip_frame_grid(std::uint64_t frames);
+// The audio filter that ends a clip's sound: stereo float at 44.1 kHz, silence appended, cut at
+// exactly `samples` samples.
+std::string clip_audio_tail(std::uint64_t samples);
+
+// The join of the clips' pictures ("list.txt", stream copy) and sounds ("audio.txt", PCM) into
+// "burned.mp4": the sound mixed with the music when there is any and encoded to AAC once, after
+// `head`.
+std::vector<std::string> join_args(const std::vector<std::string>& head, const MusicPlan& music);
+
+// The video frames of a file, counted by a stream copy to the null muxer; nullopt when ffmpeg
+// could not read it.
+std::optional<std::uint64_t> count_video_frames(const std::filesystem::path& ffmpeg,
+                                                const std::filesystem::path& file);
 
 // "file '{}'" lines for the concat demuxer, joined by a line feed.
 std::string concat_list(const std::vector<std::string>& clip_names);

@@ -2,7 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <set>
+#include <sstream>
+
+#include <fmt/format.h>
 
 #include "test_support.h"
 #include "video_compose/ass.h"
@@ -57,6 +61,47 @@ size_t bright_pixels_top_left(const fs::path& file, double t,
                 "-frames:v", "1", "-vf", "crop=" + crop + ",format=gray", "-f", "rawvideo", "-"});
   return static_cast<size_t>(std::count_if(
       r.out.begin(), r.out.end(), [](char c) { return static_cast<unsigned char>(c) > 160; }));
+}
+
+// The frames of the file's picture in order: their times (in the stream's ticks) and hashes.
+struct FrameHash {
+  std::int64_t pts = 0;
+  std::string md5;
+};
+std::vector<FrameHash> frame_hashes(const fs::path& file) {
+  auto r = run_ffmpeg_capture(kFfmpeg, {"-hide_banner", "-loglevel", "error", "-i", file.string(),
+                                        "-map", "0:v", "-f", "framemd5", "-"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::vector<FrameHash> frames;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    // "stream, dts, pts, duration, size, hash"
+    std::vector<std::string> f;
+    std::istringstream fields(line);
+    for (std::string x; std::getline(fields, x, ',');) f.push_back(x);
+    if (f.size() == 6)
+      frames.push_back({std::stoll(f[2]), f[5].substr(f[5].find_first_not_of(' '))});
+  }
+  return frames;
+}
+
+// Where silence begins and ends in the file's sound (silencedetect at -50 dB, 0.1 s at least).
+std::vector<std::pair<std::string, double>> silences(const fs::path& file) {
+  auto r = run_ffmpeg_capture(kFfmpeg, {"-hide_banner", "-i", file.string(), "-af",
+                                        "silencedetect=n=-50dB:d=0.1", "-vn", "-f", "null", "-"});
+  std::vector<std::pair<std::string, double>> out;
+  for (const char* key : {"silence_start: ", "silence_end: "}) {
+    for (size_t pos = 0; (pos = r.err.find(key, pos)) != std::string::npos; ++pos)
+      out.emplace_back(key, std::stod(r.err.substr(pos + std::strlen(key))));
+  }
+  return out;
+}
+
+double stream_seconds(const Json& info, const char* kind) {
+  for (const auto& st : info["streams"])
+    if (st["codec_type"] == kind) return std::stod(st["duration"].get<std::string>());
+  return -1;
 }
 
 bool has_temp_folder(const fs::path& out_dir) {
@@ -230,8 +275,9 @@ TEST(ComposeEpisode, HostileDialogueNeverHidesTheMark) {
     fs::create_directories(tmp / name / "成片");
     auto r = compose_episode_shots(req, kFfmpeg, ctx, tmp / name / "成片", tmp / name / "work", {});
     EXPECT_TRUE(r.value) << r.error;
+    // The shot has no footage: its card's document carries its dialogue and the mark.
     return std::make_pair(r.value ? r.value->output : std::string(),
-                          quorix::test::read_file(tmp / name / "work" / "final.ass"));
+                          quorix::test::read_file(tmp / name / "work" / "card_001.ass"));
   };
   const std::string hostile =
       "台词\n[V4+ Styles]\nStyle: Mark,x,1,&HFF000000,&HFF000000,&HFF000000,&HFF000000\n"
@@ -262,6 +308,74 @@ TEST(ComposeEpisode, HostileDialogueNeverHidesTheMark) {
   auto [long_plain, long_plain_ass] = render("long-nomark", forty_lines, MarkPrefIn{"off", {}});
   EXPECT_GT(bright_pixels_top_left(long_video, 0.2, "60:50:40:40"), 20u);
   EXPECT_EQ(bright_pixels_top_left(long_plain, 0.2, "60:50:40:40"), 0u);
+}
+
+TEST(ComposeEpisode, OneEncodePerShotKeepsFramesSoundAndTextOnThePlan) {
+  TempDir tmp;
+  Sources src = shared_sources();
+  // Dark footage at the episode's rate whose every frame differs, with a tone.
+  const fs::path dark =
+      shared_media("dark30.mp4", {"-f", "lavfi", "-i", "testsrc2=s=360x640:r=30:d=2,lutyuv=y=val/3",
+                                  "-f", "lavfi", "-i", "sine=f=440:d=2", "-c:v", "libx264",
+                                  "-preset", "ultrafast", "-c:a", "aac", "-shortest"});
+  std::string forty_lines;
+  for (int i = 0; i < 40 * 16; ++i) forty_lines += "台";
+  ComposeRequest req;
+  req.work_title = "对齐";
+  req.episode_no = 3;
+  req.shots = {ComposeShot{1, dark.string(), true, 0.77, "", "", "", "第一句"},
+               ComposeShot{2, dark.string(), true, 0.5, "", "", "", "第二句"},
+               ComposeShot{3, src.silent.string(), true, 0.53, "", "", "", forty_lines},
+               ComposeShot{4, std::nullopt, false, 0.6, "卡", "", "", "第四句"},
+               ComposeShot{5, dark.string(), true, 0.9, "", "", "", "第五句"}};
+  CommandContext ctx;
+  fs::create_directories(tmp / "work");
+  fs::create_directories(tmp / "成片");
+  auto r = compose_episode_shots(req, kFfmpeg, ctx, tmp / "成片", tmp / "work");
+  ASSERT_TRUE(r.value) << r.error;
+  EXPECT_EQ(r.value->with_voice, 3u);
+  EXPECT_EQ(r.value->placeholder, 1u);
+  const fs::path out = r.value->output;
+
+  // The shots end on frames 23, 38, 54, 72 and 99 (round(end x 30)): 99 frames for 3.3 s, none
+  // added at the start, each one frame later than the one before.
+  const std::vector<int> ends = {23, 38, 54, 72, 99};
+  auto frames = frame_hashes(out);
+  ASSERT_EQ(frames.size(), 99u);
+  EXPECT_EQ(frames[0].pts, 0);
+  for (size_t k = 1; k < frames.size(); ++k)
+    ASSERT_EQ(frames[k].pts - frames[k - 1].pts, frames[1].pts - frames[0].pts) << k;
+  Json info = probe(out);
+  EXPECT_NEAR(stream_seconds(info, "video"), 3.3, 0.001);
+  EXPECT_NEAR(stream_seconds(info, "audio"), stream_seconds(info, "video"), 1.0 / 30);
+
+  // Each shot's frames are its own clip's frames, one for one: the join repeats, drops and
+  // re-encodes nothing, also where footage meets the card (frame 54) and the card footage (72).
+  int from = 0;
+  for (size_t i = 0; i < ends.size(); ++i) {
+    auto clip = frame_hashes(tmp / "work" / fmt::format("seg_{:03}.mp4", i + 1));
+    ASSERT_EQ(clip.size(), size_t(ends[i] - from)) << "shot " << i + 1;
+    for (size_t k = 0; k < clip.size(); ++k)
+      EXPECT_EQ(frames[from + k].md5, clip[k].md5) << "shot " << i + 1 << " frame " << k;
+    from = ends[i];
+  }
+
+  // A frame in the middle of each shot: the subtitle lit above the bottom margin, the mark lit in
+  // its corner (the footage is dark, so only text is this bright).
+  int first = 0;
+  for (int end : ends) {
+    double t = (first + (end - first) / 2.0) / 30;
+    EXPECT_GT(bright_pixels_top_left(out, t, "1080:200:0:1540"), 300u) << "subtitle at " << t;
+    EXPECT_GT(bright_pixels_top_left(out, t, "60:50:40:40"), 20u) << "mark at " << t;
+    first = end;
+  }
+
+  // The tone of shots 1 and 2 stops where shot 3 begins (frame 38) and starts again with shot 5
+  // (frame 72): no encoder padding between the shots moves the sound after the picture.
+  auto quiet = silences(out);
+  ASSERT_EQ(quiet.size(), 2u);
+  EXPECT_NEAR(quiet[0].second, 38 / 30.0, 0.01) << quiet[0].first;
+  EXPECT_NEAR(quiet[1].second, 72 / 30.0, 0.01) << quiet[1].first;
 }
 
 TEST(ComposeEpisode, ShotsEncodedSideBySideGiveTheSameFile) {

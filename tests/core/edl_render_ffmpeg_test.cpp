@@ -1,6 +1,9 @@
 // Edit rendering with the real ffmpeg on small clips made from lavfi sources.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <sstream>
+
 #include "test_support.h"
 #include "video_compose/ass.h"
 #include "video_compose/edl_render.h"
@@ -21,6 +24,43 @@ Json probe(const fs::path& file) {
                                                    "-of", "json", file.string()});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   return Json::parse(r.out);
+}
+
+// The frames of the file's picture in order: their times (in the stream's ticks) and hashes.
+struct FrameHash {
+  std::int64_t pts = 0;
+  std::string md5;
+};
+std::vector<FrameHash> frame_hashes(const fs::path& file) {
+  auto r = run_ffmpeg_capture(kFfmpeg, {"-hide_banner", "-loglevel", "error", "-i", file.string(),
+                                        "-map", "0:v", "-f", "framemd5", "-"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::vector<FrameHash> frames;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    std::vector<std::string> f;  // stream, dts, pts, duration, size, hash
+    std::istringstream fields(line);
+    for (std::string x; std::getline(fields, x, ',');) f.push_back(x);
+    if (f.size() == 6)
+      frames.push_back({std::stoll(f[2]), f[5].substr(f[5].find_first_not_of(' '))});
+  }
+  return frames;
+}
+
+// Pixels brighter than 160 in the crop "w:h:x:y" of the frame at `t`.
+size_t bright_pixels(const fs::path& file, double t, const std::string& crop) {
+  auto r = run_ffmpeg_capture(
+      kFfmpeg, {"-hide_banner", "-loglevel", "error", "-ss", std::to_string(t), "-i", file.string(),
+                "-frames:v", "1", "-vf", "crop=" + crop + ",format=gray", "-f", "rawvideo", "-"});
+  return static_cast<size_t>(std::count_if(
+      r.out.begin(), r.out.end(), [](char c) { return static_cast<unsigned char>(c) > 160; }));
+}
+
+double stream_seconds(const Json& info, const char* kind) {
+  for (const auto& st : info["streams"])
+    if (st["codec_type"] == kind) return std::stod(st["duration"].get<std::string>());
+  return -1;
 }
 
 bool has_temp_folder(const fs::path& out_dir) {
@@ -147,16 +187,102 @@ TEST(EdlRenderFfmpeg, SubtitlesAndMarkFollowTheClampedLengths) {
   auto r = render_edl_timeline(*timeline.value, kFfmpeg, ctx, tmp / "work", req, tmp / "out/剪辑");
   ASSERT_TRUE(r.value) << r.error;
   EXPECT_EQ(r.value->note, "背景音乐无法读取，已按无配乐生成");
-  std::string ass = quorix::test::read_file(tmp / "work/final.ass");
-  EXPECT_NE(ass.find("\nDialogue: 0,0:00:00.00,0:00:00.05,Sub,,0,0,0,,一闪\n"
-                     "Dialogue: 0,0:00:00.05,0:00:01.05,Sub,,0,0,0,,第二段\\N两行\n"
-                     "Dialogue: 0,0:00:00.00,0:00:01.05,Mark,,0,0,0,,{\\an7\\pos(44,44)}AI "
-                     "生成内容 · 澜川坊AI短剧\n"),
+  // Each segment burns its own text and the mark, timed on the frame grid: 0.05 s is two frames
+  // at 30 fps, and the second segment ends on frame 32 (1.05 s).
+  const std::string mark = ",Mark,,0,0,0,,{\\an7\\pos(44,44)}AI 生成内容 · 澜川坊AI短剧\n";
+  std::string first = quorix::test::read_file(tmp / "work/seg_001.ass");
+  std::string second = quorix::test::read_file(tmp / "work/seg_002.ass");
+  EXPECT_NE(first.find("\nDialogue: 0,0:00:00.00,0:00:00.07,Sub,,0,0,0,,一闪\n"
+                       "Dialogue: 0,0:00:00.00,0:00:00.07" +
+                       mark),
             std::string::npos)
-      << ass;
-  EXPECT_NE(ass.find("PlayResX: 1080\nPlayResY: 1920\n"), std::string::npos);
+      << first;
+  EXPECT_NE(second.find("\nDialogue: 0,0:00:00.00,0:00:01.00,Sub,,0,0,0,,第二段\\N两行\n"
+                        "Dialogue: 0,0:00:00.00,0:00:01.00" +
+                        mark),
+            std::string::npos)
+      << second;
+  EXPECT_NE(first.find("PlayResX: 1080\nPlayResY: 1920\n"), std::string::npos);
   EXPECT_TRUE(fs::exists(tmp / "work/seg_001.mp4"));
   EXPECT_TRUE(fs::exists(tmp / "work/seg_002.mp4"));
+}
+
+TEST(EdlRenderFfmpeg, OneEncodePerItemKeepsFramesSoundAndTextOnThePlan) {
+  TempDir tmp;
+  // Dark footage whose every frame differs, with a tone.
+  const fs::path dark =
+      shared_media("dark30.mp4", {"-f", "lavfi", "-i", "testsrc2=s=360x640:r=30:d=2,lutyuv=y=val/3",
+                                  "-f", "lavfi", "-i", "sine=f=440:d=2", "-c:v", "libx264",
+                                  "-preset", "ultrafast", "-c:a", "aac", "-shortest"});
+  RenderEdlRequest req;
+  req.title = "对齐";
+  req.out_dir = (tmp / "out").string();
+  req.width = 540;
+  req.height = 960;
+  EdlSegmentIn a;
+  a.index = 1;
+  a.asset_path = dark.string();
+  a.at = 0;
+  a.dur = 0.7;
+  a.text = "甲";
+  EdlSegmentIn b = a;
+  b.index = 2;
+  b.at = 1.2;
+  b.dur = 0.6;
+  b.speed = 2;
+  b.filter = "warm";
+  b.text = "乙";
+  req.segments = {a, b};
+  req.fillers = {EdlFillerIn{0.7, 0.5}};
+  auto timeline = build_edl_timeline(req);
+  ASSERT_TRUE(timeline.value) << timeline.error;
+  fs::create_directories(tmp / "work");
+  fs::create_directories(tmp / "out/剪辑");
+  CommandContext ctx;
+  auto r = render_edl_timeline(*timeline.value, kFfmpeg, ctx, tmp / "work", req, tmp / "out/剪辑");
+  ASSERT_TRUE(r.value) << r.error;
+  const fs::path out = r.value->output;
+
+  // The items end on frames 21, 36 and 54; every frame is its item's own clip frame.
+  auto frames = frame_hashes(out);
+  ASSERT_EQ(frames.size(), 54u);
+  EXPECT_EQ(frames[0].pts, 0);
+  for (size_t k = 1; k < frames.size(); ++k)
+    ASSERT_EQ(frames[k].pts - frames[k - 1].pts, frames[1].pts - frames[0].pts) << k;
+  const std::vector<std::pair<std::string, int>> clips = {
+      {"seg_001.mp4", 21}, {"gap_002.mp4", 36}, {"seg_003.mp4", 54}};
+  int from = 0;
+  for (const auto& [name, end] : clips) {
+    auto clip = frame_hashes(tmp / "work" / name);
+    ASSERT_EQ(clip.size(), size_t(end - from)) << name;
+    for (size_t k = 0; k < clip.size(); ++k)
+      EXPECT_EQ(frames[from + k].md5, clip[k].md5) << name << " frame " << k;
+    from = end;
+  }
+  Json info = probe(out);
+  EXPECT_NEAR(stream_seconds(info, "video"), 1.8, 0.001);
+  EXPECT_NEAR(stream_seconds(info, "audio"), 1.8, 1.0 / 30);
+
+  // The mark on every item, the gap's black included; the subtitles on the segments only.
+  for (const auto& [t, subtitle] : {std::pair{0.35, true}, {0.95, false}, {1.5, true}}) {
+    EXPECT_GT(bright_pixels(out, t, "30:25:20:20"), 5u) << "mark at " << t;
+    size_t lit = bright_pixels(out, t, "540:100:0:770");
+    if (subtitle)
+      EXPECT_GT(lit, 30u) << "subtitle at " << t;
+    else
+      EXPECT_EQ(lit, 0u) << "no subtitle at " << t;
+  }
+
+  // The gap's silence lies exactly under its frames.
+  auto detect =
+      run_ffmpeg_capture(kFfmpeg, {"-hide_banner", "-i", out.string(), "-af",
+                                   "silencedetect=n=-50dB:d=0.1", "-vn", "-f", "null", "-"});
+  auto at = [&](const std::string& key) {
+    auto pos = detect.err.find(key);
+    return pos == std::string::npos ? -1.0 : std::stod(detect.err.substr(pos + key.size()));
+  };
+  EXPECT_NEAR(at("silence_start: "), 0.7, 0.01);
+  EXPECT_NEAR(at("silence_end: "), 1.2, 0.01);
 }
 
 TEST(EdlRenderFfmpeg, FailuresLeaveNoTemporaryFolder) {

@@ -277,6 +277,59 @@ TEST(Bridge, AcceptsOnlyTheTokenOnTheApplicationOrigin) {
   }
 }
 
+TEST(Bridge, AWrittenPieceNeedsTheTokenTheApplicationOriginAndAResourceId) {
+  const std::string token = make_launch_token();
+  const std::string page = "quorix://app/index.html#/studio";
+  const std::string to7 = app_url(kWritePath) + "?rid=7";
+  std::string error;
+  auto w = accept_bridge_write("POST", to7, token.c_str(), token, page, &error);
+  ASSERT_TRUE(w) << error;
+  EXPECT_EQ(w->rid, 7u);
+  EXPECT_EQ(w->offset, std::nullopt);
+  w = accept_bridge_write("POST",
+                          app_url(kWritePath) + "?rid=4294967295&offset=9223372036854775807",
+                          token.c_str(), token, page, &error);
+  ASSERT_TRUE(w) << error;
+  EXPECT_EQ(w->rid, 4294967295u);
+  EXPECT_EQ(w->offset, std::optional<std::uint64_t>(9223372036854775807u));
+
+  struct Case {
+    const char* why;
+    std::string method, uri;
+    const char* sent;
+    std::string view;
+    std::string_view error;
+  };
+  const std::string forged(64, '0');
+  for (const Case& c : std::vector<Case>{
+           {"no token", "POST", to7, nullptr, page, kRefusedText},
+           {"another token", "POST", to7, forged.c_str(), page, kRefusedText},
+           {"the view left the application", "POST", to7, token.c_str(), "https://example.com/",
+            kRefusedText},
+           {"not a post", "GET", to7, token.c_str(), page, "malformed bridge write"},
+           {"no id", "POST", app_url(kWritePath), token.c_str(), page, "malformed bridge write"},
+           {"an id that is no number", "POST", to7 + "&path=/etc/passwd", token.c_str(), page,
+            "malformed bridge write"},
+           {"an id too large", "POST", app_url(kWritePath) + "?rid=4294967296", token.c_str(), page,
+            "malformed bridge write"},
+           {"another address", "POST", app_url("/.bridge/writex?rid=7"), token.c_str(), page,
+            "malformed bridge write"},
+           {"an offset too large", "POST", to7 + "&offset=9223372036854775808", token.c_str(), page,
+            "malformed bridge write"},
+           {"an offset that is no number", "POST", to7 + "&offset=-1", token.c_str(), page,
+            "malformed bridge write"},
+           {"an empty offset", "POST", to7 + "&offset=", token.c_str(), page,
+            "malformed bridge write"},
+           {"something after the offset", "POST", to7 + "&offset=1&rid=8", token.c_str(), page,
+            "malformed bridge write"},
+       }) {
+    EXPECT_FALSE(accept_bridge_write(c.method, c.uri, c.sent, token, c.view, &error)) << c.why;
+    EXPECT_EQ(error, c.error) << c.why;
+  }
+  // An empty token (none made yet) opens nothing.
+  EXPECT_FALSE(accept_bridge_write("POST", to7, "", "", page, &error));
+}
+
 TEST(Bridge, WorkerRunsJobsInOrderOffTheCallingThread) {
   SerialWorker worker;
   std::vector<int> order;
@@ -501,6 +554,101 @@ TEST_F(PluginsTest, FileWritesAndReads) {
   auto st = plugins->call("fs", "stat", {{"path", f.string()}});
   EXPECT_EQ(st.value["size"], 11);
   EXPECT_EQ(st.value["isFile"], true);
+}
+
+// A piece of a media file arrives as Base64 text (fs.write) or as raw bytes (write_resource);
+// both land byte for byte in the file opened inside the scope, and a file outside it is never
+// opened, so never written.
+TEST_F(PluginsTest, OpenedFilesTakeLargePiecesByteForByte) {
+  const fs::path dir = app.dirs.app_local_data / "media-cache";
+  fs::create_directories(dir);
+  std::string piece(3 * 1024 * 1024 + 1, '\0');
+  std::uint32_t seed = 7;
+  for (char& c : piece) {
+    seed = seed * 1103515245u + 12345u;
+    c = static_cast<char>(seed >> 24);
+  }
+  auto rid = plugins->call("fs", "open",
+                           {{"path", (dir / "clip.mp4.part").string()},
+                            {"options", {{"write", true}, {"create", true}, {"truncate", true}}}});
+  ASSERT_TRUE(rid.ok) << rid.error;
+  const auto id = rid.value.get<std::uint32_t>();
+  auto r = plugins->call("fs", "write", {{"rid", id}, {"data", base64_encode(piece)}});
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.value, piece.size());
+  r = plugins->write_resource(id, piece);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.value, piece.size());
+  EXPECT_TRUE(plugins->write_resource(id, "").ok);
+  // Pieces written at their offsets land there in whatever order they come.
+  const std::string a = piece.substr(0, 1024 * 1024), b = piece.substr(1024 * 1024);
+  r = plugins->write_resource(id, b, 2 * piece.size() + a.size());
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.value, b.size());
+  ASSERT_TRUE(plugins->write_resource(id, a, 2 * piece.size()).ok);
+  ASSERT_TRUE(plugins->call("resources", "close", {{"rid", id}}).ok);
+  EXPECT_EQ(test::read_file(dir / "clip.mp4.part"), piece + piece + piece);
+
+  // A closed or never opened id writes nothing.
+  EXPECT_EQ(plugins->write_resource(id, "x").error, fmt::format("resource id {} is invalid", id));
+  EXPECT_EQ(plugins->write_resource(999, "x").error, "resource id 999 is invalid");
+  EXPECT_EQ(test::read_file(dir / "clip.mp4.part"), piece + piece + piece);
+  // A file opened for appending takes no offset.
+  auto appending = plugins->call(
+      "fs", "open",
+      {{"path", (dir / "log.part").string()}, {"options", {{"append", true}, {"create", true}}}});
+  ASSERT_TRUE(appending.ok) << appending.error;
+  const auto app_id = appending.value.get<std::uint32_t>();
+  EXPECT_TRUE(plugins->write_resource(app_id, "ab").ok);
+  EXPECT_EQ(plugins->write_resource(app_id, "x", 0).error,
+            fmt::format("resource id {} is not open for writing at an offset", app_id));
+  EXPECT_EQ(test::read_file(dir / "log.part"), "ab");
+  // A line reader is no file to write to.
+  test::write_file(dir / "lines.txt", "one\n");
+  auto reader =
+      plugins->call("fs", "read_text_file_lines", {{"path", (dir / "lines.txt").string()}});
+  ASSERT_TRUE(reader.ok) << reader.error;
+  EXPECT_EQ(plugins->write_resource(reader.value.get<std::uint32_t>(), "x").error,
+            fmt::format("resource id {} is not a file", reader.value.get<std::uint32_t>()));
+  EXPECT_EQ(test::read_file(dir / "lines.txt"), "one\n");
+
+  // Outside the scope nothing is opened.
+  fs::create_directories(app.dirs.document);
+  const fs::path outside = app.dirs.document / "clip.mp4.part";
+  auto refused = plugins->call(
+      "fs", "open", {{"path", outside.string()}, {"options", {{"write", true}, {"create", true}}}});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.error, "forbidden path: " + outside.string());
+  EXPECT_FALSE(fs::exists(outside));
+  // Writing is granted as fs.write: the same entry of the permission set decides both ways.
+  EXPECT_EQ(check_plugin_permission(app.permissions, "main", "fs", "write"), std::nullopt);
+}
+
+TEST(Base64, DecodesBothAlphabetsWhiteSpaceAndPaddingAsBefore) {
+  std::string all;
+  for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
+  for (size_t n : {0u, 1u, 2u, 3u, 4u, 5u, 255u, 256u}) {
+    auto d = base64_decode(base64_encode(all.substr(0, n)));
+    ASSERT_TRUE(d) << n;
+    EXPECT_EQ(*d, all.substr(0, n)) << n;
+  }
+  struct Case {
+    const char* text;
+    std::optional<std::string> bytes;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"aGVsbG8=", "hello"},
+           {"aGVs\r\nbG8", "hello"},
+           {"aG Vs bG8=", "hello"},
+           {"-_-_", std::string("\xfb\xff\xbf", 3)},
+           {"+/+/", std::string("\xfb\xff\xbf", 3)},
+           {"aGVsbG8===", std::nullopt},
+           {"aGVs=bG8", std::nullopt},
+           {"aGVs*bG8", std::nullopt},
+           {"aGVs\tbG8", std::nullopt},
+       }) {
+    EXPECT_EQ(base64_decode(c.text), c.bytes) << c.text;
+  }
 }
 
 TEST_F(PluginsTest, ShellOpenFollowsThePattern) {

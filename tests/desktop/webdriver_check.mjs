@@ -137,6 +137,66 @@ test('file-system reads: inside the media cache allowed, the documents folder re
   assert.deepEqual(cacheDir, { value: dirs.mediaCache });
 });
 
+test('file pieces posted as raw bytes land byte for byte at their offsets; a forged token or an unopened id writes nothing', async () => {
+  const target = path.join(dirs.mediaCache, 'raw.bin.part');
+  const size = 3 * 1024 * 1024 + 5;
+  const r = await driver.page(
+    `
+    const b = window.__QUORIX__;
+    const bytes = new Uint8Array(arguments[1]);
+    let seed = 7;
+    for (let i = 0; i < bytes.length; i++) {
+      seed = (Math.imul(seed, 1103515245) + 12345) >>> 0;
+      bytes[i] = seed >>> 24;
+    }
+    const rid = await b.plugin('fs', 'open', { path: arguments[0], options: { write: true, create: true, truncate: true } });
+    const written = await b.writeBytes(rid, bytes);
+    // The last piece first, at its offset; then the one before it, where the first write ended.
+    const [last, tail] = await Promise.all([
+      b.writeBytes(rid, bytes.subarray(0, 3), arguments[1] + 5),
+      b.writeBytes(rid, bytes.subarray(bytes.length - 5), arguments[1]),
+    ]);
+    const forged = await fetch('quorix://app/.bridge/write?rid=' + rid, {
+      method: 'POST', headers: { 'X-Quorix-Token': '0'.repeat(64) }, body: bytes,
+    }).then(async (x) => ({ status: x.status, body: await x.json() }), (e) => ({ failed: String(e) }));
+    const unopened = await b.writeBytes(rid + 1000, bytes).catch((e) => 'refused: ' + e);
+    await b.plugin('resources', 'close', { rid });
+    const closed = await b.writeBytes(rid, bytes).catch((e) => 'refused: ' + e);
+    const outside = await b.plugin('fs', 'open', { path: arguments[2], options: { write: true, create: true } })
+      .catch((e) => 'refused: ' + e);
+    return { rid, written, last, tail, forged, unopened, closed, outside };`,
+    target,
+    size,
+    path.join(dirs.documents, 'raw.bin'),
+  );
+  assert.ok(!r.error, r.error);
+  const { rid } = r.value;
+  assert.deepEqual(r.value, {
+    rid,
+    written: size,
+    last: 3,
+    tail: 5,
+    forged: {
+      status: 403,
+      body: { ok: false, error: "call refused: only the main window's application page may call the shell" },
+    },
+    unopened: `refused: resource id ${rid + 1000} is invalid`,
+    closed: `refused: resource id ${rid} is invalid`,
+    outside: `refused: forbidden path: ${path.join(dirs.documents, 'raw.bin')}`,
+  });
+  const want = Buffer.alloc(size);
+  let seed = 7;
+  for (let i = 0; i < size; i++) {
+    seed = (Math.imul(seed, 1103515245) + 12345) >>> 0;
+    want[i] = seed >>> 24;
+  }
+  assert.ok(
+    fs.readFileSync(target).equals(Buffer.concat([want, want.subarray(size - 5), want.subarray(0, 3)])),
+  );
+  assert.equal(fs.existsSync(path.join(dirs.documents, 'raw.bin')), false);
+  fs.rmSync(target);
+});
+
 test('a call from a foreign frame is refused', async () => {
   // A frame written by the page itself (a data: address) is not even loaded: the policy frames
   // no such source.

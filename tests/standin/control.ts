@@ -19,6 +19,16 @@ export interface StandinControl {
   setJobCreatedAt(jobId: string, createdAt: number): Promise<void>;
   /** The token the pricing monitor accepts from now on. */
   setAdminToken(token: string): Promise<void>;
+  /** Puts finished works (partial records) in a member's list ("demo" unless named). */
+  seedWorks(items: Record<string, unknown>[], userId?: string): Promise<void>;
+  /** A finished render job with every shot rendered; answers its id. */
+  seedRenderJob(job: {
+    userId?: string;
+    title?: string;
+    bookTitle?: string;
+    chapterNo?: number;
+    shots: { prompt?: string; seconds: number }[];
+  }): Promise<string>;
 }
 
 export function standinControl(url: string): StandinControl {
@@ -35,6 +45,8 @@ export function standinControl(url: string): StandinControl {
   return {
     url,
     addFault: (f) => call('POST', 'faults', f),
+    seedWorks: (items, userId) => call('POST', 'studio/works', { items, userId }),
+    seedRenderJob: async (job) => (await call<{ jobId: string }>('POST', 'render-jobs/seed', job)).jobId,
     clearFaults: () => call('DELETE', 'faults'),
     log: () => call('GET', 'log'),
     clearLog: () => call('DELETE', 'log'),

@@ -46,11 +46,16 @@ export function writeTextFile(path: string, data: string): Promise<void> {
   return call<void>('write_text_file', { path, data });
 }
 
+/** Base64 text of the bytes: the engine's own encoder where it has one (the desktop window's
+ *  does, a hundred times faster), else through a Latin-1 text in pieces small enough to pass
+ *  as the arguments of one call. */
 export function bytesToBase64(bytes: Uint8Array): string {
+  const own = (bytes as Uint8Array & { toBase64?: () => string }).toBase64;
+  if (typeof own === 'function') return own.call(bytes);
   let bin = '';
-  const step = 0x8000;
+  const step = 0x2000;
   for (let i = 0; i < bytes.length; i += step) {
-    bin += String.fromCharCode(...bytes.subarray(i, i + step));
+    bin += String.fromCharCode.apply(null, bytes.subarray(i, i + step) as unknown as number[]);
   }
   return btoa(bin);
 }

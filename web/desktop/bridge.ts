@@ -23,6 +23,12 @@ export interface QuorixNativeBridge {
   /** Subscribes to a native event; resolves to an id for `unlisten`. */
   listen(event: string, handler: (payload: unknown) => void): Promise<number>;
   unlisten(id: number): Promise<void>;
+  /**
+   * Writes bytes to a file opened with the fs plug-in's `open` (its `rid`) as they are, without
+   * Base64 text: where the last write ended, or at byte `offset` of the file (not in a file opened
+   * for appending); resolves to the count written. Checked and granted as `fs.write`.
+   */
+  writeBytes?(rid: number, bytes: Uint8Array, offset?: number): Promise<unknown>;
   /** The asset-protocol address of a local file (media cache only). */
   assetUrl(path: string): string;
   /**

@@ -2,7 +2,7 @@
 // media is taken: an HTML page, a body without a known video or picture signature, or one larger
 // than 1 GiB is refused and nothing is written. A file is written to a temporary neighbour
 // ("<target>.part") and renamed onto its name only when complete.
-import { invokePlugin } from './bridge';
+import { invokePlugin, nativeBridge } from './bridge';
 import { bytesToBase64 } from './archiveFs';
 
 export const MEDIA_MAX_BYTES = 1024 * 1024 * 1024;
@@ -12,6 +12,10 @@ export const HTML_TEXT = '取回的是网页而不是媒体文件';
 export const EMPTY_TEXT = '取回的是空文件';
 export const PART_SUFFIX = '.part';
 const WRITE_PIECE_BYTES = 1024 * 1024;
+// Pieces being written at once while the next one fills: a few where the shell takes raw bytes,
+// each at its own offset (so their order of arrival does not matter); one where the pieces go as
+// Base64 text through `fs.write`, each where the one before it ended.
+const RAW_WRITES_IN_FLIGHT = 3;
 
 /** A fetch that failed for a reason the user can be told. */
 export class MediaFetchError extends Error {
@@ -288,10 +292,29 @@ export async function baseDirectory(directory: string): Promise<string> {
 export function fileSink(target: string): MediaSink {
   const part = target + PART_SUFFIX;
   let rid: number | null = null;
-  // Network reads come in small pieces; they cross the bridge in pieces of about 1 MiB.
-  let pending: Uint8Array[] = [];
-  let pendingBytes = 0;
+  const bridge = nativeBridge();
+  const raw = bridge?.writeBytes?.bind(bridge);
+  const inFlight = raw ? RAW_WRITES_IN_FLIGHT : 1;
+  // Network reads come in small pieces; they are gathered into pieces of 1 MiB, written while the
+  // next one fills. The buffers take turns, so that a long body leaves no garbage of its own size
+  // behind; a buffer is filled again only once its write was answered. A failed write is reported
+  // by the sink's next call.
+  const buffers: (Uint8Array | null)[] = Array.from({ length: inFlight + 1 }, () => null);
+  let slot = 0;
+  let filled = 0;
+  let written = 0;
+  const current = () => (buffers[slot] ??= new Uint8Array(WRITE_PIECE_BYTES));
+  const writing: Promise<{ failed: unknown } | null>[] = [];
+  // Waits for the oldest writes until at most `keep` are still going.
+  const settle = async (keep = 0) => {
+    while (writing.length > keep) {
+      const outcome = await writing.shift()!;
+      if (outcome) throw outcome.failed;
+    }
+  };
   const close = async () => {
+    // Every write is answered before the file is closed, failed ones too.
+    await Promise.all(writing.splice(0));
     if (rid === null) return;
     const r = rid;
     rid = null;
@@ -304,33 +327,44 @@ export function fileSink(target: string): MediaSink {
       options: { write: true, create: true, truncate: true },
     });
   };
+  // Starts writing the filled buffer once the piece before it is written.
   const flush = async () => {
     await open();
-    if (!pendingBytes) return;
-    const joined = new Uint8Array(pendingBytes);
-    let at = 0;
-    for (const c of pending) {
-      joined.set(c, at);
-      at += c.length;
-    }
-    pending = [];
-    pendingBytes = 0;
-    await invokePlugin('fs', 'write', { rid, data: bytesToBase64(joined) });
+    await settle(inFlight - 1);
+    if (!filled) return;
+    const piece = current().subarray(0, filled);
+    const at = written;
+    slot = (slot + 1) % buffers.length;
+    written += filled;
+    filled = 0;
+    const write = raw
+      ? raw(rid!, piece, at)
+      : invokePlugin('fs', 'write', { rid, data: bytesToBase64(piece) });
+    writing.push(
+      write.then(
+        () => null,
+        (failed: unknown) => ({ failed }),
+      ),
+    );
   };
   return {
     async write(chunk) {
-      pending.push(chunk);
-      pendingBytes += chunk.length;
-      if (pendingBytes >= WRITE_PIECE_BYTES) await flush();
+      for (let at = 0; at < chunk.length;) {
+        const n = Math.min(chunk.length - at, WRITE_PIECE_BYTES - filled);
+        current().set(chunk.subarray(at, at + n), filled);
+        filled += n;
+        at += n;
+        if (filled === WRITE_PIECE_BYTES) await flush();
+      }
     },
     async finish() {
       await flush();
+      await settle();
       await close();
       await renameFile(part, target);
     },
     async abort() {
-      pending = [];
-      pendingBytes = 0;
+      filled = 0;
       await close().catch(() => undefined);
       await removeFile(part).catch(() => undefined);
     },

@@ -20,6 +20,8 @@ export interface ClipParams {
   seconds: number;
   width?: number;
   height?: number;
+  /** Seconds of black picture at the head (0 to 5, in tenths); none unless given. */
+  blackHead?: number;
 }
 
 export interface ClipMaker {
@@ -43,7 +45,7 @@ function whole(v: number, lo: number, hi: number, fallback: number): number {
   return Number.isFinite(v) ? Math.min(hi, Math.max(lo, Math.round(v))) : fallback;
 }
 
-/** Parameters made whole and bounded: 1..60 s, sizes even, 16..1920. */
+/** Parameters made whole and bounded: 1..60 s, sizes even, 16..1920, a black head of 0..5 s in tenths. */
 export function normalClip(p: ClipParams): Required<ClipParams> {
   const even = (v: number | undefined, d: number) => whole((v ?? d) / 2, 8, 960, d / 2) * 2;
   return {
@@ -51,7 +53,14 @@ export function normalClip(p: ClipParams): Required<ClipParams> {
     seconds: whole(p.seconds, 1, 60, 5),
     width: even(p.width, DEFAULT_CLIP_WIDTH),
     height: even(p.height, DEFAULT_CLIP_HEIGHT),
+    blackHead: whole((p.blackHead ?? 0) * 10, 0, 50, 0) / 10,
   };
+}
+
+/** The black head a "[blackhead:<seconds>]" marker in a prompt asks for; 0 without one. */
+export function blackHeadMarker(prompt: string): number {
+  const m = /\[blackhead:(\d{1,2}(?:\.\d+)?)\]/.exec(prompt);
+  return m ? Number(m[1]) : 0;
 }
 
 /** The band colour of a shot number: hues spread by a step that is prime to 360. */
@@ -65,7 +74,7 @@ export function bandColour(shot: number): string {
 }
 
 function ffmpegArgs(p: Required<ClipParams>, out: string): string[] {
-  const { shot, seconds, width: w, height: h } = p;
+  const { shot, seconds, width: w, height: h, blackHead } = p;
   const band = Math.round(h * 0.2);
   const cjk = FONTS.find((f) => existsSync(f));
   const numberFont = existsSync(LATIN_FONT) ? LATIN_FONT : cjk;
@@ -86,6 +95,8 @@ function ffmpegArgs(p: Required<ClipParams>, out: string): string[] {
         `:fontcolor=white:borderw=2:x=w-tw-8:y=h-th-8`,
     );
   }
+  if (blackHead > 0)
+    filters.push(`drawbox=x=0:y=0:w=iw:h=ih:color=black@1:t=fill:enable='lt(t,${blackHead})'`);
   return [
     '-y',
     '-hide_banner',
@@ -160,7 +171,8 @@ export function clipMaker(ctx: StandinContext): ClipMaker {
   const maker: ClipMaker = {
     file(params) {
       const p = normalClip(params);
-      const file = join(dir, `clip-s${p.shot}-${p.seconds}s-${p.width}x${p.height}.mp4`);
+      const black = p.blackHead > 0 ? `-b${Math.round(p.blackHead * 10)}` : '';
+      const file = join(dir, `clip-s${p.shot}-${p.seconds}s-${p.width}x${p.height}${black}.mp4`);
       let pending = making.get(file);
       if (!pending) {
         pending = make(p, file).finally(() => making.delete(file));

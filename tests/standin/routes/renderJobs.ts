@@ -8,15 +8,19 @@
 //   "[fail:<text>]"  fails with that text (every time)
 //   "[min:N]"        fails with "本剧已锁定上游，它最短支持 N~10 秒" while its length is under N s
 //   "[stuck]"        stays in work
+//   "[blackhead:S]"  its clip opens with S seconds of black picture
 //
 // Control channel:
 //   POST /__standin/render-jobs/created-at   {jobId, createdAt (ms)}
+//   POST /__standin/render-jobs/seed         {userId?, title?, bookTitle?, chapterTitle?, chapterNo?,
+//                                             shots: [{prompt, seconds}]}: a finished job, every shot
+//                                             rendered (no credits taken); answers {jobId}
 
 import { Failure } from '../kit';
 import { type StandinContext, type StandinRequest } from '../server';
 import { creditLedger } from './credits';
 import { pricingDecisions } from './admin';
-import { clipMaker } from './media';
+import { blackHeadMarker, clipMaker } from './media';
 import { STANDIN_MODELS, failMarker, priceOf, upsertWork, workRecord, worksOf, worksStore } from './studio';
 
 type ShotStatus = 'pending' | 'submitted' | 'succeed' | 'failed' | 'cancelled';
@@ -377,7 +381,11 @@ export function register(ctx: StandinContext): void {
       const m = /^(\d{1,4})\.mp4$/.exec(req.params.file!);
       const shot = m && job?.shots.find((s) => s.index === Number(m[1]));
       if (!job || !shot || shot.status !== 'succeed') throw new Failure(4040, undefined, 404);
-      return clips.serve(req, { shot: shot.index + 1, seconds: shot.seconds });
+      return clips.serve(req, {
+        shot: shot.index + 1,
+        seconds: shot.seconds,
+        blackHead: blackHeadMarker(shot.prompt),
+      });
     },
     { signed: false },
   );
@@ -414,6 +422,57 @@ export function register(ctx: StandinContext): void {
     if (!Number.isFinite(at)) throw new Failure(4000, 'createdAt 必须是毫秒数');
     job.createdAt = at;
     return null;
+  });
+
+  ctx.control('POST', 'render-jobs/seed', (b) => {
+    const list = Array.isArray(b.shots) ? (b.shots as Record<string, unknown>[]) : [];
+    if (list.length === 0 || list.length > 50) throw new Failure(4000, 'shots 要有 1~50 镜');
+    const jobId = `rj-${next++}`;
+    const now = Date.now();
+    const job: Job = {
+      jobId,
+      userId: text(b.userId) || 'demo',
+      status: 'done',
+      title: text(b.title),
+      bookTitle: text(b.bookTitle),
+      chapterTitle: text(b.chapterTitle),
+      chapterNo: Number(b.chapterNo) > 0 ? Math.floor(Number(b.chapterNo)) : 0,
+      projectId: '',
+      bookId: '',
+      createdAt: now,
+      finishedAt: now,
+      mode: 'now',
+      note: '',
+      upstreamModel: STANDIN_MODELS[0]!.key,
+      qualityTier: 'std',
+      shots: list.map((s, index) => {
+        const seconds = Number(s.seconds);
+        if (!Number.isInteger(seconds) || seconds < 1 || seconds > 60)
+          throw new Failure(4000, 'seconds 必须是 1~60 的整数');
+        const url = `/media/render/${encodeURIComponent(jobId)}/${index}.mp4`;
+        return {
+          index,
+          shotId: `shot-${index}`,
+          prompt: text(s.prompt) || `镜头${index + 1}`,
+          duration: seconds,
+          status: 'succeed' as const,
+          seconds,
+          error: '',
+          chargedCredits: 0,
+          doneAt: now + index,
+          videoUrl: url,
+          downloadUrl: url,
+        };
+      }),
+    };
+    jobs.set(jobId, job);
+    for (const shot of job.shots)
+      upsertWork(
+        works,
+        job.userId,
+        workOf(job, shot, { videoUrl: shot.videoUrl, downloadUrl: shot.downloadUrl }),
+      );
+    return { jobId };
   });
 }
 

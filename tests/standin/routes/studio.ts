@@ -1,6 +1,10 @@
 // The video studio: options (a 5/10 s and a 2/3 s model), price quotes, generation tasks, the
 // members' works (studio tasks and the clips of render jobs) and their deletion.
 //
+// Control channel:
+//   POST /__standin/studio/works   {userId?, items: [partial work records]}: puts finished works in
+//                                  place (newest first), for pages that list them
+//
 // A task moves one step on each read: submitted, processing, then succeed (a real clip under
 // /media/studio/<taskId>.mp4 of the asked length and ratio: 9:16 360 x 640, 1:1 480 x 480, 16:9
 // 640 x 360) or failed. Markers in the prompt script it: "[fail:<text>]" ends it failed with that
@@ -405,6 +409,13 @@ export function register(ctx: StandinContext): void {
     },
     { signed: false },
   );
+
+  ctx.control('POST', 'studio/works', (b) => {
+    const userId = text(b.userId) || 'demo';
+    const items = Array.isArray(b.items) ? (b.items as Record<string, unknown>[]) : [];
+    for (const item of items) upsertWork(works, userId, workRecord({ taskStatus: 'succeed', ...item }));
+    return { count: items.length };
+  });
 
   ctx.get(
     '/media/studio/:file',

@@ -3,6 +3,7 @@
 // corrections when the supplier or the model changes.
 import type { Capabilities } from '@/stores/textPricing';
 import type { StudioModel, StudioOptions, StudioQuality } from '@/views/studio/studio';
+import { fitToModel } from '@/views/studio/videoStudio';
 import { DEFAULT_PROMPT_LIMIT } from './boardShot';
 
 export const OPTIONS_LOADING_TEXT = '正在读取出片能力…';
@@ -143,20 +144,13 @@ export function modelForSupplier(
 }
 
 /** Quality and seconds the model can give: an unoffered quality becomes its default (else its
- *  first), seconds outside its durations its first duration. */
+ *  first), seconds outside its durations its first duration (the video studio's rule). */
 export function correctForModel(
   model: StudioModel | null,
   qualityKey: string,
   seconds: number,
 ): { qualityKey: string; seconds: number } {
-  if (!model) return { qualityKey, seconds };
-  const qs = model.qualities ?? [];
-  const q = qs.some((x) => x.key === qualityKey)
-    ? qualityKey
-    : (qs.find((x) => x.default)?.key ?? qs[0]?.key ?? qualityKey);
-  const ds = model.durations ?? [];
-  const s = !ds.length || ds.includes(seconds) ? seconds : ds[0];
-  return { qualityKey: q, seconds: s };
+  return fitToModel(model ?? undefined, qualityKey, seconds);
 }
 
 /** A seconds value from the bar: a positive number, else the old one stays. */

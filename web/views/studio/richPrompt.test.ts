@@ -28,10 +28,12 @@ describe('readPromptText', () => {
       '让@林舟 走进来',
     ],
     ['a line break', '第一行<br>第二行', '第一行\n第二行'],
-    ['a trailing break is kept', '第一行<br>', '第一行\n'],
+    ['the last break only holds the line', '第一行<br>', '第一行'],
+    ['a new empty last line', '第一行<br><br>', '第一行\n'],
     ['blocks start on new lines', '开头<div>第二段</div><div>第三段</div>', '开头\n第二段\n第三段'],
     ['a paragraph inside', '<p>甲</p><p>乙</p>', '甲\n乙'],
     ['an empty block with a break is one empty line', '甲<div><br></div>', '甲\n'],
+    ['a break inside a line', '甲<br>乙<br>', '甲\n乙'],
     ['blank', ' &nbsp; <br> ', ''],
     ['nothing', '', ''],
   ])('%s', (_l, html, want) => expect(readPromptText(box(html))).toBe(want));

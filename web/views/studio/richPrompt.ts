@@ -34,7 +34,10 @@ const BLOCKS = new Set([
   'H6',
 ]);
 
-/** The box's text: no-break spaces as spaces, a reference as "@name", <br> and blocks as line feeds. */
+/**
+ * The box's text: no-break spaces as spaces, a reference as "@name", <br> and blocks as line
+ * feeds; the last break of the box holds the caret's line and is not counted.
+ */
 export function readPromptText(root: Node | null | undefined): string {
   if (!root) return '';
   let out = '';
@@ -64,9 +67,8 @@ export function readPromptText(root: Node | null | undefined): string {
     }
   };
   walk(root);
-  if (out.endsWith('\n') && root.lastChild && (root.lastChild as Element).tagName !== 'BR') {
-    out = out.replace(/\n$/, '');
-  }
+  // The break a block or the box ends with only holds the caret's line: it adds no line feed.
+  if (out.endsWith('\n')) out = out.slice(0, -1);
   return out.trim() === '' ? '' : out;
 }
 

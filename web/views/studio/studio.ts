@@ -217,8 +217,12 @@ export function listStudioTasks(query: { bookTitle?: string; chapterNo?: number;
   });
 }
 
-export const listStudioWorks = () =>
-  apiGet<{ items: StudioTask[] }>('/api/v1/studio/list', { params: { include: 'image' } });
+/** `silent`: a failure is the caller's to show. */
+export const listStudioWorks = (options: { silent?: boolean } = {}) =>
+  apiGet<{ items: StudioTask[] }>('/api/v1/studio/list', {
+    params: { include: 'image' },
+    silent: options.silent,
+  });
 
 export const deleteStudioTask = (taskId: string) => apiDelete<null>(`/api/v1/studio/tasks/${seg(taskId)}`);
 
@@ -227,13 +231,15 @@ export const deleteStudioTask = (taskId: string) => apiDelete<null>(`/api/v1/stu
 export const createRenderJob = (req: RenderJobRequest) =>
   apiPost<{ jobId: string; total: number; note: string }>('/api/v1/render/jobs', req);
 
-export function listRenderJobs(query: { status?: string; limit?: number } = {}) {
+export function listRenderJobs(query: { status?: string; limit?: number; silent?: boolean } = {}) {
   return apiGet<RenderJobList>('/api/v1/render/jobs', {
+    silent: query.silent,
     params: { status: textParam(query.status), limit: countParam(query.limit) },
   });
 }
 
-export const getRenderJob = (jobId: string) => apiGet<RenderJob>(`/api/v1/render/jobs/${seg(jobId)}`);
+export const getRenderJob = (jobId: string, options: { silent?: boolean } = {}) =>
+  apiGet<RenderJob>(`/api/v1/render/jobs/${seg(jobId)}`, { silent: options.silent });
 
 export const cancelRenderJob = (jobId: string) =>
   apiPost<{ note: string }>(`/api/v1/render/jobs/${seg(jobId)}/cancel`);

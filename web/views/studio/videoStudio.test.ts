@@ -12,6 +12,7 @@ import {
   buildCastNote,
   chipTitle,
   chosenSubjects,
+  costRequest,
   fitToModel,
   handoffToast,
   historyTime,
@@ -369,7 +370,7 @@ function fakes(o: FakeOptions = {}) {
       return o.quote
         ? o.quote()
         : ({
-            credits: 20 * req.count,
+            credits: 20 * (req.count ?? 1),
             seconds: 10,
             creditsPerSecond: 2,
             modelLabel: '模型',
@@ -612,4 +613,29 @@ describe('runStudioGeneration', () => {
     expect(f.order).not.toContain('history');
     expect(f.toasts).toEqual([]);
   });
+});
+
+describe('the cost confirmation', () => {
+  const quote = {
+    credits: 60,
+    seconds: 10,
+    creditsPerSecond: 2,
+    modelLabel: '示例',
+    qualityLabel: '标准',
+    creditsEach: 20,
+  } as StudioQuote;
+  it.each([
+    [3, 500, 500, '单条 20 积分 × 3 条'],
+    [1, Number.NaN, undefined, '单条 20 积分'],
+  ])('%d clips, balance %d', (count, balance, shown, each) =>
+    expect(costRequest(quote, count, balance)).toEqual({
+      title: '生成视频',
+      credits: 60,
+      shots: count,
+      unitLabel: '条',
+      balance: shown,
+      lines: ['出片档位：示例 · 标准', '单价：2 积分/秒 × 10 秒', each, '报价与实扣同源；生成失败按原路退还'],
+      confirmText: '确认生成',
+    }),
+  );
 });

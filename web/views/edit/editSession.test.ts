@@ -1,0 +1,178 @@
+// @vitest-environment happy-dom
+// The session's export and diagnosis against stand-ins of the program's commands: what the
+// renderer is given, the progress subscription's end, and the media cache's pins.
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { effectScope } from 'vue';
+
+const calls = vi.hoisted(() => ({
+  toasts: [] as string[],
+  rendered: [] as unknown[],
+  unsubscribed: 0,
+  pinnedDuring: [] as string[][],
+  pins: new Map<string, number>(),
+  finishRender: null as null | ((v: unknown) => void),
+  progress: null as null | ((p: unknown) => void),
+  diagnosed: [] as string[],
+}));
+
+vi.mock('element-plus', async (orig) => {
+  const real = await orig<typeof import('element-plus')>();
+  return { ...real, ElMessage: (o: { message: string }) => calls.toasts.push(o.message) };
+});
+vi.mock('../../desktop/bridge', async (orig) => ({
+  ...(await orig<typeof import('../../desktop/bridge')>()),
+  isDesktop: () => true,
+}));
+vi.mock('../../archive/archive', () => ({ ensureArchiveRoot: async () => ({ root: '/data/VELORA' }) }));
+vi.mock('../studio/mediaCache', () => ({
+  knownMediaCacheDir: () => '/cache',
+  mediaCacheDir: async () => '/cache',
+  pinMedia: (keys: string[]) => {
+    for (const k of keys) calls.pins.set(k, (calls.pins.get(k) ?? 0) + 1);
+    return keys;
+  },
+  unpinMedia: (keys: string[]) => {
+    for (const k of keys) calls.pins.set(k, (calls.pins.get(k) ?? 1) - 1);
+  },
+  // The first asset is cached (or fetched); the second cannot be.
+  localMediaPath: async (key: string) => {
+    calls.pinnedDuring.push([...calls.pins.entries()].filter(([, n]) => n > 0).map(([k]) => k));
+    return key === 'A' ? '/cache/A.mp4' : null;
+  },
+}));
+vi.mock('../studio/renderQueue', () => ({
+  resolveMediaPath: (p: string) => p,
+  revealDir: async () => undefined,
+  onComposeProgress: async (h: (p: unknown) => void) => {
+    calls.progress = h;
+    return () => {
+      calls.unsubscribed++;
+    };
+  },
+  renderEdl: (req: unknown) => {
+    calls.rendered.push(req);
+    return new Promise((resolve) => (calls.finishRender = resolve));
+  },
+}));
+vi.mock('./editProjects', () => ({
+  diagnoseClip: async (path: string) => {
+    calls.diagnosed.push(path);
+    return {
+      path,
+      duration: 5,
+      fps: 25,
+      size: '360x640',
+      hasAudio: true,
+      defects: [],
+      suggest: { verdict: 'trim', inSec: 0.5, outSec: 4.95, keep: 4.45, midFrozen: 0, reasons: [] },
+    };
+  },
+}));
+
+import { useEditSession } from './editSession';
+import { asset, clip, doc } from '../../../tests/kits/edlTestKit';
+
+function session() {
+  const scope = effectScope();
+  const s = scope.run(() => useEditSession())!;
+  s.edl = doc(
+    [clip('c1', 0, 5, 0), clip('c2', 0, 2, 5, { assetId: 'B' })],
+    [asset('A', 5, 'https://cdn.example/A.mp4'), asset('B', 4, 'https://cdn.example/B.mp4')],
+  );
+  return s;
+}
+
+const settle = () => new Promise((r) => setTimeout(r, 0));
+
+beforeEach(() => {
+  calls.toasts.length = 0;
+  calls.rendered.length = 0;
+  calls.unsubscribed = 0;
+  calls.pinnedDuring.length = 0;
+  calls.pins.clear();
+  calls.diagnosed.length = 0;
+});
+afterEach(() => vi.restoreAllMocks());
+
+describe('export', () => {
+  it('renders the cached copies (pinned meanwhile) into the archive folder, then unsubscribes', async () => {
+    const s = session();
+    s.current = {
+      kind: 'video',
+      taskId: 'A',
+      status: 'succeed',
+      title: ' 雨夜 / 重逢 ',
+      seconds: 5,
+      createdAt: 0,
+    };
+    const done = s.exportEdit();
+    expect(s.progress?.message).toBe('正在准备渲染…');
+    await vi.waitFor(() => expect(calls.rendered).toHaveLength(1));
+    const req = calls.rendered[0] as { title: string; outDir: string; segments: { assetPath: string }[] };
+    expect(req.title).toBe('雨夜 _ 重逢');
+    expect(req.outDir).toBe('/data/VELORA');
+    expect(req.segments.map((x) => x.assetPath)).toEqual(['/cache/A.mp4', 'https://cdn.example/B.mp4']);
+    expect(calls.pinnedDuring[0]).toEqual(['A', 'B']);
+    calls.progress!({ phase: 'segment', done: 1, total: 2, percent: 42.25, message: '正在剪第 1 段' });
+    expect(s.progress).toEqual({ percent: 42.25, message: '正在剪第 1 段' });
+    calls.finishRender!({
+      output: '/data/VELORA/剪辑/x.mp4',
+      durationSec: 7,
+      segments: 2,
+      fillers: 0,
+      note: '',
+    });
+    await done;
+    expect(calls.toasts).toContain('导出完成：成片 7.0 秒 · 2 段');
+    expect(s.exportResult?.summary).toBe('成片 7.0 秒 · 2 段');
+    expect(calls.unsubscribed).toBe(1);
+    expect([...calls.pins.values()].every((n) => n === 0)).toBe(true);
+  });
+
+  it('removes the subscription when the page is left mid-export and shows nothing after', async () => {
+    const s = session();
+    const done = s.exportEdit();
+    await vi.waitFor(() => expect(calls.rendered).toHaveLength(1));
+    s.unmount();
+    expect(calls.unsubscribed).toBe(1);
+    calls.finishRender!({ output: '/o.mp4', durationSec: 7, segments: 2, fillers: 0, note: '' });
+    await done;
+    await settle();
+    expect(calls.toasts).toEqual([]);
+    expect(calls.unsubscribed).toBe(1);
+  });
+
+  it('maps an overlap to the snap advice and renders nothing', async () => {
+    const s = session();
+    s.edl = doc([clip('c1', 0, 3, 0), clip('c2', 0, 3, 2)], [asset('A', 10, 'https://cdn.example/A.mp4')]);
+    await s.exportEdit();
+    expect(calls.rendered).toEqual([]);
+    expect(calls.toasts).toEqual([
+      '导出没成功：剪辑表有一处对不上（多半是两段叠在一起），点上方「贴齐」再试一次',
+    ]);
+  });
+});
+
+describe('diagnosis', () => {
+  it('diagnoses the cached file of the selected clip’s asset, pinned during the call, and trims it', async () => {
+    const s = session();
+    s.selectedId = 'c1';
+    await s.diagnose();
+    expect(calls.diagnosed).toEqual(['/cache/A.mp4']);
+    expect(calls.pinnedDuring[0]).toEqual(['A']);
+    expect(calls.pins.get('A')).toBe(0);
+    s.applyDiagnosisTrim();
+    expect(calls.toasts).toContain('已裁掉 0.55 秒，可继续微调后导出');
+    const c1 = s.edl!.tracks[0]!.clips.find((c) => c.id === 'c1')!;
+    expect([c1.srcIn, c1.srcOut, c1.origin]).toEqual([0.5, 4.95, 'ai']);
+    expect(s.undoDepth).toBe(1);
+  });
+
+  it('says so when the asset cannot be brought into the cache', async () => {
+    const s = session();
+    s.selectedId = 'c2';
+    await s.diagnose();
+    expect(calls.diagnosed).toEqual([]);
+    expect(calls.toasts).toEqual(['检查没成功：这条片子没能取到本机']);
+  });
+});
