@@ -20,6 +20,7 @@ import {
 import { bandColour } from '../standin/routes/media';
 import { desktopShellAvailable, useDesktopShell } from './desktopShell';
 import { signedMember, type Member } from '../standin/member';
+import { standinControl } from '../standin/control';
 
 const SCREEN = { width: 1366, height: 868 };
 const ARTEFACTS = join(SOURCE_DIR, 'build', 'test-artifacts', 'main-road');
@@ -49,6 +50,14 @@ const BIBLE_REPLY = JSON.stringify({
 const PICTURE =
   '林默撑着黑伞走在湿漉漉的青石板长街上，镜头从背后缓缓跟随，两侧斑驳的白墙上挂着褪色的灯笼，' +
   '远处路灯昏黄，细雨在灯光里斜斜飘落，水洼映出他孤单的身影';
+// Chapter 2's board: two short shots, the second refused by the service until its prompt changes.
+const FAULT_REPLY = JSON.stringify(
+  ['重逢镜1：雨巷尽头的旧门缓缓打开', '[fail:画面不合规] 重逢镜2：雨停了，巷口的灯笼亮起'].map((prompt) => ({
+    prompt,
+    shotType: '远景',
+    lines: [],
+  })),
+);
 const SPLIT_REPLY = JSON.stringify(
   Array.from({ length: 3 }, (_x, i) => ({
     prompt: `${i === 0 ? '[blackhead:0.5] ' : ''}雨巷镜${i + 1}：${PICTURE}`,
@@ -60,6 +69,21 @@ const SPLIT_REPLY = JSON.stringify(
 
 function gb18030(text: string): Buffer {
   return execFileSync('iconv', ['-f', 'UTF-8', '-t', 'GB18030'], { input: Buffer.from(text, 'utf8') });
+}
+
+/**
+ * Makes the archive folder read-only, or writable again. Root's writes pass file modes, so the
+ * folders are then also made immutable.
+ */
+function lockArchive(root: string, on: boolean) {
+  const root0 = process.getuid?.() === 0;
+  if (on) {
+    execFileSync('chmod', ['-R', 'a-w', root]);
+    if (root0) execFileSync('chattr', ['-R', '+i', root]);
+  } else {
+    if (root0) execFileSync('chattr', ['-R', '-i', root]);
+    execFileSync('chmod', ['-R', 'u+w', root]);
+  }
 }
 
 function filesUnder(dir: string, ext: string): string[] {
@@ -138,7 +162,6 @@ describe.skipIf(!desktopShellAvailable(['iconv', 'ffprobe']))(
 
     // One road: a step that breaks leaves the ones after it skipped, not failed in its wake.
     let broken = '';
-    let shotNo = 0;
     async function snap(name: string) {
       mkdirSync(ARTEFACTS, { recursive: true });
       await inPage(`await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));`);
@@ -149,7 +172,8 @@ describe.skipIf(!desktopShellAvailable(['iconv', 'ffprobe']))(
         name,
         async (ctx: TestContext) => {
           if (broken) ctx.skip(`the road broke at "${broken}"`);
-          const label = `${String(++shotNo).padStart(2, '0')}-${name.split(':')[0]!.replace(/\s+/g, '-')}`;
+          const [no, ...words] = name.split(':')[0]!.split(' ');
+          const label = `${no!.padStart(2, '0')}-${words.join('-')}`;
           try {
             await body();
             await snap(label);
@@ -200,6 +224,7 @@ describe.skipIf(!desktopShellAvailable(['iconv', 'ffprobe']))(
       });
       expect(res.ok).toBe(true);
     }
+    const control = () => standinControl(shell.standin.url);
     const modelCalls = () => shell.standin.requestLog().filter((e) => e.path === '/api/v1/llm/chat').length;
     const storedBook = () =>
       inPage<{ id: string; title: string; chapters: { no: number; title: string; content: string }[] }>(
@@ -584,7 +609,7 @@ describe.skipIf(!desktopShellAvailable(['iconv', 'ffprobe']))(
         'the project list',
         `return !!document.querySelector('[data-project="' + args[0] + '"]');`.replace(
           'args[0]',
-          JSON.stringify(name).slice(1, -1),
+          JSON.stringify(name),
         ),
       );
       await inPage(
@@ -643,5 +668,109 @@ describe.skipIf(!desktopShellAvailable(['iconv', 'ffprobe']))(
         await inPage<string>(`return document.querySelector('[data-testid=balance-chip]').innerText.trim();`),
       ).toBe(balance.toLocaleString('en-US'));
     });
+
+    // ---- faults along the road, on chapter 2 of the same book ----------------------------------
+
+    const txCount = async (type: string) =>
+      (
+        await me().data<{ list: { type: string }[] }>('GET', '/api/v1/credits/transactions?size=100')
+      ).list.filter((t) => t.type === type).length;
+    const jobPosts = () =>
+      shell.standin.requestLog().filter((e) => e.method === 'POST' && e.path === '/api/v1/render/jobs')
+        .length;
+    const composeDisabled = () =>
+      inPage<boolean>(`return document.querySelector('[data-testid=episode-compose]').disabled;`);
+
+    step('9 fault: the service drops while a batch renders, and a shot fails', async () => {
+      await llmScript([{ match: '重逢第1幕', content: FAULT_REPLY }]);
+      await inPage(`location.hash = '#/shots?book=' + args[0] + '&chapter=2';`, bookId);
+      await until(
+        'the split board of chapter 2',
+        `return (document.querySelector('[data-testid=board-pager]')?.textContent || '').includes('共 2 镜');`,
+      );
+      const consumed = await txCount('consume');
+      const refunded = await txCount('refund');
+      shell.standin.clearLog();
+      await click('[data-testid=bar-generate]');
+      await click('[data-testid=acd-confirm]');
+      // Following reads the job every few seconds: the next two reads find no service.
+      await control().addFault({ method: 'GET', path: '/api/v1/render/jobs/*', drop: true, times: 2 });
+      await until(
+        'the batch settled',
+        `const rows = [...document.querySelectorAll('[data-testid=result-row]')];
+         return rows.length === 2 && rows.every((r) => r.dataset.status === 'succeed' || r.dataset.status === 'failed');`,
+      );
+      expect(
+        shell.standin
+          .requestLog()
+          .filter((e) => e.method === 'GET' && e.path.startsWith('/api/v1/render/jobs/')).length,
+      ).toBeGreaterThan(2);
+      expect(jobPosts()).toBe(1);
+      // Each shot charged once, the failed one given back.
+      expect((await txCount('consume')) - consumed).toBe(2);
+      expect((await txCount('refund')) - refunded).toBe(1);
+      expect(
+        await inPage<string[]>(
+          `return [...document.querySelectorAll('[data-testid=result-row]')].map((r) => r.dataset.status);`,
+        ),
+      ).toEqual(['succeed', 'failed']);
+      await visible('[data-testid=row-reshoot]');
+      await click('[data-testid=episode-refresh]');
+      await inPage(`await new Promise((r) => setTimeout(r, 500));`);
+      expect(await composeDisabled()).toBe(true);
+      await snap('09-failed-shot');
+
+      // The prompt mended, the shot rendered again: then the chapter can be composed.
+      await inPage(
+        `const t = document.querySelector('[data-testid=shot-card-2] [data-testid=shot-prompt]');
+         t.value = args[0];
+         t.dispatchEvent(new Event('input', { bubbles: true }));`,
+        '重逢镜2：雨停了，巷口的灯笼一盏盏亮起',
+      );
+      await click('[data-testid=row-reshoot]');
+      await click('[data-testid=acd-confirm]');
+      await until(
+        'the shot rendered',
+        `return document.querySelector('[data-testid=shot-card-2] [data-testid=shot-run]')?.innerText.includes('已');`,
+      );
+      await click('[data-testid=episode-refresh]');
+      await until(
+        'the clips listed',
+        `return (document.querySelector('[data-testid=episode-count]')?.textContent || '').includes('2/2 镜');`,
+      );
+      await until(
+        'download enabled',
+        `return !document.querySelector('[data-testid=episode-download]').disabled;`,
+      );
+      await click('[data-testid=episode-download]');
+      await until(
+        'compose enabled',
+        `return !document.querySelector('[data-testid=episode-compose]').disabled;`,
+      );
+    });
+
+    step(
+      '10 fault: an archive folder that became read-only refuses the episode and leaves nothing',
+      async () => {
+        const episodes = join(root, '成片');
+        const before = readdirSync(episodes).sort();
+        lockArchive(root, true);
+        try {
+          await click('[data-testid=episode-compose]');
+          await until(
+            'the failure',
+            `return [...document.querySelectorAll('.el-message')].some((m) => m.innerText.startsWith('合成没成功'));`,
+          );
+          await snap('10-read-only-archive');
+        } finally {
+          lockArchive(root, false);
+        }
+        expect(readdirSync(episodes).sort()).toEqual(before);
+        expect(existsSync(join(episodes, `第2集_成片_${BOOK_TITLE}.mp4`))).toBe(false);
+        expect(await inPage<boolean>(`return !document.querySelector('[data-testid=episode-output]');`)).toBe(
+          true,
+        );
+      },
+    );
   },
 );
