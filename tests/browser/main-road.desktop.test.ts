@@ -205,6 +205,19 @@ describe.skipIf(!desktopShellAvailable(['iconv', 'ffprobe']))(
          el.click();
          return true;`,
       );
+    /** A reload, and the onboarding skipped again: a skip lasts for the page's life. */
+    async function reload() {
+      await shell.win.driver.reload();
+      const skipped = await inPage<boolean>(
+        `for (let i = 0; i < 50; i++) {
+           const b = [...document.querySelectorAll('button')].find((e) => e.textContent.trim() === '跳过引导');
+           if (b) { b.click(); return true; }
+           await new Promise((r) => setTimeout(r, 100));
+         }
+         return false;`,
+      );
+      expect(skipped).toBe(true);
+    }
     const visible = (selector: string) =>
       until(selector, `return !!document.querySelector(${JSON.stringify(selector)});`);
     const textShown = (what: string, text: string) =>
@@ -232,6 +245,7 @@ describe.skipIf(!desktopShellAvailable(['iconv', 'ffprobe']))(
         BOOK_TITLE,
       );
     let bookId = '';
+    let startBalance = 0;
     /** The shots' seconds in board order, from the board's file in the archive folder. */
     const boardDurations = () =>
       (
@@ -267,6 +281,7 @@ describe.skipIf(!desktopShellAvailable(['iconv', 'ffprobe']))(
       );
       member = await signedMember(shell.standin, 'demo');
       const { balance } = await me().data<{ balance: number }>('GET', '/api/v1/credits/balance');
+      startBalance = balance;
       await until(
         'the balance of the demo account',
         `return document.querySelector('[data-testid=balance-chip]')?.innerText.trim() === args[0];`.replace(
@@ -455,7 +470,7 @@ describe.skipIf(!desktopShellAvailable(['iconv', 'ffprobe']))(
         expect(filesUnder(appDirs(shell.home).mediaCache, '.mp4').length).toBeGreaterThanOrEqual(6);
 
         shell.standin.clearLog();
-        await inPage(`location.reload();`);
+        await reload();
         await until(
           'the stored board',
           `return (document.querySelector('[data-testid=board-pager]')?.textContent || '').includes('共 6 镜');`,
@@ -599,7 +614,7 @@ describe.skipIf(!desktopShellAvailable(['iconv', 'ffprobe']))(
       const project = join(root, '剪辑', name, 'edit.json');
       expect(existsSync(project)).toBe(true);
 
-      await shell.win.driver.reload();
+      await reload();
       await until(
         'the editor again',
         `return !!document.querySelector('[data-testid=edit-view]') && document.querySelectorAll('[data-testid=edit-clip]').length > 0;`,
@@ -655,7 +670,9 @@ describe.skipIf(!desktopShellAvailable(['iconv', 'ffprobe']))(
         'GET',
         '/api/v1/credits/transactions?size=100',
       );
-      expect(balance).toBe(200 + txs.list.reduce((n, t) => n + t.amount, 0));
+      expect(balance).toBe(startBalance + txs.list.reduce((n, t) => n + t.amount, 0));
+      // The batch at one credit a second is among the charges.
+      expect(balance).toBeLessThanOrEqual(startBalance - boardSeconds);
       await inPage(`location.hash = '#/credits';`);
       await until(
         'the balance after the charges',
