@@ -1,12 +1,25 @@
 // The main road in the real desktop window, one step after the other: first start and demo
 // sign-in, a book imported and edited, its story bible with a locked portrait, the shot board
 // split, fitted, priced and rendered, the episode composed with real ffmpeg, the batch on the
-// render-jobs page, and the balance after the charges. The program's test entry runs on a private
-// virtual screen with a temporary HOME and a data disk of its own (the archive folder), against
-// the stand-in service with scripted model answers. Each step leaves a screenshot in
-// build/test-artifacts/main-road, kept after the run, so a broken road shows where it broke.
+// render-jobs page handed to the editor, the edit saved and exported, and the works, library and
+// balance after the charges; then faults on the road's second chapter: the service dropping while
+// a batch renders, a refused shot, and an archive folder that became read-only before composing.
+// The program's test entry runs on a private virtual screen with a temporary HOME and a data disk
+// of its own (the archive folder), against the stand-in service with scripted model answers.
+// Each step leaves a screenshot in build/test-artifacts/main-road, kept after the run, so a
+// broken road shows where it broke; a step after a broken one is skipped.
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import {
+  existsSync,
+  mkdirSync,
+  mkdtempSync,
+  readdirSync,
+  readFileSync,
+  rmSync,
+  statSync,
+  writeFileSync,
+} from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { describe, expect, it, type TestContext } from 'vitest';
 import {
@@ -85,6 +98,22 @@ function lockArchive(root: string, on: boolean) {
     execFileSync('chmod', ['-R', 'u+w', root]);
   }
 }
+
+/** Whether `lockArchive` can work here: file modes hold for other users, immutable files for root. */
+function canLockFolders(): boolean {
+  if (process.getuid?.() !== 0) return true;
+  const dir = mkdtempSync(join(tmpdir(), 'quorix-lock-'));
+  try {
+    execFileSync('chattr', ['+i', dir], { stdio: 'ignore' });
+    execFileSync('chattr', ['-i', dir], { stdio: 'ignore' });
+    return true;
+  } catch {
+    return false;
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+}
+const ARCHIVE_LOCK = canLockFolders();
 
 function filesUnder(dir: string, ext: string): string[] {
   if (!existsSync(dir)) return [];
@@ -167,10 +196,11 @@ describe.skipIf(!desktopShellAvailable(['iconv', 'ffprobe']))(
       await inPage(`await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));`);
       screenshot(shell.win.screen.display, SCREEN.width, SCREEN.height, join(ARTEFACTS, `${name}.png`));
     }
-    function step(name: string, body: () => Promise<void>, timeout = 180_000) {
+    function step(name: string, body: () => Promise<void>, timeout = 180_000, skip = '') {
       it(
         name,
         async (ctx: TestContext) => {
+          if (skip) ctx.skip(skip);
           if (broken) ctx.skip(`the road broke at "${broken}"`);
           const [no, ...words] = name.split(':')[0]!.split(' ');
           const label = `${no!.padStart(2, '0')}-${words.join('-')}`;
@@ -788,6 +818,10 @@ describe.skipIf(!desktopShellAvailable(['iconv', 'ffprobe']))(
           true,
         );
       },
+      180_000,
+      ARCHIVE_LOCK
+        ? ''
+        : 'folders cannot be made read-only here (root on a file system without immutable files)',
     );
   },
 );
