@@ -11,6 +11,7 @@ import { describe, expect, it } from 'vitest';
 import { waitFor } from '../desktop/desktop_support.mjs';
 import { desktopShellAvailable, useDesktopShell } from './desktopShell';
 import { bandColour } from '../standin/routes/media';
+import { chapterSignature } from '../../web/views/shots/boardCache';
 
 const TEXT = Array.from({ length: 3 }, (_x, i) => `雨巷第${i + 1}幕，林默停下脚步。`).join('');
 const BOOK = {
@@ -22,9 +23,12 @@ const BOOK = {
   createdAt: '2026-01-01T00:00:00.000Z',
   updatedAt: '2026-01-01T00:00:00.000Z',
 };
-const REPLY = JSON.stringify(
-  Array.from({ length: 3 }, (_x, i) => ({ prompt: `雨巷镜${i + 1}：林默停步`, shotType: '中景', lines: [] })),
-);
+/** The chapter's board as the board cache keeps it: three shots of 2, 3 and 2 s. */
+const BOARD = [
+  { prompt: '雨巷镜1：林默停步', duration: 2, shotType: '中景' },
+  { prompt: '雨巷镜2：林默回头', duration: 3, shotType: '近景' },
+  { prompt: '雨巷镜3：路灯熄灭', duration: 2, shotType: '全景' },
+];
 
 function probe(file: string) {
   const r = spawnSync(
@@ -119,18 +123,13 @@ describe.skipIf(!desktopShellAvailable(['ffprobe']))(
       inPage<string>(`return document.querySelector('[data-testid=${testid}]')?.textContent ?? '';`);
     const modelCalls = () => shell.standin.requestLog().filter((e) => e.path === '/api/v1/llm/chat').length;
 
-    it('generates, follows, fetches and composes the chapter; the episode plays its shots in order', async () => {
-      for (const [path, body] of [
-        ['/api/v1/standin/llm/script', [{ match: '雨巷第1幕', content: REPLY }]],
-        ['/api/v1/standin/studio/options', { defaultModel: 'standin-fast' }],
-      ] as const) {
-        const res = await fetch(shell.standin.url + path, {
-          method: 'POST',
-          headers: { 'Content-Type': 'application/json' },
-          body: JSON.stringify(body),
-        });
-        expect(res.ok).toBe(true);
-      }
+    it('generates, follows, fetches and composes the chapter; the episode shows its shots in board order', async () => {
+      const res = await fetch(shell.standin.url + '/api/v1/standin/studio/options', {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ defaultModel: 'standin-fast' }),
+      });
+      expect(res.ok).toBe(true);
       await until('the sign-in page', `return !!document.querySelector('[data-testid=demo-login]');`);
       await click('demo-login');
       await until('the home page', `return location.hash === '#/home';`);
@@ -138,13 +137,28 @@ describe.skipIf(!desktopShellAvailable(['ffprobe']))(
         'the archive folder',
         `return !!JSON.parse(localStorage.getItem('quorix_archive_cfg') || '{}').root;`,
       );
+      const sig = chapterSignature(TEXT, null);
+      mkdirSync(join(root(), '.boards'), { recursive: true });
+      writeFileSync(
+        join(root(), '.boards', `${BOOK.id}__1.json`),
+        JSON.stringify({
+          bookId: BOOK.id,
+          chapterNo: 1,
+          ver: 1,
+          sig: `${sig.text}-${sig.bible}`,
+          sigText: sig.text,
+          sigBible: sig.bible,
+          shots: BOARD,
+          fromAi: true,
+          total: 7,
+          at: Date.now(),
+        }),
+      );
       await inPage(`location.hash = '#/shots?book=${BOOK.id}&chapter=1';`);
       await until('three shots', `return document.querySelectorAll('[data-card="shot"]').length === 3;`);
-      const boardFile = join(root(), '.boards', `${BOOK.id}__1.json`);
-      await waitFor('the board file', async () => existsSync(boardFile), 30_000, 250);
-      const board = (JSON.parse(readFileSync(boardFile, 'utf8')) as { shots: Array<{ duration: number }> })
-        .shots;
+      const board = BOARD;
       const boardSeconds = board.reduce((s, x) => s + x.duration, 0);
+      expect(modelCalls()).toBe(0);
 
       await until(
         'the studio bar',

@@ -98,6 +98,24 @@ describe.skipIf(!chromiumAvailable())('shot rendering in Chromium', { timeout: 1
     await page.context().close();
   });
 
+  it('a 5000 answer and a dropped connection while following keep the batch and the polling', async () => {
+    const page = await studio();
+    await generate(page);
+    await page.getByText('镜已入队（作业', { exact: false }).waitFor();
+    harness.standin.addFault([
+      { method: 'GET', path: `${JOBS}/*`, code: 5000, message: '服务忙', times: 1 },
+      { method: 'GET', path: `${JOBS}/*`, drop: true, times: 1 },
+    ]);
+    await page
+      .getByTestId('result-message')
+      .getByText('查询队列作业失败：服务忙')
+      .waitFor({ timeout: 15_000 });
+    await page.getByTestId('result-heading').getByText('出片了').waitFor({ timeout: 60_000 });
+    expect(await page.getByTestId('result-row').count()).toBe(3);
+    expect(await page.getByText('已经不在了', { exact: false }).count()).toBe(0);
+    await page.context().close();
+  });
+
   it('one shot is priced, confirmed and followed on its own', async () => {
     const page = await studio();
     await page.getByTestId('shot-go').nth(1).click();

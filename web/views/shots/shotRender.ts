@@ -3,7 +3,7 @@
 // follow a job until it ends, the archive queue of finished shots and the works item of a shot.
 // Everything the flows touch outside this module comes in through `RenderDeps` and
 // `RenderContext`, so the flows run on fake timers and fake services in the tables.
-import { errorTextOf } from '@/api';
+import { errorTextOf } from '@/api/errors';
 import type { Bible } from '@/views/story/bible';
 import { appendStyleSuffix } from '@/views/story/bibleStyle';
 import type { AiCostRequest } from '@/views/story/dialogRules';
@@ -512,15 +512,20 @@ export function createShotRenderer(state: RenderState, ctx: RenderContext, deps:
   }
 
   function applyJobShots(job: RenderJob): void {
-    for (const js of job?.shots ?? []) {
-      const row = state.rows.find((r) => r.taskId === `${state.jobId}-${js.index}`);
+    const shots = job?.shots ?? [];
+    if (!shots.length) return;
+    const jobId = state.jobId;
+    const rows = new Map(state.rows.map((r) => [r.taskId, r]));
+    for (const js of shots) {
+      const row = rows.get(`${jobId}-${js.index}`);
       if (!row) continue;
+      const status: RowStatus =
+        js.status === 'succeed' ? 'succeed' : js.status === 'failed' ? 'failed' : 'submitted';
       const hadUrl = !!row.url;
-      row.status = js.status === 'succeed' ? 'succeed' : js.status === 'failed' ? 'failed' : 'submitted';
-      if (js.videoUrl) row.url = js.videoUrl;
-      if (js.error) row.err = js.error;
-      if (!hadUrl && row.url && row.status === 'succeed')
-        archiveShot(row.index, deps.resolveUrl(row.url), state.jobId);
+      if (row.status !== status) row.status = status;
+      if (js.videoUrl && row.url !== js.videoUrl) row.url = js.videoUrl;
+      if (js.error && row.err !== js.error) row.err = js.error;
+      if (!hadUrl && row.url && status === 'succeed') archiveShot(js.index, deps.resolveUrl(row.url), jobId);
     }
   }
 
