@@ -778,7 +778,7 @@ describe.skipIf(!desktopShellAvailable(['iconv', 'ffprobe']))(
       await click('[data-testid=acd-confirm]');
       await until(
         'the shot rendered',
-        `return document.querySelector('[data-testid=shot-card-2] [data-testid=shot-run]')?.innerText.includes('已');`,
+        `return document.querySelector('[data-testid=shot-card-2] [data-testid=shot-run]')?.innerText.includes('已出片');`,
       );
       await click('[data-testid=episode-refresh]');
       await until(
