@@ -747,11 +747,12 @@ describe.skipIf(!desktopShellAvailable(['iconv', 'ffprobe']))(
         `const rows = [...document.querySelectorAll('[data-testid=result-row]')];
          return rows.length === 2 && rows.every((r) => r.dataset.status === 'succeed' || r.dataset.status === 'failed');`,
       );
-      expect(
-        shell.standin
-          .requestLog()
-          .filter((e) => e.method === 'GET' && e.path.startsWith('/api/v1/render/jobs/')).length,
-      ).toBeGreaterThan(2);
+      // Two reads found no service, and following went on after them.
+      const reads = shell.standin
+        .requestLog()
+        .filter((e) => e.method === 'GET' && e.path.startsWith('/api/v1/render/jobs/'));
+      expect(reads.filter((e) => e.status === 0)).toHaveLength(2);
+      expect(reads[reads.length - 1]!.status).toBe(200);
       expect(jobPosts()).toBe(1);
       // Each shot charged once, the failed one given back.
       expect((await txCount('consume')) - consumed).toBe(2);
