@@ -252,9 +252,12 @@ describe.skipIf(!desktopShellAvailable(['ffmpeg', 'ffprobe']))(
 
       // A reload, then the project from the list.
       await shell.win.driver.reload();
+      // The page opens its newest source by itself after a metadata probe, which a busy machine
+      // can make slow; the project is opened from the list without waiting for it (a later
+      // opening wins).
       await until(
         'the editor again',
-        `return !!document.querySelector('[data-testid=edit-view]') && document.querySelectorAll('[data-testid=edit-clip]').length > 0;`,
+        `return !!document.querySelector('[data-testid=edit-view]') && !!document.querySelector('[data-testid=project-list-open]');`,
       );
       await click('project-list-open');
       await until('the project list', `return !!document.querySelector('[data-project="桌面剪辑"]');`);

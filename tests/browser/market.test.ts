@@ -6,7 +6,7 @@
 import { beforeEach, describe, expect, it } from 'vitest';
 import type { Locator } from 'playwright-core';
 import { chromiumAvailable } from './harness';
-import { accepted, useShellApp, type TestPage } from './shellPage';
+import { accepted, keepSessionWrites, keptSessionWrite, useShellApp, type TestPage } from './shellPage';
 
 const LISTINGS = [
   {
@@ -115,12 +115,12 @@ describe.skipIf(!chromiumAvailable())(
       await page.getByTestId('shop-detail').click({ position: { x: 5, y: 5 } });
       await page.getByTestId('shop-detail').waitFor({ state: 'detached' });
 
+      // The video studio takes the hand-off in (and removes it) as it opens: keep what was written.
+      await keepSessionWrites(page);
       await buy(page, 'c-shots');
       await page.waitForURL(/#\/studio$/);
       await page.getByText('购买成功，余额 100').waitFor();
-      const handoff = await page.evaluate(() =>
-        JSON.parse(sessionStorage.getItem('quorix_studio_handoff') ?? 'null'),
-      );
+      const handoff = await keptSessionWrite(page, 'quorix_studio_handoff');
       expect(handoff).toEqual({
         mode: 'video',
         prompt: '雨夜重逢',

@@ -4,7 +4,7 @@
 // two jobs handed to the editor.
 import { describe, expect, it } from 'vitest';
 import { chromiumAvailable } from './harness';
-import { accepted, useShellApp, type TestPage } from './shellPage';
+import { accepted, keepSessionWrites, keptSessionWrite, useShellApp, type TestPage } from './shellPage';
 import { signedMember, type Member } from '../standin/member';
 
 interface Shot {
@@ -251,11 +251,14 @@ describe.skipIf(!chromiumAvailable())('render-jobs page in Chromium', { timeout:
     await jobCard(page, b).getByRole('button', { name: '逐镜' }).click();
     await jobCard(page, b).getByLabel('选中镜头1').check();
     expect(await page.getByTestId('jobs-selection').innerText()).toContain('已选 2 段 · 约 10 秒');
+    // The editor takes the hand-off in (and removes it) as it opens: keep what was written.
+    await keepSessionWrites(page);
     await page.getByRole('button', { name: '合并到剪辑' }).click();
     await page.waitForURL(/#\/edit$/);
-    const handoff = await page.evaluate(() =>
-      JSON.parse(sessionStorage.getItem('quorix_edit_handoff') ?? 'null'),
-    );
+    const handoff = (await keptSessionWrite(page, 'quorix_edit_handoff')) as {
+      label: string;
+      clips: { taskId: string; title: string; videoUrl: string }[];
+    };
     expect(handoff.label).toBe('雨夜 · 第2章 · 初见 等 2 批');
     expect(handoff.clips.map((c: { taskId: string; title: string }) => [c.taskId, c.title])).toEqual([
       [`${b}:0`, '雨夜 · 第2章 · 初见 · 镜头1'],

@@ -14,6 +14,30 @@ const SHOTS = process.env.QUORIX_SHELL_SHOTS ?? '';
 /** Terms accepted and a main line chosen: the first-run dialogs stay away. */
 export const accepted = { terms: 'v1.2', mainline: 'novel' };
 
+/**
+ * Keeps every value the page writes into session storage from now on (until it reloads), so that a
+ * hand-off can be read after the page it was handed to has taken it in and removed it.
+ */
+export async function keepSessionWrites(page: Page): Promise<void> {
+  await page.evaluate(() => {
+    const kept: Record<string, string> = {};
+    (window as unknown as { __keptSessionWrites: Record<string, string> }).__keptSessionWrites = kept;
+    const setItem = Storage.prototype.setItem;
+    Storage.prototype.setItem = function (key: string, value: string) {
+      if (this === window.sessionStorage) kept[key] = value;
+      return setItem.call(this, key, value);
+    };
+  });
+}
+
+/** The last value written under `key` since keepSessionWrites, parsed as JSON (null when none). */
+export function keptSessionWrite<T = unknown>(page: Page, key: string): Promise<T | null> {
+  return page.evaluate((k) => {
+    const kept = (window as unknown as { __keptSessionWrites?: Record<string, string> }).__keptSessionWrites;
+    return JSON.parse(kept?.[k] ?? 'null');
+  }, key);
+}
+
 /** Inside a describe block: the shell built once and served, with the helpers of its tests. */
 export function useShellApp() {
   const harness = useBrowserHarness(buildShellFrontEnd, 180_000);

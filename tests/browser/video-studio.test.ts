@@ -92,7 +92,9 @@ describe.skipIf(!chromiumAvailable())('the video studio in Chromium', { timeout:
       { cast: opts.cast ?? CAST, session: opts.session ?? {} },
     );
     await opts.before?.(page);
-    await page.evaluate(() => (location.hash = '#/studio'));
+    // The address changes without the router seeing it, so the studio first opens after the
+    // reload: opened before it, it would take the session hand-offs in and the reload find none.
+    await page.evaluate(() => history.replaceState(history.state, '', '#/studio'));
     await page.reload();
     await page.getByTestId('video-studio').waitFor();
     if (opts.waitBar !== false) await page.getByTestId('pill-model').waitFor();
