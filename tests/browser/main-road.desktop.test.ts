@@ -578,8 +578,25 @@ describe.skipIf(!desktopShellAvailable(['iconv', 'ffprobe']))(
         `return document.querySelector('[data-job-id="${jobId}"] [data-testid=job-status]')?.innerText.trim() === '已完成';`,
       );
       await snap('06-render-jobs');
+      // A hand-off that does not arrive says what the page showed instead.
+      await inPage(`window.__toasts = new Set();
+        window.__toastWatch = setInterval(() => {
+          for (const m of document.querySelectorAll('.el-message')) window.__toasts.add(m.innerText);
+        }, 100);`);
       await clickText(`[data-job-id="${jobId}"] button`, '把这批 6 段按镜序接进剪辑');
-      await until('the editor', `return location.hash.startsWith('#/edit');`);
+      try {
+        await waitFor(
+          'the editor',
+          async () => (await inPage<boolean>(`return location.hash.startsWith('#/edit');`)) === true,
+          60_000,
+          250,
+        );
+      } catch {
+        const seen = await inPage<unknown>(`return { hash: location.hash, toasts: [...window.__toasts] };`);
+        throw new Error(`the editor did not open: ${JSON.stringify(seen)}`);
+      } finally {
+        await inPage(`clearInterval(window.__toastWatch);`).catch(() => undefined);
+      }
     });
 
     step('7 editor: diagnosed, trimmed, moved, saved, reopened after a reload and exported', async () => {
