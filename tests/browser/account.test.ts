@@ -253,6 +253,8 @@ describe.skipIf(!chromiumAvailable())('the account pages in Chromium', { timeout
       await member.context().close();
 
       await control('/api/v1/standin/account/role', { userId, role: 'admin' });
+      // The profile, which names the role, answers after the capabilities: the card still comes.
+      harness.standin.addFault({ method: 'POST', path: '/api/v1/auth/profile', delayMs: 1500, times: 3 });
       const page = await signedIn(userId, '#/settings');
       const card = page.getByTestId('debug-card');
       await card.waitFor();
