@@ -7,7 +7,7 @@ import { describe, expect, it } from 'vitest';
 import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { screenshot } from '../desktop/desktop_support.mjs';
-import { desktopShellAvailable, useDesktopShell } from './desktopShell';
+import { desktopShellAvailable, fakeDataDisk, useDesktopShell } from './desktopShell';
 
 const SCREEN = { width: 1366, height: 868 };
 
@@ -32,9 +32,9 @@ describe.skipIf(!desktopShellAvailable())(
       // The mount table names a data disk whose folder does not exist yet: until the test makes it,
       // the program finds no disk besides the system one.
       env: () => {
-        disk = join(shell.home, 'disk');
-        const mounts = join(shell.home, 'mounts');
-        writeFileSync(mounts, `/dev/root / ext4 rw 0 0\n/dev/sdz1 ${disk} ext4 rw,relatime 0 0\n`);
+        const fake = fakeDataDisk(shell.home, false);
+        disk = fake.disk;
+        const mounts = fake.mounts;
         const bin = join(shell.home, 'bin');
         mkdirSync(bin, { recursive: true });
         writeFileSync(join(bin, 'xdg-open'), '#!/bin/sh\nprintf "%s\\n" "$1" >> "$HOME/opened.txt"\n', {

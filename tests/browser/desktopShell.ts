@@ -4,7 +4,7 @@
 // (kept), else to a temporary folder (removed).
 
 import { afterAll, beforeAll } from 'vitest';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import {
@@ -34,6 +34,19 @@ export interface DesktopShell {
   inPage<T>(body: string, ...args: unknown[]): Promise<T>;
   /** Waits until a script body run in the page returns true. */
   until(what: string, body: string): Promise<unknown>;
+}
+
+/**
+ * A data disk at `<home>/disk`, named in a mount table that the program reads in place of the
+ * system's (`QUORIX_MOUNT_TABLE` = `mounts`); the archive folder is made on it as `root`. With
+ * `make` false the disk's folder is left for the test to make.
+ */
+export function fakeDataDisk(home: string, make = true): { disk: string; mounts: string; root: string } {
+  const disk = join(home, 'disk');
+  if (make) mkdirSync(disk, { recursive: true });
+  const mounts = join(home, 'mounts');
+  writeFileSync(mounts, `/dev/root / ext4 rw 0 0\n/dev/sdz1 ${disk} ext4 rw,relatime 0 0\n`);
+  return { disk, mounts, root: join(disk, 'VELORA') };
 }
 
 /**

@@ -9,7 +9,7 @@ import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { screenshot } from '../desktop/desktop_support.mjs';
-import { desktopShellAvailable, useDesktopShell } from './desktopShell';
+import { desktopShellAvailable, fakeDataDisk, useDesktopShell } from './desktopShell';
 import { standinControl } from '../standin/control';
 import { bandColour } from '../standin/routes/media';
 
@@ -64,11 +64,9 @@ describe.skipIf(!desktopShellAvailable(['ffmpeg', 'ffprobe']))(
       screen: SCREEN,
       env: () => {
         // A data disk inside the temporary HOME (the program reads this mount table).
-        const disk = join(shell.home, 'disk');
-        mkdirSync(disk, { recursive: true });
-        root = join(disk, 'VELORA');
-        const mounts = join(shell.home, 'mounts');
-        writeFileSync(mounts, `/dev/root / ext4 rw 0 0\n/dev/sdz1 ${disk} ext4 rw,relatime 0 0\n`);
+        const fake = fakeDataDisk(shell.home);
+        root = fake.root;
+        const mounts = fake.mounts;
         return { QUORIX_MOUNT_TABLE: mounts };
       },
       prepare: `localStorage.setItem('quorix_api_base', args[0]);

@@ -9,16 +9,7 @@
 // Each step leaves a screenshot in build/test-artifacts/main-road, kept after the run, so a
 // broken road shows where it broke; a step after a broken one is skipped.
 import { execFileSync } from 'node:child_process';
-import {
-  existsSync,
-  mkdirSync,
-  mkdtempSync,
-  readdirSync,
-  readFileSync,
-  rmSync,
-  statSync,
-  writeFileSync,
-} from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { describe, expect, it, type TestContext } from 'vitest';
@@ -31,7 +22,7 @@ import {
   type DecodedPng,
 } from '../desktop/desktop_support.mjs';
 import { bandColour } from '../standin/routes/media';
-import { desktopShellAvailable, useDesktopShell } from './desktopShell';
+import { desktopShellAvailable, fakeDataDisk, useDesktopShell } from './desktopShell';
 import { signedMember, type Member } from '../standin/member';
 import { standinControl } from '../standin/control';
 
@@ -176,11 +167,9 @@ describe.skipIf(!desktopShellAvailable(['iconv', 'ffprobe']))(
       screen: SCREEN,
       env: (standinUrl) => {
         // A data disk inside the temporary HOME, named by the mount table the program reads.
-        const disk = join(shell.home, 'disk');
-        mkdirSync(disk, { recursive: true });
-        root = join(disk, 'VELORA');
-        const mounts = join(shell.home, 'mounts');
-        writeFileSync(mounts, `/dev/root / ext4 rw 0 0\n/dev/sdz1 ${disk} ext4 rw,relatime 0 0\n`);
+        const fake = fakeDataDisk(shell.home);
+        root = fake.root;
+        const mounts = fake.mounts;
         return { QUORIX_MOUNT_TABLE: mounts, QUORIX_API_BASE: standinUrl };
       },
       // Only the service's address: the terms, the onboarding and the sign-in are the road's own.

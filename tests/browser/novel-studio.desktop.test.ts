@@ -2,11 +2,11 @@
 // folder on disk after the one-second automatic save and the archive's own wait. The program's
 // test entry runs on a private virtual screen with a data disk of its own, where it prepares the
 // archive folder.
-import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { existsSync, readFileSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
 import { waitFor } from '../desktop/desktop_support.mjs';
-import { desktopShellAvailable, useDesktopShell } from './desktopShell';
+import { desktopShellAvailable, fakeDataDisk, useDesktopShell } from './desktopShell';
 
 const BOOK = {
   id: 'book-1767225600000',
@@ -24,10 +24,7 @@ describe.skipIf(!desktopShellAvailable())('novel studio in the desktop window', 
     screen: { width: 1366, height: 868 },
     env: () => {
       // A data disk inside the temporary HOME, named by the mount table the program reads.
-      const disk = join(shell.home, 'disk');
-      mkdirSync(disk, { recursive: true });
-      const mounts = join(shell.home, 'mounts');
-      writeFileSync(mounts, `/dev/root / ext4 rw 0 0\n/dev/sdz1 ${disk} ext4 rw,relatime 0 0\n`);
+      const { mounts } = fakeDataDisk(shell.home);
       return { QUORIX_MOUNT_TABLE: mounts };
     },
     prepare: `localStorage.setItem('quorix_api_base', args[0]);

@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { describe, expect, it } from 'vitest';
 import { appDirs } from '../desktop/desktop_support.mjs';
-import { desktopShellAvailable, useDesktopShell } from './desktopShell';
+import { desktopShellAvailable, fakeDataDisk, useDesktopShell } from './desktopShell';
 import { standinControl } from '../standin/control';
 import { signedMember, type Member } from '../standin/member';
 import { mediaCacheKey } from '../../web/views/studio/mediaCache';
@@ -15,11 +15,8 @@ const LIST = '/api/v1/render/jobs';
 
 /** A data disk inside the home folder, in a mount table the program reads instead of the system's. */
 function dataDisk(home: string): { env: Record<string, string>; root: string } {
-  const disk = path.join(home, 'disk');
-  fs.mkdirSync(disk, { recursive: true });
-  const mounts = path.join(home, 'mounts');
-  fs.writeFileSync(mounts, `/dev/root / ext4 rw 0 0\n/dev/sdz1 ${disk} ext4 rw,relatime 0 0\n`);
-  return { env: { QUORIX_MOUNT_TABLE: mounts }, root: path.join(disk, 'VELORA') };
+  const { mounts, root } = fakeDataDisk(home);
+  return { env: { QUORIX_MOUNT_TABLE: mounts }, root };
 }
 
 function filesUnder(dir: string): string[] {

@@ -9,7 +9,7 @@ import { existsSync, mkdirSync, readFileSync, readdirSync, statSync, writeFileSy
 import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
 import { waitFor } from '../desktop/desktop_support.mjs';
-import { desktopShellAvailable, useDesktopShell } from './desktopShell';
+import { desktopShellAvailable, fakeDataDisk, useDesktopShell } from './desktopShell';
 import { bandColour } from '../standin/routes/media';
 import { chapterSignature } from '../../web/views/shots/boardCache';
 
@@ -96,10 +96,7 @@ describe.skipIf(!desktopShellAvailable(['ffprobe']))(
       name: 'quorix-shot-render-desktop',
       screen: { width: 1366, height: 868 },
       env: () => {
-        const disk = join(shell.home, 'disk');
-        mkdirSync(disk, { recursive: true });
-        const mounts = join(shell.home, 'mounts');
-        writeFileSync(mounts, `/dev/root / ext4 rw 0 0\n/dev/sdz1 ${disk} ext4 rw,relatime 0 0\n`);
+        const { mounts } = fakeDataDisk(shell.home);
         const bin = join(shell.home, 'bin');
         mkdirSync(bin, { recursive: true });
         writeFileSync(join(bin, 'xdg-open'), '#!/bin/sh\nprintf "%s\\n" "$1" >> "$HOME/opened.txt"\n', {

@@ -1,11 +1,11 @@
 // The shot studio in the real desktop window: with an archive folder, a split board is written as
 // a file into the archive's ".boards" folder through the file-system plug-in, and after a reload
 // it comes back from that file without a model call.
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
 import { waitFor } from '../desktop/desktop_support.mjs';
-import { desktopShellAvailable, useDesktopShell } from './desktopShell';
+import { desktopShellAvailable, fakeDataDisk, useDesktopShell } from './desktopShell';
 
 const TEXT = Array.from(
   { length: 6 },
@@ -33,10 +33,7 @@ describe.skipIf(!desktopShellAvailable())('shot studio in the desktop window', {
     name: 'quorix-shots-desktop',
     screen: { width: 1366, height: 868 },
     env: () => {
-      const disk = join(shell.home, 'disk');
-      mkdirSync(disk, { recursive: true });
-      const mounts = join(shell.home, 'mounts');
-      writeFileSync(mounts, `/dev/root / ext4 rw 0 0\n/dev/sdz1 ${disk} ext4 rw,relatime 0 0\n`);
+      const { mounts } = fakeDataDisk(shell.home);
       return { QUORIX_MOUNT_TABLE: mounts };
     },
     prepare: `localStorage.setItem('quorix_api_base', args[0]);
