@@ -227,15 +227,14 @@ describe.skipIf(!desktopShellAvailable(['iconv', 'ffprobe']))(
     /** A reload, and the onboarding skipped again: a skip lasts for the page's life. */
     async function reload() {
       await shell.win.driver.reload();
-      const skipped = await inPage<boolean>(
-        `for (let i = 0; i < 50; i++) {
-           const b = [...document.querySelectorAll('button')].find((e) => e.textContent.trim() === '跳过引导');
-           if (b) { b.click(); return true; }
-           await new Promise((r) => setTimeout(r, 100));
-         }
-         return false;`,
+      // The window may take a while to start the page again on a busy machine.
+      await until(
+        'the onboarding after the reload',
+        `const b = [...document.querySelectorAll('button')].find((e) => e.textContent.trim() === '跳过引导');
+         if (!b) return false;
+         b.click();
+         return true;`,
       );
-      expect(skipped).toBe(true);
     }
     const visible = (selector: string) =>
       until(selector, `return !!document.querySelector(${JSON.stringify(selector)});`);
