@@ -101,10 +101,9 @@ export const useUserStore = defineStore('user', () => {
 
   /** Takes the stored session into the store at once, without the network: the pages that open
    *  with the app call the service as the member from their first request (a request sent before
-   *  would go out unsigned, and its refusal would clear the stored session). Answers whether a
-   *  session is in force. */
+   *  would go out unsigned, and its refusal would clear the stored session). Answers whether one
+   *  was stored. */
   function takeStoredSession(): boolean {
-    if (token.value) return true;
     const stored = readLocal(SESSION_KEY);
     if (stored === null) return false;
     let saved: { token?: unknown; profile?: unknown };
@@ -126,7 +125,7 @@ export const useUserStore = defineStore('user', () => {
     return true;
   }
 
-  /** The stored session taken in (if it is not yet), then its profile asked of the service. */
+  /** The stored session taken in, then its profile asked of the service. */
   async function restoreSession(): Promise<void> {
     if (!takeStoredSession()) return;
     const savedToken = token.value;
