@@ -29,6 +29,11 @@ export interface QuorixNativeBridge {
    * for appending); resolves to the count written. Checked and granted as `fs.write`.
    */
   writeBytes?(rid: number, bytes: Uint8Array, offset?: number): Promise<unknown>;
+  /**
+   * True where the shell downloads http(s) media itself into a file opened with `fs.open`
+   * (`fs.download`, `fs.cancel_download`; see `commands.ts`).
+   */
+  shellDownloads?: boolean;
   /** The asset-protocol address of a local file (media cache only). */
   assetUrl(path: string): string;
   /**
