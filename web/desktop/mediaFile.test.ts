@@ -230,6 +230,16 @@ describe('a body the shell downloads itself', () => {
     pageFetch.mockRestore();
   });
 
+  it('a data: address is read by the page even where the shell downloads', async () => {
+    const mf = await load();
+    const log = installShellDownloads(() => ({ failure: 'media:url' }));
+    const body = clip(5000, 2);
+    fs.mkdirSync(path.dirname(target('d.mp4')), { recursive: true });
+    await mf.fetchMediaToFile(`data:video/mp4;base64,${body.toString('base64')}`, target('d.mp4'));
+    expect(fs.readFileSync(target('d.mp4')).equals(body)).toBe(true);
+    expect(log.downloads).toEqual([]);
+  });
+
   it.each([
     ['media:html', '取回的是网页而不是媒体文件'],
     ['media:not_media', '取回的不是视频或图片文件'],

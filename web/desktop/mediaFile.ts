@@ -417,6 +417,9 @@ export function shellDownloadError(failure: unknown, options: MediaFetchOptions 
 
 let downloadSerial = 0;
 
+// The shell fetches http(s) only; other addresses (a data: URL) are read by the page.
+const shellFetches = (url: string) => shellDownloadsAvailable() && /^https?:\/\//i.test(url);
+
 /**
  * Has the shell download `url` into `part`: the file is opened here, written by the shell, and
  * closed again before the answer. Rejects with MediaFetchError or MediaFetchCancelled; nothing of
@@ -466,7 +469,7 @@ export async function fetchMediaToFile(
   target: string,
   options: MediaFetchOptions = {},
 ): Promise<number> {
-  if (!shellDownloadsAvailable()) return fetchMediaInto(url, fileSink(target), options);
+  if (!shellFetches(url)) return fetchMediaInto(url, fileSink(target), options);
   const part = target + PART_SUFFIX;
   const got = await shellDownloadInto(url, part, options);
   try {
@@ -490,7 +493,7 @@ export async function fetchMediaToChosenFile(
   choose: (extension: string) => Promise<string>,
   options: MediaFetchOptions = {},
 ): Promise<string> {
-  if (!shellDownloadsAvailable()) {
+  if (!shellFetches(url)) {
     let chosen = '';
     let refusal: { e: unknown } | null = null;
     const sink = deferredSink(async (head) => {
