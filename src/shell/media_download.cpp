@@ -93,7 +93,8 @@ class Watchdog {
       auto deadline = std::chrono::steady_clock::time_point::max();
       Why which = None;
       if (idle_.count() > 0) deadline = last_ + idle_, which = Idle;
-      if (whole_.count() > 0 && start_ + whole_ < deadline) deadline = start_ + whole_, which = Whole;
+      if (whole_.count() > 0 && start_ + whole_ < deadline)
+        deadline = start_ + whole_, which = Whole;
       if (cv_.wait_until(lock, deadline, [&] { return done_; })) return;
       if (std::chrono::steady_clock::now() < deadline) continue;
       // The idle deadline may have moved while waiting; it is looked at again.
@@ -149,7 +150,9 @@ class Fetch {
   GMainContext* context_ = nullptr;
 };
 
-std::string fail_code(std::string_view code) { return fmt::format("{}{}", kMediaErrorPrefix, code); }
+std::string fail_code(std::string_view code) {
+  return fmt::format("{}{}", kMediaErrorPrefix, code);
+}
 
 }  // namespace
 
@@ -170,13 +173,15 @@ std::string_view media_extension_of(std::string_view head) {
 }
 
 bool downloadable_url(std::string_view url) {
-  GUri* uri = g_uri_parse(std::string(url).c_str(), static_cast<GUriFlags>(SOUP_HTTP_URI_FLAGS), nullptr);
+  GUri* uri =
+      g_uri_parse(std::string(url).c_str(), static_cast<GUriFlags>(SOUP_HTTP_URI_FLAGS), nullptr);
   if (!uri) return false;
   const char* scheme = g_uri_get_scheme(uri);
   const char* host = g_uri_get_host(uri);
-  const bool ok = scheme && (g_ascii_strcasecmp(scheme, "http") == 0 ||
-                             g_ascii_strcasecmp(scheme, "https") == 0) &&
-                  host && *host;
+  const bool ok =
+      scheme &&
+      (g_ascii_strcasecmp(scheme, "http") == 0 || g_ascii_strcasecmp(scheme, "https") == 0) &&
+      host && *host;
   g_uri_unref(uri);
   return ok;
 }
@@ -198,8 +203,8 @@ MediaDownloadResult download_media(const std::string& url, int fd,
   };
   if (!downloadable_url(url)) return failed("url");
 
-  GCancellable* cancel = options.cancel ? G_CANCELLABLE(g_object_ref(options.cancel))
-                                        : g_cancellable_new();
+  GCancellable* cancel =
+      options.cancel ? G_CANCELLABLE(g_object_ref(options.cancel)) : g_cancellable_new();
   struct Unref {
     GCancellable* c;
     ~Unref() { g_object_unref(c); }
@@ -237,9 +242,8 @@ MediaDownloadResult download_media(const std::string& url, int fd,
       const char* location = soup_message_headers_get_one(
           soup_message_get_response_headers(fetch.message_), "Location");
       if (!location) return failed(fmt::format("status:{}", status));
-      GUri* next =
-          g_uri_parse_relative(soup_message_get_uri(fetch.message_), location, static_cast<GUriFlags>(SOUP_HTTP_URI_FLAGS),
-                               nullptr);
+      GUri* next = g_uri_parse_relative(soup_message_get_uri(fetch.message_), location,
+                                        static_cast<GUriFlags>(SOUP_HTTP_URI_FLAGS), nullptr);
       if (!next) return failed("url");
       char* text = g_uri_to_string(next);
       current = text;

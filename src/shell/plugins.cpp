@@ -9,12 +9,12 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <set>
-#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -614,7 +614,8 @@ void WorkerPlugins::download(Json args, std::function<void(CommandResult)> reply
     MediaDownloadResult r = download_media(url, fd, options);
     if (!r.ok && !opened.empty()) {
       // Nothing of a refused body stays: the file is removed while it is the one opened.
-      struct stat mine {}, there {};
+      struct stat mine {
+      }, there{};
       if (::fstat(fd, &mine) == 0 && ::stat(opened.c_str(), &there) == 0 &&
           mine.st_dev == there.st_dev && mine.st_ino == there.st_ino)
         ::unlink(opened.c_str());

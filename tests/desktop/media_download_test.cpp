@@ -112,9 +112,8 @@ class LoopbackServer {
     {
       std::lock_guard lock(mutex_);
       const auto at = req.find("User-Agent: ");
-      agents_.push_back(at == std::string::npos
-                            ? ""
-                            : req.substr(at + 12, req.find("\r\n", at) - at - 12));
+      agents_.push_back(
+          at == std::string::npos ? "" : req.substr(at + 12, req.find("\r\n", at) - at - 12));
     }
     auto it = routes_.find(path);
     const Reply r =
@@ -148,7 +147,10 @@ std::string clip_bytes(size_t size) {
     seed = seed * 1103515245u + 12345u;
     c = static_cast<char>(seed >> 24);
   }
-  s.replace(0, 12, std::string("\0\0\0\x18" "ftypisom", 12));
+  s.replace(0, 12,
+            std::string("\0\0\0\x18"
+                        "ftypisom",
+                        12));
   return s;
 }
 
@@ -257,7 +259,7 @@ TEST_F(MediaDownloadTest, AClipLandsByteForByteWithItsProgress) {
 
 struct RefusedCase {
   const char* name;
-  std::string url;  // a path on the server, or a whole address
+  std::string url;    // a path on the server, or a whole address
   const char* error;  // what the failure begins with
   std::int64_t idle_ms = 0;
 };
@@ -329,7 +331,8 @@ TEST_F(MediaDownloadTest, OnlyAFileOpenedInsideTheScopeIsWritten) {
   EXPECT_EQ(download({{"rid", 999}, {"url", server.url("/clip.mp4")}}).error,
             "resource id 999 is invalid");
   test::write_file(cache / "lines.txt", "one\n");
-  auto reader = plugins->call("fs", "read_text_file_lines", {{"path", (cache / "lines.txt").string()}});
+  auto reader =
+      plugins->call("fs", "read_text_file_lines", {{"path", (cache / "lines.txt").string()}});
   ASSERT_TRUE(reader.ok) << reader.error;
   const auto lines = reader.value.get<std::uint32_t>();
   EXPECT_EQ(download({{"rid", lines}, {"url", server.url("/clip.mp4")}}).error,
@@ -338,8 +341,8 @@ TEST_F(MediaDownloadTest, OnlyAFileOpenedInsideTheScopeIsWritten) {
   EXPECT_EQ(test::read_file(cache / "lines.txt"), "one\n");
   EXPECT_EQ(download({{"url", server.url("/clip.mp4")}}).error,
             "invalid args `rid` for command `download`: command download missing required key rid");
-  EXPECT_EQ(download({{"rid", 1}, {"url", server.url("/clip.mp4")}, {"id", "a/b"}}).error.rfind(
-                "invalid args `id`", 0),
+  EXPECT_EQ(download({{"rid", 1}, {"url", server.url("/clip.mp4")}, {"id", "a/b"}})
+                .error.rfind("invalid args `id`", 0),
             0u);
 }
 
@@ -348,8 +351,12 @@ TEST(MediaSignature, TheFirstBytesTellTheKind) {
     std::string head;
     std::string_view kind, ext;
   } cases[] = {
-      {"\0\0\0\x18" "ftypmp42"s, "video", ".mp4"},
-      {"\0\0\0\x08" "moov...."s, "video", ".mp4"},
+      {"\0\0\0\x18"
+       "ftypmp42"s,
+       "video", ".mp4"},
+      {"\0\0\0\x08"
+       "moov...."s,
+       "video", ".mp4"},
       {"\x1a\x45\xdf\xa3\x01\x00\x00\x00\x00\x00\x00\x1f"s, "video", ".mp4"},
       {"\xff\xd8\xff\xe0\0\x10JFIF\0\1"s, "image", ".jpg"},
       {kPng, "image", ".png"},
