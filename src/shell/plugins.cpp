@@ -621,6 +621,11 @@ void WorkerPlugins::download(Json args, std::function<void(CommandResult)> reply
         ::unlink(opened.c_str());
     }
     ::close(fd);
+    // The id is free again once the answer is out: the page may start the next one under it.
+    if (!id.empty()) {
+      std::lock_guard lock(downloads->mutex);
+      downloads->named.erase(id);
+    }
     if (r.ok) {
       OJson v = OJson::object();
       v["bytes"] = r.bytes;
@@ -633,7 +638,6 @@ void WorkerPlugins::download(Json args, std::function<void(CommandResult)> reply
       reply(fail(r.error));
     }
     std::lock_guard lock(downloads->mutex);
-    if (!id.empty()) downloads->named.erase(id);
     downloads->all.erase(options.cancel);
     g_object_unref(options.cancel);
     downloads->ended.notify_all();
