@@ -316,7 +316,8 @@ TEST_F(MediaDownloadTest, TheCallerCancelsByItsId) {
   auto c = plugins->call("fs", "cancel_download", {{"id", "stop-me"}});
   ASSERT_TRUE(c.ok) << c.error;
   EXPECT_EQ(c.value, true);
-  ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
+  // The answer comes at once, not when the server gives up.
+  ASSERT_EQ(answer.wait_for(500ms), std::future_status::ready);
   EXPECT_EQ(answer.get().error, "media:cancelled");
   EXPECT_FALSE(fs::exists(cache / "x.mp4.part"));
   EXPECT_EQ(plugins->call("fs", "cancel_download", {{"id", "stop-me"}}).value, false);
