@@ -189,6 +189,7 @@ class MediaDownloadTest : public ::testing::Test {
             {"/cut.mp4", ok_reply("video/mp4", clip.substr(0, 100'000), "3000000")},
             {"/empty.mp4", ok_reply("video/mp4", "")},
             {"/to-file", redirect("file:///etc/passwd")},
+            {"/loop", redirect("/loop")},
             {"/stall.mp4",
              Reply{ok_reply("video/mp4", "", "3000000").head, clip.substr(0, 64 * 1024), 1500ms}},
         }) {
@@ -262,6 +263,7 @@ struct RefusedCase {
   std::string url;    // a path on the server, or a whole address
   const char* error;  // what the failure begins with
   std::int64_t idle_ms = 0;
+  std::int64_t whole_ms = 0;
 };
 
 TEST_F(MediaDownloadTest, WhatIsNoWholeMediaFileLeavesNoFile) {
@@ -273,7 +275,9 @@ TEST_F(MediaDownloadTest, WhatIsNoWholeMediaFileLeavesNoFile) {
       {"empty", "/empty.mp4", "media:empty"},
       {"not found", "/nothing.mp4", "media:status:404"},
       {"redirected to a local file", "/to-file", "media:url"},
+      {"redirected round in a circle", "/loop", "media:status:302"},
       {"no byte for a while", "/stall.mp4", "media:idle:", 300},
+      {"not done in time", "/stall.mp4", "media:timeout:", 0, 300},
       {"a local file", "file:///etc/passwd", "media:url"},
       {"another scheme", "ftp://127.0.0.1/clip.mp4", "media:url"},
       {"no address", "clip.mp4", "media:url"},
@@ -282,7 +286,8 @@ TEST_F(MediaDownloadTest, WhatIsNoWholeMediaFileLeavesNoFile) {
     SCOPED_TRACE(c.name);
     const std::uint32_t rid = open_part("x.mp4.part");
     const std::string url = c.url.front() == '/' ? server.url(c.url) : c.url;
-    auto r = download({{"rid", rid}, {"url", url}, {"idleMs", c.idle_ms}});
+    auto r =
+        download({{"rid", rid}, {"url", url}, {"idleMs", c.idle_ms}, {"timeoutMs", c.whole_ms}});
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.error.rfind(c.error, 0), 0u) << r.error;
     ASSERT_TRUE(plugins->call("resources", "close", {{"rid", rid}}).ok);
