@@ -13,7 +13,7 @@ import { downloadVideo, useLocalPlayback } from '../studio/mediaCache';
 import { notifyWorksChanged } from '../studio/renderSync';
 import { deleteStudioTask, listStudioWorks, pickTaskVideoUrl, type StudioTask } from '../studio/studio';
 import { listMyCaseWorks, type MyCaseWork } from './caseMarket';
-import { searchCrumb, searchFolded } from './explorer';
+import { searchCrumb, searchFolded, toggledIn } from './explorer';
 import {
   alreadySubmittedText,
   batchDeleteText,
@@ -29,7 +29,6 @@ import {
   pictureViewerList,
   playCandidates,
   submitPrefill,
-  toggledIn,
   workEntries,
   worksCrumbs,
   type SubmitPrefill,

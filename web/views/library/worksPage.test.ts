@@ -13,7 +13,6 @@ import {
   originText,
   pictureViewerList,
   submitPrefill,
-  toggledIn,
   workEntries,
   workKind,
   workName,
@@ -260,20 +259,12 @@ describe('row texts and the picture viewer', () => {
   });
 });
 
-describe('downloads and batch picks', () => {
+describe('downloads', () => {
   it.each([
     ['Download cancelled', true],
     ['用户取消了保存', true],
     ['disk full', false],
   ])('%s is a cancel: %s', (message, want) => {
     expect(isCancelText(message)).toBe(want);
-  });
-
-  it('toggles a key in a new set and leaves the old one alone', () => {
-    const before = new Set(['a']);
-    const added = toggledIn(before, 'b');
-    expect([...added]).toEqual(['a', 'b']);
-    expect([...toggledIn(added, 'a')]).toEqual(['b']);
-    expect([...before]).toEqual(['a']);
   });
 });

@@ -485,11 +485,3 @@ export function pictureViewerList(e: WorkEntry): LightboxItem[] {
 
 /** Whether a failed download is the user's own cancel (nothing to report). */
 export const isCancelText = (message: string) => /cancel|取消/i.test(message);
-
-/** The set with the key added, or removed when it was there (a new set, for the view to notice). */
-export function toggledIn(set: ReadonlySet<string>, key: string): Set<string> {
-  const next = new Set(set);
-  if (next.has(key)) next.delete(key);
-  else next.add(key);
-  return next;
-}
