@@ -296,6 +296,8 @@ export function useEditSession() {
 
   async function loadSources(handoff: EditHandoff | null) {
     const mine = ++loadSeq;
+    // An opening the user starts while the list is read wins over the newest source.
+    const opensBefore = openSeq;
     loading.value = true;
     let list: EditPageSource[] | null = null;
     try {
@@ -310,7 +312,8 @@ export function useEditSession() {
     // The hand-off was read once and is gone from storage: it is taken in even when the list
     // could not be read, as it carries its clips' addresses itself.
     if (handoff) await takeIn(handoff);
-    else if (list && !edl.value && !current.value && list[0]) await openSource(list[0], false);
+    else if (list && openSeq === opensBefore && !edl.value && !current.value && list[0])
+      await openSource(list[0], false);
   }
 
   const lengthOf = async (s: { seconds: number; videoUrl?: string | null; localVideoUrl?: string | null }) =>
