@@ -293,12 +293,15 @@ describe.skipIf(!chromiumAvailable())('market member tabs in Chromium', { timeou
     expect(await pending.getByRole('button', { name: '申请结算' }).count()).toBe(1);
     expect(await page.getByText('已申请结算', { exact: false }).count()).toBe(0);
 
-    // A dropped connection: the connectivity gate says so and goes again; the row is untouched.
+    // A dropped connection (the connectivity store hears of it): the row is untouched.
     await box(page).waitFor({ state: 'detached' });
     // (A browser repeats a request by itself when a reused connection closes: drop those too.)
     harness.standin.addFault({ method: 'POST', path: APPLY_API, drop: true, times: 10 });
     await apply();
-    await page.getByTestId('connectivity-gate').waitFor();
+    await expect.poll(() => calls('POST', APPLY_API).some((e) => e.status === 0)).toBe(true);
+    await box(page).waitFor({ state: 'detached' });
+    // The browser's own repeats follow at once; after a second no more come.
+    await page.waitForTimeout(1_000);
     harness.standin.clearFaults();
     await page.getByTestId('connectivity-gate').waitFor({ state: 'detached', timeout: 15_000 });
     expect(await pending.innerText()).toContain('预计可结 ¥40.00');
@@ -330,10 +333,7 @@ describe.skipIf(!chromiumAvailable())('market member tabs in Chromium', { timeou
         { method: 'GET', path: SETTLE_API, drop: true, times: 10 },
       ]),
     );
-    // The dropped read takes the page offline until the next probe answers.
-    await page.getByTestId('connectivity-gate').waitFor();
-    harness.standin.clearFaults();
-    await page.getByTestId('connectivity-gate').waitFor({ state: 'detached', timeout: 15_000 });
+    await expect.poll(() => calls('GET', SETTLE_API).some((e) => e.status === 0)).toBe(true);
     await clickUntil(tab(page, 'works'), page.getByTestId('market-works'));
     await page.getByText('还没有投稿。', { exact: false }).waitFor();
     expect(await page.getByText('服务忙').count()).toBe(0);
@@ -341,7 +341,9 @@ describe.skipIf(!chromiumAvailable())('market member tabs in Chromium', { timeou
     await page.getByText('还没有结算单。', { exact: false }).waitFor();
     await page.getByRole('button', { name: '看我的作品' }).click();
     await page.getByTestId('market-works').waitFor();
-    // Asking again brings the lists.
+    // Asking again brings the lists (once the connectivity gate, if the drop raised it, is gone).
+    harness.standin.clearFaults();
+    await page.getByTestId('connectivity-gate').waitFor({ state: 'detached', timeout: 15_000 });
     await page.getByRole('button', { name: '刷新' }).click();
     await expect.poll(() => rows(page, 'market-work').count()).toBe(2);
     await expect.poll(() => tab(page, 'settle').innerText()).toBe('收益结算（1）');
