@@ -1,7 +1,8 @@
 // The library page's row actions in Chromium against the stand-in: zoom, the alternates of a
 // character, the role, gender and age edits, making an alternate the main picture, deleting a
-// character with its alternates or an asset, and completing a character's missing views; each
-// confirmation, and a write the browser refuses, which says so and keeps what was stored.
+// character with its alternates or an asset (one by one or in a batch), and completing a
+// character's missing views; each confirmation, and a write the browser refuses, which says so
+// and keeps what was stored.
 
 import { describe, expect, it } from 'vitest';
 import { chromiumAvailable } from './harness';
@@ -268,6 +269,41 @@ describe.skipIf(!chromiumAvailable())('library row actions in Chromium', { timeo
     await box(page).getByRole('button', { name: '删除' }).click();
     await row(page, 'as-scene').waitFor({ state: 'detached' });
 
+    const after = await stored(page);
+    expect(after.characters.map((c) => c.id)).toEqual(['ch-gu']);
+    expect(after.assets.map((a) => a.id)).toEqual(['as-copy']);
+    expect(errorsOf(page)).toEqual([]);
+    await page.context().close();
+  });
+
+  it('batch deletion asks once; a refused one says so instead of counting, and keeps the records', async () => {
+    const page = await library();
+    await page.getByRole('button', { name: '批量删除' }).click();
+    const pick = (key: string) => row(page, key).locator('input[type="checkbox"]').check();
+    await pick('ch-su');
+    await pick('as-scene');
+    await page.getByText('已选 2 项').waitFor();
+    const before = await stored(page);
+
+    await refuse(page, 'quorix_assets');
+    await page.getByRole('button', { name: '删除选中' }).click();
+    expect(await box(page).locator('.el-message-box__message').innerText()).toBe(
+      '确定删除选中的 2 项素材？其中 1 个角色，其备选形象会一并删除。删除后不可恢复。',
+    );
+    await box(page).getByRole('button', { name: '删除 2 项' }).click();
+    await page.getByText('本地存储空间不足，删除没有保存').waitFor();
+    expect(await page.getByText('已删除', { exact: false }).count()).toBe(0);
+    expect(await page.getByTestId('library-row').count()).toBe(7);
+    expect(await stored(page)).toEqual(before);
+
+    await refuse(page, null);
+    await box(page).waitFor({ state: 'detached' });
+    await page.getByRole('button', { name: '批量删除' }).click();
+    await pick('ch-su');
+    await pick('as-scene');
+    await page.getByRole('button', { name: '删除选中' }).click();
+    await box(page).getByRole('button', { name: '删除 2 项' }).click();
+    await page.getByText('已删除 2 项（素材 1 · 角色 1）').waitFor();
     const after = await stored(page);
     expect(after.characters.map((c) => c.id)).toEqual(['ch-gu']);
     expect(after.assets.map((a) => a.id)).toEqual(['as-copy']);
