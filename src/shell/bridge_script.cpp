@@ -103,6 +103,7 @@ constexpr std::string_view kScript = R"JS((function () {
         throw r && typeof r.error === 'string' ? r.error : 'bridge error';
       });
     },
+    shellDownloads: true,
     assetUrl: function (path) {
       return 'quorix-asset://localhost/' + encodeURIComponent(String(path));
     },

@@ -8,14 +8,18 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "lib/log.h"
+#include "shell/media_download.h"
 
 namespace quorix::shell {
 
@@ -242,14 +246,31 @@ std::optional<fs::path> base_directory(const PluginEnv& env, std::string_view na
 
 struct WorkerPlugins::Resource {
   int fd = -1;                           // an opened file
+  fs::path path;                         // where it was opened
   std::unique_ptr<std::ifstream> lines;  // a line reader
   ~Resource() {
     if (fd >= 0) ::close(fd);
   }
 };
 
-WorkerPlugins::WorkerPlugins(PluginEnv env) : env_(std::move(env)) {}
-WorkerPlugins::~WorkerPlugins() = default;
+// The downloads under way, each on a thread of its own: what cancels them, and a count that the
+// plug-ins' end waits on (after cancelling them all).
+struct WorkerPlugins::Downloads {
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::map<std::string, GCancellable*> named;
+  std::set<GCancellable*> all;
+
+  ~Downloads() {
+    std::unique_lock lock(mutex);
+    for (GCancellable* c : all) g_cancellable_cancel(c);
+    ended.wait(lock, [&] { return all.empty(); });
+  }
+};
+
+WorkerPlugins::WorkerPlugins(PluginEnv env)
+    : downloads_(std::make_unique<Downloads>()), env_(std::move(env)) {}
+WorkerPlugins::~WorkerPlugins() { downloads_.reset(); }
 
 std::uint32_t WorkerPlugins::add_resource(std::unique_ptr<Resource> r) {
   std::lock_guard lock(mutex_);
@@ -327,6 +348,16 @@ CommandResult WorkerPlugins::fs(std::string_view c, const Args& a, const Json& r
     }
     return CommandResult::success(out);
   }
+
+  if (c == "cancel_download") {
+    const std::string id = a.text("id");
+    std::lock_guard lock(downloads_->mutex);
+    auto it = downloads_->named.find(id);
+    if (it != downloads_->named.end()) g_cancellable_cancel(it->second);
+    return CommandResult::success(it != downloads_->named.end());
+  }
+  if (c == "download")
+    return fail("fs.download answers when the download ended; it is started through download()");
 
   auto p = scoped_path(a, c == "rename" ? "oldPath" : "path", &err);
   if (!p) return fail(err);
@@ -452,6 +483,7 @@ CommandResult WorkerPlugins::fs(std::string_view c, const Args& a, const Json& r
     if (fd < 0) return fail(fmt::format("failed to open file {}: {}", shown, errno_text(errno)));
     auto r = std::make_unique<Resource>();
     r->fd = fd;
+    r->path = *p;
     return CommandResult::success(add_resource(std::move(r)));
   }
   return fail(fmt::format("plugin fs has no command {}", c));
@@ -483,6 +515,133 @@ CommandResult WorkerPlugins::write_resource(std::uint32_t rid, std::string_view 
     at += n;
   }
   return CommandResult::success(static_cast<std::uint64_t>(at) - *offset);
+}
+
+namespace {
+
+// A whole number of milliseconds from 0 to a day; absent: zero.
+std::chrono::milliseconds millis_arg(const Json& args, const char* key) {
+  auto it = args.find(key);
+  if (it == args.end() || it->is_null()) return std::chrono::milliseconds(0);
+  if (!it->is_number_unsigned() && !it->is_number_integer())
+    throw ArgError(key, invalid_type_text(*it, "a whole number of milliseconds"));
+  const auto n = it->get<std::int64_t>();
+  if (n < 0 || n > 86'400'000)
+    throw ArgError(key, fmt::format("invalid value: integer `{}`, expected 0 to 86400000", n));
+  return std::chrono::milliseconds(n);
+}
+
+// A download's id: 1 to 64 of A-Z, a-z, 0-9, "_" and "-".
+bool download_id_ok(const std::string& id) {
+  if (id.empty() || id.size() > 64) return false;
+  for (char ch : id)
+    if (!g_ascii_isalnum(ch) && ch != '_' && ch != '-') return false;
+  return true;
+}
+
+}  // namespace
+
+void WorkerPlugins::download(Json args, std::function<void(CommandResult)> reply) {
+  constexpr std::string_view kCommand = "download";
+  std::string url, id;
+  std::chrono::milliseconds idle{0}, whole{0};
+  int fd = -1;
+  fs::path opened;
+  try {
+    Args a(kCommand, args.is_object() ? std::move(args) : Json::object());
+    const Json& rid_v = a.any("rid");
+    if (!rid_v.is_number_unsigned() && !rid_v.is_number_integer())
+      throw ArgError("rid", invalid_type_text(rid_v, "u32"));
+    const auto rid = rid_v.get<std::uint32_t>();
+    url = a.text("url");
+    id = a.optional_text("id").value_or("");
+    if (!id.empty() && !download_id_ok(id))
+      throw ArgError("id", "expected 1 to 64 letters, digits, \"_\" or \"-\"");
+    idle = millis_arg(a.object(), "idleMs");
+    whole = millis_arg(a.object(), "timeoutMs");
+    std::lock_guard lock(mutex_);
+    auto it = resources_.find(rid);
+    if (it == resources_.end()) {
+      reply(fail(fmt::format("resource id {} is invalid", rid)));
+      return;
+    }
+    if (it->second->fd < 0) {
+      reply(fail(fmt::format("resource id {} is not a file", rid)));
+      return;
+    }
+    // The download writes through a descriptor of its own: closing the resource early cannot
+    // make it write into whatever file takes the number next.
+    fd = ::fcntl(it->second->fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+      reply(fail(fmt::format("failed to write: {}", errno_text(errno))));
+      return;
+    }
+    opened = it->second->path;
+  } catch (const ArgError& e) {
+    reply(fail(invalid_args_text(e.key(), kCommand, e.reason())));
+    return;
+  }
+
+  GCancellable* cancel = g_cancellable_new();
+  {
+    std::lock_guard lock(downloads_->mutex);
+    if (!id.empty() && !downloads_->named.emplace(id, cancel).second) {
+      ::close(fd);
+      g_object_unref(cancel);
+      reply(fail(fmt::format("download id {} is in use", id)));
+      return;
+    }
+    downloads_->all.insert(cancel);
+  }
+  MediaDownloadOptions options;
+  options.idle = idle;
+  options.whole = whole;
+  options.cancel = cancel;
+  options.user_agent = media_user_agent(env_.config ? env_.config->version : "");
+  if (!id.empty() && env_.events) {
+    options.progress = [events = env_.events, id](std::uint64_t loaded,
+                                                  std::optional<std::uint64_t> total) {
+      OJson p = OJson::object();
+      p["id"] = id;
+      p["loaded"] = loaded;
+      p["total"] = total ? OJson(*total) : OJson(nullptr);
+      events->emit(kDownloadProgressEvent, p);
+    };
+  }
+  Downloads* downloads = downloads_.get();
+  std::thread([downloads, url = std::move(url), id = std::move(id), fd, opened = std::move(opened),
+               options = std::move(options), reply = std::move(reply)] {
+    MediaDownloadResult r = download_media(url, fd, options);
+    if (!r.ok && !opened.empty()) {
+      // Nothing of a refused body stays: the file is removed while it is the one opened.
+      struct stat mine {
+      }, there{};
+      if (::fstat(fd, &mine) == 0 && ::stat(opened.c_str(), &there) == 0 &&
+          mine.st_dev == there.st_dev && mine.st_ino == there.st_ino)
+        ::unlink(opened.c_str());
+    }
+    ::close(fd);
+    // The id is free again once the answer is out: the page may start the next one under it.
+    if (!id.empty()) {
+      std::lock_guard lock(downloads->mutex);
+      downloads->named.erase(id);
+    }
+    if (r.ok) {
+      OJson v = OJson::object();
+      v["bytes"] = r.bytes;
+      v["kind"] = r.kind;
+      v["extension"] = r.extension;
+      reply(CommandResult::success(v));
+    } else {
+      // The address is not logged: it may carry a signature.
+      if (r.error.rfind("media:cancelled", 0) != 0) QLOG_WARN("下载媒体文件失败: {}", r.error);
+      reply(fail(r.error));
+    }
+    std::lock_guard lock(downloads->mutex);
+    downloads->all.erase(options.cancel);
+    g_object_unref(options.cancel);
+    downloads->ended.notify_all();
+  }).detach();
 }
 
 CommandResult WorkerPlugins::path(std::string_view c, const Args& a) {

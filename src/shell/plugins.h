@@ -38,7 +38,12 @@ struct PluginEnv {
   std::filesystem::path resource_dir;
   // Opens an address in the system's handler; an error text on failure.
   std::function<std::optional<std::string>(const std::string&)> open_external;
+  // Where the progress of downloads goes; may be null.
+  EventSink* events = nullptr;
 };
+
+// The event carrying a download's progress: {id, loaded, total (null when not announced)}.
+inline constexpr std::string_view kDownloadProgressEvent = "media-download-progress";
 
 // The plug-ins that run off the GTK thread. Calls come one at a time from the bridge's worker,
 // but the resource table is locked anyway.
@@ -57,6 +62,14 @@ class WorkerPlugins {
   CommandResult write_resource(std::uint32_t rid, std::string_view data,
                                std::optional<std::uint64_t> offset = std::nullopt);
 
+  // "fs.download" {rid, url, id?, idleMs?, timeoutMs?}: fetches an http(s) media file into the
+  // file opened by "fs.open" (see media_download.h), on a thread of its own, and answers through
+  // `reply` when it ended: {bytes, kind, extension}, or the "media:..." failure, the bytes it
+  // wrote removed again (the file too, when it is still where it was opened). Bad arguments are
+  // answered at once. With an id, the progress goes out as kDownloadProgressEvent and
+  // "fs.cancel_download" {id} ends it.
+  void download(Json args, std::function<void(CommandResult)> reply);
+
  private:
   CommandResult fs(std::string_view command, const Args& a, const Json& raw);
   CommandResult path(std::string_view command, const Args& a);
@@ -72,6 +85,9 @@ class WorkerPlugins {
 
   struct Resource;
   std::uint32_t add_resource(std::unique_ptr<Resource> r);
+
+  struct Downloads;
+  std::unique_ptr<Downloads> downloads_;
 
   PluginEnv env_;
   std::mutex mutex_;

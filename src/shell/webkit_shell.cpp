@@ -142,6 +142,7 @@ struct WebKitShell::Impl : public EventSink, public WindowOps, public SetupWindo
     env.resource_dir = ctx.resource_dir;
     platform::Platform* p = platform.get();
     env.open_external = [p](const std::string& target) { return p->open_with_system(target); };
+    env.events = this;
     plugins = std::make_unique<WorkerPlugins>(std::move(env));
 
     assets = std::make_unique<AssetProtocol>(app.config.asset_scope, app.dirs);
@@ -311,6 +312,14 @@ struct WebKitShell::Impl : public EventSink, public WindowOps, public SetupWindo
         return;
       }
       answer(reply, main_plugin(call->plugin, call->command, call->args));
+      return;
+    }
+    if (call->plugin == "fs" && call->command == "download") {
+      // A download runs on a thread of its own and answers when it ended; it is started on the
+      // worker, in order with the "fs.open" that gave its file.
+      worker.post([this, call = std::move(*call), done = reply_on_main(reply)]() mutable {
+        plugins->download(std::move(call.args), std::move(done));
+      });
       return;
     }
     worker.post([this, call = std::move(*call), done = reply_on_main(reply)]() mutable {

@@ -34,6 +34,8 @@ export interface DesktopShell {
   inPage<T>(body: string, ...args: unknown[]): Promise<T>;
   /** Waits until a script body run in the page returns true. */
   until(what: string, body: string): Promise<unknown>;
+  /** What the last `until` waited for, or waits for still (for a test that ran out of time). */
+  readonly lastWait: string;
 }
 
 /**
@@ -66,6 +68,7 @@ export function useDesktopShell(options: {
   const keepShots = !!process.env.QUORIX_SHELL_SHOTS;
   const shots = process.env.QUORIX_SHELL_SHOTS || mkdtempSync(join(tmpdir(), `${options.name}-shots-`));
   const home = tempHome(`${options.name}-`);
+  let lastWait = '';
 
   const shell: DesktopShell = {
     get win() {
@@ -83,8 +86,13 @@ export function useDesktopShell(options: {
       if (r.error) throw new Error(r.error);
       return r.value as T;
     },
-    until: (what, body) =>
-      waitFor(what, async () => (await shell.inPage<boolean>(body)) === true, 60_000, 250),
+    get lastWait() {
+      return lastWait;
+    },
+    until: (what, body) => {
+      lastWait = what;
+      return waitFor(what, async () => (await shell.inPage<boolean>(body)) === true, 60_000, 250);
+    },
   };
 
   beforeAll(async () => {

@@ -180,9 +180,11 @@ describe.skipIf(!desktopShellAvailable(['iconv', 'ffprobe']))(
 
     // One road: a step that breaks leaves the ones after it skipped, not failed in its wake.
     let broken = '';
-    async function snap(name: string) {
+    /** A screenshot of the screen; `settled` first lets the page draw its last change. */
+    async function snap(name: string, settled = true) {
       mkdirSync(ARTEFACTS, { recursive: true });
-      await inPage(`await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));`);
+      if (settled)
+        await inPage(`await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));`);
       screenshot(shell.win.screen.display, SCREEN.width, SCREEN.height, join(ARTEFACTS, `${name}.png`));
     }
     function step(name: string, body: () => Promise<void>, timeout = 180_000, skip = '') {
@@ -193,13 +195,31 @@ describe.skipIf(!desktopShellAvailable(['iconv', 'ffprobe']))(
           if (broken) ctx.skip(`the road broke at "${broken}"`);
           const [no, ...words] = name.split(':')[0]!.split(' ');
           const label = `${no!.padStart(2, '0')}-${words.join('-')}`;
+          const started = Date.now();
+          let timer: ReturnType<typeof setTimeout> | undefined;
+          // The step ends itself a little before the runner would: a step the runner cut off
+          // would run on beside the next one, and the road would not know it broke.
+          const deadline = new Promise<never>((_ok, fail) => {
+            timer = setTimeout(
+              () =>
+                fail(
+                  new Error(
+                    `the step ran out of time after ${Math.round((Date.now() - started) / 1000)} s; the last wait was for "${shell.lastWait}"`,
+                  ),
+                ),
+              timeout - 15_000,
+            );
+          });
           try {
-            await body();
+            await Promise.race([body(), deadline]);
             await snap(label);
           } catch (e) {
             broken = name;
-            await snap(`${label}-failed`).catch(() => undefined);
+            // The page may be the thing that hangs: the screen as it is.
+            await snap(`${label}-failed`, false).catch(() => undefined);
             throw e;
+          } finally {
+            clearTimeout(timer);
           }
         },
         timeout,

@@ -1,7 +1,8 @@
 // The render-jobs page in the real desktop window (the program's test entry, QUORIX_AUTOMATION_BIN,
 // driven through WebKitWebDriver with a temporary HOME and a data disk of its own) against the
 // stand-in service: finished shots land in the archive folder by themselves, byte for byte, three
-// jobs a pass and never a job older than 36 hours; the player plays a local copy and seeks.
+// jobs a pass and never a job older than 36 hours; the player plays a local copy and seeks. The
+// clips are downloaded by the shell itself (its user agent is in the stand-in's log), not by the page.
 import fs from 'node:fs';
 import path from 'node:path';
 import { describe, expect, it } from 'vitest';
@@ -105,6 +106,10 @@ describe.skipIf(!desktopShellAvailable())(
       expect(mediaReads(fourth)).toHaveLength(0);
       for (const id of firstPass) expect(mediaReads(id).length).toBeGreaterThan(0);
       await until('the fourth saved shot', () => filesUnder(videos).length === 4, 60_000);
+      // The clips were downloaded by the shell itself, not fetched by the page.
+      const reads = young.flatMap(mediaReads);
+      expect(reads.length).toBeGreaterThanOrEqual(4);
+      expect(reads.map((e) => e.userAgent.split('/')[0])).toEqual(reads.map(() => 'Quorix'));
 
       const marks = await inPage<Record<string, { dir: string; file: string }>>(
         `return JSON.parse(localStorage.getItem('quorix_shot_archived_v1') || '{}');`,
@@ -187,6 +192,7 @@ describe.skipIf(!desktopShellAvailable())(
         'a fresh local copy playing',
         `const v = document.querySelector('[data-testid=job-preview] video'); return !!v && v.src.startsWith('blob:') && v.readyState >= 1;`,
       );
+      expect(mediaReads(jobId).at(-1)?.userAgent).toMatch(/^Quorix\//);
       const served = Buffer.from(
         await (await fetch(`${shell.standin.url}/media/render/${jobId}/0.mp4`)).arrayBuffer(),
       );

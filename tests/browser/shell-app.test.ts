@@ -67,6 +67,36 @@ describe.skipIf(!chromiumAvailable())('application shell in Chromium', { timeout
     await page.context().close();
   });
 
+  it('after a reload the page that opens calls the service as the member, even before the probe answers', async () => {
+    const page = await open(accepted, '#/login');
+    await page.getByTestId('demo-login').click();
+    await expectSignedInHome(page);
+    await page.evaluate(() => (location.hash = '#/works'));
+    await page.getByTestId('works-view').waitFor();
+    // The probe answers late, so the works page asks for its list before it.
+    harness.standin.addFault({ path: '/api/v1/capabilities', delayMs: 1_500 });
+    const from = harness.standin.requestLog().length;
+    await page.reload();
+    await page.getByTestId('works-view').waitFor();
+    const since = () => harness.standin.requestLog().slice(from);
+    await expect
+      .poll(() => since().some((e) => e.path === '/api/v1/auth/profile' && e.code === 0))
+      .toBe(true);
+    // Only the probe and the key exchange go out without the member's token.
+    const unsigned = since().filter(
+      (e) =>
+        e.method !== 'OPTIONS' &&
+        !e.bearer &&
+        !['/api/v1/capabilities', '/api/v1/handshake'].includes(e.path),
+    );
+    expect(unsigned.map((e) => e.path)).toEqual([]);
+    expect(since().some((e) => e.path === '/api/v1/cases/my-works' && e.bearer && e.code === 0)).toBe(true);
+    expect(since().filter((e) => e.status === 401)).toEqual([]);
+    expect(await page.evaluate(() => localStorage.getItem('quorix_session'))).not.toBeNull();
+    await page.getByTestId('user-chip').waitFor();
+    await page.context().close();
+  });
+
   it('takes the page that is left away at once, so it cannot be pressed while the next one opens', async () => {
     const page = await open(accepted, '#/login');
     await page.getByTestId('demo-login').click();

@@ -82,7 +82,9 @@ describe.skipIf(!desktopShellAvailable())('shot studio in the desktop window', {
 
     // Nothing in local storage: the board comes back from the file alone.
     shell.standin.clearLog();
-    await inPage(`localStorage.removeItem('quorix_shot_cache_v1'); location.reload();`);
+    await inPage(`localStorage.removeItem('quorix_shot_cache_v1');`);
+    // The driver's reload waits for the new page: the board below is the new page's.
+    await shell.win.driver.reload();
     await until('the stored board', board);
     expect(modelCalls()).toBe(0);
   });

@@ -46,7 +46,7 @@ export interface WebDriver {
   session: string | null;
   /** What the driver and the programs it started wrote so far. */
   out: { stdout: string; stderr: string };
-  call(method: string, url: string, body?: unknown): Promise<unknown>;
+  call(method: string, url: string, body?: unknown, limitMs?: number): Promise<unknown>;
   execute(script: string, ...args: unknown[]): Promise<unknown>;
   page<T = unknown>(body: string, ...args: unknown[]): Promise<PageAnswer<T>>;
   openSession(binary: string): Promise<string>;

@@ -157,6 +157,8 @@ export function freePort() {
 // body in that page, with the call's arguments as `args`, and answers {value} or, when the page
 // throws, {error: text}; `reload` loads the page afresh; `out` is what the driver and the programs
 // it starts have written (a test entry writes the page's console lines to its standard output).
+const CALL_LIMIT_MS = 120000;
+
 export async function startWebDriver(env) {
   const port = await freePort();
   const base = `http://127.0.0.1:${port}`;
@@ -164,12 +166,21 @@ export async function startWebDriver(env) {
   const driver = {
     session: null,
     out: proc.out,
-    async call(method, url, body) {
-      const r = await fetch(`${base}${url}`, {
-        method,
-        headers: { 'content-type': 'application/json' },
-        body: body === undefined ? undefined : JSON.stringify(body),
-      });
+    // Every call has a limit of its own: a driver that never answers (a page load that never
+    // ends) fails the call, with its name, instead of holding the test until its own time-out.
+    async call(method, url, body, limitMs = CALL_LIMIT_MS) {
+      let r;
+      try {
+        r = await fetch(`${base}${url}`, {
+          method,
+          headers: { 'content-type': 'application/json' },
+          body: body === undefined ? undefined : JSON.stringify(body),
+          signal: AbortSignal.timeout(limitMs),
+        });
+      } catch (e) {
+        if (e?.name === 'TimeoutError') throw new Error(`${method} ${url}: no answer in ${limitMs / 1000} s`);
+        throw e;
+      }
       const json = await r.json();
       if (!r.ok) throw new Error(`${method} ${url}: ${JSON.stringify(json.value)}`);
       return json.value;
@@ -186,7 +197,12 @@ export async function startWebDriver(env) {
     async openSession(binary) {
       const created = await driver.call('POST', '/session', {
         capabilities: {
-          alwaysMatch: { 'webkitgtk:browserOptions': { binary, args: ['--automation'] } },
+          alwaysMatch: {
+            'webkitgtk:browserOptions': { binary, args: ['--automation'] },
+            // A script answers within a minute and a page loads within one and a half (the
+            // protocol's default for a load is five minutes); the calls' own limit is above both.
+            timeouts: { script: 60000, pageLoad: 90000 },
+          },
         },
       });
       driver.session = created.sessionId;

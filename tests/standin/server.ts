@@ -165,6 +165,8 @@ export interface LogEntry {
   keyId: string | null;
   /** The request carried a bearer token (the token itself is not logged). */
   bearer: boolean;
+  /** The User-Agent the request named ("" when none). */
+  userAgent: string;
   body: string;
   /** HTTP status answered; 0 for a dropped connection. */
   status: number;
@@ -631,6 +633,7 @@ export async function startStandin(options: StandinOptions = {}): Promise<Standi
           signed: typeof req.headers['x-sign'] === 'string',
           keyId: typeof req.headers['x-key-id'] === 'string' ? req.headers['x-key-id'] : null,
           bearer: bearerOf(req.headers) !== null,
+          userAgent: req.headers['user-agent'] ?? '',
           body: rawBody,
           status: 0,
           code: null,

@@ -11,7 +11,9 @@ export interface QuorixNativeBridge {
    * mkdir/remove {path, recursive?}; rename {oldPath, newPath};
    * write_file {path, data: Uint8Array | number[] | base64 text, options?: {append?, create?}};
    * write_text_file {path, data, options?: {append?}}; open {path, options: {read?, write?,
-   * append?, truncate?, create?, createNew?}} -> rid; write {rid, data}; resources.close {rid}.
+   * append?, truncate?, create?, createNew?}} -> rid; write {rid, data}; resources.close {rid};
+   * download {rid, url, id?, idleMs?, timeoutMs?} -> {bytes, kind, extension} (the shell fetches
+   * an http(s) media file into the opened file); cancel_download {id} -> whether one ran.
    * Paths are absolute and must lie in the file-system scope.
    * path: resolve_directory {directory: "AppLocalData" | "AppData" | "Document" | ..., path?},
    * join/resolve {paths}, normalize/dirname/extname/is_absolute {path}, basename {path, ext?}.
@@ -29,6 +31,11 @@ export interface QuorixNativeBridge {
    * for appending); resolves to the count written. Checked and granted as `fs.write`.
    */
   writeBytes?(rid: number, bytes: Uint8Array, offset?: number): Promise<unknown>;
+  /**
+   * True where the shell downloads http(s) media itself into a file opened with `fs.open`
+   * (`fs.download`, `fs.cancel_download`; see `commands.ts`).
+   */
+  shellDownloads?: boolean;
   /** The asset-protocol address of a local file (media cache only). */
   assetUrl(path: string): string;
   /**

@@ -1,6 +1,6 @@
 // The page's calls of the program's commands. Each wrapper refuses in a browser with the
 // desktop-only error of its feature; callers with a browser fallback test `isDesktop` first.
-import { invokeNative, isDesktop, listenNative } from './bridge';
+import { invokeNative, invokePlugin, isDesktop, listenNative, nativeBridge } from './bridge';
 import { DesktopOnlyError, type DesktopCapability } from './desktopOnly';
 
 export interface WorkSummary {
@@ -204,3 +204,48 @@ export async function onComposeProgress(handler: (p: ComposeProgress) => void): 
   if (!isDesktop()) return () => undefined;
   return listenNative<ComposeProgress>(COMPOSE_PROGRESS_EVENT, handler);
 }
+
+// Media files downloaded by the shell itself into a file opened with the fs plug-in's `open`.
+
+/** The answer of `fs.download`: the bytes written and what the first of them announce. */
+export interface ShellDownloadResult {
+  bytes: number;
+  kind: 'video' | 'image';
+  extension: '.mp4' | '.jpg' | '.png' | '.webp' | '.gif';
+}
+
+export interface ShellDownloadOptions {
+  /** Names the download for its progress events and `cancelShellDownloadCommand`. */
+  id?: string;
+  /** Gives up when no byte came for this long (ms); absent: never. */
+  idleMs?: number;
+  /** Gives up when the whole download took this long (ms); absent: never. */
+  timeoutMs?: number;
+}
+
+/** The `media-download-progress` event: bytes so far and the announced length (null: none). */
+export interface ShellDownloadProgress {
+  id: string;
+  loaded: number;
+  total: number | null;
+}
+
+export const SHELL_DOWNLOAD_PROGRESS_EVENT = 'media-download-progress';
+
+/** Whether the shell downloads media itself (else the page fetches and writes the pieces). */
+export const shellDownloadsAvailable = (): boolean => nativeBridge()?.shellDownloads === true;
+
+/**
+ * Downloads an http(s) media file into the opened file `rid`; resolves when it is complete, rejects
+ * with the shell's "media:<code>" text (see `mediaFile.ts`) having removed what it wrote.
+ */
+export const shellDownloadCommand = (rid: number, url: string, options: ShellDownloadOptions = {}) =>
+  invokePlugin<ShellDownloadResult>('fs', 'download', { rid, url, ...options });
+
+/** Ends the download of that id; resolves to whether one was running. */
+export const cancelShellDownloadCommand = (id: string) =>
+  invokePlugin<boolean>('fs', 'cancel_download', { id });
+
+/** Follows the progress of the shell's downloads; the answer unsubscribes. */
+export const onShellDownloadProgress = (handler: (p: ShellDownloadProgress) => void) =>
+  listenNative<ShellDownloadProgress>(SHELL_DOWNLOAD_PROGRESS_EVENT, handler);

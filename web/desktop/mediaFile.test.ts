@@ -139,3 +139,170 @@ describe('Base64 text of bytes', () => {
     expect(bytesToBase64(bytes)).toBe(Buffer.from(bytes).toString('base64'));
   });
 });
+
+// The shell's own download, as `fs.download` answers it: the test bridge writes the body into the
+// opened file through its own `fs.write` (or refuses with the shell's code, having removed the
+// file), and sends progress to the page's listeners, as the shell does.
+interface ShellAnswer {
+  body?: Buffer;
+  failure?: string;
+  /** Waits for `fs.cancel_download` of its id, then fails as cancelled. */
+  hang?: boolean;
+}
+
+function installShellDownloads(answer: (url: string) => ShellAnswer) {
+  const native = (globalThis as { window?: { __QUORIX__?: QuorixNativeBridge } }).window!.__QUORIX__!;
+  const listeners = new Map<number, { event: string; handler: (p: unknown) => void }>();
+  let nextListener = 0;
+  const emit = (event: string, payload: unknown) =>
+    listeners.forEach((l) => l.event === event && l.handler(payload));
+  native.listen = async (event, handler) => {
+    listeners.set(++nextListener, { event, handler });
+    return nextListener;
+  };
+  native.unlisten = async (id) => void listeners.delete(id);
+  native.shellDownloads = true;
+  const opened = new Map<number, string>();
+  const cancels = new Map<string, () => void>();
+  const log = { downloads: [] as Record<string, unknown>[], cancelled: [] as string[], listeners };
+  const plugin = native.plugin.bind(native);
+  native.plugin = async (p, c, args = {}) => {
+    if (p === 'fs' && c === 'open') {
+      const rid = (await plugin(p, c, args)) as number;
+      opened.set(rid, String(args.path));
+      return rid;
+    }
+    if (p === 'fs' && c === 'cancel_download') {
+      log.cancelled.push(String(args.id));
+      cancels.get(String(args.id))?.();
+      return cancels.has(String(args.id));
+    }
+    if (p !== 'fs' || c !== 'download') return plugin(p, c, args);
+    log.downloads.push(args);
+    const a = answer(String(args.url));
+    const removeOpened = () => fs.rmSync(opened.get(Number(args.rid))!, { force: true });
+    if (a.hang) {
+      await new Promise<void>((r) => cancels.set(String(args.id), r));
+      removeOpened();
+      throw 'media:cancelled';
+    }
+    if (a.failure) {
+      removeOpened();
+      throw a.failure;
+    }
+    const body = a.body!;
+    const half = Math.floor(body.length / 2);
+    emit('media-download-progress', { id: 'someone-else', loaded: 1, total: 2 });
+    await plugin('fs', 'write', { rid: args.rid, data: body.subarray(0, half).toString('base64') });
+    emit('media-download-progress', { id: args.id, loaded: half, total: body.length });
+    await plugin('fs', 'write', { rid: args.rid, data: body.subarray(half).toString('base64') });
+    emit('media-download-progress', { id: args.id, loaded: body.length, total: body.length });
+    const png = body[0] === 0x89;
+    return { bytes: body.length, kind: png ? 'image' : 'video', extension: png ? '.png' : '.mp4' };
+  };
+  return log;
+}
+
+describe('a body the shell downloads itself', () => {
+  it('lands in the target through its ".part", with its own progress only, and the page fetches nothing', async () => {
+    const mf = await load();
+    const body = clip(3 * MiB + 5, 11);
+    const log = installShellDownloads(() => ({ body }));
+    const pageFetch = vi.spyOn(globalThis, 'fetch');
+    fs.mkdirSync(path.dirname(target('shell.mp4')), { recursive: true });
+    const seen: [number, number | null][] = [];
+    const url = server.url + '/media/shell.mp4';
+    const got = await mf.fetchMediaToFile(url, target('shell.mp4'), {
+      idleMs: 60_000,
+      onProgress: (loaded, total) => seen.push([loaded, total]),
+    });
+    expect(got).toBe(body.length);
+    expect(fs.readFileSync(target('shell.mp4')).equals(body)).toBe(true);
+    expect(fs.readdirSync(path.dirname(target('shell.mp4')))).toEqual(['shell.mp4']);
+    expect(seen).toEqual([
+      [Math.floor(body.length / 2), body.length],
+      [body.length, body.length],
+    ]);
+    expect(log.downloads).toEqual([{ rid: expect.any(Number), url, id: expect.any(String), idleMs: 60_000 }]);
+    expect(log.listeners.size).toBe(0);
+    expect(pageFetch).not.toHaveBeenCalled();
+    expect(bridge!.calls.filter((c) => c.name === 'resources.close')).toHaveLength(1);
+    pageFetch.mockRestore();
+  });
+
+  it('a data: address is read by the page even where the shell downloads', async () => {
+    const mf = await load();
+    const log = installShellDownloads(() => ({ failure: 'media:url' }));
+    const body = clip(5000, 2);
+    fs.mkdirSync(path.dirname(target('d.mp4')), { recursive: true });
+    await mf.fetchMediaToFile(`data:video/mp4;base64,${body.toString('base64')}`, target('d.mp4'));
+    expect(fs.readFileSync(target('d.mp4')).equals(body)).toBe(true);
+    expect(log.downloads).toEqual([]);
+  });
+
+  it.each([
+    ['media:html', '取回的是网页而不是媒体文件'],
+    ['media:not_media', '取回的不是视频或图片文件'],
+    ['media:too_big', '文件太大（超过 1024 MB），没有缓存'],
+    ['media:empty', '取回的是空文件'],
+    ['media:cut:100000/3000000', '文件没下全（100000/3000000 字节）'],
+    ['media:status:404', '服务器返回 404'],
+    ['media:idle:60', '网络取不到文件（60 秒没有收到数据）'],
+    ['media:timeout:60', '网络取不到文件（60 秒没有取完）'],
+    ['media:url', '网络取不到文件（不是 http(s) 地址）'],
+    [
+      'media:network:Could not connect to 127.0.0.1: Connection refused',
+      '网络取不到文件（Could not connect to 127.0.0.1: Connection refused）',
+    ],
+    ['media:write:No space left on device', '网络取不到文件（No space left on device）'],
+    ['resource id 9 is invalid', '网络取不到文件（resource id 9 is invalid）'],
+  ])('"%s" fails with "%s" and leaves no file', async (failure, text) => {
+    const mf = await load();
+    installShellDownloads(() => ({ failure }));
+    fs.mkdirSync(path.dirname(target('x.mp4')), { recursive: true });
+    const running = mf.fetchMediaToFile(server.url + '/media/x.mp4', target('x.mp4'));
+    await expect(running).rejects.toThrow(mf.MediaFetchError);
+    await expect(running).rejects.toThrow(text);
+    expect(fs.readdirSync(path.dirname(target('x.mp4')))).toEqual([]);
+  });
+
+  it('an abort cancels the download by its id and fails as cancelled', async () => {
+    const mf = await load();
+    const log = installShellDownloads(() => ({ hang: true }));
+    fs.mkdirSync(path.dirname(target('x.mp4')), { recursive: true });
+    const stop = new AbortController();
+    const running = mf.fetchMediaToFile(server.url + '/media/x.mp4', target('x.mp4'), {
+      signal: stop.signal,
+    });
+    await vi.waitFor(() => expect(log.downloads).toHaveLength(1));
+    stop.abort();
+    await expect(running).rejects.toThrow(mf.MediaFetchCancelled);
+    expect(log.cancelled).toEqual([log.downloads[0]!.id]);
+    expect(fs.readdirSync(path.dirname(target('x.mp4')))).toEqual([]);
+  });
+
+  it('a file named after its kind is named once the shell says what it got', async () => {
+    const mf = await load();
+    const png = Buffer.concat([Buffer.from('89504e470d0a1a0a', 'hex'), Buffer.alloc(100, 1)]);
+    installShellDownloads(() => ({ body: png }));
+    const dir = bridge!.downloads;
+    fs.mkdirSync(dir, { recursive: true });
+    fs.writeFileSync(path.join(dir, '雨夜.png'), 'taken');
+    const chosen = await mf.fetchMediaToChosenFile(
+      server.url + '/media/p',
+      path.join(dir, '雨夜-1.part'),
+      async (ext) =>
+        path.join(dir, fs.existsSync(path.join(dir, '雨夜' + ext)) ? `雨夜(2)${ext}` : '雨夜' + ext),
+    );
+    expect(chosen).toBe(path.join(dir, '雨夜(2).png'));
+    expect(fs.readFileSync(chosen).equals(png)).toBe(true);
+    expect(fs.readdirSync(dir).sort()).toEqual(['雨夜(2).png', '雨夜.png']);
+    // A refused name leaves nothing behind.
+    await expect(
+      mf.fetchMediaToChosenFile(server.url + '/media/p', path.join(dir, '雨夜-2.part'), async () => {
+        throw new Error('下载文件夹里同名的片子太多了，先清理一下再下');
+      }),
+    ).rejects.toThrow('下载文件夹里同名的片子太多了');
+    expect(fs.readdirSync(dir).sort()).toEqual(['雨夜(2).png', '雨夜.png']);
+  });
+});

@@ -1,9 +1,18 @@
 // Fetching media files (videos and pictures) and writing them to local files chunk by chunk. Only
 // media is taken: an HTML page, a body without a known video or picture signature, or one larger
 // than 1 GiB is refused and nothing is written. A file is written to a temporary neighbour
-// ("<target>.part") and renamed onto its name only when complete.
+// ("<target>.part") and renamed onto its name only when complete. Where the shell downloads
+// media itself (`fs.download`), it does so with the same rules, and the page only names the file;
+// elsewhere the page fetches the body and writes it in pieces.
 import { invokePlugin, nativeBridge } from './bridge';
 import { bytesToBase64 } from './archiveFs';
+import {
+  cancelShellDownloadCommand,
+  onShellDownloadProgress,
+  shellDownloadCommand,
+  shellDownloadsAvailable,
+  type ShellDownloadResult,
+} from './commands';
 
 export const MEDIA_MAX_BYTES = 1024 * 1024 * 1024;
 export const NOT_MEDIA_TEXT = '取回的不是视频或图片文件';
@@ -11,6 +20,8 @@ export const TOO_BIG_TEXT = '文件太大（超过 1024 MB），没有缓存';
 export const HTML_TEXT = '取回的是网页而不是媒体文件';
 export const EMPTY_TEXT = '取回的是空文件';
 export const PART_SUFFIX = '.part';
+const idleText = (ms: number) => `网络取不到文件（${Math.round(ms / 1000)} 秒没有收到数据）`;
+const timeoutText = (ms: number) => `网络取不到文件（${Math.round(ms / 1000)} 秒没有取完）`;
 const WRITE_PIECE_BYTES = 1024 * 1024;
 // Pieces being written at once while the next one fills: a few where the shell takes raw bytes,
 // each at its own offset (so their order of arrival does not matter); one where the pieces go as
@@ -127,10 +138,8 @@ export async function fetchMediaInto(
   const failure = (e: unknown): Error => {
     if (e instanceof MediaFetchError || e instanceof MediaFetchCancelled) return e;
     if (options.signal?.aborted) return new MediaFetchCancelled();
-    if (why === 'idle')
-      return new MediaFetchError(`网络取不到文件（${Math.round(options.idleMs! / 1000)} 秒没有收到数据）`);
-    if (why === 'timeout')
-      return new MediaFetchError(`网络取不到文件（${Math.round(options.timeoutMs! / 1000)} 秒没有取完）`);
+    if (why === 'idle') return new MediaFetchError(idleText(options.idleMs!));
+    if (why === 'timeout') return new MediaFetchError(timeoutText(options.timeoutMs!));
     return new MediaFetchError(`网络取不到文件（${reasonOf(e)}）`);
   };
   try {
@@ -371,11 +380,145 @@ export function fileSink(target: string): MediaSink {
   };
 }
 
+// ---- downloads made by the shell ------------------------------------------------------------------
+
+/** The page's error for a failure of the shell's download ("media:<code>[:<detail>]"). */
+export function shellDownloadError(failure: unknown, options: MediaFetchOptions = {}): Error {
+  if (failure instanceof MediaFetchError || failure instanceof MediaFetchCancelled) return failure;
+  const text = reasonOf(failure);
+  const m = /^media:([a-z_]+)(?::(.*))?$/s.exec(text);
+  if (!m) return new MediaFetchError(`网络取不到文件（${text}）`);
+  const detail = m[2] ?? '';
+  switch (m[1]) {
+    case 'html':
+      return new MediaFetchError(HTML_TEXT);
+    case 'not_media':
+      return new MediaFetchError(NOT_MEDIA_TEXT);
+    case 'too_big':
+      return new MediaFetchError(TOO_BIG_TEXT);
+    case 'empty':
+      return new MediaFetchError(EMPTY_TEXT);
+    case 'cut':
+      return new MediaFetchError(`文件没下全（${detail} 字节）`);
+    case 'status':
+      return new MediaFetchError(`服务器返回 ${detail}`);
+    case 'idle':
+      return new MediaFetchError(idleText(options.idleMs ?? Number(detail) * 1000));
+    case 'timeout':
+      return new MediaFetchError(timeoutText(options.timeoutMs ?? Number(detail) * 1000));
+    case 'cancelled':
+      return new MediaFetchCancelled();
+    case 'url':
+      return new MediaFetchError('网络取不到文件（不是 http(s) 地址）');
+    default:
+      return new MediaFetchError(`网络取不到文件（${detail || text}）`);
+  }
+}
+
+let downloadSerial = 0;
+
+// The shell fetches http(s) only; other addresses (a data: URL) are read by the page.
+const shellFetches = (url: string) => shellDownloadsAvailable() && /^https?:\/\//i.test(url);
+
+/**
+ * Has the shell download `url` into `part`: the file is opened here, written by the shell, and
+ * closed again before the answer. Rejects with MediaFetchError or MediaFetchCancelled; nothing of
+ * a failed download is left at `part`.
+ */
+async function shellDownloadInto(
+  url: string,
+  part: string,
+  options: MediaFetchOptions,
+): Promise<ShellDownloadResult> {
+  const { signal, onProgress } = options;
+  if (signal?.aborted) throw new MediaFetchCancelled();
+  const id = onProgress || signal ? `dl-${Date.now().toString(36)}-${++downloadSerial}` : undefined;
+  let rid: number | null = null;
+  let unlisten = () => undefined as void;
+  const onAbort = () => void cancelShellDownloadCommand(id!).catch(() => undefined);
+  try {
+    rid = await invokePlugin<number>('fs', 'open', {
+      path: part,
+      options: { write: true, create: true, truncate: true },
+    });
+    if (id && onProgress)
+      unlisten = await onShellDownloadProgress((p) => {
+        if (p?.id === id) onProgress(p.loaded, p.total ?? null);
+      });
+    if (signal?.aborted) throw new MediaFetchCancelled();
+    // The shell takes its calls in order: a cancel sent from now on reaches the running download.
+    signal?.addEventListener('abort', onAbort);
+    return await shellDownloadCommand(rid, url, {
+      id,
+      idleMs: options.idleMs || undefined,
+      timeoutMs: options.timeoutMs || undefined,
+    });
+  } catch (e) {
+    if (rid !== null) await removeFile(part).catch(() => undefined);
+    throw shellDownloadError(e, options);
+  } finally {
+    signal?.removeEventListener('abort', onAbort);
+    unlisten();
+    if (rid !== null) await invokePlugin('resources', 'close', { rid }).catch(() => undefined);
+  }
+}
+
 /** Fetches a media file into `target` (through its ".part" neighbour). */
-export function fetchMediaToFile(
+export async function fetchMediaToFile(
   url: string,
   target: string,
   options: MediaFetchOptions = {},
 ): Promise<number> {
-  return fetchMediaInto(url, fileSink(target), options);
+  if (!shellFetches(url)) return fetchMediaInto(url, fileSink(target), options);
+  const part = target + PART_SUFFIX;
+  const got = await shellDownloadInto(url, part, options);
+  try {
+    await renameFile(part, target);
+  } catch (e) {
+    await removeFile(part).catch(() => undefined);
+    throw e;
+  }
+  return got.bytes;
+}
+
+/**
+ * Fetches a media file whose name depends on what it is: `choose` is given the extension its first
+ * bytes announce (".jpg", ".png", ".webp", ".gif", else ".mp4") and answers the file's path. The
+ * body goes to `part` (a ".part" name beside it) where the shell downloads it, else to the chosen
+ * file's ".part" neighbour. Answers the chosen path; a failure of `choose` is passed on as it is.
+ */
+export async function fetchMediaToChosenFile(
+  url: string,
+  part: string,
+  choose: (extension: string) => Promise<string>,
+  options: MediaFetchOptions = {},
+): Promise<string> {
+  if (!shellFetches(url)) {
+    let chosen = '';
+    let refusal: { e: unknown } | null = null;
+    const sink = deferredSink(async (head) => {
+      try {
+        chosen = await choose(mediaExtensionOf(head));
+      } catch (e) {
+        refusal = { e };
+        throw e;
+      }
+      return fileSink(chosen);
+    });
+    try {
+      await fetchMediaInto(url, sink, options);
+    } catch (e) {
+      throw refusal ? (refusal as { e: unknown }).e : e;
+    }
+    return chosen;
+  }
+  const got = await shellDownloadInto(url, part, options);
+  try {
+    const chosen = await choose(got.extension);
+    await renameFile(part, chosen);
+    return chosen;
+  } catch (e) {
+    await removeFile(part).catch(() => undefined);
+    throw e;
+  }
 }

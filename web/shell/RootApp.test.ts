@@ -16,6 +16,7 @@ const user = reactive({
   isLoggedIn: false,
   onboardingDone: true,
   mainline: null as string | null,
+  takeStoredSession: vi.fn(() => false),
   restoreSession: vi.fn(async () => undefined),
   setMainline: vi.fn(),
 });

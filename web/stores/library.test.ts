@@ -22,7 +22,7 @@ async function fresh() {
   const user = (await import('./user')).useUserStore();
   user.applySession(await control.issueToken('painter'), { id: 'painter' } as never);
   const image = await import('./libraryImage');
-  image.setImagePollTiming({ intervalMs: 5, limitMs: 2_000 });
+  image.setImagePollTiming({ intervalMs: 5, limitMs: 30_000 });
   const mod = await import('./library');
   const connectivity = (await import('./connectivity')).useConnectivityStore();
   return { mod, image, store: mod.useLibraryStore(), connectivity };

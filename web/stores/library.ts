@@ -109,6 +109,8 @@ function clip(v: unknown, n: number): string {
 
 /** What a write of the library came to: a refusal carries the text to show. */
 export type WriteResult = { ok: true } | { ok: false; reason: string };
+/** The fields of a character the library page edits in place. */
+export type CharacterPatch = { gender?: Gender; ageRange?: string; role?: 'lead' | 'support' };
 const REMOVE_REFUSED: WriteResult = { ok: false, reason: '本地存储空间不足，删除没有保存' };
 
 export const useLibraryStore = defineStore('library', () => {
@@ -216,10 +218,7 @@ export const useLibraryStore = defineStore('library', () => {
   }
 
   /** Copies the non-empty fields of `patch`; a refused write leaves the character as it was. */
-  function updateCharacter(
-    id: string,
-    patch: { gender?: Gender; ageRange?: string; role?: 'lead' | 'support' },
-  ): WriteResult {
+  function updateCharacter(id: string, patch: CharacterPatch): WriteResult {
     const c = characters.value.find((x) => x.id === id);
     if (!c) return { ok: true };
     const next: LibraryCharacter = { ...c };

@@ -99,9 +99,13 @@ export const useUserStore = defineStore('user', () => {
       .catch(() => undefined);
   }
 
-  async function restoreSession(): Promise<void> {
+  /** Takes the stored session into the store at once, without the network: the pages that open
+   *  with the app call the service as the member from their first request (a request sent before
+   *  would go out unsigned, and its refusal would clear the stored session). Answers whether one
+   *  was stored. */
+  function takeStoredSession(): boolean {
     const stored = readLocal(SESSION_KEY);
-    if (stored === null) return;
+    if (stored === null) return false;
     let saved: { token?: unknown; profile?: unknown };
     try {
       saved = JSON.parse(stored);
@@ -112,19 +116,25 @@ export const useUserStore = defineStore('user', () => {
       // The parser's message may quote the stored text, token included: log only what failed.
       console.error('恢复会话失败', err instanceof SyntaxError ? new Error('会话数据无法解析') : err);
       clearSession();
-      return;
+      return false;
     }
-    const savedToken = saved.token as string;
-    const savedProfile = (
+    token.value = saved.token as string;
+    profile.value = (
       saved.profile && typeof saved.profile === 'object' ? saved.profile : null
     ) as UserProfile | null;
-    token.value = savedToken;
+    return true;
+  }
+
+  /** The stored session taken in, then its profile asked of the service. */
+  async function restoreSession(): Promise<void> {
+    if (!takeStoredSession()) return;
+    const savedToken = token.value;
     try {
-      profile.value = await apiPost<UserProfile>('/api/v1/auth/profile');
+      const fresh = await apiPost<UserProfile>('/api/v1/auth/profile');
+      if (token.value === savedToken) profile.value = fresh;
     } catch {
-      // Offline or a service fault: keep the stored profile. An auth failure has already cleared
+      // Offline or a service fault: the stored profile stays. An auth failure has already cleared
       // the session through the standard error UI, and the cleared session stays cleared.
-      if (token.value === savedToken) profile.value = savedProfile;
     }
   }
 
@@ -194,6 +204,7 @@ export const useUserStore = defineStore('user', () => {
     isLoggedIn,
     displayName,
     onboardingDone,
+    takeStoredSession,
     restoreSession,
     gatewayLogin,
     demoLogin,

@@ -264,7 +264,21 @@ export function useEditSession() {
 
   // ---- sources --------------------------------------------------------------------------------------
 
-  async function readSources(): Promise<EditPageSource[]> {
+  // The source list being read, if one is: a project opened meanwhile matches its assets against
+  // that list, not against the one from before it (an empty one right after a reload).
+  let sourcesInFlight: Promise<EditPageSource[]> | null = null;
+
+  function readSources(): Promise<EditPageSource[]> {
+    const reading = readSourcesNow();
+    sourcesInFlight = reading;
+    const settle = () => {
+      if (sourcesInFlight === reading) sourcesInFlight = null;
+    };
+    reading.then(settle, settle);
+    return reading;
+  }
+
+  async function readSourcesNow(): Promise<EditPageSource[]> {
     const works = await listStudioWorks({ silent: true });
     const studio = studioSources(works?.items ?? []);
     let jobs: EditPageSource[] | null = [];
@@ -661,9 +675,11 @@ export function useEditSession() {
         toast('error', parsed.message);
         return false;
       }
+      const reading = sourcesInFlight ? await sourcesInFlight.catch(() => null) : null;
+      if (!alive || mine !== openSeq) return false;
       const refreshed = refreshAssetPaths(
         parsed.edl,
-        sourcesForAssets(parsed.edl, sources.value),
+        sourcesForAssets(parsed.edl, reading ?? sources.value),
         resolveMediaPath,
       );
       clearForOpen();

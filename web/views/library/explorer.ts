@@ -317,3 +317,11 @@ export function pageOf<T>(list: T[], limit: number): { shown: T[]; rest: number;
 }
 
 export const nextLimit = (limit: number) => limit + PAGE_SIZE;
+
+/** A batch pick toggled: the set with the key added, or removed when it was there (a new set, for the view to notice). */
+export function toggledIn(set: ReadonlySet<string>, key: string): Set<string> {
+  const next = new Set(set);
+  if (next.has(key)) next.delete(key);
+  else next.add(key);
+  return next;
+}

@@ -4,11 +4,14 @@ import { installBudgetStorage, type BudgetStorage } from '../../../tests/kits/bu
 import { useLibraryStore, type LibraryAsset } from '@/stores/library';
 import {
   blockingHint,
+  bookChoiceOf,
+  candidateZoom,
   chapterForBook,
   completionResultText,
   droppedAlternates,
   formPlacement,
   generationError,
+  mainPickNotReady,
   makeMain,
   missingViews,
   partialSaveText,
@@ -192,5 +195,40 @@ describe('view completion', () => {
     expect(completionResultText('苏晚', { saved: [], failed: [{ view: 'face', error: '超时' }] }).text).toBe(
       '苏晚 的参考图有 1 张没出成：面部特写（超时），可在角色卡上重试',
     );
+  });
+});
+
+describe('the form around its candidates', () => {
+  const cs: Candidate[] = [
+    { name: '甲', style: '短发', status: 'ready', picture: 'data:image/png;base64,AA', lookTag: '半身定妆' },
+    { name: '乙', style: '', status: 'rendering' },
+    { name: '丙', style: '长发', status: 'ready', picture: 'data:image/png;base64,BB' },
+  ];
+
+  it.each([
+    { picks: { picked: [], main: -1 }, want: false },
+    { picks: { picked: [0, 1], main: 0 }, want: false },
+    { picks: { picked: [0, 1], main: 1 }, want: true },
+    { picks: { picked: [2], main: 5 }, want: true },
+  ])('main $picks.main of $picks.picked waits: $want', ({ picks, want }) => {
+    expect(mainPickNotReady(cs, picks)).toBe(want);
+  });
+
+  it('enlarges the candidates with a picture, numbered by their place, opened at the one clicked', () => {
+    const z = candidateZoom(cs, 2, ' 苏晚 ');
+    expect(z.index).toBe(1);
+    expect(z.list.map((x) => [x.title, x.desc])).toEqual([
+      ['苏晚 1', '半身定妆 · 短发'],
+      ['苏晚 3', '长发'],
+    ]);
+    expect(candidateZoom(cs, 1, '').list[0]!.title).toBe('候选 1');
+    expect(candidateZoom(cs, 1, '').index).toBe(0);
+  });
+
+  it('places a record in the chosen book, or in none', () => {
+    const books = [{ id: 'b1', title: '雨夜', chapters: [{ no: 2, title: '街口', content: 'x' }] }];
+    expect(bookChoiceOf(books, 'b1')).toEqual({ title: '雨夜', chapters: [{ no: 2, title: '街口' }] });
+    expect(bookChoiceOf(books, '')).toBeNull();
+    expect(bookChoiceOf(books, 'gone')).toBeNull();
   });
 });

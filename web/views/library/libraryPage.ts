@@ -160,6 +160,33 @@ export function pickAll(cs: Candidate[], p: Picks): Picks {
   return { picked, main: ready(cs, p.main) && picked.includes(p.main) ? p.main : (picked[0] ?? -1) };
 }
 
+/** The main pick of a character is a candidate that has no picture yet: the save must wait. */
+export function mainPickNotReady(cs: Candidate[], p: Picks): boolean {
+  return p.picked.length > 0 && cs[p.main]?.status !== 'ready';
+}
+
+export interface ZoomItem {
+  src: string;
+  title: string;
+  desc: string;
+}
+
+/** The viewer over the candidates that have a picture, opened at the one clicked. */
+export function candidateZoom(cs: Candidate[], i: number, name: string): { list: ZoomItem[]; index: number } {
+  const ready = cs.map((c, j) => ({ c, j })).filter((x) => x.c.status === 'ready' && x.c.picture);
+  return {
+    list: ready.map(({ c, j }) => ({
+      src: c.picture!,
+      title: `${name.trim() || '候选'} ${j + 1}`,
+      desc: [c.lookTag, c.style].filter(Boolean).join(' · '),
+    })),
+    index: Math.max(
+      0,
+      ready.findIndex((x) => x.j === i),
+    ),
+  };
+}
+
 export function saveLabel(kind: AddKind, picks: Picks): string {
   if (kind === 'copy') return '保存文案';
   const n = picks.picked.length;
@@ -241,6 +268,15 @@ export function completionResultText(
 export interface BookChoice {
   title: string;
   chapters: { no: number; title: string }[];
+}
+
+/** The book the form places a record in, as the placement reads it; null when none is chosen. */
+export function bookChoiceOf(
+  books: readonly { id: string; title: string; chapters: readonly { no: number; title: string }[] }[],
+  id: string,
+): BookChoice | null {
+  const b = books.find((x) => x.id === id);
+  return b ? { title: b.title, chapters: b.chapters.map((c) => ({ no: c.no, title: c.title })) } : null;
 }
 
 /** The chapter to keep when the book changes: the chosen one when the book has it, else its first. */

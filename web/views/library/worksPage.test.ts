@@ -4,17 +4,21 @@ import type { MyCaseWork } from './caseMarket';
 import {
   buildWorksTree,
   hueOf,
+  isCancelText,
   isShownWork,
   marketStateOf,
   missingItems,
   nextReloadDelay,
   orderWorks,
   originText,
+  pictureViewerList,
   submitPrefill,
   workEntries,
   workKind,
   workName,
   workPlacement,
+  workSubLine,
+  workThumb,
   worksChapterKey,
   worksCrumbs,
   worksKindKey,
@@ -214,5 +218,53 @@ describe('reload cadence', () => {
     }
     expect(loads).toBe(7);
     expect([nextReloadDelay(1, false), nextReloadDelay(2, false)]).toEqual([3000, null]);
+  });
+});
+
+describe('row texts and the picture viewer', () => {
+  it.each([
+    { task: video('v', { seconds: 8, credits: 12, createdAt: 0 }), want: '8s ·  · 12 积分' },
+    { task: video('v', { seconds: 5, createdAt: 60_000 }), want: '5s · 刚刚' },
+    { task: picture('p', { n: 3, createdAt: 60_000 - 5 * 60_000 }), want: '3 张 · 5 分钟前' },
+  ])('$want', ({ task, want }) => {
+    expect(workSubLine(workEntries([task])[0]!, 90_000)).toBe(want);
+  });
+
+  it.each([
+    { name: 'a service picture', task: picture('p'), shown: true },
+    {
+      name: 'a page address',
+      task: picture('p', { images: [{ url: 'data:text/html,<b>x</b>' }] }),
+      shown: false,
+    },
+    { name: 'no picture', task: video('v'), shown: false },
+  ])('thumbnail of $name', ({ task, shown }) => {
+    expect(workThumb(task) !== '').toBe(shown);
+  });
+
+  it('titles each picture by its place and describes it by its work, chapter and subject', () => {
+    const [e] = workEntries([
+      picture('p', {
+        images: [{ url: '/p/1.png' }, { url: '/p/2.png' }],
+        bookTitle: '雨夜',
+        chapterNo: 2,
+        subjectName: '林晚',
+        prompt: '街口',
+      }),
+    ]);
+    const list = pictureViewerList(e!);
+    expect(list.map((x) => x.title)).toEqual(['第 1 / 2 张', '第 2 / 2 张']);
+    expect(list[0]!.desc).toBe('《雨夜》 ｜ 第 2 章 ｜ 主体：林晚 ｜ 街口');
+    expect(pictureViewerList(workEntries([picture('q')])[0]!)[0]!.desc).toBe('');
+  });
+});
+
+describe('downloads', () => {
+  it.each([
+    ['Download cancelled', true],
+    ['用户取消了保存', true],
+    ['disk full', false],
+  ])('%s is a cancel: %s', (message, want) => {
+    expect(isCancelText(message)).toBe(want);
   });
 });

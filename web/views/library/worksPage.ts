@@ -2,7 +2,7 @@
 // tree and breadcrumbs, the order, the row texts, the placeholder colour, the market state of a
 // work, the submission prefill and the reload cadence after opening.
 import { resolveMediaUrl } from '@/api';
-import { isSafePictureSrc } from '@/views/story/dialogRules';
+import { isSafePictureSrc, type LightboxItem } from '@/views/story/dialogRules';
 import type { CaseHandoff } from '@/stores/casesTypes';
 import type { DeletedWorkRef } from '../studio/renderSync';
 import { middleEllipsis, shotPartLabel, taskDisplayTitle, type StudioTask } from '../studio/studio';
@@ -458,3 +458,30 @@ export function safeThumb(url: string | undefined): string {
   const resolved = resolveMediaUrl(url ?? '');
   return isSafePictureSrc(resolved) ? resolved : '';
 }
+
+/** The row's line under the name: length, age and credits. */
+export function workSubLine(e: WorkEntry, now = Date.now()): string {
+  return `${lengthText(e.task)} · ${relativeTime(e.time, now)}${creditsText(e.task)}`;
+}
+
+/** The first picture of a work that may be shown as its thumbnail, '' when none. */
+export function workThumb(t: StudioTask): string {
+  return t.images?.[0]?.url ? safeThumb(t.images[0].url) : '';
+}
+
+/** A picture work's images for the viewer, each titled by its place and described by its origin. */
+export function pictureViewerList(e: WorkEntry): LightboxItem[] {
+  const imgs = e.task.images ?? [];
+  const desc = [
+    e.place.work !== NO_GROUP ? `《${e.place.work}》` : '',
+    e.place.no > 0 ? `第 ${e.place.no} 章` : '',
+    e.task.subjectName ? `主体：${e.task.subjectName}` : '',
+    e.task.prompt ?? '',
+  ]
+    .filter(Boolean)
+    .join(' ｜ ');
+  return imgs.map((img, i) => ({ src: safeThumb(img.url), title: `第 ${i + 1} / ${imgs.length} 张`, desc }));
+}
+
+/** Whether a failed download is the user's own cancel (nothing to report). */
+export const isCancelText = (message: string) => /cancel|取消/i.test(message);

@@ -17,7 +17,9 @@ import {
   chapterShots,
   fitBadge,
   headLine,
+  jobTotalOf,
   loadChapter,
+  pickedChapter,
   readStudioRoute,
   runSplitFlow,
   subjectsForBookChange,
@@ -200,6 +202,27 @@ describe('the banner', () => {
         .map((p) => p.text),
     ).toEqual(['镜头 3']);
     expect(bannerPieces('missing', 7, 5, 0)[0].text).toMatch(/^这一章现在只有 5 镜，原来的镜头 7 已经不在了/);
+  });
+});
+
+describe('the chapter picker and the job it came from', () => {
+  it.each([
+    { value: '3', current: 1, want: 3 },
+    { value: '1', current: 1, want: null },
+    { value: 'x', current: 1, want: null },
+  ])('picks $value while $current is open: $want', ({ value, current, want }) => {
+    expect(pickedChapter(value, current)).toBe(want);
+  });
+
+  it.each([
+    { job: { total: 12 }, want: 12 },
+    { job: { total: '8' }, want: 8 },
+    { job: { total: 0 }, want: 0 },
+    { job: { total: -2 }, want: 0 },
+    { job: {}, want: 0 },
+    { job: null, want: 0 },
+  ])('a job of $job.total shots counts $want', ({ job, want }) => {
+    expect(jobTotalOf(job)).toBe(want);
   });
 });
 

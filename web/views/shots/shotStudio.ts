@@ -216,6 +216,13 @@ export function chapterOptionLabel(c: ChapterEntry): string {
   return `第${c.no}章 ${c.title || '（未命名）'} · ${c.words} 字`;
 }
 
+/** The chapter the picker chose, or null when it is no number or the chapter already open. */
+export function pickedChapter(value: string, current: number): number | null {
+  const no = Number(value);
+  if (!Number.isFinite(no) || no === current) return null;
+  return no;
+}
+
 // ---- the from-jobs banner ----------------------------------------------------------------------
 
 export type BannerState = 'idle' | 'splitting' | 'missing' | 'mismatch' | 'ok';
@@ -235,6 +242,12 @@ export function bannerState(input: {
   if (input.shot > input.boardCount) return 'missing';
   if (input.jobTotal > 0 && input.jobTotal !== input.boardCount) return 'mismatch';
   return 'ok';
+}
+
+/** A render job's shot count as the banner compares it; 0 when the job does not say. */
+export function jobTotalOf(job: { total?: unknown } | null | undefined): number {
+  const n = Number(job?.total);
+  return n > 0 ? n : 0;
 }
 
 export function bannerPieces(

@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest';
 import type { StudioModel } from '@/views/studio/studio';
 import {
   barModels,
+  barSuppliersOf,
   correctForModel,
   currentModel,
   durMaxOf,
@@ -172,5 +173,19 @@ describe('suppliers and models', () => {
       unavailableReason: '维护中',
       recommended: false,
     });
+  });
+});
+
+describe('suppliers on the bar', () => {
+  it('carries the reason a supplier cannot take work as its note', () => {
+    expect(
+      barSuppliersOf([
+        { code: 'a', label: 'A', recommended: '推荐', available: true, note: '' },
+        { code: 'b', label: 'B', recommended: '', available: false, note: '未开通' },
+      ]),
+    ).toEqual([
+      { code: 'a', label: 'A', available: true, unavailableNote: '', recommended: '推荐' },
+      { code: 'b', label: 'B', available: false, unavailableNote: '未开通', recommended: '' },
+    ]);
   });
 });

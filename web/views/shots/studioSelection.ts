@@ -179,6 +179,17 @@ export function barModels(models: readonly StudioModel[]): BarModel[] {
   }));
 }
 
+/** The suppliers as the bar lists them: a supplier that cannot take work says why. */
+export function barSuppliersOf(suppliers: readonly MarkedSupplier[]) {
+  return suppliers.map((x) => ({
+    code: x.code,
+    label: x.label,
+    available: x.available,
+    unavailableNote: x.note,
+    recommended: x.recommended,
+  }));
+}
+
 export function barQualities(
   model: StudioModel | null,
 ): Array<Pick<StudioQuality, 'key' | 'label' | 'creditsPerSecond'>> {

@@ -10,9 +10,9 @@ import {
   PART_SUFFIX,
   baseDirectory,
   deferredSink,
-  fileSink,
   mediaExtensionOf,
   fetchMediaInto,
+  fetchMediaToChosenFile,
   fetchMediaToFile,
   listNames,
   makeDirs,
@@ -447,23 +447,20 @@ export async function downloadVideo(
     if (!folder) throw new Error(NO_DOWNLOADS_DIR_TEXT);
     let last: unknown = null;
     for (const url of list) {
-      let chosen = '';
       let tooMany = false;
-      const sink = deferredSink(async (head) => {
-        const ext = mediaExtensionOf(head);
-        for (let n = 1; n <= MAX_DOWNLOAD_VARIANT && !chosen; n++) {
-          const candidate = n === 1 ? stem + ext : `${stem}(${n})${ext}`;
-          if (!(await existsStrict(joinPath(folder, candidate)))) chosen = candidate;
+      const choose = async (ext: string) => {
+        for (let n = 1; n <= MAX_DOWNLOAD_VARIANT; n++) {
+          const candidate = joinPath(folder, n === 1 ? stem + ext : `${stem}(${n})${ext}`);
+          if (!(await existsStrict(candidate))) return candidate;
         }
-        if (!chosen) {
-          tooMany = true;
-          throw new Error(TOO_MANY_NAMES_TEXT);
-        }
-        return fileSink(joinPath(folder, chosen));
-      });
+        tooMany = true;
+        throw new Error(TOO_MANY_NAMES_TEXT);
+      };
+      // Where the shell downloads the body, it lands beside its name until that is known.
+      const part = joinPath(folder, `${stem}-${fnv1aHex(`${Date.now()}:${url}`)}${PART_SUFFIX}`);
       try {
-        await fetchMediaInto(url, sink, { timeoutMs: DOWNLOAD_TIMEOUT_MS });
-        return { ok: true, name: chosen, path: joinPath(folder, chosen) };
+        const path = await fetchMediaToChosenFile(url, part, choose, { timeoutMs: DOWNLOAD_TIMEOUT_MS });
+        return { ok: true, name: path.split(/[\\/]/).pop()!, path };
       } catch (e) {
         if (tooMany) throw new Error(TOO_MANY_NAMES_TEXT);
         last = e;

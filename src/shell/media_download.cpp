@@ -1,0 +1,320 @@
+#include "shell/media_download.h"
+
+#include <libsoup/soup.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+namespace quorix::shell {
+
+namespace {
+
+bool ascii_at(std::string_view b, size_t at, std::string_view text) {
+  return b.size() >= at + text.size() && b.compare(at, text.size(), text) == 0;
+}
+
+bool bytes_at(std::string_view b, std::initializer_list<unsigned char> want) {
+  if (b.size() < want.size()) return false;
+  size_t i = 0;
+  for (unsigned char c : want)
+    if (static_cast<unsigned char>(b[i++]) != c) return false;
+  return true;
+}
+
+// Top-level atoms an MP4 or QuickTime file may begin with.
+constexpr std::string_view kMp4Atoms[] = {"ftyp", "moov", "mdat", "free", "skip", "wide", "pnot"};
+// Bytes enough to tell every signature apart.
+constexpr size_t kHeadBytes = 12;
+constexpr size_t kReadBytes = 256 * 1024;
+constexpr auto kProgressEvery = std::chrono::milliseconds(100);
+
+bool is_jpeg(std::string_view h) { return bytes_at(h, {0xff, 0xd8, 0xff}); }
+bool is_png(std::string_view h) {
+  return bytes_at(h, {0x89}) && ascii_at(h, 1, std::string_view("PNG\r\n\x1a\n", 7));
+}
+bool is_gif(std::string_view h) { return ascii_at(h, 0, "GIF87a") || ascii_at(h, 0, "GIF89a"); }
+bool is_webp(std::string_view h) { return ascii_at(h, 0, "RIFF") && ascii_at(h, 8, "WEBP"); }
+
+std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
+
+std::optional<std::string> write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno_text(errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return std::nullopt;
+}
+
+std::string seconds_of(std::chrono::milliseconds ms) {
+  return fmt::format("{}", (ms.count() + 500) / 1000);
+}
+
+// Ends the download when no byte came for a while or the whole of it took too long, by
+// cancelling its cancellable; `why` then says which.
+class Watchdog {
+ public:
+  enum Why { None, Idle, Whole };
+
+  Watchdog(std::chrono::milliseconds idle, std::chrono::milliseconds whole, GCancellable* cancel)
+      : idle_(idle), whole_(whole), cancel_(cancel) {
+    start_ = last_ = std::chrono::steady_clock::now();
+    if (idle_.count() > 0 || whole_.count() > 0) thread_ = std::thread([this] { loop(); });
+  }
+  ~Watchdog() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  void kick() {
+    std::lock_guard lock(mutex_);
+    last_ = std::chrono::steady_clock::now();
+  }
+  Why why() const { return why_.load(); }
+
+ private:
+  void loop() {
+    std::unique_lock lock(mutex_);
+    while (!done_) {
+      auto deadline = std::chrono::steady_clock::time_point::max();
+      Why which = None;
+      if (idle_.count() > 0) deadline = last_ + idle_, which = Idle;
+      if (whole_.count() > 0 && start_ + whole_ < deadline)
+        deadline = start_ + whole_, which = Whole;
+      if (cv_.wait_until(lock, deadline, [&] { return done_; })) return;
+      if (std::chrono::steady_clock::now() < deadline) continue;
+      // The idle deadline may have moved while waiting; it is looked at again.
+      if (which == Idle && std::chrono::steady_clock::now() < last_ + idle_) continue;
+      why_ = which;
+      g_cancellable_cancel(cancel_);
+      return;
+    }
+  }
+
+  std::chrono::milliseconds idle_, whole_;
+  GCancellable* cancel_;
+  std::chrono::steady_clock::time_point start_, last_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::atomic<Why> why_{None};
+  std::thread thread_;
+};
+
+// The session and messages of one download, in a main context of the calling thread's own.
+class Fetch {
+ public:
+  explicit Fetch(const std::string& user_agent) {
+    context_ = g_main_context_new();
+    g_main_context_push_thread_default(context_);
+    session_ = soup_session_new_with_options("user-agent", user_agent.c_str(), "timeout", 0u,
+                                             "idle-timeout", 0u, nullptr);
+    // Media is fetched as it is stored: no "Accept-Encoding", no decoding, lengths as sent.
+    soup_session_remove_feature_by_type(session_, SOUP_TYPE_CONTENT_DECODER);
+  }
+  ~Fetch() {
+    drop();
+    g_object_unref(session_);
+    g_main_context_pop_thread_default(context_);
+    g_main_context_unref(context_);
+  }
+  void drop() {
+    if (body_) {
+      g_input_stream_close(body_, nullptr, nullptr);
+      g_object_unref(body_);
+      body_ = nullptr;
+    }
+    if (message_) g_object_unref(message_);
+    message_ = nullptr;
+  }
+
+  SoupSession* session_ = nullptr;
+  SoupMessage* message_ = nullptr;
+  GInputStream* body_ = nullptr;
+
+ private:
+  GMainContext* context_ = nullptr;
+};
+
+std::string fail_code(std::string_view code) {
+  return fmt::format("{}{}", kMediaErrorPrefix, code);
+}
+
+}  // namespace
+
+std::string_view media_kind_of(std::string_view head) {
+  for (auto atom : kMp4Atoms)
+    if (ascii_at(head, 4, atom)) return "video";
+  if (bytes_at(head, {0x1a, 0x45, 0xdf, 0xa3})) return "video";
+  if (is_jpeg(head) || is_png(head) || is_gif(head) || is_webp(head)) return "image";
+  return "";
+}
+
+std::string_view media_extension_of(std::string_view head) {
+  if (is_jpeg(head)) return ".jpg";
+  if (is_png(head)) return ".png";
+  if (is_webp(head)) return ".webp";
+  if (is_gif(head)) return ".gif";
+  return ".mp4";
+}
+
+bool downloadable_url(std::string_view url) {
+  GUri* uri =
+      g_uri_parse(std::string(url).c_str(), static_cast<GUriFlags>(SOUP_HTTP_URI_FLAGS), nullptr);
+  if (!uri) return false;
+  const char* scheme = g_uri_get_scheme(uri);
+  const char* host = g_uri_get_host(uri);
+  const bool ok =
+      scheme &&
+      (g_ascii_strcasecmp(scheme, "http") == 0 || g_ascii_strcasecmp(scheme, "https") == 0) &&
+      host && *host;
+  g_uri_unref(uri);
+  return ok;
+}
+
+std::string media_user_agent(std::string_view version) {
+  return fmt::format("Quorix/{} (desktop; media download)", version);
+}
+
+MediaDownloadResult download_media(const std::string& url, int fd,
+                                   const MediaDownloadOptions& options) {
+  MediaDownloadResult out;
+  const off_t start = ::lseek(fd, 0, SEEK_CUR);
+  bool wrote = false;
+  auto failed = [&](std::string code) {
+    if (wrote && start >= 0 && ::ftruncate(fd, start) == 0) ::lseek(fd, start, SEEK_SET);
+    out.ok = false;
+    out.error = fail_code(code);
+    return out;
+  };
+  if (!downloadable_url(url)) return failed("url");
+
+  GCancellable* cancel =
+      options.cancel ? G_CANCELLABLE(g_object_ref(options.cancel)) : g_cancellable_new();
+  struct Unref {
+    GCancellable* c;
+    ~Unref() { g_object_unref(c); }
+  } unref{cancel};
+  Watchdog watch(options.idle, options.whole, cancel);
+  Fetch fetch(options.user_agent);
+
+  // What a failed call of the library means: the watchdog's or the page's reason, else its text.
+  auto failure_of = [&](GError* err) {
+    std::string code;
+    if (watch.why() == Watchdog::Idle)
+      code = "idle:" + seconds_of(options.idle);
+    else if (watch.why() == Watchdog::Whole)
+      code = "timeout:" + seconds_of(options.whole);
+    else if (g_cancellable_is_cancelled(cancel))
+      code = "cancelled";
+    else
+      code = std::string("network:") + (err && err->message ? err->message : "unknown");
+    if (err) g_error_free(err);
+    return code;
+  };
+
+  std::string current = url;
+  for (int hop = 0;; ++hop) {
+    if (!downloadable_url(current)) return failed("url");
+    fetch.message_ = soup_message_new("GET", current.c_str());
+    if (!fetch.message_) return failed("url");
+    soup_message_add_flags(fetch.message_, SOUP_MESSAGE_NO_REDIRECT);
+    GError* err = nullptr;
+    fetch.body_ = soup_session_send(fetch.session_, fetch.message_, cancel, &err);
+    if (!fetch.body_) return failed(failure_of(err));
+    const unsigned status = soup_message_get_status(fetch.message_);
+    if (SOUP_STATUS_IS_REDIRECTION(status) && status != SOUP_STATUS_NOT_MODIFIED &&
+        hop < kMaxMediaRedirects) {
+      const char* location = soup_message_headers_get_one(
+          soup_message_get_response_headers(fetch.message_), "Location");
+      if (!location) return failed(fmt::format("status:{}", status));
+      GUri* next = g_uri_parse_relative(soup_message_get_uri(fetch.message_), location,
+                                        static_cast<GUriFlags>(SOUP_HTTP_URI_FLAGS), nullptr);
+      if (!next) return failed("url");
+      char* text = g_uri_to_string(next);
+      current = text;
+      g_free(text);
+      g_uri_unref(next);
+      fetch.drop();
+      continue;
+    }
+    if (!SOUP_STATUS_IS_SUCCESSFUL(status)) return failed(fmt::format("status:{}", status));
+    break;
+  }
+
+  SoupMessageHeaders* headers = soup_message_get_response_headers(fetch.message_);
+  const char* type = soup_message_headers_get_content_type(headers, nullptr);
+  if (type && g_ascii_strncasecmp(type, "text/html", 9) == 0) return failed("html");
+  std::optional<std::uint64_t> total;
+  if (soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH) {
+    const goffset n = soup_message_headers_get_content_length(headers);
+    if (n > 0) total = static_cast<std::uint64_t>(n);
+  }
+  if (total && *total > options.max_bytes) return failed("too_big");
+
+  std::string head;
+  std::string buf(kReadBytes, '\0');
+  std::uint64_t loaded = 0;
+  auto last_progress = std::chrono::steady_clock::now();
+  auto take = [&](std::string_view piece) -> std::optional<std::string> {
+    if (head.size() < kHeadBytes) {
+      head.append(piece);
+      if (head.size() < kHeadBytes) return std::nullopt;
+      if (media_kind_of(head).empty()) return std::string("not_media");
+      piece = head;
+    }
+    wrote = true;
+    if (auto e = write_all(fd, piece)) return "write:" + *e;
+    return std::nullopt;
+  };
+  for (;;) {
+    GError* err = nullptr;
+    const gssize n = g_input_stream_read(fetch.body_, buf.data(), buf.size(), cancel, &err);
+    if (n < 0) {
+      std::string code = failure_of(err);
+      // A body that broke off before its announced end is a cut one, whatever the library says.
+      if (code.rfind("network:", 0) == 0 && total && loaded < *total)
+        code = fmt::format("cut:{}/{}", loaded, *total);
+      return failed(code);
+    }
+    if (n == 0) break;
+    watch.kick();
+    loaded += static_cast<std::uint64_t>(n);
+    if (loaded > options.max_bytes) return failed("too_big");
+    if (auto e = take(std::string_view(buf.data(), static_cast<size_t>(n)))) return failed(*e);
+    if (options.progress && std::chrono::steady_clock::now() - last_progress >= kProgressEvery) {
+      last_progress = std::chrono::steady_clock::now();
+      options.progress(loaded, total);
+    }
+  }
+  if (loaded == 0) return failed("empty");
+  if (total && loaded < *total) return failed(fmt::format("cut:{}/{}", loaded, *total));
+  if (head.size() < kHeadBytes) {
+    // A body shorter than a signature: only a picture could be this small.
+    if (media_kind_of(head).empty()) return failed("not_media");
+    wrote = true;
+    if (auto e = write_all(fd, head)) return failed("write:" + *e);
+  }
+  if (options.progress) options.progress(loaded, total);
+  out.ok = true;
+  out.bytes = loaded;
+  out.kind = std::string(media_kind_of(head));
+  out.extension = std::string(media_extension_of(head));
+  return out;
+}
+
+}  // namespace quorix::shell

@@ -1,0 +1,386 @@
+// The shell's own media download ("fs.download") against a small HTTP server on loopback: a clip
+// lands byte for byte in the file the page opened; a web page, a body that is no media, one over
+// the limit, a cut or an empty one, a stalled one and a cancelled one leave no file; only http(s)
+// is fetched, redirects included; and only a file opened inside the scope is written.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "lib/app_context.h"
+#include "lib/fs_scope.h"
+#include "shell/media_download.h"
+#include "shell/plugins.h"
+#include "test_support.h"
+
+namespace quorix::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using test::TempDir;
+
+// An answer: the head and body as sent, then the connection closes (after `stall`, when given).
+struct Reply {
+  std::string head;
+  std::string body;
+  std::chrono::milliseconds stall{0};
+};
+
+Reply ok_reply(const std::string& type, const std::string& body, std::string length = "") {
+  if (length.empty()) length = std::to_string(body.size());
+  return {fmt::format("HTTP/1.1 200 OK\r\nContent-Type: {}\r\nContent-Length: {}\r\n"
+                      "Connection: close\r\n\r\n",
+                      type, length),
+          body};
+}
+
+Reply redirect(const std::string& to) {
+  return {fmt::format("HTTP/1.1 302 Found\r\nLocation: {}\r\nContent-Length: 0\r\n"
+                      "Connection: close\r\n\r\n",
+                      to),
+          ""};
+}
+
+// One connection at a time on its own thread; routes by path; remembers the user agents seen.
+class LoopbackServer {
+ public:
+  explicit LoopbackServer(std::map<std::string, Reply> routes) : routes_(std::move(routes)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~LoopbackServer() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+    for (auto& t : clients_) t.join();
+  }
+  std::string url(const std::string& path) const {
+    return fmt::format("http://127.0.0.1:{}{}", port_, path);
+  }
+  std::vector<std::string> user_agents() {
+    std::lock_guard lock(mutex_);
+    return agents_;
+  }
+
+ private:
+  void loop() {
+    for (;;) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) {
+        if (stop_) return;
+        continue;
+      }
+      clients_.emplace_back([this, c] { serve(c); });
+    }
+  }
+  void serve(int c) {
+    std::string req;
+    char buf[4096];
+    while (req.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::read(c, buf, sizeof buf);
+      if (n <= 0) break;
+      req.append(buf, static_cast<size_t>(n));
+    }
+    const auto sp = req.find(' ');
+    const std::string path = req.substr(sp + 1, req.find(' ', sp + 1) - sp - 1);
+    {
+      std::lock_guard lock(mutex_);
+      const auto at = req.find("User-Agent: ");
+      agents_.push_back(
+          at == std::string::npos ? "" : req.substr(at + 12, req.find("\r\n", at) - at - 12));
+    }
+    auto it = routes_.find(path);
+    const Reply r =
+        it != routes_.end()
+            ? it->second
+            : Reply{"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", ""};
+    const std::string out = r.head + r.body;
+    for (size_t at = 0; at < out.size();) {
+      ssize_t n = ::send(c, out.data() + at, out.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      at += static_cast<size_t>(n);
+    }
+    if (r.stall.count() > 0) std::this_thread::sleep_for(r.stall);
+    ::close(c);
+  }
+
+  std::map<std::string, Reply> routes_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::vector<std::thread> clients_;
+  std::mutex mutex_;
+  std::vector<std::string> agents_;
+};
+
+std::string clip_bytes(size_t size) {
+  std::string s(size, '\0');
+  std::uint32_t seed = 7;
+  for (char& c : s) {
+    seed = seed * 1103515245u + 12345u;
+    c = static_cast<char>(seed >> 24);
+  }
+  s.replace(0, 12,
+            std::string("\0\0\0\x18"
+                        "ftypisom",
+                        12));
+  return s;
+}
+
+const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + "tiny";
+
+class Events : public EventSink {
+ public:
+  void emit(std::string_view event, const OJson& payload) override {
+    std::lock_guard lock(mutex);
+    seen.emplace_back(std::string(event), payload);
+  }
+  std::mutex mutex;
+  std::vector<std::pair<std::string, OJson>> seen;
+};
+
+AppContext context_for(const fs::path& home) {
+  return build_app_context([home](std::string_view name) -> std::optional<std::string> {
+    if (name == "HOME") return home.string();
+    return std::nullopt;
+  });
+}
+
+class MediaDownloadTest : public ::testing::Test {
+ protected:
+  MediaDownloadTest()
+      : app(context_for(home.path())),
+        scope(app.permissions.fs_allow, app.permissions.fs_deny, app.dirs),
+        clip(clip_bytes(3 * 1024 * 1024 + 7)),
+        server({
+            {"/clip.mp4", ok_reply("video/mp4", clip)},
+            {"/moved", redirect("/clip.mp4")},
+            {"/tiny.png", ok_reply("image/png", kPng)},
+            {"/page", ok_reply("text/html; charset=utf-8", "<!doctype html><p>sign in</p>")},
+            {"/page.mp4", ok_reply("video/mp4", "<!doctype html><html><body>oops</body></html>")},
+            {"/huge.mp4", ok_reply("video/mp4", clip.substr(0, 4096), "2147483648")},
+            {"/cut.mp4", ok_reply("video/mp4", clip.substr(0, 100'000), "3000000")},
+            {"/empty.mp4", ok_reply("video/mp4", "")},
+            {"/to-file", redirect("file:///etc/passwd")},
+            {"/loop", redirect("/loop")},
+            {"/stall.mp4",
+             Reply{ok_reply("video/mp4", "", "3000000").head, clip.substr(0, 64 * 1024), 1500ms}},
+        }) {
+    PluginEnv env;
+    env.config = &app.config;
+    env.dirs = app.dirs;
+    env.fs_scope = &scope;
+    env.events = &events;
+    plugins = std::make_unique<WorkerPlugins>(std::move(env));
+    fs::create_directories(cache);
+  }
+
+  // Opens "<cache>/<name>" as the page does and answers its resource id.
+  std::uint32_t open_part(const std::string& name) {
+    auto r = plugins->call("fs", "open",
+                           {{"path", (cache / name).string()},
+                            {"options", {{"write", true}, {"create", true}, {"truncate", true}}}});
+    EXPECT_TRUE(r.ok) << r.error;
+    return r.ok ? r.value.get<std::uint32_t>() : 0;
+  }
+
+  CommandResult download(Json args) {
+    std::promise<CommandResult> done;
+    auto answer = done.get_future();
+    plugins->download(std::move(args), [&](CommandResult r) { done.set_value(std::move(r)); });
+    EXPECT_EQ(answer.wait_for(20s), std::future_status::ready);
+    return answer.get();
+  }
+
+  TempDir home;
+  AppContext app;
+  FsScope scope;
+  std::string clip;
+  LoopbackServer server;
+  Events events;
+  std::unique_ptr<WorkerPlugins> plugins;
+  fs::path cache = app.dirs.app_local_data / "media-cache";
+};
+
+TEST_F(MediaDownloadTest, AClipLandsByteForByteWithItsProgress) {
+  for (const char* route : {"/clip.mp4", "/moved"}) {
+    SCOPED_TRACE(route);
+    const std::uint32_t rid = open_part("clip.mp4.part");
+    auto r = download({{"rid", rid}, {"url", server.url(route)}, {"id", "dl-1"}});
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.value["bytes"], clip.size());
+    EXPECT_EQ(r.value["kind"], "video");
+    EXPECT_EQ(r.value["extension"], ".mp4");
+    ASSERT_TRUE(plugins->call("resources", "close", {{"rid", rid}}).ok);
+    EXPECT_TRUE(test::read_file(cache / "clip.mp4.part") == clip);
+  }
+  std::lock_guard lock(events.mutex);
+  ASSERT_FALSE(events.seen.empty());
+  EXPECT_EQ(events.seen.back().first, kDownloadProgressEvent);
+  EXPECT_EQ(events.seen.back().second["id"], "dl-1");
+  EXPECT_EQ(events.seen.back().second["loaded"], clip.size());
+  EXPECT_EQ(events.seen.back().second["total"], clip.size());
+  // Every request said it came from the shell.
+  for (const auto& ua : server.user_agents()) EXPECT_EQ(ua.rfind("Quorix/", 0), 0u) << ua;
+
+  const std::uint32_t rid = open_part("tiny.png.part");
+  auto r = download({{"rid", rid}, {"url", server.url("/tiny.png")}});
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.value["kind"], "image");
+  EXPECT_EQ(r.value["extension"], ".png");
+  EXPECT_EQ(test::read_file(cache / "tiny.png.part"), kPng);
+}
+
+struct RefusedCase {
+  const char* name;
+  std::string url;    // a path on the server, or a whole address
+  const char* error;  // what the failure begins with
+  std::int64_t idle_ms = 0;
+  std::int64_t whole_ms = 0;
+};
+
+TEST_F(MediaDownloadTest, WhatIsNoWholeMediaFileLeavesNoFile) {
+  const RefusedCase cases[] = {
+      {"a web page", "/page", "media:html"},
+      {"a web page called a clip", "/page.mp4", "media:not_media"},
+      {"over the limit", "/huge.mp4", "media:too_big"},
+      {"cut short of its length", "/cut.mp4", "media:cut:100000/3000000"},
+      {"empty", "/empty.mp4", "media:empty"},
+      {"not found", "/nothing.mp4", "media:status:404"},
+      {"redirected to a local file", "/to-file", "media:url"},
+      {"redirected round in a circle", "/loop", "media:status:302"},
+      {"no byte for a while", "/stall.mp4", "media:idle:", 300},
+      {"not done in time", "/stall.mp4", "media:timeout:", 0, 300},
+      {"a local file", "file:///etc/passwd", "media:url"},
+      {"another scheme", "ftp://127.0.0.1/clip.mp4", "media:url"},
+      {"no address", "clip.mp4", "media:url"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint32_t rid = open_part("x.mp4.part");
+    const std::string url = c.url.front() == '/' ? server.url(c.url) : c.url;
+    auto r =
+        download({{"rid", rid}, {"url", url}, {"idleMs", c.idle_ms}, {"timeoutMs", c.whole_ms}});
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error.rfind(c.error, 0), 0u) << r.error;
+    ASSERT_TRUE(plugins->call("resources", "close", {{"rid", rid}}).ok);
+    EXPECT_FALSE(fs::exists(cache / "x.mp4.part"));
+  }
+}
+
+TEST_F(MediaDownloadTest, ACountedBodyOverTheLimitIsRefusedWhileItComes) {
+  const fs::path f = cache / "counted.part";
+  int fd = ::open(f.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  MediaDownloadOptions o;
+  o.max_bytes = 1024 * 1024;
+  auto r = download_media(server.url("/clip.mp4"), fd, o);
+  ::close(fd);
+  EXPECT_EQ(r.error, "media:too_big");
+  // What was written before the limit was passed is cut off again.
+  EXPECT_EQ(fs::file_size(f), 0u);
+}
+
+TEST_F(MediaDownloadTest, TheCallerCancelsByItsId) {
+  const std::uint32_t rid = open_part("x.mp4.part");
+  std::promise<CommandResult> done;
+  auto answer = done.get_future();
+  plugins->download({{"rid", rid}, {"url", server.url("/stall.mp4")}, {"id", "stop-me"}},
+                    [&](CommandResult r) { done.set_value(std::move(r)); });
+  // The same id cannot start a second download while the first runs.
+  std::this_thread::sleep_for(100ms);
+  auto twice = download({{"rid", rid}, {"url", server.url("/clip.mp4")}, {"id", "stop-me"}});
+  EXPECT_EQ(twice.error, "download id stop-me is in use");
+  auto c = plugins->call("fs", "cancel_download", {{"id", "stop-me"}});
+  ASSERT_TRUE(c.ok) << c.error;
+  EXPECT_EQ(c.value, true);
+  // The answer comes at once, not when the server gives up.
+  ASSERT_EQ(answer.wait_for(500ms), std::future_status::ready);
+  EXPECT_EQ(answer.get().error, "media:cancelled");
+  EXPECT_FALSE(fs::exists(cache / "x.mp4.part"));
+  EXPECT_EQ(plugins->call("fs", "cancel_download", {{"id", "stop-me"}}).value, false);
+}
+
+TEST_F(MediaDownloadTest, OnlyAFileOpenedInsideTheScopeIsWritten) {
+  fs::create_directories(app.dirs.document);
+  const fs::path outside = app.dirs.document / "clip.mp4.part";
+  auto refused = plugins->call(
+      "fs", "open", {{"path", outside.string()}, {"options", {{"write", true}, {"create", true}}}});
+  EXPECT_EQ(refused.error, "forbidden path: " + outside.string());
+  EXPECT_EQ(download({{"rid", 999}, {"url", server.url("/clip.mp4")}}).error,
+            "resource id 999 is invalid");
+  test::write_file(cache / "lines.txt", "one\n");
+  auto reader =
+      plugins->call("fs", "read_text_file_lines", {{"path", (cache / "lines.txt").string()}});
+  ASSERT_TRUE(reader.ok) << reader.error;
+  const auto lines = reader.value.get<std::uint32_t>();
+  EXPECT_EQ(download({{"rid", lines}, {"url", server.url("/clip.mp4")}}).error,
+            fmt::format("resource id {} is not a file", lines));
+  EXPECT_FALSE(fs::exists(outside));
+  EXPECT_EQ(test::read_file(cache / "lines.txt"), "one\n");
+  // The page may call both, as it may call fs.open and fs.write.
+  EXPECT_EQ(check_plugin_permission(app.permissions, "main", "fs", "download"), std::nullopt);
+  EXPECT_EQ(check_plugin_permission(app.permissions, "main", "fs", "cancel_download"),
+            std::nullopt);
+  EXPECT_EQ(download({{"url", server.url("/clip.mp4")}}).error,
+            "invalid args `rid` for command `download`: command download missing required key rid");
+  EXPECT_EQ(download({{"rid", 1}, {"url", server.url("/clip.mp4")}, {"id", "a/b"}})
+                .error.rfind("invalid args `id`", 0),
+            0u);
+}
+
+TEST(MediaSignature, TheFirstBytesTellTheKind) {
+  struct Case {
+    std::string head;
+    std::string_view kind, ext;
+  } cases[] = {
+      {"\0\0\0\x18"
+       "ftypmp42"s,
+       "video", ".mp4"},
+      {"\0\0\0\x08"
+       "moov...."s,
+       "video", ".mp4"},
+      {"\x1a\x45\xdf\xa3\x01\x00\x00\x00\x00\x00\x00\x1f"s, "video", ".mp4"},
+      {"\xff\xd8\xff\xe0\0\x10JFIF\0\1"s, "image", ".jpg"},
+      {kPng, "image", ".png"},
+      {"GIF89a......", "image", ".gif"},
+      {"RIFF\x10\0\0\0WEBPVP8 "s, "image", ".webp"},
+      {"RIFF\x10\0\0\0WAVEfmt "s, "", ".mp4"},
+      {"<!doctype ht", "", ".mp4"},
+      {"", "", ".mp4"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(media_kind_of(c.head), c.kind) << c.head;
+    EXPECT_EQ(media_extension_of(c.head), c.ext) << c.head;
+  }
+}
+
+}  // namespace
+}  // namespace quorix::shell
