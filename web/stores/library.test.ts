@@ -104,6 +104,41 @@ describe('records', () => {
     expect(JSON.parse(storage.getItem('quorix_characters')!)[0].imageUrl).toBe(PIC(2));
   });
 
+  it.each([
+    ['a role change', 'quorix_characters', '本地存储空间不足，改动没有保存'],
+    ['a character removal', 'quorix_characters', '本地存储空间不足，删除没有保存'],
+    ['the removal of its alternatives', 'quorix_assets', '本地存储空间不足，删除没有保存'],
+    ['an asset removal', 'quorix_assets', '本地存储空间不足，删除没有保存'],
+  ])('%s the browser refuses is reported and leaves the library as stored', async (what, key, reason) => {
+    const { store } = await fresh();
+    const { character, alternates } = store.saveNewCharacter({
+      name: '林绾',
+      role: 'lead',
+      primaryImageUrl: PIC(1),
+      alternateImageUrls: [PIC(2)],
+    });
+    const id = character!.id;
+    const stored = () => ({
+      characters: JSON.parse(storage.getItem('quorix_characters')!),
+      assets: JSON.parse(storage.getItem('quorix_assets')!),
+    });
+    const before = stored();
+    refuseWrites(key);
+    const result =
+      what === 'a role change'
+        ? store.updateCharacter(id, { role: 'support' })
+        : what === 'an asset removal'
+          ? store.removeAsset(alternates[0]!.id)
+          : store.removeCharacter(id);
+    expect(result).toEqual({ ok: false, reason });
+    expect({ characters: store.characters, assets: store.assets }).toEqual(before);
+    expect(stored()).toEqual(before);
+    vi.restoreAllMocks();
+    expect(store.updateCharacter(id, { role: 'support' })).toEqual({ ok: true });
+    expect(store.removeCharacter(id)).toEqual({ ok: true });
+    expect(stored()).toEqual({ characters: [], assets: [] });
+  });
+
   it('updating a character copies only the non-empty fields; use is counted', async () => {
     const { store } = await fresh();
     const c = store.addCharacter({ name: 'a', role: 'lead', ageRange: '20-30' })!;

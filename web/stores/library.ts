@@ -107,6 +107,12 @@ function clip(v: unknown, n: number): string {
   return typeof v === 'string' ? v.trim().slice(0, n) : '';
 }
 
+/** What a write of the library came to: a refusal carries the text to show. */
+export type WriteResult = { ok: true } | { ok: false; reason: string };
+/** The fields of a character the library page edits in place. */
+export type CharacterPatch = { gender?: Gender; ageRange?: string; role?: 'lead' | 'support' };
+const REMOVE_REFUSED: WriteResult = { ok: false, reason: '本地存储空间不足，删除没有保存' };
+
 export const useLibraryStore = defineStore('library', () => {
   const characters = ref<LibraryCharacter[]>(readList<LibraryCharacter>(CHARACTERS_KEY));
   const assets = ref<LibraryAsset[]>(readList<LibraryAsset>(ASSETS_KEY));
@@ -182,12 +188,24 @@ export const useLibraryStore = defineStore('library', () => {
     return pushSaved(characters, CHARACTERS_KEY, c);
   }
 
-  function removeCharacter(id: string): void {
-    characters.value = characters.value.filter((c) => c.id !== id);
-    persistCharacters();
-    const before = assets.value.length;
-    assets.value = assets.value.filter((a) => !(a.type === 'portrait' && a.characterId === id));
-    if (assets.value.length !== before) persistAssets();
+  /** Removes a character with its alternative portraits. When the browser refuses a write the
+   *  library stays as it was and the refusal is reported. */
+  function removeCharacter(id: string): WriteResult {
+    const prevCharacters = characters.value;
+    const prevAssets = assets.value;
+    characters.value = prevCharacters.filter((c) => c.id !== id);
+    if (!persistCharacters()) {
+      characters.value = prevCharacters;
+      return REMOVE_REFUSED;
+    }
+    assets.value = prevAssets.filter((a) => !(a.type === 'portrait' && a.characterId === id));
+    if (assets.value.length !== prevAssets.length && !persistAssets()) {
+      characters.value = prevCharacters;
+      assets.value = prevAssets;
+      persistCharacters();
+      return REMOVE_REFUSED;
+    }
+    return { ok: true };
   }
 
   function bumpCharacterUsed(id: string, workTitle?: string): void {
@@ -199,16 +217,19 @@ export const useLibraryStore = defineStore('library', () => {
     persistCharacters();
   }
 
-  function updateCharacter(
-    id: string,
-    patch: { gender?: Gender; ageRange?: string; role?: 'lead' | 'support' },
-  ): void {
+  /** Copies the non-empty fields of `patch`; a refused write leaves the character as it was. */
+  function updateCharacter(id: string, patch: CharacterPatch): WriteResult {
     const c = characters.value.find((x) => x.id === id);
-    if (!c) return;
-    if (patch.gender) c.gender = patch.gender;
-    if (patch.ageRange) c.ageRange = patch.ageRange;
-    if (patch.role) c.role = patch.role;
-    persistCharacters();
+    if (!c) return { ok: true };
+    const next: LibraryCharacter = { ...c };
+    if (patch.gender) next.gender = patch.gender;
+    if (patch.ageRange) next.ageRange = patch.ageRange;
+    if (patch.role) next.role = patch.role;
+    const prev = characters.value;
+    characters.value = prev.map((x) => (x.id === id ? next : x));
+    if (persistCharacters()) return { ok: true };
+    characters.value = prev;
+    return { ok: false, reason: '本地存储空间不足，改动没有保存' };
   }
 
   const getCharacter = (id: string) => characters.value.find((c) => c.id === id);
@@ -250,9 +271,12 @@ export const useLibraryStore = defineStore('library', () => {
     });
   }
 
-  function removeAsset(id: string): void {
-    assets.value = assets.value.filter((a) => a.id !== id);
-    persistAssets();
+  function removeAsset(id: string): WriteResult {
+    const prev = assets.value;
+    assets.value = prev.filter((a) => a.id !== id);
+    if (persistAssets()) return { ok: true };
+    assets.value = prev;
+    return REMOVE_REFUSED;
   }
 
   const portraitAlternatesOf = (characterId: string) =>
@@ -291,7 +315,7 @@ export const useLibraryStore = defineStore('library', () => {
    * Both lists are written together: when the browser refuses the write nothing changes and the
    * refusal is reported.
    */
-  function promotePortrait(assetId: string): { ok: true } | { ok: false; reason: string } {
+  function promotePortrait(assetId: string): WriteResult {
     const asset = getAsset(assetId);
     if (!asset || !asset.dataUrl) return { ok: false, reason: '这张备选没有图片数据' };
     if (!asset.characterId) return { ok: false, reason: '这张图没有归属角色' };

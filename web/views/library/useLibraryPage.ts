@@ -5,7 +5,7 @@ import { computed, nextTick, onBeforeUnmount, onMounted, ref, useTemplateRef, wa
 import { useRoute, useRouter } from 'vue-router';
 import { ElMessage, ElMessageBox } from 'element-plus';
 import { listBooks } from '@/stores/novels';
-import { useLibraryStore, type Gender, type LibraryCharacter } from '@/stores/library';
+import { useLibraryStore, type CharacterPatch, type Gender, type LibraryCharacter } from '@/stores/library';
 import type { LightboxItem } from '../story/dialogRules';
 import { takeLibraryPrompt } from './caseApply';
 import {
@@ -116,12 +116,21 @@ export function useLibraryPage() {
     } catch {
       return;
     }
-    if (isChar) store.removeCharacter(e.key);
-    else store.removeAsset(e.key);
+    const r = isChar ? store.removeCharacter(e.key) : store.removeAsset(e.key);
+    if (!r.ok) ElMessage({ type: 'error', message: r.reason });
   }
 
   function toggleRole(c: LibraryCharacter) {
-    store.updateCharacter(c.id, { role: c.role === 'lead' ? 'support' : 'lead' });
+    edit(c.id, { role: c.role === 'lead' ? 'support' : 'lead' });
+  }
+
+  /** A refused edit is reported, and the select it came from shows again what is stored. */
+  function edit(key: string, patch: CharacterPatch, control?: HTMLSelectElement) {
+    const r = store.updateCharacter(key, patch);
+    if (r.ok) return;
+    const c = store.getCharacter(key);
+    if (control && c) control.value = patch.gender ? c.gender : c.ageRange;
+    ElMessage({ type: 'error', message: r.reason });
   }
 
   function togglePicked(key: string) {
@@ -144,10 +153,13 @@ export function useLibraryPage() {
     } catch {
       return;
     }
-    for (const a of assets) store.removeAsset(a.key);
-    for (const c of chars) store.removeCharacter(c.key);
+    const refused = [
+      ...assets.map((a) => store.removeAsset(a.key)),
+      ...chars.map((c) => store.removeCharacter(c.key)),
+    ].find((r) => !r.ok);
     batch.value = false;
     picked.value = new Set();
+    if (refused && !refused.ok) return void ElMessage({ type: 'error', message: refused.reason });
     ElMessage({ type: 'success', message: batchRemovedText(chars.length, assets.length), duration: 1800 });
   }
 
@@ -230,6 +242,7 @@ export function useLibraryPage() {
     promote,
     remove,
     toggleRole,
+    edit,
     togglePicked,
     removePicked,
     complete,
