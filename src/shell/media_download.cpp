@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "shell/fd_io.h"
+
 namespace quorix::shell {
 
 namespace {
@@ -42,20 +44,6 @@ bool is_png(std::string_view h) {
 }
 bool is_gif(std::string_view h) { return ascii_at(h, 0, "GIF87a") || ascii_at(h, 0, "GIF89a"); }
 bool is_webp(std::string_view h) { return ascii_at(h, 0, "RIFF") && ascii_at(h, 8, "WEBP"); }
-
-std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
-
-std::optional<std::string> write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno_text(errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return std::nullopt;
-}
 
 std::string seconds_of(std::chrono::milliseconds ms) {
   return fmt::format("{}", (ms.count() + 500) / 1000);

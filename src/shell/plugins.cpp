@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "lib/log.h"
+#include "shell/fd_io.h"
 #include "shell/media_download.h"
 
 namespace quorix::shell {
@@ -39,8 +40,6 @@ bool plugin_runs_on_main_thread(std::string_view plugin) {
 namespace {
 
 constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
 
 CommandResult fail(std::string text) { return CommandResult::failure(std::move(text)); }
 
@@ -78,18 +77,6 @@ bool flag(const Json& args, std::string_view object, std::string_view key, bool 
   auto it = o->find(key);
   if (it == o->end() || !it->is_boolean()) return fallback;
   return it->get<bool>();
-}
-
-std::optional<std::string> write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno_text(errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return std::nullopt;
 }
 
 // Writes a whole file through a temporary neighbour that is renamed onto it, so a failed write

@@ -82,7 +82,17 @@ export function useDesktopShell(options: {
     home,
     shots,
     async inPage<T>(body: string, ...args: unknown[]): Promise<T> {
-      const r = await shell.win.driver.page<T>(body, ...args);
+      let r;
+      try {
+        r = await shell.win.driver.page<T>(body, ...args);
+      } catch (e) {
+        // The driver lost the page (it crashed or hung): what the program wrote last says why.
+        const out = shell.win.driver.out;
+        const tail = `${out.stdout}\n${out.stderr}`.trim().slice(-3000);
+        throw new Error(
+          `${e instanceof Error ? e.message : String(e)}\n-- the program's last output --\n${tail}`,
+        );
+      }
       if (r.error) throw new Error(r.error);
       return r.value as T;
     },

@@ -1,6 +1,7 @@
 // @vitest-environment happy-dom
 // The session's export and diagnosis against stand-ins of the program's commands: what the
-// renderer is given, the progress subscription's end, and the media cache's pins.
+// renderer is given, the progress subscription's end, and the media cache's pins; and a project
+// opened while the source list is still read (right after a reload).
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { effectScope } from 'vue';
 
@@ -13,6 +14,7 @@ const calls = vi.hoisted(() => ({
   finishRender: null as null | ((v: unknown) => void),
   progress: null as null | ((p: unknown) => void),
   diagnosed: [] as string[],
+  answerWorks: null as null | ((v: unknown) => void),
 }));
 
 vi.mock('element-plus', async (orig) => {
@@ -54,7 +56,16 @@ vi.mock('../studio/renderQueue', () => ({
     return new Promise((resolve) => (calls.finishRender = resolve));
   },
 }));
+vi.mock('../studio/studio', () => ({
+  listStudioWorks: () => new Promise((resolve) => (calls.answerWorks = resolve)),
+  listRenderJobs: async () => ({ list: [] }),
+  getRenderJob: async () => null,
+}));
 vi.mock('./editProjects', () => ({
+  loadEditProject: async () =>
+    JSON.stringify(
+      doc([clip('c1', 0, 4, 0, { assetId: 'T1' })], [asset('T1', 5, 'https://cdn.example/old/T1.mp4')]),
+    ),
   diagnoseClip: async (path: string) => {
     calls.diagnosed.push(path);
     return {
@@ -91,6 +102,7 @@ beforeEach(() => {
   calls.pinnedDuring.length = 0;
   calls.pins.clear();
   calls.diagnosed.length = 0;
+  calls.answerWorks = null;
 });
 afterEach(() => vi.restoreAllMocks());
 
@@ -174,5 +186,39 @@ describe('diagnosis', () => {
     await s.diagnose();
     expect(calls.diagnosed).toEqual([]);
     expect(calls.toasts).toEqual(['检查没成功：这条片子没能取到本机']);
+  });
+});
+
+/** A finished studio work, as the list answers it. */
+const work = (taskId: string, videoUrl: string) => ({
+  kind: 'video',
+  taskId,
+  taskStatus: 'succeed',
+  title: taskId,
+  seconds: 5,
+  videoUrl,
+  createdAt: '2026-12-01T10:00:00Z',
+});
+
+describe('a project opened while the source list is read', () => {
+  it('is matched against the list that arrives, and the newest source does not replace it', async () => {
+    const s = effectScope().run(() => useEditSession())!;
+    s.mount();
+    await vi.waitFor(() => expect(calls.answerWorks).not.toBeNull());
+    const opened = s.openProject('雨夜');
+    await new Promise((r) => setTimeout(r, 0));
+    // The list answers after the project file was read: it holds the project's clip at a new
+    // address, and a newer clip that the page would open by itself on an empty editor.
+    calls.answerWorks!({
+      items: [work('T1', 'https://cdn.example/new/T1.mp4'), work('T2', 'https://cdn.example/T2.mp4')],
+    });
+    expect(await opened).toBe(true);
+    await new Promise((r) => setTimeout(r, 0));
+    expect(s.shape).toBe('project');
+    expect(s.projectName).toBe('雨夜');
+    expect(s.edl!.assets.map((a) => a.path)).toEqual(['https://cdn.example/new/T1.mp4']);
+    expect(calls.toasts.filter((t) => t.includes('找不到对应作品'))).toEqual([]);
+    expect(calls.toasts).toContain('已打开工程：雨夜（1 段）');
+    s.unmount();
   });
 });
