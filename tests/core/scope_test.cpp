@@ -129,7 +129,7 @@ TEST(ShellOpen, Pattern) {
 
 TEST(PermissionSet, GrantsAsConfigured) {
   const auto& p = permission_set();
-  EXPECT_EQ(p.granted.size(), 139u);
+  EXPECT_EQ(p.granted.size(), 141u);
   EXPECT_TRUE(p.applies_to("main"));
   EXPECT_FALSE(p.applies_to("other"));
   EXPECT_TRUE(p.is_granted("window", "close"));
