@@ -137,4 +137,20 @@ std::optional<std::string> run_items_in_order(size_t n, size_t jobs, const ItemW
                                               const std::function<void(size_t)>& started,
                                               const std::function<void(size_t, double)>& progress);
 
+// The same for items made by groups of consecutive items: group g (items first .. first + count
+// - 1, the groups covering [0, n) in order) is one work(g, fraction) on one of up to `jobs`
+// threads, `fraction(i, f)` telling how far item i of it has come. Items are reported strictly in
+// item order; an item is done when its group's work has ended, and a group's error is its first
+// item's. No group is started once a group failed.
+struct ItemGroup {
+  size_t first = 0;
+  size_t count = 1;
+};
+using GroupWork = std::function<std::optional<std::string>(
+    size_t g, const std::function<void(size_t i, double f)>& fraction)>;
+std::optional<std::string> run_groups_in_order(size_t n, const std::vector<ItemGroup>& groups,
+                                               size_t jobs, const GroupWork& work,
+                                               const std::function<void(size_t)>& started,
+                                               const std::function<void(size_t, double)>& progress);
+
 }  // namespace quorix::video_compose
