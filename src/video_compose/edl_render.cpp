@@ -282,8 +282,7 @@ std::optional<std::string> segment_refusal(size_t p, const EdlSegmentIn& seg,
   }
   const double ss = std::isfinite(seg.src_in) && seg.src_in > 0 ? seg.src_in : 0.0;
   // A source ffmpeg cannot describe fails in the encode with ffmpeg's own text.
-  if (source.opened && !source.has_video)
-    return fmt::format("第 {} 段的素材没有画面：{}", p, path);
+  if (source.opened && !source.has_video) return fmt::format("第 {} 段的素材没有画面：{}", p, path);
   if (source.duration && ss >= *source.duration)
     return fmt::format("第 {} 段的入点 {:.3f} 秒超出了素材的长度 {:.3f} 秒", p, ss,
                        *source.duration);
@@ -380,33 +379,27 @@ Outcome<RenderEdlResult> render_edl_timeline(const EdlTimeline& timeline, const 
     emit_compose_progress(ctx, ComposeProgress{phase, done, n, percent, message});
   };
 
-  // What a source holds (its streams and length), asked once per distinct path.
-  std::mutex probe_mutex;
-  std::map<std::string, std::shared_future<MediaProbe>> probe_cache;
+  // What a source holds (its streams and length), asked once per distinct path, all of them at
+  // once before the encodes start.
+  std::map<std::string, std::shared_future<MediaProbe>> probes;
+  for (const auto& item : items) {
+    if (!item.segment) continue;
+    const std::string path = trim_text(item.segment->asset_path);
+    if (path.empty() || probes.count(path)) continue;
+    probes.emplace(path, std::async(std::launch::async, [&ffmpeg, path] {
+                           return probe_media(ffmpeg, path);
+                         }).share());
+  }
   auto probe_source = [&](const std::string& path) {
-    std::promise<MediaProbe> mine;
-    std::shared_future<MediaProbe> answer;
-    bool probe = false;
-    {
-      std::lock_guard lock(probe_mutex);
-      auto it = probe_cache.find(path);
-      if (it == probe_cache.end()) {
-        answer = mine.get_future().share();
-        probe_cache.emplace(path, answer);
-        probe = true;
-      } else {
-        answer = it->second;
-      }
-    }
-    if (probe) mine.set_value(probe_media(ffmpeg, path));
-    return answer.get();
+    auto it = probes.find(path);
+    return it == probes.end() ? MediaProbe{} : it->second.get();
   };
   auto text_file = [&](size_t i) {
     return fmt::format("{}_{:03}.ass", items[i].segment ? "seg" : "gap", i + 1);
   };
 
-  // One encode of the items first .. first + count - 1 into "{name}.mp4" (picture) and
-  // "{name}.wav" (sound): a single item keeps its own name, a run is named after its first item.
+  // One encode of the pictures of the items first .. first + count - 1 into "{name}.mp4": a
+  // single item keeps its own name, a run is named after its first item.
   auto encode_run = [&](size_t first, size_t count,
                         const std::function<void(size_t, double)>& fraction,
                         std::string* clip) -> std::optional<std::string> {
@@ -414,19 +407,17 @@ Outcome<RenderEdlResult> render_edl_timeline(const EdlTimeline& timeline, const 
         count == 1 ? fmt::format("{}_{:03}", items[first].segment ? "seg" : "gap", first + 1)
                    : fmt::format("run_{:03}", first + 1);
     std::vector<std::string> args = progress_head();
-    std::string graph, video_labels, audio_labels;
+    std::string graph, video_labels;
     std::uint64_t frames = 0;
     size_t inputs = 0;
     for (size_t i = first; i < first + count; ++i) {
       const ClipSpan& span = spans[i];
-      const std::string v = fmt::format("[v{}]", i - first), a = fmt::format("[a{}]", i - first);
+      const std::string v = fmt::format("[v{}]", i - first);
       video_labels += v;
-      audio_labels += a;
       frames += span.frames;
       if (!items[i].segment) {
         graph += fmt::format("color=c=0x000000:s={}x{}:r={},setsar=1,{},ass={},format=yuv420p{};",
                              W, H, F, clip_frame_grid(span.frames), text_file(i), v);
-        graph += "anullsrc=r=44100:cl=stereo," + clip_audio_tail(span.samples) + a + ";";
         continue;
       }
       const EdlSegmentIn& seg = *items[i].segment;
@@ -445,26 +436,22 @@ Outcome<RenderEdlResult> render_edl_timeline(const EdlTimeline& timeline, const 
       // item's own.
       graph += fmt::format("[{}:v]{},{},ass={}{};", inputs, chains.value->video,
                            clip_frame_grid(span.frames), text_file(i), v);
-      graph += (source.has_audio ? fmt::format("[{}:a]", inputs) : "anullsrc=r=44100:cl=stereo,") +
-               chains.value->audio + "," + clip_audio_tail(span.samples) + a + ";";
       ++inputs;
     }
-    std::string video_out = "v0", audio_out = "a0";
+    std::string video_out = "v0";
     if (count > 1) {
       // The joined frames numbered again on the frame grid.
-      graph += fmt::format("{}concat=n={}:v=1:a=0,settb=1/{},setpts=N[vo];", video_labels, count,
-                           F);
-      graph += fmt::format("{}concat=n={}:v=0:a=1[ao];", audio_labels, count);
+      graph +=
+          fmt::format("{}concat=n={}:v=1:a=0,settb=1/{},setpts=N[vo];", video_labels, count, F);
       video_out = "vo";
-      audio_out = "ao";
     }
     graph.pop_back();
     args.insert(args.end(), {"-filter_complex", graph});
     for (auto& x : clip_video_output(video_out, frames, F, split.threads, name + ".mp4"))
       args.push_back(x);
-    for (auto& x : clip_audio_output(audio_out, name + ".wav")) args.push_back(x);
     const double start = spans[first].start;
-    auto err = run_ffmpeg_with_progress(
+    std::optional<std::uint64_t> made;
+    auto err = run_ffmpeg_counting_frames(
         ffmpeg, args, tmp_dir,
         [&](double t) {
           for (size_t i = first; i < first + count; ++i) {
@@ -472,10 +459,9 @@ Outcome<RenderEdlResult> render_edl_timeline(const EdlTimeline& timeline, const 
             if (at > 0) fraction(i, std::clamp(at / std::max(spans[i].length, 0.001), 0.0, 1.0));
           }
         },
-        font_env);
+        font_env, &made);
     if (err) return err;
     // A seek into the last frame's time still passes the checks above and decodes no picture.
-    auto made = count_video_frames(ffmpeg, tmp_dir / (name + ".mp4"));
     if (count == 1 && items[first].segment && (!made || *made == 0)) {
       const EdlSegmentIn& seg = *items[first].segment;
       const double ss = std::isfinite(seg.src_in) && seg.src_in > 0 ? seg.src_in : 0.0;
@@ -488,14 +474,69 @@ Outcome<RenderEdlResult> render_edl_timeline(const EdlTimeline& timeline, const 
     return std::nullopt;
   };
 
+  // The sound of the whole edit, made beside the picture runs: every item's sound (its own or
+  // silence) on the frame grid, joined, mixed with the music and encoded to AAC once into
+  // "audio.m4a".
+  struct AudioResult {
+    std::optional<std::string> error;
+    MusicPlan music;
+  };
+  auto make_audio = [&]() -> AudioResult {
+    AudioResult out;
+    std::vector<std::string> args = kQuietHead;
+    std::string graph, labels;
+    size_t inputs = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const std::string a = fmt::format("[a{}]", i);
+      labels += a;
+      const std::string tail = clip_audio_tail(spans[i].samples) + a + ";";
+      if (!items[i].segment) {
+        graph += "anullsrc=r=44100:cl=stereo," + tail;
+        continue;
+      }
+      const EdlSegmentIn& seg = *items[i].segment;
+      const std::string path = trim_text(seg.asset_path);
+      const MediaProbe source = probe_source(path);
+      // A refused segment is reported by its picture run.
+      if (auto refusal = segment_refusal(i + 1, seg, source)) return {refusal, {}};
+      auto chains = segment_chains(seg, i + 1, W, H, F);
+      if (!chains.value) return {chains.error, {}};
+      if (!source.has_audio) {
+        graph += "anullsrc=r=44100:cl=stereo," + chains.value->audio + "," + tail;
+        continue;
+      }
+      const double ss = std::isfinite(seg.src_in) && seg.src_in > 0 ? seg.src_in : 0.0;
+      const double read = spans[i].length * segment_speed(seg) + 1.0;
+      args.insert(args.end(), {"-ss", fixed3(ss), "-t", fixed3(read), "-vn"});
+      for (auto& x : input_args(path)) args.push_back(x);
+      graph += fmt::format("[{}:a]", inputs++) + chains.value->audio + "," + tail;
+    }
+    graph += fmt::format("{}concat=n={}:v=0:a=1[joined]", labels, n);
+    out.music = plan_music(ffmpeg, req.bgm, req.bgm_volume, real_total);
+    std::string bitrate = "128k";
+    if (out.music.used) {
+      for (auto& x : input_args(out.music.path)) args.push_back(x);
+      graph += ";" + music_mix_filter(out.music, "joined", inputs);
+      bitrate = "192k";
+    } else {
+      graph += ";[joined]anull[a]";
+    }
+    args.insert(args.end(), {"-filter_complex", graph, "-map", "[a]", "-c:a", "aac", "-b:a",
+                             bitrate, "-ar", "44100", "-ac", "2", "-vn", "audio.m4a"});
+    out.error = run_ffmpeg_with_progress(ffmpeg, args, tmp_dir);
+    return out;
+  };
+  std::future<AudioResult> audio = std::async(std::launch::async, make_audio);
+
   std::vector<std::vector<std::string>> run_clips(runs.size());
-  auto encode_group = [&](size_t g, const std::function<void(size_t, double)>& fraction)
-      -> std::optional<std::string> {
+  auto encode_group =
+      [&](size_t g,
+          const std::function<void(size_t, double)>& fraction) -> std::optional<std::string> {
     for (size_t i = runs[g].first; i < runs[g].first + runs[g].count; ++i) {
       const std::string dialogue = items[i].segment ? items[i].segment->text : std::string();
-      if (auto err = write_text_file(tmp_dir / text_file(i),
-                                     clip_subtitle_document(ass_header(1080, 1920), dialogue,
-                                                            mark_text, spans[i].length)))
+      if (auto err = write_text_file(
+              tmp_dir / text_file(i),
+              clip_subtitle_document(ass_header(1080, 1920), dialogue, mark_text, spans[i].length)))
         return "写字幕失败: " + *err;
     }
     std::string clip;
@@ -520,28 +561,30 @@ Outcome<RenderEdlResult> render_edl_timeline(const EdlTimeline& timeline, const 
         if (items[i].segment)
           emit("segment", i, 78.0 * (double(i) + f) / double(n), item_message(i));
       });
+  AudioResult sound = audio.get();
   if (failure) return R::fail(*failure);
+  if (sound.error) return R::fail(*sound.error);
+  const MusicPlan& music = sound.music;
+  if (!music.note.empty()) QLOG_WARN("background music skipped: {}", trim_text(*req.bgm));
 
-  std::vector<std::string> clips, sounds;
+  std::vector<std::string> clips;
   for (const auto& names : run_clips)
-    for (const auto& name : names) {
-      clips.push_back(name + ".mp4");
-      sounds.push_back(name + ".wav");
-    }
+    for (const auto& name : names) clips.push_back(name + ".mp4");
   if (auto err = write_text_file(tmp_dir / "list.txt", concat_list(clips)))
     return R::fail("写拼接清单失败: " + *err);
-  if (auto err = write_text_file(tmp_dir / "audio.txt", concat_list(sounds)))
-    return R::fail("写拼接清单失败: " + *err);
   emit("merge", n, 80, "正在拼接片段");
-  MusicPlan music = plan_music(ffmpeg, req.bgm, req.bgm_volume, real_total);
-  if (!music.note.empty()) QLOG_WARN("background music skipped: {}", trim_text(*req.bgm));
-  if (auto err = run_ffmpeg_with_progress(ffmpeg, join_args(progress_head(), music), tmp_dir))
+  // The pictures and the sound both by stream copy; the join counts the frames it wrote.
+  std::vector<std::string> join_cmd = progress_head();
+  join_cmd.insert(join_cmd.end(),
+                  {"-f", "concat", "-safe", "0", "-i", "list.txt", "-i", "audio.m4a", "-map", "0:v",
+                   "-map", "1:a", "-c", "copy", "-movflags", "+faststart", "burned.mp4"});
+  std::optional<std::uint64_t> joined;
+  if (auto err = run_ffmpeg_counting_frames(ffmpeg, join_cmd, tmp_dir, {}, {}, &joined))
     return R::fail(*err);
 
   // The text was burned into each clip; what is left is to make sure the join kept every frame.
   emit("subtitle", n, 88, "正在叠加字幕与生成标识");
   const std::uint64_t planned = spans.back().first_frame + spans.back().frames;
-  auto joined = count_video_frames(ffmpeg, tmp_dir / "burned.mp4");
   if (!joined || *joined != planned)
     return R::fail(fmt::format("拼接后的成片帧数不对：应为 {} 帧，实际 {} 帧", planned,
                                joined ? std::to_string(*joined) : "无法读取"));

@@ -111,6 +111,10 @@ std::string clip_frame_grid(std::uint64_t frames);
 // exactly `samples` samples.
 std::string clip_audio_tail(std::uint64_t samples);
 
+// The filters that mix the sound "[{main}]" with the music of input `music_input` (as `music`
+// plans it: volume, fades, cut at the total) into "[a]".
+std::string music_mix_filter(const MusicPlan& music, const std::string& main, size_t music_input);
+
 // The join of the clips' pictures ("list.txt", stream copy) and sounds ("audio.txt", PCM) into
 // "burned.mp4": the sound mixed with the music when there is any and encoded to AAC once, after
 // `head`.
