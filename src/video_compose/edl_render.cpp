@@ -305,11 +305,12 @@ double item_cost(const TimelineItem& item, const ClipSpan& span) {
   return frames * (1.0 + 0.07 * std::min(s, 8.0) + look_cost * std::min(s, 1.0));
 }
 
-// Consecutive items cut into at most `runs` groups of about equal cost (the largest group as
-// small as it can be), so that encodes started together end together.
-std::vector<ItemGroup> balanced_runs(const std::vector<double>& cost, size_t runs) {
+// Consecutive items cut into `runs` groups of at most `most` items and about equal cost (the
+// largest group as small as it can be), so that encodes started together end together.
+std::vector<ItemGroup> balanced_runs(const std::vector<double>& cost, size_t runs, size_t most) {
   const size_t n = cost.size();
-  runs = std::max<size_t>(1, std::min(runs, n));
+  most = std::max<size_t>(most, 1);
+  runs = std::clamp<size_t>(runs, (n + most - 1) / most, n);
   std::vector<double> prefix(n + 1, 0);
   for (size_t i = 0; i < n; ++i) prefix[i + 1] = prefix[i] + cost[i];
   // best[k][e]: the smallest largest group for the first e items in k groups; cut[k][e] where
@@ -320,7 +321,7 @@ std::vector<ItemGroup> balanced_runs(const std::vector<double>& cost, size_t run
   best[0][0] = 0;
   for (size_t k = 1; k <= runs; ++k)
     for (size_t e = k; e <= n; ++e)
-      for (size_t b = k - 1; b < e; ++b) {
+      for (size_t b = std::max(k - 1, e - std::min(e, most)); b < e; ++b) {
         double v = std::max(best[k - 1][b], prefix[e] - prefix[b]);
         if (v < best[k][e]) {
           best[k][e] = v;
@@ -352,7 +353,8 @@ Outcome<RenderEdlResult> render_edl_timeline(const EdlTimeline& timeline, const 
   // Per item: its filler number, its length as encoded and where it lies on the frame grid of the
   // joined video. Each item gets its own text and the mark burned in; consecutive items are
   // encoded together in one run (one encoder, each item with its own filter chain), the runs'
-  // picture clips are joined by stream copy and the sound, joined as PCM, is encoded once.
+  // picture clips are joined by stream copy, and the sound, made beside them in one job, is
+  // encoded once.
   std::vector<size_t> filler_no(n, 0);
   std::vector<double> length(n);
   size_t fillers = 0;
@@ -368,7 +370,11 @@ Outcome<RenderEdlResult> render_edl_timeline(const EdlTimeline& timeline, const 
   if (options.jobs) split.jobs = options.jobs;
   std::vector<double> cost(n);
   for (size_t i = 0; i < n; ++i) cost[i] = item_cost(items[i], spans[i]);
-  const std::vector<ItemGroup> runs = balanced_runs(cost, split.jobs);
+  // A run holds the decoder and the filter buffers of every source it has read until it ends, so
+  // a long timeline is cut into more runs than encoders (taken in turn) rather than into longer
+  // runs.
+  constexpr size_t kItemsPerRun = 4;
+  const std::vector<ItemGroup> runs = balanced_runs(cost, split.jobs, kItemsPerRun);
 
   auto item_message = [&](size_t i) {
     return items[i].segment ? fmt::format("正在处理第 {} / {} 段", i + 1, n)
@@ -555,7 +561,7 @@ Outcome<RenderEdlResult> render_edl_timeline(const EdlTimeline& timeline, const 
   };
 
   auto failure = run_groups_in_order(
-      n, runs, runs.size(), encode_group,
+      n, runs, split.jobs, encode_group,
       [&](size_t i) { emit("segment", i, 78.0 * double(i) / double(n), item_message(i)); },
       [&](size_t i, double f) {
         if (items[i].segment)
