@@ -32,7 +32,7 @@ Outcome<EdlTimeline> build_edl_timeline(const RenderEdlRequest& req);
 Outcome<EdlTimeline> build_edl_timeline(const RenderEdlRequest&& req) = delete;
 
 struct EdlOptions {
-  size_t jobs = 0;  // item encodes side by side; 0 takes default_encode_jobs()
+  size_t jobs = 0;  // encodes side by side; 0 takes edit_encode_split()
 };
 
 // Checks, prepares the folders, renders, and removes the temporary folder whatever happened.
