@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <future>
+#include <limits>
 #include <map>
 #include <mutex>
 
@@ -93,10 +94,17 @@ std::optional<double> transition_fade_length(const EdlSegmentIn& seg) {
   return std::fmin(*seg.trans_dur, std::fmax(seg.dur, 0.05));
 }
 
-Outcome<std::string> edl_segment_filter_graph(const EdlSegmentIn& seg, size_t position,
-                                              std::uint32_t width, std::uint32_t height,
-                                              std::uint32_t fps, bool source_has_audio) {
-  using R = Outcome<std::string>;
+namespace {
+
+// A segment's picture and sound filters, without the labels around them.
+struct SegmentChains {
+  std::string video;
+  std::string audio;
+};
+
+Outcome<SegmentChains> segment_chains(const EdlSegmentIn& seg, size_t position, std::uint32_t width,
+                                      std::uint32_t height, std::uint32_t fps) {
+  using R = Outcome<SegmentChains>;
   const double s = segment_speed(seg);
   const double v = segment_volume(seg);
   const auto fade = transition_fade_length(seg);
@@ -148,8 +156,7 @@ Outcome<std::string> edl_segment_filter_graph(const EdlSegmentIn& seg, size_t po
   video.push_back("tpad=stop_mode=clone:stop_duration=90");
   video.push_back("format=yuv420p");
 
-  std::string audio = source_has_audio ? "[0:a]" : "[1:a]";
-  audio += "aformat=sample_fmts=fltp:channel_layouts=stereo";
+  std::string audio = "aformat=sample_fmts=fltp:channel_layouts=stereo";
   if (!(std::fabs(s - 1) < 1e-6)) {
     double r = s;
     while (r > 2) {
@@ -164,11 +171,23 @@ Outcome<std::string> edl_segment_filter_graph(const EdlSegmentIn& seg, size_t po
   }
   if (std::fabs(v - 1) > 1e-6) audio += fmt::format(",volume={:.4f}", v);
   if (fade) audio += fmt::format(",afade=t=in:st=0:d={:.3f}", *fade);
-  audio += ",apad,aresample=44100[a]";
+  audio += ",apad,aresample=44100";
 
   std::string chain;
   for (size_t i = 0; i < video.size(); ++i) chain += (i ? "," : "") + video[i];
-  return R::ok("[0:v]" + chain + "[v];" + audio);
+  return R::ok(SegmentChains{std::move(chain), std::move(audio)});
+}
+
+}  // namespace
+
+Outcome<std::string> edl_segment_filter_graph(const EdlSegmentIn& seg, size_t position,
+                                              std::uint32_t width, std::uint32_t height,
+                                              std::uint32_t fps, bool source_has_audio) {
+  auto chains = segment_chains(seg, position, width, height, fps);
+  if (!chains.value) return Outcome<std::string>::fail(chains.error);
+  return Outcome<std::string>::ok("[0:v]" + chains.value->video + "[v];" +
+                                  (source_has_audio ? "[0:a]" : "[1:a]") + chains.value->audio +
+                                  "[a]");
 }
 
 std::uint32_t fnv1a32(std::string_view bytes) {
@@ -250,59 +269,76 @@ Outcome<EdlTimeline> build_edl_timeline(const RenderEdlRequest& req) {
   return R::ok(std::move(t));
 }
 
-Outcome<std::string> encode_edl_segment(const fs::path& ffmpeg, const fs::path& tmp_dir, size_t p,
-                                        const EdlSegmentIn& seg, std::uint32_t width,
-                                        std::uint32_t height, std::uint32_t fps,
-                                        const MediaProbe& source, const ClipBurn& burn,
-                                        const std::function<void(double)>& fraction,
-                                        const EnvOverrides& env) {
-  using R = Outcome<std::string>;
-  const bool source_has_audio = source.has_audio;
+namespace {
+
+// Why a segment cannot be encoded from `source`, before any encode; nothing when it can.
+std::optional<std::string> segment_refusal(size_t p, const EdlSegmentIn& seg,
+                                           const MediaProbe& source) {
   const std::string path = trim_text(seg.asset_path);
-  std::string name = fmt::format("seg_{:03}.mp4", p);
-  if (path.empty()) return R::fail(fmt::format("第 {} 段没有素材地址", p));
+  if (path.empty()) return fmt::format("第 {} 段没有素材地址", p);
   if (!is_web_address(path)) {
     std::error_code ec;
-    if (!fs::is_regular_file(path, ec))
-      return R::fail(fmt::format("第 {} 段的素材找不到：{}", p, path));
+    if (!fs::is_regular_file(path, ec)) return fmt::format("第 {} 段的素材找不到：{}", p, path);
   }
   const double ss = std::isfinite(seg.src_in) && seg.src_in > 0 ? seg.src_in : 0.0;
   // A source ffmpeg cannot describe fails in the encode with ffmpeg's own text.
-  if (source.opened && !source.has_video)
-    return R::fail(fmt::format("第 {} 段的素材没有画面：{}", p, path));
+  if (source.opened && !source.has_video) return fmt::format("第 {} 段的素材没有画面：{}", p, path);
   if (source.duration && ss >= *source.duration)
-    return R::fail(
-        fmt::format("第 {} 段的入点 {:.3f} 秒超出了素材的长度 {:.3f} 秒", p, ss, *source.duration));
-  std::vector<std::string> args = progress_head();
-  args.insert(args.end(), {"-ss", fixed3(ss), "-threads", "2"});
-  for (auto& a : input_args(path)) args.push_back(a);
-  if (!source_has_audio)
-    args.insert(args.end(), {"-f", "lavfi", "-i", "anullsrc=r=44100:cl=stereo"});
-  auto graph = edl_segment_filter_graph(seg, p, width, height, fps, source_has_audio);
-  if (!graph.value) return R::fail(graph.error);
-  const std::string sound = fmt::format("seg_{:03}.wav", p);
-  // The frames numbered from 0 on the frame grid, then the text drawn: its times are the clip's.
-  args.insert(args.end(),
-              {"-filter_complex", *graph.value + ";[v]" + clip_frame_grid(burn.span.frames) +
-                                      ",ass=" + burn.text_file + "[vo];[a]" +
-                                      clip_audio_tail(burn.span.samples) + "[ao]"});
-  for (auto& a : clip_video_output("vo", burn.span.frames, fps, burn.threads, name))
-    args.push_back(a);
-  for (auto& a : clip_audio_output("ao", sound)) args.push_back(a);
-  const double d = burn.span.length;
-  auto err = run_ffmpeg_with_progress(
-      ffmpeg, args, tmp_dir,
-      [&](double t) {
-        if (fraction) fraction(std::clamp(t / std::max(d, 0.001), 0.0, 1.0));
-      },
-      env);
-  if (err) return R::fail(*err);
-  // A seek into the last frame's time still passes the check above and decodes no picture.
-  auto frames = count_video_frames(ffmpeg, tmp_dir / name);
-  if (!frames || *frames == 0)
-    return R::fail(fmt::format("第 {} 段没有渲染出画面：入点 {:.3f} 秒已在素材的结尾", p, ss));
-  return R::ok(name);
+    return fmt::format("第 {} 段的入点 {:.3f} 秒超出了素材的长度 {:.3f} 秒", p, ss,
+                       *source.duration);
+  return std::nullopt;
 }
+
+// Relative encode cost of a timeline item per frame of the result: the encoder's work, the
+// decoding of the source at its speed, and the look where it works in RGB (the colour balance),
+// at the rate of the frames it is applied to. Only the balance between runs depends on it.
+double item_cost(const TimelineItem& item, const ClipSpan& span) {
+  const double frames = double(span.frames);
+  if (!item.segment) return 0.4 * frames;
+  const double s = segment_speed(*item.segment);
+  const std::string look = item.segment->filter ? lower_trimmed(*item.segment->filter) : "";
+  double look_cost = 0;
+  if (look == "warm" || look == "cool" || look == "film")
+    look_cost = 0.7;
+  else if (look == "vivid" || look == "bw")
+    look_cost = 0.05;
+  return frames * (1.0 + 0.07 * std::min(s, 8.0) + look_cost * std::min(s, 1.0));
+}
+
+// Consecutive items cut into `runs` groups of at most `most` items and about equal cost (the
+// largest group as small as it can be), so that encodes started together end together.
+std::vector<ItemGroup> balanced_runs(const std::vector<double>& cost, size_t runs, size_t most) {
+  const size_t n = cost.size();
+  most = std::max<size_t>(most, 1);
+  runs = std::clamp<size_t>(runs, (n + most - 1) / most, n);
+  std::vector<double> prefix(n + 1, 0);
+  for (size_t i = 0; i < n; ++i) prefix[i + 1] = prefix[i] + cost[i];
+  // best[k][e]: the smallest largest group for the first e items in k groups; cut[k][e] where
+  // the last of them starts.
+  const double inf = std::numeric_limits<double>::infinity();
+  std::vector<std::vector<double>> best(runs + 1, std::vector<double>(n + 1, inf));
+  std::vector<std::vector<size_t>> cut(runs + 1, std::vector<size_t>(n + 1, 0));
+  best[0][0] = 0;
+  for (size_t k = 1; k <= runs; ++k)
+    for (size_t e = k; e <= n; ++e)
+      for (size_t b = std::max(k - 1, e - std::min(e, most)); b < e; ++b) {
+        double v = std::max(best[k - 1][b], prefix[e] - prefix[b]);
+        if (v < best[k][e]) {
+          best[k][e] = v;
+          cut[k][e] = b;
+        }
+      }
+  std::vector<ItemGroup> groups(runs);
+  size_t e = n;
+  for (size_t k = runs; k >= 1; --k) {
+    size_t b = cut[k][e];
+    groups[k - 1] = ItemGroup{b, e - b};
+    e = b;
+  }
+  return groups;
+}
+
+}  // namespace
 
 Outcome<RenderEdlResult> render_edl_timeline(const EdlTimeline& timeline, const fs::path& ffmpeg,
                                              const CommandContext& ctx, const fs::path& tmp_dir,
@@ -315,8 +351,10 @@ Outcome<RenderEdlResult> render_edl_timeline(const EdlTimeline& timeline, const 
   const std::uint32_t W = timeline.width, H = timeline.height, F = timeline.fps;
 
   // Per item: its filler number, its length as encoded and where it lies on the frame grid of the
-  // joined video. Each item is one encode with its own text and the mark burned in; the picture
-  // clips are joined by stream copy and the sound, joined as PCM, is encoded once.
+  // joined video. Each item gets its own text and the mark burned in; consecutive items are
+  // encoded together in one run (one encoder, each item with its own filter chain), the runs'
+  // picture clips are joined by stream copy, and the sound, made beside them in one job, is
+  // encoded once.
   std::vector<size_t> filler_no(n, 0);
   std::vector<double> length(n);
   size_t fillers = 0;
@@ -330,6 +368,14 @@ Outcome<RenderEdlResult> render_edl_timeline(const EdlTimeline& timeline, const 
   const std::string mark_text = resolve_mark_text(req.ai_mark);
   EncodeSplit split = edit_encode_split();
   if (options.jobs) split.jobs = options.jobs;
+  std::vector<double> cost(n);
+  for (size_t i = 0; i < n; ++i) cost[i] = item_cost(items[i], spans[i]);
+  // A run holds the decoder and the filter buffers of every source it has read until it ends, so
+  // a long timeline is cut into more runs than encoders (taken in turn) rather than into longer
+  // runs.
+  constexpr size_t kItemsPerRun = 4;
+  const std::vector<ItemGroup> runs = balanced_runs(cost, split.jobs, kItemsPerRun);
+
   auto item_message = [&](size_t i) {
     return items[i].segment ? fmt::format("正在处理第 {} / {} 段", i + 1, n)
                             : fmt::format("正在补第 {} 处空隙", filler_no[i]);
@@ -339,89 +385,212 @@ Outcome<RenderEdlResult> render_edl_timeline(const EdlTimeline& timeline, const 
     emit_compose_progress(ctx, ComposeProgress{phase, done, n, percent, message});
   };
 
-  // What a source holds (its streams and length), asked once per distinct path.
-  std::mutex probe_mutex;
-  std::map<std::string, std::shared_future<MediaProbe>> probe_cache;
+  // What a source holds (its streams and length), asked once per distinct path, all of them at
+  // once before the encodes start.
+  std::map<std::string, std::shared_future<MediaProbe>> probes;
+  for (const auto& item : items) {
+    if (!item.segment) continue;
+    const std::string path = trim_text(item.segment->asset_path);
+    if (path.empty() || probes.count(path)) continue;
+    probes.emplace(path, std::async(std::launch::async, [&ffmpeg, path] {
+                           return probe_media(ffmpeg, path);
+                         }).share());
+  }
   auto probe_source = [&](const std::string& path) {
-    std::promise<MediaProbe> mine;
-    std::shared_future<MediaProbe> answer;
-    bool probe = false;
-    {
-      std::lock_guard lock(probe_mutex);
-      auto it = probe_cache.find(path);
-      if (it == probe_cache.end()) {
-        answer = mine.get_future().share();
-        probe_cache.emplace(path, answer);
-        probe = true;
-      } else {
-        answer = it->second;
-      }
-    }
-    if (probe) mine.set_value(probe_media(ffmpeg, path));
-    return answer.get();
+    auto it = probes.find(path);
+    return it == probes.end() ? MediaProbe{} : it->second.get();
+  };
+  auto text_file = [&](size_t i) {
+    return fmt::format("{}_{:03}.ass", items[i].segment ? "seg" : "gap", i + 1);
   };
 
-  std::vector<std::string> clips(n), sounds(n);
-  auto encode_item =
-      [&](size_t i, const std::function<void(double)>& fraction) -> std::optional<std::string> {
-    const size_t p = i + 1;
-    const bool gap = !items[i].segment;
-    ClipBurn burn{spans[i], fmt::format("{}_{:03}.ass", gap ? "gap" : "seg", p), split.threads};
-    const std::string dialogue = gap ? std::string() : items[i].segment->text;
-    if (auto err = write_text_file(
-            tmp_dir / burn.text_file,
-            clip_subtitle_document(ass_header(1080, 1920), dialogue, mark_text, burn.span.length)))
-      return "写字幕失败: " + *err;
-    if (gap) {
-      std::string name = fmt::format("gap_{:03}.mp4", p);
-      std::string sound = fmt::format("gap_{:03}.wav", p);
-      std::vector<std::string> args = kQuietHead;
-      args.insert(args.end(),
-                  {"-f", "lavfi", "-i", fmt::format("color=c=0x000000:s={}x{}:r={}", W, H, F), "-f",
-                   "lavfi", "-i", "anullsrc=r=44100:cl=stereo", "-filter_complex",
-                   "[0:v]setsar=1," + clip_frame_grid(burn.span.frames) + ",ass=" + burn.text_file +
-                       ",format=yuv420p[v];[1:a]" + clip_audio_tail(burn.span.samples) + "[a]"});
-      for (auto& a : clip_video_output("v", burn.span.frames, F, burn.threads, name))
-        args.push_back(a);
-      for (auto& a : clip_audio_output("a", sound)) args.push_back(a);
-      if (auto err = run_ffmpeg_with_progress(ffmpeg, args, tmp_dir, {}, font_env)) return err;
-      clips[i] = name;
-      sounds[i] = sound;
-      return std::nullopt;
+  // One encode of the pictures of the items first .. first + count - 1 into "{name}.mp4": a
+  // single item keeps its own name, a run is named after its first item.
+  auto encode_run = [&](size_t first, size_t count,
+                        const std::function<void(size_t, double)>& fraction,
+                        std::string* clip) -> std::optional<std::string> {
+    const std::string name =
+        count == 1 ? fmt::format("{}_{:03}", items[first].segment ? "seg" : "gap", first + 1)
+                   : fmt::format("run_{:03}", first + 1);
+    std::vector<std::string> args = progress_head();
+    std::string graph, video_labels;
+    std::uint64_t frames = 0;
+    size_t inputs = 0;
+    for (size_t i = first; i < first + count; ++i) {
+      const ClipSpan& span = spans[i];
+      const std::string v = fmt::format("[v{}]", i - first);
+      video_labels += v;
+      frames += span.frames;
+      if (!items[i].segment) {
+        graph += fmt::format("color=c=0x000000:s={}x{}:r={},setsar=1,{},ass={},format=yuv420p{};",
+                             W, H, F, clip_frame_grid(span.frames), text_file(i), v);
+        continue;
+      }
+      const EdlSegmentIn& seg = *items[i].segment;
+      const std::string path = trim_text(seg.asset_path);
+      const MediaProbe source = probe_source(path);
+      if (auto refusal = segment_refusal(i + 1, seg, source)) return refusal;
+      auto chains = segment_chains(seg, i + 1, W, H, F);
+      if (!chains.value) return chains.error;
+      // The source is read no further than the item uses it (a second more for the frame-rate
+      // change to see past the last frame); a shorter source has its last frame held.
+      const double ss = std::isfinite(seg.src_in) && seg.src_in > 0 ? seg.src_in : 0.0;
+      const double read = span.length * segment_speed(seg) + 1.0;
+      args.insert(args.end(), {"-ss", fixed3(ss), "-t", fixed3(read), "-threads", "2"});
+      for (auto& x : input_args(path)) args.push_back(x);
+      // The frames numbered from 0 on the frame grid, then the text drawn: its times are the
+      // item's own.
+      graph += fmt::format("[{}:v]{},{},ass={}{};", inputs, chains.value->video,
+                           clip_frame_grid(span.frames), text_file(i), v);
+      ++inputs;
     }
-    const EdlSegmentIn& seg = *items[i].segment;
-    const MediaProbe source = probe_source(trim_text(seg.asset_path));
-    auto clip =
-        encode_edl_segment(ffmpeg, tmp_dir, p, seg, W, H, F, source, burn, fraction, font_env);
-    if (!clip.value) return clip.error;
-    clips[i] = *clip.value;
-    sounds[i] = fmt::format("seg_{:03}.wav", p);
+    std::string video_out = "v0";
+    if (count > 1) {
+      // The joined frames numbered again on the frame grid.
+      graph +=
+          fmt::format("{}concat=n={}:v=1:a=0,settb=1/{},setpts=N[vo];", video_labels, count, F);
+      video_out = "vo";
+    }
+    graph.pop_back();
+    args.insert(args.end(), {"-filter_complex", graph});
+    for (auto& x : clip_video_output(video_out, frames, F, split.threads, name + ".mp4"))
+      args.push_back(x);
+    const double start = spans[first].start;
+    std::optional<std::uint64_t> made;
+    auto err = run_ffmpeg_counting_frames(
+        ffmpeg, args, tmp_dir,
+        [&](double t) {
+          for (size_t i = first; i < first + count; ++i) {
+            const double at = t - (spans[i].start - start);
+            if (at > 0) fraction(i, std::clamp(at / std::max(spans[i].length, 0.001), 0.0, 1.0));
+          }
+        },
+        font_env, &made);
+    if (err) return err;
+    // A seek into the last frame's time still passes the checks above and decodes no picture.
+    if (count == 1 && items[first].segment && (!made || *made == 0)) {
+      const EdlSegmentIn& seg = *items[first].segment;
+      const double ss = std::isfinite(seg.src_in) && seg.src_in > 0 ? seg.src_in : 0.0;
+      return fmt::format("第 {} 段没有渲染出画面：入点 {:.3f} 秒已在素材的结尾", first + 1, ss);
+    }
+    if (count > 1 && (!made || *made != frames))
+      return fmt::format("拼接后的成片帧数不对：应为 {} 帧，实际 {} 帧", frames,
+                         made ? std::to_string(*made) : "无法读取");
+    *clip = name;
     return std::nullopt;
   };
 
-  auto failure = run_items_in_order(
-      n, split.jobs, encode_item,
+  // The sound of the whole edit, made beside the picture runs: every item's sound (its own or
+  // silence) on the frame grid, joined, mixed with the music and encoded to AAC once into
+  // "audio.m4a".
+  struct AudioResult {
+    std::optional<std::string> error;
+    MusicPlan music;
+  };
+  auto make_audio = [&]() -> AudioResult {
+    AudioResult out;
+    std::vector<std::string> args = kQuietHead;
+    std::string graph, labels;
+    size_t inputs = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const std::string a = fmt::format("[a{}]", i);
+      labels += a;
+      const std::string tail = clip_audio_tail(spans[i].samples) + a + ";";
+      if (!items[i].segment) {
+        graph += "anullsrc=r=44100:cl=stereo," + tail;
+        continue;
+      }
+      const EdlSegmentIn& seg = *items[i].segment;
+      const std::string path = trim_text(seg.asset_path);
+      const MediaProbe source = probe_source(path);
+      // A refused segment is reported by its picture run.
+      if (auto refusal = segment_refusal(i + 1, seg, source)) return {refusal, {}};
+      auto chains = segment_chains(seg, i + 1, W, H, F);
+      if (!chains.value) return {chains.error, {}};
+      if (!source.has_audio) {
+        graph += "anullsrc=r=44100:cl=stereo," + chains.value->audio + "," + tail;
+        continue;
+      }
+      const double ss = std::isfinite(seg.src_in) && seg.src_in > 0 ? seg.src_in : 0.0;
+      const double read = spans[i].length * segment_speed(seg) + 1.0;
+      args.insert(args.end(), {"-ss", fixed3(ss), "-t", fixed3(read), "-vn"});
+      for (auto& x : input_args(path)) args.push_back(x);
+      graph += fmt::format("[{}:a]", inputs++) + chains.value->audio + "," + tail;
+    }
+    graph += fmt::format("{}concat=n={}:v=0:a=1[joined]", labels, n);
+    out.music = plan_music(ffmpeg, req.bgm, req.bgm_volume, real_total);
+    std::string bitrate = "128k";
+    if (out.music.used) {
+      for (auto& x : input_args(out.music.path)) args.push_back(x);
+      graph += ";" + music_mix_filter(out.music, "joined", inputs);
+      bitrate = "192k";
+    } else {
+      graph += ";[joined]anull[a]";
+    }
+    args.insert(args.end(), {"-filter_complex", graph, "-map", "[a]", "-c:a", "aac", "-b:a",
+                             bitrate, "-ar", "44100", "-ac", "2", "-vn", "audio.m4a"});
+    out.error = run_ffmpeg_with_progress(ffmpeg, args, tmp_dir);
+    return out;
+  };
+  std::future<AudioResult> audio = std::async(std::launch::async, make_audio);
+
+  std::vector<std::vector<std::string>> run_clips(runs.size());
+  auto encode_group =
+      [&](size_t g,
+          const std::function<void(size_t, double)>& fraction) -> std::optional<std::string> {
+    for (size_t i = runs[g].first; i < runs[g].first + runs[g].count; ++i) {
+      const std::string dialogue = items[i].segment ? items[i].segment->text : std::string();
+      if (auto err = write_text_file(
+              tmp_dir / text_file(i),
+              clip_subtitle_document(ass_header(1080, 1920), dialogue, mark_text, spans[i].length)))
+        return "写字幕失败: " + *err;
+    }
+    std::string clip;
+    auto err = encode_run(runs[g].first, runs[g].count, fraction, &clip);
+    if (!err) {
+      run_clips[g] = {clip};
+      return std::nullopt;
+    }
+    if (runs[g].count == 1) return err;
+    // A run that failed is made again item by item, so that the failure names its item.
+    for (size_t i = runs[g].first; i < runs[g].first + runs[g].count; ++i) {
+      if (auto item_err = encode_run(i, 1, fraction, &clip)) return item_err;
+      run_clips[g].push_back(clip);
+    }
+    return std::nullopt;
+  };
+
+  auto failure = run_groups_in_order(
+      n, runs, split.jobs, encode_group,
       [&](size_t i) { emit("segment", i, 78.0 * double(i) / double(n), item_message(i)); },
       [&](size_t i, double f) {
         if (items[i].segment)
           emit("segment", i, 78.0 * (double(i) + f) / double(n), item_message(i));
       });
+  AudioResult sound = audio.get();
   if (failure) return R::fail(*failure);
+  if (sound.error) return R::fail(*sound.error);
+  const MusicPlan& music = sound.music;
+  if (!music.note.empty()) QLOG_WARN("background music skipped: {}", trim_text(*req.bgm));
 
+  std::vector<std::string> clips;
+  for (const auto& names : run_clips)
+    for (const auto& name : names) clips.push_back(name + ".mp4");
   if (auto err = write_text_file(tmp_dir / "list.txt", concat_list(clips)))
     return R::fail("写拼接清单失败: " + *err);
-  if (auto err = write_text_file(tmp_dir / "audio.txt", concat_list(sounds)))
-    return R::fail("写拼接清单失败: " + *err);
   emit("merge", n, 80, "正在拼接片段");
-  MusicPlan music = plan_music(ffmpeg, req.bgm, req.bgm_volume, real_total);
-  if (!music.note.empty()) QLOG_WARN("background music skipped: {}", trim_text(*req.bgm));
-  if (auto err = run_ffmpeg_with_progress(ffmpeg, join_args(progress_head(), music), tmp_dir))
+  // The pictures and the sound both by stream copy; the join counts the frames it wrote.
+  std::vector<std::string> join_cmd = progress_head();
+  join_cmd.insert(join_cmd.end(),
+                  {"-f", "concat", "-safe", "0", "-i", "list.txt", "-i", "audio.m4a", "-map", "0:v",
+                   "-map", "1:a", "-c", "copy", "-movflags", "+faststart", "burned.mp4"});
+  std::optional<std::uint64_t> joined;
+  if (auto err = run_ffmpeg_counting_frames(ffmpeg, join_cmd, tmp_dir, {}, {}, &joined))
     return R::fail(*err);
 
   // The text was burned into each clip; what is left is to make sure the join kept every frame.
   emit("subtitle", n, 88, "正在叠加字幕与生成标识");
   const std::uint64_t planned = spans.back().first_frame + spans.back().frames;
-  auto joined = count_video_frames(ffmpeg, tmp_dir / "burned.mp4");
   if (!joined || *joined != planned)
     return R::fail(fmt::format("拼接后的成片帧数不对：应为 {} 帧，实际 {} 帧", planned,
                                joined ? std::to_string(*joined) : "无法读取"));

@@ -32,7 +32,7 @@ Outcome<EdlTimeline> build_edl_timeline(const RenderEdlRequest& req);
 Outcome<EdlTimeline> build_edl_timeline(const RenderEdlRequest&& req) = delete;
 
 struct EdlOptions {
-  size_t jobs = 0;  // item encodes side by side; 0 takes default_encode_jobs()
+  size_t jobs = 0;  // encodes side by side; 0 takes edit_encode_split()
 };
 
 // Checks, prepares the folders, renders, and removes the temporary folder whatever happened.
@@ -45,26 +45,6 @@ Outcome<RenderEdlResult> render_edl_timeline(
     const EdlTimeline& timeline, const std::filesystem::path& ffmpeg, const CommandContext& ctx,
     const std::filesystem::path& tmp_dir, const RenderEdlRequest& req,
     const std::filesystem::path& out_dir, const EdlOptions& options = {});
-
-// What one clip's encode is given besides its source: where it lies on the frame grid, its ASS
-// document (in the work folder) burned into every frame, and the encoder's threads.
-struct ClipBurn {
-  ClipSpan span;
-  std::string text_file;
-  size_t threads = 4;
-};
-
-// Makes the clips "seg_{p:03}.mp4" (picture) and "seg_{p:03}.wav" (sound) of one segment from a
-// source described by `source`, with its text burned in; `fraction` gets the share of it done so
-// far. Answers the picture clip's name. A seek at or past the source's end is refused, and a clip
-// without a picture is a failure.
-Outcome<std::string> encode_edl_segment(const std::filesystem::path& ffmpeg,
-                                        const std::filesystem::path& tmp_dir, size_t p,
-                                        const EdlSegmentIn& seg, std::uint32_t width,
-                                        std::uint32_t height, std::uint32_t fps,
-                                        const MediaProbe& source, const ClipBurn& burn,
-                                        const std::function<void(double)>& fraction,
-                                        const EnvOverrides& env = {});
 
 bool is_fade_transition(std::string_view name);
 std::optional<double> transition_fade_length(const EdlSegmentIn& seg);

@@ -194,6 +194,16 @@ std::optional<std::string> run_ffmpeg_with_progress(const fs::path& ffmpeg,
                                                     const fs::path& work_dir,
                                                     const ProgressFn& progress,
                                                     const EnvOverrides& extra_env) {
+  return run_ffmpeg_counting_frames(ffmpeg, args, work_dir, progress, extra_env, nullptr);
+}
+
+std::optional<std::string> run_ffmpeg_counting_frames(const fs::path& ffmpeg,
+                                                      const std::vector<std::string>& args,
+                                                      const fs::path& work_dir,
+                                                      const ProgressFn& progress,
+                                                      const EnvOverrides& extra_env,
+                                                      std::optional<std::uint64_t>* frames) {
+  if (frames) frames->reset();
   fs::path log_path;
   std::string error;
   int log_fd = open_run_log(work_dir, &log_path, &error);
@@ -225,6 +235,13 @@ std::optional<std::string> run_ffmpeg_with_progress(const fs::path& ffmpeg,
   std::string pending;
   char buf[8192];
   auto handle_line = [&](std::string_view line) {
+    if (frames && line.substr(0, 6) == "frame=") {
+      std::uint64_t v = 0;
+      std::string_view digits = line.substr(6);
+      while (!digits.empty() && digits.front() == ' ') digits.remove_prefix(1);
+      auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+      if (ec == std::errc() && ptr != digits.data()) *frames = v;
+    }
     if (!progress) return;
     if (auto t = parse_progress_line(line)) progress(*t);
   };

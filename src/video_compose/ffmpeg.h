@@ -46,6 +46,15 @@ std::optional<std::string> run_ffmpeg_with_progress(const std::filesystem::path&
                                                     const ProgressFn& progress,
                                                     const EnvOverrides& extra_env);
 
+// The same, also answering the last "frame=" count of the run's progress output (the video frames
+// it wrote) in `frames`, left empty when the run printed none.
+std::optional<std::string> run_ffmpeg_counting_frames(const std::filesystem::path& ffmpeg,
+                                                      const std::vector<std::string>& args,
+                                                      const std::filesystem::path& work_dir,
+                                                      const ProgressFn& progress,
+                                                      const EnvOverrides& extra_env,
+                                                      std::optional<std::uint64_t>* frames);
+
 // The arguments that name one input to ffmpeg: an http(s) address with a whitelist of web
 // protocols, anything else as an absolute local "file:" path, so no input text can select
 // another protocol or demuxer ("concat:", "subfile,", ...).

@@ -299,6 +299,16 @@ std::string clip_audio_tail(std::uint64_t samples) {
       kSampleRate, kSampleRate, samples);
 }
 
+std::string music_mix_filter(const MusicPlan& music, const std::string& main, size_t music_input) {
+  return fmt::format(
+      "[{}:a]aresample=44100,aformat=sample_fmts=fltp:channel_layouts=stereo,volume={},"
+      "afade=t=in:st=0:d={},afade=t=out:st={}:d={},atrim=0:{},asetpts=N/SR/TB[bg];"
+      "[{}]aresample=44100,aformat=sample_fmts=fltp:channel_layouts=stereo[main];"
+      "[main][bg]amix=inputs=2:duration=first:dropout_transition=0:normalize=0[a]",
+      music_input, fixed3(music.volume), fixed3(music.fade_in), fixed3(music.fade_out_start),
+      fixed3(music.fade_out), fixed3(music.total), main);
+}
+
 std::vector<std::string> join_args(const std::vector<std::string>& head, const MusicPlan& music) {
   std::vector<std::string> a = head;
   a.insert(a.end(), {"-f", "concat", "-safe", "0", "-i", "list.txt", "-f", "concat", "-safe", "0",
@@ -307,13 +317,7 @@ std::vector<std::string> join_args(const std::vector<std::string>& head, const M
   if (music.used) {
     for (auto& x : input_args(music.path)) a.push_back(x);
     a.push_back("-filter_complex");
-    a.push_back(fmt::format(
-        "[2:a]aresample=44100,aformat=sample_fmts=fltp:channel_layouts=stereo,volume={},"
-        "afade=t=in:st=0:d={},afade=t=out:st={}:d={},atrim=0:{},asetpts=N/SR/TB[bg];"
-        "[1:a]aresample=44100,aformat=sample_fmts=fltp:channel_layouts=stereo[main];"
-        "[main][bg]amix=inputs=2:duration=first:dropout_transition=0:normalize=0[a]",
-        fixed3(music.volume), fixed3(music.fade_in), fixed3(music.fade_out_start),
-        fixed3(music.fade_out), fixed3(music.total)));
+    a.push_back(music_mix_filter(music, "1:a", 2));
     a.insert(a.end(), {"-map", "0:v", "-map", "[a]"});
     bitrate = "192k";
   } else {
@@ -407,6 +411,80 @@ std::optional<std::string> run_items_in_order(size_t n, size_t jobs, const ItemW
   };
 
   jobs = std::max<size_t>(1, std::min(jobs, n));
+  std::vector<std::thread> threads;
+  threads.reserve(jobs);
+  for (size_t t = 0; t < jobs; ++t) threads.emplace_back(worker);
+
+  std::optional<std::string> failure;
+  for (size_t i = 0; i < n && !failure; ++i) {
+    started(i);
+    double reported = -1;
+    for (;;) {
+      double f;
+      bool done;
+      {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return slots[i].done || slots[i].fraction > reported; });
+        f = slots[i].fraction;
+        done = slots[i].done;
+        if (done && slots[i].error) failure = slots[i].error;
+      }
+      if (f > reported) {
+        progress(i, f);
+        reported = f;
+      }
+      if (done) break;
+    }
+  }
+  stop.store(true);
+  for (auto& t : threads) t.join();
+  return failure;
+}
+
+std::optional<std::string> run_groups_in_order(
+    size_t n, const std::vector<ItemGroup>& groups, size_t jobs, const GroupWork& work,
+    const std::function<void(size_t)>& started,
+    const std::function<void(size_t, double)>& progress) {
+  struct Slot {
+    double fraction = -1;
+    bool done = false;
+    std::optional<std::string> error;
+  };
+  std::vector<Slot> slots(n);
+  std::mutex m;
+  std::condition_variable cv;
+  std::atomic<size_t> next{0};
+  std::atomic<bool> stop{false};
+
+  auto worker = [&] {
+    for (;;) {
+      if (stop.load()) return;
+      size_t g = next.fetch_add(1);
+      if (g >= groups.size()) return;
+      const ItemGroup group = groups[g];
+      std::optional<std::string> err;
+      try {
+        err = work(g, [&, group](size_t i, double f) {
+          if (i < group.first || i >= group.first + group.count || i >= n) return;
+          std::lock_guard lock(m);
+          if (f > slots[i].fraction) slots[i].fraction = f;
+          cv.notify_all();
+        });
+      } catch (const std::exception& e) {
+        err = std::string(e.what());
+      }
+      {
+        std::lock_guard lock(m);
+        for (size_t i = group.first; i < group.first + group.count && i < n; ++i)
+          slots[i].done = true;
+        if (group.first < n) slots[group.first].error = err;
+        if (err) stop.store(true);
+      }
+      cv.notify_all();
+    }
+  };
+
+  jobs = std::max<size_t>(1, std::min(jobs, groups.size()));
   std::vector<std::thread> threads;
   threads.reserve(jobs);
   for (size_t t = 0; t < jobs; ++t) threads.emplace_back(worker);

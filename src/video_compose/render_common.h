@@ -111,6 +111,10 @@ std::string clip_frame_grid(std::uint64_t frames);
 // exactly `samples` samples.
 std::string clip_audio_tail(std::uint64_t samples);
 
+// The filters that mix the sound "[{main}]" with the music of input `music_input` (as `music`
+// plans it: volume, fades, cut at the total) into "[a]".
+std::string music_mix_filter(const MusicPlan& music, const std::string& main, size_t music_input);
+
 // The join of the clips' pictures ("list.txt", stream copy) and sounds ("audio.txt", PCM) into
 // "burned.mp4": the sound mixed with the music when there is any and encoded to AAC once, after
 // `head`.
@@ -136,5 +140,21 @@ using ItemWork = std::function<std::optional<std::string>(
 std::optional<std::string> run_items_in_order(size_t n, size_t jobs, const ItemWork& work,
                                               const std::function<void(size_t)>& started,
                                               const std::function<void(size_t, double)>& progress);
+
+// The same for items made by groups of consecutive items: group g (items first .. first + count
+// - 1, the groups covering [0, n) in order) is one work(g, fraction) on one of up to `jobs`
+// threads, `fraction(i, f)` telling how far item i of it has come. Items are reported strictly in
+// item order; an item is done when its group's work has ended, and a group's error is its first
+// item's. No group is started once a group failed.
+struct ItemGroup {
+  size_t first = 0;
+  size_t count = 1;
+};
+using GroupWork = std::function<std::optional<std::string>(
+    size_t g, const std::function<void(size_t i, double f)>& fraction)>;
+std::optional<std::string> run_groups_in_order(size_t n, const std::vector<ItemGroup>& groups,
+                                               size_t jobs, const GroupWork& work,
+                                               const std::function<void(size_t)>& started,
+                                               const std::function<void(size_t, double)>& progress);
 
 }  // namespace quorix::video_compose

@@ -419,3 +419,121 @@ TEST(EdlRenderFfmpeg, LooksAtTheSourceSizeKeepTheFramesColours) {
     }
   }
 }
+
+// More items than encoders: consecutive items share one encode, and each keeps its frames on the
+// plan, its own text, the mark and its sound; a failure inside a run names its item.
+TEST(EdlRenderFfmpeg, RunsOfConsecutiveItemsKeepEachItemsFramesTextAndSound) {
+  TempDir tmp;
+  const fs::path dark =
+      shared_media("dark30.mp4", {"-f", "lavfi", "-i", "testsrc2=s=360x640:r=30:d=2,lutyuv=y=val/3",
+                                  "-f", "lavfi", "-i", "sine=f=440:d=2", "-c:v", "libx264",
+                                  "-preset", "ultrafast", "-c:a", "aac", "-shortest"});
+  const fs::path silent =
+      shared_media("silent.mp4", {"-f", "lavfi", "-i", "testsrc=s=320x180:r=30:d=5", "-c:v",
+                                  "libx264", "-preset", "ultrafast"});
+  RenderEdlRequest req;
+  req.title = "成组";
+  req.out_dir = (tmp / "out").string();
+  req.width = 540;
+  req.height = 960;
+  auto segment = [&](std::uint32_t index, const fs::path& src, double at, double dur,
+                     const char* text) {
+    EdlSegmentIn s;
+    s.index = index;
+    s.asset_path = src.string();
+    s.at = at;
+    s.dur = dur;
+    s.text = text;
+    return s;
+  };
+  EdlSegmentIn sped = segment(3, dark, 1.2, 0.6, "乙");
+  sped.speed = 2;
+  sped.filter = "warm";
+  EdlSegmentIn faded = segment(4, silent, 1.8, 0.5, "丙");
+  faded.transition_in = "fade";
+  faded.trans_dur = 0.2;
+  req.segments = {segment(1, dark, 0, 0.7, "甲"), sped, faded, segment(6, dark, 2.7, 0.5, "丁")};
+  req.fillers = {EdlFillerIn{0.7, 0.5}, EdlFillerIn{2.3, 0.4}};
+  auto timeline = build_edl_timeline(req);
+  ASSERT_TRUE(timeline.value) << timeline.error;
+  fs::create_directories(tmp / "work");
+  fs::create_directories(tmp / "out/剪辑");
+  CommandContext ctx;
+  auto r = render_edl_timeline(*timeline.value, kFfmpeg, ctx, tmp / "work", req, tmp / "out/剪辑",
+                               EdlOptions{2});
+  ASSERT_TRUE(r.value) << r.error;
+  const fs::path out = r.value->output;
+  // Six items in two encodes.
+  std::string list = quorix::test::read_file(tmp / "work/list.txt");
+  EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), 1) << list;
+
+  // The items end on frames 21, 36, 54, 69, 81 and 96; no frame is repeated or missing where two
+  // items meet, within a run or between runs.
+  auto frames = frame_hashes(out);
+  ASSERT_EQ(frames.size(), 96u);
+  for (size_t k = 1; k < frames.size(); ++k)
+    ASSERT_EQ(frames[k].pts - frames[k - 1].pts, frames[1].pts - frames[0].pts) << k;
+  const std::vector<std::pair<int, int>> footage = {{0, 21}, {36, 54}, {54, 69}, {81, 96}};
+  for (const auto& [from, to] : footage)
+    for (int k = from + 1; k < to; ++k)
+      EXPECT_NE(frames[k].md5, frames[k - 1].md5) << "frame " << k;
+  for (int k : {36, 54, 81}) EXPECT_NE(frames[k].md5, frames[k - 1].md5) << "join at " << k;
+
+  // The mark on every item; each segment's own subtitle, none on the gaps.
+  for (const auto& [t, subtitle] : {std::pair{0.35, true},
+                                    {0.95, false},
+                                    {1.5, true},
+                                    {2.05, true},
+                                    {2.5, false},
+                                    {2.95, true}}) {
+    EXPECT_GT(bright_pixels(out, t, "30:25:20:20"), 5u) << "mark at " << t;
+    size_t lit = bright_pixels(out, t, "540:100:0:770");
+    if (subtitle)
+      EXPECT_GT(lit, 30u) << "subtitle at " << t;
+    else
+      EXPECT_EQ(lit, 0u) << "no subtitle at " << t;
+  }
+
+  // The sound: as long as the picture, silent exactly under the first gap and from the silent
+  // source through the second gap.
+  Json info = probe(out);
+  EXPECT_NEAR(stream_seconds(info, "video"), 3.2, 0.001);
+  EXPECT_NEAR(stream_seconds(info, "audio"), 3.2, 1.0 / 30);
+  auto detect =
+      run_ffmpeg_capture(kFfmpeg, {"-hide_banner", "-i", out.string(), "-af",
+                                   "silencedetect=n=-50dB:d=0.1", "-vn", "-f", "null", "-"});
+  std::vector<double> starts, ends;
+  for (size_t pos = 0; (pos = detect.err.find("silence_start: ", pos)) != std::string::npos; ++pos)
+    starts.push_back(std::stod(detect.err.substr(pos + 15)));
+  for (size_t pos = 0; (pos = detect.err.find("silence_end: ", pos)) != std::string::npos; ++pos)
+    ends.push_back(std::stod(detect.err.substr(pos + 13)));
+  ASSERT_EQ(starts.size(), 2u) << detect.err;
+  ASSERT_GE(ends.size(), 1u) << detect.err;
+  // (The detector reports the end of a silence up to a few milliseconds late.)
+  EXPECT_NEAR(starts[0], 0.7, 0.01);
+  EXPECT_NEAR(ends[0], 1.2, 0.015);
+  EXPECT_NEAR(starts[1], 1.8, 0.01);
+  if (ends.size() > 1) EXPECT_NEAR(ends[1], 2.7, 0.015);
+
+  // A segment inside a run that gives no picture, or whose source is missing, is named.
+  const std::string two =
+      shared_media("two.mp4", {"-f", "lavfi", "-i", "testsrc=s=320x180:r=30:d=2", "-f", "lavfi",
+                               "-i", "sine=d=2", "-c:v", "libx264", "-preset", "ultrafast", "-c:a",
+                               "aac", "-shortest"})
+          .string();
+  struct Case {
+    std::string asset;
+    double src_in;
+    std::string error;
+  } cases[] = {
+      {two, 1.99, "第 3 段没有渲染出画面：入点 1.990 秒已在素材的结尾"},
+      {(tmp / "missing.mp4").string(), 0, "第 3 段的素材找不到：" + (tmp / "missing.mp4").string()},
+  };
+  for (const auto& c : cases) {
+    RenderEdlRequest bad = req;
+    bad.segments[1].asset_path = c.asset;
+    bad.segments[1].src_in = c.src_in;
+    EXPECT_EQ(render_edl(bad, kFfmpeg, ctx, EdlOptions{1}).error, c.error) << c.asset;
+    EXPECT_FALSE(has_temp_folder(tmp / "out"));
+  }
+}
