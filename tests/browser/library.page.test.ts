@@ -3,9 +3,8 @@
 // extra reference views; the finished pictures are then works of the member.
 
 import { describe, expect, it } from 'vitest';
-import type { Locator } from 'playwright-core';
 import { chromiumAvailable } from './harness';
-import { accepted, useShellApp, type TestPage } from './shellPage';
+import { accepted, clickUntil, useShellApp, type TestPage } from './shellPage';
 
 interface StoredAsset {
   type: string;
@@ -16,19 +15,6 @@ interface StoredAsset {
 
 describe.skipIf(!chromiumAvailable())('library page in Chromium', { timeout: 180_000 }, () => {
   const { harness, open, expectSignedInHome, shot, errorsOf } = useShellApp();
-
-  async function clickUntil(target: Locator, shows: Locator) {
-    for (let i = 0; i < 10; i++) {
-      await target.click();
-      try {
-        await shows.waitFor({ timeout: 1000 });
-        return;
-      } catch {
-        /* the leaving view, still fading out, took the click; once more */
-      }
-    }
-    throw new Error('the click never showed its result');
-  }
 
   it('saves a character from three of four PNG candidates and completes its two views', async () => {
     harness.standin.reset();

@@ -4,9 +4,9 @@
 // after the user switched tab or left the page.
 
 import { beforeEach, describe, expect, it } from 'vitest';
-import type { Locator } from 'playwright-core';
+import { marketStateOf, scriptMarket } from '../kits/marketStandin';
 import { chromiumAvailable } from './harness';
-import { accepted, useShellApp, type TestPage } from './shellPage';
+import { accepted, clickUntil, useShellApp, type TestPage } from './shellPage';
 
 const WORKS = [
   {
@@ -114,17 +114,8 @@ const APPLY_API = '/api/v1/cases/apply-settlement';
 describe.skipIf(!chromiumAvailable())('market member tabs in Chromium', { timeout: 120_000 }, () => {
   const { harness, open, expectSignedInHome, shot, errorsOf } = useShellApp();
 
-  async function script(body: unknown) {
-    await fetch(harness.standin.url + '/api/v1/standin/market/script', {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify(body),
-    });
-  }
-  async function marketState() {
-    const res = await fetch(harness.standin.url + '/api/v1/standin/market/state');
-    return ((await res.json()) as { data: { appeals: unknown[] } }).data;
-  }
+  const script = (body: unknown) => scriptMarket(harness.standin.url, body);
+  const marketState = () => marketStateOf<{ appeals: unknown[] }>(harness.standin.url);
   const calls = (method: string, path: string) =>
     harness.standin.requestLog().filter((e) => e.method === method && e.path === path);
 
@@ -146,20 +137,6 @@ describe.skipIf(!chromiumAvailable())('market member tabs in Chromium', { timeou
   const tab = (page: TestPage, key: string) => page.locator(`[role="tab"][data-tab="${key}"]`);
   const box = (page: TestPage) => page.locator('.el-message-box');
   const rows = (page: TestPage, id: string) => page.getByTestId(id);
-
-  /** Clicks until `shows` appears: right after a route change the leaving view still takes clicks. */
-  async function clickUntil(target: Locator, shows: Locator) {
-    for (let i = 0; i < 10; i++) {
-      await target.click();
-      try {
-        await shows.waitFor({ timeout: 1000 });
-        return;
-      } catch {
-        /* once more */
-      }
-    }
-    throw new Error('the click never showed its result');
-  }
 
   it('my works: totals and rows; an appeal needs a reason, a refused one keeps the button, a sent one is shown', async () => {
     const page = await market();

@@ -4,9 +4,16 @@
 // explanation is blank, continuing a story case into one book, and the home page's balance.
 
 import { beforeEach, describe, expect, it } from 'vitest';
-import type { Locator } from 'playwright-core';
+import { marketStateOf, scriptMarket } from '../kits/marketStandin';
 import { chromiumAvailable } from './harness';
-import { accepted, keepSessionWrites, keptSessionWrite, useShellApp, type TestPage } from './shellPage';
+import {
+  accepted,
+  clickUntil,
+  keepSessionWrites,
+  keptSessionWrite,
+  useShellApp,
+  type TestPage,
+} from './shellPage';
 
 const LISTINGS = [
   {
@@ -52,18 +59,9 @@ describe.skipIf(!chromiumAvailable())(
   () => {
     const { harness, open, expectSignedInHome, shot, errorsOf } = useShellApp();
 
-    async function script(body: unknown) {
-      await fetch(harness.standin.url + '/api/v1/standin/market/script', {
-        method: 'POST',
-        headers: { 'Content-Type': 'application/json' },
-        body: JSON.stringify(body),
-      });
-    }
-    async function marketState() {
-      const res = await fetch(harness.standin.url + '/api/v1/standin/market/state');
-      return ((await res.json()) as { data: { reports: unknown[]; purchases: Record<string, unknown[]> } })
-        .data;
-    }
+    const script = (body: unknown) => scriptMarket(harness.standin.url, body);
+    const marketState = () =>
+      marketStateOf<{ reports: unknown[]; purchases: Record<string, unknown[]> }>(harness.standin.url);
 
     beforeEach(async () => {
       harness.standin.reset();
@@ -78,21 +76,6 @@ describe.skipIf(!chromiumAvailable())(
       return page;
     }
     const card = (page: TestPage, id: string) => page.locator(`[data-testid="shop-card"][data-case="${id}"]`);
-
-    /** Clicks until `shows` appears: right after a route change the leaving view is still in the
-     *  page while it fades out, and the home page's shop holds the same cards as the market's. */
-    async function clickUntil(target: Locator, shows: Locator) {
-      for (let i = 0; i < 10; i++) {
-        await target.click();
-        try {
-          await shows.waitFor({ timeout: 1000 });
-          return;
-        } catch {
-          /* once more */
-        }
-      }
-      throw new Error('the click never showed its dialog');
-    }
 
     async function buy(page: TestPage, id: string) {
       await clickUntil(card(page, id).getByTestId('shop-open'), page.getByTestId('shop-buy'));

@@ -2,7 +2,7 @@
 // built front end, a page opened on it with prepared storage, and the checks every feature's
 // tests share.
 import { expect } from 'vitest';
-import type { Page } from 'playwright-core';
+import type { Locator, Page } from 'playwright-core';
 import { unexpectedErrors, useBrowserHarness } from './harness';
 import { buildShellFrontEnd, prepareStorage, signinControl } from './shellBuild';
 
@@ -36,6 +36,23 @@ export function keptSessionWrite<T = unknown>(page: Page, key: string): Promise<
     const kept = (window as unknown as { __keptSessionWrites?: Record<string, string> }).__keptSessionWrites;
     return JSON.parse(kept?.[k] ?? 'null');
   }, key);
+}
+
+/**
+ * Clicks `target` until `shows` appears: right after a route change the leaving view, still in the
+ * page while it fades out, may take the click.
+ */
+export async function clickUntil(target: Locator, shows: Locator): Promise<void> {
+  for (let i = 0; i < 10; i++) {
+    await target.click();
+    try {
+      await shows.waitFor({ timeout: 1000 });
+      return;
+    } catch {
+      /* once more */
+    }
+  }
+  throw new Error('the click never showed its result');
 }
 
 /** Inside a describe block: the shell built once and served, with the helpers of its tests. */

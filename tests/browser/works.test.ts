@@ -3,9 +3,9 @@
 // JSON text, a rejection), the reload cadence while a copy is pending, and leaving mid-load.
 
 import { beforeEach, describe, expect, it } from 'vitest';
-import type { Locator } from 'playwright-core';
+import { marketStateOf } from '../kits/marketStandin';
 import { chromiumAvailable } from './harness';
-import { accepted, useShellApp, type TestPage } from './shellPage';
+import { accepted, clickUntil, useShellApp, type TestPage } from './shellPage';
 
 describe.skipIf(!chromiumAvailable())('works page in Chromium', { timeout: 120_000 }, () => {
   const { harness, open, expectSignedInHome, shot } = useShellApp();
@@ -31,19 +31,6 @@ describe.skipIf(!chromiumAvailable())('works page in Chromium', { timeout: 120_0
     return page;
   }
   const row = (page: TestPage, id: string) => page.locator(`[data-testid="work-row"][data-task="${id}"]`);
-
-  async function clickUntil(target: Locator, shows: Locator) {
-    for (let i = 0; i < 10; i++) {
-      await target.click();
-      try {
-        await shows.waitFor({ timeout: 1000 });
-        return;
-      } catch {
-        /* the leaving view, still fading out, took the click; once more */
-      }
-    }
-    throw new Error('the click never showed its result');
-  }
 
   it('lists the picture and the video; the video plays from a blob', async () => {
     const [video, picture] = await seed([
@@ -120,12 +107,10 @@ describe.skipIf(!chromiumAvailable())('works page in Chromium', { timeout: 120_0
     await page.getByText('已受理，进度与收益在「作品市场 → 我的作品」里').waitFor();
     // The service takes the shot list and the handoff only as JSON texts (it refuses lists and
     // objects), so what it kept parsed is what the page sent as text.
-    const state = (await (await fetch(harness.standin.url + '/api/v1/standin/market/state')).json()) as {
-      data: {
-        submissions: Record<string, { localWorkId: string; body: { shots: unknown; handoff: unknown } }[]>;
-      };
-    };
-    const kept = state.data.submissions.demo![0]!;
+    const state = await marketStateOf<{
+      submissions: Record<string, { localWorkId: string; body: { shots: unknown; handoff: unknown } }[]>;
+    }>(harness.standin.url);
+    const kept = state.submissions.demo![0]!;
     expect(kept.body.shots).toEqual([
       { no: 1, desc: '街口', prompt: '街口', duration: 3 },
       { no: 2, desc: '对视', prompt: '对视', duration: 4 },

@@ -350,7 +350,7 @@ export function useLibraryAddForm(options: AddFormOptions) {
     if (!form.description.trim()) form.description = text.slice(0, DESCRIPTION_MAX);
   }
 
-  return {
+  return reactive({
     books,
     form,
     upload,
@@ -374,5 +374,5 @@ export function useLibraryAddForm(options: AddFormOptions) {
     zoomCandidates,
     save,
     fillDescription,
-  };
+  });
 }

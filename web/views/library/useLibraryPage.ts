@@ -1,7 +1,7 @@
 // The library page's state and actions: the explorer over every record (by character, category
 // and work) with its selection, search and paging, the row actions and batch deletion, the add
 // form's intake, and the completion of a new character's reference views.
-import { computed, nextTick, onBeforeUnmount, onMounted, ref, useTemplateRef, watch } from 'vue';
+import { computed, nextTick, onBeforeUnmount, onMounted, reactive, ref, useTemplateRef, watch } from 'vue';
 import { useRoute, useRouter } from 'vue-router';
 import { ElMessage, ElMessageBox } from 'element-plus';
 import { listBooks } from '@/stores/novels';
@@ -197,6 +197,8 @@ export function useLibraryPage() {
   }
 
   const backLabel = computed(() => backLabelOf(queryBook.value ? listBooks() : [], queryBook.value));
+  const backToBible = () =>
+    void router.push(queryBook.value ? { path: '/bible', query: { book: queryBook.value } } : '/bible');
 
   onMounted(async () => {
     const intake = takeLibraryPrompt();
@@ -214,8 +216,7 @@ export function useLibraryPage() {
     alive = false;
   });
 
-  return {
-    router,
+  return reactive({
     store,
     selected,
     search,
@@ -249,5 +250,6 @@ export function useLibraryPage() {
     onSaved,
     zoomForm,
     backLabel,
-  };
+    backToBible,
+  });
 }

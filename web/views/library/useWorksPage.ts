@@ -2,7 +2,7 @@
 // them, read on opening and again on a short cadence while copies are pending; the explorer's
 // selection and search; playback with its fallbacks, pictures, downloads, deletion (one or a
 // batch) and submission to the market.
-import { computed, onBeforeUnmount, onMounted, ref, shallowRef, watch } from 'vue';
+import { computed, onBeforeUnmount, onMounted, reactive, ref, shallowRef, watch } from 'vue';
 import { useRouter } from 'vue-router';
 import { ElMessage, ElMessageBox } from 'element-plus';
 import { errorTextOf, resolveMediaUrl } from '@/api';
@@ -271,6 +271,8 @@ export function useWorksPage() {
     void loadSubmissions();
   }
 
+  const goShots = () => void router.push('/shots');
+
   onMounted(() => void autoLoad());
   onBeforeUnmount(() => {
     alive = false;
@@ -278,8 +280,7 @@ export function useWorksPage() {
     timer = null;
   });
 
-  return {
-    router,
+  return reactive({
     submissions,
     loading,
     error,
@@ -313,5 +314,6 @@ export function useWorksPage() {
     removePicked,
     submitOf,
     onSubmitted,
-  };
+    goShots,
+  });
 }

@@ -2,7 +2,7 @@
 // from an AI split, the studio options and the selection on the bar, the rendering, and the way
 // back and on. A split that answers after the user moved on is stored under its own chapter and
 // never shown; a scheduled save keeps the chapter it was made for.
-import { computed, onBeforeUnmount, onMounted, ref, shallowRef, useTemplateRef, watch } from 'vue';
+import { computed, onBeforeUnmount, onMounted, reactive, ref, shallowRef, useTemplateRef, watch } from 'vue';
 import { useRoute, useRouter } from 'vue-router';
 import { ElMessage } from 'element-plus';
 import { apiGet } from '@/api/client';
@@ -410,7 +410,7 @@ export function useShotStudioPage() {
     void saver.flush();
   });
 
-  return {
+  return reactive({
     optionsLoading,
     optionsError,
     loadError,
@@ -457,5 +457,5 @@ export function useShotStudioPage() {
     cancelFocus,
     toBatchJobs,
     toEdit,
-  };
+  });
 }

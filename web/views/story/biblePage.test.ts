@@ -5,6 +5,7 @@ import {
   linkPicture,
   missingPictureIndexes,
   pickChoicesOf,
+  sectionCards,
   setCardText,
   splitDocKey,
   toggleLocked,
@@ -40,6 +41,57 @@ describe('cards that want a picture', () => {
   it('lists the unlinked cards of each kind by index', () => {
     expect(missingPictureIndexes(bible(), 'character')).toEqual([1]);
     expect(missingPictureIndexes(bible(), 'scene')).toEqual([0]);
+  });
+});
+
+describe('section cards', () => {
+  const pictureOf = (kind: string, id: string | undefined) => (id ? `${kind}/${id}` : '');
+  const isBusy = (mark: string) => ['char:1', 'refine:0', 'scene:1'].includes(mark);
+
+  it('shows each character with its lock, and reads the busy marks of its own actions', () => {
+    const b = bible();
+    b.characters[0]!.gender = 'female';
+    expect(sectionCards(b, 'character', pictureOf, isBusy)).toEqual([
+      {
+        key: 'c-林晚',
+        name: '林晚',
+        text: '长发',
+        role: 'lead',
+        sub: '女',
+        picture: 'character/c1',
+        linked: true,
+        locked: true,
+        busy: false,
+        refining: true,
+      },
+      {
+        key: 'c-周野',
+        name: '周野',
+        text: '短发',
+        role: 'support',
+        sub: '',
+        picture: '',
+        linked: false,
+        locked: false,
+        busy: true,
+        refining: false,
+      },
+    ]);
+  });
+
+  it('shows each scene with where it is used', () => {
+    expect(sectionCards(bible(), 'scene', pictureOf, isBusy)).toEqual([
+      {
+        key: 's-雨夜街口',
+        name: '雨夜街口',
+        text: '霓虹',
+        sub: '第1章',
+        picture: '',
+        linked: false,
+        busy: false,
+      },
+      { key: 's-天台', name: '天台', text: '风大', sub: '', picture: 'scene/a1', linked: true, busy: true },
+    ]);
   });
 });
 

@@ -14,6 +14,51 @@ export function cardActionMark(action: CardAction, index: number): string {
   return action === 'portrait' ? `char:${index}` : action === 'scene' ? `scene:${index}` : `refine:${index}`;
 }
 
+/** What one card of a section shows. */
+export interface SectionCard {
+  key: string;
+  name: string;
+  text: string;
+  role?: string;
+  sub: string;
+  picture: string;
+  linked: boolean;
+  locked?: boolean;
+  busy: boolean;
+  refining?: boolean;
+}
+
+/** The cards of one section of the bible: its characters (with their lock and refining) or its scenes. */
+export function sectionCards(
+  b: Bible,
+  kind: CardKind,
+  pictureOf: (kind: CardKind, id: string | undefined) => string,
+  isBusy: (mark: string) => boolean,
+): SectionCard[] {
+  if (kind === 'scene')
+    return b.scenes.map((s, i) => ({
+      key: `s-${s.name}`,
+      name: s.name,
+      text: s.desc,
+      sub: s.usedIn.join('、'),
+      picture: pictureOf('scene', s.assetId),
+      linked: !!s.assetId,
+      busy: isBusy(cardActionMark('scene', i)),
+    }));
+  return b.characters.map((c, i) => ({
+    key: `c-${c.name}`,
+    name: c.name,
+    text: c.style,
+    role: c.role,
+    sub: c.gender === 'male' ? '男' : c.gender === 'female' ? '女' : '',
+    picture: pictureOf('character', c.characterId),
+    linked: !!c.characterId,
+    locked: c.locked === true,
+    busy: isBusy(cardActionMark('portrait', i)),
+    refining: isBusy(cardActionMark('refine', i)),
+  }));
+}
+
 /** The inverse of `docKey`: the book id may itself hold the separator. */
 export function splitDocKey(key: string): { bookId: string; chapterNo: number } {
   const at = key.lastIndexOf('|');

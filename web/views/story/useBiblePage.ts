@@ -586,7 +586,7 @@ export function useBiblePage() {
     void router.push({ path: '/bible' });
   };
 
-  return {
+  return reactive({
     books,
     bookId,
     chapterNo,
@@ -640,5 +640,5 @@ export function useBiblePage() {
     goNovel,
     goLibrary,
     otherBook,
-  };
+  });
 }

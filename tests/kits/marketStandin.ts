@@ -1,0 +1,16 @@
+// The stand-in market's controls for the tests: what it serves next, and what it kept.
+
+/** Scripts the stand-in market at `base` (listings, works, settlements, faults; see its route). */
+export async function scriptMarket(base: string, body: unknown): Promise<void> {
+  await fetch(base + '/api/v1/standin/market/script', {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify(body),
+  });
+}
+
+/** What the stand-in market at `base` kept: its listings, purchases, submissions, reports, appeals. */
+export async function marketStateOf<T>(base: string): Promise<T> {
+  const res = await fetch(base + '/api/v1/standin/market/state');
+  return ((await res.json()) as { data: T }).data;
+}
