@@ -137,6 +137,8 @@ TEST(PermissionSet, GrantsAsConfigured) {
   EXPECT_FALSE(p.is_granted("window", "set_size"));
   EXPECT_TRUE(p.is_granted("fs", "read_text_file"));
   EXPECT_FALSE(p.is_granted("fs", "copy_file"));
+  EXPECT_TRUE(p.is_granted("fs", "download"));
+  EXPECT_TRUE(p.is_granted("fs", "cancel_download"));
   EXPECT_TRUE(p.is_granted("shell", "open"));
   EXPECT_FALSE(p.is_granted("shell", "execute"));
   EXPECT_EQ(p.fs_allow.size(), 26u);
