@@ -374,71 +374,15 @@ size_t default_encode_jobs() {
 std::optional<std::string> run_items_in_order(size_t n, size_t jobs, const ItemWork& work,
                                               const std::function<void(size_t)>& started,
                                               const std::function<void(size_t, double)>& progress) {
-  struct Slot {
-    double fraction = -1;
-    bool done = false;
-    std::optional<std::string> error;
-  };
-  std::vector<Slot> slots(n);
-  std::mutex m;
-  std::condition_variable cv;
-  std::atomic<size_t> next{0};
-  std::atomic<bool> stop{false};
-
-  auto worker = [&] {
-    for (;;) {
-      if (stop.load()) return;
-      size_t i = next.fetch_add(1);
-      if (i >= n) return;
-      std::optional<std::string> err;
-      try {
-        err = work(i, [&, i](double f) {
-          std::lock_guard lock(m);
-          if (f > slots[i].fraction) slots[i].fraction = f;
-          cv.notify_all();
-        });
-      } catch (const std::exception& e) {
-        err = std::string(e.what());
-      }
-      {
-        std::lock_guard lock(m);
-        slots[i].done = true;
-        slots[i].error = std::move(err);
-        if (slots[i].error) stop.store(true);
-      }
-      cv.notify_all();
-    }
-  };
-
-  jobs = std::max<size_t>(1, std::min(jobs, n));
-  std::vector<std::thread> threads;
-  threads.reserve(jobs);
-  for (size_t t = 0; t < jobs; ++t) threads.emplace_back(worker);
-
-  std::optional<std::string> failure;
-  for (size_t i = 0; i < n && !failure; ++i) {
-    started(i);
-    double reported = -1;
-    for (;;) {
-      double f;
-      bool done;
-      {
-        std::unique_lock lock(m);
-        cv.wait(lock, [&] { return slots[i].done || slots[i].fraction > reported; });
-        f = slots[i].fraction;
-        done = slots[i].done;
-        if (done && slots[i].error) failure = slots[i].error;
-      }
-      if (f > reported) {
-        progress(i, f);
-        reported = f;
-      }
-      if (done) break;
-    }
-  }
-  stop.store(true);
-  for (auto& t : threads) t.join();
-  return failure;
+  // Each item is a group of its own.
+  std::vector<ItemGroup> groups(n);
+  for (size_t i = 0; i < n; ++i) groups[i] = {i, 1};
+  return run_groups_in_order(
+      n, groups, jobs,
+      [&work](size_t g, const std::function<void(size_t, double)>& fraction) {
+        return work(g, [&fraction, g](double f) { fraction(g, f); });
+      },
+      started, progress);
 }
 
 std::optional<std::string> run_groups_in_order(

@@ -73,6 +73,20 @@ bool has_temp_folder(const fs::path& out_dir) {
   return false;
 }
 
+// Dark footage whose every frame differs, with a tone (2 s, 30 fps).
+fs::path dark_footage() {
+  return shared_media(
+      "dark30.mp4",
+      {"-f", "lavfi", "-i", "testsrc2=s=360x640:r=30:d=2,lutyuv=y=val/3", "-f", "lavfi", "-i",
+       "sine=f=440:d=2", "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac", "-shortest"});
+}
+
+// Landscape footage without sound (5 s, 30 fps).
+fs::path silent_footage() {
+  return shared_media("silent.mp4", {"-f", "lavfi", "-i", "testsrc=s=320x180:r=30:d=5", "-c:v",
+                                     "libx264", "-preset", "ultrafast"});
+}
+
 }  // namespace
 
 TEST(EdlRenderFfmpeg, SegmentGapSegmentAtTwoSpeedsInBothOrientations) {
@@ -81,9 +95,7 @@ TEST(EdlRenderFfmpeg, SegmentGapSegmentAtTwoSpeedsInBothOrientations) {
       shared_media("voiced.mp4", {"-f", "lavfi", "-i", "testsrc2=s=360x640:r=25:d=3", "-f", "lavfi",
                                   "-i", "sine=f=440:d=3", "-c:v", "libx264", "-preset", "ultrafast",
                                   "-c:a", "aac", "-shortest"});
-  const fs::path silent =
-      shared_media("silent.mp4", {"-f", "lavfi", "-i", "testsrc=s=320x180:r=30:d=5", "-c:v",
-                                  "libx264", "-preset", "ultrafast"});
+  const fs::path silent = silent_footage();
   ScopedEnv env({{"QUORIX_FFMPEG", kFfmpeg.string()}});
 
   struct Case {
@@ -213,11 +225,7 @@ TEST(EdlRenderFfmpeg, SubtitlesAndMarkFollowTheClampedLengths) {
 
 TEST(EdlRenderFfmpeg, OneEncodePerItemKeepsFramesSoundAndTextOnThePlan) {
   TempDir tmp;
-  // Dark footage whose every frame differs, with a tone.
-  const fs::path dark =
-      shared_media("dark30.mp4", {"-f", "lavfi", "-i", "testsrc2=s=360x640:r=30:d=2,lutyuv=y=val/3",
-                                  "-f", "lavfi", "-i", "sine=f=440:d=2", "-c:v", "libx264",
-                                  "-preset", "ultrafast", "-c:a", "aac", "-shortest"});
+  const fs::path dark = dark_footage();
   RenderEdlRequest req;
   req.title = "对齐";
   req.out_dir = (tmp / "out").string();
@@ -424,13 +432,8 @@ TEST(EdlRenderFfmpeg, LooksAtTheSourceSizeKeepTheFramesColours) {
 // plan, its own text, the mark and its sound; a failure inside a run names its item.
 TEST(EdlRenderFfmpeg, RunsOfConsecutiveItemsKeepEachItemsFramesTextAndSound) {
   TempDir tmp;
-  const fs::path dark =
-      shared_media("dark30.mp4", {"-f", "lavfi", "-i", "testsrc2=s=360x640:r=30:d=2,lutyuv=y=val/3",
-                                  "-f", "lavfi", "-i", "sine=f=440:d=2", "-c:v", "libx264",
-                                  "-preset", "ultrafast", "-c:a", "aac", "-shortest"});
-  const fs::path silent =
-      shared_media("silent.mp4", {"-f", "lavfi", "-i", "testsrc=s=320x180:r=30:d=5", "-c:v",
-                                  "libx264", "-preset", "ultrafast"});
+  const fs::path dark = dark_footage();
+  const fs::path silent = silent_footage();
   RenderEdlRequest req;
   req.title = "成组";
   req.out_dir = (tmp / "out").string();

@@ -238,6 +238,15 @@ export function useLibraryAddForm(options: AddFormOptions) {
     return candidates.value[i]?.picture;
   }
 
+  /** What a new character takes from the form. */
+  const characterFields = () => ({
+    name: form.name,
+    gender: form.gender,
+    ageRange: form.ageRange,
+    role: form.role,
+    style: form.description,
+  });
+
   function save() {
     const placement = formPlacement(book.value, form.chapterNo);
     if (form.kind === 'copy') {
@@ -275,11 +284,7 @@ export function useLibraryAddForm(options: AddFormOptions) {
       }
       const alternates = p.picked.filter((i) => i !== p.main);
       const out = store.saveNewCharacter({
-        name: form.name,
-        gender: form.gender,
-        ageRange: form.ageRange,
-        role: form.role,
-        style: form.description,
+        ...characterFields(),
         source: 'photo-ai',
         primaryImageUrl: main.picture,
         alternateImageUrls: alternates.map(pictureOf).filter((x): x is string => !!x),
@@ -302,11 +307,7 @@ export function useLibraryAddForm(options: AddFormOptions) {
     }
     if (isCharacter.value && upload.value) {
       const out = store.saveNewCharacter({
-        name: form.name,
-        gender: form.gender,
-        ageRange: form.ageRange,
-        role: form.role,
-        style: form.description,
+        ...characterFields(),
         source: 'upload',
         primaryImageUrl: upload.value,
         ...placement,
