@@ -108,10 +108,22 @@ export function useDesktopShell(options: {
   beforeAll(async () => {
     standin = await startStandin();
     const env = typeof options.env === 'function' ? options.env(standin.url) : options.env;
-    win = await openWindow(BIN, { home, ...options.screen, env });
-    await shell.inPage(options.prepare, standin.url);
-    await win.driver.reload();
-  }, 120_000);
+    const start = async () => {
+      win = await openWindow(BIN, { home, ...options.screen, env });
+      await shell.inPage(options.prepare, standin!.url);
+      await win.driver.reload();
+    };
+    try {
+      await start();
+    } catch (e) {
+      // WebKit has lost the page of a window that was just starting, on a loaded machine (the
+      // driver then ends the session): the start is made once more, in a fresh window.
+      if (!/invalid session id|page crash or hang/.test(String(e))) throw e;
+      console.warn(`${options.name}: the window lost its page while it started; opening it again`);
+      await win?.close();
+      await start();
+    }
+  }, 180_000);
 
   afterAll(async () => {
     await win?.close();
