@@ -102,14 +102,27 @@ describe.skipIf(!chromiumAvailable())('shot rendering in Chromium', { timeout: 1
     const page = await studio();
     await generate(page);
     await page.getByText('镜已入队（作业', { exact: false }).waitFor();
+    // Every text the message line shows is kept: the next poll may replace the failure's text
+    // before a look at the screen finds it.
+    await page.evaluate(() => {
+      const seen: string[] = ((window as unknown as { __messages: string[] }).__messages = []);
+      const note = () => {
+        const t = document.querySelector('[data-testid=result-message]')?.textContent ?? '';
+        if (t && seen[seen.length - 1] !== t) seen.push(t);
+      };
+      new MutationObserver(note).observe(document.body, {
+        subtree: true,
+        childList: true,
+        characterData: true,
+      });
+    });
     harness.standin.addFault([
       { method: 'GET', path: `${JOBS}/*`, code: 5000, message: '服务忙', times: 1 },
       { method: 'GET', path: `${JOBS}/*`, drop: true, times: 1 },
     ]);
-    await page
-      .getByTestId('result-message')
-      .getByText('查询队列作业失败：服务忙')
-      .waitFor({ timeout: 15_000 });
+    await expect
+      .poll(() => page.evaluate(() => (window as unknown as { __messages: string[] }).__messages))
+      .toContainEqual(expect.stringContaining('查询队列作业失败：服务忙'));
     await page.getByTestId('result-heading').getByText('出片了').waitFor({ timeout: 60_000 });
     expect(await page.getByTestId('result-row').count()).toBe(3);
     expect(await page.getByText('已经不在了', { exact: false }).count()).toBe(0);
