@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <mutex>
@@ -116,6 +117,8 @@ struct WebKitShell::Impl : public EventSink, public WindowOps, public SetupWindo
 
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
+  // When the page was last loaded again after its web process ended.
+  std::optional<std::chrono::steady_clock::time_point> page_restarted;
   WebKitWebContext* context = nullptr;
   JSCContext* reply_context = nullptr;  // where reply values are made
   int pending_width = 0, pending_height = 0;
@@ -146,6 +149,21 @@ struct WebKitShell::Impl : public EventSink, public WindowOps, public SetupWindo
     plugins = std::make_unique<WorkerPlugins>(std::move(env));
 
     assets = std::make_unique<AssetProtocol>(app.config.asset_scope, app.dirs);
+  }
+
+  // A page whose web process crashed (or was killed) leaves a blank window: it is loaded again,
+  // once; a page that ends again within ten seconds stays as it is, so a page that cannot run
+  // is not loaded over and over.
+  void page_process_ended(WebKitWebView* v, WebKitWebProcessTerminationReason reason) {
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (page_restarted && now - *page_restarted < std::chrono::seconds(10)) {
+      QLOG_WARN("网页进程接连结束，不再重新载入页面");
+      return;
+    }
+    page_restarted = now;
+    QLOG_INFO("重新载入页面");
+    webkit_web_view_reload(v);
   }
 
   // ---- EventSink: from any thread to every listener of the page.
@@ -882,10 +900,11 @@ struct WebKitShell::Impl : public EventSink, public WindowOps, public SetupWindo
         nullptr);
     g_signal_connect(
         view, "web-process-terminated",
-        G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+        G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason reason, gpointer self) {
           QLOG_WARN("网页进程已结束 (原因 {})", static_cast<int>(reason));
+          static_cast<Impl*>(self)->page_process_ended(v, reason);
         }),
-        nullptr);
+        this);
 
     window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* w = GTK_WINDOW(window);

@@ -1,0 +1,58 @@
+// The window when its page's web process ends unasked (a crash, or a kill): the page is loaded
+// again once, and a second end within seconds leaves it as it is. The driver's session ends with
+// the first page, so what the window does is read from the stand-in's log and the processes.
+import { readdirSync, readFileSync } from 'node:fs';
+import { describe, expect, it } from 'vitest';
+import { sleep, waitFor } from '../desktop/desktop_support.mjs';
+import { desktopShellAvailable, useDesktopShell } from './desktopShell';
+
+/** The web processes of the window whose home folder is `home`. */
+function webProcesses(home: string): number[] {
+  const out: number[] = [];
+  for (const d of readdirSync('/proc')) {
+    if (!/^\d+$/.test(d)) continue;
+    try {
+      if (readFileSync(`/proc/${d}/comm`, 'utf8').trim() !== 'WebKitWebProces') continue;
+      if (readFileSync(`/proc/${d}/environ`, 'utf8').split('\0').includes(`HOME=${home}`))
+        out.push(Number(d));
+    } catch {
+      // The process ended while it was read.
+    }
+  }
+  return out;
+}
+
+describe.skipIf(!desktopShellAvailable())('a page whose process ends', { timeout: 120_000 }, () => {
+  const shell = useDesktopShell({
+    name: 'quorix-page-crash',
+    screen: { width: 1280, height: 800 },
+    prepare: `localStorage.setItem('quorix_api_base', args[0]);
+       localStorage.setItem('quorix_api_base_env', 'production');`,
+  });
+  const probes = () => shell.standin.requestLog().filter((e) => e.path === '/api/v1/capabilities').length;
+
+  it('is loaded again once; a second end within seconds leaves it', async () => {
+    await shell.until('the first probe', `return true;`);
+    await waitFor('the probe of the first page', async () => probes() > 0, 30_000, 100);
+    const [first] = webProcesses(shell.home);
+    expect(first).toBeGreaterThan(0);
+
+    const before = probes();
+    process.kill(first!, 'SIGKILL');
+    // A new process runs the page, which probes the service again.
+    await waitFor('the page loaded again', async () => probes() > before, 30_000, 100);
+    const [second] = webProcesses(shell.home);
+    expect(second).toBeGreaterThan(0);
+    expect(second).not.toBe(first);
+
+    const after = probes();
+    process.kill(second!, 'SIGKILL');
+    const out = shell.win.driver.out;
+    await waitFor('the second end logged', async () =>
+      `${out.stdout}${out.stderr}`.includes('网页进程接连结束'),
+    );
+    await sleep(2_000);
+    expect(probes()).toBe(after);
+    expect(webProcesses(shell.home)).toEqual([]);
+  });
+});
