@@ -686,6 +686,11 @@ export async function startStandin(options: StandinOptions = {}): Promise<Standi
   const listen = (host: string, port: number) =>
     new Promise<Server>((resolve, reject) => {
       const s = createServer(listener);
+      // Idle connections are kept for a minute, as a service behind a proxy keeps them. Node's
+      // own five seconds race the clients' pools: a request sent on a connection the server is
+      // closing at that moment fails as a dropped connection (seen on a loaded machine).
+      s.keepAliveTimeout = 60_000;
+      s.headersTimeout = 65_000;
       s.once('error', reject);
       s.listen(port, host, () => resolve(s));
     });
