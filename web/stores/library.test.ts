@@ -25,6 +25,10 @@ async function fresh() {
   image.setImagePollTiming({ intervalMs: 5, limitMs: 30_000 });
   const mod = await import('./library');
   const connectivity = (await import('./connectivity')).useConnectivityStore();
+  // Each test starts with the service reachable. The modules of an earlier test stay loaded and
+  // find their stores in the pinia in force, so a late failure of theirs can mark this test's
+  // store offline (seen on a loaded machine: every call then refused as offline).
+  connectivity.reportOk();
   return { mod, image, store: mod.useLibraryStore(), connectivity };
 }
 
