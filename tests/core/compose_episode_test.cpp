@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "media_checks.h"
 #include "test_support.h"
 #include "video_compose/ass.h"
 #include "video_compose/compose.h"
@@ -16,9 +17,13 @@
 namespace fs = std::filesystem;
 using namespace quorix;
 using namespace quorix::video_compose;
+using quorix::test::bright_pixels;
+using quorix::test::frame_hashes;
 using quorix::test::kFfmpeg;
+using quorix::test::probe;
 using quorix::test::ScopedEnv;
 using quorix::test::shared_media;
+using quorix::test::stream_seconds;
 using quorix::test::TempDir;
 
 namespace {
@@ -36,13 +41,6 @@ Sources shared_sources() {
           shared_media("music.m4a", {"-f", "lavfi", "-i", "sine=f=660:d=6", "-c:a", "aac"})};
 }
 
-Json probe(const fs::path& file) {
-  auto r = run_ffmpeg_capture("/usr/bin/ffprobe", {"-v", "error", "-show_streams", "-show_format",
-                                                   "-of", "json", file.string()});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  return Json::parse(r.out);
-}
-
 // The loudest sample of the file's sound in dB.
 double max_volume(const fs::path& file) {
   auto r = run_ffmpeg_capture(kFfmpeg, {"-hide_banner", "-i", file.string(), "-af", "volumedetect",
@@ -56,34 +54,7 @@ double max_volume(const fs::path& file) {
 // or in the crop "w:h:x:y" given.
 size_t bright_pixels_top_left(const fs::path& file, double t,
                               const std::string& crop = "760:110:0:0") {
-  auto r = run_ffmpeg_capture(
-      kFfmpeg, {"-hide_banner", "-loglevel", "error", "-ss", std::to_string(t), "-i", file.string(),
-                "-frames:v", "1", "-vf", "crop=" + crop + ",format=gray", "-f", "rawvideo", "-"});
-  return static_cast<size_t>(std::count_if(
-      r.out.begin(), r.out.end(), [](char c) { return static_cast<unsigned char>(c) > 160; }));
-}
-
-// The frames of the file's picture in order: their times (in the stream's ticks) and hashes.
-struct FrameHash {
-  std::int64_t pts = 0;
-  std::string md5;
-};
-std::vector<FrameHash> frame_hashes(const fs::path& file) {
-  auto r = run_ffmpeg_capture(kFfmpeg, {"-hide_banner", "-loglevel", "error", "-i", file.string(),
-                                        "-map", "0:v", "-f", "framemd5", "-"});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  std::vector<FrameHash> frames;
-  std::istringstream lines(r.out);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.empty() || line[0] == '#') continue;
-    // "stream, dts, pts, duration, size, hash"
-    std::vector<std::string> f;
-    std::istringstream fields(line);
-    for (std::string x; std::getline(fields, x, ',');) f.push_back(x);
-    if (f.size() == 6)
-      frames.push_back({std::stoll(f[2]), f[5].substr(f[5].find_first_not_of(' '))});
-  }
-  return frames;
+  return bright_pixels(file, t, crop);
 }
 
 // Where silence begins and ends in the file's sound (silencedetect at -50 dB, 0.1 s at least).
@@ -96,12 +67,6 @@ std::vector<std::pair<std::string, double>> silences(const fs::path& file) {
       out.emplace_back(key, std::stod(r.err.substr(pos + std::strlen(key))));
   }
   return out;
-}
-
-double stream_seconds(const Json& info, const char* kind) {
-  for (const auto& st : info["streams"])
-    if (st["codec_type"] == kind) return std::stod(st["duration"].get<std::string>());
-  return -1;
 }
 
 bool has_temp_folder(const fs::path& out_dir) {

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "media_checks.h"
 #include "test_support.h"
 #include "video_compose/ass.h"
 #include "video_compose/edl_render.h"
@@ -16,56 +17,16 @@
 namespace fs = std::filesystem;
 using namespace quorix;
 using namespace quorix::video_compose;
+using quorix::test::bright_pixels;
+using quorix::test::frame_hashes;
 using quorix::test::kFfmpeg;
+using quorix::test::probe;
 using quorix::test::ScopedEnv;
 using quorix::test::shared_media;
+using quorix::test::stream_seconds;
 using quorix::test::TempDir;
 
 namespace {
-
-Json probe(const fs::path& file) {
-  auto r = run_ffmpeg_capture("/usr/bin/ffprobe", {"-v", "error", "-show_streams", "-show_format",
-                                                   "-of", "json", file.string()});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  return Json::parse(r.out);
-}
-
-// The frames of the file's picture in order: their times (in the stream's ticks) and hashes.
-struct FrameHash {
-  std::int64_t pts = 0;
-  std::string md5;
-};
-std::vector<FrameHash> frame_hashes(const fs::path& file) {
-  auto r = run_ffmpeg_capture(kFfmpeg, {"-hide_banner", "-loglevel", "error", "-i", file.string(),
-                                        "-map", "0:v", "-f", "framemd5", "-"});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  std::vector<FrameHash> frames;
-  std::istringstream lines(r.out);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.empty() || line[0] == '#') continue;
-    std::vector<std::string> f;  // stream, dts, pts, duration, size, hash
-    std::istringstream fields(line);
-    for (std::string x; std::getline(fields, x, ',');) f.push_back(x);
-    if (f.size() == 6)
-      frames.push_back({std::stoll(f[2]), f[5].substr(f[5].find_first_not_of(' '))});
-  }
-  return frames;
-}
-
-// Pixels brighter than 160 in the crop "w:h:x:y" of the frame at `t`.
-size_t bright_pixels(const fs::path& file, double t, const std::string& crop) {
-  auto r = run_ffmpeg_capture(
-      kFfmpeg, {"-hide_banner", "-loglevel", "error", "-ss", std::to_string(t), "-i", file.string(),
-                "-frames:v", "1", "-vf", "crop=" + crop + ",format=gray", "-f", "rawvideo", "-"});
-  return static_cast<size_t>(std::count_if(
-      r.out.begin(), r.out.end(), [](char c) { return static_cast<unsigned char>(c) > 160; }));
-}
-
-double stream_seconds(const Json& info, const char* kind) {
-  for (const auto& st : info["streams"])
-    if (st["codec_type"] == kind) return std::stod(st["duration"].get<std::string>());
-  return -1;
-}
 
 bool has_temp_folder(const fs::path& out_dir) {
   for (auto& e : fs::directory_iterator(out_dir))
@@ -516,7 +477,9 @@ TEST(EdlRenderFfmpeg, RunsOfConsecutiveItemsKeepEachItemsFramesTextAndSound) {
   EXPECT_NEAR(starts[0], 0.7, 0.01);
   EXPECT_NEAR(ends[0], 1.2, 0.015);
   EXPECT_NEAR(starts[1], 1.8, 0.01);
-  if (ends.size() > 1) EXPECT_NEAR(ends[1], 2.7, 0.015);
+  if (ends.size() > 1) {
+    EXPECT_NEAR(ends[1], 2.7, 0.015);
+  }
 
   // A segment inside a run that gives no picture, or whose source is missing, is named.
   const std::string two =
