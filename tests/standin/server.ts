@@ -257,7 +257,13 @@ function saveServerKey(dir: string, key: ServerKey): void {
   const tmp = file + '.tmp';
   writeFileSync(
     tmp,
-    JSON.stringify({ curve: 'prime256v1', privateKey: key.privateKey.toString('hex'), pub: key.pub }),
+    // The key is a 32-byte number: one key in 256 starts with a zero byte, which the engine leaves
+    // out, and the reading would then take the file for no key and make a new one.
+    JSON.stringify({
+      curve: 'prime256v1',
+      privateKey: key.privateKey.toString('hex').padStart(64, '0'),
+      pub: key.pub,
+    }),
     {
       mode: 0o600,
     },
