@@ -192,9 +192,10 @@ describe('files', () => {
   it('a reload keeps the saved marks and drops the queue', async () => {
     q = await page();
     server.media.set('slow.mp4', mp4Bytes(3000, 3));
+    const answerSlow = server.hold('slow.mp4');
     q.enqueueArchive(item('j1:0', server.url + '/media/a.mp4'));
     await idle();
-    q.enqueueArchive(item('j1:1', server.url + '/media/slow.mp4?delay=300', { shotNo: 2 }));
+    q.enqueueArchive(item('j1:1', server.url + '/media/slow.mp4', { shotNo: 2 }));
     q.enqueueArchive(item('j1:2', server.url + '/media/b.mp4', { shotNo: 3 }));
     expect(q.archiveStatus('j1:2')).toBe('queued');
     const before = q;
@@ -204,6 +205,8 @@ describe('files', () => {
       '',
       0,
     ]);
+    // The page before the reload finishes its download once the body comes.
+    answerSlow();
     await idle(before);
   });
 
