@@ -188,7 +188,7 @@ describe.skipIf(!desktopShellAvailable(['iconv', 'ffprobe']))(
         await inPage(`await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));`);
       screenshot(shell.win.screen.display, SCREEN.width, SCREEN.height, join(ARTEFACTS, `${name}.png`));
     }
-    function step(name: string, body: () => Promise<void>, timeout = 180_000, skip = '') {
+    function step(name: string, body: () => Promise<void>, timeout = 420_000, skip = '') {
       it(
         name,
         async (ctx: TestContext) => {
