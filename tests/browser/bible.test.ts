@@ -404,7 +404,15 @@ describe.skipIf(!chromiumAvailable())('story-bible page in Chromium', { timeout:
       { no: 2, content: '林冲夜奔。' },
     ]);
     const page = await start({ books: [book] }, '#/bible?book=b1');
-    await script([{ match: '草料场', content: reply([{ name: '林冲' }]), delayMs: 2_500 }]);
+    // The model's answer is held on its way to the page until the user is back at chapter 1.
+    let answer!: () => void;
+    const answered = new Promise<void>((r) => (answer = r));
+    await page.route('**/api/v1/llm/chat', async (route) => {
+      const response = await route.fetch();
+      await answered;
+      await route.fulfill({ response });
+    });
+    await script([{ match: '草料场', content: reply([{ name: '林冲' }]) }]);
     await page.getByTestId('bible-derive').click();
     await expect.poll(() => chatCalls().length).toBe(1);
     await page.getByTestId('chapter-2').click();
@@ -414,6 +422,7 @@ describe.skipIf(!chromiumAvailable())('story-bible page in Chromium', { timeout:
     await page.getByTestId('chapter-1').click();
     await atChapter(page, 1);
     expect(await card(page, '林冲').count()).toBe(0);
+    answer();
     await card(page, '林冲').waitFor({ timeout: 10_000 });
     expect(Object.keys(await stored(page))).toEqual(['b1']);
     expect(chatCalls()).toHaveLength(1);
