@@ -316,6 +316,7 @@ TEST_F(MediaDownloadTest, ACountedBodyOverTheLimitIsRefusedWhileItComes) {
   ASSERT_GE(fd, 0);
   MediaDownloadOptions o;
   o.max_bytes = 1024 * 1024;
+  o.local_origin = server.url("");
   auto r = download_media(server.url("/clip.mp4"), fd, o);
   ::close(fd);
   EXPECT_EQ(r.error, "media:too_big");
