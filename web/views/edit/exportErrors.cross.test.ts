@@ -10,13 +10,13 @@ import { INVOKE_PATH, invoke } from '../../../tests/kits/invokeKit';
 import type { RenderEdlRequest } from '../../desktop/commands';
 import { exportErrorText } from './editPage';
 
-let work = '';
+// Made when the module loads: the table's requests name paths inside it.
+const work = mkdtempSync(join(tmpdir(), 'edit-export-errors-'));
 beforeAll(() => {
-  work = mkdtempSync(join(tmpdir(), 'edit-export-errors-'));
   mkdirSync(join(work, 'home'));
 });
 afterAll(() => {
-  if (work) rmSync(work, { recursive: true, force: true });
+  rmSync(work, { recursive: true, force: true });
 });
 
 const segment = (index: number, at: number, dur: number) => ({
