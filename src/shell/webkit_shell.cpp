@@ -24,6 +24,7 @@
 #include "shell/bridge.h"
 #include "shell/page_policy.h"
 #include "shell/plugins.h"
+#include "shell/reload_budget.h"
 #include "shell/run_base.h"
 #include "shell/startup.h"
 
@@ -137,8 +138,8 @@ struct WebKitShell::Impl : public EventSink, public WindowOps, public SetupWindo
 
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
-  // When the page was last loaded again after its web process ended.
-  std::optional<std::chrono::steady_clock::time_point> page_restarted;
+  // The reloads of the page after its web process ended unasked.
+  ReloadBudget page_reloads;
   WebKitWebContext* context = nullptr;
   int pending_width = 0, pending_height = 0;
 
@@ -165,22 +166,21 @@ struct WebKitShell::Impl : public EventSink, public WindowOps, public SetupWindo
     platform::Platform* p = platform.get();
     env.open_external = [p](const std::string& target) { return p->open_with_system(target); };
     env.events = this;
+    env.local_origin = api_base_in_force();
     plugins = std::make_unique<WorkerPlugins>(std::move(env));
 
     assets = std::make_unique<AssetProtocol>(app.config.asset_scope, app.dirs);
   }
 
   // A page whose web process crashed (or was killed) leaves a blank window: it is loaded again,
-  // once; a page that ends again within ten seconds stays as it is, so a page that cannot run
-  // is not loaded over and over.
+  // at most three times in ten minutes; after that the page stays as it is, so a page that
+  // cannot run is not loaded over and over.
   void page_process_ended(WebKitWebView* v, WebKitWebProcessTerminationReason reason) {
     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
-    const auto now = std::chrono::steady_clock::now();
-    if (page_restarted && now - *page_restarted < std::chrono::seconds(10)) {
+    if (!page_reloads.take(std::chrono::steady_clock::now())) {
       QLOG_WARN("网页进程接连结束，不再重新载入页面");
       return;
     }
-    page_restarted = now;
     QLOG_INFO("重新载入页面");
     webkit_web_view_reload(v);
   }

@@ -218,7 +218,7 @@ Outcome<ComposeResult> compose_episode_task(const ComposeRequest& req, const Com
   std::error_code ec;
   fs::create_directories(episode_dir, ec);
   if (ec) return R::fail("建成片目录失败: " + ec.message());
-  return with_temp_dir<R>(out_dir, ".compose_tmp_", [&](const fs::path& tmp) {
+  return with_temp_dir<R>(out_dir, kComposeTempPrefix, [&](const fs::path& tmp) {
     return compose_episode_shots(req, *ff.path, ctx, episode_dir, tmp, options);
   });
 }

@@ -240,6 +240,13 @@ Outcome<EdlTimeline> build_edl_timeline(const RenderEdlRequest& req) {
   using R = Outcome<EdlTimeline>;
   if (req.segments.empty()) return R::fail("时间轴上一段都没有，先点「还原」再导出。");
   if (trim_text(req.out_dir).empty()) return R::fail("没有找到可保存的位置（归档目录还没就绪）。");
+  // Bounds of the picture: a frame rate of a million would start an encode of millions of frames.
+  if (req.fps && (req.fps < kEdlMinFps || req.fps > kEdlMaxFps))
+    return R::fail(fmt::format("帧率 {} 不在 {}–{} 之间", req.fps, kEdlMinFps, kEdlMaxFps));
+  for (auto side : {req.width, req.height})
+    if (side && (side < kEdlMinSide || side > kEdlMaxSide))
+      return R::fail(fmt::format("画面尺寸 {}×{} 不在每边 {}–{} 像素之间", req.width, req.height,
+                                 kEdlMinSide, kEdlMaxSide));
   EdlTimeline t;
   t.width = req.width ? req.width : 1080;
   t.height = req.height ? req.height : 1920;
@@ -623,7 +630,7 @@ Outcome<RenderEdlResult> render_edl(const RenderEdlRequest& req, const fs::path&
   std::error_code ec;
   fs::create_directories(out_dir, ec);
   if (ec) return R::fail("建剪辑目录失败: " + ec.message());
-  return with_temp_dir<R>(req.out_dir, ".edl_tmp_", [&](const fs::path& tmp) {
+  return with_temp_dir<R>(req.out_dir, kEdlTempPrefix, [&](const fs::path& tmp) {
     return render_edl_timeline(*timeline.value, ffmpeg, ctx, tmp, req, out_dir, options);
   });
 }

@@ -26,7 +26,13 @@ struct EdlTimeline {
   std::uint32_t width = 1080, height = 1920, fps = 30;
 };
 
-// The checks in their order: no segments, no folder, gaps, overlaps, the total. Nothing is created.
+// The frame rate and the size of each side a render may ask for (zero: the defaults, 30 and
+// 1080×1920).
+inline constexpr std::uint32_t kEdlMinFps = 1, kEdlMaxFps = 120;
+inline constexpr std::uint32_t kEdlMinSide = 16, kEdlMaxSide = 4096;
+
+// The checks in their order: no segments, no folder, the frame rate and size, gaps, overlaps, the
+// total. Nothing is created.
 // The timeline points into `req`, which must outlive it.
 Outcome<EdlTimeline> build_edl_timeline(const RenderEdlRequest& req);
 Outcome<EdlTimeline> build_edl_timeline(const RenderEdlRequest&& req) = delete;

@@ -1,6 +1,7 @@
 #include "video_compose/render_common.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <thread>
 
@@ -50,6 +52,48 @@ Outcome<fs::path> create_unique_temp_dir(const fs::path& parent, const std::stri
 void remove_temp_dir(const fs::path& dir) {
   std::error_code ec;
   fs::remove_all(dir, ec);
+}
+
+namespace {
+
+constexpr const char* kInUseFile = ".in_use";
+
+}  // namespace
+
+int hold_temp_dir(const fs::path& dir) {
+  const int fd =
+      ::open((dir / kInUseFile).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::size_t remove_stale_temp_dirs(const fs::path& parent) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind(kComposeTempPrefix, 0) != 0 && name.rfind(kEdlTempPrefix, 0) != 0) continue;
+    std::error_code e2;
+    if (!it->is_directory(e2) || it->is_symlink(e2)) continue;
+    const fs::path lock = it->path() / kInUseFile;
+    const int fd = ::open(lock.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    bool stale;
+    if (fd >= 0) {
+      stale = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+      ::close(fd);
+    } else {
+      struct stat st {};
+      stale = ::lstat(it->path().c_str(), &st) == 0 && std::time(nullptr) - st.st_mtime > 60;
+    }
+    if (!stale) continue;
+    remove_temp_dir(it->path());
+    ++removed;
+  }
+  return removed;
 }
 
 std::optional<std::string> write_text_file(const fs::path& path, const std::string& content) {

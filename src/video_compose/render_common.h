@@ -2,6 +2,8 @@
 // the subtitle burn, music, and running independent clip encodes side by side.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -27,17 +29,35 @@ Outcome<std::filesystem::path> create_unique_temp_dir(const std::filesystem::pat
 // Removes a temporary folder with everything in it; failures are ignored.
 void remove_temp_dir(const std::filesystem::path& dir);
 
+// The prefixes of the work folders of composition and edit rendering.
+inline constexpr const char* kComposeTempPrefix = ".compose_tmp_";
+inline constexpr const char* kEdlTempPrefix = ".edl_tmp_";
+
+// Marks a work folder as in use for as long as the object lives: a lock on a file inside it,
+// which the system lets go when the program ends, however it ends. -1 when it could not be made.
+int hold_temp_dir(const std::filesystem::path& dir);
+
+// Removes the work folders in `parent` that runs ended (killed, say) left behind: those whose
+// lock no live run holds (and, without a lock file, that are older than a minute, so a folder
+// another run has just made is left alone). Answers how many it removed.
+std::size_t remove_stale_temp_dirs(const std::filesystem::path& parent);
+
 // Runs `work(temp_dir)` in a new temporary folder made by create_unique_temp_dir and removes the
 // folder afterwards, also when `work` throws. R is an Outcome; a folder that cannot be made is
-// its failure.
+// its failure. Work folders earlier runs left in `parent` are removed first.
 template <class R, class Work>
 R with_temp_dir(const std::filesystem::path& parent, const std::string& prefix, Work&& work) {
+  remove_stale_temp_dirs(parent);
   auto tmp = create_unique_temp_dir(parent, prefix);
   if (!tmp.value) return R::fail("建临时目录失败: " + tmp.error);
   struct Removal {
     const std::filesystem::path& dir;
-    ~Removal() { remove_temp_dir(dir); }
-  } removal{*tmp.value};
+    int lock;
+    ~Removal() {
+      remove_temp_dir(dir);
+      if (lock >= 0) ::close(lock);
+    }
+  } removal{*tmp.value, hold_temp_dir(*tmp.value)};
   return work(*tmp.value);
 }
 

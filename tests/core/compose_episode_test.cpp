@@ -117,6 +117,8 @@ TEST(ComposeEpisode, FourShotEpisodeThroughTheDispatcher) {
   quorix::test::RecordingEvents events;
   CommandContext ctx;
   ctx.events = &events;
+  // The folders this test vouches for, as the folder dialog would have given them.
+  ctx.caller_folders = {tmp.path(), src.voiced.parent_path()};
   CommandResult r = quorix::test::dispatch_and_wait("compose_episode", Json{{"req", req}}, ctx);
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(dump_compact(r.value),

@@ -96,6 +96,8 @@ TEST(EdlRenderFfmpeg, SegmentGapSegmentAtTwoSpeedsInBothOrientations) {
     quorix::test::RecordingEvents events;
     CommandContext ctx;
     ctx.events = &events;
+    // The folders this test vouches for, as the folder dialog would have given them.
+    ctx.caller_folders = {tmp.path(), voiced.parent_path(), silent.parent_path()};
     CommandResult r = quorix::test::dispatch_and_wait("render_edl", Json{{"req", req}}, ctx);
     ASSERT_TRUE(r.ok) << r.error;
     RenderEdlRequest parsed = read_render_edl_request(req);

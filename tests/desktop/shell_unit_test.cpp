@@ -1,11 +1,14 @@
 // The shell's plain parts: the work-area clamp, the start-up hook against a fake window, the
 // asset protocol's scope and ranges, the bridge's caller check and worker, the run's API base,
 // and the plug-ins' permission and path checks.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <set>
 
 #include <fmt/format.h>
@@ -19,6 +22,7 @@
 #include "shell/clamp.h"
 #include "shell/page_policy.h"
 #include "shell/plugins.h"
+#include "shell/reload_budget.h"
 #include "shell/run_base.h"
 #include "shell/startup.h"
 #include "test_support.h"
@@ -624,6 +628,81 @@ TEST_F(PluginsTest, OpenedFilesTakeLargePiecesByteForByte) {
   EXPECT_EQ(check_plugin_permission(app.permissions, "main", "fs", "write"), std::nullopt);
 }
 
+// What the page cannot make the worker do: wait on a FIFO (every later call would wait with it),
+// read a file of gigabytes into memory, write one piece of any size or at any offset, or keep any
+// number of files open.
+TEST_F(PluginsTest, ReadsWritesAndOpenFilesAreBounded) {
+  const fs::path dir = app.dirs.app_local_data / "media-cache";
+  fs::create_directories(dir);
+  ASSERT_EQ(::mkfifo((dir / "fifo.txt").c_str(), 0600), 0);
+  { std::ofstream big(dir / "big.bin"); }
+  fs::resize_file(dir / "big.bin", std::uintmax_t{3} << 29);  // 1.5 GiB, sparse
+  fs::create_directories(dir / "folder");
+  test::write_file(dir / "small.txt", "ok");
+  struct Case {
+    const char* command;
+    const char* file;
+    std::string error;  // "" when read
+  } cases[] = {
+      {"read_text_file", "fifo.txt", "not a regular file"},
+      {"read_file", "fifo.txt", "not a regular file"},
+      {"read_text_file_lines", "fifo.txt", "not a regular file"},
+      {"read_text_file", "big.bin", "the file is larger than 64 MiB"},
+      {"read_file", "big.bin", "the file is larger than 64 MiB"},
+      {"read_text_file", "folder", "Is a directory"},
+      {"read_text_file", "small.txt", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.command, c.file));
+    auto r = plugins->call("fs", c.command, {{"path", (dir / c.file).string()}});
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.ok) << r.error;
+    } else {
+      EXPECT_EQ(r.error,
+                fmt::format("failed to open file {}: {}", (dir / c.file).string(), c.error));
+    }
+  }
+  // Opening a FIFO to write to it does not wait either.
+  auto fifo = plugins->call(
+      "fs", "open", {{"path", (dir / "fifo.txt").string()}, {"options", {{"write", true}}}});
+  EXPECT_FALSE(fifo.ok);
+
+  auto rid = plugins->call(
+      "fs", "open",
+      {{"path", (dir / "clip.part").string()}, {"options", {{"write", true}, {"create", true}}}});
+  ASSERT_TRUE(rid.ok) << rid.error;
+  const auto id = rid.value.get<std::uint32_t>();
+  EXPECT_EQ(plugins->write_resource(id, std::string(kMaxWritePieceBytes + 1, 'x')).error,
+            "failed to write: one piece may hold at most 16 MiB");
+  EXPECT_EQ(plugins->write_resource(id, "x", kMaxOffsetFileBytes).error,
+            "failed to write: a file written at offsets may hold at most 1024 MiB");
+  EXPECT_EQ(plugins->write_resource(id, "x", std::uint64_t{1} << 62).error,
+            "failed to write: a file written at offsets may hold at most 1024 MiB");
+  EXPECT_TRUE(plugins->write_resource(id, "x", kMaxOffsetFileBytes - 1).ok);
+  ASSERT_TRUE(plugins->call("resources", "close", {{"rid", id}}).ok);
+
+  std::vector<std::uint32_t> open;
+  for (size_t i = 0; i < kMaxOpenResources; ++i) {
+    auto r = plugins->call("fs", "open",
+                           {{"path", (dir / "small.txt").string()}, {"options", {{"read", true}}}});
+    ASSERT_TRUE(r.ok) << r.error;
+    open.push_back(r.value.get<std::uint32_t>());
+  }
+  EXPECT_EQ(plugins
+                ->call("fs", "open",
+                       {{"path", (dir / "small.txt").string()}, {"options", {{"read", true}}}})
+                .error,
+            "too many open files: at most 64 at once");
+  EXPECT_EQ(
+      plugins->call("fs", "read_text_file_lines", {{"path", (dir / "small.txt").string()}}).error,
+      "too many open files: at most 64 at once");
+  ASSERT_TRUE(plugins->call("resources", "close", {{"rid", open.back()}}).ok);
+  EXPECT_TRUE(plugins
+                  ->call("fs", "open",
+                         {{"path", (dir / "small.txt").string()}, {"options", {{"read", true}}}})
+                  .ok);
+}
+
 TEST(Base64, DecodesBothAlphabetsWhiteSpaceAndPaddingAsBefore) {
   std::string all;
   for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
@@ -677,3 +756,20 @@ TEST_F(PluginsTest, PathHelpers) {
 
 }  // namespace
 }  // namespace quorix::shell
+
+TEST(ReloadBudget, AtMostThreeReloadsInTenMinutes) {
+  using namespace std::chrono_literals;
+  const auto t0 = quorix::shell::ReloadBudget::Clock::time_point{} + 1h;
+  struct Case {
+    std::chrono::seconds at;  // when the page's process ended
+    bool reloaded;
+  } cases[] = {
+      {0s, true},    {11s, true},
+      {23s, true},   {34s, false},  // a fourth end 11.5 s after the third: left as it is
+      {599s, false},                // still within ten minutes of the first
+      {600s, true},                 // the first reload has left the window
+      {611s, true},  {612s, false},
+  };
+  quorix::shell::ReloadBudget budget;
+  for (const auto& c : cases) EXPECT_EQ(budget.take(t0 + c.at), c.reloaded) << c.at.count();
+}

@@ -371,6 +371,12 @@ export function storyboardMarkdown(work: ArchiveWork): string {
 
 export type ProgressFn = (done: number, total: number) => void;
 
+/**
+ * Limits of every shot download of the archive: no byte for a minute, or half an hour in all,
+ * ends it, so a stalled shot fails and the queue moves on to the next.
+ */
+export const ARCHIVE_DOWNLOAD_LIMITS = { idleMs: 60_000, timeoutMs: 30 * 60_000 } as const;
+
 /** The body of a URL, chunk by chunk with progress; a failed answer throws "HTTP {status}". */
 export async function downloadBytes(url: string, onProgress?: ProgressFn): Promise<Uint8Array> {
   const res = await fetch(url);
@@ -398,7 +404,10 @@ export async function archiveShotFile(
     }
     if (/^https?:\/\//i.test(url)) {
       // Streamed to the file through its temporary neighbour; only a video or picture is written.
-      await fetchMediaToFile(url, path, { onProgress: (loaded, total) => onProgress?.(loaded, total ?? 0) });
+      await fetchMediaToFile(url, path, {
+        ...ARCHIVE_DOWNLOAD_LIMITS,
+        onProgress: (loaded, total) => onProgress?.(loaded, total ?? 0),
+      });
       return path;
     }
     return null;
@@ -468,6 +477,7 @@ export async function archiveShotVideo(opts: {
       return null;
     }
     await fetchMediaToFile(opts.url, file, {
+      ...ARCHIVE_DOWNLOAD_LIMITS,
       onProgress: (loaded, total) => opts.onProgress?.(loaded, total ?? 0),
     });
     return { dir, file };
