@@ -39,6 +39,7 @@ accepted_api_base() {
 
 QUORIX_LOCAL_SERVICE_PID=""
 QUORIX_LOCAL_SERVICE_BASE=""
+QUORIX_LOCAL_SERVICE_SECRET_FILE=""
 
 # Stops the local service started by start_local_service (and waits for it), if it still runs.
 stop_local_service() {
@@ -57,11 +58,14 @@ stop_local_service() {
 
 # Starts the stand-in service on a free loopback port, its output in $QUORIX_BUILD/local-service.log
 # and its server key in $QUORIX_BUILD/local-service/; once it listens, QUORIX_LOCAL_SERVICE_PID is
-# its process and QUORIX_LOCAL_SERVICE_BASE its base. Not to be run in a subshell: the service is
-# this shell's child.
+# its process, QUORIX_LOCAL_SERVICE_BASE its base and QUORIX_LOCAL_SERVICE_SECRET_FILE the file
+# (this user's only) with the secret its control routes ask for; the program is not given it. Not
+# to be run in a subshell: the service is this shell's child.
 start_local_service() {
   local log="$QUORIX_BUILD/local-service.log"
   mkdir -p "$QUORIX_BUILD/local-service"
+  chmod 700 "$QUORIX_BUILD/local-service"
+  QUORIX_LOCAL_SERVICE_SECRET_FILE="$QUORIX_BUILD/local-service/control-secret"
   "$QUORIX_ROOT/node_modules/.bin/vite-node" --root "$QUORIX_ROOT" "$QUORIX_ROOT/tests/standin/main.ts" \
     0 "$QUORIX_BUILD/local-service" </dev/null >"$log" 2>&1 &
   QUORIX_LOCAL_SERVICE_PID=$!
@@ -110,7 +114,8 @@ run_on_api_base() {
   trap 'stop_local_service; exit 129' HUP
   start_local_service || return 1
   echo "== the program uses the local stand-in service $QUORIX_LOCAL_SERVICE_BASE (stand-in data," \
-    "no real AI; pid $QUORIX_LOCAL_SERVICE_PID, log $QUORIX_BUILD/local-service.log)"
+    "no real AI; pid $QUORIX_LOCAL_SERVICE_PID, log $QUORIX_BUILD/local-service.log," \
+    "control secret in $QUORIX_LOCAL_SERVICE_SECRET_FILE)"
   QUORIX_API_BASE="$QUORIX_LOCAL_SERVICE_BASE" "$@" || status=$?
   stop_local_service
   trap - EXIT INT TERM HUP
