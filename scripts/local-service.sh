@@ -5,28 +5,33 @@
 QUORIX_BUILTIN_API_BASE="$(sed -n "s/^export const BUILTIN_API_BASE = '\(.*\)';$/\1/p" \
   "$QUORIX_ROOT/web/api/buildSettings.ts")"
 
-# Prints the origin the program makes of a custom base (https, or http to this computer; no
-# path, query, fragment or credentials; white space and trailing "/" ignored), or fails.
+# Prints the origin the program makes of a custom base, or fails: the program's one rule (its
+# cases are in tests/fixtures/api-base-cases.json). https, or http to this computer (localhost,
+# 127.x.x.x); no path, query, fragment, credentials or IPv6 address; white space and trailing
+# "/" ignored; an address only as four decimal numbers without leading zeros.
 accepted_api_base() {
-  local t="$1" scheme host port octet
+  local t="$1" scheme host port label last first="" labels
   t="${t#"${t%%[![:space:]]*}"}"
   t="${t%"${t##*[![:space:]]}"}"
   while [[ "$t" == */ ]]; do t="${t%/}"; done
-  [[ "$t" =~ ^([A-Za-z]+)://(\[[0-9A-Fa-f:.]+\]|[A-Za-z0-9.-]+)(:([0-9]{0,5}))?$ ]] || return 1
+  [[ "$t" =~ ^([A-Za-z]+)://([A-Za-z0-9.-]*)(:([0-9]{0,5}))?$ ]] || return 1
   scheme="${BASH_REMATCH[1],,}"
   host="${BASH_REMATCH[2],,}"
   port="${BASH_REMATCH[4]}"
-  case "$scheme" in
-    https) ;;
-    http)
-      if [[ "$host" =~ ^127\.([0-9]{1,3})\.([0-9]{1,3})\.([0-9]{1,3})$ ]]; then
-        for octet in "${BASH_REMATCH[@]:1}"; do [ "$((10#$octet))" -le 255 ] || return 1; done
-      elif [ "$host" != localhost ] && [ "$host" != "[::1]" ]; then
-        return 1
-      fi
-      ;;
-    *) return 1 ;;
-  esac
+  [ "$scheme" = https ] || [ "$scheme" = http ] || return 1
+  IFS=. read -r -a labels <<<"$host."
+  [[ "$host" != .* && "$host" != *. && "$host" != *..* && -n "$host" ]] || return 1
+  last="${labels[${#labels[@]} - 1]}"
+  if [[ "$last" =~ ^([0-9]+|0x[0-9a-f]*)$ ]]; then
+    [ "${#labels[@]}" -eq 4 ] || return 1
+    for label in "${labels[@]}"; do
+      [[ "$label" =~ ^(0|[1-9][0-9]{0,2})$ ]] && [ "$label" -le 255 ] || return 1
+    done
+    first="${labels[0]}"
+  fi
+  if [ "$scheme" = http ] && [ "$host" != localhost ] && [ "$first" != 127 ]; then
+    return 1
+  fi
   if [ -n "$port" ]; then
     [ "$((10#$port))" -le 65535 ] || return 1
     port="$((10#$port))"
