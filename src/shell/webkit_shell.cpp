@@ -854,7 +854,7 @@ struct WebKitShell::Impl : public EventSink, public WindowOps, public SetupWindo
     }
 
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-    std::string script = bridge_user_script(token, run_api_base().given);
+    std::string script = bridge_user_script(token, page_api_base(run_api_base()));
     WebKitUserScript* us =
         webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);

@@ -129,6 +129,9 @@ export async function startBrowserHarness(options: BrowserHarnessOptions = {}): 
   let browser: Browser | null = null;
   try {
     site = await startStaticServer(resolveDistDir(options.distDir));
+    // The test pages come from the static site: the one origin besides the program's own page
+    // that may call the service across origins.
+    standin.allowOrigin(site.url);
     browser = await launchChromium();
   } catch (e) {
     await site?.close();

@@ -276,7 +276,7 @@ describe.skipIf(!desktopShellAvailable(['iconv', 'ffprobe']))(
       });
       expect(res.ok).toBe(true);
     }
-    const control = () => standinControl(shell.standin.url);
+    const control = () => standinControl(shell.standin);
     const modelCalls = () => shell.standin.requestLog().filter((e) => e.path === '/api/v1/llm/chat').length;
     const storedBook = () =>
       inPage<{ id: string; title: string; chapters: { no: number; title: string; content: string }[] }>(

@@ -59,7 +59,7 @@ describe.skipIf(!chromiumAvailable())(
   () => {
     const { harness, open, expectSignedInHome, shot, errorsOf } = useShellApp();
 
-    const script = (body: unknown) => scriptMarket(harness.standin.url, body);
+    const script = (body: unknown) => scriptMarket(harness.standin, body);
     const marketState = () =>
       marketStateOf<{ reports: unknown[]; purchases: Record<string, unknown[]> }>(harness.standin.url);
 

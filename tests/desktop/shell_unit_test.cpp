@@ -351,37 +351,16 @@ TEST(Bridge, WorkerRunsJobsInOrderOffTheCallingThread) {
 }
 
 TEST(RunApiBase, TheCustomBaseRule) {
-  // The same cases as the page's own rule: only a bare https origin, or http to this computer.
-  const std::vector<std::pair<const char*, const char*>> cases = {
-      {"https://gw.example.com", "https://gw.example.com"},
-      {"  HTTPS://GW.Example.com///  ", "https://gw.example.com"},
-      {"https://gw.example.com:8443", "https://gw.example.com:8443"},
-      {"https://gw.example.com:443", "https://gw.example.com"},
-      {"http://127.0.0.1:8080", "http://127.0.0.1:8080"},
-      {"http://127.9.0.1", "http://127.9.0.1"},
-      {"http://localhost:5173/", "http://localhost:5173"},
-      {"http://[::1]:9000", "http://[::1]:9000"},
-      {"http://example.org", nullptr},
-      {"http://gw.example.com", nullptr},
-      {"http://128.0.0.1", nullptr},
-      {"http://127.0.0.256", nullptr},
-      {"http://localhost.evil.example", nullptr},
-      {"https://gw.example.com/api/v1", nullptr},
-      {"https://gw.example.com?x=1", nullptr},
-      {"https://gw.example.com#x", nullptr},
-      {"https://user:pw@gw.example.com", nullptr},
-      {"https://gw.example.com:99999", nullptr},
-      {"https://gw.example.com:8443; connect-src *", nullptr},
-      {"ftp://gw.example.com", nullptr},
-      {"gw.example.com", nullptr},
-      {"file:///etc/passwd", nullptr},
-      {"https://", nullptr},
-      {"", nullptr},
-  };
-  for (const auto& [text, origin] : cases) {
+  // The one table of the rule, which the page's and run.sh's readers run through as well.
+  std::ifstream in(std::filesystem::path(QUORIX_SOURCE_DIR) / "tests/fixtures/api-base-cases.json");
+  ASSERT_TRUE(in) << "the table of base cases";
+  const Json cases = Json::parse(in).at("cases");
+  ASSERT_GT(cases.size(), 20u);
+  for (const auto& row : cases) {
+    const std::string text = row.at(0).get<std::string>();
     auto got = accepted_api_base(text);
-    if (origin) {
-      EXPECT_EQ(got.value_or("(refused)"), origin) << text;
+    if (row.at(1).is_string()) {
+      EXPECT_EQ(got.value_or("(refused)"), row.at(1).get<std::string>()) << text;
     } else {
       EXPECT_FALSE(got) << text << " -> " << *got;
     }
@@ -398,6 +377,10 @@ TEST(RunApiBase, ReadFromTheVariableAndHandedToThePage) {
   auto refused = run_api_base_from("http://example.org");
   EXPECT_EQ(refused.given, "http://example.org");
   EXPECT_FALSE(refused.origin);
+  // The page is handed the accepted origin, or only the word that one was refused.
+  EXPECT_EQ(page_api_base(local), "http://127.0.0.1:4100");
+  EXPECT_EQ(page_api_base(refused), kRefusedRunBase);
+  EXPECT_EQ(page_api_base(run_api_base_from("  ")), "");
 
   // Without a base the page gets null; with one, the text as a string literal, quotes escaped.
   EXPECT_NE(bridge_user_script("ab").find("var RUN_API_BASE = null;"), std::string::npos);
@@ -411,23 +394,22 @@ TEST(RunApiBase, ReadFromTheVariableAndHandedToThePage) {
   EXPECT_NE(hostile.find("var TOKEN = 'ab';"), std::string::npos);
 }
 
-TEST(PagePolicy, TheBaseInForceIsAddedToConnectionsAndFrames) {
+TEST(PagePolicy, TheBaseInForceIsAddedToConnectionsFramesAndMedia) {
   const std::string configured =
       " default-src 'self';script-src 'self' ; connect-src 'self' https:;"
-      " frame-src https://a.example; frame-srcx x;";
+      " frame-src https://a.example; media-src 'self' blob:; frame-srcx x;";
   const std::string unchanged =
       "default-src 'self'; script-src 'self'; connect-src 'self' https:; "
-      "frame-src https://a.example; frame-srcx x";
+      "frame-src https://a.example; media-src 'self' blob:; frame-srcx x";
+  const auto with = [](const std::string& base) {
+    return "default-src 'self'; script-src 'self'; connect-src 'self' https: " + base +
+           "; frame-src https://a.example " + base + "; media-src 'self' blob: " + base +
+           "; frame-srcx x";
+  };
   const std::vector<std::pair<const char*, std::string>> cases = {
-      {"http://127.0.0.1:4100",
-       "default-src 'self'; script-src 'self'; connect-src 'self' https: http://127.0.0.1:4100; "
-       "frame-src https://a.example http://127.0.0.1:4100; frame-srcx x"},
-      {"https://gw.example.com/",
-       "default-src 'self'; script-src 'self'; connect-src 'self' https: https://gw.example.com; "
-       "frame-src https://a.example https://gw.example.com; frame-srcx x"},
-      {"http://[::1]:9000",
-       "default-src 'self'; script-src 'self'; connect-src 'self' https: http://[::1]:9000; "
-       "frame-src https://a.example http://[::1]:9000; frame-srcx x"},
+      {"http://127.0.0.1:4100", with("http://127.0.0.1:4100")},
+      {"https://gw.example.com/", with("https://gw.example.com")},
+      {"http://[::1]:9000", with("http://[::1]:9000")},
       // Anything but a bare origin leaves the policy as configured.
       {"https://gw.example.com; script-src *", unchanged},
       {"https://gw.example.com/api", unchanged},

@@ -3,6 +3,7 @@
 // typed numbers, and the admin routes closed to members.
 
 import { beforeEach, describe, expect, it } from 'vitest';
+import { controlHeaders } from './control';
 import { useStandin } from './fixture';
 import { signedMember, type Member } from './member';
 
@@ -167,7 +168,11 @@ describe('real name, payee and closure', () => {
       accountMask: '6222********2222',
     });
     const kept = JSON.stringify(
-      await (await fetch(`${standin.url}/api/v1/standin/account/secrets?userId=${userId}`)).json(),
+      await (
+        await fetch(`${standin.url}/api/v1/standin/account/secrets?userId=${userId}`, {
+          headers: controlHeaders(standin.controlSecret),
+        })
+      ).json(),
     );
     expect(kept).not.toContain('110101199001011234');
     expect(kept).not.toContain('6222000011112222');

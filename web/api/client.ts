@@ -14,7 +14,7 @@ import {
   shownTextOf,
   type ApiEnvelope,
 } from './errors';
-import { elementErrorUi, type ApiErrorUi } from './errorUi';
+import { elementErrorUi, type ApiErrorUi, type ToastType } from './errorUi';
 import { HttpClient, HttpTransportError, type HttpResponse, type RequestConfig } from './http';
 import { dropSigningSession, HandshakeError, installRequestSigning } from './signing';
 
@@ -62,6 +62,11 @@ export function setApiConnectivitySource(source: (() => ApiConnectivity | null) 
 /** Replaces the toasts and alert boxes of the standard error UI (tests, test pages). */
 export function setApiErrorUi(ui: ApiErrorUi): void {
   errorUi = ui;
+}
+
+/** A notice for the user through the same UI (for stores that must tell the user something once). */
+export function showNotice(type: ToastType, text: string): void {
+  errorUi.toast(type, text);
 }
 
 function connectivity(): ApiConnectivity | null {
