@@ -78,15 +78,20 @@ function followers(text: string, part: string): Set<string> {
   return out;
 }
 
-/** The speaker named just before a quotation: "林默低声说：「…」". */
+/**
+ * The speaker of a quotation led in by a speech verb: the first name opening a clause of the
+ * sentence before it ("老周守在门口，看见他便喊：「…」" is 老周's).
+ */
 function speakersOf(text: string): string[] {
   const out: string[] = [];
   for (const q of extractQuotes(text)) {
-    const before = text.slice(Math.max(0, q.outerStart - 12), q.outerStart).replace(/[：:，,\s]+$/, '');
-    const verbAt = Math.max(...SPEECH_VERBS.map((v) => before.lastIndexOf(v)));
-    if (verbAt < 0) continue;
-    const clause = before.slice(0, verbAt).split(CLAUSE_START).pop() ?? '';
-    const name = nameAtStart(clause);
+    const lead = text.slice(Math.max(0, q.outerStart - 60), q.outerStart).replace(/[：:，,\s]+$/, '');
+    const sentence = lead.split(/[。！？」』”\n]/).pop() ?? '';
+    if (!SPEECH_VERBS.some((v) => sentence.endsWith(v) || sentence.slice(-4).includes(v))) continue;
+    const name = sentence
+      .split(CLAUSE_START)
+      .map(nameAtStart)
+      .find((n) => n);
     if (name) out.push(name);
   }
   return out;
@@ -101,8 +106,8 @@ function nameAtStart(clause: string): string {
 }
 
 /**
- * The people of a text, most mentioned first: speakers, and names that open clauses at least
- * twice. A two-character name always followed by the same character that itself goes on in more
+ * The people of a text, most mentioned first: speakers, and names that open a clause and are
+ * named at least twice. A two-character name always followed by the same character that itself goes on in more
  * than one way is taken as three characters long (陈雨 → 陈雨桐).
  */
 export function namesIn(text: string): string[] {
@@ -116,7 +121,7 @@ export function namesIn(text: string): string[] {
   for (const s of speakers) counts.set(s, (counts.get(s) ?? 0) + 2);
   const names: string[] = [];
   for (const [two, n] of counts) {
-    if (n < 2) continue;
+    if (n < 2 && countOf(text, two) < 2) continue;
     let name = two;
     const next = followers(text, two);
     if (next.size === 1) {

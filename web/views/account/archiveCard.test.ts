@@ -12,7 +12,7 @@ describe('the archive card texts', () => {
     expect(ARCHIVE_LAYOUT.every((p) => p.startsWith('VELORA/'))).toBe(true);
   });
 
-  it.each([
+  it.each<[{ manual?: boolean }, string]>([
     [{ manual: true }, '这个文件夹是你手动选择的'],
     [{ manual: false }, 'VELORA 文件夹由客户端自动创建'],
     [{}, 'VELORA 文件夹由客户端自动创建'],
