@@ -121,7 +121,10 @@ describe.skipIf(!desktopShellAvailable(['ffprobe']))(
          input.dispatchEvent(new Event('change', { bubbles: true }));`,
         NOVEL,
       );
-      await visible('[data-testid=novel-import-title]');
+      await until(
+        'the file read',
+        `return (document.querySelector('[data-testid=novel-import-encoding]')?.innerText || '').includes('UTF-8');`,
+      );
       await inPage(
         `const el = document.querySelector('[data-testid=novel-import-title]');
          el.value = args[0];
