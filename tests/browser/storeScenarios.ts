@@ -125,10 +125,10 @@ export const storeScenarios: Record<string, StoreScenario> = {
     eq(credits.balance, 200, 'from the service');
     await control.addFault({ path: '/api/v1/credits/balance', code: 5000 });
     await credits.fetchBalance();
-    eq(credits.balance, 1000, 'demo account while online');
+    eq([credits.account, credits.balanceUnknown], [null, true], 'unknown on a service fault');
     useConnectivityStore().reportFail('无法连接到云端');
     await credits.fetchBalance();
-    eq([credits.account, credits.balance], [null, 0], 'nothing while offline');
+    eq([credits.account, credits.unknownReason], [null, '连不上云端，余额暂时未知'], 'unknown while offline');
   },
 
   async 'app: configuration loads both or nothing and titles the page'({ control }) {

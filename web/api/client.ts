@@ -50,6 +50,7 @@ export interface ApiConnectivity {
 let sessionSource: ApiSessionSource | null = null;
 let connectivitySource: (() => ApiConnectivity | null) | null = null;
 let errorUi: ApiErrorUi = elementErrorUi;
+let signInOpener: (() => void) | null = null;
 
 export function setApiSessionSource(source: ApiSessionSource | null): void {
   sessionSource = source;
@@ -57,6 +58,11 @@ export function setApiSessionSource(source: ApiSessionSource | null): void {
 
 export function setApiConnectivitySource(source: (() => ApiConnectivity | null) | null): void {
   connectivitySource = source;
+}
+
+/** How 「去登录」 of the 「会话过期」 box opens the sign-in page: the shell registers its router here. */
+export function setApiSignInOpener(open: (() => void) | null): void {
+  signInOpener = open;
 }
 
 /** Replaces the toasts and alert boxes of the standard error UI (tests, test pages). */
@@ -120,7 +126,11 @@ export function showApiError(err: unknown): void {
       const hadToken = !!sessionSource?.getToken();
       sessionSource?.clearSession();
       if (hadToken)
-        errorUi.alert('登录已失效，请重新登录', '会话过期', { type: 'warning', confirmText: '去登录' });
+        errorUi.alert('登录已失效，请重新登录', '会话过期', {
+          type: 'warning',
+          confirmText: '去登录',
+          onConfirm: () => signInOpener?.(),
+        });
       return;
     }
     case 'credits':

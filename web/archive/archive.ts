@@ -28,6 +28,8 @@ export interface ArchiveConfig {
   auto: boolean;
   manual?: boolean;
   lastArchiveAt?: string;
+  /** The automatic root the user was told of, so that it is told once. */
+  toldRoot?: string;
 }
 
 export interface BulkArchiveResult {
@@ -234,6 +236,17 @@ export async function redetectArchiveRoot(): Promise<ArchiveConfig> {
   requireDesktop();
   const root = await askRoot(null);
   return saveArchiveConfig({ root, manual: false });
+}
+
+/**
+ * Where the automatic archive folder was made, told once per folder: the notice's text, and the
+ * folder marked as told; null for a hand-picked folder, no folder, or one already told.
+ */
+export function takeArchiveRootNotice(): string | null {
+  const cfg = getArchiveConfig();
+  if (!cfg.root || cfg.manual === true || cfg.toldRoot === cfg.root) return null;
+  saveArchiveConfig({ toldRoot: cfg.root });
+  return `本地创作档案的文件夹已建在：${cfg.root}（可在「个人中心」更换）`;
 }
 
 export async function revealArchiveRoot(): Promise<void> {

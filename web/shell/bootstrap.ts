@@ -11,6 +11,7 @@ import { appRouter } from './router';
 import { isDesktop } from '@/desktop/bridge';
 import { useAppStore } from '@/stores/app';
 import { ensureArchiveRoot } from '@/archive/archive';
+import { setApiSignInOpener } from '@/api/client';
 import { useCasesStore } from '@/stores/cases';
 
 /** Merges duplicate books; the stored books are written back only when something changed. */
@@ -40,6 +41,7 @@ export function bootstrap(): void {
   // boxes and toasts opened from scripts, as the kit's global configuration.
   provideGlobalConfig({ locale: zhCn }, app, true);
   app.use(appRouter);
+  setApiSignInOpener(() => void appRouter.push('/login'));
 
   repairBookshelf();
   app.mount('#app');

@@ -1,5 +1,6 @@
-// Language-model chat: a canned answer built from the last user message, marked as a stand-in
-// reply, unless a scripted rule answers first.
+// Language-model chat: each kind of call the client makes gets an example answer in the shape its
+// reader expects, built from the text sent (../exampleReplies); a call of another kind gets the
+// last user message back, marked as a stand-in reply; a scripted rule answers before either.
 //
 // Test control (unsigned, outside the client's paths):
 //   POST /api/v1/standin/llm/script  [{match, content | code+message | drop, delayMs?, times?}]
@@ -7,8 +8,9 @@
 //        messages answers: with `content` (billed like the echo), with the failure `code` and
 //        `message`, or by closing the connection (`drop`); after `delayMs` when given. A rule
 //        with `times` answers that many requests, then no more; without it, every request.
-//   POST /api/v1/standin/llm/reset   clears the script: every request gets the echo again
+//   POST /api/v1/standin/llm/reset   clears the script: every request gets the example answers again
 
+import { exampleReply } from '../exampleReplies';
 import { DROP_CONNECTION, Failure, fail, type StandinContext } from '../server';
 
 interface ScriptRule {
@@ -66,7 +68,9 @@ export function register(ctx: StandinContext): void {
       const credits = billChars !== null && billChars > 1000 ? 1 : 0;
       const texts = messages.map((m) => String(m?.content ?? ''));
       const rule = script.find((r) => r.left !== 0 && texts.some((t) => t.includes(r.match)));
-      let content = '示例回声：' + String(lastUser?.content ?? '');
+      let content =
+        exampleReply(texts.map((t, i) => ({ role: String(messages[i]?.role ?? ''), content: t }))) ??
+        '示例回声：' + String(lastUser?.content ?? '');
       if (rule) {
         if (rule.left !== null) rule.left -= 1;
         if (rule.delayMs) await sleep(rule.delayMs);
