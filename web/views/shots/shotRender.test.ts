@@ -51,6 +51,7 @@ interface Harness {
   quotes: StudioQuoteRequest[];
   reads: string[];
   archived: string[];
+  archivedTitles: string[];
   board: BoardShot[];
   clock: { t: number };
 }
@@ -78,6 +79,7 @@ function harness(
     quotes: [],
     reads: [],
     archived: [],
+    archivedTitles: [],
     board: opts.board ?? shots(3),
     clock: { t: 0 },
   } as unknown as Harness;
@@ -124,7 +126,10 @@ function harness(
     refreshBalance: async () => 1000,
     toast: (t) => h.toasts.push(t),
     notifyJobsChanged: () => undefined,
-    enqueueArchive: (item) => h.archived.push(item.key),
+    enqueueArchive: (item) => {
+      h.archived.push(item.key);
+      h.archivedTitles.push(item.title);
+    },
     resolveUrl: (u) => `http://svc${u}`,
     log: () => undefined,
   };
@@ -265,6 +270,8 @@ describe('followBatchJob: answers of the job read', () => {
       text: '作业 job1 结束：成功 2/3 镜。到「视频剪辑」→「加入视频」可接成一条长片',
     });
     expect(h.archived).toEqual(['job1:0', 'job1:2']);
+    // the chapter's folder, the same one the render-jobs page saves this chapter's shots under
+    expect(h.archivedTitles).toEqual(['长夜 · 雨夜', '长夜 · 雨夜']);
     expect(h.state.rows[1]).toMatchObject({ status: 'failed', err: '上游拒绝' });
   });
 

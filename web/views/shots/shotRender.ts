@@ -4,6 +4,7 @@
 // Everything the flows touch outside this module comes in through `RenderDeps` and
 // `RenderContext`, so the flows run on fake timers and fake services in the tables.
 import { errorTextOf } from '@/api/errors';
+import { chapterClipsTitle } from '@/archive/fileNames';
 import type { Bible } from '@/views/story/bible';
 import { appendStyleSuffix } from '@/views/story/bibleStyle';
 import type { AiCostRequest } from '@/views/story/dialogRules';
@@ -493,7 +494,7 @@ export function createShotRenderer(state: RenderState, ctx: RenderContext, deps:
   function archiveShot(index: number, url: string, jobId?: string) {
     const ch = ctx.chapter();
     const job = jobId || state.jobId;
-    const title = batchTitle(ch.label, ctx.selection().count) || ch.label || 'AI短剧';
+    const title = chapterClipsTitle(ch.bookTitle, ch.chapterNo, ch.chapterTitle) || ch.label || 'AI短剧';
     deps.enqueueArchive({
       key: job ? `${job}:${index}` : `local:${ch.chapterNo}:${index}`,
       url,
