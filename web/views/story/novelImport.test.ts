@@ -832,12 +832,12 @@ describe('importNovel', () => {
     throw new Error('not reached');
   };
 
-  it('stores the book under the edited title without archiving', () => {
+  it('stores the book under the edited title and has it archived as any saved book', () => {
     const save = vi.fn((book: Book) => book);
     const out = importNovel(result, ' 雾城 ', '悬疑', empty, save);
     expect(out).toMatchObject({ ok: true, message: '已导入《雾城》共 2 章（约 5 字）' });
     expect(save).toHaveBeenCalledWith(expect.objectContaining({ title: '雾城', category: '悬疑' }), {
-      skipArchive: true,
+      skipArchive: false,
     });
   });
 

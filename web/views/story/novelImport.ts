@@ -936,7 +936,8 @@ export function debounceReparse(run: () => void, delayMs = REPARSE_DELAY_MS): De
 export type ImportOutcome =
   { ok: true; book: Book; message: string } | { ok: false; message: string; long: boolean };
 
-/** Stores the checked result as a new book under the edited title, refusing what would overflow storage. */
+/** Stores the checked result as a new book under the edited title (archived as any saved book),
+ *  refusing what would overflow storage. */
 export function importNovel(
   result: NovelImportResult,
   title: string,
@@ -949,7 +950,9 @@ export function importNovel(
   const estimate = estimateStorage(store, result.chapters);
   if (!estimate.fits) return { ok: false, message: storageRefusal(estimate), long: true };
   try {
-    const book = save(bookFromImport({ ...result, title: name }, category), { skipArchive: true });
+    // A new book goes to the archive folder like any saved book (when automatic archiving is on),
+    // not only after its first edit.
+    const book = save(bookFromImport({ ...result, title: name }, category), { skipArchive: false });
     return { ok: true, book, message: importedToast(book) };
   } catch (e) {
     return { ok: false, message: importFailureText(e), long: true };
