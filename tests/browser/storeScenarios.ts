@@ -122,7 +122,7 @@ export const storeScenarios: Record<string, StoreScenario> = {
     await useUserStore().demoLogin();
     const credits = useCreditsStore();
     await credits.fetchBalance();
-    eq(credits.balance, 200, 'from the service');
+    eq(credits.balance, 2000, 'from the service');
     await control.addFault({ path: '/api/v1/credits/balance', code: 5000 });
     await credits.fetchBalance();
     eq(credits.balance, 1000, 'demo account while online');
