@@ -3,7 +3,7 @@
 // in the background.
 import { createApp } from 'vue';
 import { createPinia } from 'pinia';
-import { provideGlobalConfig } from 'element-plus';
+import { messageConfig, provideGlobalConfig } from 'element-plus';
 import zhCn from 'element-plus/es/locale/lang/zh-cn.mjs';
 import { dedupeBooks, listBooks, replaceAllBooks } from '@/stores/novels';
 import RootApp from './RootApp.vue';
@@ -33,12 +33,17 @@ export function repairBookshelf(): void {
   }
 }
 
+/** Where toasts open: below the top bar. */
+export const TOAST_OFFSET = 64;
+
 export function bootstrap(): void {
   const app = createApp(RootApp);
   app.use(createPinia());
   // The kit's components are imported where used; its settings reach them, and the message
   // boxes and toasts opened from scripts, as the kit's global configuration.
   provideGlobalConfig({ locale: zhCn }, app, true);
+  // Toasts open below the top bar (56 px high), so a wide one never covers its controls.
+  messageConfig.offset = TOAST_OFFSET;
   app.use(appRouter);
 
   repairBookshelf();
