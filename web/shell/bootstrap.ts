@@ -9,7 +9,7 @@ import { dedupeBooks, listBooks, replaceAllBooks } from '@/stores/novels';
 import RootApp from './RootApp.vue';
 import { appRouter } from './router';
 import { isDesktop } from '@/desktop/bridge';
-import { useAppStore } from '@/stores/app';
+import { appVersion, useAppStore } from '@/stores/app';
 import { ensureArchiveRoot } from '@/archive/archive';
 import { useCasesStore } from '@/stores/cases';
 
@@ -54,7 +54,7 @@ export function bootstrap(): void {
     .then(() => appStore.load())
     .catch(() => undefined);
   const cfg = appStore.config ?? {};
-  if (cfg.app_title) document.title = `${cfg.app_title} ${cfg.app_version ?? ''}`.trimEnd();
+  if (cfg.app_title) document.title = `${cfg.app_title} ${appVersion()}`;
 
   const cases = useCasesStore();
   void cases.init().catch((e: unknown) => console.warn('[cases]', e));
