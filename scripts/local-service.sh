@@ -61,13 +61,16 @@ stop_local_service() {
   wait "$pid" 2>/dev/null || true
 }
 
-# Starts the stand-in service on a free loopback port, its output in $QUORIX_BUILD/local-service.log
-# and its server key in $QUORIX_BUILD/local-service/; once it listens, QUORIX_LOCAL_SERVICE_PID is
-# its process, QUORIX_LOCAL_SERVICE_BASE its base and QUORIX_LOCAL_SERVICE_SECRET_FILE the file
-# (this user's only) with the secret its control routes ask for; the program is not given it. Not
-# to be run in a subshell: the service is this shell's child.
+# Starts the stand-in service on a free loopback port, its output in a log of this run's own
+# ($QUORIX_BUILD/local-service-<this shell's pid>.log, so a second run beside the first keeps the
+# first one's log) and its server key in $QUORIX_BUILD/local-service/; once it listens,
+# QUORIX_LOCAL_SERVICE_PID is its process, QUORIX_LOCAL_SERVICE_BASE its base,
+# QUORIX_LOCAL_SERVICE_LOG its log and QUORIX_LOCAL_SERVICE_SECRET_FILE the file (this user's only)
+# with the secret its control routes ask for; the program is not given it. Not to be run in a
+# subshell: the service is this shell's child.
 start_local_service() {
-  local log="$QUORIX_BUILD/local-service.log"
+  QUORIX_LOCAL_SERVICE_LOG="$QUORIX_BUILD/local-service-$$.log"
+  local log="$QUORIX_LOCAL_SERVICE_LOG"
   mkdir -p "$QUORIX_BUILD/local-service"
   chmod 700 "$QUORIX_BUILD/local-service"
   QUORIX_LOCAL_SERVICE_SECRET_FILE="$QUORIX_BUILD/local-service/control-secret"
@@ -119,7 +122,7 @@ run_on_api_base() {
   trap 'stop_local_service; exit 129' HUP
   start_local_service || return 1
   echo "== the program uses the local stand-in service $QUORIX_LOCAL_SERVICE_BASE (stand-in data," \
-    "no real AI; pid $QUORIX_LOCAL_SERVICE_PID, log $QUORIX_BUILD/local-service.log," \
+    "no real AI; pid $QUORIX_LOCAL_SERVICE_PID, log $QUORIX_LOCAL_SERVICE_LOG," \
     "control secret in $QUORIX_LOCAL_SERVICE_SECRET_FILE)"
   QUORIX_API_BASE="$QUORIX_LOCAL_SERVICE_BASE" "$@" || status=$?
   stop_local_service

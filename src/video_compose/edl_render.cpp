@@ -347,6 +347,39 @@ std::vector<ItemGroup> balanced_runs(const std::vector<double>& cost, size_t run
 
 }  // namespace
 
+EditRunsProgress::EditRunsProgress(std::vector<std::uint64_t> frames)
+    : frames_(std::move(frames)), done_(frames_.size(), 0.0) {
+  for (auto f : frames_) total_ += f;
+}
+
+bool EditRunsProgress::advance(size_t i, double f, double step) {
+  if (i >= done_.size() || !(f > done_[i])) return false;
+  done_[i] = std::min(f, 1.0);
+  const double whole = fraction();
+  const size_t open = first_open();
+  if (whole - told_ < step && open == told_open_) return false;
+  told_ = whole;
+  told_open_ = open;
+  return true;
+}
+
+double EditRunsProgress::fraction() const {
+  if (done_.empty()) return 1.0;
+  double made = 0;
+  if (total_ == 0) {
+    for (double d : done_) made += d;
+    return made / double(done_.size());
+  }
+  for (size_t i = 0; i < done_.size(); ++i) made += done_[i] * double(frames_[i]);
+  return made / double(total_);
+}
+
+size_t EditRunsProgress::first_open() const {
+  size_t i = 0;
+  while (i < done_.size() && done_[i] >= 1.0) ++i;
+  return i;
+}
+
 Outcome<RenderEdlResult> render_edl_timeline(const EdlTimeline& timeline, const fs::path& ffmpeg,
                                              const CommandContext& ctx, const fs::path& tmp_dir,
                                              const RenderEdlRequest& req, const fs::path& out_dir,
@@ -567,13 +600,31 @@ Outcome<RenderEdlResult> render_edl_timeline(const EdlTimeline& timeline, const 
     return std::nullopt;
   };
 
+  // The bar follows the frames every run has made: the runs report from their own threads, and
+  // the whole is told as it moves, with the first item not finished yet.
+  std::vector<std::uint64_t> item_frames(n);
+  for (size_t i = 0; i < n; ++i) item_frames[i] = spans[i].frames;
+  EditRunsProgress made(std::move(item_frames));
+  std::mutex told;
+  auto tell = [&](size_t i, double f) {
+    std::lock_guard lock(told);
+    if (!made.advance(i, f)) return;
+    const size_t open = std::min(made.first_open(), n - 1);
+    emit("segment", made.first_open(), 78.0 * made.fraction(), item_message(open));
+  };
+  emit("segment", 0, 0, item_message(0));
   auto failure = run_groups_in_order(
-      n, runs, split.jobs, encode_group,
-      [&](size_t i) { emit("segment", i, 78.0 * double(i) / double(n), item_message(i)); },
-      [&](size_t i, double f) {
-        if (items[i].segment)
-          emit("segment", i, 78.0 * (double(i) + f) / double(n), item_message(i));
-      });
+      n, runs, split.jobs,
+      [&](size_t g, const std::function<void(size_t, double)>& fraction) {
+        auto err = encode_group(g, [&](size_t i, double f) {
+          fraction(i, f);
+          tell(i, f);
+        });
+        if (!err)
+          for (size_t i = runs[g].first; i < runs[g].first + runs[g].count; ++i) tell(i, 1.0);
+        return err;
+      },
+      [](size_t) {}, [](size_t, double) {});
   AudioResult sound = audio.get();
   if (failure) return R::fail(*failure);
   if (sound.error) return R::fail(*sound.error);

@@ -143,9 +143,10 @@ describe.skipIf(!chromiumAvailable())('story-bible page in Chromium', { timeout:
       },
     ]);
     await page.getByTestId('bible-derive').click();
-    await page.getByText(/勘定完成（\d+\.\d 秒）/).waitFor();
+    await page.getByText(/勘定完成(（\d+\.\d 秒）)?/).waitFor();
     await card(page, '林冲').waitFor();
-    expect(await page.getByTestId('lock-quota').innerText()).toBe('锁脸 2/4');
+    // 陆谦's portrait failed: his tick waits for one and his face is not counted as locked.
+    expect(await page.getByTestId('lock-quota').innerText()).toBe('锁脸 1/4（另有 1 个待配定妆照）');
     expect(await page.getByTestId('chapter-1').innerText()).toContain('这一章已配');
 
     await card(page, '林冲').getByTestId('bc-generate').click();

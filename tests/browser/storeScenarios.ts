@@ -122,7 +122,7 @@ export const storeScenarios: Record<string, StoreScenario> = {
     await useUserStore().demoLogin();
     const credits = useCreditsStore();
     await credits.fetchBalance();
-    eq(credits.balance, 200, 'from the service');
+    eq(credits.balance, 2000, 'from the service');
     await control.addFault({ path: '/api/v1/credits/balance', code: 5000 });
     await credits.fetchBalance();
     eq([credits.account, credits.balanceUnknown], [null, true], 'unknown on a service fault');
@@ -138,6 +138,6 @@ export const storeScenarios: Record<string, StoreScenario> = {
     await app.load();
     eq([app.loaded, app.config.app_title], [false, '澜川坊 · AI 短剧智能体'], 'nothing on one failure');
     await app.load();
-    eq([app.loaded, app.config.app_title, document.title], [true, '云端标题', '云端标题 v9.9.9'], 'both');
+    eq([app.loaded, app.config.app_title, document.title], [true, '云端标题', '云端标题 v1.1.12'], 'both');
   },
 };

@@ -364,3 +364,34 @@ TEST(RenderCommandReach, OnlyTheArchivePickedFoldersAndTheCache) {
   EXPECT_FALSE(fs::exists(home / ".ssh/剪辑"));
   EXPECT_FALSE(fs::exists(home / ".ssh/成片"));
 }
+
+// Two runs side by side, the first of three items: the whole follows the frames of every item,
+// also those of a run's later items and of the second run, while the first item is still open.
+TEST(EdlRenderCheck, RunsProgressFollowsEveryItemsFrames) {
+  EditRunsProgress p({30, 30, 30, 60});
+  struct Step {
+    size_t item;
+    double f;
+    bool told;
+    double whole;
+    size_t open;
+  } steps[] = {
+      // the second run has made half of its 60 frames
+      {3, 0.5, true, 0.2, 0},
+      // a later item of the first run is done, the first is not
+      {1, 1.0, true, 0.4, 0},
+      // a fraction going back is ignored, too little is not told
+      {1, 0.5, false, 0.4, 0},
+      {0, 0.001, false, 0.4, 0},
+      {0, 1.0, true, 0.6, 2},
+      {2, 1.0, true, 0.8, 3},
+      {3, 1.0, true, 1.0, 4},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(testing::Message() << "item " << s.item << " at " << s.f);
+    EXPECT_EQ(p.advance(s.item, s.f), s.told);
+    EXPECT_NEAR(p.fraction(), s.whole, 1e-3);
+    EXPECT_EQ(p.first_open(), s.open);
+  }
+  EXPECT_FALSE(p.advance(9, 1.0));
+}

@@ -5,7 +5,7 @@
 
 import { afterAll, describe, expect, it } from 'vitest';
 import { spawn, spawnSync } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync } from 'node:fs';
+import { mkdtempSync, readFileSync, readdirSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 
@@ -86,13 +86,16 @@ function probeOf(stdout: string): Probe {
   return JSON.parse(line.slice('PROBE '.length)) as Probe;
 }
 
-/** The "== the program uses ..." line, and the service's process id when it names one. */
-function choiceOf(stdout: string): { line: string; pid: number | null } {
+/** The "== the program uses ..." line, and the service's process id and log when it names them. */
+function choiceOf(stdout: string): { line: string; pid: number | null; log: string | null } {
   const lines = stdout.split('\n').filter((l) => l.startsWith('== the program uses '));
   expect(lines).toHaveLength(1);
   const pid = /\bpid (\d+)\b/.exec(lines[0]!)?.[1];
-  return { line: lines[0]!, pid: pid ? Number(pid) : null };
+  const log = /\blog ([^\s,)]+)[,)]/.exec(lines[0]!)?.[1] ?? null;
+  return { line: lines[0]!, pid: pid ? Number(pid) : null, log };
 }
+
+const serviceLogs = () => readdirSync(build).filter((f) => /^local-service.*\.log$/.test(f));
 
 function alive(pid: number): boolean {
   try {
@@ -138,8 +141,17 @@ describe('run.sh on the local stand-in service', { timeout: 180_000 }, () => {
     expect(pid).not.toBeNull();
     expect(alive(pid!)).toBe(false);
     expect(processesNaming(build)).toEqual([]);
-    expect(readFileSync(join(build, 'local-service.log'), 'utf8')).toContain(`listening on ${probe.base}`);
+    expect(readFileSync(choiceOf(run.stdout).log!, 'utf8')).toContain(`listening on ${probe.base}`);
     await expect(fetch(probe.base + '/api/v1/capabilities')).rejects.toThrow();
+  });
+
+  it('a second run writes a log of its own and keeps the first one’s', async () => {
+    const first = await runOnApiBase({});
+    const second = await runOnApiBase({});
+    const [a, b] = [choiceOf(first.stdout).log!, choiceOf(second.stdout).log!];
+    expect(a).not.toBe(b);
+    expect(readFileSync(a, 'utf8')).toContain(`listening on ${probeOf(first.stdout).base}`);
+    expect(readFileSync(b, 'utf8')).toContain(`listening on ${probeOf(second.stdout).base}`);
   });
 
   it('stops the service when the run is interrupted (Ctrl-C)', async () => {
@@ -175,14 +187,14 @@ describe('run.sh on the local stand-in service', { timeout: 180_000 }, () => {
     ],
     [undefined, '0', null, 'uses its own base setting: the built-in https://api.lanchuanfang.com'],
   ])('QUORIX_API_BASE=%j QUORIX_LOCAL_SERVICE=%j starts no service', async (base, local, given, says) => {
-    rmSync(join(build, 'local-service.log'), { force: true });
+    for (const f of serviceLogs()) rmSync(join(build, f), { force: true });
     const run = await runOnApiBase({ QUORIX_API_BASE: base, QUORIX_LOCAL_SERVICE: local });
     expect(run.status, run.stderr).toBe(0);
     const { line, pid } = choiceOf(run.stdout);
     expect(line).toContain(says);
     expect(pid).toBeNull();
     expect(probeOf(run.stdout)).toMatchObject({ base: given, answer: null, control: null });
-    expect(existsSync(join(build, 'local-service.log'))).toBe(false);
+    expect(serviceLogs()).toEqual([]);
   });
 
   it('the custom-base rule of the printed line: the table every reader runs through', () => {

@@ -27,6 +27,14 @@ beforeEach(async () => {
 
 const balance = async () => (await me.data<{ balance: number }>('GET', '/api/v1/credits/balance')).balance;
 
+describe('starting balances', () => {
+  it('the demo account starts with the 2000 credits its button promises, another with 200', async () => {
+    expect(await balance()).toBe(200);
+    me = await signedMember(standin, 'demo');
+    expect(await balance()).toBe(2000);
+  });
+});
+
 describe('payment orders', () => {
   it('prices an order from its package, whatever credits and amount the body claims', async () => {
     const order = await me.data<{ orderId: string }>('POST', '/api/v1/pay/create', {

@@ -138,6 +138,11 @@ export function getApiBase(): string {
   return customInForce() ?? getBuiltinApiBase();
 }
 
+/** Whether the base in force is the one this run was started with (kept for this run only). */
+export function isRunApiBaseInForce(): boolean {
+  return typeof runBaseInForce() === 'string';
+}
+
 export function getApiBaseSource(): ApiBaseSource {
   return customInForce() !== null ? 'custom' : 'builtin';
 }

@@ -17,7 +17,7 @@ import {
   sidebarTarget,
   writeSidebarCollapsed,
 } from './nav';
-import { boldRuns } from './boldRuns';
+import { boldRuns } from '@/components/boldRuns';
 import { footerCopyright, footerNumbers } from './legalInfo';
 import { cleanBaseInput, clockTime, gateStatusLine } from './gate';
 import { COMPLIANCE_CLAUSES, reachedScrollEnd } from './compliance';

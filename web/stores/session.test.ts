@@ -213,50 +213,53 @@ describe('credits', () => {
     const { user, credits } = await fresh();
     await user.demoLogin();
     await credits.fetchBalance();
-    expect(credits.balance).toBe(200);
+    expect(credits.balance).toBe(2000);
     expect(credits.level).toBe('VIP');
     expect(credits.levelDisplay).toBe('VIP 会员');
     expect(credits.loading).toBe(false);
   });
 
-  // Each way of signing in, with the balance the chip showed before it (nobody's: 0).
+  // Each way of signing in, with the balance the chip showed before it (nobody's: 0) and the new
+  // member's (the demo account starts with the 2000 its button promises).
   it.each([
     [
       'SMS',
       (u: Awaited<ReturnType<typeof fresh>>['user']) =>
         u.gatewayLogin({ method: 'SMS', phone: '13800000000', code: STANDIN_SMS_CODE }),
+      200,
     ],
-    ['demo', (u: Awaited<ReturnType<typeof fresh>>['user']) => u.demoLogin()],
+    ['demo', (u: Awaited<ReturnType<typeof fresh>>['user']) => u.demoLogin(), 2000],
     [
       'QR (a session handed over by the sign-in page)',
       async (u: Awaited<ReturnType<typeof fresh>>['user']) =>
         u.applySession(await control.issueToken('u7'), { id: 'u7', username: 'u7' } as never),
+      200,
     ],
-  ])('a %s sign-in fetches the new member balance', async (_name, signIn) => {
+  ] as const)('a %s sign-in fetches the new member balance', async (_name, signIn, balance) => {
     const { user, credits } = await fresh();
     expect(credits.balance).toBe(0);
     await signIn(user);
-    await vi.waitFor(() => expect(credits.balance).toBe(200));
+    await vi.waitFor(() => expect(credits.balance).toBe(balance));
     expect((await requests()).filter((r) => r.startsWith('GET /api/v1/credits/balance'))).toHaveLength(1);
   });
 
   it('of two overlapping balance fetches the later one is kept, whichever answers last', async () => {
     const { user, credits } = await fresh();
     await user.demoLogin();
-    await vi.waitFor(() => expect(credits.balance).toBe(200));
+    await vi.waitFor(() => expect(credits.balance).toBe(2000));
     await control.addFault({ path: '/api/v1/credits/balance', delayMs: 1000, code: 5000 });
     const first = credits.fetchBalance(); // slow, and fails: it would show the demo account
     await vi.waitFor(async () => expect((await control.log()).some((e) => e.fault)).toBe(true));
     await credits.fetchBalance();
     await first;
-    expect(credits.balance).toBe(200);
+    expect(credits.balance).toBe(2000);
     expect(credits.loading).toBe(false);
   });
 
   it('a failed balance leaves no account and says why: offline, a service fault, a bad gateway', async () => {
     const { user, credits, connectivity } = await fresh();
     await user.demoLogin();
-    await vi.waitFor(() => expect(credits.balance).toBe(200)); // the sign-in's own fetch
+    await vi.waitFor(() => expect(credits.balance).toBe(2000)); // the sign-in's own fetch
     connectivity.reportFail('无法连接到云端');
     await credits.fetchBalance();
     expect(credits.account).toBeNull();
@@ -294,8 +297,8 @@ describe('credits', () => {
     );
     await credits.simulatePayment(order.orderId);
     expect(await credits.pollOrderStatus(order.orderId)).toEqual({ status: 'SUCCESS' });
-    // The package's 700 credits and its 70 bonus credits, on the stand-in's 200.
-    expect(credits.balance).toBe(970);
+    // The package's 700 credits and its 70 bonus credits, on the demo account's 2000.
+    expect(credits.balance).toBe(2770);
     expect(credits.transactions).toHaveLength(1);
     expect(credits.transactionsTotal).toBe(1);
     expect(await requests()).toContain('GET /api/v1/credits/transactions?page=1&size=20');
@@ -342,7 +345,11 @@ describe('app.load', () => {
     expect(app.dicts.extraDict).toEqual(['云端']);
     expect(JSON.parse(storage.getItem('quorix_app_config_v2')!)).toEqual(STANDIN_APP_CONFIG);
     expect(JSON.parse(storage.getItem('quorix_app_dicts_v2')!)).toEqual(STANDIN_APP_DICTS);
-    expect((globalThis as unknown as { document: { title: string } }).document.title).toBe('云端标题 v9.9.9');
+    // The program's own version, not the service's v9.9.9.
+    expect((globalThis as unknown as { document: { title: string } }).document.title).toBe(
+      '云端标题 v1.1.12',
+    );
+    expect(appModule.appVersion()).toBe('v1.1.12');
   });
 
   it('changes nothing unless both succeed; the cache shows at once', async () => {

@@ -10,13 +10,16 @@ import type { CaseSubmitShot, MarketCaseType, MyCaseWork } from './caseMarket';
 import { SEP, chapterLabel, keyOf, type Crumb, type ExplorerNode, type NodeIcon } from './explorer';
 
 export const NO_GROUP = '未归类';
+/** Where the pieces made on this computer are, which the list (the service's works) does not hold. */
+export const LOCAL_OUTPUTS_NOTE =
+  '合成的整集在归档目录的「成片」文件夹，剪辑导出的长片在「剪辑」文件夹，不在这个列表里。';
 export const RELOAD_MS = 3_000;
 export const MAX_PENDING_RELOADS = 5;
 
 export const WORK_KINDS = ['portrait', 'scene', 'product', 'logo', 'brand', 'image', 'video'] as const;
 export type WorkKind = (typeof WORK_KINDS)[number];
 export const WORK_KIND_LABELS: Readonly<Record<WorkKind, string>> = {
-  video: '成片',
+  video: '镜头视频',
   portrait: '角色定妆照',
   scene: '场景图',
   product: '商品图',

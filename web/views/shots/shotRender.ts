@@ -4,6 +4,7 @@
 // Everything the flows touch outside this module comes in through `RenderDeps` and
 // `RenderContext`, so the flows run on fake timers and fake services in the tables.
 import { errorTextOf } from '@/api/errors';
+import { chapterClipsTitle } from '@/archive/fileNames';
 import type { Bible } from '@/views/story/bible';
 import { appendStyleSuffix } from '@/views/story/bibleStyle';
 import type { AiCostRequest } from '@/views/story/dialogRules';
@@ -382,6 +383,27 @@ export function runsAfterMove(runs: Record<string, ShotRun>, f: number, t: numbe
 
 const rowLabel = (index: number) => `镜头${index + 1}`;
 
+/**
+ * What each card shows: its own single-shot run, or else its row of the batch (a row still out is
+ * rendering while the batch is followed or pending). A single run started after the batch wins.
+ */
+export function cardRuns(state: Pick<RenderState, 'runs' | 'rows' | 'jobId'>): Record<number, ShotRun> {
+  const out: Record<number, ShotRun> = {};
+  for (const row of state.rows) {
+    const status: RunStatus =
+      row.status === 'succeed' ? 'succeed' : row.status === 'failed' ? 'failed' : 'rendering';
+    out[row.index] = {
+      status,
+      taskId: row.taskId,
+      ...(state.jobId ? { jobId: state.jobId } : {}),
+      ...(row.url ? { url: row.url } : {}),
+      ...(row.err ? { note: row.err } : {}),
+    };
+  }
+  for (const [k, run] of Object.entries(state.runs)) out[Number(k)] = run;
+  return out;
+}
+
 /** Batch rows after shot `d` was deleted: its row dropped, the later rows renumbered. The task id
  *  keeps naming the job's own shot. */
 export function rowsAfterDelete(rows: readonly BatchRow[], d: number): BatchRow[] {
@@ -472,7 +494,7 @@ export function createShotRenderer(state: RenderState, ctx: RenderContext, deps:
   function archiveShot(index: number, url: string, jobId?: string) {
     const ch = ctx.chapter();
     const job = jobId || state.jobId;
-    const title = batchTitle(ch.label, ctx.selection().count) || ch.label || 'AI短剧';
+    const title = chapterClipsTitle(ch.bookTitle, ch.chapterNo, ch.chapterTitle) || ch.label || 'AI短剧';
     deps.enqueueArchive({
       key: job ? `${job}:${index}` : `local:${ch.chapterNo}:${index}`,
       url,
@@ -511,22 +533,29 @@ export function createShotRenderer(state: RenderState, ctx: RenderContext, deps:
     return '';
   }
 
+  /** Brings the rows up to the job's shots; a shot that finished since the last read moves the
+   *  compose bar's revision, so the bar lists the new clip. */
   function applyJobShots(job: RenderJob): void {
     const shots = job?.shots ?? [];
     if (!shots.length) return;
     const jobId = state.jobId;
     const rows = new Map(state.rows.map((r) => [r.taskId, r]));
+    let finished = false;
     for (const js of shots) {
       const row = rows.get(`${jobId}-${js.index}`);
       if (!row) continue;
       const status: RowStatus =
         js.status === 'succeed' ? 'succeed' : js.status === 'failed' ? 'failed' : 'submitted';
       const hadUrl = !!row.url;
-      if (row.status !== status) row.status = status;
+      if (row.status !== status) {
+        if (status !== 'submitted') finished = true;
+        row.status = status;
+      }
       if (js.videoUrl && row.url !== js.videoUrl) row.url = js.videoUrl;
       if (js.error && row.err !== js.error) row.err = js.error;
       if (!hadUrl && row.url && status === 'succeed') archiveShot(js.index, deps.resolveUrl(row.url), jobId);
     }
+    if (finished) state.rev += 1;
   }
 
   async function submitBoard(): Promise<void> {
@@ -629,6 +658,8 @@ export function createShotRenderer(state: RenderState, ctx: RenderContext, deps:
     }
     state.jobId = answer.jobId;
     state.offPeak = offPeak;
+    // The batch renders every shot again: the cards follow its rows, not the single runs before it.
+    state.runs = {};
     for (const row of state.rows) {
       row.taskId = `${answer.jobId}-${row.index}`;
       row.err = '';
@@ -682,6 +713,7 @@ export function createShotRenderer(state: RenderState, ctx: RenderContext, deps:
           applyJobShots(job);
           if (job.status === 'done' || job.status === 'cancelled') {
             state.jobPending = false;
+            state.rev += 1;
             deps.notifyJobsChanged();
             const shots = job.shots ?? [];
             const succeed = shots.filter((s) => s.status === 'succeed').length;
@@ -761,6 +793,7 @@ export function createShotRenderer(state: RenderState, ctx: RenderContext, deps:
             if (fresh) shown = url;
             state.runs[String(index)] = { ...run, status: 'succeed', url, note: '' };
             if (fresh) {
+              state.rev += 1;
               archiveShot(index, deps.resolveUrl(url), jobId);
               state.directUrl = deps.resolveUrl(url);
               state.resultOpen = true;
@@ -892,7 +925,7 @@ export function createShotRenderer(state: RenderState, ctx: RenderContext, deps:
   }
 
   async function peekShot(index: number): Promise<void> {
-    const run = state.runs[String(index)];
+    const run = cardRuns(state)[index];
     if (!run || run.status !== 'succeed') return;
     const item = await findShotWork(index);
     const url = run.url ? deps.resolveUrl(run.url) : '';

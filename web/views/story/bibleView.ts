@@ -299,12 +299,26 @@ export function completionText(missingPictures: number): string {
     : '都齐了，可以开机拍';
 }
 
+/**
+ * The lock badge: the faces really locked (ticked and linked to a library character, whose
+ * portrait the shots take) out of the most, and the ticked ones still waiting for a portrait; the
+ * state counts every tick, as the limit does.
+ */
 export function lockQuota(bible: Bible): { text: string; state: 'ok' | 'full' | 'over' } {
-  const n = bible.characters.filter((c) => c.locked === true).length;
+  const ticked = bible.characters.filter((c) => c.locked === true);
+  const faces = ticked.filter((c) => !!c.characterId).length;
+  const waiting = ticked.length - faces;
+  const n = ticked.length;
   return {
-    text: `锁脸 ${n}/${MAX_LOCKED_FACES}`,
+    text: `锁脸 ${faces}/${MAX_LOCKED_FACES}${waiting ? `（另有 ${waiting} 个待配定妆照）` : ''}`,
     state: n > MAX_LOCKED_FACES ? 'over' : n === MAX_LOCKED_FACES ? 'full' : 'ok',
   };
+}
+
+/** The derivation's done line; a time under a tenth of a second is not worth «0.0 秒». */
+export function deriveDoneText(elapsedMs: number): string {
+  const s = (Number(elapsedMs) || 0) / 1000;
+  return s >= 0.05 ? `勘定完成（${s.toFixed(1)} 秒）` : '勘定完成';
 }
 
 // ---- batch derivation ---------------------------------------------------------------------------

@@ -100,9 +100,14 @@ describe('failure classification', () => {
 
 describe('titles, groups and words', () => {
   it.each<[Partial<RenderJob>, string, string]>([
-    [{ bookTitle: '雨夜', chapterNo: 3, chapterTitle: '重逢', title: 't' }, '雨夜 · 第3章 · 重逢', '雨夜'],
-    [{ bookTitle: '雨夜', chapterNo: 1, chapterTitle: '开端' }, '雨夜 · 开端', '雨夜'],
-    [{ chapterTitle: '开端', chapterNo: 2 }, '第2章 · 开端', 'AI短剧'],
+    [
+      { bookTitle: '雨夜', chapterNo: 3, chapterTitle: '重逢', title: 't' },
+      '雨夜 · 第3章 · 重逢',
+      '雨夜 · 重逢',
+    ],
+    [{ bookTitle: '雨夜', chapterNo: 1, chapterTitle: '开端' }, '雨夜 · 开端', '雨夜 · 开端'],
+    [{ bookTitle: '雨夜', chapterNo: 4 }, '雨夜 · 第4章', '雨夜 · 第4章'],
+    [{ chapterTitle: '开端', chapterNo: 2 }, '第2章 · 开端', '未命名故事 · 开端'],
     [{ title: '独立一批', projectId: 'p' }, '独立一批', '独立一批'],
     [{ projectId: 'shot_b_1' }, 'shot_b_1', 'AI短剧'],
     [{}, 'j1', 'AI短剧'],

@@ -3,6 +3,7 @@
 // engine cannot render the asked one); cancelling and deleting; finished shots saved into the
 // archive folder automatically and on request; hand-offs to the editor and back to the shot studio.
 import { reactive } from 'vue';
+import { chapterClipsTitle } from '@/archive/fileNames';
 import { ApiError, errorTextOf, resolveMediaUrl } from '../../api';
 import {
   cancelRenderJob,
@@ -98,7 +99,11 @@ export function batchTitle(job: RenderJob): string {
 }
 
 export function archiveTitle(job: RenderJob): string {
-  return text(job.bookTitle) || text(job.title) || 'AI短剧';
+  return (
+    chapterClipsTitle(job.bookTitle, chapterOf(job.chapterNo), job.chapterTitle) ||
+    text(job.title) ||
+    'AI短剧'
+  );
 }
 
 export interface ChapterGroup {
