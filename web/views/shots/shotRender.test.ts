@@ -486,7 +486,7 @@ describe('submitBoard', () => {
     expect(h.quotes).toHaveLength(3);
     expect(h.dialogs[0]).toMatchObject({ credits: 30, shots: 3 });
     expect(h.dialogs[0].lines![0]).toBe('提交方式：批量生成 · 3 镜一次全部交进服务端队列');
-    expect(h.created[0].shots.map((x) => x.prompt.slice(0, 6))).toEqual([
+    expect(h.created[0].shots.map((x) => String((x as { prompt: string }).prompt).slice(0, 6))).toEqual([
       '第1镜画面。',
       '第2镜画面。',
       '第3镜画面。',

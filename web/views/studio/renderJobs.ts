@@ -670,11 +670,11 @@ export function createRenderJobsPage(deps: RenderJobsDeps) {
 
   const jobById = (id: string) => state.jobs.find((j) => j.jobId === id);
 
-  // One toast per refused action, naming the action; an ended session still gets the client's
-  // standard handling (the sign-in prompt), which is not a toast.
+  // One toast per refused action, naming the action; an ended session or a short balance still
+  // gets the client's standard prompt (sign in, top up), which is a dialog, not a toast.
   function fail(prefix: string, err: unknown): void {
     deps.toast('error', failureText(prefix, err));
-    if (err instanceof ApiError && err.kind === 'auth') showApiError(err);
+    if (err instanceof ApiError && (err.kind === 'auth' || err.kind === 'credits')) showApiError(err);
   }
 
   // ---- loading ----
