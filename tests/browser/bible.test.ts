@@ -323,6 +323,35 @@ describe.skipIf(!chromiumAvailable())('story-bible page in Chromium', { timeout:
     await page.context().close();
   });
 
+  it('counts characters on the shelf, warns on shooting an underived chapter, and says when every chapter is derived', async () => {
+    const book = bookOf('b1', [
+      { no: 1, content: '你好，世界！' },
+      { no: 2, content: '章二标记：林冲夜奔。' },
+    ]);
+    const page = await start({ books: [book] }, '#/bible');
+    await page.getByTestId('book-b1').getByText('2 章 · 16 字').waitFor();
+    await page.getByTestId('book-b1').click();
+    await page.getByTestId('bible-shoot').click();
+    await page
+      .getByText('第 1 章还没勘定 —— 先点「勘定第 1 章」把这一章的角色和场景定下来，再开机拍')
+      .waitFor();
+    expect(page.url()).toContain('#/bible');
+
+    await script([
+      { match: '林冲', content: reply([{ name: '林冲' }]) },
+      { match: '你好', content: reply([{ name: '林冲' }]) },
+    ]);
+    await page.getByTestId('bible-batch').click();
+    await page.getByRole('button', { name: '开始勘定（2 章）' }).click();
+    await page.getByText('《雨夜》这 2 章都勘定好了').waitFor({ timeout: 20_000 });
+    const batch = page.getByTestId('bible-batch');
+    expect(await batch.isDisabled()).toBe(false);
+    await batch.click();
+    await page.getByText('这本书每一章都已经勘定过了').waitFor();
+    expect(chatCalls()).toHaveLength(2);
+    await page.context().close();
+  });
+
   it('shows an unusable document with only re-derivation and deletion, and a bible whose book is gone without derivation', async () => {
     const book = bookOf('b1', [{ no: 1, content: '林冲踏雪来到草料场。' }]);
     const page = await start(

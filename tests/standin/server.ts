@@ -67,6 +67,7 @@ import type { AddressInfo } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { HANDSHAKE_PROTO, HKDF_INFO_LABEL, PROOF_TAG } from '../../web/api/buildSettings';
+import { DEFAULT_TEXT_PRICING } from '../../web/domain/textCredits';
 import {
   DROP_CONNECTION,
   Failure,
@@ -239,18 +240,7 @@ const DEFAULT_CAPABILITIES = () => ({
   asr: { enabled: true, maxSeconds: 60 },
   video: { mode: 'mock', vendors: {} },
   videoModels: [],
-  llmTextPricing: {
-    mode: 'chars',
-    tiers: [
-      { maxChars: 1000, credits: 0 },
-      { maxChars: 3000, credits: 1 },
-      { maxChars: 6000, credits: 2 },
-      { maxChars: 10000, credits: 3 },
-      { maxChars: 20000, credits: 5 },
-      { maxChars: 50000, credits: 8 },
-    ],
-    tail: { fromChars: 50000, baseCredits: 8, stepChars: 20000, stepCredits: 5 },
-  },
+  llmTextPricing: structuredClone(DEFAULT_TEXT_PRICING),
   debugPanel: false,
 });
 

@@ -189,6 +189,9 @@ describe('submission', () => {
       { no: 2, desc: 'b', prompt: 'b', duration: 3 },
     ]);
     expect(v.fromLabel).toBe('来自作品库的这条视频 · 自定义分镜 2 镜（分镜一并提交）');
+    // 39 characters and an emoji: the title keeps the whole emoji as its 40th character.
+    const emoji = submitPrefill(video('e', { prompt: '雨'.repeat(39) + '🌧️' + '夜' }));
+    expect(emoji.title).toBe('雨'.repeat(39) + '🌧' + '…');
     const p = submitPrefill(picture('p', { prompt: '杯子', n: 2 }));
     expect([p.caseType, p.shots, p.handoff, p.localWorkId]).toEqual([
       'image',

@@ -2,6 +2,7 @@
 // tree and breadcrumbs, the order, the row texts, the placeholder colour, the market state of a
 // work, the submission prefill and the reload cadence after opening.
 import { resolveMediaUrl } from '@/api';
+import { truncateCodePoints } from '@/archive/fileNames';
 import { isSafePictureSrc, type LightboxItem } from '@/views/story/dialogRules';
 import type { CaseHandoff } from '@/stores/casesTypes';
 import type { DeletedWorkRef } from '../studio/renderSync';
@@ -383,7 +384,11 @@ export interface SubmitPrefill {
 }
 
 const collapse = (v: string) => v.replace(/\s+/g, ' ').trim();
-const cut = (v: string, n: number) => (v.length > n ? v.slice(0, n) + '…' : v);
+// Cut by characters (code points): an emoji is never halved.
+const cut = (v: string, n: number) => {
+  const head = truncateCodePoints(v, n);
+  return head === v ? v : head + '…';
+};
 
 export function submitPrefill(t: StudioTask): SubmitPrefill {
   const prompt = str(t.prompt).trim();

@@ -551,10 +551,35 @@ describe('submitBoard', () => {
     expect(h.dialogs[0]).toMatchObject({
       title: '批量生成',
       credits: 30,
-      shots: 1,
+      shots: 3,
       unitLabel: '镜',
       balance: 1000,
     });
+  });
+
+  it('two copies of a 3-shot board: the dialog counts the 3 shots, not the copies', async () => {
+    const h = harness({ confirm: false, count: 2 });
+    await createShotRenderer(h.state, h.ctx, h.deps).submitBoard();
+    expect(h.dialogs[0]).toMatchObject({ credits: 30, shots: 3, unitLabel: '镜' });
+  });
+
+  it('a shot deleted while the board is priced: the board priced is the board sent', async () => {
+    const h = harness();
+    const quote = h.deps.quote;
+    h.deps.quote = async (req) => {
+      // The page's board loses a shot while the quotes are under way.
+      if (h.board.length === 3) h.board = h.board.slice(0, 2);
+      return quote(req);
+    };
+    await createShotRenderer(h.state, h.ctx, h.deps).submitBoard();
+    expect(h.quotes).toHaveLength(3);
+    expect(h.dialogs[0]).toMatchObject({ credits: 30, shots: 3 });
+    expect(h.dialogs[0].lines![0]).toBe('提交方式：批量生成 · 3 镜一次全部交进服务端队列');
+    expect(h.created[0].shots.map((x) => String((x as { prompt: string }).prompt).slice(0, 6))).toEqual([
+      '第1镜画面。',
+      '第2镜画面。',
+      '第3镜画面。',
+    ]);
   });
 
   it('a failed submission clears its rows', async () => {
@@ -711,7 +736,8 @@ describe('RenderJobRequest', () => {
         },
       ],
     });
-    expect(h.dialogs[0].shots).toBe(2);
+    // Two copies are named in the title; the dialog prices the board's three shots.
+    expect(h.dialogs[0].shots).toBe(3);
   });
 
   it('a single shot: "{label} · 第NNN段", mode now, one shot', async () => {
@@ -924,6 +950,30 @@ describe('price and timing hints', () => {
     clearInterval(pump);
     expect(h.quotes.length).toBeLessThanOrEqual(60 + 5);
     expect(h.quotes.length).toBeGreaterThanOrEqual(60);
+  });
+
+  it('a refresh stopped on leaving sends no more quotes and drops its answer; later ones do nothing', async () => {
+    const h = harness({ board: shots(10) });
+    const r = createShotRenderer(h.state, h.ctx, h.deps);
+    let gate: () => void = () => undefined;
+    const quote = h.deps.quote;
+    h.deps.quote = async (req) => {
+      if (h.quotes.length === 2) await new Promise<void>((ok) => (gate = ok));
+      return quote(req);
+    };
+    const shown: number[] = [];
+    const refresher = createPriceRefresher(async (stale) => {
+      const q = await r.quoteBoard(stale);
+      if (!stale()) shown.push(q.credits);
+    });
+    const first = refresher.refresh();
+    await vi.waitFor(() => expect(h.quotes).toHaveLength(2));
+    refresher.stop();
+    gate();
+    await first;
+    await refresher.refresh();
+    expect(h.quotes).toHaveLength(3);
+    expect(shown).toEqual([]);
   });
 });
 

@@ -18,7 +18,7 @@ import type {
   StudioQuoteRequest,
   StudioTask,
 } from '@/views/studio/studio';
-import type { ShotArchiveItem } from '@/views/studio/renderQueue';
+import { archiveDownloadingText, type ShotArchiveItem } from '@/views/studio/renderQueue';
 import { buildShotSpec, type BoardShot } from './boardShot';
 import { fitBoardAt, packClips } from './boardTiers';
 import type { CastGate, CastRef } from './castGate';
@@ -441,7 +441,8 @@ const active = (run: ShotRun | undefined) =>
 
 export interface ShotRenderer {
   readonly state: RenderState;
-  quoteBoard(shouldStop?: () => boolean): Promise<BoardQuote>;
+  /** Prices `board` (the page's board when not given). */
+  quoteBoard(shouldStop?: () => boolean, board?: readonly BoardShot[]): Promise<BoardQuote>;
   submitBoard(): Promise<void>;
   submitShot(index: number): Promise<void>;
   followBatchJob(jobId: string): Promise<void>;
@@ -473,10 +474,13 @@ export function createShotRenderer(state: RenderState, ctx: RenderContext, deps:
   };
   const durations = () => ctx.model()?.durations ?? [];
 
-  async function quoteBoard(shouldStop?: () => boolean): Promise<BoardQuote> {
+  async function quoteBoard(
+    shouldStop?: () => boolean,
+    board: readonly BoardShot[] = ctx.board(),
+  ): Promise<BoardQuote> {
     const sel = ctx.selection();
     const out: BoardQuote = { credits: 0, seconds: 0, rate: 0, perShot: [] };
-    for (const shot of ctx.board()) {
+    for (const shot of board) {
       let shotCredits = 0;
       for (const clip of packClips(shot.duration, durations()).clips) {
         if (shouldStop?.()) return out;
@@ -580,9 +584,12 @@ export function createShotRenderer(state: RenderState, ctx: RenderContext, deps:
     state.failMsg = '';
     state.rows = [];
     state.stage = 'quoting';
+    // The board as it is priced is the board that is sent: the panel is busy from here to the end
+    // of the submission, and an edit that slips through changes neither the price nor the job.
+    const board = ctx.board().slice();
     let quote: BoardQuote;
     try {
-      quote = await quoteBoard();
+      quote = await quoteBoard(undefined, board);
     } catch (e) {
       state.stage = 'failed';
       state.failMsg = `无法获取报价：${messageOf(e)}`;
@@ -590,7 +597,6 @@ export function createShotRenderer(state: RenderState, ctx: RenderContext, deps:
     }
     if (!alive) return;
     const sel = ctx.selection();
-    const board = ctx.board();
     const offPeak = sel.timing === 'offpeak';
     const lines = batchConfirmLines({
       shots: board.length,
@@ -607,7 +613,7 @@ export function createShotRenderer(state: RenderState, ctx: RenderContext, deps:
     const req: AiCostRequest = {
       title: '批量生成',
       credits: quote.credits,
-      shots: sel.count,
+      shots: board.length,
       unitLabel: '镜',
       lines,
       confirmText: '确认生成',
@@ -966,13 +972,22 @@ function createdMs(v: unknown): number {
  *  refresh has begun. */
 export function createPriceRefresher(run: (isStale: () => boolean) => Promise<void>): {
   refresh(): Promise<void>;
+  /** Leaving the page: the refresh under way sends no more quotes and its answer is dropped;
+   *  later refreshes do nothing. */
+  stop(): void;
   readonly seq: number;
 } {
   let seq = 0;
+  let stopped = false;
   return {
     async refresh() {
+      if (stopped) return;
       const mine = ++seq;
-      await run(() => mine !== seq);
+      await run(() => stopped || mine !== seq);
+    },
+    stop() {
+      stopped = true;
+      seq += 1;
     },
     get seq() {
       return seq;
@@ -1011,7 +1026,7 @@ export function rowArchiveText(status: string, progress: number): string {
     case 'done':
       return '已存到本机';
     case 'downloading':
-      return progress >= 0 ? `下载中 ${Math.round(progress)}%` : '下载中…';
+      return archiveDownloadingText(progress);
     case 'queued':
       return '排队待存…';
     case 'failed':

@@ -251,6 +251,11 @@ export function jobTotalOf(job: { total?: unknown } | null | undefined): number 
   return n > 0 ? n : 0;
 }
 
+/** The batch the jobs page is opened on: the one submitted here, else the one the page came from. */
+export function jobsPageJob(batchJobId: string, routeJob: string): string {
+  return batchJobId || routeJob;
+}
+
 export function bannerPieces(
   state: BannerState,
   shot: number,

@@ -191,9 +191,9 @@ export function useShotRendering(input: ShotRenderingInput) {
         quality: s.qualityKey,
         ...(durations.length ? { durations } : {}),
       });
-      if (mine === offPeakSeq) offPeak.value = q;
+      if (alive && mine === offPeakSeq) offPeak.value = q;
     } catch {
-      if (mine === offPeakSeq) offPeak.value = null;
+      if (alive && mine === offPeakSeq) offPeak.value = null;
     }
   }
   watch(
@@ -286,6 +286,8 @@ export function useShotRendering(input: ShotRenderingInput) {
 
   onBeforeUnmount(() => {
     alive = false;
+    refresher.stop();
+    offPeakSeq += 1;
     renderer.dispose();
     saver.flush();
   });

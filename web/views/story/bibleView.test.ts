@@ -8,6 +8,7 @@ import {
   batchConfirmText,
   batchEndText,
   bibleQueryOf,
+  bookCharacters,
   categoryButtonShown,
   chaptersToDerive,
   commitStyleText,
@@ -231,6 +232,18 @@ describe('one-click completion and the lock quota', () => {
     [0, '勘定完成'],
     [40, '勘定完成'],
   ])('%i ms → %s', (ms, text) => expect(deriveDoneText(ms)).toBe(text));
+});
+
+describe('the book list', () => {
+  it.each<[string, string[], number]>([
+    ['punctuation counts', ['你好，世界！'], 6],
+    ['Latin letters one by one, blanks not', ['Hi there'], 7],
+    ['an emoji is one', ['雨🌧'], 2],
+    ['over the chapters, line breaks not', ['第一章\n正文', '二'], 6],
+  ])('%s', (_n, contents, want) => {
+    const chapters = contents.map((content, i) => ({ no: i + 1, title: '', content }));
+    expect(bookCharacters({ chapters } as never)).toBe(want);
+  });
 });
 
 describe('batch derivation', () => {

@@ -334,6 +334,13 @@ export function chaptersToDerive(book: Pick<Book, 'chapters'>, hasOwnDoc: (no: n
 
 const chapterList = (nos: number[]) => nos.map((n) => `第 ${n} 章`).join('、');
 
+/** The book list's "<n> 字": the characters (code points) of the chapters' text, blanks not counted. */
+export function bookCharacters(book: Pick<Book, 'chapters'>): number {
+  let n = 0;
+  for (const c of book.chapters) for (const ch of String(c.content ?? '')) if (!/\s/u.test(ch)) n++;
+  return n;
+}
+
 export function batchConfirmText(title: string, nos: number[]): string {
   return [
     `会一章一章地勘定《${title || '这本书'}》里还没勘定的 ${nos.length} 章：${chapterList(nos)}。`,
