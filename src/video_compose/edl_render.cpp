@@ -312,39 +312,6 @@ double item_cost(const TimelineItem& item, const ClipSpan& span) {
   return frames * (1.0 + 0.07 * std::min(s, 8.0) + look_cost * std::min(s, 1.0));
 }
 
-// Consecutive items cut into `runs` groups of at most `most` items and about equal cost (the
-// largest group as small as it can be), so that encodes started together end together.
-std::vector<ItemGroup> balanced_runs(const std::vector<double>& cost, size_t runs, size_t most) {
-  const size_t n = cost.size();
-  most = std::max<size_t>(most, 1);
-  runs = std::clamp<size_t>(runs, (n + most - 1) / most, n);
-  std::vector<double> prefix(n + 1, 0);
-  for (size_t i = 0; i < n; ++i) prefix[i + 1] = prefix[i] + cost[i];
-  // best[k][e]: the smallest largest group for the first e items in k groups; cut[k][e] where
-  // the last of them starts.
-  const double inf = std::numeric_limits<double>::infinity();
-  std::vector<std::vector<double>> best(runs + 1, std::vector<double>(n + 1, inf));
-  std::vector<std::vector<size_t>> cut(runs + 1, std::vector<size_t>(n + 1, 0));
-  best[0][0] = 0;
-  for (size_t k = 1; k <= runs; ++k)
-    for (size_t e = k; e <= n; ++e)
-      for (size_t b = std::max(k - 1, e - std::min(e, most)); b < e; ++b) {
-        double v = std::max(best[k - 1][b], prefix[e] - prefix[b]);
-        if (v < best[k][e]) {
-          best[k][e] = v;
-          cut[k][e] = b;
-        }
-      }
-  std::vector<ItemGroup> groups(runs);
-  size_t e = n;
-  for (size_t k = runs; k >= 1; --k) {
-    size_t b = cut[k][e];
-    groups[k - 1] = ItemGroup{b, e - b};
-    e = b;
-  }
-  return groups;
-}
-
 }  // namespace
 
 EditRunsProgress::EditRunsProgress(std::vector<std::uint64_t> frames)
@@ -529,17 +496,10 @@ Outcome<RenderEdlResult> render_edl_timeline(const EdlTimeline& timeline, const 
   };
   auto make_audio = [&]() -> AudioResult {
     AudioResult out;
-    std::vector<std::string> args = kQuietHead;
-    std::string graph, labels;
-    size_t inputs = 0;
+    std::vector<SoundPart> parts(n);
     for (size_t i = 0; i < n; ++i) {
-      const std::string a = fmt::format("[a{}]", i);
-      labels += a;
-      const std::string tail = clip_audio_tail(spans[i].samples) + a + ";";
-      if (!items[i].segment) {
-        graph += "anullsrc=r=44100:cl=stereo," + tail;
-        continue;
-      }
+      parts[i].samples = spans[i].samples;
+      if (!items[i].segment) continue;
       const EdlSegmentIn& seg = *items[i].segment;
       const std::string path = trim_text(seg.asset_path);
       const MediaProbe source = probe_source(path);
@@ -547,29 +507,16 @@ Outcome<RenderEdlResult> render_edl_timeline(const EdlTimeline& timeline, const 
       if (auto refusal = segment_refusal(i + 1, seg, source)) return {refusal, {}};
       auto chains = segment_chains(seg, i + 1, W, H, F);
       if (!chains.value) return {chains.error, {}};
-      if (!source.has_audio) {
-        graph += "anullsrc=r=44100:cl=stereo," + chains.value->audio + "," + tail;
-        continue;
-      }
+      parts[i].chain = chains.value->audio;
+      if (!source.has_audio) continue;
       const double ss = std::isfinite(seg.src_in) && seg.src_in > 0 ? seg.src_in : 0.0;
       const double read = spans[i].length * segment_speed(seg) + 1.0;
-      args.insert(args.end(), {"-ss", fixed3(ss), "-t", fixed3(read), "-vn"});
-      for (auto& x : input_args(path)) args.push_back(x);
-      graph += fmt::format("[{}:a]", inputs++) + chains.value->audio + "," + tail;
+      parts[i].input = {"-ss", fixed3(ss), "-t", fixed3(read), "-vn"};
+      for (auto& x : input_args(path)) parts[i].input.push_back(x);
     }
-    graph += fmt::format("{}concat=n={}:v=0:a=1[joined]", labels, n);
     out.music = plan_music(ffmpeg, req.bgm, req.bgm_volume, real_total);
-    std::string bitrate = "128k";
-    if (out.music.used) {
-      for (auto& x : input_args(out.music.path)) args.push_back(x);
-      graph += ";" + music_mix_filter(out.music, "joined", inputs);
-      bitrate = "192k";
-    } else {
-      graph += ";[joined]anull[a]";
-    }
-    args.insert(args.end(), {"-filter_complex", graph, "-map", "[a]", "-c:a", "aac", "-b:a",
-                             bitrate, "-ar", "44100", "-ac", "2", "-vn", "audio.m4a"});
-    out.error = run_ffmpeg_with_progress(ffmpeg, args, tmp_dir);
+    out.error =
+        run_ffmpeg_with_progress(ffmpeg, sound_job_args(kQuietHead, parts, out.music), tmp_dir);
     return out;
   };
   std::future<AudioResult> audio = std::async(std::launch::async, make_audio);
@@ -638,12 +585,9 @@ Outcome<RenderEdlResult> render_edl_timeline(const EdlTimeline& timeline, const 
     return R::fail("写拼接清单失败: " + *err);
   emit("merge", n, 80, "正在拼接片段");
   // The pictures and the sound both by stream copy; the join counts the frames it wrote.
-  std::vector<std::string> join_cmd = progress_head();
-  join_cmd.insert(join_cmd.end(),
-                  {"-f", "concat", "-safe", "0", "-i", "list.txt", "-i", "audio.m4a", "-map", "0:v",
-                   "-map", "1:a", "-c", "copy", "-movflags", "+faststart", "burned.mp4"});
   std::optional<std::uint64_t> joined;
-  if (auto err = run_ffmpeg_counting_frames(ffmpeg, join_cmd, tmp_dir, {}, {}, &joined))
+  if (auto err = run_ffmpeg_counting_frames(ffmpeg, join_with_sound_args(progress_head()), tmp_dir,
+                                            {}, {}, &joined))
     return R::fail(*err);
 
   // The text was burned into each clip; what is left is to make sure the join kept every frame.

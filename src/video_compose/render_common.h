@@ -121,8 +121,6 @@ EncodeSplit edit_encode_split();
 std::vector<std::string> clip_video_output(const std::string& label, std::uint64_t frames,
                                            std::uint32_t fps, size_t threads,
                                            const std::string& name);
-// The output options of a clip's sound: "[{label}]" as 32-bit float PCM, 44.1 kHz stereo.
-std::vector<std::string> clip_audio_output(const std::string& label, const std::string& name);
 // The video filter that puts a clip's pictures on the frame grid: numbered from 0 at the frame
 // rate, and ended after exactly `frames` frames (the graph ends there too, endless sources and
 // held last frames included).
@@ -135,15 +133,24 @@ std::string clip_audio_tail(std::uint64_t samples);
 // plans it: volume, fades, cut at the total) into "[a]".
 std::string music_mix_filter(const MusicPlan& music, const std::string& main, size_t music_input);
 
-// The join of the clips' pictures ("list.txt", stream copy) and sounds ("audio.txt", PCM) into
-// "burned.mp4": the sound mixed with the music when there is any and encoded to AAC once, after
-// `head`.
-std::vector<std::string> join_args(const std::vector<std::string>& head, const MusicPlan& music);
+// One item's sound in the sound job of a render: read from `input` (the options before "-i" and
+// the input itself) through `chain` (filters, may be empty), or silence through `chain` when
+// `input` is empty; ended after exactly `samples` samples.
+struct SoundPart {
+  std::vector<std::string> input;
+  std::string chain;
+  std::uint64_t samples = 0;
+};
+// The sound of a whole render in one run after `head`: every part on the frame grid, joined,
+// mixed with the music when there is any and encoded to AAC once into "audio.m4a". It runs beside
+// the picture encodes.
+std::vector<std::string> sound_job_args(const std::vector<std::string>& head,
+                                        const std::vector<SoundPart>& parts,
+                                        const MusicPlan& music);
 
-// The video frames of a file, counted by a stream copy to the null muxer; nullopt when ffmpeg
-// could not read it.
-std::optional<std::uint64_t> count_video_frames(const std::filesystem::path& ffmpeg,
-                                                const std::filesystem::path& file);
+// The join of the picture clips ("list.txt") and "audio.m4a" into "burned.mp4", both by stream
+// copy, after `head`.
+std::vector<std::string> join_with_sound_args(const std::vector<std::string>& head);
 
 // "file '{}'" lines for the concat demuxer, joined by a line feed.
 std::string concat_list(const std::vector<std::string>& clip_names);
@@ -170,6 +177,11 @@ struct ItemGroup {
   size_t first = 0;
   size_t count = 1;
 };
+// Consecutive items (of the given costs) cut into `runs` groups of at most `most` items and
+// about equal cost (the largest group as small as it can be), so that encodes started together end
+// together. More groups are made when `runs` groups of `most` cannot hold every item, fewer when
+// there are fewer items.
+std::vector<ItemGroup> balanced_runs(const std::vector<double>& cost, size_t runs, size_t most);
 using GroupWork = std::function<std::optional<std::string>(
     size_t g, const std::function<void(size_t i, double f)>& fraction)>;
 std::optional<std::string> run_groups_in_order(size_t n, const std::vector<ItemGroup>& groups,
