@@ -9,6 +9,21 @@ import { standinControl } from '../standin/control';
 
 const HANDOFF_KEY = 'quorix_edit_handoff';
 
+/** Keeps the text of every toast the page shows in `window.__seenToasts`, from now to its reload. */
+function recordToasts() {
+  const w = window as unknown as { __seenToasts?: string[] };
+  if (w.__seenToasts) return;
+  const seen: string[] = (w.__seenToasts = []);
+  const look = () => {
+    for (const el of document.querySelectorAll('.el-message')) {
+      const text = (el as HTMLElement).innerText ?? '';
+      if (text && !seen.includes(text)) seen.push(text);
+    }
+  };
+  new MutationObserver(look).observe(document.body, { childList: true, subtree: true, characterData: true });
+  look();
+}
+
 describe.skipIf(!chromiumAvailable())('the video editor in Chromium', { timeout: 120_000 }, () => {
   const { harness, open, expectSignedInHome, shot, errorsOf } = useShellApp();
   const control = () => standinControl(harness.standin);
@@ -19,6 +34,7 @@ describe.skipIf(!chromiumAvailable())('the video editor in Chromium', { timeout:
     handoffOf?: Record<string, unknown> | (() => Promise<Record<string, unknown>>),
   ): Promise<TestPage> {
     const page = await open(accepted, '#/login');
+    await page.evaluate(recordToasts);
     await page.getByTestId('demo-login').click();
     await expectSignedInHome(page);
     if (works.length) await control().seedWorks(works);
@@ -94,8 +110,14 @@ describe.skipIf(!chromiumAvailable())('the video editor in Chromium', { timeout:
   }
 
   const toasts = (page: TestPage) => page.locator('.el-message').allInnerTexts();
+  // A toast shown while the test was not looking (each goes after three seconds, which a loaded
+  // machine's waits can miss) is still found in the page's record.
   const waitToast = (page: TestPage, text: string) =>
-    page.locator('.el-message', { hasText: text }).first().waitFor();
+    page.waitForFunction(
+      (t) =>
+        ((window as unknown as { __seenToasts?: string[] }).__seenToasts ?? []).some((s) => s.includes(t)),
+      text,
+    );
 
   it('shows nothing to edit without sources', async () => {
     const page = await editor([]);

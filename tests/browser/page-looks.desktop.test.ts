@@ -122,7 +122,11 @@ describe.skipIf(!desktopShellAvailable())('the pages at 1280 × 800', { timeout:
        input.dispatchEvent(new Event('input'));
        document.querySelector('[data-testid=settings-save]').click();`,
     );
-    await until('the toast', `return !!document.querySelector('.el-message');`);
+    // The toast slides in from the top: it is measured once its slide has ended.
+    await until(
+      'the toast in place',
+      `const m = document.querySelector('.el-message'); return !!m && m.getAnimations().length === 0;`,
+    );
     await settled();
     const at = await inPage<{ bar: number; toast: number }>(
       `return {
