@@ -48,23 +48,15 @@ bool write_all(int fd, std::string_view content, int* err) {
 
 }  // namespace
 
-std::optional<ReplaceFailure> replace_file_contents(const fs::path& target,
-                                                    std::string_view content) {
-  fs::path temp = target;
-  temp += "." + unique_suffix() + ".tmp";
+std::optional<ReplaceFailure> replace_file_with(const fs::path& target, const FillFile& fill) {
+  const fs::path temp =
+      target.parent_path() / ("." + target.filename().string() + "." + unique_suffix() + ".part");
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return ReplaceFailure{ReplaceFailure::Step::WriteTemp, system_error_text(errno)};
-  int err = 0;
-  bool ok = write_all(fd, content, &err);
-  if (ok && ::fsync(fd) != 0) {
-    err = errno;
-    ok = false;
-  }
-  if (::close(fd) != 0 && ok) {
-    err = errno;
-    ok = false;
-  }
-  if (!ok) {
+  int err = fill(fd);
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) {
     ::unlink(temp.c_str());
     return ReplaceFailure{ReplaceFailure::Step::WriteTemp, system_error_text(err)};
   }
@@ -74,6 +66,32 @@ std::optional<ReplaceFailure> replace_file_contents(const fs::path& target,
     return ReplaceFailure{ReplaceFailure::Step::Replace, system_error_text(err)};
   }
   return std::nullopt;
+}
+
+std::optional<ReplaceFailure> replace_file_contents(const fs::path& target,
+                                                    std::string_view content) {
+  return replace_file_with(target, [content](int fd) {
+    int err = 0;
+    return write_all(fd, content, &err) ? 0 : err;
+  });
+}
+
+std::optional<ReplaceFailure> replace_file_with_copy(const fs::path& target, const fs::path& src) {
+  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return ReplaceFailure{ReplaceFailure::Step::WriteTemp, system_error_text(errno)};
+  auto failure = replace_file_with(target, [in](int fd) {
+    char buf[1 << 16];
+    for (;;) {
+      ssize_t n = ::read(in, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return errno;
+      if (n == 0) return 0;
+      int err = 0;
+      if (!write_all(fd, std::string_view(buf, static_cast<std::size_t>(n)), &err)) return err;
+    }
+  });
+  ::close(in);
+  return failure;
 }
 
 std::optional<std::string> read_whole_file(const fs::path& p, std::string* error) {
@@ -145,130 +163,11 @@ std::optional<std::string> read_regular_file(const fs::path& p, std::size_t max_
   return out;
 }
 
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  while (i < n) {
-    unsigned char c = b[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((b[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (b[i + k] & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
-
 }  // namespace quorix
 
 #include "lib/fs_scope.h"
 
 namespace quorix {
-
-namespace {
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Decodes one code point at s[i]; sets *len to the bytes it took (1 for an invalid byte).
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t* len) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  std::size_t n = c < 0x80             ? 1
-                  : (c & 0xE0) == 0xC0 ? 2
-                  : (c & 0xF0) == 0xE0 ? 3
-                  : (c & 0xF8) == 0xF0 ? 4
-                                       : 0;
-  if (n == 0 || i + n > s.size() || !is_valid_utf8(s.substr(i, n))) {
-    *len = 1;
-    return c < 0x80 ? c : 0xFFFD;
-  }
-  *len = n;
-  char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-  for (std::size_t k = 1; k < n; ++k)
-    cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return cp;
-}
-
-}  // namespace
-
-std::vector<char32_t> code_points(std::string_view s) {
-  std::vector<char32_t> out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    std::size_t len = 1;
-    out.push_back(decode_at(s, i, &len));
-    i += len;
-  }
-  return out;
-}
-
-std::string utf8_of(char32_t cp) {
-  std::string out;
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-  return out;
-}
-
-std::string trim_text(std::string_view s) {
-  std::size_t begin = 0, end = s.size();
-  while (begin < end) {
-    std::size_t len = 1;
-    char32_t c = decode_at(s, begin, &len);
-    if (!is_white_space(c)) break;
-    begin += len;
-  }
-  while (end > begin) {
-    // Step back to the start of the last code point.
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 &&
-           end - start < 4)
-      --start;
-    std::size_t len = 1;
-    char32_t c = decode_at(s, start, &len);
-    if (start + len != end || !is_white_space(c)) break;
-    end = start;
-  }
-  return std::string(s.substr(begin, end - begin));
-}
 
 std::optional<std::filesystem::path> resolved_path(const std::filesystem::path& p) {
   return normalize_scope_path(p);

@@ -2,11 +2,14 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
+
+#include "lib/text.h"
 
 namespace quorix {
 
@@ -16,12 +19,23 @@ struct ReplaceFailure {
   std::string error;  // the system's error text
 };
 
-// Writes `content` to a temporary file next to `target` whose name is unique to this write
-// ("<name>.<unique>.tmp"), flushes it to disk and renames it over `target` in one move. Two
-// overlapping writes of one target never mix: the target is always one whole document. A
-// temporary file that could not be moved is removed.
+// The one replacing write of the core: `fill` writes the new contents to a temporary file next
+// to `target` whose name is hidden and unique to this write ("." + name + "." + unique +
+// ".part"); it is flushed to disk and renamed over `target` in one move. Two overlapping writes of
+// one target never mix: the target is always one whole document. `fill` answers 0, or the errno
+// of its failure; a temporary file that was not moved is removed.
+using FillFile = std::function<int(int fd)>;
+std::optional<ReplaceFailure> replace_file_with(const std::filesystem::path& target,
+                                                const FillFile& fill);
+
+// `content` as the new contents of `target`.
 std::optional<ReplaceFailure> replace_file_contents(const std::filesystem::path& target,
                                                     std::string_view content);
+
+// A copy of the file `src` as the new contents of `target` (an earlier file of that name is
+// replaced only by a complete copy).
+std::optional<ReplaceFailure> replace_file_with_copy(const std::filesystem::path& target,
+                                                     const std::filesystem::path& src);
 
 // Reads a whole file. nullopt with the system's error text in *error.
 std::optional<std::string> read_whole_file(const std::filesystem::path& p, std::string* error);
@@ -32,8 +46,6 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& p, std::
 std::optional<std::string> read_regular_file(const std::filesystem::path& p, std::size_t max_bytes,
                                              std::string* error);
 
-bool is_valid_utf8(std::string_view s);
-
 // The system's text for an errno value or error code.
 std::string system_error_text(int err);
 std::string system_error_text(const std::error_code& ec);
@@ -41,13 +53,6 @@ std::string system_error_text(const std::error_code& ec);
 }  // namespace quorix
 
 namespace quorix {
-
-// Removes leading and trailing white space (every Unicode White_Space character).
-std::string trim_text(std::string_view s);
-
-// The Unicode code points of a UTF-8 text (invalid bytes count as U+FFFD each).
-std::vector<char32_t> code_points(std::string_view s);
-std::string utf8_of(char32_t cp);
 
 // Absolute, "." and ".." resolved, every symlink of the existing part followed; nullopt for a
 // relative or empty path.

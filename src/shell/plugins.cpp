@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "lib/log.h"
+#include "lib/workspace_files.h"
 #include "shell/fd_io.h"
 #include "shell/media_download.h"
 
@@ -79,20 +80,11 @@ bool flag(const Json& args, std::string_view object, std::string_view key, bool 
   return it->get<bool>();
 }
 
-// Writes a whole file through a temporary neighbour that is renamed onto it, so a failed write
-// never leaves half a file behind.
+// Writes a whole file through the core's replacing write, so a failed write never leaves half a
+// file behind.
 std::optional<std::string> write_file_atomic(const fs::path& target, std::string_view data) {
-  static std::atomic<unsigned> counter{0};
-  fs::path tmp = target.parent_path() /
-                 fmt::format(".{}.{}-{}.tmp", target.filename().string(), ::getpid(), counter++);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return errno_text(errno);
-  auto err = write_all(fd, data);
-  if (!err && ::fsync(fd) != 0) err = errno_text(errno);
-  if (::close(fd) != 0 && !err) err = errno_text(errno);
-  if (!err && ::rename(tmp.c_str(), target.c_str()) != 0) err = errno_text(errno);
-  if (err) ::unlink(tmp.c_str());
-  return err;
+  if (auto failure = replace_file_contents(target, data)) return failure->error;
+  return std::nullopt;
 }
 
 std::optional<std::string> append_file(const fs::path& target, std::string_view data, bool create) {

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "lib/text.h"
+
 namespace quorix::video_compose {
 
 namespace {
@@ -17,42 +19,14 @@ struct Char {
 
 std::vector<Char> decode(std::string_view s) {
   std::vector<Char> out;
-  size_t i = 0;
+  std::size_t i = 0;
   while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    size_t len = b < 0x80           ? 1
-                 : (b >> 5) == 0x6  ? 2
-                 : (b >> 4) == 0xE  ? 3
-                 : (b >> 3) == 0x1E ? 4
-                                    : 0;
-    char32_t cp = 0;
-    bool ok = len > 0 && i + len <= s.size();
-    if (ok) {
-      cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-      for (size_t k = 1; k < len; ++k) {
-        auto c = static_cast<unsigned char>(s[i + k]);
-        if ((c & 0xC0) != 0x80) {
-          ok = false;
-          break;
-        }
-        cp = (cp << 6) | (c & 0x3F);
-      }
-    }
-    if (!ok) {
-      out.push_back({0xFFFD, s.substr(i, 1)});
-      ++i;
-      continue;
-    }
+    std::size_t len = 1;
+    const char32_t cp = decode_utf8_at(s, i, &len);
     out.push_back({cp, s.substr(i, len)});
     i += len;
   }
   return out;
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
 }
 
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
@@ -85,17 +59,6 @@ std::string style_line(const char* name, int size, const char* primary, int outl
 }  // namespace
 
 size_t char_count(std::string_view text) { return decode(text).size(); }
-
-std::string trim_text(std::string_view text) {
-  auto chars = decode(text);
-  size_t b = 0, e = chars.size();
-  while (b < e && is_white_space(chars[b].cp)) ++b;
-  while (e > b && is_white_space(chars[e - 1].cp)) --e;
-  if (b == e) return {};
-  const char* from = chars[b].bytes.data();
-  const char* to = chars[e - 1].bytes.data() + chars[e - 1].bytes.size();
-  return std::string(from, to);
-}
 
 bool is_blank_subtitle(std::string_view text) {
   std::string t = trim_text(text);
@@ -242,7 +205,7 @@ std::string sanitize_file_stem(std::string_view title) {
     t = t.substr(b, t.find_last_not_of('.') - b + 1);
   // At most 60 characters and 180 bytes (60 of the common three-byte characters): the longest
   // output name around it ("第4294967295集_成片_" ... ".mp4") and the temporary name of its copy
-  // ("." + name + "." + stamp + ".part") stay within the 255 bytes of a file name.
+  // ("." + name + "." + unique + ".part") stay within the 255 bytes of a file name.
   auto chars = decode(t);
   std::string cut;
   for (size_t i = 0; i < chars.size() && i < 60; ++i) {

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/text.h"
 #include "video_compose/records.h"
 
 namespace quorix::video_compose {
@@ -40,8 +41,8 @@ std::optional<std::string> mark_dialogue_line(std::string_view text, double end_
 // A title as the part of a file name: at most 60 characters and at most 180 bytes.
 std::string sanitize_file_stem(std::string_view title);
 
-// Unicode white space trimmed from both ends.
-std::string trim_text(std::string_view text);
+// Unicode white space trimmed from both ends (the core's one rule, lib/text.h).
+using quorix::trim_text;
 // True when the text trims to empty or is "（无）".
 bool is_blank_subtitle(std::string_view text);
 

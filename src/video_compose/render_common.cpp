@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/workspace_files.h"
 #include "video_compose/ass.h"
 
 namespace fs = std::filesystem;
@@ -116,51 +117,7 @@ std::optional<std::string> write_text_file(const fs::path& path, const std::stri
 }
 
 std::optional<std::string> replace_file_atomically(const fs::path& src, const fs::path& dest) {
-  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return std::string(std::strerror(errno));
-  fs::path tmp;
-  int out = -1;
-  std::uint64_t stamp = now_ms();
-  for (int attempt = 0; attempt < 1000 && out < 0; ++attempt, ++stamp) {
-    tmp = dest.parent_path() /
-          ("." + dest.filename().string() + "." + std::to_string(stamp) + ".part");
-    out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (out < 0 && errno != EEXIST) break;
-  }
-  if (out < 0) {
-    std::string e = std::strerror(errno);
-    ::close(in);
-    return e;
-  }
-  std::string error;
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(in, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error = std::strerror(errno);
-      break;
-    }
-    if (n == 0) break;
-    for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(out, buf + off, static_cast<size_t>(n - off));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        error = std::strerror(errno);
-        break;
-      }
-      off += w;
-    }
-    if (!error.empty()) break;
-  }
-  ::close(in);
-  if (error.empty() && ::fsync(out) != 0) error = std::strerror(errno);
-  if (::close(out) != 0 && error.empty()) error = std::strerror(errno);
-  if (error.empty() && ::rename(tmp.c_str(), dest.c_str()) != 0) error = std::strerror(errno);
-  if (!error.empty()) {
-    ::unlink(tmp.c_str());
-    return error;
-  }
+  if (auto failure = replace_file_with_copy(dest, src)) return failure->error;
   return std::nullopt;
 }
 

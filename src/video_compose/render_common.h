@@ -65,8 +65,9 @@ R with_temp_dir(const std::filesystem::path& parent, const std::string& prefix, 
 std::optional<std::string> write_text_file(const std::filesystem::path& path,
                                            const std::string& content);
 
-// Copies `src` to a temporary name beside `dest` and renames it onto `dest`, so an earlier file
-// of that name is replaced only by a complete copy. The system's error text on failure.
+// Copies `src` onto `dest` through the core's replacing write (replace_file_with_copy), so an
+// earlier file of that name is replaced only by a complete copy. The system's error text on
+// failure.
 std::optional<std::string> replace_file_atomically(const std::filesystem::path& src,
                                                    const std::filesystem::path& dest);
 

@@ -1,0 +1,196 @@
+#include "shell/app_schemes.h"
+
+#include <cstddef>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <libsoup/soup.h>
+
+#include "lib/assets/embedded_assets.h"
+#include "lib/log.h"
+#include "shell/page_policy.h"
+#include "shell/run_base.h"
+#include "shell/webkit_shell.h"
+#include "shell/window_plugin.h"
+
+namespace quorix::shell {
+
+namespace {
+
+void finish(WebKitURISchemeRequest* req, int status, const std::string& content_type,
+            GInputStream* stream, gint64 length,
+            const std::vector<std::pair<std::string, std::string>>& headers) {
+  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, length);
+  webkit_uri_scheme_response_set_status(resp, status, nullptr);
+  webkit_uri_scheme_response_set_content_type(resp, content_type.c_str());
+  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(h, "Content-Type", content_type.c_str());
+  for (const auto& [k, v] : headers)
+    if (k != "Content-Length") soup_message_headers_append(h, k.c_str(), v.c_str());
+  webkit_uri_scheme_response_set_http_headers(resp, h);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(req, resp);
+  g_object_unref(resp);
+  g_object_unref(stream);
+}
+
+GInputStream* memory_stream(const std::string& body) {
+  GBytes* bytes = g_bytes_new(body.data(), body.size());
+  GInputStream* s = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  return s;
+}
+
+void finish_reply(WebKitURISchemeRequest* req, int status, const CommandResult& r) {
+  std::string body = reply_text(r);
+  finish(req, status, "application/json", memory_stream(body), static_cast<gint64>(body.size()),
+         {{"Cache-Control", "no-store"}});
+}
+
+}  // namespace
+
+AppSchemes::AppSchemes(SchemeEnv env) : env_(std::move(env)) {}
+
+void AppSchemes::register_on(WebKitWebContext* context) {
+  WebKitSecurityManager* sm = webkit_web_context_get_security_manager(context);
+  for (const char* scheme : {"quorix", "quorix-asset"}) {
+    webkit_security_manager_register_uri_scheme_as_secure(sm, scheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, scheme);
+  }
+  webkit_web_context_register_uri_scheme(
+      context, std::string(kAppScheme).c_str(),
+      [](WebKitURISchemeRequest* r, gpointer self) {
+        static_cast<AppSchemes*>(self)->serve_app(r);
+      },
+      this, nullptr);
+  webkit_web_context_register_uri_scheme(
+      context, std::string(kAssetScheme).c_str(),
+      [](WebKitURISchemeRequest* r, gpointer self) {
+        static_cast<AppSchemes*>(self)->serve_asset(r);
+      },
+      this, nullptr);
+}
+
+void AppSchemes::serve_app(WebKitURISchemeRequest* req) {
+  const char* raw = webkit_uri_scheme_request_get_path(req);
+  if (raw && raw == kWritePath) {
+    serve_write(req);
+    return;
+  }
+  std::string path = percent_decode(raw ? raw : "/");
+  if (path.empty()) path = "/";
+  auto served = assets::serve(path);
+  if (!served) {
+    std::string body = fmt::format("not found: {}", path);
+    finish(req, 404, "text/plain; charset=utf-8", memory_stream(body),
+           static_cast<gint64>(body.size()), {});
+    return;
+  }
+  // The page's documents (the frames it writes inherit theirs) carry the policy.
+  std::vector<std::pair<std::string, std::string>> headers = {{"Cache-Control", "no-cache"}};
+  if (env_.app->config.csp && served->content_type.rfind("text/html", 0) == 0)
+    headers.emplace_back("Content-Security-Policy",
+                         page_policy(*env_.app->config.csp, api_base_in_force()));
+  finish(req, 200, served->content_type, memory_stream(served->body),
+         static_cast<gint64>(served->body.size()), headers);
+}
+
+void AppSchemes::serve_write(WebKitURISchemeRequest* req) {
+  const char* method = webkit_uri_scheme_request_get_http_method(req);
+  const char* uri = webkit_uri_scheme_request_get_uri(req);
+  SoupMessageHeaders* in = webkit_uri_scheme_request_get_http_headers(req);
+  const char* sent_token =
+      in ? soup_message_headers_get_one(in, std::string(kTokenHeader).c_str()) : nullptr;
+  WebKitWebView* view = env_.view ? env_.view() : nullptr;
+  const char* view_uri = view && webkit_uri_scheme_request_get_web_view(req) == view
+                             ? webkit_web_view_get_uri(view)
+                             : nullptr;
+  std::string error;
+  auto write = accept_bridge_write(method ? method : "", uri ? uri : "", sent_token, env_.token,
+                                   view_uri ? view_uri : "", &error);
+  if (!write) {
+    QLOG_WARN("拒绝页面写入: {}", error);
+    finish_reply(req, 403, CommandResult::failure(error));
+    return;
+  }
+  if (auto refused = check_plugin_permission(env_.app->permissions, kMainLabel, "fs", "write")) {
+    QLOG_WARN("拒绝插件调用: {}", *refused);
+    finish_reply(req, 403, CommandResult::failure(*refused));
+    return;
+  }
+  // The body is in memory already; it is taken here and written on the worker, in order with
+  // the plug-in calls (the page closes the file only after its last write was answered).
+  std::string data;
+  if (GInputStream* body = webkit_uri_scheme_request_get_http_body(req)) {
+    char buf[64 * 1024];
+    GError* err = nullptr;
+    for (;;) {
+      gssize n = g_input_stream_read(body, buf, sizeof buf, nullptr, &err);
+      if (n <= 0) break;
+      data.append(buf, static_cast<size_t>(n));
+    }
+    g_object_unref(body);
+    if (err) {
+      std::string text = fmt::format("failed to read the data: {}", err->message);
+      g_error_free(err);
+      finish_reply(req, 400, CommandResult::failure(text));
+      return;
+    }
+  }
+  g_object_ref(req);
+  env_.worker->post([plugins = env_.plugins, req, write = *write, data = std::move(data)] {
+    CommandResult r = plugins->write_resource(write.rid, data, write.offset);
+    post_to_main([req, r = std::move(r)] {
+      finish_reply(req, 200, r);
+      g_object_unref(req);
+    });
+  });
+}
+
+void AppSchemes::serve_asset(WebKitURISchemeRequest* req) {
+  const char* raw = webkit_uri_scheme_request_get_path(req);
+  SoupMessageHeaders* in = webkit_uri_scheme_request_get_http_headers(req);
+  const char* range = in ? soup_message_headers_get_one(in, "Range") : nullptr;
+  const char* origin = in ? soup_message_headers_get_one(in, "Origin") : nullptr;
+  AssetResponse r = env_.assets->handle(raw ? raw : "", range ? range : "");
+  // Only our own page may read these across origins.
+  if (origin && is_app_origin(origin)) {
+    r.headers.emplace_back("Access-Control-Allow-Origin", origin);
+    r.headers.emplace_back("Access-Control-Expose-Headers",
+                           "Content-Range, Accept-Ranges, Content-Length");
+  }
+  if (r.status != 200 && r.status != 206) {
+    finish(req, r.status, r.content_type, memory_stream(r.body), static_cast<gint64>(r.body.size()),
+           r.headers);
+    return;
+  }
+  GError* err = nullptr;
+  GFile* file = g_file_new_for_path(r.file.c_str());
+  GFileInputStream* stream = g_file_read(file, nullptr, &err);
+  g_object_unref(file);
+  if (!stream) {
+    std::string body = fmt::format("failed to open: {}", err ? err->message : "");
+    if (err) g_error_free(err);
+    finish(req, 404, "text/plain; charset=utf-8", memory_stream(body),
+           static_cast<gint64>(body.size()), r.headers);
+    return;
+  }
+  if (r.status == 206) {
+    // A range is read out (at most kMaxOpenRange bytes) so the answer ends where it says.
+    std::string buf(r.length, '\0');
+    gsize got = 0;
+    bool ok = g_seekable_seek(G_SEEKABLE(stream), static_cast<goffset>(r.offset), G_SEEK_SET,
+                              nullptr, nullptr) &&
+              g_input_stream_read_all(G_INPUT_STREAM(stream), buf.data(), buf.size(), &got, nullptr,
+                                      nullptr);
+    g_object_unref(stream);
+    buf.resize(ok ? got : 0);
+    finish(req, 206, r.content_type, memory_stream(buf), static_cast<gint64>(buf.size()),
+           r.headers);
+    return;
+  }
+  finish(req, 200, r.content_type, G_INPUT_STREAM(stream), static_cast<gint64>(r.length),
+         r.headers);
+}
+
+}  // namespace quorix::shell

@@ -1,0 +1,45 @@
+// The web view's own URI schemes: the application's pages (embedded in the program), the page's
+// writes of raw bytes to a file it opened (a path of the application scheme) and the files of
+// the asset scope, with ranges for media.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include <webkit2/webkit2.h>
+
+#include "lib/app_context.h"
+#include "shell/asset_protocol.h"
+#include "shell/bridge.h"
+#include "shell/plugins.h"
+
+namespace quorix::shell {
+
+struct SchemeEnv {
+  const AppContext* app = nullptr;
+  // The launch token a write must carry.
+  std::string token;
+  // Writes run here, in order with the plug-in calls.
+  SerialWorker* worker = nullptr;
+  WorkerPlugins* plugins = nullptr;
+  AssetProtocol* assets = nullptr;
+  // The window's web view; null before it is made and after it is gone.
+  std::function<WebKitWebView*()> view;
+};
+
+class AppSchemes {
+ public:
+  explicit AppSchemes(SchemeEnv env);
+
+  // Registers both schemes on `context`, as secure and CORS-enabled. Main thread.
+  void register_on(WebKitWebContext* context);
+
+ private:
+  void serve_app(WebKitURISchemeRequest* req);
+  void serve_write(WebKitURISchemeRequest* req);
+  void serve_asset(WebKitURISchemeRequest* req);
+
+  SchemeEnv env_;
+};
+
+}  // namespace quorix::shell
