@@ -2,7 +2,7 @@
 // encodes x, or one flat colour), drawn by composeFirstFrame, the JPEG decoded and sampled.
 
 import { composeFirstFrame, loadFrameImage } from '../../../web/views/studio/firstFrame';
-import type { CastMember } from '../../../web/views/studio/castFrame';
+import type { CastMember } from '../../../web/domain/castFrame';
 
 export type FixtureSpec =
   | { kind: 'gradient'; w: number; h: number }

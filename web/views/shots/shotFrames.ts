@@ -1,5 +1,5 @@
 // The studio's first-frame planners and drawing, as the cast rules of the shot studio use them.
-import { decideFirstFrame, findMentionedNames, pickLeadCast, shotSizeOf } from '@/views/studio/castFrame';
+import { decideFirstFrame, findMentionedNames, pickLeadCast, shotSizeOf } from '@/domain/castFrame';
 import { composeFirstFrame } from '@/views/studio/firstFrame';
 import type { FramePlanning } from './castGate';
 

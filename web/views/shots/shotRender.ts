@@ -4,8 +4,8 @@
 // Everything the flows touch outside this module comes in through `RenderDeps` and
 // `RenderContext`, so the flows run on fake timers and fake services in the tables.
 import { errorTextOf } from '@/api/errors';
-import type { Bible } from '@/views/story/bible';
-import { appendStyleSuffix } from '@/views/story/bibleStyle';
+import type { Bible } from '@/domain/bible';
+import { appendStyleSuffix } from '@/domain/bibleStyle';
 import type { AiCostRequest } from '@/views/story/dialogRules';
 import type {
   OffPeakQuote,

@@ -6,9 +6,9 @@ import { ElMessage } from 'element-plus';
 import { apiGet, resolveMediaUrl } from '@/api';
 import { useAppStore } from '@/stores/app';
 import { useCreditsStore } from '@/stores/credits';
-import type { Bible } from '@/views/story/bible';
+import type { Bible } from '@/domain/bible';
 import type { AiCostRequest } from '@/views/story/dialogRules';
-import { findMentionedNames } from '@/views/studio/castFrame';
+import { findMentionedNames } from '@/domain/castFrame';
 import { enqueueArchive } from '@/views/studio/renderQueue';
 import {
   jobsChangedTick,

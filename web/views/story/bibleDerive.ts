@@ -4,8 +4,8 @@ import { llmChatContent } from '@/api/client';
 import { parseLooseJson } from '@/domain/textAnalysis';
 import { getBibleDoc, getBibleDocOrDraft, saveBibleDoc, type BibleDoc } from '@/stores/bibles';
 import { getBook, type Book } from '@/stores/novels';
-import { mergeDerivedBible, normalizeBible, type Bible } from './bible';
-import { genreAnchorLine, type GenreAnchor, type StyleAnchor } from './bibleStyle';
+import { mergeDerivedBible, normalizeBible, type Bible } from '@/domain/bible';
+import { genreAnchorLine, type GenreAnchor, type StyleAnchor } from '@/domain/bibleStyle';
 
 /** Characters of novel text sent for one derivation. */
 export const BIBLE_SOURCE_MAX_CHARS = 6_000;

@@ -23,7 +23,7 @@ import {
   type Bible,
   type BibleSection,
   type StylePreset,
-} from './bible';
+} from '@/domain/bible';
 import { deriveBible } from './bibleDerive';
 import {
   generatePortrait,
@@ -44,7 +44,7 @@ import {
   unlinkPicture,
   type CardKind,
 } from './biblePage';
-import { applyStylePreset, styleBriefText } from './bibleStyle';
+import { applyStylePreset, styleBriefText } from '@/domain/bibleStyle';
 import {
   STORAGE_REFUSED_TEXT,
   applyCategory,

@@ -14,7 +14,7 @@ import {
   type CastMember,
   type PixelBox,
   type ShotSize,
-} from './castFrame';
+} from '@/domain/castFrame';
 
 export const FRAME_LOAD_ERROR = '首帧素材加载失败';
 

@@ -5,7 +5,7 @@ import { ApiError, errorTextOf } from '@/api/errors';
 import { ASSET_TYPE_LABELS } from '@/archive/fileNames';
 import type { LibraryAsset, LibraryCharacter } from '@/stores/library';
 import type { AiCostRequest } from '@/views/story/dialogRules';
-import { MAX_LOCKED_FACES, type CastMember } from './castFrame';
+import { MAX_LOCKED_FACES, type CastMember } from '@/domain/castFrame';
 import {
   isAbortError,
   middleEllipsis,
