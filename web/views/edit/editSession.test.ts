@@ -56,7 +56,7 @@ vi.mock('../studio/renderQueue', () => ({
     return new Promise((resolve) => (calls.finishRender = resolve));
   },
 }));
-vi.mock('../studio/studio', () => ({
+vi.mock('@/api/studio', () => ({
   listStudioWorks: () => new Promise((resolve) => (calls.answerWorks = resolve)),
   listRenderJobs: async () => ({ list: [] }),
   getRenderJob: async () => null,

@@ -48,7 +48,7 @@ import {
   unpinMedia,
 } from '../studio/mediaCache';
 import { onComposeProgress, renderEdl, resolveMediaPath, revealDir } from '../studio/renderQueue';
-import { getRenderJob, listRenderJobs, listStudioWorks } from '../studio/studio';
+import { getRenderJob, listRenderJobs, listStudioWorks } from '@/api/studio';
 import {
   addedToast,
   applyOperation,

@@ -13,8 +13,8 @@ vi.mock('element-plus', async (orig) => {
     ElMessageBox: { confirm: async () => 'confirm', alert: async () => 'confirm' },
   };
 });
-vi.mock('../studio/studio', async (orig) => {
-  const real = await orig<typeof import('../studio/studio')>();
+vi.mock('@/api/studio', async (orig) => {
+  const real = await orig<typeof import('@/api/studio')>();
   const video = (taskId: string, shotIndex: number) => ({
     taskId,
     kind: 'video',

@@ -11,7 +11,7 @@ import { isDesktop } from '@/desktop/bridge';
 import type { LightboxItem } from '../story/dialogRules';
 import { downloadVideo, useLocalPlayback } from '../studio/mediaCache';
 import { notifyWorksChanged } from '../studio/renderSync';
-import { deleteStudioTask, listStudioWorks, pickTaskVideoUrl, type StudioTask } from '../studio/studio';
+import { deleteStudioTask, listStudioWorks, pickTaskVideoUrl, type StudioTask } from '@/api/studio';
 import { listMyCaseWorks, type MyCaseWork } from './caseMarket';
 import { searchCrumb, searchFolded, toggledIn } from './explorer';
 import {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import type { StudioTask } from '../studio/studio';
+import type { StudioTask } from '@/api/studio';
 import type { MyCaseWork } from './caseMarket';
 import {
   buildWorksTree,

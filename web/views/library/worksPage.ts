@@ -5,7 +5,7 @@ import { resolveMediaUrl } from '@/api';
 import { isSafePictureSrc, type LightboxItem } from '@/views/story/dialogRules';
 import type { CaseHandoff } from '@/stores/casesTypes';
 import type { DeletedWorkRef } from '../studio/renderSync';
-import { middleEllipsis, shotPartLabel, taskDisplayTitle, type StudioTask } from '../studio/studio';
+import { middleEllipsis, shotPartLabel, taskDisplayTitle, type StudioTask } from '@/api/studio';
 import type { CaseSubmitShot, MarketCaseType, MyCaseWork } from './caseMarket';
 import { SEP, chapterLabel, keyOf, type Crumb, type ExplorerNode, type NodeIcon } from './explorer';
 

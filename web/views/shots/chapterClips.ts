@@ -14,7 +14,7 @@ import { DesktopOnlyError, isDesktop } from '@/desktop/desktopOnly';
 import { resolveMark, type MarkPref } from '@/stores/markPref';
 import { cachedMediaPath, localMediaPath, pinMedia, unpinMedia } from '@/views/studio/mediaCache';
 import { onComposeProgress } from '@/views/studio/renderQueue';
-import { listStudioTasks, type StudioTask } from '@/views/studio/studio';
+import { listStudioTasks, type StudioTask } from '@/api/studio';
 
 export const CLIP_LIST_LIMIT = 1000;
 export const PROGRESS_EVERY_MS = 200;

@@ -16,7 +16,7 @@ import type {
   StudioQuote,
   StudioQuoteRequest,
   StudioTask,
-} from '@/views/studio/studio';
+} from '@/api/studio';
 import type { ShotArchiveItem } from '@/views/studio/renderQueue';
 import { buildShotSpec, type BoardShot } from './boardShot';
 import { fitBoardAt, packClips } from './boardTiers';

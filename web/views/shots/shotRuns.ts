@@ -4,7 +4,7 @@
 // board edits.
 import { readLocal, writeLocal } from '@/api/storage';
 import type { DeletedWorkRef } from '@/views/studio/renderSync';
-import type { RenderJob, StudioTask } from '@/views/studio/studio';
+import type { RenderJob, StudioTask } from '@/api/studio';
 import {
   readFailure,
   rowsAfterDelete,

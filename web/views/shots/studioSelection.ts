@@ -2,7 +2,7 @@
 // defaults, the suppliers marked from the service's capabilities, the models offered, and the
 // corrections when the supplier or the model changes.
 import type { Capabilities } from '@/stores/textPricing';
-import type { StudioModel, StudioOptions, StudioQuality } from '@/views/studio/studio';
+import type { StudioModel, StudioOptions, StudioQuality } from '@/api/studio';
 import { fitToModel } from '@/views/studio/videoStudio';
 import { DEFAULT_PROMPT_LIMIT } from './boardShot';
 

@@ -28,7 +28,7 @@ import {
   type OffPeakQuote,
   type RenderJob,
   type StudioModel,
-} from '@/views/studio/studio';
+} from '@/api/studio';
 import type { BoardShot } from './boardShot';
 import { boardCastGaps, shotCastRefs, shotFirstFrame, type CastMember, type Subject } from './castGate';
 import { studioFramePlanning } from './shotFrames';

@@ -13,7 +13,7 @@ import type { Bible } from '@/domain/bible';
 import { findMentionedNames } from '@/domain/castFrame';
 import { renderJobsQuery } from '@/views/studio/jobSource';
 import { prepareArchive, verifyArchivedShots } from '@/views/studio/renderQueue';
-import type { RenderJob, StudioOptions } from '@/views/studio/studio';
+import type { RenderJob, StudioOptions } from '@/api/studio';
 import { createBoardSaver, type ChapterSignature } from './boardCache';
 import type { BoardShot } from './boardShot';
 import { fitBoardAt } from './boardTiers';

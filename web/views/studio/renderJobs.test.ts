@@ -2,7 +2,7 @@
 // fix-all plan, titles, groups, status words, the automatic-download pick, the hand-off of a
 // selection, and the page's refresh cadence on a fake clock with the services stood in.
 import { describe, expect, it, vi } from 'vitest';
-import type { RenderJob, RenderJobShot } from './studio';
+import type { RenderJob, RenderJobShot } from '@/api/studio';
 import {
   AUTO_MAX_AGE_MS,
   IDLE_REFRESH_MS,

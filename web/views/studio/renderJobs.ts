@@ -13,7 +13,7 @@ import {
   retryRenderJobShot,
   type RenderJob,
   type RenderJobShot,
-} from './studio';
+} from '@/api/studio';
 import { notifyJobsChanged } from './renderSync';
 import { sortHandoffClips, writeEditHandoff, type EditHandoff, type EditHandoffClip } from './editHandoff';
 import { jobSourceOf, shotStudioQuery, type RenderJobsQuery, type ShotStudioQuery } from './jobSource';

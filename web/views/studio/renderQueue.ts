@@ -33,7 +33,7 @@ export {
   listRenderJobs,
   retryRenderJob,
   retryRenderJobShot,
-} from './studio';
+} from '@/api/studio';
 
 // ---- local render ------------------------------------------------------------------------------
 

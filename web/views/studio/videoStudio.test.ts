@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
 import { ApiError } from '@/api/errors';
 import type { LibraryAsset, LibraryCharacter } from '@/stores/library';
-import type { StudioOptions, StudioQuote, StudioTask } from './studio';
+import type { StudioOptions, StudioQuote, StudioTask } from '@/api/studio';
 import {
   FRAME_FAILED_LOG,
   LiveQuote,

@@ -17,7 +17,7 @@ import {
   type StudioQuote,
   type StudioQuoteRequest,
   type StudioTask,
-} from './studio';
+} from '@/api/studio';
 import type { BarSupplier } from './studioBar';
 
 export const DEFAULT_SECONDS = 5;
