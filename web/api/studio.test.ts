@@ -323,7 +323,7 @@ describe('display', () => {
 
 describe('change signals', () => {
   it('carry the deleted ids of the last change and count every change', async () => {
-    const sync = await import('@/views/studio/renderSync');
+    const sync = await import('@/stores/handoffs/renderSync');
     const ids = ['j1', 'j2'];
     sync.notifyJobsChanged({ deleted: ids });
     ids.push('j3');

@@ -30,7 +30,7 @@ import type { EditUndoStack } from '../../domain/undo';
 import { sanitizeFileName, truncateCodePoints } from '../../archive/fileNames';
 import type { ClipDiagnosis, RenderEdlResult } from '../../desktop/commands';
 import type { RenderJob, StudioTask } from '@/api/studio';
-import type { EditHandoff, EditHandoffClip } from '../studio/editHandoff';
+import type { EditHandoff, EditHandoffClip } from '@/stores/handoffs/editHandoff';
 import { timeText } from './timelineView';
 
 // ---- labels ------------------------------------------------------------------------------------

@@ -38,8 +38,8 @@ import {
 import { buildRenderEdlRequest } from '../../domain/renderPlan';
 import { EditUndoStack } from '../../domain/undo';
 import { loadMarkPref, platformMarkText, type MarkPref } from '../../stores/markPref';
-import type { EditHandoff } from '../studio/editHandoff';
-import { handoffToEditSources, takeEditHandoff } from '../studio/editHandoff';
+import type { EditHandoff } from '@/stores/handoffs/editHandoff';
+import { handoffToEditSources, takeEditHandoff } from '@/stores/handoffs/editHandoff';
 import {
   knownMediaCacheDir,
   localMediaPath,

@@ -10,9 +10,9 @@ import { shotFileLabel } from '@/archive/fileNames';
 import { isDesktop } from '@/desktop/bridge';
 import type { LightboxItem } from '../story/dialogRules';
 import { downloadVideo, useLocalPlayback } from '../studio/mediaCache';
-import { notifyWorksChanged } from '../studio/renderSync';
+import { notifyWorksChanged } from '@/stores/handoffs/renderSync';
 import { deleteStudioTask, listStudioWorks, pickTaskVideoUrl, type StudioTask } from '@/api/studio';
-import { listMyCaseWorks, type MyCaseWork } from './caseMarket';
+import { listMyCaseWorks, type MyCaseWork } from '@/stores/caseMarket';
 import { searchCrumb, searchFolded, toggledIn } from './explorer';
 import {
   alreadySubmittedText,

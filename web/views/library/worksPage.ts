@@ -4,9 +4,9 @@
 import { resolveMediaUrl } from '@/api';
 import { isSafePictureSrc, type LightboxItem } from '@/views/story/dialogRules';
 import type { CaseHandoff } from '@/stores/casesTypes';
-import type { DeletedWorkRef } from '../studio/renderSync';
+import type { DeletedWorkRef } from '@/stores/handoffs/renderSync';
 import { middleEllipsis, shotPartLabel, taskDisplayTitle, type StudioTask } from '@/api/studio';
-import type { CaseSubmitShot, MarketCaseType, MyCaseWork } from './caseMarket';
+import type { CaseSubmitShot, MarketCaseType, MyCaseWork } from '@/stores/caseMarket';
 import { SEP, chapterLabel, keyOf, type Crumb, type ExplorerNode, type NodeIcon } from './explorer';
 
 export const NO_GROUP = '未归类';

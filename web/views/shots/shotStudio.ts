@@ -7,7 +7,7 @@ import { countWords, getBook, type Book } from '@/stores/novels';
 import { castCharacterIds, normalizeBible, type Bible } from '@/domain/bible';
 import { shortStyleLabel } from '@/domain/bibleStyle';
 import { estimateContentTiming, type ContentTiming } from '@/domain/contentTiming';
-import type { ShotStudioQuery } from '@/views/studio/jobSource';
+import type { ShotStudioQuery } from '@/stores/handoffs/jobSource';
 import {
   chapterSignature,
   loadBoardCache,

@@ -16,7 +16,7 @@ import {
   notifyJobsChanged,
   worksChangedTick,
   worksDeletedItems,
-} from '@/views/studio/renderSync';
+} from '@/stores/handoffs/renderSync';
 import { offPeakSaving as savingOf } from '@/views/studio/studioBar';
 import {
   createRenderJob,

@@ -11,7 +11,7 @@ import { useCreditsStore } from '@/stores/credits';
 import { useLibraryStore } from '@/stores/library';
 import type { Bible } from '@/domain/bible';
 import { findMentionedNames } from '@/domain/castFrame';
-import { renderJobsQuery } from '@/views/studio/jobSource';
+import { renderJobsQuery } from '@/stores/handoffs/jobSource';
 import { prepareArchive, verifyArchivedShots } from '@/views/studio/renderQueue';
 import type { RenderJob, StudioOptions } from '@/api/studio';
 import { createBoardSaver, type ChapterSignature } from './boardCache';

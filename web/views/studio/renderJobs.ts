@@ -14,9 +14,19 @@ import {
   type RenderJob,
   type RenderJobShot,
 } from '@/api/studio';
-import { notifyJobsChanged } from './renderSync';
-import { sortHandoffClips, writeEditHandoff, type EditHandoff, type EditHandoffClip } from './editHandoff';
-import { jobSourceOf, shotStudioQuery, type RenderJobsQuery, type ShotStudioQuery } from './jobSource';
+import { notifyJobsChanged } from '@/stores/handoffs/renderSync';
+import {
+  sortHandoffClips,
+  writeEditHandoff,
+  type EditHandoff,
+  type EditHandoffClip,
+} from '@/stores/handoffs/editHandoff';
+import {
+  jobSourceOf,
+  shotStudioQuery,
+  type RenderJobsQuery,
+  type ShotStudioQuery,
+} from '@/stores/handoffs/jobSource';
 import {
   archiveNote,
   archiveProgress,
