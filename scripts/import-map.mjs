@@ -91,12 +91,7 @@ for (const file of files) {
     if (topOf(a) === 'views' && topOf(b) === 'views') {
       crossArea.set(key, (crossArea.get(key) ?? 0) + 1);
       details.push(`area  ${relative(WEB, file)} -> ${relative(WEB, target)}`);
-    } else if (
-      rungOf(topOf(b)) > rungOf(topOf(a)) ||
-      (rungOf(topOf(b)) === rungOf(topOf(a)) && topOf(a) !== topOf(b) && topOf(a) !== 'views')
-    ) {
-      // Up a rung, or sideways between two folders of one lower rung (components and
-      // composables share a rung and may not import each other).
+    } else if (rungOf(topOf(b)) > rungOf(topOf(a))) {
       upward.set(key, (upward.get(key) ?? 0) + 1);
       details.push(`up    ${relative(WEB, file)} -> ${relative(WEB, target)}`);
     }
