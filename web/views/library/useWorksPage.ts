@@ -8,7 +8,7 @@ import { ElMessage, ElMessageBox } from 'element-plus';
 import { errorTextOf, resolveMediaUrl } from '@/api';
 import { shotFileLabel } from '@/archive/fileNames';
 import { isDesktop } from '@/desktop/bridge';
-import type { LightboxItem } from '../story/dialogRules';
+import type { LightboxItem } from '@/components/dialogRules';
 import { downloadVideo, useLocalPlayback } from '../studio/mediaCache';
 import { notifyWorksChanged } from '@/stores/handoffs/renderSync';
 import { deleteStudioTask, listStudioWorks, pickTaskVideoUrl, type StudioTask } from '@/api/studio';

@@ -2,7 +2,8 @@
 // tree and breadcrumbs, the order, the row texts, the placeholder colour, the market state of a
 // work, the submission prefill and the reload cadence after opening.
 import { resolveMediaUrl } from '@/api';
-import { isSafePictureSrc, type LightboxItem } from '@/views/story/dialogRules';
+import { isSafePictureSrc } from '@/domain/pictureSrc';
+import type { LightboxItem } from '@/components/dialogRules';
 import type { CaseHandoff } from '@/stores/casesTypes';
 import type { DeletedWorkRef } from '@/stores/handoffs/renderSync';
 import { middleEllipsis, shotPartLabel, taskDisplayTitle, type StudioTask } from '@/api/studio';

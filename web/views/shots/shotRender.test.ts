@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
 import { ApiError } from '@/api';
 import type { Bible } from '@/domain/bible';
-import type { AiCostRequest } from '@/views/story/dialogRules';
+import type { AiCostRequest } from '@/components/dialogRules';
 import type { RenderJob, RenderJobRequest, StudioQuoteRequest } from '@/api/studio';
 import type { BoardShot } from './boardShot';
 import type { CastGate } from './castGate';

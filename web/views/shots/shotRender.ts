@@ -6,7 +6,7 @@
 import { errorTextOf } from '@/api/errors';
 import type { Bible } from '@/domain/bible';
 import { appendStyleSuffix } from '@/domain/bibleStyle';
-import type { AiCostRequest } from '@/views/story/dialogRules';
+import type { AiCostRequest } from '@/components/dialogRules';
 import type {
   OffPeakQuote,
   RenderJob,

@@ -7,7 +7,7 @@ import { apiGet, resolveMediaUrl } from '@/api';
 import { useAppStore } from '@/stores/app';
 import { useCreditsStore } from '@/stores/credits';
 import type { Bible } from '@/domain/bible';
-import type { AiCostRequest } from '@/views/story/dialogRules';
+import type { AiCostRequest } from '@/components/dialogRules';
 import { findMentionedNames } from '@/domain/castFrame';
 import { enqueueArchive } from '@/views/studio/renderQueue';
 import {
@@ -17,7 +17,7 @@ import {
   worksChangedTick,
   worksDeletedItems,
 } from '@/stores/handoffs/renderSync';
-import { offPeakSaving as savingOf } from '@/views/studio/studioBar';
+import { offPeakSaving as savingOf } from '@/components/studioBar/studioBar';
 import {
   createRenderJob,
   getOffPeakQuote,

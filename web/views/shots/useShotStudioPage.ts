@@ -68,7 +68,7 @@ import {
   type StudioSelection,
 } from './studioSelection';
 import { auditBoard, shotAuditInput } from './shotAudit';
-import type { AiCostRequest } from '@/views/story/dialogRules';
+import type { AiCostRequest } from '@/components/dialogRules';
 import { batchTitle } from './shotRender';
 import { maxInflightOf } from './studioSelection';
 import { useShotRendering } from './useShotRendering';

@@ -4,7 +4,7 @@
 import type { LibraryAsset, LibraryCharacter } from '@/stores/library';
 import type { Bible } from '@/domain/bible';
 import type { ChapterChange } from './bibleView';
-import type { CastChoice } from './dialogRules';
+import type { CastChoice } from '@/components/dialogRules';
 
 export type CardKind = 'character' | 'scene';
 export type CardAction = 'portrait' | 'scene' | 'refine';

@@ -72,7 +72,7 @@ import {
   type BatchState,
   type ChapterChange,
 } from './bibleView';
-import type { CastChoice, LightboxItem } from './dialogRules';
+import type { CastChoice, LightboxItem } from '@/components/dialogRules';
 
 // The view is mounted afresh for every chapter (the route query changes), so what runs belongs
 // to the module: a batch runs on across chapter switches and stops only when the user leaves the

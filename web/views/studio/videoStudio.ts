@@ -4,7 +4,7 @@
 import { ApiError, errorTextOf } from '@/api/errors';
 import { ASSET_TYPE_LABELS } from '@/archive/fileNames';
 import type { LibraryAsset, LibraryCharacter } from '@/stores/library';
-import type { AiCostRequest } from '@/views/story/dialogRules';
+import type { AiCostRequest } from '@/components/dialogRules';
 import { MAX_LOCKED_FACES, type CastMember } from '@/domain/castFrame';
 import {
   isAbortError,
@@ -18,7 +18,7 @@ import {
   type StudioQuoteRequest,
   type StudioTask,
 } from '@/api/studio';
-import type { BarSupplier } from './studioBar';
+import type { BarSupplier } from '@/components/studioBar/studioBar';
 
 export const DEFAULT_SECONDS = 5;
 export const DEFAULT_RATIO = '9:16';
