@@ -46,8 +46,8 @@ import {
   mediaCacheDir,
   pinMedia,
   unpinMedia,
-} from '../studio/mediaCache';
-import { onComposeProgress, renderEdl, resolveMediaPath, revealDir } from '../studio/renderQueue';
+} from '@/archive/mediaCache';
+import { onComposeProgress, renderEdl, resolveMediaPath, revealDir } from '@/archive/renderQueue';
 import { getRenderJob, listRenderJobs, listStudioWorks } from '@/api/studio';
 import {
   addedToast,

@@ -9,7 +9,7 @@ import { errorTextOf, resolveMediaUrl } from '@/api';
 import { shotFileLabel } from '@/archive/fileNames';
 import { isDesktop } from '@/desktop/bridge';
 import type { LightboxItem } from '@/components/dialogRules';
-import { downloadVideo, useLocalPlayback } from '../studio/mediaCache';
+import { downloadVideo, useLocalPlayback } from '@/archive/mediaCache';
 import { notifyWorksChanged } from '@/stores/handoffs/renderSync';
 import { deleteStudioTask, listStudioWorks, pickTaskVideoUrl, type StudioTask } from '@/api/studio';
 import { listMyCaseWorks, type MyCaseWork } from '@/stores/caseMarket';

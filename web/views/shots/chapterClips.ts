@@ -12,8 +12,8 @@ import {
 } from '@/desktop/commands';
 import { DesktopOnlyError, isDesktop } from '@/desktop/desktopOnly';
 import { resolveMark, type MarkPref } from '@/stores/markPref';
-import { cachedMediaPath, localMediaPath, pinMedia, unpinMedia } from '@/views/studio/mediaCache';
-import { onComposeProgress } from '@/views/studio/renderQueue';
+import { cachedMediaPath, localMediaPath, pinMedia, unpinMedia } from '@/archive/mediaCache';
+import { onComposeProgress } from '@/archive/renderQueue';
 import { listStudioTasks, type StudioTask } from '@/api/studio';
 
 export const CLIP_LIST_LIMIT = 1000;

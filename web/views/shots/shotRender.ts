@@ -17,7 +17,7 @@ import type {
   StudioQuoteRequest,
   StudioTask,
 } from '@/api/studio';
-import type { ShotArchiveItem } from '@/views/studio/renderQueue';
+import type { ShotArchiveItem } from '@/archive/renderQueue';
 import { buildShotSpec, type BoardShot } from './boardShot';
 import { fitBoardAt, packClips } from './boardTiers';
 import type { CastGate, CastRef } from './castGate';

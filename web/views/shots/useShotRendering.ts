@@ -9,7 +9,7 @@ import { useCreditsStore } from '@/stores/credits';
 import type { Bible } from '@/domain/bible';
 import type { AiCostRequest } from '@/components/dialogRules';
 import { findMentionedNames } from '@/domain/castFrame';
-import { enqueueArchive } from '@/views/studio/renderQueue';
+import { enqueueArchive } from '@/archive/renderQueue';
 import {
   jobsChangedTick,
   jobsDeletedIds,

@@ -12,7 +12,7 @@ import { useLibraryStore } from '@/stores/library';
 import type { Bible } from '@/domain/bible';
 import { findMentionedNames } from '@/domain/castFrame';
 import { renderJobsQuery } from '@/stores/handoffs/jobSource';
-import { prepareArchive, verifyArchivedShots } from '@/views/studio/renderQueue';
+import { prepareArchive, verifyArchivedShots } from '@/archive/renderQueue';
 import type { RenderJob, StudioOptions } from '@/api/studio';
 import { createBoardSaver, type ChapterSignature } from './boardCache';
 import type { BoardShot } from './boardShot';

@@ -44,7 +44,7 @@ import {
   verifyArchivedShots,
   type ArchiveDoneEvent,
   type ShotArchiveItem,
-} from './renderQueue';
+} from '@/archive/renderQueue';
 
 export const JOB_LIST_LIMIT = 200;
 export const DETAIL_BATCH = 4;
