@@ -16,12 +16,12 @@ import {
   rememberBibleBook,
   sidebarTarget,
   writeSidebarCollapsed,
-} from './nav';
-import { boldRuns } from './boldRuns';
-import { footerCopyright, footerNumbers } from './legalInfo';
+} from '@/stores/nav';
+import { boldRuns } from '@/components/legal/boldRuns';
+import { footerCopyright, footerNumbers } from '@/components/legal/legalInfo';
 import { cleanBaseInput, clockTime, gateStatusLine } from './gate';
-import { COMPLIANCE_CLAUSES, reachedScrollEnd } from './compliance';
-import { legalDocById, LEGAL_DOCS } from './legalDocs';
+import { COMPLIANCE_CLAUSES, reachedScrollEnd } from '@/components/legal/compliance';
+import { legalDocById, LEGAL_DOCS } from '@/components/legal/legalDocs';
 
 beforeEach(() => localStorage.clear());
 

@@ -5,7 +5,7 @@
 import { computed, h, onBeforeUnmount, onMounted, reactive, ref, shallowRef, watch } from 'vue';
 import { useRoute, useRouter } from 'vue-router';
 import { ElMessage, ElMessageBox } from 'element-plus';
-import { rememberBibleBook } from '@/shell/nav';
+import { rememberBibleBook } from '@/stores/nav';
 import { fetchCapabilities } from '@/stores/app';
 import {
   deleteBibleDoc,
