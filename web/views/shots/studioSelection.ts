@@ -3,7 +3,7 @@
 // corrections when the supplier or the model changes.
 import type { Capabilities } from '@/stores/textPricing';
 import type { StudioModel, StudioOptions, StudioQuality } from '@/api/studio';
-import { fitToModel } from '@/views/studio/videoStudio';
+import { fitToModel } from '@/domain/modelFit';
 import { DEFAULT_PROMPT_LIMIT } from './boardShot';
 
 export const OPTIONS_LOADING_TEXT = '正在读取出片能力…';

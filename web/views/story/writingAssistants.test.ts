@@ -1,7 +1,7 @@
 import { beforeEach, describe, expect, it } from 'vitest';
 import { ApiError } from '@/api/errors';
 import { resetTextPricing, textCostSentence, textCredits, textPricingSummary } from '@/stores/textPricing';
-import { defaultVoiceRules, type VoiceRules } from './voiceRules';
+import { defaultVoiceRules, type VoiceRules } from '@/stores/voiceRules';
 import {
   IDEAS_EMPTY,
   LAYOUT_RULES,

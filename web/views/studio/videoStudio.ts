@@ -135,22 +135,6 @@ export function supplierModel(options: StudioOptions | null, code: string): stri
   return (named ?? own.find((m) => m.recommended) ?? own[0])?.key ?? '';
 }
 
-/** The quality and duration kept when the model changes. */
-export function fitToModel(
-  model: StudioModel | undefined,
-  qualityKey: string,
-  seconds: number,
-): { qualityKey: string; seconds: number } {
-  if (!model) return { qualityKey, seconds };
-  const qs = model.qualities ?? [];
-  const q = qs.some((x) => x.key === qualityKey)
-    ? qualityKey
-    : ((qs.find((x) => x.default) ?? qs[0])?.key ?? qualityKey);
-  const ds = model.durations ?? [];
-  const s = ds.length === 0 || ds.includes(seconds) ? seconds : ds[0];
-  return { qualityKey: q, seconds: s };
-}
-
 /** A seconds update as a whole number; null for 0, a non-number or the same value. */
 export function secondsUpdate(value: unknown, current: number): number | null {
   const n = Math.floor(Number(value));
