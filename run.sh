@@ -6,7 +6,7 @@ source "$(dirname "$0")/scripts/common.sh"
 source "$QUORIX_ROOT/scripts/local-service.sh"
 install_debian_packages
 install_npm_packages
-build_all
+build_program
 if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
   run_on_api_base "$QUORIX_BUILD/quorix"
 else

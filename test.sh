@@ -102,6 +102,11 @@ STAGE_TIMES+=("ok    build: $((SECONDS - start)) s")
 
 cd "$QUORIX_ROOT"
 mkdir -p "$LOG_DIR"
+# The run follows the cores it may use (nproc honours taskset): ctest jobs, Vitest workers (one
+# fewer than the cores, as vite.config.ts counts them) and the number of lanes.
+CORES="$(nproc)"
+export QUORIX_TEST_WORKERS="${QUORIX_TEST_WORKERS:-$((CORES > 1 ? CORES - 1 : 1))}"
+if [ "$CORES" -lt 4 ]; then LANES=2; else LANES=4; fi
 rm -f "$LOG_DIR"/*.log "$LOG_DIR"/*.status
 
 # After the build every stage is independent of the others, so they run side by side; the
@@ -110,7 +115,7 @@ rm -f "$LOG_DIR"/*.log "$LOG_DIR"/*.status
 # display, so the suite runs under a virtual X server.
 lane_native() {
   stage "native tests" xvfb-run -a -s "-screen 0 1920x1080x24" \
-    ctest --test-dir "$QUORIX_BUILD" -j"$(nproc)" --output-on-failure --timeout 600
+    ctest --test-dir "$QUORIX_BUILD" -j"$CORES" --output-on-failure --timeout 600
 }
 lane_static() { stage "static checks" nice -n 10 "$QUORIX_ROOT/scripts/static-checks.sh"; }
 # Front-end tests (Vitest): one run of its three projects (unit tests with the stand-in service
@@ -125,16 +130,29 @@ lane_frontend() {
 # child process the sanitizers do not see).
 lane_sanitizer() {
   stage "sanitizer build" nice -n 10 bash -c "source scripts/common.sh && build_sanitized"
-  stage "sanitizer tests" ctest --test-dir "$QUORIX_SANITIZE_BUILD" -j"$(nproc)" --output-on-failure \
+  stage "sanitizer tests" ctest --test-dir "$QUORIX_SANITIZE_BUILD" -j"$CORES" --output-on-failure \
     --timeout 600 -E '_NOT_BUILT$' -LE ffmpeg
 }
+# On fewer than four cores the batch stages run one after the other in one lane beside the
+# front-end tests (four lanes on two cores left each stage a fraction of a core, and the waits of
+# the window tests ran out); from four cores on, every lane runs side by side.
+lane_batch() {
+  lane_native
+  lane_static
+  lane_sanitizer
+}
 start=$SECONDS
-side_by_side lane_static lane_native lane_frontend lane_sanitizer
+if [ "$CORES" -lt 4 ]; then
+  side_by_side lane_frontend lane_batch
+else
+  side_by_side lane_static lane_native lane_frontend lane_sanitizer
+fi
 side_by_side_secs=$((SECONDS - start))
 for name in "static checks" "native tests" "front-end tests" "sanitizer build" "sanitizer tests"; do
   record_stage "$name"
 done
-STAGE_TIMES+=("      (the stages after the build ran side by side: $side_by_side_secs s)")
+STAGE_TIMES+=("      (the stages after the build ran in $LANES lanes side by side: $side_by_side_secs s)")
+STAGE_TIMES+=("      cores: $CORES (nproc), test workers: $QUORIX_TEST_WORKERS, ctest jobs: $CORES")
 STAGE_TIMES+=("      total: $SECONDS s")
 
 echo "== summary"

@@ -1,9 +1,14 @@
 import { defineConfig } from 'vite';
 import vue from '@vitejs/plugin-vue';
 import ElementPlus from 'unplugin-element-plus/vite';
+import { availableParallelism } from 'node:os';
 import { fileURLToPath } from 'node:url';
 
 const webRoot = fileURLToPath(new URL('./web', import.meta.url));
+
+// Test workers: one fewer than the cores this run may use (availableParallelism follows taskset),
+// at least one; QUORIX_TEST_WORKERS sets another number (test.sh prints what it used).
+const testWorkers = Math.max(1, Number(process.env.QUORIX_TEST_WORKERS) || availableParallelism() - 1);
 
 export default defineConfig({
   root: webRoot,
@@ -27,9 +32,12 @@ export default defineConfig({
     environment: 'node',
     // Limits that only catch a hang. A test that imports its modules afresh pays for their
     // transform, and set-up hooks start services, browsers and windows; beside the other lanes of
-    // the test run on a busy machine, that has taken more than 20 s.
+    // the test run on a busy machine, that has taken more than 20 s (a first import of a page's
+    // modules, more than a minute on two loaded cores).
     testTimeout: 60000,
-    hookTimeout: 60000,
+    hookTimeout: 180000,
+    maxWorkers: testWorkers,
+    minWorkers: 1,
     // expect.poll waits for a page or a window to catch up (a clip cached, a price answered); its
     // default second is too short for a busy machine.
     expect: { poll: { timeout: 15000 } },
@@ -56,6 +64,8 @@ export default defineConfig({
         test: {
           name: 'browser',
           include: ['tests/browser/**/*.test.ts', '{web,tests}/**/*.browser.test.ts'],
+          // The front end and the test pages, built once for every file of the run.
+          globalSetup: ['tests/browser/buildSites.ts'],
           exclude: ['**/*{.,-}desktop.test.ts', '**/*.cross.test.ts'],
         },
       },

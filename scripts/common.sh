@@ -63,8 +63,20 @@ build_sanitized() {
   cmake --build "$QUORIX_SANITIZE_BUILD" -j"$(nproc)" --target quorix_core_tests quorix-invoke
 }
 
-build_all() {
+configure_build() {
   cd "$QUORIX_ROOT"
   cmake -S . -B "$QUORIX_BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+}
+
+# What the program needs and nothing more (run.sh): the executable, the front end it embeds and
+# the core; the test binaries and quorix-invoke are left to build_all.
+build_program() {
+  configure_build
+  cmake --build "$QUORIX_BUILD" -j"$(nproc)" --target quorix
+}
+
+# Everything: the program, the test binaries and quorix-invoke (test.sh).
+build_all() {
+  configure_build
   cmake --build "$QUORIX_BUILD" -j"$(nproc)"
 }

@@ -5,28 +5,33 @@
 QUORIX_BUILTIN_API_BASE="$(sed -n "s/^export const BUILTIN_API_BASE = '\(.*\)';$/\1/p" \
   "$QUORIX_ROOT/web/api/buildSettings.ts")"
 
-# Prints the origin the program makes of a custom base (https, or http to this computer; no
-# path, query, fragment or credentials; white space and trailing "/" ignored), or fails.
+# Prints the origin the program makes of a custom base, or fails: the program's one rule (its
+# cases are in tests/fixtures/api-base-cases.json). https, or http to this computer (localhost,
+# 127.x.x.x); no path, query, fragment, credentials or IPv6 address; white space and trailing
+# "/" ignored; an address only as four decimal numbers without leading zeros.
 accepted_api_base() {
-  local t="$1" scheme host port octet
+  local t="$1" scheme host port label last first="" labels
   t="${t#"${t%%[![:space:]]*}"}"
   t="${t%"${t##*[![:space:]]}"}"
   while [[ "$t" == */ ]]; do t="${t%/}"; done
-  [[ "$t" =~ ^([A-Za-z]+)://(\[[0-9A-Fa-f:.]+\]|[A-Za-z0-9.-]+)(:([0-9]{0,5}))?$ ]] || return 1
+  [[ "$t" =~ ^([A-Za-z]+)://([A-Za-z0-9.-]*)(:([0-9]{0,5}))?$ ]] || return 1
   scheme="${BASH_REMATCH[1],,}"
   host="${BASH_REMATCH[2],,}"
   port="${BASH_REMATCH[4]}"
-  case "$scheme" in
-    https) ;;
-    http)
-      if [[ "$host" =~ ^127\.([0-9]{1,3})\.([0-9]{1,3})\.([0-9]{1,3})$ ]]; then
-        for octet in "${BASH_REMATCH[@]:1}"; do [ "$((10#$octet))" -le 255 ] || return 1; done
-      elif [ "$host" != localhost ] && [ "$host" != "[::1]" ]; then
-        return 1
-      fi
-      ;;
-    *) return 1 ;;
-  esac
+  [ "$scheme" = https ] || [ "$scheme" = http ] || return 1
+  IFS=. read -r -a labels <<<"$host."
+  [[ "$host" != .* && "$host" != *. && "$host" != *..* && -n "$host" ]] || return 1
+  last="${labels[${#labels[@]} - 1]}"
+  if [[ "$last" =~ ^([0-9]+|0x[0-9a-f]*)$ ]]; then
+    [ "${#labels[@]}" -eq 4 ] || return 1
+    for label in "${labels[@]}"; do
+      [[ "$label" =~ ^(0|[1-9][0-9]{0,2})$ ]] && [ "$label" -le 255 ] || return 1
+    done
+    first="${labels[0]}"
+  fi
+  if [ "$scheme" = http ] && [ "$host" != localhost ] && [ "$first" != 127 ]; then
+    return 1
+  fi
   if [ -n "$port" ]; then
     [ "$((10#$port))" -le 65535 ] || return 1
     port="$((10#$port))"
@@ -39,6 +44,7 @@ accepted_api_base() {
 
 QUORIX_LOCAL_SERVICE_PID=""
 QUORIX_LOCAL_SERVICE_BASE=""
+QUORIX_LOCAL_SERVICE_SECRET_FILE=""
 
 # Stops the local service started by start_local_service (and waits for it), if it still runs.
 stop_local_service() {
@@ -55,13 +61,19 @@ stop_local_service() {
   wait "$pid" 2>/dev/null || true
 }
 
-# Starts the stand-in service on a free loopback port, its output in $QUORIX_BUILD/local-service.log
-# and its server key in $QUORIX_BUILD/local-service/; once it listens, QUORIX_LOCAL_SERVICE_PID is
-# its process and QUORIX_LOCAL_SERVICE_BASE its base. Not to be run in a subshell: the service is
-# this shell's child.
+# Starts the stand-in service on a free loopback port, its output in a log of this run's own
+# ($QUORIX_BUILD/local-service-<this shell's pid>.log, so a second run beside the first keeps the
+# first one's log) and its server key in $QUORIX_BUILD/local-service/; once it listens,
+# QUORIX_LOCAL_SERVICE_PID is its process, QUORIX_LOCAL_SERVICE_BASE its base,
+# QUORIX_LOCAL_SERVICE_LOG its log and QUORIX_LOCAL_SERVICE_SECRET_FILE the file (this user's only)
+# with the secret its control routes ask for; the program is not given it. Not to be run in a
+# subshell: the service is this shell's child.
 start_local_service() {
-  local log="$QUORIX_BUILD/local-service.log"
+  QUORIX_LOCAL_SERVICE_LOG="$QUORIX_BUILD/local-service-$$.log"
+  local log="$QUORIX_LOCAL_SERVICE_LOG"
   mkdir -p "$QUORIX_BUILD/local-service"
+  chmod 700 "$QUORIX_BUILD/local-service"
+  QUORIX_LOCAL_SERVICE_SECRET_FILE="$QUORIX_BUILD/local-service/control-secret"
   "$QUORIX_ROOT/node_modules/.bin/vite-node" --root "$QUORIX_ROOT" "$QUORIX_ROOT/tests/standin/main.ts" \
     0 "$QUORIX_BUILD/local-service" </dev/null >"$log" 2>&1 &
   QUORIX_LOCAL_SERVICE_PID=$!
@@ -110,7 +122,8 @@ run_on_api_base() {
   trap 'stop_local_service; exit 129' HUP
   start_local_service || return 1
   echo "== the program uses the local stand-in service $QUORIX_LOCAL_SERVICE_BASE (stand-in data," \
-    "no real AI; pid $QUORIX_LOCAL_SERVICE_PID, log $QUORIX_BUILD/local-service.log)"
+    "no real AI; pid $QUORIX_LOCAL_SERVICE_PID, log $QUORIX_LOCAL_SERVICE_LOG," \
+    "control secret in $QUORIX_LOCAL_SERVICE_SECRET_FILE)"
   QUORIX_API_BASE="$QUORIX_LOCAL_SERVICE_BASE" "$@" || status=$?
   stop_local_service
   trap - EXIT INT TERM HUP

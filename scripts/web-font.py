@@ -10,7 +10,10 @@ mark, its letters as outlines.
                                  holds text
 
 Debian ships no variable build of the family, so the subset is cut from the Regular face of the
-CJK collection (the face whose family name is "Noto Sans CJK SC"). The word mark is shown
+CJK collection (the face whose family name is "Noto Sans CJK SC"), the one weight the pages use.
+It holds the characters of the front end's sources and the fixed ranges below, nothing more: the
+text people type (novels, titles) is drawn by an installed CJK face, which the style sheet asks
+for first, and by the system's fallback fonts otherwise. The word mark is shown
 through <img>, where the page's web fonts do not reach: its letters are outlines of the Bold
 face. Needs Debian's fonttools and python3-brotli; run it with the system Python.
 """
@@ -58,18 +61,6 @@ def fixed_ranges():
     cps |= set(range(0xFF01, 0xFF5F))  # full-width forms
     cps |= set(range(0xFFE0, 0xFFE7))  # full-width signs (yuan, pound, ...)
     return cps
-
-
-def gb2312_level1():
-    """The 3,755 level-1 hanzi of GB 2312: rows 0xB0-0xD7, cells 0xA1-0xFE (0xD7FA-0xD7FE unused)."""
-    chars = set()
-    for row in range(0xB0, 0xD8):
-        for cell in range(0xA1, 0xFF):
-            try:
-                chars.add(ord(bytes([row, cell]).decode("gb2312")))
-            except UnicodeDecodeError:
-                pass
-    return chars
 
 
 def source_files():
@@ -138,6 +129,9 @@ def build_subset(font, code_points):
     options.name_languages = [0x0409]
     options.notdef_outline = True
     options.recalc_timestamp = False
+    # The outlines' hints are left out: they were a sixth of the file, and the web view draws the
+    # page's sizes with its own light hinting.
+    options.hinting = False
     # fonttools' default features (ccmp, locl, kern, mark, liga, ...) already hold the vertical
     # ones (vert, vrt2, vkrn, vpal); the CJK widths and proportional spacing are asked for too.
     options.layout_features = list(options.layout_features) + ["fwid", "hwid", "halt", "palt"]
@@ -224,7 +218,7 @@ def wordmark_svg():
 def generate():
     font = open_face()
     cmap = font.getBestCmap()
-    wanted = fixed_ranges() | gb2312_level1() | set(source_code_points())
+    wanted = fixed_ranges() | set(source_code_points())
     present = {cp for cp in wanted if cp in cmap}
     licence = licence_text(font)
     data = build_subset(font, present)

@@ -124,15 +124,56 @@ std::optional<std::string> prepare_archive_root(CommandContext& ctx, const fs::p
   return std::nullopt;
 }
 
+namespace {
+
+// A machine with no data disk: VELORA in the user's own space, the videos folder first, then the
+// home folder. A VELORA that leads out of the folder it is in is not taken.
+CommandResult archive_root_in_home(CommandContext& ctx) {
+  std::string last_reason = "找不到用户主目录";
+  std::vector<fs::path> bases;
+  if (!ctx.dirs.video.empty()) bases.push_back(ctx.dirs.video);
+  if (!ctx.dirs.home.empty()) bases.push_back(ctx.dirs.home);
+  for (const auto& base : bases) {
+    const fs::path root = base / kArchiveFolderName;
+    std::error_code ec;
+    fs::create_directories(base, ec);
+    auto resolved_base = resolved_path(base);
+    auto resolved_root = resolved_path(root);
+    if (ec || !resolved_base || !resolved_root) {
+      last_reason = fmt::format("{} 无法使用", base.string());
+      continue;
+    }
+    if (!path_within(*resolved_root, *resolved_base) || *resolved_root == *resolved_base) {
+      last_reason = fmt::format("{} 指向了 {} 以外的位置", root.string(), base.string());
+      continue;
+    }
+    if (auto why = forbidden_folder_reason(ctx, *resolved_root)) {
+      last_reason = fmt::format("{}：{}", root.string(), *why);
+      continue;
+    }
+    if (auto err = prepare_archive_root(ctx, root)) {
+      last_reason = fmt::format("{} 创建失败：{}", root.string(), *err);
+      continue;
+    }
+    remember_prepared_archive_root(ctx.dirs, root);
+    QLOG_INFO("没有 {} 盘以外的数据盘，归档目录建在用户目录: {}", system_disk_name(ctx),
+              root.string());
+    return CommandResult::success(root.string());
+  }
+  return CommandResult::failure(
+      fmt::format("没有检测到 {} 盘以外的可用磁盘，用户目录里也无法创建：{}", system_disk_name(ctx),
+                  last_reason));
+}
+
+}  // namespace
+
 CommandResult detect_archive_root(CommandContext& ctx) {
   std::vector<platform::Disk> disks;
   if (ctx.platform) {
     for (auto& d : ctx.platform->local_disks())
       if (!d.is_system) disks.push_back(std::move(d));
   }
-  if (disks.empty())
-    return CommandResult::failure(
-        fmt::format("没有检测到 {} 盘以外的可用磁盘", system_disk_name(ctx)));
+  if (disks.empty()) return archive_root_in_home(ctx);
   // Disks in the order of their mount points, then most free space first.
   std::sort(disks.begin(), disks.end(), [](const auto& a, const auto& b) {
     return a.mount_point.native() < b.mount_point.native();

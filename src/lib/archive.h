@@ -31,6 +31,8 @@ std::optional<std::string> prepare_archive_root(CommandContext& ctx,
 // Adds a folder, recursively, to the page's file-system scope (nothing without a scope).
 void grant_folder(CommandContext& ctx, const std::filesystem::path& folder);
 
+// The VELORA folder on the data disk with the most free space (an existing one first); on a
+// machine with no data disk, in the user's videos folder, else the home folder.
 CommandResult detect_archive_root(CommandContext& ctx);
 CommandResult ensure_archive_root(CommandContext& ctx, const std::optional<std::string>& current);
 CommandResult grant_archive_dir(CommandContext& ctx, const std::string& path);

@@ -62,6 +62,10 @@ struct CommandContext {
   platform::Platform* platform = nullptr;  // operating-system services (disks, opening, ...)
   std::filesystem::path exe_dir;           // folder of the running executable
   std::filesystem::path resource_dir;      // the shell's resource folder
+  // Folders the caller itself vouches for, besides the picked folders and archive roots, where
+  // the render commands may read and write: the command-line harness's --folder options and
+  // tests. The page has no way to add one.
+  std::vector<std::filesystem::path> caller_folders;
 
   void emit(std::string_view event, const OJson& payload) const {
     if (events) events->emit(event, payload);

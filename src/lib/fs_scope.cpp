@@ -1,6 +1,9 @@
 #include "lib/fs_scope.h"
 
 #include <mutex>
+#include <set>
+
+#include "lib/log.h"
 
 namespace quorix {
 
@@ -111,10 +114,38 @@ std::optional<std::string> FsScope::expand(std::string_view pattern,
   return glob_escape(norm->string()) + std::string(pattern.substr(end));
 }
 
+bool is_too_wide_folder(const fs::path& folder, const fs::path& home) {
+  auto f = normalize_scope_path(folder);
+  if (!f) return true;
+  if (*f == f->root_path()) return true;
+  auto h = normalize_scope_path(home);
+  if (!h) return false;
+  // The home itself or one of its ancestors.
+  auto hi = h->begin();
+  for (auto fi = f->begin(); fi != f->end(); ++fi, ++hi)
+    if (hi == h->end() || *fi != *hi) return false;
+  return true;
+}
+
 FsScope::FsScope(const std::vector<std::string>& allow, const std::vector<std::string>& deny,
                  const platform::AppDirs& dirs) {
-  for (const auto& p : allow)
+  // A folder variable that stands for the root, the home or a folder above it (a user-dirs file
+  // with XDG_DOWNLOAD_DIR="$HOME/", say) would open the whole home: its patterns are dropped.
+  std::set<std::string> dropped;
+  for (const auto& p : allow) {
+    if (!p.empty() && p[0] == '$') {
+      const std::string name =
+          p.substr(1, p.find('/') == std::string::npos ? std::string::npos : p.find('/') - 1);
+      auto folder = dirs.variable(name);
+      if (folder && is_too_wide_folder(*folder, dirs.home)) {
+        if (dropped.insert(name).second)
+          QLOG_WARN("文件访问范围不含 ${}（{}）：它是根目录、主目录或主目录的上级", name,
+                    folder->string());
+        continue;
+      }
+    }
     if (auto e = expand(p, dirs)) allow_.push_back(*e);
+  }
   for (const auto& p : deny)
     if (auto e = expand(p, dirs)) deny_.push_back(*e);
 }

@@ -25,10 +25,14 @@ std::string glob_escape(std::string_view literal);
 // nullopt for an empty or relative path.
 std::optional<std::filesystem::path> normalize_scope_path(const std::filesystem::path& p);
 
+// The root, the home folder itself or one of its ancestors: a folder no pattern may open whole.
+bool is_too_wide_folder(const std::filesystem::path& folder, const std::filesystem::path& home);
+
 class FsScope {
  public:
   FsScope() = default;
-  // Patterns may begin with "$NAME" (a folder of AppDirs); unknown names are dropped.
+  // Patterns may begin with "$NAME" (a folder of AppDirs); unknown names are dropped, and so are
+  // allow patterns whose folder is too wide (see is_too_wide_folder), with one log line each.
   FsScope(const std::vector<std::string>& allow, const std::vector<std::string>& deny,
           const platform::AppDirs& dirs);
 

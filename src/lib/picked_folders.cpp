@@ -125,4 +125,28 @@ bool is_prepared_archive_root(const platform::AppDirs& dirs, const fs::path& roo
   return remembered(dirs, root, kPrepared);
 }
 
+std::vector<fs::path> remembered_folders(const platform::AppDirs& dirs) {
+  if (dirs.app_state.empty()) return {};
+  std::vector<std::string> both;
+  {
+    std::lock_guard guard(file_mutex());
+    both = read_list(picked_folders_file(dirs), kPicked);
+    for (auto& p : read_list(picked_folders_file(dirs), kPrepared)) both.push_back(std::move(p));
+  }
+  std::vector<fs::path> out;
+  for (auto& p : both) {
+    fs::path f(p);
+    if (f.is_absolute() && std::find(out.begin(), out.end(), f) == out.end()) out.push_back(f);
+  }
+  return out;
+}
+
+bool is_within_remembered_folder(const platform::AppDirs& dirs, const fs::path& path) {
+  auto norm = normalize_scope_path(path);
+  if (!norm) return false;
+  for (const auto& folder : remembered_folders(dirs))
+    if (path_within(*norm, folder)) return true;
+  return false;
+}
+
 }  // namespace quorix

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <vector>
 
 #include "platform/app_dirs.h"
 
@@ -19,6 +20,12 @@ bool is_picked_folder(const platform::AppDirs& dirs, const std::filesystem::path
 void remember_prepared_archive_root(const platform::AppDirs& dirs,
                                     const std::filesystem::path& root);
 bool is_prepared_archive_root(const platform::AppDirs& dirs, const std::filesystem::path& root);
+
+// Every folder of both lists, as remembered (resolved when remembered).
+std::vector<std::filesystem::path> remembered_folders(const platform::AppDirs& dirs);
+
+// Whether `path` (resolved now) lies in, or is, a folder of both lists.
+bool is_within_remembered_folder(const platform::AppDirs& dirs, const std::filesystem::path& path);
 
 // The file that holds both lists.
 std::filesystem::path picked_folders_file(const platform::AppDirs& dirs);

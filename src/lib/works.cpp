@@ -253,8 +253,21 @@ CommandResult list_works(const CommandContext& ctx) {
     const std::string stem = p.stem().string();
     if (!is_valid_utf8(stem) || stem.empty() || stem[0] == '_') continue;
     // Only regular files of bounded size: a FIFO would block the worker, a device never end.
-    auto text = read_regular_file(p, kMaxWorkTextBytes, nullptr);
-    if (!text || !is_valid_utf8(*text)) continue;
+    std::string why;
+    auto text = read_regular_file(p, kMaxWorkTextBytes, &why);
+    if (!text) {
+      QLOG_WARN("跳过读不出的作品文件: {}: {}", p.string(), why);
+      continue;
+    }
+    if (!is_valid_utf8(*text)) {
+      QLOG_WARN("跳过不是 UTF-8 文本的作品文件: {}", p.string());
+      continue;
+    }
+    // The same depth limit as loading one work: a deeply nested file is skipped unparsed.
+    if (json_text_deeper_than(*text, kMaxWorkDepth)) {
+      QLOG_WARN("跳过层级超过 {} 层的作品文件: {}", kMaxWorkDepth, p.string());
+      continue;
+    }
     Json doc = Json::parse(*text, nullptr, false);
     if (doc.is_discarded()) {
       QLOG_WARN("跳过损坏的作品文件: {}", p.string());

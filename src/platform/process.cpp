@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,6 +42,70 @@ std::vector<std::string> child_environment(const EnvChanges& changes) {
   return out;
 }
 
+namespace {
+
+// fork and exec, with the parent-death signal set in the child before exec. Between fork and
+// exec the child makes only async-signal-safe calls; an exec failure comes back through a pipe.
+pid_t fork_with_death_signal(const SpawnRequest& request, char* const* argv, char* const* envp,
+                             int* err) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    *err = errno;
+    return -1;
+  }
+  const std::string cwd = request.cwd ? request.cwd->string() : std::string();
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    *err = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return -1;
+  }
+  if (pid == 0) {
+    auto die = [&](int e) {
+      ssize_t ignored = ::write(report[1], &e, sizeof e);
+      (void)ignored;
+      ::_exit(127);
+    };
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) die(errno);
+    // The parent may have ended before the signal was asked for.
+    if (::getppid() != parent) ::_exit(127);
+    int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null_in < 0 || ::dup2(null_in, 0) < 0) die(errno);
+    int null_out = -1;
+    if (request.stdout_fd < 0 || request.stderr_fd < 0) {
+      null_out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+      if (null_out < 0) die(errno);
+    }
+    if (::dup2(request.stdout_fd >= 0 ? request.stdout_fd : null_out, 1) < 0) die(errno);
+    if (::dup2(request.stderr_fd >= 0 ? request.stderr_fd : null_out, 2) < 0) die(errno);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) die(errno);
+    if (request.search_path)
+      ::execvpe(argv[0], argv, envp);
+    else
+      ::execve(argv[0], argv, envp);
+    die(errno);
+  }
+  ::close(report[1]);
+  int child_error = 0;
+  ssize_t n;
+  do {
+    n = ::read(report[0], &child_error, sizeof child_error);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n == sizeof child_error) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    *err = child_error;
+    return -1;
+  }
+  return pid;
+}
+
+}  // namespace
+
 pid_t spawn_process(const SpawnRequest& request, int* err) {
   std::vector<std::string> args = request.argv;
   if (args.empty()) {
@@ -51,6 +116,8 @@ pid_t spawn_process(const SpawnRequest& request, int* err) {
   std::vector<std::string> env_strings = request.env.value_or(std::vector<std::string>{});
   std::vector<char*> env_pointers = pointers_to(env_strings);
   char* const* envp = request.env ? env_pointers.data() : environ;
+  if (request.end_with_parent && !request.own_session)
+    return fork_with_death_signal(request, argv.data(), envp, err);
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);

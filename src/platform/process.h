@@ -30,6 +30,10 @@ struct SpawnRequest {
   int stderr_fd = -1;                        // the same for standard error
   // A session of its own, no blocked signals and every signal at its default action.
   bool own_session = false;
+  // Killed when the thread that started it ends, the program included, however it ends (a
+  // parent-death signal): an encoder never outlives the program that waits for it. The caller
+  // waits for the child on the thread that started it.
+  bool end_with_parent = false;
 };
 
 // Starts the child. Its pid, or -1 with the error number in *err.

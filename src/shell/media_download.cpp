@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -58,7 +59,7 @@ class Watchdog {
   Watchdog(std::chrono::milliseconds idle, std::chrono::milliseconds whole, GCancellable* cancel)
       : idle_(idle), whole_(whole), cancel_(cancel) {
     start_ = last_ = std::chrono::steady_clock::now();
-    if (idle_.count() > 0 || whole_.count() > 0) thread_ = std::thread([this] { loop(); });
+    thread_ = std::thread([this] { loop(); });
   }
   ~Watchdog() {
     {
@@ -72,7 +73,20 @@ class Watchdog {
     std::lock_guard lock(mutex_);
     last_ = std::chrono::steady_clock::now();
   }
+  // A new whole-time limit, counted from the start as before.
+  void set_whole(std::chrono::milliseconds whole) {
+    {
+      std::lock_guard lock(mutex_);
+      whole_ = whole;
+      changed_ = true;
+    }
+    cv_.notify_all();
+  }
   Why why() const { return why_.load(); }
+  std::chrono::milliseconds whole() {
+    std::lock_guard lock(mutex_);
+    return whole_;
+  }
 
  private:
   void loop() {
@@ -83,7 +97,18 @@ class Watchdog {
       if (idle_.count() > 0) deadline = last_ + idle_, which = Idle;
       if (whole_.count() > 0 && start_ + whole_ < deadline)
         deadline = start_ + whole_, which = Whole;
-      if (cv_.wait_until(lock, deadline, [&] { return done_; })) return;
+      const auto woken = [&] { return done_ || changed_; };
+      if (which == None) {
+        cv_.wait(lock, woken);
+        if (done_) return;
+        changed_ = false;
+        continue;
+      }
+      if (cv_.wait_until(lock, deadline, woken)) {
+        if (done_) return;
+        changed_ = false;
+        continue;
+      }
       if (std::chrono::steady_clock::now() < deadline) continue;
       // The idle deadline may have moved while waiting; it is looked at again.
       if (which == Idle && std::chrono::steady_clock::now() < last_ + idle_) continue;
@@ -99,6 +124,7 @@ class Watchdog {
   std::mutex mutex_;
   std::condition_variable cv_;
   bool done_ = false;
+  bool changed_ = false;
   std::atomic<Why> why_{None};
   std::thread thread_;
 };
@@ -142,7 +168,74 @@ std::string fail_code(std::string_view code) {
   return fmt::format("{}{}", kMediaErrorPrefix, code);
 }
 
+GUri* parse_http_uri(const std::string& text) {
+  return g_uri_parse(text.c_str(), static_cast<GUriFlags>(SOUP_HTTP_URI_FLAGS), nullptr);
+}
+
+bool same_origin(GUri* a, GUri* b) {
+  const char *sa = g_uri_get_scheme(a), *sb = g_uri_get_scheme(b);
+  const char *ha = g_uri_get_host(a), *hb = g_uri_get_host(b);
+  return sa && sb && ha && hb && g_ascii_strcasecmp(sa, sb) == 0 &&
+         g_ascii_strcasecmp(ha, hb) == 0 && g_uri_get_port(a) == g_uri_get_port(b);
+}
+
+// Whether the host of `uri` is, or resolves to, an address on this computer or the local network.
+// A name that does not resolve is left to the fetch, which fails on it.
+bool host_is_local(GUri* uri, GCancellable* cancel) {
+  const char* host = g_uri_get_host(uri);
+  if (!host || !*host) return true;
+  if (GInetAddress* literal = g_inet_address_new_from_string(host)) {
+    const bool local = is_local_network_address(literal);
+    g_object_unref(literal);
+    return local;
+  }
+  gchar* lower = g_ascii_strdown(host, -1);
+  std::string h(lower);
+  g_free(lower);
+  while (!h.empty() && h.back() == '.') h.pop_back();
+  if (h == "localhost" || (h.size() > 10 && h.compare(h.size() - 10, 10, ".localhost") == 0))
+    return true;
+  GResolver* resolver = g_resolver_get_default();
+  GList* found = g_resolver_lookup_by_name(resolver, h.c_str(), cancel, nullptr);
+  g_object_unref(resolver);
+  bool local = false;
+  for (GList* at = found; at; at = at->next)
+    if (is_local_network_address(G_INET_ADDRESS(at->data))) local = true;
+  g_resolver_free_addresses(found);
+  return local;
+}
+
 }  // namespace
+
+std::chrono::milliseconds default_whole_limit(std::optional<std::uint64_t> announced) {
+  if (!announced) return kDefaultMediaWholeUnannounced;
+  const auto seconds = *announced / kDefaultMediaBytesPerSecond;
+  return kDefaultMediaWholeBase + std::chrono::milliseconds(seconds * 1000);
+}
+
+bool is_local_network_address(GInetAddress* a) {
+  if (g_inet_address_get_is_loopback(a) || g_inet_address_get_is_link_local(a) ||
+      g_inet_address_get_is_site_local(a) || g_inet_address_get_is_any(a) ||
+      g_inet_address_get_is_multicast(a))
+    return true;
+  const guint8* b = g_inet_address_to_bytes(a);
+  if (g_inet_address_get_family(a) == G_SOCKET_FAMILY_IPV4)
+    return b[0] == 0 || (b[0] == 100 && (b[1] & 0xc0) == 64) || b[0] >= 240;
+  if ((b[0] & 0xfe) == 0xfc) return true;  // unique local
+  // IPv4 inside IPv6 (::ffff:a.b.c.d, ::a.b.c.d) and NAT64 (64:ff9b::a.b.c.d) are judged by
+  // their IPv4 address.
+  static const guint8 mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  static const guint8 compat[12] = {};
+  static const guint8 nat64[12] = {0, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0};
+  if (std::memcmp(b, mapped, 12) == 0 || std::memcmp(b, compat, 12) == 0 ||
+      std::memcmp(b, nat64, 12) == 0) {
+    GInetAddress* v4 = g_inet_address_new_from_bytes(b + 12, G_SOCKET_FAMILY_IPV4);
+    const bool local = is_local_network_address(v4);
+    g_object_unref(v4);
+    return local;
+  }
+  return false;
+}
 
 std::string_view media_kind_of(std::string_view head) {
   for (auto atom : kMp4Atoms)
@@ -197,7 +290,12 @@ MediaDownloadResult download_media(const std::string& url, int fd,
     GCancellable* c;
     ~Unref() { g_object_unref(c); }
   } unref{cancel};
-  Watchdog watch(options.idle, options.whole, cancel);
+  // Until the length is known, a scaled limit is the one for no announced length.
+  Watchdog watch(options.idle,
+                 options.whole.count() == 0 && options.scale_whole_to_size
+                     ? default_whole_limit(std::nullopt)
+                     : options.whole,
+                 cancel);
   Fetch fetch(options.user_agent);
 
   // What a failed call of the library means: the watchdog's or the page's reason, else its text.
@@ -206,7 +304,7 @@ MediaDownloadResult download_media(const std::string& url, int fd,
     if (watch.why() == Watchdog::Idle)
       code = "idle:" + seconds_of(options.idle);
     else if (watch.why() == Watchdog::Whole)
-      code = "timeout:" + seconds_of(options.whole);
+      code = "timeout:" + seconds_of(watch.whole());
     else if (g_cancellable_is_cancelled(cancel))
       code = "cancelled";
     else
@@ -215,9 +313,32 @@ MediaDownloadResult download_media(const std::string& url, int fd,
     return code;
   };
 
+  GUri* allowed_local =
+      options.local_origin.empty() ? nullptr : parse_http_uri(options.local_origin);
+  struct UriUnref {
+    GUri* u;
+    ~UriUnref() {
+      if (u) g_uri_unref(u);
+    }
+  } allowed_unref{allowed_local};
+  // The first address and every redirect: nothing on this computer or the local network is
+  // fetched but the allowed origin.
+  auto reaches_local = [&](const std::string& address) {
+    GUri* uri = parse_http_uri(address);
+    if (!uri) return true;
+    const bool refused =
+        !(allowed_local && same_origin(uri, allowed_local)) && host_is_local(uri, cancel);
+    g_uri_unref(uri);
+    return refused;
+  };
+
   std::string current = url;
   for (int hop = 0;; ++hop) {
     if (!downloadable_url(current)) return failed("url");
+    if (reaches_local(current)) {
+      if (g_cancellable_is_cancelled(cancel)) return failed(failure_of(nullptr));
+      return failed("url");
+    }
     fetch.message_ = soup_message_new("GET", current.c_str());
     if (!fetch.message_) return failed("url");
     soup_message_add_flags(fetch.message_, SOUP_MESSAGE_NO_REDIRECT);
@@ -253,6 +374,8 @@ MediaDownloadResult download_media(const std::string& url, int fd,
     if (n > 0) total = static_cast<std::uint64_t>(n);
   }
   if (total && *total > options.max_bytes) return failed("too_big");
+  if (options.scale_whole_to_size && options.whole.count() == 0)
+    watch.set_whole(default_whole_limit(total));
 
   std::string head;
   std::string buf(kReadBytes, '\0');

@@ -43,7 +43,8 @@ std::string page_policy(std::string_view configured, std::string_view api_base) 
     if (end == std::string_view::npos) end = configured.size();
     std::string directive(trimmed(configured.substr(start, end - start)));
     if (!directive.empty()) {
-      if (add && (is_directive(directive, "connect-src") || is_directive(directive, "frame-src")))
+      if (add && (is_directive(directive, "connect-src") || is_directive(directive, "frame-src") ||
+                  is_directive(directive, "media-src")))
         directive += " " + base;
       if (!out.empty()) out += "; ";
       out += directive;

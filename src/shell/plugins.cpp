@@ -104,12 +104,53 @@ std::optional<std::string> append_file(const fs::path& target, std::string_view 
   return err;
 }
 
-std::optional<std::string> read_whole(const fs::path& p, std::string* out) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return errno_text(errno ? errno : ENOENT);
-  out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::string("read error");
+// Opens a regular file for reading without ever waiting: a FIFO would block the open (and with
+// it every later call of the worker), a device would never end. An error text on failure.
+std::optional<std::string> open_regular(const fs::path& p, int* fd_out, struct stat* st) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return errno_text(errno);
+  if (::fstat(fd, st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return errno_text(err);
+  }
+  if (!S_ISREG(st->st_mode)) {
+    ::close(fd);
+    return S_ISDIR(st->st_mode) ? errno_text(EISDIR) : std::string("not a regular file");
+  }
+  // Reads of a regular file do not block anyway; the flag is dropped for the readers after us.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  *fd_out = fd;
   return std::nullopt;
+}
+
+std::string too_large_text(std::uint64_t max_bytes) {
+  return fmt::format("the file is larger than {} MiB", max_bytes >> 20);
+}
+
+std::optional<std::string> read_whole(const fs::path& p, std::string* out,
+                                      std::uint64_t max_bytes = kMaxReadBytes) {
+  int fd = -1;
+  struct stat st {};
+  if (auto e = open_regular(p, &fd, &st)) return e;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large_text(max_bytes);
+  out->clear();
+  out->reserve(static_cast<size_t>(st.st_size));
+  char buf[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno_text(errno);
+    }
+    if (n == 0) return std::nullopt;
+    out->append(buf, static_cast<size_t>(n));
+    if (out->size() > max_bytes) return too_large_text(max_bytes);  // grew while being read
+  }
 }
 
 OJson time_ms(const struct timespec& ts) {
@@ -234,6 +275,7 @@ std::optional<fs::path> base_directory(const PluginEnv& env, std::string_view na
 struct WorkerPlugins::Resource {
   int fd = -1;                           // an opened file
   fs::path path;                         // where it was opened
+  bool created = false;                  // the open made the file
   std::unique_ptr<std::ifstream> lines;  // a line reader
   ~Resource() {
     if (fd >= 0) ::close(fd);
@@ -259,11 +301,13 @@ WorkerPlugins::WorkerPlugins(PluginEnv env)
     : downloads_(std::make_unique<Downloads>()), env_(std::move(env)) {}
 WorkerPlugins::~WorkerPlugins() { downloads_.reset(); }
 
-std::uint32_t WorkerPlugins::add_resource(std::unique_ptr<Resource> r) {
+CommandResult WorkerPlugins::add_resource(std::unique_ptr<Resource> r) {
   std::lock_guard lock(mutex_);
+  if (resources_.size() >= kMaxOpenResources)
+    return fail(fmt::format("too many open files: at most {} at once", kMaxOpenResources));
   std::uint32_t rid = next_rid_++;
   resources_[rid] = std::move(r);
-  return rid;
+  return CommandResult::success(rid);
 }
 
 CommandResult WorkerPlugins::call(std::string_view plugin, std::string_view command, Json args) {
@@ -402,12 +446,19 @@ CommandResult WorkerPlugins::fs(std::string_view c, const Args& a, const Json& r
     return CommandResult::success(bytes_json(data));
   }
   if (c == "read_text_file_lines") {
+    int fd = -1;
+    struct stat st {};
+    if (auto e = open_regular(*p, &fd, &st))
+      return fail(fmt::format("failed to open file {}: {}", shown, *e));
+    // The stream reads the very file that was checked, through its descriptor.
     auto r = std::make_unique<Resource>();
-    r->lines = std::make_unique<std::ifstream>(*p, std::ios::binary);
+    r->lines =
+        std::make_unique<std::ifstream>(fmt::format("/proc/self/fd/{}", fd), std::ios::binary);
+    const int err = errno;
+    ::close(fd);
     if (!*r->lines)
-      return fail(
-          fmt::format("failed to open file {}: {}", shown, errno_text(errno ? errno : ENOENT)));
-    return CommandResult::success(add_resource(std::move(r)));
+      return fail(fmt::format("failed to open file {}: {}", shown, errno_text(err ? err : ENOENT)));
+    return add_resource(std::move(r));
   }
   if (c == "write_file" || c == "write_text_file") {
     std::string data;
@@ -466,18 +517,46 @@ CommandResult WorkerPlugins::fs(std::string_view c, const Args& a, const Json& r
       flags |= O_CREAT | O_EXCL;
     else if (create && writes)
       flags |= O_CREAT;
-    int fd = ::open(p->c_str(), flags, 0644);
-    if (fd < 0) return fail(fmt::format("failed to open file {}: {}", shown, errno_text(errno)));
+    // Never waits on a FIFO; whether this call made the file is known (a failed download removes
+    // only a file that was made for it).
+    flags |= O_NONBLOCK | O_NOCTTY;
+    bool created = false;
+    int fd = -1;
+    if ((flags & O_CREAT) && !(flags & O_EXCL)) {
+      fd = ::open(p->c_str(), flags | O_EXCL, 0644);
+      if (fd >= 0)
+        created = true;
+      else if (errno != EEXIST)
+        return fail(fmt::format("failed to open file {}: {}", shown, errno_text(errno)));
+    }
+    if (fd < 0) {
+      fd = ::open(p->c_str(), flags, 0644);
+      if (fd < 0) return fail(fmt::format("failed to open file {}: {}", shown, errno_text(errno)));
+      created = (flags & O_EXCL) != 0;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return fail(fmt::format("failed to open file {}: not a regular file", shown));
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     auto r = std::make_unique<Resource>();
     r->fd = fd;
     r->path = *p;
-    return CommandResult::success(add_resource(std::move(r)));
+    r->created = created;
+    return add_resource(std::move(r));
   }
   return fail(fmt::format("plugin fs has no command {}", c));
 }
 
 CommandResult WorkerPlugins::write_resource(std::uint32_t rid, std::string_view data,
                                             std::optional<std::uint64_t> offset) {
+  if (data.size() > kMaxWritePieceBytes)
+    return fail(fmt::format("failed to write: one piece may hold at most {} MiB",
+                            kMaxWritePieceBytes >> 20));
+  if (offset && (*offset > kMaxOffsetFileBytes || data.size() > kMaxOffsetFileBytes - *offset))
+    return fail(fmt::format("failed to write: a file written at offsets may hold at most {} MiB",
+                            kMaxOffsetFileBytes >> 20));
   std::lock_guard lock(mutex_);
   auto it = resources_.find(rid);
   if (it == resources_.end()) return fail(fmt::format("resource id {} is invalid", rid));
@@ -533,7 +612,7 @@ void WorkerPlugins::download(Json args, std::function<void(CommandResult)> reply
   std::string url, id;
   std::chrono::milliseconds idle{0}, whole{0};
   int fd = -1;
-  fs::path opened;
+  fs::path opened;  // set only when the open made the file: then a failure removes it
   try {
     Args a(kCommand, args.is_object() ? std::move(args) : Json::object());
     const Json& rid_v = a.any("rid");
@@ -563,7 +642,7 @@ void WorkerPlugins::download(Json args, std::function<void(CommandResult)> reply
       reply(fail(fmt::format("failed to write: {}", errno_text(errno))));
       return;
     }
-    opened = it->second->path;
+    if (it->second->created) opened = it->second->path;
   } catch (const ArgError& e) {
     reply(fail(invalid_args_text(e.key(), kCommand, e.reason())));
     return;
@@ -581,8 +660,11 @@ void WorkerPlugins::download(Json args, std::function<void(CommandResult)> reply
     downloads_->all.insert(cancel);
   }
   MediaDownloadOptions options;
-  options.idle = idle;
+  // Every download has limits: a caller that names none gets the defaults.
+  options.idle = idle.count() > 0 ? idle : kDefaultMediaIdle;
   options.whole = whole;
+  options.scale_whole_to_size = whole.count() == 0;
+  options.local_origin = env_.local_origin;
   options.cancel = cancel;
   options.user_agent = media_user_agent(env_.config ? env_.config->version : "");
   if (!id.empty() && env_.events) {
@@ -600,7 +682,8 @@ void WorkerPlugins::download(Json args, std::function<void(CommandResult)> reply
                options = std::move(options), reply = std::move(reply)] {
     MediaDownloadResult r = download_media(url, fd, options);
     if (!r.ok && !opened.empty()) {
-      // Nothing of a refused body stays: the file is removed while it is the one opened.
+      // Nothing of a refused body stays: a file made for it is removed while it is the one
+      // opened. A file that was there before keeps what it held before the download.
       struct stat mine {
       }, there{};
       if (::fstat(fd, &mine) == 0 && ::stat(opened.c_str(), &there) == 0 &&

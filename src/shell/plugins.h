@@ -16,6 +16,7 @@
 #include "lib/app_config.h"
 #include "lib/command.h"
 #include "lib/fs_scope.h"
+#include "shell/media_download.h"
 
 namespace quorix::shell {
 
@@ -40,7 +41,18 @@ struct PluginEnv {
   std::function<std::optional<std::string>(const std::string&)> open_external;
   // Where the progress of downloads goes; may be null.
   EventSink* events = nullptr;
+  // The one origin on this computer or the local network a download may fetch from (the API base
+  // in force: the local service runs on loopback); empty: none.
+  std::string local_origin;
 };
+
+// Bounds of the page's file access: a whole file read at once, the files open at once, one piece
+// written, and a file written at offsets (the page writes media that way, at most
+// kMediaMaxBytes).
+inline constexpr std::uint64_t kMaxReadBytes = std::uint64_t{64} << 20;
+inline constexpr std::size_t kMaxOpenResources = 64;
+inline constexpr std::size_t kMaxWritePieceBytes = std::size_t{16} << 20;
+inline constexpr std::uint64_t kMaxOffsetFileBytes = kMediaMaxBytes;
 
 // The event carrying a download's progress: {id, loaded, total (null when not announced)}.
 inline constexpr std::string_view kDownloadProgressEvent = "media-download-progress";
@@ -84,7 +96,8 @@ class WorkerPlugins {
                                                    std::string* error);
 
   struct Resource;
-  std::uint32_t add_resource(std::unique_ptr<Resource> r);
+  // The new resource's id, or the refusal when the page has too many open.
+  CommandResult add_resource(std::unique_ptr<Resource> r);
 
   struct Downloads;
   std::unique_ptr<Downloads> downloads_;

@@ -1,6 +1,7 @@
 #include "shell/run_base.h"
 
 #include <cstdlib>
+#include <vector>
 
 namespace quorix::shell {
 
@@ -21,36 +22,53 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-bool all_of(std::string_view s, std::string_view allowed_extra) {
+bool is_digits(std::string_view s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// A label of a host name: letters, digits and "-", not empty.
+bool is_label(std::string_view s) {
+  if (s.empty()) return false;
   for (char c : s) {
     const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (!alnum && allowed_extra.find(c) == std::string_view::npos) return false;
+    if (!alnum && c != '-') return false;
   }
   return true;
 }
 
-// A dotted quad of 1-3 digit numbers up to 255; `first` is its first number when it is one.
-bool is_ipv4(std::string_view host, int* first = nullptr) {
-  int parts = 0;
-  while (true) {
-    const auto dot = host.find('.');
-    const std::string_view part = host.substr(0, dot);
-    if (part.empty() || part.size() > 3 ||
-        part.find_first_not_of("0123456789") != std::string_view::npos)
-      return false;
-    const int value = std::atoi(std::string(part).c_str());
-    if (value > 255) return false;
-    if (parts == 0 && first) *first = value;
-    ++parts;
-    if (dot == std::string_view::npos) break;
-    host.remove_prefix(dot + 1);
-  }
-  return parts == 4;
+// A label a URL parser reads as a number (decimal, or hexadecimal after "0x").
+bool is_numeric_label(std::string_view s) {
+  if (is_digits(s)) return true;
+  if (s.size() < 2 || s[0] != '0' || (s[1] != 'x' && s[1] != 'X')) return false;
+  return s.substr(2).find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
 }
 
-bool is_loopback(const std::string& host) {
-  int first = -1;
-  return host == "localhost" || host == "[::1]" || (is_ipv4(host, &first) && first == 127);
+// A host name of labels; one whose last label is a number must be an address written the one
+// way every reader writes it: four decimal numbers up to 255 without leading zeros. Other
+// spellings of an address (127.1, 0x7f000001, 2130706433, 0177.0.0.1) are refused, as the
+// readers would not agree on what they name. `first` is the address's first number.
+bool is_host(std::string_view host, int* first) {
+  std::vector<std::string_view> labels;
+  size_t start = 0;
+  while (true) {
+    const auto dot = host.find('.', start);
+    labels.push_back(
+        host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  for (auto label : labels)
+    if (!is_label(label)) return false;
+  if (!is_numeric_label(labels.back())) return true;
+  if (labels.size() != 4) return false;
+  for (size_t i = 0; i < labels.size(); ++i) {
+    const auto part = labels[i];
+    if (!is_digits(part) || part.size() > 3 || (part.size() > 1 && part[0] == '0')) return false;
+    const int value = std::atoi(std::string(part).c_str());
+    if (value > 255) return false;
+    if (i == 0) *first = value;
+  }
+  return true;
 }
 
 }  // namespace
@@ -62,41 +80,26 @@ std::optional<std::string> accepted_api_base(std::string_view text) {
   if (sep == std::string_view::npos) return std::nullopt;
   const std::string scheme = lower(s.substr(0, sep));
   if (scheme != "https" && scheme != "http") return std::nullopt;
-  std::string_view authority = s.substr(sep + 3);
-  // A path, query, fragment or credentials make it more than an origin.
-  if (authority.find_first_of("/\\?#@") != std::string_view::npos) return std::nullopt;
+  const std::string_view authority = s.substr(sep + 3);
+  // A path, query, fragment or credentials make it more than an origin; an IPv6 address is not
+  // taken (the web view does not reach the service on one).
+  if (authority.find_first_of("/\\?#@[]") != std::string_view::npos) return std::nullopt;
 
   std::string_view host_part = authority;
   std::string_view port_part;
-  bool has_port = false;
-  if (authority.starts_with('[')) {
-    const auto close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    host_part = authority.substr(0, close + 1);
-    const std::string_view rest = authority.substr(close + 1);
-    if (!rest.empty()) {
-      if (rest.front() != ':') return std::nullopt;
-      has_port = true;
-      port_part = rest.substr(1);
-    }
-    if (host_part.size() < 4 || !all_of(host_part.substr(1, host_part.size() - 2), ":."))
-      return std::nullopt;
-  } else {
-    const auto colon = authority.find(':');
-    if (colon != std::string_view::npos) {
-      host_part = authority.substr(0, colon);
-      port_part = authority.substr(colon + 1);
-      has_port = true;
-    }
-    if (host_part.empty() || !all_of(host_part, ".-")) return std::nullopt;
+  const auto colon = authority.find(':');
+  if (colon != std::string_view::npos) {
+    host_part = authority.substr(0, colon);
+    port_part = authority.substr(colon + 1);
   }
   const std::string host = lower(host_part);
-  if (scheme == "http" && !is_loopback(host)) return std::nullopt;
+  int first = -1;
+  if (!is_host(host, &first)) return std::nullopt;
+  if (scheme == "http" && host != "localhost" && first != 127) return std::nullopt;
 
   std::string origin = scheme + "://" + host;
-  if (has_port && !port_part.empty()) {
-    if (port_part.size() > 5 || port_part.find_first_not_of("0123456789") != std::string_view::npos)
-      return std::nullopt;
+  if (!port_part.empty()) {
+    if (port_part.size() > 5 || !is_digits(port_part)) return std::nullopt;
     const int port = std::atoi(std::string(port_part).c_str());
     if (port > 65535) return std::nullopt;
     const int default_port = scheme == "https" ? 443 : 80;
@@ -111,6 +114,11 @@ RunApiBase run_api_base_from(const char* value) {
   r.given = std::string(trimmed(value));
   if (!r.given.empty()) r.origin = accepted_api_base(r.given);
   return r;
+}
+
+std::string page_api_base(const RunApiBase& run) {
+  if (run.origin) return *run.origin;
+  return run.given.empty() ? std::string() : std::string(kRefusedRunBase);
 }
 
 const RunApiBase& run_api_base() {

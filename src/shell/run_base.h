@@ -1,7 +1,7 @@
 // The API base a run is started with: the environment variable QUORIX_API_BASE, read once. The
-// page gets the text as given (through the start-up user script) and applies the custom-base rule
-// itself; the shell keeps what that rule makes of it for the parts of the shell that must know
-// the base in force.
+// shell decides it by the custom-base rule and hands the page only the origin it accepted (or
+// the word that it refused one); the page, run.sh and the shell read bases by the same rule,
+// whose cases are kept in tests/fixtures/api-base-cases.json.
 #pragma once
 
 #include <optional>
@@ -12,10 +12,11 @@ namespace quorix::shell {
 
 inline constexpr const char* kRunApiBaseVariable = "QUORIX_API_BASE";
 
-// The custom-base rule: a bare origin, https, or http to this computer (localhost, 127.x.x.x,
-// [::1]), with no path, query, fragment or credentials; white space around it and trailing "/"
-// are ignored. Returns the canonical origin (scheme and host in lower case, default port
-// dropped), or nullopt.
+// The custom-base rule: a bare origin, https, or http to this computer (localhost, 127.x.x.x),
+// with no path, query, fragment or credentials; white space around it and trailing "/" are
+// ignored. An address is taken only as four decimal numbers (no 127.1, 0x7f000001, 2130706433 or
+// leading zeros) and never as IPv6. Returns the canonical origin (scheme and host in lower case,
+// default port dropped), or nullopt.
 std::optional<std::string> accepted_api_base(std::string_view text);
 
 struct RunApiBase {
@@ -28,6 +29,12 @@ struct RunApiBase {
 };
 
 RunApiBase run_api_base_from(const char* value);
+
+// What the page is handed of the run's base: the accepted origin; kRefusedRunBase when a base
+// was given and refused (the page then uses the built-in base, as the shell does); empty when
+// none was given. The text itself never reaches the page.
+inline constexpr std::string_view kRefusedRunBase = "refused";
+std::string page_api_base(const RunApiBase& run);
 
 // This process's QUORIX_API_BASE, read at the first call and kept for the run.
 const RunApiBase& run_api_base();

@@ -2,8 +2,10 @@
 
 #include "lib/app_config.h"
 #include "lib/log.h"
+#include "lib/picked_folders.h"
 #include "lib/works.h"
 #include "shell/clamp.h"
+#include "video_compose/render_common.h"
 
 namespace quorix::shell {
 
@@ -17,6 +19,10 @@ std::optional<std::string> on_setup(const AppContext& app, SetupWindow* win) {
   } else {
     QLOG_WARN("工作区目录初始化失败: {}", error);
   }
+  // Work folders of compositions and edit renders that an earlier run left when it was ended.
+  for (const auto& folder : remembered_folders(app.dirs))
+    if (const auto n = video_compose::remove_stale_temp_dirs(folder))
+      QLOG_INFO("已清理上次运行留下的 {} 个临时目录: {}", n, folder.string());
 
   if (!win) return std::string(kMissingMainWindowText);
   win->set_title(std::string(kFinalTitle));

@@ -24,6 +24,7 @@
 #include "shell/bridge.h"
 #include "shell/page_policy.h"
 #include "shell/plugins.h"
+#include "shell/reload_budget.h"
 #include "shell/run_base.h"
 #include "shell/startup.h"
 
@@ -82,6 +83,26 @@ OJson monitor_json(GdkMonitor* m) {
   return o;
 }
 
+// Whether this machine draws OpenGL only in software: no GPU render node to open (a virtual
+// display such as Xvfb, a machine or container without a GPU). Mesa's software driver is then
+// the only GL there is, and the web process's GPU painting threads have crashed in it.
+bool only_software_gl() {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/dev/dri", ec)) {
+    if (entry.path().filename().string().rfind("renderD", 0) != 0) continue;
+    if (access(entry.path().c_str(), R_OK | W_OK) == 0) return false;
+  }
+  return true;
+}
+
+// A page message's reply, with the JavaScript context its value came in: the answer is made in
+// that context. A context kept from an earlier message may belong to a page that was loaded again
+// or to a web process that is gone, and a value made there trips the engine's own checks.
+struct PageReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+};
+
 const Json* options_of(const Json& args) {
   if (auto it = args.find("options"); it != args.end() && it->is_object()) return &*it;
   return &args;
@@ -117,10 +138,9 @@ struct WebKitShell::Impl : public EventSink, public WindowOps, public SetupWindo
 
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
-  // When the page was last loaded again after its web process ended.
-  std::optional<std::chrono::steady_clock::time_point> page_restarted;
+  // The reloads of the page after its web process ended unasked.
+  ReloadBudget page_reloads;
   WebKitWebContext* context = nullptr;
-  JSCContext* reply_context = nullptr;  // where reply values are made
   int pending_width = 0, pending_height = 0;
 
   Impl(AppContext a, const RunOptions& o)
@@ -146,22 +166,21 @@ struct WebKitShell::Impl : public EventSink, public WindowOps, public SetupWindo
     platform::Platform* p = platform.get();
     env.open_external = [p](const std::string& target) { return p->open_with_system(target); };
     env.events = this;
+    env.local_origin = api_base_in_force();
     plugins = std::make_unique<WorkerPlugins>(std::move(env));
 
     assets = std::make_unique<AssetProtocol>(app.config.asset_scope, app.dirs);
   }
 
   // A page whose web process crashed (or was killed) leaves a blank window: it is loaded again,
-  // once; a page that ends again within ten seconds stays as it is, so a page that cannot run
-  // is not loaded over and over.
+  // at most three times in ten minutes; after that the page stays as it is, so a page that
+  // cannot run is not loaded over and over.
   void page_process_ended(WebKitWebView* v, WebKitWebProcessTerminationReason reason) {
     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
-    const auto now = std::chrono::steady_clock::now();
-    if (page_restarted && now - *page_restarted < std::chrono::seconds(10)) {
+    if (!page_reloads.take(std::chrono::steady_clock::now())) {
       QLOG_WARN("网页进程接连结束，不再重新载入页面");
       return;
     }
-    page_restarted = now;
     QLOG_INFO("重新载入页面");
     webkit_web_view_reload(v);
   }
@@ -271,23 +290,24 @@ struct WebKitShell::Impl : public EventSink, public WindowOps, public SetupWindo
   }
 
   // ---- Answers to the page (main thread).
-  void answer(WebKitScriptMessageReply* reply, const CommandResult& r) {
+  void answer(PageReply reply, const CommandResult& r) {
     std::string text = reply_text(r);
-    JSCValue* v = jsc_value_new_string(reply_context, text.c_str());
-    webkit_script_message_reply_return_value(reply, v);
+    JSCValue* v = jsc_value_new_string(reply.context, text.c_str());
+    webkit_script_message_reply_return_value(reply.reply, v);
     g_object_unref(v);
-    webkit_script_message_reply_unref(reply);
+    g_object_unref(reply.context);
+    webkit_script_message_reply_unref(reply.reply);
   }
 
-  ReplyFn reply_on_main(WebKitScriptMessageReply* reply) {
+  ReplyFn reply_on_main(PageReply reply) {
     return [this, reply](CommandResult r) {
       post_to_main([this, reply, r = std::move(r)] { answer(reply, r); });
     };
   }
 
-  void on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
-    webkit_script_message_reply_ref(reply);
-    if (!reply_context) reply_context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+  void on_message(JSCValue* value, WebKitScriptMessageReply* message_reply) {
+    webkit_script_message_reply_ref(message_reply);
+    const PageReply reply{message_reply, JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
     Json message;
     if (jsc_value_is_string(value)) {
       char* s = jsc_value_to_string(value);
@@ -506,7 +526,7 @@ struct WebKitShell::Impl : public EventSink, public WindowOps, public SetupWindo
     return CommandResult::failure(fmt::format("plugin window has no command {}", c));
   }
 
-  void dialog(const std::string& c, const Json& args, WebKitScriptMessageReply* reply) {
+  void dialog(const std::string& c, const Json& args, PageReply reply) {
     const Json& o = *options_of(args);
     GtkWindow* parent = GTK_WINDOW(window);
     if (c == "message") {
@@ -785,6 +805,12 @@ struct WebKitShell::Impl : public EventSink, public WindowOps, public SetupWindo
     const WindowConfig* cfg = app.config.window(kMainLabel);
     if (!cfg) return std::string(kMissingMainWindowText);
 
+    // Without a GPU the page is painted by the CPU and shown without GL compositing: the web
+    // process then makes no GL context at all (set before the first web process starts, which
+    // inherits the variable; a value the user set stands).
+    const bool software_gl = only_software_gl();
+    if (software_gl) setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
+
     std::error_code ec;
     fs::create_directories(app.dirs.webview_data, ec);
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
@@ -828,7 +854,7 @@ struct WebKitShell::Impl : public EventSink, public WindowOps, public SetupWindo
     }
 
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-    std::string script = bridge_user_script(token, run_api_base().given);
+    std::string script = bridge_user_script(token, page_api_base(run_api_base()));
     WebKitUserScript* us =
         webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -852,6 +878,9 @@ struct WebKitShell::Impl : public EventSink, public WindowOps, public SetupWindo
     webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
     webkit_settings_set_enable_media_stream(settings, TRUE);
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, options.allow_automation);
+    if (software_gl)
+      webkit_settings_set_hardware_acceleration_policy(settings,
+                                                       WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
     view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                         "user-content-manager", ucm, "settings", settings,
@@ -931,6 +960,7 @@ struct WebKitShell::Impl : public EventSink, public WindowOps, public SetupWindo
 
     auto stop = on_setup(app, this);
     log_run_api_base();
+    if (software_gl) QLOG_INFO("本机没有 GPU 渲染节点，网页改用 CPU 绘制，不做硬件合成");
     return stop;
   }
 

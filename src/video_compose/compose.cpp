@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <mutex>
+#include <future>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -72,80 +73,168 @@ Outcome<ComposeResult> compose_episode_shots(const ComposeRequest& req, const fs
     return fmt::format("正在处理第 {} / {} 个镜头", shot_number(i), n);
   };
 
-  // Every shot is one encode: scaled, padded, at the episode's rate, with its subtitle and the mark
-  // burned in, into a picture clip and a PCM sound clip on the episode's frame grid. The picture
-  // clips share one encoder setting and are joined by stream copy; the sound is joined as PCM and
+  // Every shot gets its subtitle and the mark burned in, scaled, padded and at the episode's rate
+  // on the episode's frame grid. Consecutive shots are encoded together in one run (one encoder,
+  // each shot with its own filter chain), the runs' picture clips share one encoder setting and
+  // are joined by stream copy; the sound of the whole episode is made beside them in one job and
   // encoded once, so no encoder padding sits between two shots.
   const std::vector<ClipSpan> spans = plan_clip_spans(durations, kFps);
   const std::string mark_text = resolve_mark_text(req.ai_mark);
   EncodeSplit split = default_encode_split();
+  // The runs follow the machine's split, not the number of encodes side by side asked for, so the
+  // episode is the same file however many run at once.
+  const size_t run_count = options.runs ? options.runs : split.jobs;
   if (options.jobs) split.jobs = options.jobs;
 
+  // Footage or card per shot, and whether the footage's own sound is used: asked once per
+  // distinct source, all at once before the encodes start.
+  std::vector<std::string> footage(n);
   std::vector<ShotFacts> facts(n);
-  std::vector<std::string> clips(n), sounds(n);
-  auto encode_shot =
-      [&](size_t i, const std::function<void(double)>& fraction) -> std::optional<std::string> {
+  std::map<std::string, std::shared_future<bool>> probes;
+  for (size_t i = 0; i < n; ++i) {
     const ComposeShot& shot = req.shots[i];
-    const ClipSpan& span = spans[i];
-    const size_t p = i + 1;
-    std::string footage;
     if (shot.video) {
       std::string v = trim_text(*shot.video);
-      if (!v.empty() && (is_web_address(v) || is_existing_file(v))) footage = v;
+      if (!v.empty() && (is_web_address(v) || is_existing_file(v))) footage[i] = v;
     }
-    ShotFacts f;
-    f.card = footage.empty();
-    f.native_audio = !f.card && shot.keep_native_audio && probe_has_audio(ffmpeg, footage);
+    facts[i].card = footage[i].empty();
+    if (!facts[i].card && shot.keep_native_audio && !probes.count(footage[i]))
+      probes.emplace(footage[i], std::async(std::launch::async, [&ffmpeg, path = footage[i]] {
+                                   return probe_has_audio(ffmpeg, path);
+                                 }).share());
+  }
+  for (size_t i = 0; i < n; ++i)
+    facts[i].native_audio =
+        !facts[i].card && req.shots[i].keep_native_audio && probes.at(footage[i]).get();
 
-    const std::string text_file =
-        f.card ? fmt::format("card_{:03}.ass", p) : fmt::format("sub_{:03}.ass", p);
-    std::string doc = f.card ? card_document(shot, span.length) : ass_header(kWidth, kHeight);
-    doc = clip_subtitle_document(std::move(doc), shot.dialogue, mark_text, span.length);
-    if (auto err = write_text_file(tmp_dir / text_file, doc))
-      return (f.card ? "写文字卡字幕失败: " : "写字幕失败: ") + *err;
+  auto text_file = [&](size_t i) {
+    return fmt::format("{}_{:03}.ass", facts[i].card ? "card" : "sub", i + 1);
+  };
+  for (size_t i = 0; i < n; ++i) {
+    const ComposeShot& shot = req.shots[i];
+    std::string doc =
+        facts[i].card ? card_document(shot, spans[i].length) : ass_header(kWidth, kHeight);
+    doc = clip_subtitle_document(std::move(doc), shot.dialogue, mark_text, spans[i].length);
+    if (auto err = write_text_file(tmp_dir / text_file(i), doc))
+      return R::fail((facts[i].card ? "写文字卡字幕失败: " : "写字幕失败: ") + *err);
+  }
 
+  // A card costs less than footage: nothing is decoded or scaled.
+  std::vector<double> cost(n);
+  for (size_t i = 0; i < n; ++i) cost[i] = double(spans[i].frames) * (facts[i].card ? 0.6 : 1.0);
+  // A run holds the decoder and the filter buffers of every source it has read until it ends, so
+  // a long episode is cut into more runs than encoders (taken in turn) rather than into longer
+  // runs.
+  constexpr size_t kShotsPerRun = 4;
+  const std::vector<ItemGroup> runs = balanced_runs(cost, run_count, kShotsPerRun);
+
+  // One encode of the pictures of the shots first .. first + count - 1 into "{name}.mp4": a
+  // single shot keeps its own name, a run is named after its first shot.
+  auto encode_run = [&](size_t first, size_t count,
+                        const std::function<void(size_t, double)>& fraction,
+                        std::string* clip) -> std::optional<std::string> {
+    const std::string name =
+        count == 1 ? fmt::format("seg_{:03}", first + 1) : fmt::format("run_{:03}", first + 1);
     std::vector<std::string> args = kHead;
-    if (f.card) {
-      args.insert(args.end(),
-                  {"-f", "lavfi", "-i",
-                   fmt::format("color=c=0x14141a:s={}x{}:r={}", kWidth, kHeight, kFps)});
-    } else {
-      args.insert(args.end(), {"-threads", "2"});  // decoding a small source needs few
-      for (auto& a : input_args(footage)) args.push_back(a);
+    std::string graph, labels;
+    std::uint64_t frames = 0;
+    size_t inputs = 0;
+    for (size_t i = first; i < first + count; ++i) {
+      const ClipSpan& span = spans[i];
+      const std::string v = fmt::format("[v{}]", i - first);
+      labels += v;
+      frames += span.frames;
+      // The frames are numbered from 0 on the frame grid before the text is drawn, so the text's
+      // times are the shot's own whatever the source's first timestamp.
+      const std::string tail =
+          fmt::format("fps={},tpad=stop_mode=clone:stop_duration=90,{},ass={},format=yuv420p{};",
+                      kFps, clip_frame_grid(span.frames), text_file(i), v);
+      if (facts[i].card) {
+        graph +=
+            fmt::format("color=c=0x14141a:s={}x{}:r={},setsar=1,", kWidth, kHeight, kFps) + tail;
+        continue;
+      }
+      // The source is read no further than the shot uses it (a second more for the frame-rate
+      // change to see past the last frame); a shorter source has its last frame held.
+      args.insert(args.end(), {"-t", fixed3(span.length + 1.0), "-threads", "2"});
+      for (auto& a : input_args(footage[i])) args.push_back(a);
+      graph += fmt::format(
+                   "[{}:v]scale=1080:1920:force_original_aspect_ratio=decrease,pad=1080:1920:(ow-"
+                   "iw)/2:(oh-ih)/2:color=0x0b0b0e,setsar=1,",
+                   inputs++) +
+               tail;
     }
-    if (!f.native_audio)
-      args.insert(args.end(), {"-f", "lavfi", "-i", "anullsrc=r=44100:cl=stereo"});
-    const std::string audio_label = f.native_audio ? "[0:a]" : "[1:a]";
-
-    // The frames are numbered from 0 on the frame grid before the text is drawn, so the text's
-    // times are the shot's own whatever the source's first timestamp.
-    const std::string fit =
-        f.card ? "setsar=1"
-               : "scale=1080:1920:force_original_aspect_ratio=decrease,pad=1080:1920:(ow-iw)/"
-                 "2:(oh-ih)/2:color=0x0b0b0e,setsar=1";
-    std::string video_chain = fmt::format(
-        "[0:v]{},fps={},tpad=stop_mode=clone:stop_duration=90,{},ass={},format=yuv420p[v]", fit,
-        kFps, clip_frame_grid(span.frames), text_file);
-    std::string audio_chain = audio_label + clip_audio_tail(span.samples) + "[a]";
-    std::string clip = fmt::format("seg_{:03}.mp4", p);
-    std::string sound = fmt::format("seg_{:03}.wav", p);
-    args.insert(args.end(), {"-filter_complex", video_chain + ";" + audio_chain});
-    for (auto& a : clip_video_output("v", span.frames, kFps, split.threads, clip))
+    std::string video_out = "v0";
+    if (count > 1) {
+      // The joined frames numbered again on the frame grid.
+      graph += fmt::format("{}concat=n={}:v=1:a=0,settb=1/{},setpts=N[vo];", labels, count, kFps);
+      video_out = "vo";
+    }
+    graph.pop_back();
+    args.insert(args.end(), {"-filter_complex", graph});
+    for (auto& a : clip_video_output(video_out, frames, kFps, split.threads, name + ".mp4"))
       args.push_back(a);
-    for (auto& a : clip_audio_output("a", sound)) args.push_back(a);
-
-    auto err = run_ffmpeg_with_progress(
-        ffmpeg, args, tmp_dir, [&](double t) { fraction(std::clamp(t / span.length, 0.0, 1.0)); },
-        font_env);
+    const double start = spans[first].start;
+    std::optional<std::uint64_t> made;
+    auto err = run_ffmpeg_counting_frames(
+        ffmpeg, args, tmp_dir,
+        [&](double t) {
+          for (size_t i = first; i < first + count; ++i) {
+            const double at = t - (spans[i].start - start);
+            if (at > 0) fraction(i, std::clamp(at / spans[i].length, 0.0, 1.0));
+          }
+        },
+        font_env, &made);
     if (err) return err;
-    facts[i] = f;
-    clips[i] = clip;
-    sounds[i] = sound;
+    if (!made || *made != frames)
+      return fmt::format("拼接后的成片帧数不对：应为 {} 帧，实际 {} 帧", frames,
+                         made ? std::to_string(*made) : "无法读取");
+    *clip = name;
     return std::nullopt;
   };
 
-  auto failure = run_items_in_order(
-      n, split.jobs, encode_shot,
+  // The sound of the whole episode, made beside the picture runs: every shot's own sound or
+  // silence on the frame grid, joined, mixed with the music and encoded once into "audio.m4a".
+  struct SoundResult {
+    std::optional<std::string> error;
+    MusicPlan music;
+  };
+  auto make_sound = [&]() -> SoundResult {
+    SoundResult out;
+    std::vector<SoundPart> parts(n);
+    for (size_t i = 0; i < n; ++i) {
+      parts[i].samples = spans[i].samples;
+      if (!facts[i].native_audio) continue;
+      parts[i].input = {"-t", fixed3(spans[i].length + 1.0), "-vn"};
+      for (auto& a : input_args(footage[i])) parts[i].input.push_back(a);
+    }
+    out.music = plan_music(ffmpeg, req.bgm, req.bgm_volume, total);
+    out.error = run_ffmpeg_with_progress(ffmpeg, sound_job_args(kHead, parts, out.music), tmp_dir);
+    return out;
+  };
+  std::future<SoundResult> sound = std::async(std::launch::async, make_sound);
+
+  std::vector<std::vector<std::string>> run_clips(runs.size());
+  auto encode_group =
+      [&](size_t g,
+          const std::function<void(size_t, double)>& fraction) -> std::optional<std::string> {
+    std::string clip;
+    auto err = encode_run(runs[g].first, runs[g].count, fraction, &clip);
+    if (!err) {
+      run_clips[g] = {clip};
+      return std::nullopt;
+    }
+    if (runs[g].count == 1) return err;
+    // A run that failed is made again shot by shot, so that the failure names its shot.
+    for (size_t i = runs[g].first; i < runs[g].first + runs[g].count; ++i) {
+      if (auto shot_err = encode_run(i, 1, fraction, &clip)) return shot_err;
+      run_clips[g].push_back(clip);
+    }
+    return std::nullopt;
+  };
+
+  auto failure = run_groups_in_order(
+      n, runs, split.jobs, encode_group,
       [&](size_t i) {
         report_compose_progress(ctx, "segment", i, n, 78.0 * double(i) / double(n),
                                 segment_message(i));
@@ -154,7 +243,11 @@ Outcome<ComposeResult> compose_episode_shots(const ComposeRequest& req, const fs
         report_compose_progress(ctx, "segment", i, n, 78.0 * (double(i) + f) / double(n),
                                 segment_message(i));
       });
+  SoundResult made_sound = sound.get();
   if (failure) return R::fail(*failure);
+  if (made_sound.error) return R::fail(*made_sound.error);
+  const MusicPlan& music = made_sound.music;
+  if (!music.note.empty()) QLOG_WARN("background music skipped: {}", trim_text(*req.bgm));
 
   std::uint64_t cards = 0, voiced = 0;
   for (const auto& f : facts) {
@@ -163,20 +256,21 @@ Outcome<ComposeResult> compose_episode_shots(const ComposeRequest& req, const fs
   }
 
   report_compose_progress(ctx, "merge", n, n, 80, "正在拼接全部镜头");
+  std::vector<std::string> clips;
+  for (const auto& names : run_clips)
+    for (const auto& name : names) clips.push_back(name + ".mp4");
   if (auto err = write_text_file(tmp_dir / "list.txt", concat_list(clips)))
     return R::fail("写拼接清单失败: " + *err);
-  if (auto err = write_text_file(tmp_dir / "audio.txt", concat_list(sounds)))
-    return R::fail("写拼接清单失败: " + *err);
-  MusicPlan music = plan_music(ffmpeg, req.bgm, req.bgm_volume, total);
-  if (!music.note.empty()) QLOG_WARN("background music skipped: {}", trim_text(*req.bgm));
-  if (auto err = run_ffmpeg_with_progress(ffmpeg, join_args(kHead, music), tmp_dir))
+  // The pictures and the sound both by stream copy; the join counts the frames it wrote.
+  std::optional<std::uint64_t> joined;
+  if (auto err =
+          run_ffmpeg_counting_frames(ffmpeg, join_with_sound_args(kHead), tmp_dir, {}, {}, &joined))
     return R::fail(*err);
 
   // The subtitles and the mark were burned into each shot; what is left is to make sure the join
   // kept every frame of them.
   report_compose_progress(ctx, "subtitle", n, n, 88, "正在叠加字幕与生成标识");
   const std::uint64_t planned = spans.back().first_frame + spans.back().frames;
-  auto joined = count_video_frames(ffmpeg, tmp_dir / "burned.mp4");
   if (!joined || *joined != planned)
     return R::fail(fmt::format("拼接后的成片帧数不对：应为 {} 帧，实际 {} 帧", planned,
                                joined ? std::to_string(*joined) : "无法读取"));
@@ -218,7 +312,7 @@ Outcome<ComposeResult> compose_episode_task(const ComposeRequest& req, const Com
   std::error_code ec;
   fs::create_directories(episode_dir, ec);
   if (ec) return R::fail("建成片目录失败: " + ec.message());
-  return with_temp_dir<R>(out_dir, ".compose_tmp_", [&](const fs::path& tmp) {
+  return with_temp_dir<R>(out_dir, kComposeTempPrefix, [&](const fs::path& tmp) {
     return compose_episode_shots(req, *ff.path, ctx, episode_dir, tmp, options);
   });
 }

@@ -240,6 +240,13 @@ Outcome<EdlTimeline> build_edl_timeline(const RenderEdlRequest& req) {
   using R = Outcome<EdlTimeline>;
   if (req.segments.empty()) return R::fail("时间轴上一段都没有，先点「还原」再导出。");
   if (trim_text(req.out_dir).empty()) return R::fail("没有找到可保存的位置（归档目录还没就绪）。");
+  // Bounds of the picture: a frame rate of a million would start an encode of millions of frames.
+  if (req.fps && (req.fps < kEdlMinFps || req.fps > kEdlMaxFps))
+    return R::fail(fmt::format("帧率 {} 不在 {}–{} 之间", req.fps, kEdlMinFps, kEdlMaxFps));
+  for (auto side : {req.width, req.height})
+    if (side && (side < kEdlMinSide || side > kEdlMaxSide))
+      return R::fail(fmt::format("画面尺寸 {}×{} 不在每边 {}–{} 像素之间", req.width, req.height,
+                                 kEdlMinSide, kEdlMaxSide));
   EdlTimeline t;
   t.width = req.width ? req.width : 1080;
   t.height = req.height ? req.height : 1920;
@@ -305,40 +312,40 @@ double item_cost(const TimelineItem& item, const ClipSpan& span) {
   return frames * (1.0 + 0.07 * std::min(s, 8.0) + look_cost * std::min(s, 1.0));
 }
 
-// Consecutive items cut into `runs` groups of at most `most` items and about equal cost (the
-// largest group as small as it can be), so that encodes started together end together.
-std::vector<ItemGroup> balanced_runs(const std::vector<double>& cost, size_t runs, size_t most) {
-  const size_t n = cost.size();
-  most = std::max<size_t>(most, 1);
-  runs = std::clamp<size_t>(runs, (n + most - 1) / most, n);
-  std::vector<double> prefix(n + 1, 0);
-  for (size_t i = 0; i < n; ++i) prefix[i + 1] = prefix[i] + cost[i];
-  // best[k][e]: the smallest largest group for the first e items in k groups; cut[k][e] where
-  // the last of them starts.
-  const double inf = std::numeric_limits<double>::infinity();
-  std::vector<std::vector<double>> best(runs + 1, std::vector<double>(n + 1, inf));
-  std::vector<std::vector<size_t>> cut(runs + 1, std::vector<size_t>(n + 1, 0));
-  best[0][0] = 0;
-  for (size_t k = 1; k <= runs; ++k)
-    for (size_t e = k; e <= n; ++e)
-      for (size_t b = std::max(k - 1, e - std::min(e, most)); b < e; ++b) {
-        double v = std::max(best[k - 1][b], prefix[e] - prefix[b]);
-        if (v < best[k][e]) {
-          best[k][e] = v;
-          cut[k][e] = b;
-        }
-      }
-  std::vector<ItemGroup> groups(runs);
-  size_t e = n;
-  for (size_t k = runs; k >= 1; --k) {
-    size_t b = cut[k][e];
-    groups[k - 1] = ItemGroup{b, e - b};
-    e = b;
-  }
-  return groups;
+}  // namespace
+
+EditRunsProgress::EditRunsProgress(std::vector<std::uint64_t> frames)
+    : frames_(std::move(frames)), done_(frames_.size(), 0.0) {
+  for (auto f : frames_) total_ += f;
 }
 
-}  // namespace
+bool EditRunsProgress::advance(size_t i, double f, double step) {
+  if (i >= done_.size() || !(f > done_[i])) return false;
+  done_[i] = std::min(f, 1.0);
+  const double whole = fraction();
+  const size_t open = first_open();
+  if (whole - told_ < step && open == told_open_) return false;
+  told_ = whole;
+  told_open_ = open;
+  return true;
+}
+
+double EditRunsProgress::fraction() const {
+  if (done_.empty()) return 1.0;
+  double made = 0;
+  if (total_ == 0) {
+    for (double d : done_) made += d;
+    return made / double(done_.size());
+  }
+  for (size_t i = 0; i < done_.size(); ++i) made += done_[i] * double(frames_[i]);
+  return made / double(total_);
+}
+
+size_t EditRunsProgress::first_open() const {
+  size_t i = 0;
+  while (i < done_.size() && done_[i] >= 1.0) ++i;
+  return i;
+}
 
 Outcome<RenderEdlResult> render_edl_timeline(const EdlTimeline& timeline, const fs::path& ffmpeg,
                                              const CommandContext& ctx, const fs::path& tmp_dir,
@@ -489,17 +496,10 @@ Outcome<RenderEdlResult> render_edl_timeline(const EdlTimeline& timeline, const 
   };
   auto make_audio = [&]() -> AudioResult {
     AudioResult out;
-    std::vector<std::string> args = kQuietHead;
-    std::string graph, labels;
-    size_t inputs = 0;
+    std::vector<SoundPart> parts(n);
     for (size_t i = 0; i < n; ++i) {
-      const std::string a = fmt::format("[a{}]", i);
-      labels += a;
-      const std::string tail = clip_audio_tail(spans[i].samples) + a + ";";
-      if (!items[i].segment) {
-        graph += "anullsrc=r=44100:cl=stereo," + tail;
-        continue;
-      }
+      parts[i].samples = spans[i].samples;
+      if (!items[i].segment) continue;
       const EdlSegmentIn& seg = *items[i].segment;
       const std::string path = trim_text(seg.asset_path);
       const MediaProbe source = probe_source(path);
@@ -507,29 +507,16 @@ Outcome<RenderEdlResult> render_edl_timeline(const EdlTimeline& timeline, const 
       if (auto refusal = segment_refusal(i + 1, seg, source)) return {refusal, {}};
       auto chains = segment_chains(seg, i + 1, W, H, F);
       if (!chains.value) return {chains.error, {}};
-      if (!source.has_audio) {
-        graph += "anullsrc=r=44100:cl=stereo," + chains.value->audio + "," + tail;
-        continue;
-      }
+      parts[i].chain = chains.value->audio;
+      if (!source.has_audio) continue;
       const double ss = std::isfinite(seg.src_in) && seg.src_in > 0 ? seg.src_in : 0.0;
       const double read = spans[i].length * segment_speed(seg) + 1.0;
-      args.insert(args.end(), {"-ss", fixed3(ss), "-t", fixed3(read), "-vn"});
-      for (auto& x : input_args(path)) args.push_back(x);
-      graph += fmt::format("[{}:a]", inputs++) + chains.value->audio + "," + tail;
+      parts[i].input = {"-ss", fixed3(ss), "-t", fixed3(read), "-vn"};
+      for (auto& x : input_args(path)) parts[i].input.push_back(x);
     }
-    graph += fmt::format("{}concat=n={}:v=0:a=1[joined]", labels, n);
     out.music = plan_music(ffmpeg, req.bgm, req.bgm_volume, real_total);
-    std::string bitrate = "128k";
-    if (out.music.used) {
-      for (auto& x : input_args(out.music.path)) args.push_back(x);
-      graph += ";" + music_mix_filter(out.music, "joined", inputs);
-      bitrate = "192k";
-    } else {
-      graph += ";[joined]anull[a]";
-    }
-    args.insert(args.end(), {"-filter_complex", graph, "-map", "[a]", "-c:a", "aac", "-b:a",
-                             bitrate, "-ar", "44100", "-ac", "2", "-vn", "audio.m4a"});
-    out.error = run_ffmpeg_with_progress(ffmpeg, args, tmp_dir);
+    out.error =
+        run_ffmpeg_with_progress(ffmpeg, sound_job_args(kQuietHead, parts, out.music), tmp_dir);
     return out;
   };
   std::future<AudioResult> audio = std::async(std::launch::async, make_audio);
@@ -560,13 +547,31 @@ Outcome<RenderEdlResult> render_edl_timeline(const EdlTimeline& timeline, const 
     return std::nullopt;
   };
 
+  // The bar follows the frames every run has made: the runs report from their own threads, and
+  // the whole is told as it moves, with the first item not finished yet.
+  std::vector<std::uint64_t> item_frames(n);
+  for (size_t i = 0; i < n; ++i) item_frames[i] = spans[i].frames;
+  EditRunsProgress made(std::move(item_frames));
+  std::mutex told;
+  auto tell = [&](size_t i, double f) {
+    std::lock_guard lock(told);
+    if (!made.advance(i, f)) return;
+    const size_t open = std::min(made.first_open(), n - 1);
+    emit("segment", made.first_open(), 78.0 * made.fraction(), item_message(open));
+  };
+  emit("segment", 0, 0, item_message(0));
   auto failure = run_groups_in_order(
-      n, runs, split.jobs, encode_group,
-      [&](size_t i) { emit("segment", i, 78.0 * double(i) / double(n), item_message(i)); },
-      [&](size_t i, double f) {
-        if (items[i].segment)
-          emit("segment", i, 78.0 * (double(i) + f) / double(n), item_message(i));
-      });
+      n, runs, split.jobs,
+      [&](size_t g, const std::function<void(size_t, double)>& fraction) {
+        auto err = encode_group(g, [&](size_t i, double f) {
+          fraction(i, f);
+          tell(i, f);
+        });
+        if (!err)
+          for (size_t i = runs[g].first; i < runs[g].first + runs[g].count; ++i) tell(i, 1.0);
+        return err;
+      },
+      [](size_t) {}, [](size_t, double) {});
   AudioResult sound = audio.get();
   if (failure) return R::fail(*failure);
   if (sound.error) return R::fail(*sound.error);
@@ -580,12 +585,9 @@ Outcome<RenderEdlResult> render_edl_timeline(const EdlTimeline& timeline, const 
     return R::fail("写拼接清单失败: " + *err);
   emit("merge", n, 80, "正在拼接片段");
   // The pictures and the sound both by stream copy; the join counts the frames it wrote.
-  std::vector<std::string> join_cmd = progress_head();
-  join_cmd.insert(join_cmd.end(),
-                  {"-f", "concat", "-safe", "0", "-i", "list.txt", "-i", "audio.m4a", "-map", "0:v",
-                   "-map", "1:a", "-c", "copy", "-movflags", "+faststart", "burned.mp4"});
   std::optional<std::uint64_t> joined;
-  if (auto err = run_ffmpeg_counting_frames(ffmpeg, join_cmd, tmp_dir, {}, {}, &joined))
+  if (auto err = run_ffmpeg_counting_frames(ffmpeg, join_with_sound_args(progress_head()), tmp_dir,
+                                            {}, {}, &joined))
     return R::fail(*err);
 
   // The text was burned into each clip; what is left is to make sure the join kept every frame.
@@ -623,7 +625,7 @@ Outcome<RenderEdlResult> render_edl(const RenderEdlRequest& req, const fs::path&
   std::error_code ec;
   fs::create_directories(out_dir, ec);
   if (ec) return R::fail("建剪辑目录失败: " + ec.message());
-  return with_temp_dir<R>(req.out_dir, ".edl_tmp_", [&](const fs::path& tmp) {
+  return with_temp_dir<R>(req.out_dir, kEdlTempPrefix, [&](const fs::path& tmp) {
     return render_edl_timeline(*timeline.value, ffmpeg, ctx, tmp, req, out_dir, options);
   });
 }

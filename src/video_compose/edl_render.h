@@ -26,7 +26,13 @@ struct EdlTimeline {
   std::uint32_t width = 1080, height = 1920, fps = 30;
 };
 
-// The checks in their order: no segments, no folder, gaps, overlaps, the total. Nothing is created.
+// The frame rate and the size of each side a render may ask for (zero: the defaults, 30 and
+// 1080×1920).
+inline constexpr std::uint32_t kEdlMinFps = 1, kEdlMaxFps = 120;
+inline constexpr std::uint32_t kEdlMinSide = 16, kEdlMaxSide = 4096;
+
+// The checks in their order: no segments, no folder, the frame rate and size, gaps, overlaps, the
+// total. Nothing is created.
 // The timeline points into `req`, which must outlive it.
 Outcome<EdlTimeline> build_edl_timeline(const RenderEdlRequest& req);
 Outcome<EdlTimeline> build_edl_timeline(const RenderEdlRequest&& req) = delete;
@@ -62,6 +68,28 @@ double edl_filler_duration(double dur);
 // Transitions other than the fade-in are cut hard; the note names each of them once, in timeline
 // order.
 std::string edl_transition_note(const std::vector<TimelineItem>& items);
+
+// How far the picture runs of an export have come: each item's share of its frames made, read
+// from the progress of the run encoding it (several runs side by side, several items in a run).
+// The whole moves with every run's frames, not only with the first item still open.
+class EditRunsProgress {
+ public:
+  explicit EditRunsProgress(std::vector<std::uint64_t> frames);
+  // Item i has come to f (0..1); a smaller f than before is ignored. Answers true when the whole
+  // moved by at least `step` or the first open item changed (worth telling).
+  bool advance(size_t i, double f, double step = 0.005);
+  // Frames made of all frames, 0..1.
+  double fraction() const;
+  // The first item not finished yet; the item count when all are.
+  size_t first_open() const;
+
+ private:
+  std::vector<std::uint64_t> frames_;
+  std::vector<double> done_;
+  std::uint64_t total_ = 0;
+  double told_ = -1;
+  size_t told_open_ = 0;
+};
 
 std::uint32_t fnv1a32(std::string_view bytes);
 std::string edl_plan_signature(const RenderEdlRequest& req);

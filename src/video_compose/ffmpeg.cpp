@@ -222,6 +222,7 @@ std::optional<std::string> run_ffmpeg_counting_frames(const fs::path& ffmpeg,
   request.cwd = work_dir;
   request.stdout_fd = out_pipe[1];
   request.stderr_fd = log_fd;
+  request.end_with_parent = true;
   int spawn_error = 0;
   pid_t pid = platform::spawn_process(request, &spawn_error);
   ::close(out_pipe[1]);
@@ -281,6 +282,7 @@ CaptureResult run_ffmpeg_capture(const fs::path& ffmpeg, const std::vector<std::
   platform::SpawnRequest request;
   request.argv = argv_of(absolute_program(ffmpeg), args);
   request.cwd = work_dir;
+  request.end_with_parent = true;
   return platform::run_captured(request);
 }
 
@@ -289,7 +291,13 @@ std::vector<std::string> input_args(const std::string& input) {
   for (char c : input.substr(0, 8))
     lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (lower.rfind("http://", 0) == 0 || lower.rfind("https://", 0) == 0) {
-    return {"-protocol_whitelist", "http,https,tcp,tls", "-i", input};
+    // A source that stops sending fails after the time-out, with its address in ffmpeg's text.
+    return {"-protocol_whitelist",
+            "http,https,tcp,tls",
+            "-rw_timeout",
+            kInputIoTimeoutMicros,
+            "-i",
+            input};
   }
   std::error_code ec;
   fs::path p = fs::absolute(fs::path(input), ec);

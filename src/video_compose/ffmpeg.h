@@ -55,9 +55,12 @@ std::optional<std::string> run_ffmpeg_counting_frames(const std::filesystem::pat
                                                       const EnvOverrides& extra_env,
                                                       std::optional<std::uint64_t>* frames);
 
+// How long an http(s) input may send nothing before ffmpeg gives it up (microseconds).
+inline constexpr const char* kInputIoTimeoutMicros = "30000000";
+
 // The arguments that name one input to ffmpeg: an http(s) address with a whitelist of web
-// protocols, anything else as an absolute local "file:" path, so no input text can select
-// another protocol or demuxer ("concat:", "subfile,", ...).
+// protocols and the I/O time-out, anything else as an absolute local "file:" path, so no input
+// text can select another protocol or demuxer ("concat:", "subfile,", ...).
 std::vector<std::string> input_args(const std::string& input);
 
 // "out_time_us=…" / "out_time_ms=…" → seconds.

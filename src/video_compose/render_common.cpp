@@ -1,6 +1,7 @@
 #include "video_compose/render_common.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -50,6 +53,48 @@ Outcome<fs::path> create_unique_temp_dir(const fs::path& parent, const std::stri
 void remove_temp_dir(const fs::path& dir) {
   std::error_code ec;
   fs::remove_all(dir, ec);
+}
+
+namespace {
+
+constexpr const char* kInUseFile = ".in_use";
+
+}  // namespace
+
+int hold_temp_dir(const fs::path& dir) {
+  const int fd =
+      ::open((dir / kInUseFile).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::size_t remove_stale_temp_dirs(const fs::path& parent) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind(kComposeTempPrefix, 0) != 0 && name.rfind(kEdlTempPrefix, 0) != 0) continue;
+    std::error_code e2;
+    if (!it->is_directory(e2) || it->is_symlink(e2)) continue;
+    const fs::path lock = it->path() / kInUseFile;
+    const int fd = ::open(lock.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    bool stale;
+    if (fd >= 0) {
+      stale = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+      ::close(fd);
+    } else {
+      struct stat st {};
+      stale = ::lstat(it->path().c_str(), &st) == 0 && std::time(nullptr) - st.st_mtime > 60;
+    }
+    if (!stale) continue;
+    remove_temp_dir(it->path());
+    ++removed;
+  }
+  return removed;
 }
 
 std::optional<std::string> write_text_file(const fs::path& path, const std::string& content) {
@@ -280,14 +325,6 @@ std::vector<std::string> clip_video_output(const std::string& label, std::uint64
           name};
 }
 
-std::vector<std::string> clip_audio_output(const std::string& label, const std::string& name) {
-  return {"-map", "[" + label + "]",
-          "-c:a", "pcm_f32le",
-          "-ar",  std::to_string(kSampleRate),
-          "-ac",  "2",
-          "-vn",  name};
-}
-
 std::string clip_frame_grid(std::uint64_t frames) {
   return fmt::format("setpts=N/FRAME_RATE/TB,trim=end_frame={}", frames);
 }
@@ -309,49 +346,76 @@ std::string music_mix_filter(const MusicPlan& music, const std::string& main, si
       fixed3(music.fade_out), fixed3(music.total), main);
 }
 
-std::vector<std::string> join_args(const std::vector<std::string>& head, const MusicPlan& music) {
-  std::vector<std::string> a = head;
-  a.insert(a.end(), {"-f", "concat", "-safe", "0", "-i", "list.txt", "-f", "concat", "-safe", "0",
-                     "-i", "audio.txt"});
+std::vector<std::string> sound_job_args(const std::vector<std::string>& head,
+                                        const std::vector<SoundPart>& parts,
+                                        const MusicPlan& music) {
+  std::vector<std::string> args = head;
+  std::string graph, labels;
+  size_t inputs = 0;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const SoundPart& part = parts[i];
+    const std::string label = fmt::format("[a{}]", i);
+    labels += label;
+    if (part.input.empty()) {
+      graph += "anullsrc=r=44100:cl=stereo,";
+    } else {
+      args.insert(args.end(), part.input.begin(), part.input.end());
+      graph += fmt::format("[{}:a]", inputs++);
+    }
+    if (!part.chain.empty()) graph += part.chain + ",";
+    graph += clip_audio_tail(part.samples) + label + ";";
+  }
+  graph += fmt::format("{}concat=n={}:v=0:a=1[joined]", labels, parts.size());
   std::string bitrate = "128k";
   if (music.used) {
-    for (auto& x : input_args(music.path)) a.push_back(x);
-    a.push_back("-filter_complex");
-    a.push_back(music_mix_filter(music, "1:a", 2));
-    a.insert(a.end(), {"-map", "0:v", "-map", "[a]"});
+    for (auto& x : input_args(music.path)) args.push_back(x);
+    graph += ";" + music_mix_filter(music, "joined", inputs);
     bitrate = "192k";
   } else {
-    a.insert(a.end(), {"-map", "0:v", "-map", "1:a"});
+    graph += ";[joined]anull[a]";
   }
-  a.insert(a.end(), {"-c:v", "copy", "-c:a", "aac", "-b:a", bitrate, "-ar", "44100", "-ac", "2",
-                     "-movflags", "+faststart", "burned.mp4"});
-  return a;
+  args.insert(args.end(), {"-filter_complex", graph, "-map", "[a]", "-c:a", "aac", "-b:a", bitrate,
+                           "-ar", "44100", "-ac", "2", "-vn", "audio.m4a"});
+  return args;
 }
 
-std::optional<std::uint64_t> count_video_frames(const fs::path& ffmpeg, const fs::path& file) {
-  std::vector<std::string> args = {"-hide_banner", "-loglevel", "error",
-                                   "-nostats",     "-progress", "pipe:1"};
-  for (auto& a : input_args(file.string())) args.push_back(a);
-  args.insert(args.end(), {"-map", "0:v:0", "-c", "copy", "-f", "null", "-"});
-  CaptureResult r = run_ffmpeg_capture(ffmpeg, args);
-  if (!r.started || r.exit_code != 0) return std::nullopt;
-  std::optional<std::uint64_t> frames;
-  size_t pos = 0;
-  while ((pos = r.out.find("frame=", pos)) != std::string::npos) {
-    if (pos == 0 || r.out[pos - 1] == '\n') {
-      std::uint64_t v = 0;
-      size_t k = pos + 6;
-      bool any = false;
-      while (k < r.out.size() && r.out[k] >= '0' && r.out[k] <= '9') {
-        v = v * 10 + std::uint64_t(r.out[k] - '0');
-        ++k;
-        any = true;
+std::vector<std::string> join_with_sound_args(const std::vector<std::string>& head) {
+  std::vector<std::string> args = head;
+  args.insert(args.end(),
+              {"-f", "concat", "-safe", "0", "-i", "list.txt", "-i", "audio.m4a", "-map", "0:v",
+               "-map", "1:a", "-c", "copy", "-movflags", "+faststart", "burned.mp4"});
+  return args;
+}
+
+std::vector<ItemGroup> balanced_runs(const std::vector<double>& cost, size_t runs, size_t most) {
+  const size_t n = cost.size();
+  most = std::max<size_t>(most, 1);
+  runs = std::clamp<size_t>(runs, (n + most - 1) / most, n);
+  std::vector<double> prefix(n + 1, 0);
+  for (size_t i = 0; i < n; ++i) prefix[i + 1] = prefix[i] + cost[i];
+  // best[k][e]: the smallest largest group for the first e items in k groups; cut[k][e] where
+  // the last of them starts.
+  const double inf = std::numeric_limits<double>::infinity();
+  std::vector<std::vector<double>> best(runs + 1, std::vector<double>(n + 1, inf));
+  std::vector<std::vector<size_t>> cut(runs + 1, std::vector<size_t>(n + 1, 0));
+  best[0][0] = 0;
+  for (size_t k = 1; k <= runs; ++k)
+    for (size_t e = k; e <= n; ++e)
+      for (size_t b = std::max(k - 1, e - std::min(e, most)); b < e; ++b) {
+        double v = std::max(best[k - 1][b], prefix[e] - prefix[b]);
+        if (v < best[k][e]) {
+          best[k][e] = v;
+          cut[k][e] = b;
+        }
       }
-      if (any) frames = v;
-    }
-    pos += 6;
+  std::vector<ItemGroup> groups(runs);
+  size_t e = n;
+  for (size_t k = runs; k >= 1; --k) {
+    size_t b = cut[k][e];
+    groups[k - 1] = ItemGroup{b, e - b};
+    e = b;
   }
-  return frames;
+  return groups;
 }
 
 std::string concat_list(const std::vector<std::string>& clip_names) {

@@ -2,6 +2,8 @@
 // the subtitle burn, music, and running independent clip encodes side by side.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -27,17 +29,35 @@ Outcome<std::filesystem::path> create_unique_temp_dir(const std::filesystem::pat
 // Removes a temporary folder with everything in it; failures are ignored.
 void remove_temp_dir(const std::filesystem::path& dir);
 
+// The prefixes of the work folders of composition and edit rendering.
+inline constexpr const char* kComposeTempPrefix = ".compose_tmp_";
+inline constexpr const char* kEdlTempPrefix = ".edl_tmp_";
+
+// Marks a work folder as in use for as long as the object lives: a lock on a file inside it,
+// which the system lets go when the program ends, however it ends. -1 when it could not be made.
+int hold_temp_dir(const std::filesystem::path& dir);
+
+// Removes the work folders in `parent` that runs ended (killed, say) left behind: those whose
+// lock no live run holds (and, without a lock file, that are older than a minute, so a folder
+// another run has just made is left alone). Answers how many it removed.
+std::size_t remove_stale_temp_dirs(const std::filesystem::path& parent);
+
 // Runs `work(temp_dir)` in a new temporary folder made by create_unique_temp_dir and removes the
 // folder afterwards, also when `work` throws. R is an Outcome; a folder that cannot be made is
-// its failure.
+// its failure. Work folders earlier runs left in `parent` are removed first.
 template <class R, class Work>
 R with_temp_dir(const std::filesystem::path& parent, const std::string& prefix, Work&& work) {
+  remove_stale_temp_dirs(parent);
   auto tmp = create_unique_temp_dir(parent, prefix);
   if (!tmp.value) return R::fail("建临时目录失败: " + tmp.error);
   struct Removal {
     const std::filesystem::path& dir;
-    ~Removal() { remove_temp_dir(dir); }
-  } removal{*tmp.value};
+    int lock;
+    ~Removal() {
+      remove_temp_dir(dir);
+      if (lock >= 0) ::close(lock);
+    }
+  } removal{*tmp.value, hold_temp_dir(*tmp.value)};
   return work(*tmp.value);
 }
 
@@ -101,8 +121,6 @@ EncodeSplit edit_encode_split();
 std::vector<std::string> clip_video_output(const std::string& label, std::uint64_t frames,
                                            std::uint32_t fps, size_t threads,
                                            const std::string& name);
-// The output options of a clip's sound: "[{label}]" as 32-bit float PCM, 44.1 kHz stereo.
-std::vector<std::string> clip_audio_output(const std::string& label, const std::string& name);
 // The video filter that puts a clip's pictures on the frame grid: numbered from 0 at the frame
 // rate, and ended after exactly `frames` frames (the graph ends there too, endless sources and
 // held last frames included).
@@ -115,15 +133,24 @@ std::string clip_audio_tail(std::uint64_t samples);
 // plans it: volume, fades, cut at the total) into "[a]".
 std::string music_mix_filter(const MusicPlan& music, const std::string& main, size_t music_input);
 
-// The join of the clips' pictures ("list.txt", stream copy) and sounds ("audio.txt", PCM) into
-// "burned.mp4": the sound mixed with the music when there is any and encoded to AAC once, after
-// `head`.
-std::vector<std::string> join_args(const std::vector<std::string>& head, const MusicPlan& music);
+// One item's sound in the sound job of a render: read from `input` (the options before "-i" and
+// the input itself) through `chain` (filters, may be empty), or silence through `chain` when
+// `input` is empty; ended after exactly `samples` samples.
+struct SoundPart {
+  std::vector<std::string> input;
+  std::string chain;
+  std::uint64_t samples = 0;
+};
+// The sound of a whole render in one run after `head`: every part on the frame grid, joined,
+// mixed with the music when there is any and encoded to AAC once into "audio.m4a". It runs beside
+// the picture encodes.
+std::vector<std::string> sound_job_args(const std::vector<std::string>& head,
+                                        const std::vector<SoundPart>& parts,
+                                        const MusicPlan& music);
 
-// The video frames of a file, counted by a stream copy to the null muxer; nullopt when ffmpeg
-// could not read it.
-std::optional<std::uint64_t> count_video_frames(const std::filesystem::path& ffmpeg,
-                                                const std::filesystem::path& file);
+// The join of the picture clips ("list.txt") and "audio.m4a" into "burned.mp4", both by stream
+// copy, after `head`.
+std::vector<std::string> join_with_sound_args(const std::vector<std::string>& head);
 
 // "file '{}'" lines for the concat demuxer, joined by a line feed.
 std::string concat_list(const std::vector<std::string>& clip_names);
@@ -150,6 +177,11 @@ struct ItemGroup {
   size_t first = 0;
   size_t count = 1;
 };
+// Consecutive items (of the given costs) cut into `runs` groups of at most `most` items and
+// about equal cost (the largest group as small as it can be), so that encodes started together end
+// together. More groups are made when `runs` groups of `most` cannot hold every item, fewer when
+// there are fewer items.
+std::vector<ItemGroup> balanced_runs(const std::vector<double>& cost, size_t runs, size_t most);
 using GroupWork = std::function<std::optional<std::string>(
     size_t g, const std::function<void(size_t i, double f)>& fraction)>;
 std::optional<std::string> run_groups_in_order(size_t n, const std::vector<ItemGroup>& groups,

@@ -1,5 +1,6 @@
-// The profile page's archive card in the real desktop window: on a fake data disk (the program
-// reads QUORIX_MOUNT_TABLE) the card creates the VELORA folder with its three sub-folders,
+// The profile page's archive card in the real desktop window: with no data disk the VELORA folder
+// is made in the user's videos folder and the user is told where; on a fake data disk (the program
+// reads QUORIX_MOUNT_TABLE) detection makes it there with its three sub-folders,
 // archives a seeded book into it, and opens the folder through the desktop's opener (a fake
 // xdg-open on PATH that notes what it was given).
 
@@ -54,22 +55,41 @@ describe.skipIf(!desktopShellAvailable())(
     const text = (testid: string) =>
       inPage<string>(`return document.querySelector('[data-testid=${testid}]')?.innerText ?? '';`);
 
-    it('creates VELORA on the data disk, archives the seeded book and opens the folder', async () => {
+    it('makes VELORA in the videos folder without a data disk, then on the disk; archives and opens it', async () => {
       mkdirSync(shots, { recursive: true });
       await until('the sign-in page', `return !!document.querySelector('[data-testid=demo-login]');`);
       await inPage(`document.querySelector('[data-testid=demo-login]').click();`);
       await until('the main layout', `return location.hash === '#/home';`);
-      await inPage(`location.hash = '#/profile';`);
+      // No disk besides the system one: the folder is made in the user's own videos folder, and
+      // the user is told where.
+      const inHome = join(shell.home, 'Videos', 'VELORA');
       await until(
-        'the failed quiet ensure',
-        `return (document.querySelector('[data-testid=archive-state]')?.innerText ?? '').startsWith('自动创建失败：');`,
+        'the notice of where the folder was made',
+        `return [...document.querySelectorAll('.el-message')].some((m) => m.innerText.includes(args[0]));`.replace(
+          'args[0]',
+          JSON.stringify(`本地创作档案的文件夹已建在：${inHome}`),
+        ),
       );
-
-      mkdirSync(disk, { recursive: true });
-      await inPage(`document.querySelector('[data-testid=archive-create]').click();`);
+      expect(['小说', '视频', '素材'].every((d) => existsSync(join(inHome, d)))).toBe(true);
+      await inPage(`location.hash = '#/profile';`);
       await until('the archive root', `return !!document.querySelector('[data-testid=archive-root]');`);
+      expect(await text('archive-root')).toBe(inHome);
+      expect(await text('archive-origin')).toContain('由客户端自动创建');
+      expect(await text('archive-card')).not.toMatch(/C 盘|\\/);
+
+      // A data disk appears: detection again moves the folder onto it.
+      mkdirSync(disk, { recursive: true });
+      await inPage(
+        `[...document.querySelectorAll('[data-testid=archive-card] button')].find((b) => b.innerText.trim() === '重新自动检测').click();`,
+      );
       const root = join(disk, 'VELORA');
-      expect(await text('archive-root')).toBe(root);
+      await until(
+        'the archive root on the disk',
+        `return document.querySelector('[data-testid=archive-root]')?.innerText === args[0];`.replace(
+          'args[0]',
+          JSON.stringify(root),
+        ),
+      );
       expect(['小说', '视频', '素材'].every((d) => existsSync(join(root, d)))).toBe(true);
 
       await inPage(`document.querySelector('[data-testid=archive-all]').click();`);

@@ -6,6 +6,7 @@ import jsQR from 'jsqr';
 import { PNG } from 'pngjs';
 import { describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
+import { controlHeaders } from '../standin/control';
 import { chromiumAvailable } from './harness';
 import { prepareStorage, signinControl } from './shellBuild';
 import { accepted, useShellApp, type TestPage } from './shellPage';
@@ -15,6 +16,7 @@ type AccountPage = TestPage & { consoleLines: string[] };
 describe.skipIf(!chromiumAvailable())('the account pages in Chromium', { timeout: 90_000 }, () => {
   const { harness, shot, errorsOf } = useShellApp();
   const base = () => harness.standin.url;
+  const secretHeaders = () => controlHeaders(harness.standin.controlSecret);
 
   async function control(path: string, body: unknown): Promise<unknown> {
     const res = await fetch(base() + path, {
@@ -230,8 +232,11 @@ describe.skipIf(!chromiumAvailable())('the account pages in Chromium', { timeout
     expect(await page.getByText('已保存 ✓').count()).toBe(0);
     await page.getByTestId('api-base').fill(base());
 
-    const { fingerprint } = (await (await fetch(`${base()}/__standin/rotate-key`, { method: 'POST' })).json())
-      .data as {
+    const { fingerprint } = (
+      await (
+        await fetch(`${base()}/__standin/rotate-key`, { method: 'POST', headers: secretHeaders() })
+      ).json()
+    ).data as {
       fingerprint: string;
     };
     await page.getByTestId('retrust').click();
@@ -326,7 +331,7 @@ describe.skipIf(!chromiumAvailable())('the account pages in Chromium', { timeout
     const token = `tok-${Math.random().toString(36).slice(2)}`;
     await fetch(`${base()}/__standin/admin-token`, {
       method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
+      headers: secretHeaders(),
       body: JSON.stringify({ token }),
     });
     await control('/api/v1/standin/account/role', { userId, role: 'admin' });

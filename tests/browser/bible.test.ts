@@ -143,9 +143,10 @@ describe.skipIf(!chromiumAvailable())('story-bible page in Chromium', { timeout:
       },
     ]);
     await page.getByTestId('bible-derive').click();
-    await page.getByText(/勘定完成（\d+\.\d 秒）/).waitFor();
+    await page.getByText(/勘定完成(（\d+\.\d 秒）)?/).waitFor();
     await card(page, '林冲').waitFor();
-    expect(await page.getByTestId('lock-quota').innerText()).toBe('锁脸 2/4');
+    // 陆谦's portrait failed: his tick waits for one and his face is not counted as locked.
+    expect(await page.getByTestId('lock-quota').innerText()).toBe('锁脸 1/4（另有 1 个待配定妆照）');
     expect(await page.getByTestId('chapter-1').innerText()).toContain('这一章已配');
 
     await card(page, '林冲').getByTestId('bc-generate').click();
@@ -322,6 +323,35 @@ describe.skipIf(!chromiumAvailable())('story-bible page in Chromium', { timeout:
     await page.context().close();
   });
 
+  it('counts characters on the shelf, warns on shooting an underived chapter, and says when every chapter is derived', async () => {
+    const book = bookOf('b1', [
+      { no: 1, content: '你好，世界！' },
+      { no: 2, content: '章二标记：林冲夜奔。' },
+    ]);
+    const page = await start({ books: [book] }, '#/bible');
+    await page.getByTestId('book-b1').getByText('2 章 · 16 字').waitFor();
+    await page.getByTestId('book-b1').click();
+    await page.getByTestId('bible-shoot').click();
+    await page
+      .getByText('第 1 章还没勘定 —— 先点「勘定第 1 章」把这一章的角色和场景定下来，再开机拍')
+      .waitFor();
+    expect(page.url()).toContain('#/bible');
+
+    await script([
+      { match: '林冲', content: reply([{ name: '林冲' }]) },
+      { match: '你好', content: reply([{ name: '林冲' }]) },
+    ]);
+    await page.getByTestId('bible-batch').click();
+    await page.getByRole('button', { name: '开始勘定（2 章）' }).click();
+    await page.getByText('《雨夜》这 2 章都勘定好了').waitFor({ timeout: 20_000 });
+    const batch = page.getByTestId('bible-batch');
+    expect(await batch.isDisabled()).toBe(false);
+    await batch.click();
+    await page.getByText('这本书每一章都已经勘定过了').waitFor();
+    expect(chatCalls()).toHaveLength(2);
+    await page.context().close();
+  });
+
   it('shows an unusable document with only re-derivation and deletion, and a bible whose book is gone without derivation', async () => {
     const book = bookOf('b1', [{ no: 1, content: '林冲踏雪来到草料场。' }]);
     const page = await start(
@@ -404,7 +434,15 @@ describe.skipIf(!chromiumAvailable())('story-bible page in Chromium', { timeout:
       { no: 2, content: '林冲夜奔。' },
     ]);
     const page = await start({ books: [book] }, '#/bible?book=b1');
-    await script([{ match: '草料场', content: reply([{ name: '林冲' }]), delayMs: 2_500 }]);
+    // The model's answer is held on its way to the page until the user is back at chapter 1.
+    let answer!: () => void;
+    const answered = new Promise<void>((r) => (answer = r));
+    await page.route('**/api/v1/llm/chat', async (route) => {
+      const response = await route.fetch();
+      await answered;
+      await route.fulfill({ response });
+    });
+    await script([{ match: '草料场', content: reply([{ name: '林冲' }]) }]);
     await page.getByTestId('bible-derive').click();
     await expect.poll(() => chatCalls().length).toBe(1);
     await page.getByTestId('chapter-2').click();
@@ -414,6 +452,7 @@ describe.skipIf(!chromiumAvailable())('story-bible page in Chromium', { timeout:
     await page.getByTestId('chapter-1').click();
     await atChapter(page, 1);
     expect(await card(page, '林冲').count()).toBe(0);
+    answer();
     await card(page, '林冲').waitFor({ timeout: 10_000 });
     expect(Object.keys(await stored(page))).toEqual(['b1']);
     expect(chatCalls()).toHaveLength(1);

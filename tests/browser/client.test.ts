@@ -14,10 +14,10 @@ describe.skipIf(!chromiumAvailable())('cloud client in Chromium', () => {
       const page = await openTestPage(harness, '/', (p) =>
         p.exposeFunction('__setClock', (ms: number) => p.clock.setFixedTime(ms)),
       );
-      const { url, altUrl } = harness.standin;
+      const { url, altUrl, controlSecret } = harness.standin;
       const result = await page.evaluate(
-        ([n, b, a]) => window.__runScenario(n!, b!, a!),
-        [name, url, altUrl],
+        ([n, b, a, s]) => window.__runScenario(n!, b!, a!, s!),
+        [name, url, altUrl, controlSecret],
       );
       expect(result).toBe('ok');
       expect(unexpectedErrors(page)).toEqual([]);

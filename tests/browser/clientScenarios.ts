@@ -4,7 +4,7 @@
 
 import type * as Api from '../../web/api/index';
 import type { useConnectivityStore } from '../../web/stores/connectivity';
-import { standinControl, type StandinControl } from '../standin/control';
+import { standinControl, type StandinAddress, type StandinControl } from '../standin/control';
 import type { LogEntry } from '../standin/server';
 
 export interface Shown {
@@ -33,13 +33,14 @@ export type Scenario = (env: ScenarioEnv) => Promise<void>;
 
 /**
  * The start of every scenario: the client's error UI and session source captured, the stand-in at
- * `base` as the custom API base, the stand-in reset; the connectivity store is made after that.
+ * `service` as the custom API base, the stand-in reset; the connectivity store is made after that.
  */
 export async function scenarioEnv(
   api: typeof Api,
-  base: string,
+  service: StandinAddress,
   rest: Pick<ScenarioEnv, 'altBase' | 'clock'> & { connectivity(): ScenarioEnv['connectivity'] },
 ): Promise<ScenarioEnv> {
+  const base = service.url;
   const shown: Shown[] = [];
   api.setApiErrorUi({
     toast: (type, text) => shown.push({ kind: 'toast', type, text }),
@@ -55,7 +56,7 @@ export async function scenarioEnv(
   });
   api.setCustomApiBase(base);
   api.applyApiBase();
-  const control = standinControl(base);
+  const control = standinControl(service);
   await control.reset();
   return {
     api,

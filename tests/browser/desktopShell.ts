@@ -99,9 +99,11 @@ export function useDesktopShell(options: {
     get lastWait() {
       return lastWait;
     },
+    // A limit that only catches a hang: an export or a composition by ffmpeg on two loaded cores
+    // has taken more than a minute.
     until: (what, body) => {
       lastWait = what;
-      return waitFor(what, async () => (await shell.inPage<boolean>(body)) === true, 60_000, 250);
+      return waitFor(what, async () => (await shell.inPage<boolean>(body)) === true, 180_000, 250);
     },
   };
 

@@ -127,7 +127,7 @@ describe.skipIf(!desktopShellAvailable(['ffmpeg', 'ffprobe']))(
       );
 
       // A finished batch of three shots, the first opening with half a second of black.
-      const control = standinControl(shell.standin.url);
+      const control = standinControl(shell.standin);
       const jobId = await control.seedRenderJob({
         title: '桌面剪辑',
         chapterNo: 1,

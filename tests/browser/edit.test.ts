@@ -11,7 +11,7 @@ const HANDOFF_KEY = 'quorix_edit_handoff';
 
 describe.skipIf(!chromiumAvailable())('the video editor in Chromium', { timeout: 120_000 }, () => {
   const { harness, open, expectSignedInHome, shot, errorsOf } = useShellApp();
-  const control = () => standinControl(harness.standin.url);
+  const control = () => standinControl(harness.standin);
 
   /** Signed in, with the given works listed; then the editor (with a hand-off when given). */
   async function editor(

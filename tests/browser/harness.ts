@@ -9,20 +9,20 @@
 //
 // Inside a describe block, `useBrowserHarness(build)` builds a page once, starts the harness on it
 // before the block's tests and takes both down after them; `useTestPage(folder)` does so for a test
-// page folder.
+// page folder, on the copy the run's set-up built (siteBuild.ts).
 
-import { existsSync, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
+import { existsSync, readFileSync, statSync } from 'node:fs';
 import { createServer, type Server } from 'node:http';
 import type { AddressInfo } from 'node:net';
-import { tmpdir } from 'node:os';
 import { extname, join, resolve, sep } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
-import { afterAll, beforeAll } from 'vitest';
+import { afterAll, beforeAll, inject } from 'vitest';
 import { lateBound } from '../standin/fixture';
 import { startStandin, type Standin, type StandinOptions } from '../standin/server';
+import { REPO_ROOT, buildTestPage, testPageName, type BuiltSite, type BuiltSites } from './siteBuild';
 
-export const REPO_ROOT = resolve(fileURLToPath(new URL('../..', import.meta.url)));
+export { REPO_ROOT, type BuiltSite };
 export const CHROMIUM_PATH = '/usr/bin/chromium';
 export const CHROMIUM_ARGS = [
   '--no-sandbox',
@@ -129,6 +129,9 @@ export async function startBrowserHarness(options: BrowserHarnessOptions = {}): 
   let browser: Browser | null = null;
   try {
     site = await startStaticServer(resolveDistDir(options.distDir));
+    // The test pages come from the static site: the one origin besides the program's own page
+    // that may call the service across origins.
+    standin.allowOrigin(site.url);
     browser = await launchChromium();
   } catch (e) {
     await site?.close();
@@ -160,43 +163,14 @@ export async function startBrowserHarness(options: BrowserHarnessOptions = {}): 
   };
 }
 
-/** The page every test page is served with; its script is the folder's main.ts. */
-const TEST_PAGE_HTML = join(REPO_ROOT, 'tests/browser/test-page.html');
-
-/** Builds a small test page (a folder with its main.ts) into a temporary folder. */
-export async function buildTestPage(pageDir: string): Promise<BuiltSite> {
-  const { build } = await import('vite');
-  const out = mkdtempSync(join(tmpdir(), 'quorix-testpage-'));
-  const index = join(resolve(pageDir), 'index.html');
-  const html = readFileSync(TEST_PAGE_HTML, 'utf8');
-  await build({
-    configFile: false,
-    root: pageDir,
-    logLevel: 'warn',
-    resolve: { alias: { '@': join(REPO_ROOT, 'web') } },
-    plugins: [
-      {
-        name: 'quorix-test-page',
-        enforce: 'pre',
-        resolveId: (id) => (id === index ? id : null),
-        load: (id) => (id === index ? html : null),
-      },
-    ],
-    build: {
-      outDir: out,
-      emptyOutDir: true,
-      minify: false,
-      target: 'es2022',
-      reportCompressedSize: false,
-      rollupOptions: { input: index },
-    },
-  });
-  return { dir: out, remove: () => rmSync(out, { recursive: true, force: true }) };
-}
-
-export interface BuiltSite {
-  dir: string;
-  remove(): void;
+/**
+ * The site `name` built for this run by the run's set-up, else built now by `build` (a file run
+ * outside the Chromium project); a site of the run is left for the run's tear-down.
+ */
+export async function builtSite(name: string, build: () => Promise<BuiltSite>): Promise<BuiltSite> {
+  const dir = (inject('builtSites') as BuiltSites | undefined)?.[name];
+  if (dir && existsSync(join(dir, 'index.html'))) return { dir, remove: () => undefined };
+  return build();
 }
 
 /**
@@ -221,7 +195,8 @@ export function useBrowserHarness(build: () => Promise<BuiltSite>, buildTimeoutM
 
 /** useBrowserHarness on the test page built from the folder `pageDir` (a file: URL). */
 export function useTestPage(pageDir: URL): BrowserHarness {
-  return useBrowserHarness(() => buildTestPage(fileURLToPath(pageDir)));
+  const dir = fileURLToPath(pageDir);
+  return useBrowserHarness(() => builtSite(testPageName(dir), () => buildTestPage(dir)));
 }
 
 /** A fresh page on a test page's `path` once the page has set its title to "ready". */

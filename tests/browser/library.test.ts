@@ -11,7 +11,10 @@ describe.skipIf(!chromiumAvailable())('library and bibles in Chromium', { timeou
 
   it('shrinks the reference, stores a small JPEG and syncs a bible both ways', async () => {
     const page = await openTestPage(harness);
-    const r = await page.evaluate((base) => window.__runLibrary(base), harness.standin.url);
+    const r = await page.evaluate(
+      ([base, secret]) => window.__runLibrary(base!, secret!),
+      [harness.standin.url, harness.standin.controlSecret],
+    );
     expect(r.referenceLength).toBeGreaterThan(3_500_000);
     expect(r.sentImageHead).toBe('data:image/jpeg;base64,');
     expect(r.sentImageLength).toBeLessThanOrEqual(3_500_000);

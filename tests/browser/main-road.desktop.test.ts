@@ -19,6 +19,7 @@ import {
   appDirs,
   screenshot,
   waitFor,
+  waitForCount,
   type DecodedPng,
 } from '../desktop/desktop_support.mjs';
 import { bandColour } from '../standin/routes/media';
@@ -187,7 +188,7 @@ describe.skipIf(!desktopShellAvailable(['iconv', 'ffprobe']))(
         await inPage(`await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));`);
       screenshot(shell.win.screen.display, SCREEN.width, SCREEN.height, join(ARTEFACTS, `${name}.png`));
     }
-    function step(name: string, body: () => Promise<void>, timeout = 180_000, skip = '') {
+    function step(name: string, body: () => Promise<void>, timeout = 420_000, skip = '') {
       it(
         name,
         async (ctx: TestContext) => {
@@ -275,7 +276,7 @@ describe.skipIf(!desktopShellAvailable(['iconv', 'ffprobe']))(
       });
       expect(res.ok).toBe(true);
     }
-    const control = () => standinControl(shell.standin.url);
+    const control = () => standinControl(shell.standin);
     const modelCalls = () => shell.standin.requestLog().filter((e) => e.path === '/api/v1/llm/chat').length;
     const storedBook = () =>
       inPage<{ id: string; title: string; chapters: { no: number; title: string; content: string }[] }>(
@@ -490,7 +491,9 @@ describe.skipIf(!desktopShellAvailable(['iconv', 'ffprobe']))(
         // The clips land in the archive's 视频 folder by themselves, and the episode bar fetches
         // them into the media cache.
         const videos = join(root, '视频');
-        await waitFor('six clips in 视频', () => filesUnder(videos, '.mp4').length === 6, 60_000, 250);
+        // One clip after the other: the wait ends only when none more has come for a minute.
+        const clips = await waitForCount('six clips in 视频', () => filesUnder(videos, '.mp4').length, 6);
+        expect(clips).toBe(6);
         await click('[data-testid=episode-refresh]');
         await until(
           'the clips listed',

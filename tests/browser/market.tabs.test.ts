@@ -114,7 +114,7 @@ const APPLY_API = '/api/v1/cases/apply-settlement';
 describe.skipIf(!chromiumAvailable())('market member tabs in Chromium', { timeout: 120_000 }, () => {
   const { harness, open, expectSignedInHome, shot, errorsOf } = useShellApp();
 
-  const script = (body: unknown) => scriptMarket(harness.standin.url, body);
+  const script = (body: unknown) => scriptMarket(harness.standin, body);
   const marketState = () => marketStateOf<{ appeals: unknown[] }>(harness.standin.url);
   const calls = (method: string, path: string) =>
     harness.standin.requestLog().filter((e) => e.method === method && e.path === path);

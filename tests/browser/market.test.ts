@@ -59,7 +59,7 @@ describe.skipIf(!chromiumAvailable())(
   () => {
     const { harness, open, expectSignedInHome, shot, errorsOf } = useShellApp();
 
-    const script = (body: unknown) => scriptMarket(harness.standin.url, body);
+    const script = (body: unknown) => scriptMarket(harness.standin, body);
     const marketState = () =>
       marketStateOf<{ reports: unknown[]; purchases: Record<string, unknown[]> }>(harness.standin.url);
 
@@ -171,7 +171,7 @@ describe.skipIf(!chromiumAvailable())(
       await page.getByTestId('shop-card').first().waitFor();
       expect(await page.getByTestId('shop-card').count()).toBe(6);
       expect(await page.getByTestId('shop-search').count()).toBe(0);
-      await page.getByTestId('balance-chip').getByText('200').waitFor();
+      await page.getByTestId('balance-chip').getByText('2,000').waitFor();
       await buy(page, 'c-shots');
       await page.waitForURL(/#\/studio$/);
       await page.getByTestId('balance-chip').getByText('100').waitFor();

@@ -1,5 +1,5 @@
 // The window when its page's web process ends unasked (a crash, or a kill): the page is loaded
-// again once, and a second end within seconds leaves it as it is. The driver's session ends with
+// again, at most three times in ten minutes; a fourth end leaves it as it is. The driver's session ends with
 // the first page, so what the window does is read from the stand-in's log and the processes.
 import { readdirSync, readFileSync } from 'node:fs';
 import { describe, expect, it } from 'vitest';
@@ -31,24 +31,27 @@ describe.skipIf(!desktopShellAvailable())('a page whose process ends', { timeout
   });
   const probes = () => shell.standin.requestLog().filter((e) => e.path === '/api/v1/capabilities').length;
 
-  it('is loaded again once; a second end within seconds leaves it', async () => {
+  it('is loaded again up to three times; a fourth end within ten minutes leaves it', async () => {
     await shell.until('the first probe', `return true;`);
     await waitFor('the probe of the first page', async () => probes() > 0, 30_000, 100);
-    const [first] = webProcesses(shell.home);
-    expect(first).toBeGreaterThan(0);
+    let [current] = webProcesses(shell.home);
+    expect(current).toBeGreaterThan(0);
 
-    const before = probes();
-    process.kill(first!, 'SIGKILL');
-    // A new process runs the page, which probes the service again.
-    await waitFor('the page loaded again', async () => probes() > before, 30_000, 100);
-    const [second] = webProcesses(shell.home);
-    expect(second).toBeGreaterThan(0);
-    expect(second).not.toBe(first);
+    for (let reload = 1; reload <= 3; reload++) {
+      const before = probes();
+      process.kill(current!, 'SIGKILL');
+      // A new process runs the page, which probes the service again.
+      await waitFor(`reload ${reload}`, async () => probes() > before, 30_000, 100);
+      const [next] = webProcesses(shell.home);
+      expect(next).toBeGreaterThan(0);
+      expect(next).not.toBe(current);
+      current = next;
+    }
 
     const after = probes();
-    process.kill(second!, 'SIGKILL');
+    process.kill(current!, 'SIGKILL');
     const out = shell.win.driver.out;
-    await waitFor('the second end logged', async () =>
+    await waitFor('the fourth end logged', async () =>
       `${out.stdout}${out.stderr}`.includes('网页进程接连结束'),
     );
     await sleep(2_000);

@@ -91,7 +91,7 @@ describe.skipIf(!desktopShellAvailable())(
       member = await signedMember(shell.standin, 'demo');
 
       const old = await createJob('旧的一批');
-      await standinControl(shell.standin.url).setJobCreatedAt(old, Date.now() - 37 * 3_600_000);
+      await standinControl(shell.standin).setJobCreatedAt(old, Date.now() - 37 * 3_600_000);
       const young: string[] = [];
       for (const p of ['雨', '伞', '灯', '街']) young.push(await createJob(p));
       // The list is newest first: the last three made are the first pass.

@@ -180,6 +180,29 @@ describe.skipIf(!chromiumAvailable())('render-jobs page in Chromium', { timeout:
     await page.context().close();
   });
 
+  it('a refused cancel and a refused delete show one toast each, naming the action', async () => {
+    const page = await signedIn();
+    const a = await createJob([{ prompt: '[stuck] 雨' }]);
+    await toJobs(page);
+    await openGroup(page);
+    harness.standin.addFault([
+      { method: 'POST', path: `${LIST}/${a}/cancel`, code: 4031, message: '这一批不是你的', times: 2 },
+      { method: 'DELETE', path: `${LIST}/${a}`, code: 4031, message: '这一批删不掉' },
+    ]);
+    await jobCard(page, a).getByRole('button', { name: '取消', exact: true }).click();
+    await page.getByRole('button', { name: '取消后续镜头' }).click();
+    await page.locator('.el-message').getByText('取消失败：这一批不是你的').waitFor();
+    await jobCard(page, a).getByRole('button', { name: '删除' }).click();
+    await page.getByRole('button', { name: '删除', exact: true }).last().click();
+    await page.locator('.el-message').getByText('删除失败：这一批删不掉').waitFor();
+    expect(await page.locator('.el-message').allInnerTexts()).toEqual([
+      '取消失败：这一批不是你的',
+      '删除失败：这一批删不掉',
+    ]);
+    await jobCard(page, a).waitFor();
+    await page.context().close();
+  });
+
   it('refreshes after 5 s with a live job, with one list and at most four detail reads', async () => {
     const page = await signedIn({ clock: true });
     const ids: string[] = [];

@@ -1,21 +1,6 @@
-// Builds the real front end (web/) into a temporary folder for the shell's browser tests.
+// What the shell's browser tests set up in a page: its stored state, and the stand-in's sign-in controls.
 
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
 import type { Page } from 'playwright-core';
-import { REPO_ROOT } from './harness';
-
-export async function buildShellFrontEnd(): Promise<{ dir: string; remove(): void }> {
-  const { build } = await import('vite');
-  const out = mkdtempSync(join(tmpdir(), 'quorix-shell-'));
-  await build({
-    configFile: join(REPO_ROOT, 'vite.config.ts'),
-    logLevel: 'warn',
-    build: { outDir: out, emptyOutDir: true, minify: false, reportCompressedSize: false },
-  });
-  return { dir: out, remove: () => rmSync(out, { recursive: true, force: true }) };
-}
 
 export interface PageSetup {
   apiBase: string;

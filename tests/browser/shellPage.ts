@@ -3,8 +3,9 @@
 // tests share.
 import { expect } from 'vitest';
 import type { Locator, Page } from 'playwright-core';
-import { unexpectedErrors, useBrowserHarness } from './harness';
-import { buildShellFrontEnd, prepareStorage, signinControl } from './shellBuild';
+import { builtSite, unexpectedErrors, useBrowserHarness } from './harness';
+import { prepareStorage, signinControl } from './shellBuild';
+import { SHELL_SITE, buildShellFrontEnd } from './siteBuild';
 
 export type TestPage = Page & { consoleErrors: string[] };
 
@@ -57,7 +58,7 @@ export async function clickUntil(target: Locator, shows: Locator): Promise<void>
 
 /** Inside a describe block: the shell built once and served, with the helpers of its tests. */
 export function useShellApp() {
-  const harness = useBrowserHarness(buildShellFrontEnd, 180_000);
+  const harness = useBrowserHarness(() => builtSite(SHELL_SITE, buildShellFrontEnd), 180_000);
 
   async function open(
     setup: { terms?: string; mainline?: string; apiBase?: string; clock?: boolean } = {},

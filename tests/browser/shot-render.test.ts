@@ -40,7 +40,7 @@ describe.skipIf(!chromiumAvailable())('shot rendering in Chromium', { timeout: 1
   const { harness, open, errorsOf } = useShellApp();
   let member: Member;
 
-  async function studio(marks: string[] = ['', '', '']): Promise<TestPage> {
+  async function studio(marks: string[] = ['', '', ''], query = ''): Promise<TestPage> {
     harness.standin.reset();
     const res = await fetch(harness.standin.url + '/api/v1/standin/llm/script', {
       method: 'POST',
@@ -53,10 +53,31 @@ describe.skipIf(!chromiumAvailable())('shot rendering in Chromium', { timeout: 1
     await page.waitForURL(/#\/home$/);
     member = await signedMember(harness.standin, 'demo');
     await page.evaluate((n) => localStorage.setItem('quorix_novels', JSON.stringify(n)), novels());
-    await page.evaluate((h) => (location.hash = h), `#/shots?book=${BOOK}&chapter=1`);
+    await page.evaluate((h) => (location.hash = h), `#/shots?book=${BOOK}&chapter=1${query}`);
     await page.getByTestId('shot-studio').waitFor();
     await page.locator('[data-card="shot"]').nth(2).waitFor();
     return page;
+  }
+
+  /** Holds the page's price quotes while `on`, each until `release`; the others pass. */
+  async function holdQuotes(page: TestPage) {
+    const waiting: Array<() => void> = [];
+    const gate = { on: false, held: () => waiting.length };
+    await page.route('**/api/v1/studio/quote', async (route) => {
+      if (gate.on) await new Promise<void>((ok) => waiting.push(ok));
+      await route.continue();
+    });
+    return {
+      ...gate,
+      hold: () => (gate.on = true),
+      release: () => {
+        gate.on = false;
+        waiting.splice(0).forEach((ok) => ok());
+      },
+      get count() {
+        return waiting.length;
+      },
+    };
   }
 
   const jobReads = () =>
@@ -95,6 +116,67 @@ describe.skipIf(!chromiumAvailable())('shot rendering in Chromium', { timeout: 1
     const created = harness.standin.requestLog().filter((e) => e.method === 'POST' && e.path === JOBS);
     expect(created).toHaveLength(1);
     expect(errorsOf(page)).toEqual([]);
+    await page.context().close();
+  });
+
+  it('the board is busy while it is priced, the batch sent is the board priced, and the jobs buttons open it', async () => {
+    const page = await studio(['[stuck]', '', ''], '&job=job-old&from=jobs');
+    const gate = await holdQuotes(page);
+    gate.hold();
+    await page.getByTestId('bar-generate').click();
+    await page.getByTestId('result-heading').getByText('正在核对本次要扣的积分…').waitFor();
+    await expect.poll(() => gate.count).toBeGreaterThan(0);
+    // Split, add, delete and re-timing are all off while the quote is out.
+    for (const id of ['board-split', 'board-add'])
+      expect(await page.getByTestId(id).isDisabled(), id).toBe(true);
+    for (const id of ['shot-delete', 'shot-plus', 'shot-minus'])
+      expect(
+        await page.getByTestId(id).evaluateAll((els) => els.map((e) => (e as HTMLButtonElement).disabled)),
+        id,
+      ).toEqual([true, true, true]);
+    gate.release();
+    const dialog = page.getByTestId('ai-cost-dialog');
+    await dialog.getByText('提交方式：批量生成 · 3 镜一次全部交进服务端队列').waitFor();
+    expect(await dialog.getByTestId('acd-unit').innerText()).toMatch(/^（3 镜 × \d+\/镜）$/);
+    await page.getByTestId('acd-confirm').click();
+    const queued = page.getByText('镜已入队（作业', { exact: false });
+    await queued.waitFor();
+    const jobId = /作业 ([^）]+)）/.exec(await queued.innerText())![1]!;
+    const created = await member.data<{ total: number }>('GET', `${JOBS}/${encodeURIComponent(jobId)}`);
+    expect(created.total).toBe(3);
+    expect(await page.getByTestId('shot-delete').first().isDisabled()).toBe(false);
+
+    // The banner's and the head's buttons both open the batch just sent, not the one come from.
+    await page.getByTestId('jobs-banner').getByRole('button', { name: '在出片任务里看这一批' }).click();
+    await page.waitForURL(new RegExp(`#/jobs\\?.*job=${jobId}`));
+    await page.goBack();
+    await page.getByTestId('head-jobs').click();
+    await page.waitForURL(new RegExp(`#/jobs\\?.*job=${jobId}`));
+    await page.context().close();
+  });
+
+  it('leaving the page stops its price refresh: the quote out is the last one sent', async () => {
+    const page = await studio();
+    const gate = await holdQuotes(page);
+    gate.hold();
+    // Re-timing a shot refreshes the price, one quote after the other.
+    await page.getByTestId('shot-plus').first().click();
+    await expect.poll(() => gate.count).toBeGreaterThan(0);
+    harness.standin.clearLog();
+    await page.evaluate(() => (location.hash = '#/home'));
+    await page.waitForURL(/#\/home$/);
+    const out = gate.count;
+    const answered = page.waitForResponse((r) => r.url().includes('/api/v1/studio/quote'));
+    gate.release();
+    await answered;
+    // Back on the page, what reached the service before the page asked for its options again
+    // is what was sent after leaving.
+    await page.evaluate((h) => (location.hash = h), `#/shots?book=${BOOK}&chapter=1`);
+    await page.locator('[data-card="shot"]').nth(2).waitFor();
+    const log = harness.standin.requestLog();
+    const back = log.findIndex((e) => e.method === 'GET' && e.path === '/api/v1/studio/options');
+    expect(back).toBeGreaterThanOrEqual(0);
+    expect(log.slice(0, back).filter((e) => e.path === '/api/v1/studio/quote')).toHaveLength(out);
     await page.context().close();
   });
 

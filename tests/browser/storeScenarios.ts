@@ -122,13 +122,13 @@ export const storeScenarios: Record<string, StoreScenario> = {
     await useUserStore().demoLogin();
     const credits = useCreditsStore();
     await credits.fetchBalance();
-    eq(credits.balance, 200, 'from the service');
+    eq(credits.balance, 2000, 'from the service');
     await control.addFault({ path: '/api/v1/credits/balance', code: 5000 });
     await credits.fetchBalance();
-    eq(credits.balance, 1000, 'demo account while online');
+    eq([credits.account, credits.balanceUnknown], [null, true], 'unknown on a service fault');
     useConnectivityStore().reportFail('无法连接到云端');
     await credits.fetchBalance();
-    eq([credits.account, credits.balance], [null, 0], 'nothing while offline');
+    eq([credits.account, credits.unknownReason], [null, '连不上云端，余额暂时未知'], 'unknown while offline');
   },
 
   async 'app: configuration loads both or nothing and titles the page'({ control }) {
@@ -138,6 +138,6 @@ export const storeScenarios: Record<string, StoreScenario> = {
     await app.load();
     eq([app.loaded, app.config.app_title], [false, '澜川坊 · AI 短剧智能体'], 'nothing on one failure');
     await app.load();
-    eq([app.loaded, app.config.app_title, document.title], [true, '云端标题', '云端标题 v9.9.9'], 'both');
+    eq([app.loaded, app.config.app_title, document.title], [true, '云端标题', '云端标题 v1.1.12'], 'both');
   },
 };

@@ -12,8 +12,8 @@ describe.skipIf(!chromiumAvailable())('stores in Chromium', () => {
       const desktop = name.startsWith('desktop:') ? '1' : '0';
       const page = await openTestPage(harness, `/?desktop=${desktop}`);
       const result = await page.evaluate(
-        ([n, b]) => window.__runStoreScenario(n!, b!),
-        [name, harness.standin.url],
+        ([n, b, s]) => window.__runStoreScenario(n!, b!, s!),
+        [name, harness.standin.url, harness.standin.controlSecret],
       );
       expect(result).toBe('ok');
       expect(unexpectedErrors(page, /Failed to load resource|^保存作品失败 落盘失败/)).toEqual([]);

@@ -65,7 +65,7 @@ interface Sent {
 
 describe.skipIf(!chromiumAvailable())('the video studio in Chromium', { timeout: 180_000 }, () => {
   const { harness, open, errorsOf } = useShellApp();
-  const control = () => standinControl(harness.standin.url);
+  const control = () => standinControl(harness.standin);
 
   /** Signed in with the demo account, the library holding `cast`, on the studio. */
   async function studio(

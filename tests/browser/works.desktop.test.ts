@@ -41,11 +41,16 @@ async function bundleCheck(): Promise<string> {
 describe.skipIf(!runnable)('works store on the real desktop shell', () => {
   let win: DesktopWindow | undefined;
   let home = '';
+  let code = '';
 
+  // The check is bundled while the window opens, before the test (a build inside the test made it
+  // run out of time on a loaded machine).
   beforeAll(async () => {
     home = tempHome('quorix-works-desktop-');
-    win = await openWindow(BIN, { home, width: 1600, height: 1000 });
-  }, 120_000);
+    const opening = openWindow(BIN, { home, width: 1600, height: 1000 }).then((w) => (win = w));
+    code = await bundleCheck();
+    await opening;
+  }, 180_000);
 
   afterAll(async () => {
     await win?.close();
@@ -53,7 +58,6 @@ describe.skipIf(!runnable)('works store on the real desktop shell', () => {
   });
 
   it('saves a work into the workspace file, lists it and loads it back', async () => {
-    const code = await bundleCheck();
     await win!.driver.execute(`${code}\nreturn true;`);
 
     const work: Work = {

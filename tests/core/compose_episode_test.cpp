@@ -117,6 +117,8 @@ TEST(ComposeEpisode, FourShotEpisodeThroughTheDispatcher) {
   quorix::test::RecordingEvents events;
   CommandContext ctx;
   ctx.events = &events;
+  // The folders this test vouches for, as the folder dialog would have given them.
+  ctx.caller_folders = {tmp.path(), src.voiced.parent_path()};
   CommandResult r = quorix::test::dispatch_and_wait("compose_episode", Json{{"req", req}}, ctx);
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(dump_compact(r.value),
@@ -275,8 +277,9 @@ TEST(ComposeEpisode, HostileDialogueNeverHidesTheMark) {
   EXPECT_EQ(bright_pixels_top_left(long_plain, 0.2, "60:50:40:40"), 0u);
 }
 
-TEST(ComposeEpisode, OneEncodePerShotKeepsFramesSoundAndTextOnThePlan) {
-  TempDir tmp;
+// Each shot in an encode of its own (five runs), and consecutive shots encoded together (two
+// runs): the same frames, text and sound on the plan.
+TEST(ComposeEpisode, OneEncodePerShotOrRunsOfShotsKeepFramesSoundAndTextOnThePlan) {
   Sources src = shared_sources();
   // Dark footage at the episode's rate whose every frame differs, with a tone.
   const fs::path dark =
@@ -293,54 +296,68 @@ TEST(ComposeEpisode, OneEncodePerShotKeepsFramesSoundAndTextOnThePlan) {
                ComposeShot{3, src.silent.string(), true, 0.53, "", "", "", forty_lines},
                ComposeShot{4, std::nullopt, false, 0.6, "卡", "", "", "第四句"},
                ComposeShot{5, dark.string(), true, 0.9, "", "", "", "第五句"}};
-  CommandContext ctx;
-  fs::create_directories(tmp / "work");
-  fs::create_directories(tmp / "成片");
-  auto r = compose_episode_shots(req, kFfmpeg, ctx, tmp / "成片", tmp / "work");
-  ASSERT_TRUE(r.value) << r.error;
-  EXPECT_EQ(r.value->with_voice, 3u);
-  EXPECT_EQ(r.value->placeholder, 1u);
-  const fs::path out = r.value->output;
+  for (size_t runs : {5, 2}) {
+    SCOPED_TRACE(fmt::format("{} runs", runs));
+    TempDir tmp;
+    CommandContext ctx;
+    fs::create_directories(tmp / "work");
+    fs::create_directories(tmp / "成片");
+    auto r = compose_episode_shots(req, kFfmpeg, ctx, tmp / "成片", tmp / "work", {0, runs});
+    ASSERT_TRUE(r.value) << r.error;
+    EXPECT_EQ(r.value->with_voice, 3u);
+    EXPECT_EQ(r.value->placeholder, 1u);
+    const fs::path out = r.value->output;
+    std::string list = quorix::test::read_file(tmp / "work/list.txt");
+    EXPECT_EQ(size_t(std::count(list.begin(), list.end(), '\n')), runs - 1) << list;
 
-  // The shots end on frames 23, 38, 54, 72 and 99 (round(end x 30)): 99 frames for 3.3 s, none
-  // added at the start, each one frame later than the one before.
-  const std::vector<int> ends = {23, 38, 54, 72, 99};
-  auto frames = frame_hashes(out);
-  ASSERT_EQ(frames.size(), 99u);
-  EXPECT_EQ(frames[0].pts, 0);
-  for (size_t k = 1; k < frames.size(); ++k)
-    ASSERT_EQ(frames[k].pts - frames[k - 1].pts, frames[1].pts - frames[0].pts) << k;
-  Json info = probe(out);
-  EXPECT_NEAR(stream_seconds(info, "video"), 3.3, 0.001);
-  EXPECT_NEAR(stream_seconds(info, "audio"), stream_seconds(info, "video"), 1.0 / 30);
+    // The shots end on frames 23, 38, 54, 72 and 99 (round(end x 30)): 99 frames for 3.3 s, none
+    // added at the start, each one frame later than the one before.
+    const std::vector<int> ends = {23, 38, 54, 72, 99};
+    auto frames = frame_hashes(out);
+    ASSERT_EQ(frames.size(), 99u);
+    EXPECT_EQ(frames[0].pts, 0);
+    for (size_t k = 1; k < frames.size(); ++k)
+      ASSERT_EQ(frames[k].pts - frames[k - 1].pts, frames[1].pts - frames[0].pts) << k;
+    Json info = probe(out);
+    EXPECT_NEAR(stream_seconds(info, "video"), 3.3, 0.001);
+    EXPECT_NEAR(stream_seconds(info, "audio"), stream_seconds(info, "video"), 1.0 / 30);
 
-  // Each shot's frames are its own clip's frames, one for one: the join repeats, drops and
-  // re-encodes nothing, also where footage meets the card (frame 54) and the card footage (72).
-  int from = 0;
-  for (size_t i = 0; i < ends.size(); ++i) {
-    auto clip = frame_hashes(tmp / "work" / fmt::format("seg_{:03}.mp4", i + 1));
-    ASSERT_EQ(clip.size(), size_t(ends[i] - from)) << "shot " << i + 1;
-    for (size_t k = 0; k < clip.size(); ++k)
-      EXPECT_EQ(frames[from + k].md5, clip[k].md5) << "shot " << i + 1 << " frame " << k;
-    from = ends[i];
+    if (runs == 5) {
+      // Each shot's frames are its own clip's frames, one for one: the join repeats, drops and
+      // re-encodes nothing, also where footage meets the card (frame 54) and the card footage
+      // (72).
+      int from = 0;
+      for (size_t i = 0; i < ends.size(); ++i) {
+        auto clip = frame_hashes(tmp / "work" / fmt::format("seg_{:03}.mp4", i + 1));
+        ASSERT_EQ(clip.size(), size_t(ends[i] - from)) << "shot " << i + 1;
+        for (size_t k = 0; k < clip.size(); ++k)
+          EXPECT_EQ(frames[from + k].md5, clip[k].md5) << "shot " << i + 1 << " frame " << k;
+        from = ends[i];
+      }
+    } else {
+      // The footage moves on every frame, within a run and where two runs or two shots meet; the
+      // card holds still.
+      for (int k = 1; k < 99; ++k)
+        if (k < 54 || k >= 72) EXPECT_NE(frames[k].md5, frames[k - 1].md5) << "frame " << k;
+    }
+
+    // A frame in the middle of each shot: the subtitle lit above the bottom margin, the mark lit
+    // in its corner (the footage is dark, so only text is this bright).
+    int first = 0;
+    for (int end : ends) {
+      double t = (first + (end - first) / 2.0) / 30;
+      EXPECT_GT(bright_pixels_top_left(out, t, "1080:200:0:1540"), 300u) << "subtitle at " << t;
+      EXPECT_GT(bright_pixels_top_left(out, t, "60:50:40:40"), 20u) << "mark at " << t;
+      first = end;
+    }
+
+    // The tone of shots 1 and 2 stops where shot 3 begins (frame 38) and starts again with shot 5
+    // (frame 72): no encoder padding between the shots moves the sound after the picture.
+    auto quiet = silences(out);
+    ASSERT_EQ(quiet.size(), 2u);
+    EXPECT_NEAR(quiet[0].second, 38 / 30.0, 0.01) << quiet[0].first;
+    EXPECT_NEAR(quiet[1].second, 72 / 30.0, 0.01) << quiet[1].first;
   }
-
-  // A frame in the middle of each shot: the subtitle lit above the bottom margin, the mark lit in
-  // its corner (the footage is dark, so only text is this bright).
-  int first = 0;
-  for (int end : ends) {
-    double t = (first + (end - first) / 2.0) / 30;
-    EXPECT_GT(bright_pixels_top_left(out, t, "1080:200:0:1540"), 300u) << "subtitle at " << t;
-    EXPECT_GT(bright_pixels_top_left(out, t, "60:50:40:40"), 20u) << "mark at " << t;
-    first = end;
-  }
-
-  // The tone of shots 1 and 2 stops where shot 3 begins (frame 38) and starts again with shot 5
-  // (frame 72): no encoder padding between the shots moves the sound after the picture.
-  auto quiet = silences(out);
-  ASSERT_EQ(quiet.size(), 2u);
-  EXPECT_NEAR(quiet[0].second, 38 / 30.0, 0.01) << quiet[0].first;
-  EXPECT_NEAR(quiet[1].second, 72 / 30.0, 0.01) << quiet[1].first;
 }
 
 TEST(ComposeEpisode, ShotsEncodedSideBySideGiveTheSameFile) {

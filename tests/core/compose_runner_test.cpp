@@ -1,11 +1,16 @@
-// Clip encodes side by side: reports in item order, the first failure in item order wins.
+// Clip encodes side by side: reports in item order, the first failure in item order wins; and the
+// work folders that ended runs left behind.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
 
+#include "test_support.h"
 #include "video_compose/render_common.h"
 
 using namespace quorix::video_compose;
@@ -69,4 +74,38 @@ TEST(ComposeRunner, FirstFailureInItemOrderAndNoLaterItemStarts) {
   EXPECT_EQ(err, "item 3 failed");
   EXPECT_EQ(reported, (std::vector<size_t>{0, 1, 2, 3}));
   EXPECT_LE(started_after_failure.load(), 1);  // at most the one the other worker had taken already
+}
+
+// Work folders that runs ended by a kill left behind are removed by the next run in the same
+// folder (and at start); the folder of a run under way, and one just made, stay.
+TEST(ComposeTempFolders, OnlyThoseNoRunHoldsAreRemoved) {
+  quorix::test::TempDir tmp;
+  namespace fs = std::filesystem;
+  auto make = [&](const std::string& name) {
+    fs::create_directories(tmp / name / "clips");
+    quorix::test::write_file(tmp / name / "clips/001.mp4", "x");
+    return tmp / name;
+  };
+  // Left by a run that was killed: its lock file is there, nobody holds it.
+  const int left = hold_temp_dir(make(".compose_tmp_1"));
+  ASSERT_GE(left, 0);
+  ::close(left);
+  const int running = hold_temp_dir(make(".edl_tmp_2"));
+  ASSERT_GE(running, 0);
+  make(".compose_tmp_3");  // just made, not yet locked
+  make(".edl_tmp_4");      // of an older run, without a lock file
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  fs::last_write_time(tmp / ".edl_tmp_4", old);
+  make("成片");
+  fs::create_symlink(tmp / "成片", tmp / ".compose_tmp_5");
+
+  EXPECT_EQ(remove_stale_temp_dirs(tmp.path()), 2u);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(tmp.path()))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names,
+            (std::vector<std::string>{".compose_tmp_3", ".compose_tmp_5", ".edl_tmp_2", "成片"}));
+  EXPECT_TRUE(fs::exists(tmp / "成片/clips/001.mp4"));
+  ::close(running);
 }

@@ -1,7 +1,14 @@
 // Edit rendering without ffmpeg: the timeline checks at their boundaries, the segment filter
-// graphs, the output-name signature, the transition note.
+// graphs, the output-name signature, the transition note, and the folders the render commands
+// may reach.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include "lib/command.h"
+#include "lib/picked_folders.h"
 #include "test_support.h"
 #include "video_compose/edl_render.h"
 
@@ -29,6 +36,14 @@ RenderEdlRequest request(std::vector<EdlSegmentIn> segments, std::vector<EdlFill
   r.segments = std::move(segments);
   r.fillers = std::move(fillers);
   r.total_dur = total;
+  return r;
+}
+
+RenderEdlRequest sized(std::uint32_t fps, std::uint32_t width, std::uint32_t height) {
+  auto r = request({seg(0, 1)});
+  r.fps = fps;
+  r.width = width;
+  r.height = height;
   return r;
 }
 
@@ -75,6 +90,10 @@ TEST(EdlRenderCheck, TextsAtTheirBoundaries) {
        "剪辑表自相矛盾：各段合计 10.000 秒，但总时长写的是 9.900 秒"},
       {request({seg(-2, 3)}), ""},
       {request({seg(std::nan(""), 3)}), ""},
+      {sized(1'000'000, 0, 0), "帧率 1000000 不在 1–120 之间"},
+      {sized(120, 4096, 16), ""},
+      {sized(30, 4097, 1920), "画面尺寸 4097×1920 不在每边 16–4096 像素之间"},
+      {sized(30, 1080, 15), "画面尺寸 1080×15 不在每边 16–4096 像素之间"},
   };
   for (const auto& c : cases) EXPECT_EQ(check(c.req), c.want);
 }
@@ -273,4 +292,106 @@ TEST(EdlRenderCheck, TransitionNote) {
   const auto plain_req = request({seg(0, 1)});
   auto plain = build_edl_timeline(plain_req);
   EXPECT_EQ(edl_transition_note(plain.value->items), "");
+}
+
+// The render commands as the page reaches them: they write only inside the archive roots and
+// picked folders and read local media only from those and the media cache, every path resolved.
+TEST(RenderCommandReach, OnlyTheArchivePickedFoldersAndTheCache) {
+  test::TempDir home;
+  CommandContext ctx;
+  ctx.dirs = test::dirs_for_home(home.path());
+  const fs::path picked = home / "disk/VELORA";
+  const fs::path cache = ctx.dirs.app_local_data / "media-cache";
+  fs::create_directories(picked);
+  fs::create_directories(cache);
+  fs::create_directories(home / ".ssh");
+  remember_picked_folder(ctx.dirs, picked);
+  test::write_file(picked / "clip.mp4", "x");
+  test::write_file(cache / "clip.mp4", "x");
+  test::write_file(home / "secret.mp4", "x");
+  fs::create_symlink(home / "secret.mp4", picked / "link.mp4");
+  fs::create_symlink(home / ".ssh", picked / "esc");
+  ASSERT_EQ(::mkfifo((picked / "fifo.mp4").c_str(), 0600), 0);
+  // Past the reach the commands look for ffmpeg, which is not there.
+  test::ScopedEnv env({{"QUORIX_FFMPEG", (home / "none").string()}, {"PATH", ""}});
+  const std::string no_ffmpeg = "未找到 ffmpeg 可执行文件。";
+
+  const std::string out_refused = "保存位置不在归档目录或选择的文件夹之内：";
+  const std::string in_refused = "素材不在归档目录、媒体缓存或选择的文件夹之内：";
+  struct Case {
+    const char* command;
+    fs::path out_dir;
+    std::string media;
+    std::string error;  // what the answer begins with
+  } cases[] = {
+      {"render_edl", home / ".ssh", (picked / "clip.mp4").string(), out_refused},
+      {"render_edl", picked / "esc", (picked / "clip.mp4").string(), out_refused},
+      {"render_edl", home.path(), (picked / "clip.mp4").string(),
+       "不能保存到这里（不能使用主目录本身）"},
+      {"render_edl", picked, (home / ".ssh/id_ed25519").string(), in_refused},
+      {"render_edl", picked, (picked / "link.mp4").string(), in_refused},
+      {"render_edl", picked, (picked / "fifo.mp4").string(), "素材不是普通文件："},
+      {"render_edl", picked, "relative.mp4", "素材不是有效的绝对路径："},
+      {"render_edl", picked / "剪辑", (picked / "clip.mp4").string(), no_ffmpeg},
+      {"render_edl", picked, (cache / "clip.mp4").string(), no_ffmpeg},
+      {"render_edl", picked, "https://media.example/a.mp4", no_ffmpeg},
+      {"compose_episode", home / ".ssh", (picked / "clip.mp4").string(), out_refused},
+      {"compose_episode", picked, (home / "secret.mp4").string(), in_refused},
+      {"compose_episode", picked, (cache / "clip.mp4").string(), no_ffmpeg},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {} {}", c.command, c.out_dir.string(), c.media));
+    Json req;
+    if (std::string(c.command) == "render_edl")
+      req = {{"title", "t"},
+             {"outDir", c.out_dir.string()},
+             {"segments",
+              {{{"index", 1},
+                {"assetPath", c.media},
+                {"srcIn", 0},
+                {"srcOut", 1},
+                {"at", 0},
+                {"dur", 1}}}}};
+    else
+      req = {{"workTitle", "t"},
+             {"episodeNo", 1},
+             {"outDir", c.out_dir.string()},
+             {"shots", {{{"index", 1}, {"video", c.media}, {"duration", 1}}}}};
+    auto r = test::dispatch_and_wait(c.command, Json{{"req", req}}, ctx);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error.rfind(c.error, 0), 0u) << r.error;
+  }
+  EXPECT_FALSE(fs::exists(home / ".ssh/剪辑"));
+  EXPECT_FALSE(fs::exists(home / ".ssh/成片"));
+}
+
+// Two runs side by side, the first of three items: the whole follows the frames of every item,
+// also those of a run's later items and of the second run, while the first item is still open.
+TEST(EdlRenderCheck, RunsProgressFollowsEveryItemsFrames) {
+  EditRunsProgress p({30, 30, 30, 60});
+  struct Step {
+    size_t item;
+    double f;
+    bool told;
+    double whole;
+    size_t open;
+  } steps[] = {
+      // the second run has made half of its 60 frames
+      {3, 0.5, true, 0.2, 0},
+      // a later item of the first run is done, the first is not
+      {1, 1.0, true, 0.4, 0},
+      // a fraction going back is ignored, too little is not told
+      {1, 0.5, false, 0.4, 0},
+      {0, 0.001, false, 0.4, 0},
+      {0, 1.0, true, 0.6, 2},
+      {2, 1.0, true, 0.8, 3},
+      {3, 1.0, true, 1.0, 4},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(testing::Message() << "item " << s.item << " at " << s.f);
+    EXPECT_EQ(p.advance(s.item, s.f), s.told);
+    EXPECT_NEAR(p.fraction(), s.whole, 1e-3);
+    EXPECT_EQ(p.first_open(), s.open);
+  }
+  EXPECT_FALSE(p.advance(9, 1.0));
 }

@@ -96,6 +96,8 @@ TEST(EdlRenderFfmpeg, SegmentGapSegmentAtTwoSpeedsInBothOrientations) {
     quorix::test::RecordingEvents events;
     CommandContext ctx;
     ctx.events = &events;
+    // The folders this test vouches for, as the folder dialog would have given them.
+    ctx.caller_folders = {tmp.path(), voiced.parent_path(), silent.parent_path()};
     CommandResult r = quorix::test::dispatch_and_wait("render_edl", Json{{"req", req}}, ctx);
     ASSERT_TRUE(r.ok) << r.error;
     RenderEdlRequest parsed = read_render_edl_request(req);
@@ -116,20 +118,30 @@ TEST(EdlRenderFfmpeg, SegmentGapSegmentAtTwoSpeedsInBothOrientations) {
     EXPECT_NEAR(std::stod(info["format"]["duration"].get<std::string>()), 4.5, 0.1);
     EXPECT_FALSE(has_temp_folder(tmp / "archive"));
 
-    std::string phases, messages;
+    // The items' messages in item order (an item that ends before the one ahead of it is not
+    // named), the percent never going back.
+    const std::vector<std::string> order = {"正在处理第 1 / 3 段", "正在补第 1 处空隙",
+                                            "正在处理第 3 / 3 段"};
+    std::string phases, tail;
     double last = -1;
+    size_t at = 0;
     for (auto& [name, p] : events.take()) {
       std::string phase = p["phase"];
       if (phases.empty() || phases.back() != phase[0]) phases.push_back(phase[0]);
       EXPECT_GE(p["percent"].get<double>(), last);
       last = p["percent"].get<double>();
       std::string m = p["message"];
-      if (messages.find(m) == std::string::npos) messages += m + "|";
+      if (phase == "segment") {
+        auto it = std::find(order.begin(), order.end(), m);
+        ASSERT_NE(it, order.end()) << m;
+        EXPECT_GE(size_t(it - order.begin()), at) << m;
+        at = size_t(it - order.begin());
+      } else if (tail.find(m) == std::string::npos) {
+        tail += m + "|";
+      }
     }
     EXPECT_EQ(phases, "smsd");
-    EXPECT_EQ(messages,
-              "正在处理第 1 / 3 段|正在补第 1 处空隙|正在处理第 3 / 3 "
-              "段|正在拼接片段|正在叠加字幕与生成标识|成片已生成|");
+    EXPECT_EQ(tail, "正在拼接片段|正在叠加字幕与生成标识|成片已生成|");
   }
 }
 

@@ -1,8 +1,14 @@
 // The ffmpeg runner: lookup order, progress lines, failures with their log tail, audio probe.
+#include <sys/wait.h>
+
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstring>
 #include <fstream>
+#include <thread>
 
+#include "platform/process.h"
 #include "test_support.h"
 #include "video_compose/ffmpeg.h"
 
@@ -203,8 +209,9 @@ TEST(FfmpegProbe, AudioStreamDetected) {
 
 TEST(FfmpegInput, LocalPathsAreAbsoluteFileAndWebAddressesWhitelisted) {
   auto web = input_args("https://example.com/a.mp4");
-  EXPECT_EQ(web, (std::vector<std::string>{"-protocol_whitelist", "http,https,tcp,tls", "-i",
-                                           "https://example.com/a.mp4"}));
+  EXPECT_EQ(web,
+            (std::vector<std::string>{"-protocol_whitelist", "http,https,tcp,tls", "-rw_timeout",
+                                      kInputIoTimeoutMicros, "-i", "https://example.com/a.mp4"}));
   auto local = input_args("/tmp/x/../a:b.mp4");
   EXPECT_EQ(local,
             (std::vector<std::string>{"-protocol_whitelist", "file", "-i", "file:/tmp/a:b.mp4"}));
@@ -215,4 +222,22 @@ TEST(FfmpegInput, LocalPathsAreAbsoluteFileAndWebAddressesWhitelisted) {
 TEST(Clock, NowMsIsCurrent) {
   auto a = now_ms();
   EXPECT_GT(a, 1'600'000'000'000ull);
+}
+
+// An encoder is ended with the thread that started and waits for it, and so with the program,
+// however the program ends: it is never left running on its own.
+TEST(FfmpegRun, AChildEndsWithTheThreadThatStartedIt) {
+  pid_t pid = -1;
+  int spawn_error = 0;
+  std::thread([&] {
+    platform::SpawnRequest request;
+    request.argv = {"/bin/sleep", "300"};
+    request.end_with_parent = true;
+    pid = platform::spawn_process(request, &spawn_error);
+  }).join();
+  ASSERT_GT(pid, 0) << std::strerror(spawn_error);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGKILL);
 }

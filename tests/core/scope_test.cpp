@@ -5,6 +5,8 @@
 #include <sstream>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "lib/app_config.h"
 #include "lib/fs_scope.h"
 #include "test_support.h"
@@ -214,4 +216,32 @@ TEST(AppDirs, UserDirsFile) {
   EXPECT_EQ(d.document, home / "文档");
   EXPECT_EQ(d.video, fs::path("/srv/videos"));
   EXPECT_EQ(d.download, home / "Downloads");
+}
+
+TEST(AppDirs, ADownloadFolderThatOpensTheHomeIsLeftOutOfTheScope) {
+  struct Case {
+    const char* download;  // XDG_DOWNLOAD_DIR as a desktop tool writes it
+    bool below_allowed;    // whether <download>/a/b is in scope
+  } cases[] = {
+      {"$HOME/", false},
+      {"$HOME", false},
+      {"/", false},
+      {"$HOME/Downloads", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.download);
+    test::TempDir home;
+    test::write_file(home / ".config/user-dirs.dirs",
+                     fmt::format("XDG_DOWNLOAD_DIR=\"{}\"\n", c.download));
+    auto dirs = test::dirs_for_home(home.path());
+    if (c.below_allowed) fs::create_directories(dirs.download / "a");
+    fs::create_directories(home / ".ssh");
+    const auto& p = permission_set();
+    FsScope scope(p.fs_allow, p.fs_deny, dirs);
+    EXPECT_EQ(scope.is_allowed(dirs.download / "a/b"), c.below_allowed);
+    EXPECT_FALSE(scope.is_allowed(home / ".ssh/id_ed25519"));
+    EXPECT_FALSE(scope.is_allowed(home / ".bashrc"));
+    // The program's own folders stay in scope.
+    EXPECT_TRUE(scope.is_allowed(dirs.app_data / "workspace/w1.json"));
+  }
 }

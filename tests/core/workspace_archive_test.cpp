@@ -43,7 +43,6 @@ TEST(WorkspaceArchive, DetectionCases) {
     std::string answer_disk;  // the disk whose VELORA is answered, or ""
     std::string error;        // with {D} for the disks' folder
   } cases[] = {
-      {"only the root disk", {}, "", "没有检测到 / 盘以外的可用磁盘"},
       {"most free space wins", {{"d", 50 * GiB, false}, {"e", 200 * GiB, false}}, "e", ""},
       {"an existing VELORA is reused", {{"d", 50 * GiB, true}, {"e", 200 * GiB, false}}, "d", ""},
       {"the fuller of two VELORAs", {{"d", 50 * GiB, true}, {"e", 200 * GiB, true}}, "e", ""},
@@ -85,6 +84,45 @@ TEST(WorkspaceArchive, DetectionCases) {
         EXPECT_EQ(fs::exists(f.disk(d.name) / "VELORA"), d.has_velora) << c.what;
       }
     }
+  }
+}
+
+TEST(WorkspaceArchive, WithNoDataDiskTheFolderIsMadeInTheUsersOwnSpace) {
+  // The videos folder first, made when missing.
+  {
+    ArchiveFixture f;
+    ASSERT_FALSE(fs::exists(f.ctx.dirs.video));
+    auto r = f.call("detect_archive_root", Json::object());
+    ASSERT_TRUE(r.ok) << r.error;
+    const fs::path root = f.ctx.dirs.video / "VELORA";
+    EXPECT_EQ(r.value, root.string());
+    expect_prepared(f, root);
+    EXPECT_TRUE(is_prepared_archive_root(f.ctx.dirs, root));
+    // Kept on a later start.
+    auto kept = f.call("ensure_archive_root", {{"current", root.string()}});
+    EXPECT_EQ(kept.value, root.string());
+  }
+  // A VELORA in the videos folder that leads out of it is not followed: the home folder's.
+  {
+    ArchiveFixture f;
+    test::TempDir outside;
+    fs::create_directories(f.ctx.dirs.video);
+    fs::create_directory_symlink(outside.path(), f.ctx.dirs.video / "VELORA");
+    auto r = f.call("detect_archive_root", Json::object());
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.value, (f.ctx.dirs.home / "VELORA").string());
+    expect_prepared(f, f.ctx.dirs.home / "VELORA");
+    EXPECT_TRUE(fs::is_empty(outside.path()));
+  }
+  // Neither can hold it: the reason, and nothing made.
+  {
+    ArchiveFixture f;
+    test::write_file(f.ctx.dirs.home / "Videos", "a file in the way");
+    test::write_file(f.ctx.dirs.home / "VELORA", "a file in the way");
+    auto r = f.call("detect_archive_root", Json::object());
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error.rfind("没有检测到 / 盘以外的可用磁盘，用户目录里也无法创建：", 0), 0u)
+        << r.error;
   }
 }
 

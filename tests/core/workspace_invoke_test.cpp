@@ -91,10 +91,13 @@ TEST(WorkspaceInvoke, OverlappingSavesFromTwoProcesses) {
 
 TEST(WorkspaceInvoke, ArchiveDetectionPreparationAndGrants) {
   {
+    // No data disk: the folder in the user's videos folder, and the log says where.
     Machine only_root;
     auto r = only_root.run("detect_archive_root", Json::object());
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.out, "没有检测到 / 盘以外的可用磁盘\n");
+    const fs::path root = only_root.home.path() / "Videos" / "VELORA";
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, Json(root.string()).dump() + "\n");
+    EXPECT_NE(r.err.find("归档目录建在用户目录: " + root.string()), std::string::npos) << r.err;
   }
   Machine m;
   m.add_disk("a");

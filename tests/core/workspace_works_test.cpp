@@ -256,6 +256,9 @@ TEST(WorkspaceWorks, OnlyRegularFilesOfBoundedSizeAreRead) {
   fs::resize_file(ws / "big.json", (std::uintmax_t{64} << 20) + 1);
   test::write_file(ws / "target.txt", R"({"title":"链接"})");
   fs::create_symlink(ws / "target.txt", ws / "linked.json");  // a link to a regular file reads
+  // Small, but every listing would follow it down 50,000 levels.
+  test::write_file(ws / "deep.json",
+                   "{\"x\":" + std::string(50000, '[') + std::string(50000, ']') + "}");
   struct Case {
     const char* id;
     std::string error;
@@ -263,6 +266,7 @@ TEST(WorkspaceWorks, OnlyRegularFilesOfBoundedSizeAreRead) {
       {"fifo", "读取作品文件失败: 不是普通文件"},
       {"zero", "读取作品文件失败: 不是普通文件"},
       {"big", "读取作品文件失败: 文件超过 64 MB"},
+      {"deep", "作品文件解析失败: 层级超过 512 层"},
       {"linked", ""},
   };
   for (const auto& c : cases) {

@@ -73,6 +73,13 @@ export function waitFor<T>(
   limitMs?: number,
   everyMs?: number,
 ): Promise<T>;
+export function waitForCount(
+  what: string,
+  count: () => number | Promise<number>,
+  target: number,
+  stallMs?: number,
+  everyMs?: number,
+): Promise<number>;
 export function start(argv: string[], env: NodeJS.ProcessEnv, options?: { fd3?: boolean }): Child;
 export function startXvfb(width: number, height: number): Promise<Screen>;
 export function freePort(): Promise<number>;

@@ -75,6 +75,24 @@ export async function waitFor(what, probe, limitMs = 60000, everyMs = 200) {
   }
 }
 
+// Polls `count` until it reaches `target`; gives up only when the count has not moved for
+// `stallMs` (each step of a slow machine takes longer, a hang makes none).
+export async function waitForCount(what, count, target, stallMs = 60000, everyMs = 250) {
+  let last = -1;
+  let since = Date.now();
+  for (;;) {
+    const n = await count();
+    if (n >= target) return n;
+    if (n !== last) {
+      last = n;
+      since = Date.now();
+    } else if (Date.now() - since > stallMs) {
+      throw new Error(`timed out waiting for ${what}: ${n} of ${target}, none more in ${stallMs / 1000} s`);
+    }
+    await sleep(everyMs);
+  }
+}
+
 // Starts a program (argument vector, no shell); collects its output, and with `fd3` also what it
 // writes to a pipe on its descriptor 3.
 export function start(argv, env, { fd3 = false } = {}) {

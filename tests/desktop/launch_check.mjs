@@ -29,7 +29,30 @@ const STARTUP = [
   ['INFO', '本地工作区已就绪'],
 ];
 
-async function launch(width, height, name) {
+// Under Xvfb there is no GPU: the page is painted by the CPU, with no GL compositing (the web
+// process's GPU painting threads have crashed in Mesa's software driver).
+const SOFTWARE_GL = ['INFO', '本机没有 GPU 渲染节点，网页改用 CPU 绘制，不做硬件合成'];
+
+// The names of the threads of the program's web processes (children named WebKitWebProcess).
+function webProcessThreads(pid) {
+  const names = [];
+  for (const p of fs.readdirSync('/proc').filter((d) => /^\d+$/.test(d))) {
+    try {
+      const stat = fs.readFileSync(`/proc/${p}/stat`, 'utf8');
+      const [, comm, rest] = /^\d+ \((.*)\) (.*)$/s.exec(stat) ?? [];
+      if (!comm?.startsWith('WebKitWebProces') || Number(rest.split(' ')[1]) !== pid) continue;
+      for (const t of fs.readdirSync(`/proc/${p}/task`))
+        names.push(fs.readFileSync(`/proc/${p}/task/${t}/comm`, 'utf8').trim());
+    } catch {
+      // the process has just ended
+    }
+  }
+  return names;
+}
+
+// Starts the program on a screen of its own and waits until the page is drawn and the log holds
+// a line starting with each of `lines` (written by then, not only soon after).
+async function launch(width, height, name, lines = []) {
   assert.ok(BIN && fs.existsSync(BIN), `program not built: ${BIN}`);
   const home = tempHome(`quorix-launch-${name}-`);
   const screen = await startXvfb(width, height);
@@ -44,8 +67,14 @@ async function launch(width, height, name) {
       const png = screenshot(screen.display, width, height, shotFile);
       return distinctColours(png, win.x, win.y, win.width, win.height) > 8;
     });
+    await waitFor('the start-up lines in the log', () => {
+      const out = records(app.out.stdout).map(([, m]) => m);
+      return [...STARTUP.map(([, m]) => m), ...lines].every((l) => out.some((m) => m.startsWith(l)));
+    });
     const windows = listWindows(screen.display).filter((w) => w.title === TITLE);
+    const threads = webProcessThreads(app.child.pid);
     return {
+      threads,
       home,
       dirs: appDirs(home),
       stdout: app.out.stdout,
@@ -60,9 +89,19 @@ async function launch(width, height, name) {
 }
 
 test('start-up on a large screen: log lines, log file, workspace, title, 1280 x 800 centred', async () => {
-  const r = await launch(1920, 1080, 'large');
+  const r = await launch(1920, 1080, 'large', [SOFTWARE_GL[1]]);
   const out = records(r.stdout);
   assert.deepEqual(out.slice(0, 3), STARTUP);
+  assert.ok(
+    out.some(([l, m]) => l === SOFTWARE_GL[0] && m === SOFTWARE_GL[1]),
+    'CPU painting under Xvfb',
+  );
+  // ... and the page's web process runs no GPU painting thread, compositor or software GL driver.
+  assert.ok(r.threads.length > 0, 'the web process was found');
+  assert.deepEqual(
+    r.threads.filter((t) => /SkiaGPUWorker|Compositor|llvmpipe/.test(t)),
+    [],
+  );
   assert.ok(!out.some(([, m]) => m.startsWith('窗口超出工作区')), 'no clamp line when the window fits');
   // The log file holds the same records in the same line format.
   const file = fs.readFileSync(r.dirs.logFile, 'utf8');
@@ -81,7 +120,7 @@ test('start-up on a large screen: log lines, log file, workspace, title, 1280 x 
 });
 
 test('start-up on a 1024 x 600 screen: the window is clamped to the work area and centred', async () => {
-  const r = await launch(1024, 600, 'small');
+  const r = await launch(1024, 600, 'small', ['窗口超出工作区']);
   const out = records(r.stdout);
   assert.deepEqual(out.slice(0, 3), STARTUP);
   assert.deepEqual(

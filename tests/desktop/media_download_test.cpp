@@ -1,7 +1,9 @@
 // The shell's own media download ("fs.download") against a small HTTP server on loopback: a clip
 // lands byte for byte in the file the page opened; a web page, a body that is no media, one over
 // the limit, a cut or an empty one, a stalled one and a cancelled one leave no file; only http(s)
-// is fetched, redirects included; and only a file opened inside the scope is written.
+// is fetched, redirects included, and nothing on this computer or the local network but the one
+// allowed origin; only a file opened inside the scope is written, and a file that was there
+// before a failed download stays.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -189,6 +191,9 @@ class MediaDownloadTest : public ::testing::Test {
             {"/cut.mp4", ok_reply("video/mp4", clip.substr(0, 100'000), "3000000")},
             {"/empty.mp4", ok_reply("video/mp4", "")},
             {"/to-file", redirect("file:///etc/passwd")},
+            {"/to-local", redirect("http://127.0.0.1:1/clip.mp4")},
+            {"/to-lan", redirect("http://192.168.1.1/clip.mp4")},
+            {"/to-metadata", redirect("http://169.254.169.254/latest/meta-data")},
             {"/loop", redirect("/loop")},
             {"/stall.mp4",
              Reply{ok_reply("video/mp4", "", "3000000").head, clip.substr(0, 64 * 1024), 1500ms}},
@@ -198,6 +203,8 @@ class MediaDownloadTest : public ::testing::Test {
     env.dirs = app.dirs;
     env.fs_scope = &scope;
     env.events = &events;
+    // The server stands where the local service would: the one local origin downloads may reach.
+    env.local_origin = server.url("");
     plugins = std::make_unique<WorkerPlugins>(std::move(env));
     fs::create_directories(cache);
   }
@@ -275,6 +282,11 @@ TEST_F(MediaDownloadTest, WhatIsNoWholeMediaFileLeavesNoFile) {
       {"empty", "/empty.mp4", "media:empty"},
       {"not found", "/nothing.mp4", "media:status:404"},
       {"redirected to a local file", "/to-file", "media:url"},
+      {"redirected to another port of this computer", "/to-local", "media:url"},
+      {"redirected to the local network", "/to-lan", "media:url"},
+      {"redirected to a link-local address", "/to-metadata", "media:url"},
+      {"this computer by another name", "localhost-at-server-port", "media:url"},
+      {"this computer inside an IPv6 address", "mapped-at-server-port", "media:url"},
       {"redirected round in a circle", "/loop", "media:status:302"},
       {"no byte for a while", "/stall.mp4", "media:idle:", 300},
       {"not done in time", "/stall.mp4", "media:timeout:", 0, 300},
@@ -285,7 +297,10 @@ TEST_F(MediaDownloadTest, WhatIsNoWholeMediaFileLeavesNoFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::uint32_t rid = open_part("x.mp4.part");
-    const std::string url = c.url.front() == '/' ? server.url(c.url) : c.url;
+    std::string url = c.url.front() == '/' ? server.url(c.url) : c.url;
+    const std::string port = server.url("").substr(server.url("").rfind(':'));
+    if (c.url == "localhost-at-server-port") url = "http://localhost" + port + "/clip.mp4";
+    if (c.url == "mapped-at-server-port") url = "http://[::ffff:127.0.0.1]" + port + "/clip.mp4";
     auto r =
         download({{"rid", rid}, {"url", url}, {"idleMs", c.idle_ms}, {"timeoutMs", c.whole_ms}});
     EXPECT_FALSE(r.ok);
@@ -301,6 +316,7 @@ TEST_F(MediaDownloadTest, ACountedBodyOverTheLimitIsRefusedWhileItComes) {
   ASSERT_GE(fd, 0);
   MediaDownloadOptions o;
   o.max_bytes = 1024 * 1024;
+  o.local_origin = server.url("");
   auto r = download_media(server.url("/clip.mp4"), fd, o);
   ::close(fd);
   EXPECT_EQ(r.error, "media:too_big");
@@ -354,6 +370,60 @@ TEST_F(MediaDownloadTest, OnlyAFileOpenedInsideTheScopeIsWritten) {
   EXPECT_EQ(download({{"rid", 1}, {"url", server.url("/clip.mp4")}, {"id", "a/b"}})
                 .error.rfind("invalid args `id`", 0),
             0u);
+}
+
+// A failed download removes a file only when the open made it for the download.
+TEST_F(MediaDownloadTest, AFileThatWasThereBeforeIsKeptWhenTheDownloadFails) {
+  test::write_file(cache / "kept.mp4", "the user's own bytes");
+  auto rid = plugins->call(
+      "fs", "open", {{"path", (cache / "kept.mp4").string()}, {"options", {{"write", true}}}});
+  ASSERT_TRUE(rid.ok) << rid.error;
+  auto r = download({{"rid", rid.value}, {"url", server.url("/nothing.mp4")}});
+  EXPECT_EQ(r.error, "media:status:404");
+  ASSERT_TRUE(plugins->call("resources", "close", {{"rid", rid.value}}).ok);
+  EXPECT_EQ(test::read_file(cache / "kept.mp4"), "the user's own bytes");
+}
+
+TEST(MediaDownloadLimits, TheWholeTimeGrowsWithTheAnnouncedLength) {
+  using std::chrono::milliseconds;
+  EXPECT_EQ(default_whole_limit(std::nullopt), milliseconds(30 * 60'000));
+  EXPECT_EQ(default_whole_limit(0), milliseconds(120'000));
+  EXPECT_EQ(default_whole_limit(256 * 1024 * 60), milliseconds(180'000));
+  EXPECT_EQ(default_whole_limit(kMediaMaxBytes), milliseconds(120'000 + 4096'000));
+}
+
+TEST(MediaDownloadAddress, ThisComputerAndTheLocalNetwork) {
+  struct Case {
+    const char* address;
+    bool local;
+  } cases[] = {
+      {"127.0.0.1", true},
+      {"127.8.9.10", true},
+      {"10.1.2.3", true},
+      {"172.16.0.1", true},
+      {"172.31.255.255", true},
+      {"192.168.0.10", true},
+      {"169.254.169.254", true},
+      {"100.64.0.1", true},
+      {"0.0.0.0", true},
+      {"::1", true},
+      {"fe80::1", true},
+      {"fd00::1", true},
+      {"::ffff:127.0.0.1", true},
+      {"::ffff:10.0.0.1", true},
+      {"224.0.0.1", true},
+      {"8.8.8.8", false},
+      {"172.32.0.1", false},
+      {"100.128.0.1", false},
+      {"2001:4860:4860::8888", false},
+      {"::ffff:8.8.8.8", false},
+  };
+  for (const auto& c : cases) {
+    GInetAddress* a = g_inet_address_new_from_string(c.address);
+    ASSERT_NE(a, nullptr) << c.address;
+    EXPECT_EQ(is_local_network_address(a), c.local) << c.address;
+    g_object_unref(a);
+  }
 }
 
 TEST(MediaSignature, TheFirstBytesTellTheKind) {

@@ -1,11 +1,14 @@
 // The shell's plain parts: the work-area clamp, the start-up hook against a fake window, the
 // asset protocol's scope and ranges, the bridge's caller check and worker, the run's API base,
 // and the plug-ins' permission and path checks.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <set>
 
 #include <fmt/format.h>
@@ -19,6 +22,7 @@
 #include "shell/clamp.h"
 #include "shell/page_policy.h"
 #include "shell/plugins.h"
+#include "shell/reload_budget.h"
 #include "shell/run_base.h"
 #include "shell/startup.h"
 #include "test_support.h"
@@ -347,37 +351,16 @@ TEST(Bridge, WorkerRunsJobsInOrderOffTheCallingThread) {
 }
 
 TEST(RunApiBase, TheCustomBaseRule) {
-  // The same cases as the page's own rule: only a bare https origin, or http to this computer.
-  const std::vector<std::pair<const char*, const char*>> cases = {
-      {"https://gw.example.com", "https://gw.example.com"},
-      {"  HTTPS://GW.Example.com///  ", "https://gw.example.com"},
-      {"https://gw.example.com:8443", "https://gw.example.com:8443"},
-      {"https://gw.example.com:443", "https://gw.example.com"},
-      {"http://127.0.0.1:8080", "http://127.0.0.1:8080"},
-      {"http://127.9.0.1", "http://127.9.0.1"},
-      {"http://localhost:5173/", "http://localhost:5173"},
-      {"http://[::1]:9000", "http://[::1]:9000"},
-      {"http://example.org", nullptr},
-      {"http://gw.example.com", nullptr},
-      {"http://128.0.0.1", nullptr},
-      {"http://127.0.0.256", nullptr},
-      {"http://localhost.evil.example", nullptr},
-      {"https://gw.example.com/api/v1", nullptr},
-      {"https://gw.example.com?x=1", nullptr},
-      {"https://gw.example.com#x", nullptr},
-      {"https://user:pw@gw.example.com", nullptr},
-      {"https://gw.example.com:99999", nullptr},
-      {"https://gw.example.com:8443; connect-src *", nullptr},
-      {"ftp://gw.example.com", nullptr},
-      {"gw.example.com", nullptr},
-      {"file:///etc/passwd", nullptr},
-      {"https://", nullptr},
-      {"", nullptr},
-  };
-  for (const auto& [text, origin] : cases) {
+  // The one table of the rule, which the page's and run.sh's readers run through as well.
+  std::ifstream in(std::filesystem::path(QUORIX_SOURCE_DIR) / "tests/fixtures/api-base-cases.json");
+  ASSERT_TRUE(in) << "the table of base cases";
+  const Json cases = Json::parse(in).at("cases");
+  ASSERT_GT(cases.size(), 20u);
+  for (const auto& row : cases) {
+    const std::string text = row.at(0).get<std::string>();
     auto got = accepted_api_base(text);
-    if (origin) {
-      EXPECT_EQ(got.value_or("(refused)"), origin) << text;
+    if (row.at(1).is_string()) {
+      EXPECT_EQ(got.value_or("(refused)"), row.at(1).get<std::string>()) << text;
     } else {
       EXPECT_FALSE(got) << text << " -> " << *got;
     }
@@ -394,6 +377,10 @@ TEST(RunApiBase, ReadFromTheVariableAndHandedToThePage) {
   auto refused = run_api_base_from("http://example.org");
   EXPECT_EQ(refused.given, "http://example.org");
   EXPECT_FALSE(refused.origin);
+  // The page is handed the accepted origin, or only the word that one was refused.
+  EXPECT_EQ(page_api_base(local), "http://127.0.0.1:4100");
+  EXPECT_EQ(page_api_base(refused), kRefusedRunBase);
+  EXPECT_EQ(page_api_base(run_api_base_from("  ")), "");
 
   // Without a base the page gets null; with one, the text as a string literal, quotes escaped.
   EXPECT_NE(bridge_user_script("ab").find("var RUN_API_BASE = null;"), std::string::npos);
@@ -407,23 +394,22 @@ TEST(RunApiBase, ReadFromTheVariableAndHandedToThePage) {
   EXPECT_NE(hostile.find("var TOKEN = 'ab';"), std::string::npos);
 }
 
-TEST(PagePolicy, TheBaseInForceIsAddedToConnectionsAndFrames) {
+TEST(PagePolicy, TheBaseInForceIsAddedToConnectionsFramesAndMedia) {
   const std::string configured =
       " default-src 'self';script-src 'self' ; connect-src 'self' https:;"
-      " frame-src https://a.example; frame-srcx x;";
+      " frame-src https://a.example; media-src 'self' blob:; frame-srcx x;";
   const std::string unchanged =
       "default-src 'self'; script-src 'self'; connect-src 'self' https:; "
-      "frame-src https://a.example; frame-srcx x";
+      "frame-src https://a.example; media-src 'self' blob:; frame-srcx x";
+  const auto with = [](const std::string& base) {
+    return "default-src 'self'; script-src 'self'; connect-src 'self' https: " + base +
+           "; frame-src https://a.example " + base + "; media-src 'self' blob: " + base +
+           "; frame-srcx x";
+  };
   const std::vector<std::pair<const char*, std::string>> cases = {
-      {"http://127.0.0.1:4100",
-       "default-src 'self'; script-src 'self'; connect-src 'self' https: http://127.0.0.1:4100; "
-       "frame-src https://a.example http://127.0.0.1:4100; frame-srcx x"},
-      {"https://gw.example.com/",
-       "default-src 'self'; script-src 'self'; connect-src 'self' https: https://gw.example.com; "
-       "frame-src https://a.example https://gw.example.com; frame-srcx x"},
-      {"http://[::1]:9000",
-       "default-src 'self'; script-src 'self'; connect-src 'self' https: http://[::1]:9000; "
-       "frame-src https://a.example http://[::1]:9000; frame-srcx x"},
+      {"http://127.0.0.1:4100", with("http://127.0.0.1:4100")},
+      {"https://gw.example.com/", with("https://gw.example.com")},
+      {"http://[::1]:9000", with("http://[::1]:9000")},
       // Anything but a bare origin leaves the policy as configured.
       {"https://gw.example.com; script-src *", unchanged},
       {"https://gw.example.com/api", unchanged},
@@ -624,6 +610,81 @@ TEST_F(PluginsTest, OpenedFilesTakeLargePiecesByteForByte) {
   EXPECT_EQ(check_plugin_permission(app.permissions, "main", "fs", "write"), std::nullopt);
 }
 
+// What the page cannot make the worker do: wait on a FIFO (every later call would wait with it),
+// read a file of gigabytes into memory, write one piece of any size or at any offset, or keep any
+// number of files open.
+TEST_F(PluginsTest, ReadsWritesAndOpenFilesAreBounded) {
+  const fs::path dir = app.dirs.app_local_data / "media-cache";
+  fs::create_directories(dir);
+  ASSERT_EQ(::mkfifo((dir / "fifo.txt").c_str(), 0600), 0);
+  { std::ofstream big(dir / "big.bin"); }
+  fs::resize_file(dir / "big.bin", std::uintmax_t{3} << 29);  // 1.5 GiB, sparse
+  fs::create_directories(dir / "folder");
+  test::write_file(dir / "small.txt", "ok");
+  struct Case {
+    const char* command;
+    const char* file;
+    std::string error;  // "" when read
+  } cases[] = {
+      {"read_text_file", "fifo.txt", "not a regular file"},
+      {"read_file", "fifo.txt", "not a regular file"},
+      {"read_text_file_lines", "fifo.txt", "not a regular file"},
+      {"read_text_file", "big.bin", "the file is larger than 64 MiB"},
+      {"read_file", "big.bin", "the file is larger than 64 MiB"},
+      {"read_text_file", "folder", "Is a directory"},
+      {"read_text_file", "small.txt", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.command, c.file));
+    auto r = plugins->call("fs", c.command, {{"path", (dir / c.file).string()}});
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.ok) << r.error;
+    } else {
+      EXPECT_EQ(r.error,
+                fmt::format("failed to open file {}: {}", (dir / c.file).string(), c.error));
+    }
+  }
+  // Opening a FIFO to write to it does not wait either.
+  auto fifo = plugins->call(
+      "fs", "open", {{"path", (dir / "fifo.txt").string()}, {"options", {{"write", true}}}});
+  EXPECT_FALSE(fifo.ok);
+
+  auto rid = plugins->call(
+      "fs", "open",
+      {{"path", (dir / "clip.part").string()}, {"options", {{"write", true}, {"create", true}}}});
+  ASSERT_TRUE(rid.ok) << rid.error;
+  const auto id = rid.value.get<std::uint32_t>();
+  EXPECT_EQ(plugins->write_resource(id, std::string(kMaxWritePieceBytes + 1, 'x')).error,
+            "failed to write: one piece may hold at most 16 MiB");
+  EXPECT_EQ(plugins->write_resource(id, "x", kMaxOffsetFileBytes).error,
+            "failed to write: a file written at offsets may hold at most 1024 MiB");
+  EXPECT_EQ(plugins->write_resource(id, "x", std::uint64_t{1} << 62).error,
+            "failed to write: a file written at offsets may hold at most 1024 MiB");
+  EXPECT_TRUE(plugins->write_resource(id, "x", kMaxOffsetFileBytes - 1).ok);
+  ASSERT_TRUE(plugins->call("resources", "close", {{"rid", id}}).ok);
+
+  std::vector<std::uint32_t> open;
+  for (size_t i = 0; i < kMaxOpenResources; ++i) {
+    auto r = plugins->call("fs", "open",
+                           {{"path", (dir / "small.txt").string()}, {"options", {{"read", true}}}});
+    ASSERT_TRUE(r.ok) << r.error;
+    open.push_back(r.value.get<std::uint32_t>());
+  }
+  EXPECT_EQ(plugins
+                ->call("fs", "open",
+                       {{"path", (dir / "small.txt").string()}, {"options", {{"read", true}}}})
+                .error,
+            "too many open files: at most 64 at once");
+  EXPECT_EQ(
+      plugins->call("fs", "read_text_file_lines", {{"path", (dir / "small.txt").string()}}).error,
+      "too many open files: at most 64 at once");
+  ASSERT_TRUE(plugins->call("resources", "close", {{"rid", open.back()}}).ok);
+  EXPECT_TRUE(plugins
+                  ->call("fs", "open",
+                         {{"path", (dir / "small.txt").string()}, {"options", {{"read", true}}}})
+                  .ok);
+}
+
 TEST(Base64, DecodesBothAlphabetsWhiteSpaceAndPaddingAsBefore) {
   std::string all;
   for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
@@ -677,3 +738,20 @@ TEST_F(PluginsTest, PathHelpers) {
 
 }  // namespace
 }  // namespace quorix::shell
+
+TEST(ReloadBudget, AtMostThreeReloadsInTenMinutes) {
+  using namespace std::chrono_literals;
+  const auto t0 = quorix::shell::ReloadBudget::Clock::time_point{} + 1h;
+  struct Case {
+    std::chrono::seconds at;  // when the page's process ended
+    bool reloaded;
+  } cases[] = {
+      {0s, true},    {11s, true},
+      {23s, true},   {34s, false},  // a fourth end 11.5 s after the third: left as it is
+      {599s, false},                // still within ten minutes of the first
+      {600s, true},                 // the first reload has left the window
+      {611s, true},  {612s, false},
+  };
+  quorix::shell::ReloadBudget budget;
+  for (const auto& c : cases) EXPECT_EQ(budget.take(t0 + c.at), c.reloaded) << c.at.count();
+}

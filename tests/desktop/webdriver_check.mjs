@@ -300,6 +300,10 @@ test('a media-cache clip plays and seeks in a <video>', async () => {
 test('compose-progress events of a real composition reach a listener', async () => {
   const out = path.join(dirs.videos, 'out');
   fs.mkdirSync(out, { recursive: true });
+  // A composition writes only into the archive or a picked folder: as if this one had been picked.
+  const state = path.join(home, '.local', 'state', 'com.lanchuanfang.quorix');
+  fs.mkdirSync(state, { recursive: true });
+  fs.writeFileSync(path.join(state, 'picked_folders.json'), JSON.stringify({ picked: [out], prepared: [] }));
   const r = await driver.page(
     `
     const b = window.__QUORIX__;

@@ -1,8 +1,9 @@
-// quorix-invoke COMMAND ['JSON-ARGS']
+// quorix-invoke [--folder DIR]... COMMAND ['JSON-ARGS']
 // Runs one command through the real dispatcher with the user's folders (HOME, XDG_*): prints the
 // JSON answer on stdout and exits 0, or prints the error text on stdout and exits 1. Events go
 // to stderr as one JSON line each ({"event":..., "payload":...}); log records go to stderr and
-// to the log file.
+// to the log file. Each --folder names a folder the render commands may read and write for
+// this run, as if it had been picked in the folder dialog (nothing is remembered).
 #include <unistd.h>
 
 #include <condition_variable>
@@ -10,6 +11,8 @@
 #include <filesystem>
 #include <iostream>
 #include <mutex>
+#include <string_view>
+#include <vector>
 
 #include "lib/app_context.h"
 #include "lib/command.h"
@@ -46,14 +49,26 @@ std::filesystem::path exe_dir() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || argc > 3) {
-    std::fprintf(stderr, "usage: quorix-invoke COMMAND ['JSON-ARGS']\n");
+  std::vector<std::filesystem::path> folders;
+  int at = 1;
+  while (at + 1 < argc && std::string_view(argv[at]) == "--folder") {
+    std::filesystem::path folder(argv[at + 1]);
+    if (!folder.is_absolute()) {
+      std::fprintf(stderr, "quorix-invoke: --folder needs an absolute path: %s\n", argv[at + 1]);
+      return 2;
+    }
+    folders.push_back(folder);
+    at += 2;
+  }
+  if (argc - at < 1 || argc - at > 2) {
+    std::fprintf(stderr, "usage: quorix-invoke [--folder DIR]... COMMAND ['JSON-ARGS']\n");
     return 2;
   }
+  const char* command = argv[at];
   quorix::Json args = quorix::Json::object();
-  if (argc == 3) {
+  if (argc - at == 2) {
     try {
-      args = quorix::Json::parse(argv[2]);
+      args = quorix::Json::parse(argv[at + 1]);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "quorix-invoke: the arguments are not JSON: %s\n", e.what());
       return 2;
@@ -78,11 +93,12 @@ int main(int argc, char** argv) {
   ctx.platform = platform.get();
   ctx.exe_dir = exe_dir();
   ctx.resource_dir = ctx.exe_dir;
+  ctx.caller_folders = std::move(folders);
 
   std::mutex m;
   std::condition_variable cv;
   std::optional<quorix::CommandResult> result;
-  quorix::dispatch_or_reject(argv[1], args, ctx, [&](quorix::CommandResult r) {
+  quorix::dispatch_or_reject(command, args, ctx, [&](quorix::CommandResult r) {
     std::lock_guard lock(m);
     result = std::move(r);
     cv.notify_all();

@@ -37,9 +37,13 @@ export function isolatedEnv(home: string): NodeJS.ProcessEnv {
   return env;
 }
 
-/** Runs one command through quorix-invoke with its arguments as JSON. */
-export function invoke(command: string, args: unknown, home: string): Promise<Run> {
-  return run(INVOKE_PATH, [command, JSON.stringify(args)], isolatedEnv(home));
+/**
+ * Runs one command through quorix-invoke with its arguments as JSON; the render commands may use
+ * `folders` as if they had been picked in the folder dialog.
+ */
+export function invoke(command: string, args: unknown, home: string, folders: string[] = []): Promise<Run> {
+  const named = folders.flatMap((f) => ['--folder', f]);
+  return run(INVOKE_PATH, [...named, command, JSON.stringify(args)], isolatedEnv(home));
 }
 
 /** The payloads of the progress events a run wrote on its error stream. */

@@ -1,10 +1,11 @@
 // The stand-in market's controls for the tests: what it serves next, and what it kept.
+import { controlHeaders, type StandinAddress } from '../standin/control';
 
-/** Scripts the stand-in market at `base` (listings, works, settlements, faults; see its route). */
-export async function scriptMarket(base: string, body: unknown): Promise<void> {
-  await fetch(base + '/api/v1/standin/market/script', {
+/** Scripts the stand-in market (listings, works, settlements, faults; see its route). */
+export async function scriptMarket({ url, controlSecret }: StandinAddress, body: unknown): Promise<void> {
+  await fetch(url + '/api/v1/standin/market/script', {
     method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
+    headers: controlHeaders(controlSecret),
     body: JSON.stringify(body),
   });
 }

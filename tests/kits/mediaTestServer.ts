@@ -18,6 +18,11 @@ export interface MediaTestServer {
   hits: Map<string, number>;
   /** Bodies served at /media/<name> (content type video/mp4). */
   media: Map<string, Buffer>;
+  /**
+   * Holds the answers of /media/<name> until the function returned is called; a request that
+   * comes after that is answered at once.
+   */
+  hold(name: string): () => void;
   close(): Promise<void>;
 }
 
@@ -25,6 +30,7 @@ export async function startMediaTestServer(): Promise<MediaTestServer> {
   const hits = new Map<string, number>();
   const media = new Map<string, Buffer>();
   const held: ServerResponse[] = [];
+  const holds = new Map<string, Promise<void>>();
   const server = createServer((req, res) => {
     const path = new URL(req.url ?? '/', 'http://x').pathname;
     hits.set(path, (hits.get(path) ?? 0) + 1);
@@ -33,10 +39,10 @@ export async function startMediaTestServer(): Promise<MediaTestServer> {
       res.end(body);
     };
     if (path.startsWith('/media/')) {
-      const body = media.get(path.slice('/media/'.length));
+      const name = path.slice('/media/'.length);
+      const body = media.get(name);
       if (!body) return send(404, 'text/plain', Buffer.from('missing'));
-      const delay = Number(new URL(req.url ?? '/', 'http://x').searchParams.get('delay') ?? 0);
-      setTimeout(() => send(200, 'video/mp4', body), delay);
+      void (holds.get(name) ?? Promise.resolve()).then(() => send(200, 'video/mp4', body));
       return;
     }
     if (path === '/html')
@@ -64,6 +70,14 @@ export async function startMediaTestServer(): Promise<MediaTestServer> {
     url: `http://127.0.0.1:${port}`,
     hits,
     media,
+    hold(name) {
+      let release!: () => void;
+      holds.set(name, new Promise<void>((r) => (release = r)));
+      return () => {
+        holds.delete(name);
+        release();
+      };
+    },
     close: () =>
       new Promise<void>((resolve) => {
         for (const r of held) r.destroy();

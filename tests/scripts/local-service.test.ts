@@ -5,7 +5,7 @@
 
 import { afterAll, describe, expect, it } from 'vitest';
 import { spawn, spawnSync } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, readdirSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 
@@ -22,8 +22,13 @@ afterAll(() => {
 const PROBE = `
 const base = process.env.QUORIX_API_BASE;
 let answer = null;
-if (base && base.startsWith('http://127.0.0.1:')) answer = (await (await fetch(base + '/api/v1/capabilities')).json()).code;
-console.log('PROBE ' + JSON.stringify({ base: base ?? null, answer }));
+let control = null;
+if (base && base.startsWith('http://127.0.0.1:')) {
+  answer = (await (await fetch(base + '/api/v1/capabilities')).json()).code;
+  control = (await fetch(base + '/__standin/log')).status;
+}
+const secretInEnv = Object.values(process.env).some((v) => /^[0-9a-f]{48}$/.test(v ?? ''));
+console.log('PROBE ' + JSON.stringify({ base: base ?? null, answer, control, secretInEnv }));
 if (process.argv[1] === 'wait') setInterval(() => {}, 1000);
 `;
 
@@ -68,19 +73,29 @@ function runOnApiBase(
   return new Promise((done) => child.on('exit', (status, signal) => done({ status, signal, ...out })));
 }
 
-function probeOf(stdout: string): { base: string | null; answer: number | null } {
-  const line = stdout.split('\n').find((l) => l.startsWith('PROBE '));
-  if (!line) throw new Error(`the program printed no probe line:\n${stdout}`);
-  return JSON.parse(line.slice('PROBE '.length)) as { base: string | null; answer: number | null };
+interface Probe {
+  base: string | null;
+  answer: number | null;
+  control?: number | null;
+  secretInEnv?: boolean;
 }
 
-/** The "== the program uses ..." line, and the service's process id when it names one. */
-function choiceOf(stdout: string): { line: string; pid: number | null } {
+function probeOf(stdout: string): Probe {
+  const line = stdout.split('\n').find((l) => l.startsWith('PROBE '));
+  if (!line) throw new Error(`the program printed no probe line:\n${stdout}`);
+  return JSON.parse(line.slice('PROBE '.length)) as Probe;
+}
+
+/** The "== the program uses ..." line, and the service's process id and log when it names them. */
+function choiceOf(stdout: string): { line: string; pid: number | null; log: string | null } {
   const lines = stdout.split('\n').filter((l) => l.startsWith('== the program uses '));
   expect(lines).toHaveLength(1);
   const pid = /\bpid (\d+)\b/.exec(lines[0]!)?.[1];
-  return { line: lines[0]!, pid: pid ? Number(pid) : null };
+  const log = /\blog ([^\s,)]+)[,)]/.exec(lines[0]!)?.[1] ?? null;
+  return { line: lines[0]!, pid: pid ? Number(pid) : null, log };
 }
+
+const serviceLogs = () => readdirSync(build).filter((f) => /^local-service.*\.log$/.test(f));
 
 function alive(pid: number): boolean {
   try {
@@ -115,11 +130,28 @@ describe('run.sh on the local stand-in service', { timeout: 180_000 }, () => {
     expect(probe.base).toMatch(/^http:\/\/127\.0\.0\.1:\d+$/);
     expect(line).toContain(`local stand-in service ${probe.base} `);
     expect(probe.answer).toBe(0);
+    // The control routes ask for the secret the service wrote for this user only; the program
+    // was not given it.
+    expect(probe.control).toBe(403);
+    expect(probe.secretInEnv).toBe(false);
+    const secretFile = join(build, 'local-service/control-secret');
+    expect(line).toContain(`control secret in ${secretFile}`);
+    expect(statSync(secretFile).mode & 0o077).toBe(0);
+    expect(readFileSync(secretFile, 'utf8')).toMatch(/^[0-9a-f]{48}\n$/);
     expect(pid).not.toBeNull();
     expect(alive(pid!)).toBe(false);
     expect(processesNaming(build)).toEqual([]);
-    expect(readFileSync(join(build, 'local-service.log'), 'utf8')).toContain(`listening on ${probe.base}`);
+    expect(readFileSync(choiceOf(run.stdout).log!, 'utf8')).toContain(`listening on ${probe.base}`);
     await expect(fetch(probe.base + '/api/v1/capabilities')).rejects.toThrow();
+  });
+
+  it('a second run writes a log of its own and keeps the first one’s', async () => {
+    const first = await runOnApiBase({});
+    const second = await runOnApiBase({});
+    const [a, b] = [choiceOf(first.stdout).log!, choiceOf(second.stdout).log!];
+    expect(a).not.toBe(b);
+    expect(readFileSync(a, 'utf8')).toContain(`listening on ${probeOf(first.stdout).base}`);
+    expect(readFileSync(b, 'utf8')).toContain(`listening on ${probeOf(second.stdout).base}`);
   });
 
   it('stops the service when the run is interrupted (Ctrl-C)', async () => {
@@ -155,29 +187,21 @@ describe('run.sh on the local stand-in service', { timeout: 180_000 }, () => {
     ],
     [undefined, '0', null, 'uses its own base setting: the built-in https://api.lanchuanfang.com'],
   ])('QUORIX_API_BASE=%j QUORIX_LOCAL_SERVICE=%j starts no service', async (base, local, given, says) => {
-    rmSync(join(build, 'local-service.log'), { force: true });
+    for (const f of serviceLogs()) rmSync(join(build, f), { force: true });
     const run = await runOnApiBase({ QUORIX_API_BASE: base, QUORIX_LOCAL_SERVICE: local });
     expect(run.status, run.stderr).toBe(0);
     const { line, pid } = choiceOf(run.stdout);
     expect(line).toContain(says);
     expect(pid).toBeNull();
-    expect(probeOf(run.stdout)).toEqual({ base: given, answer: null });
-    expect(existsSync(join(build, 'local-service.log'))).toBe(false);
+    expect(probeOf(run.stdout)).toMatchObject({ base: given, answer: null, control: null });
+    expect(serviceLogs()).toEqual([]);
   });
 
-  it('the custom-base rule of the printed line', () => {
-    const cases: [string, string][] = [
-      ['https://gw.example.com', 'https://gw.example.com'],
-      ['  HTTPS://GW.Example.com:443//  ', 'https://gw.example.com'],
-      ['http://127.0.0.1:4100/', 'http://127.0.0.1:4100'],
-      ['http://[::1]:9000', 'http://[::1]:9000'],
-      ['http://example.org', 'refused'],
-      ['http://127.0.0.256', 'refused'],
-      ['https://gw.example.com/api', 'refused'],
-      ['https://user:pw@gw.example.com', 'refused'],
-      ['https://gw.example.com:65536', 'refused'],
-      ['ftp://gw.example.com', 'refused'],
-    ];
+  it('the custom-base rule of the printed line: the table every reader runs through', () => {
+    const table = JSON.parse(readFileSync(join(ROOT, 'tests/fixtures/api-base-cases.json'), 'utf8')) as {
+      cases: [string, string | null][];
+    };
+    const cases = table.cases.map(([text, origin]) => [text, origin ?? 'refused']);
     const r = spawnSync(
       'bash',
       [

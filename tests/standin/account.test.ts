@@ -3,6 +3,7 @@
 // typed numbers, and the admin routes closed to members.
 
 import { beforeEach, describe, expect, it } from 'vitest';
+import { controlHeaders } from './control';
 import { useStandin } from './fixture';
 import { signedMember, type Member } from './member';
 
@@ -25,6 +26,14 @@ beforeEach(async () => {
 });
 
 const balance = async () => (await me.data<{ balance: number }>('GET', '/api/v1/credits/balance')).balance;
+
+describe('starting balances', () => {
+  it('the demo account starts with the 2000 credits its button promises, another with 200', async () => {
+    expect(await balance()).toBe(200);
+    me = await signedMember(standin, 'demo');
+    expect(await balance()).toBe(2000);
+  });
+});
 
 describe('payment orders', () => {
   it('prices an order from its package, whatever credits and amount the body claims', async () => {
@@ -167,7 +176,11 @@ describe('real name, payee and closure', () => {
       accountMask: '6222********2222',
     });
     const kept = JSON.stringify(
-      await (await fetch(`${standin.url}/api/v1/standin/account/secrets?userId=${userId}`)).json(),
+      await (
+        await fetch(`${standin.url}/api/v1/standin/account/secrets?userId=${userId}`, {
+          headers: controlHeaders(standin.controlSecret),
+        })
+      ).json(),
     );
     expect(kept).not.toContain('110101199001011234');
     expect(kept).not.toContain('6222000011112222');

@@ -21,7 +21,7 @@ for (const [name, scenario] of Object.entries(clientScenarios)) {
     const { useConnectivityStore } = await import('../../web/stores/connectivity');
     let faked = false;
     await scenario(
-      await scenarioEnv(api, standin.url, {
+      await scenarioEnv(api, standin, {
         altBase: standin.altUrl,
         connectivity: useConnectivityStore,
         clock: {

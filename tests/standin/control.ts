@@ -1,6 +1,18 @@
-// Client of the stand-in's control channel over HTTP; runs in Node and in a test page.
+// Client of the stand-in's control channel over HTTP; runs in Node and in a test page (which the
+// test hands the secret; the program's own page never has it).
 
 import type { Fault, LogEntry } from './server';
+
+/** Where a stand-in listens and the secret its control calls carry. */
+export interface StandinAddress {
+  url: string;
+  controlSecret: string;
+}
+
+/** The headers of a control call (JSON body). */
+export function controlHeaders(secret: string): Record<string, string> {
+  return { 'Content-Type': 'application/json', 'X-Standin-Secret': secret };
+}
 
 export interface StandinControl {
   url: string;
@@ -31,11 +43,11 @@ export interface StandinControl {
   }): Promise<string>;
 }
 
-export function standinControl(url: string): StandinControl {
+export function standinControl({ url, controlSecret }: StandinAddress): StandinControl {
   async function call<T>(method: string, path: string, body?: unknown): Promise<T> {
     const res = await fetch(url + '/__standin/' + path, {
       method,
-      headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
+      headers: controlHeaders(controlSecret),
       body: body === undefined ? undefined : JSON.stringify(body),
     });
     const env = (await res.json()) as { code: number; message: string; data: T };

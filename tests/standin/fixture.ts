@@ -24,7 +24,7 @@ export function useStandin(options?: StandinOptions): { standin: Standin; contro
   let control: StandinControl | undefined;
   beforeAll(async () => {
     standin = await startStandin(options);
-    control = standinControl(standin.url);
+    control = standinControl(standin);
   });
   afterAll(() => standin?.close());
   return {

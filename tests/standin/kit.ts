@@ -254,7 +254,9 @@ export function verifySignature(req: SignatureCheckInput, v: SignatureVerifier):
   } catch {
     /* keep the raw path only */
   }
-  const got = Buffer.from(sign.toLowerCase(), 'utf8');
+  // The signature is lower-case hex, as the service compares it: other spellings are refused.
+  if (!/^[0-9a-f]{64}$/.test(sign)) throw new Failure(4016, undefined, 401);
+  const got = Buffer.from(sign, 'utf8');
   const matches = candidates.some((p) => {
     const want = Buffer.from(
       hmacHex(key.secret, signingText(ts, nonce, req.method.toUpperCase(), p, req.rawBody)),

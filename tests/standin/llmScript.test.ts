@@ -7,7 +7,9 @@ import { setCustomApiBase } from '../../web/api/base';
 import { applyApiBase, llmChat } from '../../web/api/client';
 import { ApiError } from '../../web/api/errors';
 import { forgetServerTrust } from '../../web/api/signing';
+import { textCredits } from '../../web/stores/textPricing';
 import { runAssistant } from '../../web/views/story/writingAssistants';
+import { signedMember } from './member';
 
 const { standin } = useStandin();
 
@@ -106,6 +108,28 @@ describe('llm reply script', () => {
   ])('a bad script is refused: %s', async (_n, body) => {
     expect((await control('script', body)).code).toBe(4000);
   });
+
+  it.each<[number, number]>([
+    [1000, 0],
+    [1001, 1],
+    [5000, 2],
+    [60000, 13],
+  ])(
+    '%i billed characters charge %i credits, as the pricing quotes, and the balance shows it',
+    async (chars, credits) => {
+      const member = await signedMember(standin, `llm-${chars}`);
+      const balance = async () =>
+        (await member.data<{ balance: number }>('GET', '/api/v1/credits/balance')).balance;
+      const before = await balance();
+      const r = await member.data<{ credits: number; charged: boolean }>('POST', '/api/v1/llm/chat', {
+        messages: [{ role: 'user', content: '润色' }],
+        billChars: chars,
+      });
+      expect([r.credits, r.charged]).toEqual([credits, credits > 0]);
+      expect(r.credits).toBe(textCredits(chars));
+      expect(await balance()).toBe(before - credits);
+    },
+  );
 
   it('an assistant gets its scripted answer laid out', async () => {
     await control('script', [

@@ -6,9 +6,14 @@
 // "listening on http://127.0.0.1:<port>" once it accepts connections, and serves until it is
 // stopped (SIGTERM or SIGINT close it; any other end of the process does too). The server key is
 // kept in the state folder (a fresh temporary folder when none is named), so that a client that
-// pinned it keeps trusting it. It runs through vite-node because its route modules are gathered
-// with Vite's import.meta.glob.
+// pinned it keeps trusting it. The secret of its control channel (made afresh at every start) is
+// written to "control-secret" in the state folder, readable by this user only, and the line
+// "control secret in <file>" says where; the program it serves is never given it. It runs through
+// vite-node because its route modules are gathered with Vite's import.meta.glob.
 
+import { chmodSync, mkdirSync, mkdtempSync, renameSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { startStandin } from './server';
 
 function portOf(text: string | undefined): number {
@@ -21,8 +26,15 @@ function portOf(text: string | undefined): number {
 }
 
 async function main(): Promise<void> {
-  const [portText, stateDir] = process.argv.slice(2);
-  const standin = await startStandin({ port: portOf(portText), stateDir: stateDir || undefined });
+  const [portText, stateText] = process.argv.slice(2);
+  const stateDir = stateText || mkdtempSync(join(tmpdir(), 'quorix-standin-'));
+  mkdirSync(stateDir, { recursive: true, mode: 0o700 });
+  chmodSync(stateDir, 0o700);
+  const standin = await startStandin({ port: portOf(portText), stateDir });
+  const secretFile = join(stateDir, 'control-secret');
+  writeFileSync(secretFile + '.tmp', standin.controlSecret + '\n', { mode: 0o600 });
+  renameSync(secretFile + '.tmp', secretFile);
+  console.log(`control secret in ${secretFile}`);
   console.log(`listening on ${standin.url}`);
   const stop = () => {
     void standin.close().then(() => process.exit(0));

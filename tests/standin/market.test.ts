@@ -3,14 +3,15 @@
 // submissions whose shots and handoff must be JSON texts; the report intake.
 
 import { beforeEach, describe, expect, it } from 'vitest';
+import { controlHeaders } from './control';
 import { useStandin } from './fixture';
 import { signedMember, type Member } from './member';
 
-const { standin } = useStandin();
+const { standin, control } = useStandin();
 
 let me: Member;
 beforeEach(async () => {
-  await fetch(standin.url + '/__standin/reset', { method: 'POST' });
+  await control.reset();
   me = await signedMember(standin, `m${Math.random().toString(36).slice(2)}`);
   await script({
     listings: [
@@ -47,7 +48,7 @@ beforeEach(async () => {
 async function script(body: unknown) {
   const res = await fetch(standin.url + '/api/v1/standin/market/script', {
     method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
+    headers: controlHeaders(standin.controlSecret),
     body: JSON.stringify(body),
   });
   expect(res.status).toBe(200);

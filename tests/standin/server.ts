@@ -25,7 +25,17 @@
  * bearer token, see ctx.tokens); `signed` true (default) or false (no signature check).
  * Sign-in endpoints issue tokens with `ctx.tokens.issue(userId, info)`.
  *
- * Control channel, outside /api/v1 (also callable from a test page, CORS applies):
+ * Control channel, outside /api/v1. Every control call carries the secret made at start
+ * (`standin.controlSecret`, sent as the header X-Standin-Secret; `standinControl` does that); a call
+ * without it answers 403 with code 4030. A route module marks its own scripting routes the same
+ * way with the route option `control`. Cross-origin pages are allowed only from the program's own
+ * page (quorix://app), the service's own origins and what a test adds with `allowOrigin` (the
+ * origin its test pages are served from); any other Origin gets no CORS headers.
+ *
+ * Bodies are read up to `maxBodyBytes` (64 MB by default; 413 with code 4130 above, the connection
+ * closed). A non-empty body that is not JSON answers 400 with code 4000, as the service does, and
+ * X-Sign is compared as the lower-case hex it is (an upper-case one answers 4016).
+ *
  *   POST   /__standin/faults       queue one fault or a list (see Fault)
  *   DELETE /__standin/faults       drop queued faults
  *   GET    /__standin/log          the request log;  DELETE /__standin/log clears it
@@ -44,7 +54,7 @@
  * pieces, each after that wait).
  */
 
-import { createECDH, createHash, createHmac, hkdfSync, randomBytes } from 'node:crypto';
+import { createECDH, createHash, createHmac, hkdfSync, randomBytes, timingSafeEqual } from 'node:crypto';
 import { mkdirSync, mkdtempSync, readFileSync, renameSync, writeFileSync } from 'node:fs';
 import {
   createServer,
@@ -57,6 +67,7 @@ import type { AddressInfo } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { HANDSHAKE_PROTO, HKDF_INFO_LABEL, PROOF_TAG } from '../../web/api/buildSettings';
+import { DEFAULT_TEXT_PRICING } from '../../web/domain/textCredits';
 import {
   DROP_CONNECTION,
   Failure,
@@ -99,6 +110,8 @@ export type ControlHandler = (body: Record<string, unknown>) => unknown;
 export interface RouteOptions {
   auth?: 'none' | 'optional' | 'required';
   signed?: boolean;
+  /** A test-control route: refused (403, 4030) without the control secret. */
+  control?: boolean;
 }
 
 export interface StandinContext {
@@ -186,6 +199,12 @@ export interface StandinOptions {
   clockSkewSec?: number;
   /** Also listen on [::1] so that http://localhost:<port> is a second base (default true). */
   alsoIpv6?: boolean;
+  /** The secret of the control channel; a fresh random one when absent. */
+  controlSecret?: string;
+  /** Origins allowed besides the program's page and the service's own (see `allowOrigin`). */
+  allowedOrigins?: string[];
+  /** Largest request body accepted (default 64 MB); a longer one answers 413. */
+  maxBodyBytes?: number;
 }
 
 export interface Standin {
@@ -195,6 +214,10 @@ export interface Standin {
   altUrl: string;
   port: number;
   stateDir: string;
+  /** What control calls carry in the header X-Standin-Secret (never handed to a page). */
+  readonly controlSecret: string;
+  /** Allows pages of this origin to call the service (CORS). */
+  allowOrigin(origin: string): void;
   tokens: TokenRegistry;
   capabilities: Record<string, unknown>;
   readonly serverPub: string;
@@ -217,18 +240,7 @@ const DEFAULT_CAPABILITIES = () => ({
   asr: { enabled: true, maxSeconds: 60 },
   video: { mode: 'mock', vendors: {} },
   videoModels: [],
-  llmTextPricing: {
-    mode: 'chars',
-    tiers: [
-      { maxChars: 1000, credits: 0 },
-      { maxChars: 3000, credits: 1 },
-      { maxChars: 6000, credits: 2 },
-      { maxChars: 10000, credits: 3 },
-      { maxChars: 20000, credits: 5 },
-      { maxChars: 50000, credits: 8 },
-    ],
-    tail: { fromChars: 50000, baseCredits: 8, stepChars: 20000, stepCredits: 5 },
-  },
+  llmTextPricing: structuredClone(DEFAULT_TEXT_PRICING),
   debugPanel: false,
 });
 
@@ -321,22 +333,50 @@ const routeModules = import.meta.glob<{ register?: RegisterRoutes; default?: Reg
   },
 );
 
-function readBody(req: IncomingMessage): Promise<string> {
+export const DEFAULT_MAX_BODY_BYTES = 64 * 1024 * 1024;
+export const CONTROL_SECRET_HEADER = 'x-standin-secret';
+/** The origin of the program's own page (its app scheme). */
+export const APP_ORIGIN = 'quorix://app';
+
+/** The body as text, or null once it grows past `limit` bytes (the rest is not kept). */
+function readBody(req: IncomingMessage, limit: number): Promise<string | null> {
+  const announced = Number(req.headers['content-length']);
+  if (Number.isFinite(announced) && announced > limit) return Promise.resolve(null);
   return new Promise((resolve, reject) => {
     const chunks: Buffer[] = [];
-    req.on('data', (c: Buffer) => chunks.push(c));
+    let size = 0;
+    const onData = (c: Buffer) => {
+      size += c.length;
+      if (size > limit) {
+        req.off('data', onData);
+        chunks.length = 0;
+        resolve(null);
+        return;
+      }
+      chunks.push(c);
+    };
+    req.on('data', onData);
     req.on('end', () => resolve(Buffer.concat(chunks).toString('utf8')));
     req.on('error', reject);
   });
 }
 
+/** The JSON body: undefined when there is none, NOT_JSON when the text does not parse. */
+const NOT_JSON = Symbol('not JSON');
 function parseJson(text: string): unknown {
-  if (!text) return undefined;
+  if (!text.trim()) return undefined;
   try {
     return JSON.parse(text);
   } catch {
-    return undefined;
+    return NOT_JSON;
   }
+}
+
+function sameSecret(given: unknown, secret: string): boolean {
+  if (typeof given !== 'string') return false;
+  const a = Buffer.from(given, 'utf8');
+  const b = Buffer.from(secret, 'utf8');
+  return a.length === b.length && timingSafeEqual(a, b);
 }
 
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
@@ -359,6 +399,9 @@ export async function startStandin(options: StandinOptions = {}): Promise<Standi
   const controlRoutes = new Map<string, ControlHandler>();
   const resetHooks: Array<() => void> = [];
   const nowSec = () => Math.floor(Date.now() / 1000);
+  const controlSecret = options.controlSecret ?? randomBytes(24).toString('hex');
+  const maxBodyBytes = options.maxBodyBytes ?? DEFAULT_MAX_BODY_BYTES;
+  const allowedOrigins = new Set<string>([APP_ORIGIN, ...(options.allowedOrigins ?? [])]);
 
   const ctx: StandinContext = {
     route(method, pattern, handler, opts = {}) {
@@ -368,7 +411,7 @@ export async function startStandin(options: StandinOptions = {}): Promise<Standi
         re,
         names,
         handler,
-        options: { auth: opts.auth ?? 'none', signed: opts.signed ?? true },
+        options: { auth: opts.auth ?? 'none', signed: opts.signed ?? true, control: opts.control ?? false },
       });
     },
     get: (p, h, o) => ctx.route('GET', p, h, o),
@@ -519,8 +562,15 @@ export async function startStandin(options: StandinOptions = {}): Promise<Standi
     rawBody: string,
     traceId: string,
   ): Promise<{ reply: Reply; keyId: string | null }> {
-    const body = parseJson(rawBody);
-    if (path.startsWith('/__standin/')) return { reply: control(method, path, body), keyId: null };
+    const parsed = parseJson(rawBody);
+    const body = parsed === NOT_JSON ? undefined : parsed;
+    const badBody = fail(4000, '请求体不是合法的 JSON', 400);
+    if (path.startsWith('/__standin/')) {
+      if (!sameSecret(headers[CONTROL_SECRET_HEADER], controlSecret))
+        return { reply: fail(4030, '控制通道需要启动时生成的密钥', 403), keyId: null };
+      if (parsed === NOT_JSON) return { reply: badBody, keyId: null };
+      return { reply: control(method, path, body), keyId: null };
+    }
     let found: { route: Route; params: Record<string, string> } | null = null;
     let pathKnown = false;
     for (const r of routes) {
@@ -545,6 +595,9 @@ export async function startStandin(options: StandinOptions = {}): Promise<Standi
       }
       if (!found)
         return { reply: pathKnown ? fail(4050, undefined, 405) : fail(4040, undefined, 404), keyId };
+      if (found.route.options.control && !sameSecret(headers[CONTROL_SECRET_HEADER], controlSecret))
+        return { reply: fail(4030, '控制通道需要启动时生成的密钥', 403), keyId };
+      if (parsed === NOT_JSON) return { reply: badBody, keyId };
       let user: TokenRecord | null = null;
       if (found.route.options.auth === 'required') user = requireBearer(headers, tokens);
       else if (found.route.options.auth === 'optional' && bearerOf(headers)) {
@@ -570,16 +623,22 @@ export async function startStandin(options: StandinOptions = {}): Promise<Standi
     }
   }
 
+  // Only the program's page, the service's own pages and the test pages a test names may read
+  // answers across origins; a request without Origin (not from a page) needs no CORS headers.
   function corsHeaders(req: IncomingMessage): Record<string, string> {
+    const origin = req.headers.origin;
+    const own = [`http://127.0.0.1:${port}`, `http://localhost:${port}`];
+    if (typeof origin !== 'string' || !(allowedOrigins.has(origin) || own.includes(origin)))
+      return { Vary: 'Origin' };
     const requested = req.headers['access-control-request-headers'];
     return {
-      'Access-Control-Allow-Origin': typeof req.headers.origin === 'string' ? req.headers.origin : '*',
+      'Access-Control-Allow-Origin': origin,
       Vary: 'Origin',
       'Access-Control-Allow-Methods': 'GET, POST, PUT, DELETE, OPTIONS',
       'Access-Control-Allow-Headers':
         typeof requested === 'string' && requested
           ? requested
-          : 'Content-Type, Authorization, X-Ts, X-Nonce, X-Sign, X-Key-Id, X-Admin-Token',
+          : 'Content-Type, Authorization, X-Ts, X-Nonce, X-Sign, X-Key-Id, X-Admin-Token, X-Standin-Secret',
       'Access-Control-Expose-Headers': 'x-trace-id, retry-after, content-range, accept-ranges',
     };
   }
@@ -624,9 +683,20 @@ export async function startStandin(options: StandinOptions = {}): Promise<Standi
     const url = new URL(req.url ?? '/', 'http://standin.invalid');
     const method = (req.method ?? 'GET').toUpperCase();
     const path = url.pathname;
-    const rawBody = await readBody(req);
     const traceId = newTraceId();
     const cors = corsHeaders(req);
+    const bodyText = await readBody(req, maxBodyBytes);
+    if (bodyText === null) {
+      // What was not read stays unread: the connection is closed once the refusal is out.
+      res.shouldKeepAlive = false;
+      await send(res, fail(4130, `请求体超过 ${maxBodyBytes} 字节`, 413), traceId, {
+        ...cors,
+        Connection: 'close',
+      });
+      res.once('finish', () => req.socket.destroy());
+      return;
+    }
+    const rawBody = bodyText;
     const isControl = path.startsWith('/__standin/');
     const entry: LogEntry | null = isControl
       ? null
@@ -716,6 +786,10 @@ export async function startStandin(options: StandinOptions = {}): Promise<Standi
     altUrl: `http://localhost:${port}`,
     port,
     stateDir,
+    controlSecret,
+    allowOrigin(origin) {
+      allowedOrigins.add(origin.replace(/\/+$/, ''));
+    },
     tokens,
     get capabilities() {
       return ctx.capabilities;

@@ -7,6 +7,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { installMemoryStorage } from './memoryStorage';
 import { hmacHex, signingText } from './kit';
+import { controlHeaders } from './control';
 import { useStandin } from './fixture';
 import { startStandin } from './server';
 import { setCustomApiBase } from '../../web/api/base';
@@ -34,6 +35,8 @@ interface Raw {
   signBody?: string;
   headers?: Record<string, string>;
   omit?: string;
+  /** Writes the signature in upper case (the hex the service compares is lower case). */
+  upperSign?: boolean;
 }
 
 async function send(r: Raw = {}) {
@@ -51,7 +54,7 @@ async function send(r: Raw = {}) {
     'X-Ts': ts,
     'X-Nonce': nonce,
     'X-Key-Id': r.keyId ?? session.keyId,
-    'X-Sign': sign,
+    'X-Sign': r.upperSign ? sign.toUpperCase() : sign,
     ...r.headers,
   };
   if (r.omit) delete headers[r.omit];
@@ -77,9 +80,11 @@ describe('the verifier', () => {
     ['an unknown key', { keyId: 'k_unknown' }, 4018],
     ['a time stamp 301 s old', { ts: String(Math.floor(Date.now() / 1000) - 301) }, 4014],
     ['a time stamp that is not a number', { ts: '12a' }, 4014],
+    ['the right signature in upper case', { upperSign: true }, 4016],
+    ['a correctly signed body that is not JSON', { body: '{"a":', signBody: '{"a":' }, 4000],
   ])('answers %s with %i', async (_what, raw, code) => {
     const { status, env } = await send(raw);
-    expect([status, env.code]).toEqual([401, code]);
+    expect([status, env.code]).toEqual([code === 4000 ? 400 : 401, code]);
   });
 
   it('answers a repeated nonce with 4015', async () => {
@@ -125,7 +130,61 @@ describe('bearer tokens', () => {
 });
 
 describe('CORS and the control channel', () => {
+  const secret = () => standin.controlSecret;
+  it.each<[string, string, string, () => string | null, number, number]>([
+    // what, method, path, secret sent, HTTP status, code
+    ['the log without the secret', 'GET', '/__standin/log', () => null, 403, 4030],
+    ['a token without the secret', 'POST', '/__standin/tokens', () => null, 403, 4030],
+    ['a reset with a wrong secret', 'POST', '/__standin/reset', () => secret().slice(1) + 'x', 403, 4030],
+    ['the market script without the secret', 'POST', '/api/v1/standin/market/script', () => null, 403, 4030],
+    [
+      'the kept account data without the secret',
+      'GET',
+      '/api/v1/standin/account/secrets',
+      () => null,
+      403,
+      4030,
+    ],
+    ['the log with the secret', 'GET', '/__standin/log', secret, 200, 0],
+    ['the market script with the secret', 'POST', '/api/v1/standin/market/script', secret, 200, 0],
+  ])('control: %s', async (_what, method, path, given, status, code) => {
+    const headers: Record<string, string> = { 'Content-Type': 'application/json' };
+    const s = given();
+    if (s !== null) headers['X-Standin-Secret'] = s;
+    const res = await fetch(standin.url + path, {
+      method,
+      headers,
+      body: method === 'GET' ? undefined : '{}',
+    });
+    expect([res.status, ((await res.json()) as { code: number }).code]).toEqual([status, code]);
+  });
+
+  it('refuses a control call whose body is not JSON, once the secret is right', async () => {
+    const res = await fetch(standin.url + '/__standin/faults', {
+      method: 'POST',
+      headers: controlHeaders(secret()),
+      body: '[{"path":',
+    });
+    expect([res.status, ((await res.json()) as { code: number }).code]).toEqual([400, 4000]);
+  });
+
+  it.each<[string, boolean]>([
+    ['quorix://app', true],
+    ['http://127.0.0.1:1', true],
+    ['http://127.0.0.1:2', false],
+    ['http://localhost:1', false],
+    ['https://evil.example', false],
+    ['null', false],
+  ])('lets pages of %s read answers: %s', async (origin, allowed) => {
+    standin.allowOrigin('http://127.0.0.1:1');
+    const res = await fetch(standin.url + '/api/v1/capabilities', { headers: { Origin: origin } });
+    expect(res.headers.get('access-control-allow-origin')).toBe(allowed ? origin : null);
+    const own = await fetch(standin.url + '/api/v1/capabilities', { headers: { Origin: standin.altUrl } });
+    expect(own.headers.get('access-control-allow-origin')).toBe(standin.altUrl);
+  });
+
   it('answers a preflight and exposes the trace id and retry-after', async () => {
+    standin.allowOrigin('http://127.0.0.1:1');
     const res = await fetch(standin.url + '/api/v1/standin/echo', {
       method: 'OPTIONS',
       headers: {
@@ -145,7 +204,7 @@ describe('CORS and the control channel', () => {
   it('queues faults by HTTP, in order, with Retry-After', async () => {
     await fetch(standin.url + '/__standin/faults', {
       method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
+      headers: controlHeaders(standin.controlSecret),
       body: JSON.stringify([
         { path: '/api/v1/standin/*', status: 429, code: 4290, retryAfter: '7' },
         { method: 'POST', path: '/api/v1/standin/echo', html: '<p>gw</p>' },
@@ -164,6 +223,37 @@ describe('CORS and the control channel', () => {
     ]);
     // The log keeps no token and no secret.
     expect(JSON.stringify(log)).not.toContain(session.secret);
+  });
+
+  it.each<[string, number, boolean, number]>([
+    // what, body bytes, length announced, HTTP status
+    ['a body at the limit', 1024, true, 404],
+    ['a body one byte above, announced', 1025, true, 413],
+    ['a body above, sent in pieces without a length', 4096, false, 413],
+  ])('bounds the body: %s', async (_what, bytes, announced, status) => {
+    const small = await startStandin({ maxBodyBytes: 1024, alsoIpv6: false });
+    try {
+      const body = 'x'.repeat(bytes);
+      const res = await fetch(small.url + '/upload', {
+        method: 'POST',
+        body: announced
+          ? body
+          : new ReadableStream({
+              start(c) {
+                for (let at = 0; at < bytes; at += 512)
+                  c.enqueue(new TextEncoder().encode(body.slice(at, at + 512)));
+                c.close();
+              },
+            }),
+        ...(announced ? {} : { duplex: 'half' }),
+      } as RequestInit);
+      expect(res.status).toBe(status);
+      if (status === 413) expect(((await res.json()) as { code: number }).code).toBe(4130);
+      // The service goes on answering.
+      expect((await fetch(small.url + '/api/v1/capabilities')).status).toBe(200);
+    } finally {
+      await small.close();
+    }
   });
 
   it('keeps the server key in its state folder across restarts, and a rotation persists', async () => {

@@ -6,12 +6,12 @@ import { PNG } from 'pngjs';
 import { useStandin } from './fixture';
 import { signedMember, type Member } from './member';
 
-const { standin } = useStandin();
+const { standin, control } = useStandin();
 
 let me: Member;
 let userId: string;
 beforeEach(async () => {
-  await fetch(standin.url + '/__standin/reset', { method: 'POST' });
+  await control.reset();
   userId = `w${Math.random().toString(36).slice(2)}`;
   me = await signedMember(standin, userId);
 });

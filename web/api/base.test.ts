@@ -1,3 +1,4 @@
+import { readFileSync } from 'node:fs';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installMemoryStorage } from '../../tests/standin/memoryStorage';
 import {
@@ -10,6 +11,7 @@ import {
   getBuiltinApiBase,
   getStaleCustomBaseLabel,
   normalizeApiBase,
+  parseCustomApiBase,
   setCustomApiBase,
 } from './base';
 import { BUILTIN_API_BASE } from './buildSettings';
@@ -89,7 +91,7 @@ describe('setCustomApiBase', () => {
     ['HTTPS://GW.Example.com', true],
     ['http://127.0.0.1:8080', true],
     ['http://localhost:5173', true],
-    ['http://[::1]:9000', true],
+    ['http://[::1]:9000', false],
     ['http://gw.example.com', false],
     ['https://gw.example.com/api/v1', false],
     ['https://gw.example.com?x=1', false],
@@ -111,6 +113,17 @@ describe('setCustomApiBase', () => {
   });
 });
 
+describe('the one table of the custom-base rule', () => {
+  // The same table runs through the shell's rule and run.sh's.
+  const table = JSON.parse(
+    readFileSync(new URL('../../tests/fixtures/api-base-cases.json', import.meta.url), 'utf8'),
+  ) as { cases: [string, string | null][] };
+  it.each(table.cases)('%j gives %j', (text, origin) => {
+    expect(parseCustomApiBase(text)).toBe(origin);
+    expect(checkCustomApiBase(text)).toBe(origin || !text.trim() ? '' : INVALID_API_BASE_MESSAGE);
+  });
+});
+
 describe('the base the run was started with', () => {
   const run = globalThis as { __QUORIX_API_BASE__?: unknown };
   afterEach(() => {
@@ -123,6 +136,8 @@ describe('the base the run was started with', () => {
     ['http://127.0.0.1:4100/', null, 'http://127.0.0.1:4100', 'custom', false],
     [' https://gw.example.com ', 'https://stored.example.com', 'https://gw.example.com', 'custom', false],
     ['http://example.org', null, BUILTIN_API_BASE, 'builtin', true],
+    // What the shell hands the page when it refused the run's base.
+    ['refused', 'https://stored.example.com', BUILTIN_API_BASE, 'builtin', true],
     ['http://example.org', 'https://stored.example.com', BUILTIN_API_BASE, 'builtin', true],
     ['https://gw.example.com/api', null, BUILTIN_API_BASE, 'builtin', true],
     ['', 'https://stored.example.com', 'https://stored.example.com', 'custom', false],

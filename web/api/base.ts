@@ -1,6 +1,7 @@
 // Which API base is in force: the built-in production origin, or a custom origin the user saved
 // under this build's tag, or the custom origin the desktop program was started with for this run
-// (handed over as window.__QUORIX_API_BASE__ before any page script runs; never stored). Every
+// (the origin the shell accepted, handed over as window.__QUORIX_API_BASE__ before any page
+// script runs, or the word "refused" when the shell refused the run's base; never stored). Every
 // reader calls getApiBase at the moment of use.
 
 import { BUILD_ENV, BUILTIN_API_BASE } from './buildSettings';
@@ -17,29 +18,47 @@ export function normalizeApiBase(value: unknown): string {
   return String(value).trim().replace(/\/+$/, '');
 }
 
-function isLoopbackHost(hostname: string): boolean {
-  const h = hostname.toLowerCase();
-  if (h === 'localhost' || h === '[::1]') return true;
-  return /^127\.\d{1,3}\.\d{1,3}\.\d{1,3}$/.test(h);
+// A host name of labels (letters, digits, "-"); one whose last label is a number must be an
+// address as four decimal numbers up to 255 without leading zeros. Other spellings of an address
+// (127.1, 0x7f000001, 2130706433, 0177.0.0.1) are refused: the shell and run.sh refuse them too.
+// Gives the address's first number, -1 for a name, or null when the host is refused.
+function hostFirstNumber(host: string): number | null {
+  const labels = host.split('.');
+  if (!labels.every((l) => /^[a-z0-9-]+$/.test(l))) return null;
+  if (!/^(\d+|0x[0-9a-f]*)$/.test(labels.at(-1)!)) return -1;
+  if (labels.length !== 4 || !labels.every((l) => /^(0|[1-9]\d{0,2})$/.test(l) && Number(l) <= 255))
+    return null;
+  return Number(labels[0]);
 }
 
 /**
- * Checks a custom base. Only a bare origin is accepted: https, or http to this computer, with
- * no path, query, fragment or credentials. Returns the canonical origin, or null.
+ * Checks a custom base by the one rule of the program (the shell decides a run's base by the
+ * same): a bare origin, https, or http to this computer (localhost, 127.x.x.x), with no path,
+ * query, fragment or credentials; no IPv6 address. Returns the canonical origin, or null.
  */
 export function parseCustomApiBase(value: unknown): string | null {
   const text = normalizeApiBase(value);
-  if (!text) return null;
-  let url: URL;
+  const m = /^([a-z]+):\/\/([^/\\?#@[\]:]*)(?::(\d{0,5}))?$/i.exec(text);
+  if (!m) return null;
+  const scheme = m[1]!.toLowerCase();
+  const host = m[2]!.toLowerCase();
+  if (scheme !== 'https' && scheme !== 'http') return null;
+  const first = hostFirstNumber(host);
+  if (first === null) return null;
+  if (scheme === 'http' && host !== 'localhost' && first !== 127) return null;
+  let origin = `${scheme}://${host}`;
+  if (m[3]) {
+    const port = Number(m[3]);
+    if (port > 65535) return null;
+    if (port !== (scheme === 'https' ? 443 : 80)) origin += `:${port}`;
+  }
+  // What the page's own URL reading makes of it must be the same origin.
   try {
-    url = new URL(text);
+    if (new URL(origin).origin !== origin) return null;
   } catch {
     return null;
   }
-  if (url.protocol !== 'https:' && !(url.protocol === 'http:' && isLoopbackHost(url.hostname))) return null;
-  if (url.username || url.password) return null;
-  if (url.pathname !== '/' || url.search || url.hash || text.includes('?') || text.includes('#')) return null;
-  return url.origin;
+  return origin;
 }
 
 export const INVALID_API_BASE_MESSAGE =
@@ -117,6 +136,11 @@ export function getBuiltinApiBase(): string {
 
 export function getApiBase(): string {
   return customInForce() ?? getBuiltinApiBase();
+}
+
+/** Whether the base in force is the one this run was started with (kept for this run only). */
+export function isRunApiBaseInForce(): boolean {
+  return typeof runBaseInForce() === 'string';
 }
 
 export function getApiBaseSource(): ApiBaseSource {

@@ -1,6 +1,9 @@
 // Build settings of the cloud client. The local stand-in service under tests/ reads this module
 // too, so the two ends of the handshake always agree on the label and the tag.
 
+/** This program's own version, the one shown everywhere (a service's `app_version` is not it). */
+export const APP_VERSION = 'v1.1.12';
+
 /** The build tag: a custom API base is honoured only when it was saved under this tag. */
 export const BUILD_ENV = 'production';
 

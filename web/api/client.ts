@@ -14,7 +14,7 @@ import {
   shownTextOf,
   type ApiEnvelope,
 } from './errors';
-import { elementErrorUi, type ApiErrorUi } from './errorUi';
+import { elementErrorUi, type ApiErrorUi, type ToastType } from './errorUi';
 import { HttpClient, HttpTransportError, type HttpResponse, type RequestConfig } from './http';
 import { dropSigningSession, HandshakeError, installRequestSigning } from './signing';
 
@@ -50,6 +50,7 @@ export interface ApiConnectivity {
 let sessionSource: ApiSessionSource | null = null;
 let connectivitySource: (() => ApiConnectivity | null) | null = null;
 let errorUi: ApiErrorUi = elementErrorUi;
+let signInOpener: (() => void) | null = null;
 
 export function setApiSessionSource(source: ApiSessionSource | null): void {
   sessionSource = source;
@@ -59,9 +60,19 @@ export function setApiConnectivitySource(source: (() => ApiConnectivity | null) 
   connectivitySource = source;
 }
 
+/** How 「去登录」 of the 「会话过期」 box opens the sign-in page: the shell registers its router here. */
+export function setApiSignInOpener(open: (() => void) | null): void {
+  signInOpener = open;
+}
+
 /** Replaces the toasts and alert boxes of the standard error UI (tests, test pages). */
 export function setApiErrorUi(ui: ApiErrorUi): void {
   errorUi = ui;
+}
+
+/** A notice for the user through the same UI (for stores that must tell the user something once). */
+export function showNotice(type: ToastType, text: string): void {
+  errorUi.toast(type, text);
 }
 
 function connectivity(): ApiConnectivity | null {
@@ -115,7 +126,11 @@ export function showApiError(err: unknown): void {
       const hadToken = !!sessionSource?.getToken();
       sessionSource?.clearSession();
       if (hadToken)
-        errorUi.alert('登录已失效，请重新登录', '会话过期', { type: 'warning', confirmText: '去登录' });
+        errorUi.alert('登录已失效，请重新登录', '会话过期', {
+          type: 'warning',
+          confirmText: '去登录',
+          onConfirm: () => signInOpener?.(),
+        });
       return;
     }
     case 'credits':

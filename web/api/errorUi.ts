@@ -7,7 +7,12 @@ export type ToastType = 'success' | 'info' | 'warning' | 'error';
 
 export interface ApiErrorUi {
   toast(type: ToastType, text: string): void;
-  alert(text: string, title: string, options: { type?: ToastType; confirmText?: string }): void;
+  /** An alert box; `onConfirm` runs when its button is pressed (not when it is closed). */
+  alert(
+    text: string,
+    title: string,
+    options: { type?: ToastType; confirmText?: string; onConfirm?: () => void },
+  ): void;
 }
 
 export const elementErrorUi: ApiErrorUi = {
@@ -18,6 +23,9 @@ export const elementErrorUi: ApiErrorUi = {
     ElMessageBox.alert(text, title, {
       type: options.type,
       confirmButtonText: options.confirmText ?? '确定',
-    }).catch(() => undefined);
+    }).then(
+      () => options.onConfirm?.(),
+      () => undefined,
+    );
   },
 };

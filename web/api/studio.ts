@@ -241,22 +241,32 @@ export function listRenderJobs(query: { status?: string; limit?: number; silent?
 export const getRenderJob = (jobId: string, options: { silent?: boolean } = {}) =>
   apiGet<RenderJob>(`/api/v1/render/jobs/${seg(jobId)}`, { silent: options.silent });
 
-export const cancelRenderJob = (jobId: string) =>
-  apiPost<{ note: string }>(`/api/v1/render/jobs/${seg(jobId)}/cancel`);
+export const cancelRenderJob = (jobId: string, options: { silent?: boolean } = {}) =>
+  apiPost<{ note: string }>(`/api/v1/render/jobs/${seg(jobId)}/cancel`, undefined, {
+    silent: options.silent,
+  });
 
-export const retryRenderJob = (jobId: string) =>
-  apiPost<{ note: string }>(`/api/v1/render/jobs/${seg(jobId)}/retry`);
+export const retryRenderJob = (jobId: string, options: { silent?: boolean } = {}) =>
+  apiPost<{ note: string }>(`/api/v1/render/jobs/${seg(jobId)}/retry`, undefined, { silent: options.silent });
 
 export const BAD_SHOT_INDEX_TEXT = '镜头序号不对，没有发出重试';
 
 /** Re-queues one shot; `body` is an empty object or `{ duration }`. An index that is not a whole
  *  number ≥ 0 sends nothing and rejects. */
-export function retryRenderJobShot(jobId: string, index: number, body: { duration?: number } = {}) {
+export function retryRenderJobShot(
+  jobId: string,
+  index: number,
+  body: { duration?: number } = {},
+  options: { silent?: boolean } = {},
+) {
   if (!isShotIndex(index)) return Promise.reject(new Error(BAD_SHOT_INDEX_TEXT));
-  return apiPost<{ note: string }>(`/api/v1/render/jobs/${seg(jobId)}/shots/${seg(index)}/retry`, body);
+  return apiPost<{ note: string }>(`/api/v1/render/jobs/${seg(jobId)}/shots/${seg(index)}/retry`, body, {
+    silent: options.silent,
+  });
 }
 
-export const deleteRenderJob = (jobId: string) => apiDelete<null>(`/api/v1/render/jobs/${seg(jobId)}`);
+export const deleteRenderJob = (jobId: string, options: { silent?: boolean } = {}) =>
+  apiDelete<null>(`/api/v1/render/jobs/${seg(jobId)}`, { silent: options.silent });
 
 // ---- prices ------------------------------------------------------------------------------------
 

@@ -176,6 +176,21 @@ describe('archive settings', () => {
     },
   );
 
+  it('where the automatic folder was made is told once; a hand-picked folder is not told', async () => {
+    env = await freshArchiveEnv();
+    expect(env.archive.takeArchiveRootNotice()).toBeNull();
+    const cfg = await env.archive.ensureArchiveRoot();
+    expect(env.archive.takeArchiveRootNotice()).toBe(
+      `本地创作档案的文件夹已建在：${cfg.root}（可在「个人中心」更换）`,
+    );
+    expect(env.archive.takeArchiveRootNotice()).toBeNull();
+    await env.archive.ensureArchiveRoot();
+    expect(env.archive.takeArchiveRootNotice()).toBeNull();
+    env.bridge.pickedFolder = path.join(env.bridge.home, 'hand');
+    await env.archive.pickArchiveRoot();
+    expect(env.archive.takeArchiveRootNotice()).toBeNull();
+  });
+
   it('reveal needs a root and hands it to the program', async () => {
     env = await freshArchiveEnv();
     await expect(env.archive.revealArchiveRoot()).rejects.toThrow('尚未设置归档目录');

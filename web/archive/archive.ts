@@ -28,6 +28,8 @@ export interface ArchiveConfig {
   auto: boolean;
   manual?: boolean;
   lastArchiveAt?: string;
+  /** The automatic root the user was told of, so that it is told once. */
+  toldRoot?: string;
 }
 
 export interface BulkArchiveResult {
@@ -236,6 +238,17 @@ export async function redetectArchiveRoot(): Promise<ArchiveConfig> {
   return saveArchiveConfig({ root, manual: false });
 }
 
+/**
+ * Where the automatic archive folder was made, told once per folder: the notice's text, and the
+ * folder marked as told; null for a hand-picked folder, no folder, or one already told.
+ */
+export function takeArchiveRootNotice(): string | null {
+  const cfg = getArchiveConfig();
+  if (!cfg.root || cfg.manual === true || cfg.toldRoot === cfg.root) return null;
+  saveArchiveConfig({ toldRoot: cfg.root });
+  return `本地创作档案的文件夹已建在：${cfg.root}（可在「个人中心」更换）`;
+}
+
 export async function revealArchiveRoot(): Promise<void> {
   const root = requireRoot();
   try {
@@ -371,6 +384,12 @@ export function storyboardMarkdown(work: ArchiveWork): string {
 
 export type ProgressFn = (done: number, total: number) => void;
 
+/**
+ * Limits of every shot download of the archive: no byte for a minute, or half an hour in all,
+ * ends it, so a stalled shot fails and the queue moves on to the next.
+ */
+export const ARCHIVE_DOWNLOAD_LIMITS = { idleMs: 60_000, timeoutMs: 30 * 60_000 } as const;
+
 /** The body of a URL, chunk by chunk with progress; a failed answer throws "HTTP {status}". */
 export async function downloadBytes(url: string, onProgress?: ProgressFn): Promise<Uint8Array> {
   const res = await fetch(url);
@@ -398,7 +417,10 @@ export async function archiveShotFile(
     }
     if (/^https?:\/\//i.test(url)) {
       // Streamed to the file through its temporary neighbour; only a video or picture is written.
-      await fetchMediaToFile(url, path, { onProgress: (loaded, total) => onProgress?.(loaded, total ?? 0) });
+      await fetchMediaToFile(url, path, {
+        ...ARCHIVE_DOWNLOAD_LIMITS,
+        onProgress: (loaded, total) => onProgress?.(loaded, total ?? 0),
+      });
       return path;
     }
     return null;
@@ -468,6 +490,7 @@ export async function archiveShotVideo(opts: {
       return null;
     }
     await fetchMediaToFile(opts.url, file, {
+      ...ARCHIVE_DOWNLOAD_LIMITS,
       onProgress: (loaded, total) => opts.onProgress?.(loaded, total ?? 0),
     });
     return { dir, file };

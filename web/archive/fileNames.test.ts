@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import {
   FILE_NAME_MAX_CHARS,
+  chapterClipsTitle,
   safeTitle,
   sanitizeFileName,
   shotFileLabel,
@@ -88,6 +89,19 @@ describe('safeTitle', () => {
 
   it('honours a shorter limit', () => {
     expect(safeTitle('一二三四五', 3)).toBe('一二三');
+  });
+});
+
+describe('chapterClipsTitle', () => {
+  it.each<[unknown, unknown, unknown, string]>([
+    ['雨夜', 3, '重逢', '雨夜 · 重逢'],
+    ['雨夜', 3, '', '雨夜 · 第3章'],
+    [' 雨夜 ', 1, ' 开端 ', '雨夜 · 开端'],
+    ['', 2, '开端', '未命名故事 · 开端'],
+    ['', 2, '', ''],
+    [undefined, 'x', null, ''],
+  ])('%j, chapter %j, %j', (book, no, title, want) => {
+    expect(chapterClipsTitle(book, no, title)).toBe(want);
   });
 });
 

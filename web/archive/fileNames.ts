@@ -87,6 +87,18 @@ export function safeTitle(text: unknown, n = 40): string {
   return cutUtf16(guardDeviceName(s), n);
 }
 
+/**
+ * The title a chapter's shot clips are archived under, whichever page saved them, so the clips of
+ * one chapter share one folder: "<book> · <chapter title>", or "<book> · 第N章" for an untitled
+ * chapter. Empty when neither the book nor the chapter title is known.
+ */
+export function chapterClipsTitle(bookTitle: unknown, chapterNo: unknown, chapterTitle: unknown): string {
+  const book = typeof bookTitle === 'string' ? bookTitle.trim() : '';
+  const chapter = typeof chapterTitle === 'string' ? chapterTitle.trim() : '';
+  if (!book && !chapter) return '';
+  return `${book || '未命名故事'} · ${chapter || `第${padNumber(chapterNo) || 1}章`}`;
+}
+
 function padNumber(value: unknown): number {
   const n = Math.floor(Number(value));
   return Number.isFinite(n) && n > 0 ? n : 0;

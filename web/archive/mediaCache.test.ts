@@ -206,9 +206,11 @@ describe('playback', () => {
     mc = await page();
     const unit = mc.useLocalPlayback();
     const revoke = vi.spyOn(URL, 'revokeObjectURL');
-    const first = unit.prepare('t1', server.url + '/media/a.mp4?delay=100');
+    const answerFirst = server.hold('a.mp4');
+    const first = unit.prepare('t1', server.url + '/media/a.mp4');
     const second = unit.prepare('t2', server.url + '/media/b.MOV');
     expect(await second).toBe(true);
+    answerFirst();
     expect(await first).toBe(false);
     const src = unit.src.value!;
     expect(src).toMatch(/^blob:/);

@@ -344,6 +344,46 @@ export interface PlaybackPrep {
 
 const mb = (bytes: number) => (bytes / 1_048_576).toFixed(1);
 
+// ---- lengths ------------------------------------------------------------------------------------
+
+export const LENGTH_PROBE_TIMEOUT_MS = 8_000;
+
+/** Finds a length with a muted hidden video loading only metadata; 0 after the time-out or on an error. */
+export function probeLength(url: string, timeoutMs = LENGTH_PROBE_TIMEOUT_MS): Promise<number> {
+  return new Promise((resolve) => {
+    if (!url || typeof document === 'undefined') return resolve(0);
+    const v = document.createElement('video');
+    v.muted = true;
+    v.preload = 'metadata';
+    let done = false;
+    const finish = (n: number) => {
+      if (done) return;
+      done = true;
+      clearTimeout(timer);
+      v.removeAttribute('src');
+      v.load();
+      resolve(Number.isFinite(n) && n > 0 ? n : 0);
+    };
+    const timer = setTimeout(() => finish(0), timeoutMs);
+    v.onloadedmetadata = () => finish(v.duration);
+    v.onerror = () => finish(0);
+    v.src = url;
+  });
+}
+
+/** The length in seconds of a file in the media cache, read from the file itself; 0 when unknown. */
+export async function cachedMediaSeconds(path: string): Promise<number> {
+  let url = '';
+  try {
+    url = await playableAssetUrl(path);
+    return await probeLength(url);
+  } catch {
+    return 0;
+  } finally {
+    if (url.startsWith('blob:')) URL.revokeObjectURL(url);
+  }
+}
+
 export function playbackPrepText(prep: PlaybackPrep | null | undefined): string {
   if (!prep?.active) return '';
   if (prep.ratio === null || prep.ratio === undefined) return `正在准备播放…（已取 ${mb(prep.loaded)} MB）`;

@@ -110,6 +110,22 @@ describe('queueing', () => {
     expect(q.archivedCountForJob('')).toBe(0);
   });
 
+  it('a shot whose download stalls fails at its limit and the next one is still archived', async () => {
+    q = await page();
+    const { ARCHIVE_DOWNLOAD_LIMITS } = await import('./archive');
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    try {
+      expect(q.enqueueArchive(item('j1:0', server.url + '/hang'))).toBe(true);
+      expect(q.enqueueArchive(item('j1:1', server.url + '/media/b.mp4', { shotNo: 2 }))).toBe(true);
+      await vi.waitFor(() => expect(server.hits.get('/hang')).toBeGreaterThan(0), { timeout: 10_000 });
+      vi.advanceTimersByTime(ARCHIVE_DOWNLOAD_LIMITS.idleMs);
+    } finally {
+      vi.useRealTimers();
+    }
+    await idle();
+    expect([q.archiveStatus('j1:0'), q.archiveStatus('j1:1')]).toEqual(['failed', 'done']);
+  });
+
   it('takes 400 automatic items in a page load; a manual one still goes in', async () => {
     q = await page();
     const bad = 'data:video/mp4;base64,AAAA';
@@ -192,9 +208,10 @@ describe('files', () => {
   it('a reload keeps the saved marks and drops the queue', async () => {
     q = await page();
     server.media.set('slow.mp4', mp4Bytes(3000, 3));
+    const answerSlow = server.hold('slow.mp4');
     q.enqueueArchive(item('j1:0', server.url + '/media/a.mp4'));
     await idle();
-    q.enqueueArchive(item('j1:1', server.url + '/media/slow.mp4?delay=300', { shotNo: 2 }));
+    q.enqueueArchive(item('j1:1', server.url + '/media/slow.mp4', { shotNo: 2 }));
     q.enqueueArchive(item('j1:2', server.url + '/media/b.mp4', { shotNo: 3 }));
     expect(q.archiveStatus('j1:2')).toBe('queued');
     const before = q;
@@ -204,6 +221,8 @@ describe('files', () => {
       '',
       0,
     ]);
+    // The page before the reload finishes its download once the body comes.
+    answerSlow();
     await idle(before);
   });
 

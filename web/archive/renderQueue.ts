@@ -196,6 +196,11 @@ export function archiveProgress(key: string): number {
   return runState[key]?.progress ?? -1;
 }
 
+/** A download in the queue: its percentage, or "下载中…" while the size is not known. */
+export function archiveDownloadingText(progress: number): string {
+  return Number.isFinite(progress) && progress >= 0 ? `下载中 ${Math.round(progress)}%` : '下载中…';
+}
+
 export function archiveNote(key: string): string {
   return runState[key]?.note ?? '';
 }

@@ -54,7 +54,7 @@ it('composes an episode from a ComposeRequest through compose_episode', async ()
     bgm: null,
     aiMark: { mode: 'custom', text: '片方' },
   };
-  const r = await invoke('compose_episode', { req }, join(work, 'home'));
+  const r = await invoke('compose_episode', { req }, join(work, 'home'), [work]);
   expect(r.code, `compose_episode failed: ${r.stdout}\n${r.stderr.slice(-2000)}`).toBe(0);
 
   const result = JSON.parse(r.stdout) as ComposeResult;

@@ -29,13 +29,21 @@ interface Log {
   closedWhileWriting: boolean;
 }
 
-// The test bridge, given the raw-bytes write of the shell: each piece is answered a little later
-// than the one before may be, and its bytes are read only then (as late as the shell could), so
-// that a buffer filled again before its write was answered would show in the file.
-function installRawWrites(part: () => string, fail?: (piece: number) => string | null): Log {
+// The test bridge, given the raw-bytes write of the shell. The answers are held until three
+// pieces are in flight (or the whole body, `total` bytes, has been sent, or a piece was refused),
+// then given in reverse order; each piece's bytes are read only then (as late as the shell
+// could), so that a buffer filled again before its write was answered would show in the file. A
+// writer that waited for each answer before sending the next piece would never be answered.
+function installRawWrites(part: () => string, total: number, fail?: (piece: number) => string | null): Log {
   const native = (globalThis as { window?: { __QUORIX__?: QuorixNativeBridge } }).window!.__QUORIX__!;
   const log: Log = { pieces: [], mostInFlight: 0, closedWhileWriting: false };
   let inFlight = 0;
+  let sent = 0;
+  let refused = false;
+  const held: (() => void)[] = [];
+  const answerIfDue = () => {
+    if (inFlight >= 3 || sent >= total || refused) for (const answer of held.splice(0).reverse()) answer();
+  };
   const plugin = native.plugin.bind(native);
   native.plugin = async (p, c, args) => {
     if (p === 'resources' && c === 'close' && inFlight > 0) log.closedWhileWriting = true;
@@ -43,11 +51,18 @@ function installRawWrites(part: () => string, fail?: (piece: number) => string |
   };
   native.writeBytes = async (_rid, bytes, offset) => {
     const n = log.pieces.push(bytes.length);
+    sent += bytes.length;
     log.mostInFlight = Math.max(log.mostInFlight, ++inFlight);
-    await new Promise((r) => setTimeout(r, 3 + (n % 3) * 4));
+    await new Promise<void>((answer) => {
+      held.push(answer);
+      answerIfDue();
+    });
     try {
-      const refused = fail?.(n);
-      if (refused) throw refused;
+      const refusal = fail?.(n);
+      if (refusal) {
+        refused = true;
+        throw refusal;
+      }
       if (typeof offset !== 'number') throw 'no offset';
       const fd = fs.openSync(part(), 'r+');
       try {
@@ -57,6 +72,7 @@ function installRawWrites(part: () => string, fail?: (piece: number) => string |
       }
     } finally {
       inFlight--;
+      answerIfDue();
     }
   };
   return log;
@@ -88,7 +104,7 @@ describe('a fetched body written to a file', () => {
     ['three pieces and a few bytes', 3 * MiB + 7],
   ])('%s lands byte for byte as raw bytes, at most three pieces in flight', async (_what, size) => {
     const mf = await load();
-    const log = installRawWrites(() => target('raw.mp4') + '.part');
+    const log = installRawWrites(() => target('raw.mp4') + '.part', size);
     const body = clip(size, 3);
     server.media.set('raw.mp4', body);
     fs.mkdirSync(path.dirname(target('raw.mp4')), { recursive: true });
@@ -118,6 +134,7 @@ describe('a fetched body written to a file', () => {
     const mf = await load();
     const log = installRawWrites(
       () => target('full.mp4') + '.part',
+      5 * MiB,
       (n) => (n === 2 ? 'failed to write: No space left on device' : null),
     );
     server.media.set('full.mp4', clip(5 * MiB, 9));

@@ -84,7 +84,7 @@ async function renderEdl(req: RenderEdlRequest, ctx: { skip: (note: string) => n
     existsSync(invokePath),
     `quorix-invoke not found at ${invokePath} (build it, or set QUORIX_INVOKE)`,
   ).toBe(true);
-  const r = await invoke('render_edl', { req }, join(work, 'home'));
+  const r = await invoke('render_edl', { req }, join(work, 'home'), [work]);
   if (r.code !== 0 && r.stdout.trim() === NOT_REGISTERED) {
     ctx.skip(
       `render_edl is not registered in ${invokePath} yet ("${NOT_REGISTERED}"); the render was not tried`,

@@ -3,14 +3,15 @@
 // in the background.
 import { createApp } from 'vue';
 import { createPinia } from 'pinia';
-import { provideGlobalConfig } from 'element-plus';
+import { messageConfig, provideGlobalConfig } from 'element-plus';
 import zhCn from 'element-plus/es/locale/lang/zh-cn.mjs';
 import { dedupeBooks, listBooks, replaceAllBooks } from '@/stores/novels';
 import RootApp from './RootApp.vue';
 import { appRouter } from './router';
 import { isDesktop } from '@/desktop/bridge';
-import { useAppStore } from '@/stores/app';
+import { appVersion, useAppStore } from '@/stores/app';
 import { ensureArchiveRoot } from '@/archive/archive';
+import { setApiSignInOpener } from '@/api/client';
 import { useCasesStore } from '@/stores/cases';
 
 /** Merges duplicate books; the stored books are written back only when something changed. */
@@ -33,13 +34,19 @@ export function repairBookshelf(): void {
   }
 }
 
+/** Where toasts open: below the top bar. */
+export const TOAST_OFFSET = 64;
+
 export function bootstrap(): void {
   const app = createApp(RootApp);
   app.use(createPinia());
   // The kit's components are imported where used; its settings reach them, and the message
   // boxes and toasts opened from scripts, as the kit's global configuration.
   provideGlobalConfig({ locale: zhCn }, app, true);
+  // Toasts open below the top bar (56 px high), so a wide one never covers its controls.
+  messageConfig.offset = TOAST_OFFSET;
   app.use(appRouter);
+  setApiSignInOpener(() => void appRouter.push('/login'));
 
   repairBookshelf();
   app.mount('#app');
@@ -49,7 +56,7 @@ export function bootstrap(): void {
     .then(() => appStore.load())
     .catch(() => undefined);
   const cfg = appStore.config ?? {};
-  if (cfg.app_title) document.title = `${cfg.app_title} ${cfg.app_version ?? ''}`.trimEnd();
+  if (cfg.app_title) document.title = `${cfg.app_title} ${appVersion()}`;
 
   const cases = useCasesStore();
   void cases.init().catch((e: unknown) => console.warn('[cases]', e));

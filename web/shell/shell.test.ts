@@ -17,7 +17,7 @@ import {
   sidebarTarget,
   writeSidebarCollapsed,
 } from '@/stores/nav';
-import { boldRuns } from '@/components/legal/boldRuns';
+import { boldRuns } from '@/components/boldRuns';
 import { footerCopyright, footerNumbers } from '@/components/legal/legalInfo';
 import { cleanBaseInput, clockTime, gateStatusLine } from './gate';
 import { COMPLIANCE_CLAUSES, reachedScrollEnd } from '@/components/legal/compliance';

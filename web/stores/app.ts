@@ -12,6 +12,7 @@ import {
   type AppDictionaries,
 } from './appDefaults';
 import { readLocal, writeLocal } from '../api/storage';
+import { APP_VERSION } from '../api/buildSettings';
 
 export * from './appDefaults';
 export {
@@ -92,7 +93,7 @@ export const useAppStore = defineStore('app', () => {
     writeLocal(APP_CONFIG_KEY, JSON.stringify(cfg));
     writeLocal(APP_DICTS_KEY, JSON.stringify(dct));
     if (typeof document !== 'undefined') {
-      document.title = `${config.value.app_title} ${config.value.app_version}`;
+      document.title = `${config.value.app_title} ${APP_VERSION}`;
     }
   }
 
@@ -100,8 +101,6 @@ export const useAppStore = defineStore('app', () => {
 });
 
 export type ShellConfig = Record<string, string | undefined>;
-
-const DEFAULT_APP_VERSION = 'v1.1.12';
 
 /** The application configuration (service values over the built-in defaults). */
 export function useShellConfig(): ComputedRef<ShellConfig> {
@@ -118,8 +117,9 @@ function configValue(key: string): string | undefined {
   }
 }
 
+/** The program's own version (the service's configuration may name another). */
 export function appVersion(): string {
-  return configValue('app_version') || DEFAULT_APP_VERSION;
+  return APP_VERSION;
 }
 
 export function docTitleSuffix(): string | undefined {

@@ -4,6 +4,7 @@
 import { apiGet, apiPost } from '../api/client';
 import { sha256Hex } from './biblesHash';
 import { readLocal, removeLocal, writeLocalStrict } from '../api/storage';
+import { assertShelfWritable, isObjectValue, readShelfValue } from './shelfStorage';
 import { useUserStore } from './user';
 
 export const BIBLES_KEY = 'quorix_bibles';
@@ -84,16 +85,12 @@ export function normalizeBibleKey(key: unknown): string {
 
 // ---- local set -----------------------------------------------------------------------------
 
+const SHELF_LABEL = '故事圣经';
+
+// A set that cannot be read is kept aside and reads as empty (see shelfStorage).
 function readSet(): BibleSet {
-  const text = readLocal(BIBLES_KEY);
-  if (text === null) return {};
-  let raw: unknown;
-  try {
-    raw = JSON.parse(text);
-  } catch {
-    return {};
-  }
-  if (!isRecord(raw)) return {};
+  const raw = readShelfValue(BIBLES_KEY, SHELF_LABEL, isObjectValue);
+  if (!raw) return {};
   const out: BibleSet = {};
   for (const [key, value] of Object.entries(raw)) {
     const k = normalizeBibleKey(key);
@@ -106,6 +103,7 @@ function readSet(): BibleSet {
 
 function writeSet(set: BibleSet): boolean {
   try {
+    assertShelfWritable(BIBLES_KEY, SHELF_LABEL, isObjectValue);
     writeLocalStrict(BIBLES_KEY, JSON.stringify(set));
     return true;
   } catch {

@@ -1,12 +1,14 @@
 // Store `credits`: the credit account, its transactions and the payment-order actions, with the
-// built-in packages, the payment channels and the local demo ledger used when the service fails.
+// built-in packages, the payment channels and the local demo ledger of transactions used when the
+// service fails. A balance the service did not give is unknown, with the reason: never a made-up
+// figure.
 import { defineStore } from 'pinia';
 import { computed, ref } from 'vue';
 import { apiGet, apiPost } from '../api/client';
+import { ApiError, shownTextOf } from '../api/errors';
 import { useConnectivityStore } from './connectivity';
 import { readLocal } from '../api/storage';
 
-export const CREDITS_ACCOUNT_KEY = 'quorix_credits_account';
 export const CREDITS_TXS_KEY = 'quorix_credits_txs';
 
 export type MemberLevel = 'NORMAL' | 'VIP' | 'SVIP' | 'KOL';
@@ -144,35 +146,12 @@ export const PAY_CHANNELS: readonly PayChannel[] = Object.freeze([
   },
 ]);
 
-export function defaultDemoAccount(): CreditAccount {
-  return {
-    balance: 1000,
-    frozenBalance: 0,
-    totalRechargeCredits: 0,
-    totalGrantCredits: 0,
-    totalRecharged: 0,
-    totalConsumed: 0,
-    rechargedYuan: 0,
-    level: 'NORMAL',
-    levelLabel: '普通会员',
-    levelBasis: 'CONSUME',
-    levelYuan: 0,
-    nextLevelYuan: null,
-  };
-}
-
-/** The local demo account as stored, or the default one. This front end never writes it. */
-export function demoAccount(): CreditAccount {
-  const text = readLocal(CREDITS_ACCOUNT_KEY);
-  if (text !== null) {
-    try {
-      const v: unknown = JSON.parse(text);
-      if (v && typeof v === 'object' && !Array.isArray(v)) return v as CreditAccount;
-    } catch {
-      /* unreadable: the default account */
-    }
-  }
-  return defaultDemoAccount();
+/** Why the balance could not be read, as the pages show it beside the unknown figure. */
+export function balanceUnknownReason(err: unknown, offline: boolean): string {
+  if (offline) return '连不上云端，余额暂时未知';
+  if (err instanceof ApiError && err.kind === 'auth') return '登录已失效，余额未知 —— 请重新登录';
+  const text = err instanceof ApiError ? shownTextOf(err) : err instanceof Error ? err.message : '';
+  return `余额读取失败${text ? `：${text}` : ''}，请稍后刷新`;
 }
 
 export function demoTransactions(): CreditTransaction[] {
@@ -217,7 +196,10 @@ export const useCreditsStore = defineStore('credits', () => {
   const transactionsTotal = ref(0);
   const loading = ref(false);
 
+  /** Why the last balance fetch gave no account; null once one was read (or none was asked). */
+  const unknownReason = ref<string | null>(null);
   const balance = computed(() => account.value?.balance ?? 0);
+  const balanceUnknown = computed(() => account.value === null && unknownReason.value !== null);
   const level = computed(() => account.value?.level ?? 'NORMAL');
   const levelDisplay = computed(() => {
     const a = account.value;
@@ -231,14 +213,16 @@ export const useCreditsStore = defineStore('credits', () => {
   async function fetchBalance(): Promise<void> {
     const mine = ++balanceRequest;
     loading.value = true;
-    let next: CreditAccount | null;
+    let next: CreditAccount | null = null;
+    let reason: string | null = null;
     try {
       next = await apiGet<CreditAccount>('/api/v1/credits/balance', { silent: true });
-    } catch {
-      next = useConnectivityStore().isOffline ? null : demoAccount();
+    } catch (err) {
+      reason = balanceUnknownReason(err, useConnectivityStore().isOffline);
     }
     if (mine !== balanceRequest) return;
     account.value = next;
+    unknownReason.value = reason;
     loading.value = false;
   }
 
@@ -290,6 +274,8 @@ export const useCreditsStore = defineStore('credits', () => {
     transactionsTotal,
     loading,
     balance,
+    balanceUnknown,
+    unknownReason,
     level,
     levelDisplay,
     fetchBalance,

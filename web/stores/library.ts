@@ -6,7 +6,8 @@ import { computed, ref, type Ref } from 'vue';
 import { llmChatContent } from '../api/client';
 import { scheduleAssetArchive } from './archiveHooks';
 import { parseLooseJsonArray } from '../domain/textAnalysis';
-import { readLocal, writeLocalStrict } from '../api/storage';
+import { writeLocalStrict } from '../api/storage';
+import { assertShelfWritable, isArrayValue, readShelfValue } from './shelfStorage';
 import {
   ASSET_NEGATIVE,
   LOOK_TEMPLATES,
@@ -81,15 +82,12 @@ function newId(prefix: string): string {
   return `${prefix}-${Date.now().toString(36)}${rand}`;
 }
 
+const SHELF_LABELS: Record<string, string> = { [CHARACTERS_KEY]: '角色库', [ASSETS_KEY]: '素材库' };
+
+// A list that cannot be read is kept aside and reads as empty (see shelfStorage).
 function readList<T>(key: string): T[] {
-  const text = readLocal(key);
-  if (text === null) return [];
-  try {
-    const v: unknown = JSON.parse(text);
-    return Array.isArray(v) ? (v.filter((x) => x && typeof x === 'object') as T[]) : [];
-  } catch {
-    return [];
-  }
+  const v = readShelfValue(key, SHELF_LABELS[key] ?? key, isArrayValue);
+  return (v ?? []).filter((x) => x && typeof x === 'object') as T[];
 }
 
 function placement(p: Placement): Placement {
@@ -139,9 +137,10 @@ export const useLibraryStore = defineStore('library', () => {
     return out;
   });
 
-  /** Writes a list; false when the browser refused (quota). */
+  /** Writes a list; false when the browser refused (quota) or the stored list could not be kept aside. */
   function persist(key: string, list: unknown[]): boolean {
     try {
+      assertShelfWritable(key, SHELF_LABELS[key] ?? key, isArrayValue);
       writeLocalStrict(key, JSON.stringify(list));
       return true;
     } catch {

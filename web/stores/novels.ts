@@ -3,7 +3,8 @@
 // copy lacks.
 import { scheduleNovelArchive } from './archiveHooks';
 import { checkTypos, quotesBalanced } from '../domain/textAnalysis';
-import { readLocal, writeLocalStrict } from '../api/storage';
+import { writeLocalStrict } from '../api/storage';
+import { assertShelfWritable, isArrayValue, readShelfValue } from './shelfStorage';
 
 export const NOVELS_KEY = 'quorix_novels';
 
@@ -263,15 +264,54 @@ export function dedupeBooks(list: unknown, options: { preferId?: string } = {}):
 
 // ---- storage -----------------------------------------------------------------------------
 
-function readShelf(): Record<string, unknown>[] {
-  const stored = readLocal(NOVELS_KEY);
-  if (stored === null) return [];
-  try {
-    const list: unknown = JSON.parse(stored);
-    return Array.isArray(list) ? list.filter(isRecord) : [];
-  } catch {
-    return [];
-  }
+const SHELF_LABEL = '书架';
+
+// A stored id as text: a number becomes its digits; a book without one gets an id made from its
+// content, the same on every read, so that it can be opened, saved and deleted like the others.
+function storedId(book: Record<string, unknown>): string {
+  const id = book.id;
+  if (typeof id === 'string' && id.trim()) return id;
+  if (typeof id === 'number' && Number.isFinite(id)) return String(id);
+  let h = 0x811c9dc5;
+  const s = JSON.stringify(book);
+  for (let i = 0; i < s.length; i++) h = Math.imul(h ^ s.charCodeAt(i), 16777619) >>> 0;
+  return `book-restored-${h.toString(16).padStart(8, '0')}`;
+}
+
+/**
+ * A stored book in the shape the pages read: fields of the wrong type are repaired (texts become
+ * empty, a chapter list that is not a list becomes none, chapters that are not records are left
+ * out, a chapter's number and word count are numbers), other fields are kept as stored.
+ */
+export function normalizeStoredBook(book: Record<string, unknown>): Book {
+  const chapters = chaptersOf(book).map((c, i) => {
+    const no = Number(c.no);
+    return {
+      ...c,
+      no: Number.isFinite(no) ? no : i + 1,
+      title: text(c.title),
+      content: text(c.content),
+      wordCount:
+        typeof c.wordCount === 'number' && Number.isFinite(c.wordCount) ? c.wordCount : countWords(c.content),
+    };
+  });
+  return {
+    ...book,
+    id: storedId(book),
+    title: text(book.title),
+    category: text(book.category) || '未分类',
+    synopsis: text(book.synopsis),
+    chapters,
+    createdAt: text(book.createdAt),
+    updatedAt: text(book.updatedAt),
+  };
+}
+
+// The shelf as stored, each book normalised; a shelf that cannot be read is kept aside and reads
+// as empty (see shelfStorage).
+function readShelf(): Book[] {
+  const list = readShelfValue(NOVELS_KEY, SHELF_LABEL, isArrayValue);
+  return (list ?? []).filter(isRecord).map(normalizeStoredBook);
 }
 
 function writeShelf(list: unknown[], preferId?: string): void {
@@ -288,11 +328,12 @@ function writeShelf(list: unknown[], preferId?: string): void {
       result.keptBack.map((e) => e.reason),
     );
   }
+  assertShelfWritable(NOVELS_KEY, SHELF_LABEL, isArrayValue);
   writeLocalStrict(NOVELS_KEY, JSON.stringify(result.list));
 }
 
 export function listBooks(): Book[] {
-  return (readShelf() as Book[])
+  return readShelf()
     .map((b, i) => ({ b, i }))
     .sort((x, y) => {
       const a = text(x.b.updatedAt);
@@ -305,7 +346,7 @@ export function listBooks(): Book[] {
 export function getBook(id: string): Book {
   const book = readShelf().find((b) => b.id === id);
   if (!book) throw new Error(`故事不存在: ${id}`);
-  return book as Book;
+  return book;
 }
 
 export function saveBook(book: Book, options: { keepUpdatedAt?: boolean; skipArchive?: boolean } = {}): Book {

@@ -18,13 +18,19 @@ interface Shown {
 const { standin, control } = useStandin();
 let storage: MemoryStorage;
 let shown: Shown[];
+/** The confirm actions of the alerts shown, in order. */
+let confirms: (() => void)[];
 
 async function fresh() {
   shown = [];
+  confirms = [];
   const page = await freshPage(standin.url, {
     ui: {
       toast: (type, text) => shown.push({ kind: 'toast', type, text }),
-      alert: (text, title, o) => shown.push({ kind: 'alert', type: o.type, text, title }),
+      alert: (text, title, o) => {
+        shown.push({ kind: 'alert', type: o.type, text, title });
+        confirms.push(o.onConfirm ?? (() => undefined));
+      },
     },
   });
   storage = page.storage;
@@ -88,8 +94,10 @@ describe('session restore', () => {
     expect(JSON.parse(storage.getItem('quorix_session')!).token).toBe(token);
   });
 
-  it('an auth failure clears the session through the standard error UI', async () => {
-    const { user } = await fresh();
+  it('an auth failure clears the session through the standard error UI; 去登录 opens the sign-in page', async () => {
+    const { user, api, credits } = await fresh();
+    const opened: string[] = [];
+    api.setApiSignInOpener(() => opened.push('/login'));
     const token = await control.issueToken('u1');
     await control.expireToken(token);
     storage.setItem('quorix_session', JSON.stringify({ token, profile: staleProfile }));
@@ -101,6 +109,19 @@ describe('session restore', () => {
     expect(shown).toEqual([
       { kind: 'alert', type: 'warning', text: '登录已失效，请重新登录', title: '会话过期' },
     ]);
+    expect(opened).toEqual([]);
+    confirms[0]!();
+    expect(opened).toEqual(['/login']);
+    // The balance of the expired session is unknown, with the reason: not a figure of its own.
+    storage.setItem('quorix_session', JSON.stringify({ token, profile: staleProfile }));
+    user.takeStoredSession();
+    await credits.fetchBalance();
+    expect([credits.account, credits.balanceUnknown, credits.unknownReason]).toEqual([
+      null,
+      true,
+      '登录已失效，余额未知 —— 请重新登录',
+    ]);
+    api.setApiSignInOpener(null);
   });
 
   it('an unreadable stored session is cleared and the token never reaches the console', async () => {
@@ -192,68 +213,76 @@ describe('credits', () => {
     const { user, credits } = await fresh();
     await user.demoLogin();
     await credits.fetchBalance();
-    expect(credits.balance).toBe(200);
+    expect(credits.balance).toBe(2000);
     expect(credits.level).toBe('VIP');
     expect(credits.levelDisplay).toBe('VIP 会员');
     expect(credits.loading).toBe(false);
   });
 
-  // Each way of signing in, with the balance the chip showed before it (nobody's: 0).
+  // Each way of signing in, with the balance the chip showed before it (nobody's: 0) and the new
+  // member's (the demo account starts with the 2000 its button promises).
   it.each([
     [
       'SMS',
       (u: Awaited<ReturnType<typeof fresh>>['user']) =>
         u.gatewayLogin({ method: 'SMS', phone: '13800000000', code: STANDIN_SMS_CODE }),
+      200,
     ],
-    ['demo', (u: Awaited<ReturnType<typeof fresh>>['user']) => u.demoLogin()],
+    ['demo', (u: Awaited<ReturnType<typeof fresh>>['user']) => u.demoLogin(), 2000],
     [
       'QR (a session handed over by the sign-in page)',
       async (u: Awaited<ReturnType<typeof fresh>>['user']) =>
         u.applySession(await control.issueToken('u7'), { id: 'u7', username: 'u7' } as never),
+      200,
     ],
-  ])('a %s sign-in fetches the new member balance', async (_name, signIn) => {
+  ] as const)('a %s sign-in fetches the new member balance', async (_name, signIn, balance) => {
     const { user, credits } = await fresh();
     expect(credits.balance).toBe(0);
     await signIn(user);
-    await vi.waitFor(() => expect(credits.balance).toBe(200));
+    await vi.waitFor(() => expect(credits.balance).toBe(balance));
     expect((await requests()).filter((r) => r.startsWith('GET /api/v1/credits/balance'))).toHaveLength(1);
   });
 
   it('of two overlapping balance fetches the later one is kept, whichever answers last', async () => {
     const { user, credits } = await fresh();
     await user.demoLogin();
-    await vi.waitFor(() => expect(credits.balance).toBe(200));
+    await vi.waitFor(() => expect(credits.balance).toBe(2000));
     await control.addFault({ path: '/api/v1/credits/balance', delayMs: 1000, code: 5000 });
     const first = credits.fetchBalance(); // slow, and fails: it would show the demo account
     await vi.waitFor(async () => expect((await control.log()).some((e) => e.fault)).toBe(true));
     await credits.fetchBalance();
     await first;
-    expect(credits.balance).toBe(200);
+    expect(credits.balance).toBe(2000);
     expect(credits.loading).toBe(false);
   });
 
-  it('a failed balance while offline leaves no account; while online shows the demo account', async () => {
+  it('a failed balance leaves no account and says why: offline, a service fault, a bad gateway', async () => {
     const { user, credits, connectivity } = await fresh();
     await user.demoLogin();
-    await vi.waitFor(() => expect(credits.balance).toBe(200)); // the sign-in's own fetch
+    await vi.waitFor(() => expect(credits.balance).toBe(2000)); // the sign-in's own fetch
     connectivity.reportFail('无法连接到云端');
     await credits.fetchBalance();
     expect(credits.account).toBeNull();
     expect(credits.balance).toBe(0);
     expect(credits.levelDisplay).toBe('普通会员');
 
+    expect(credits.unknownReason).toBe('连不上云端，余额暂时未知');
+
     connectivity.reportOk();
     await control.addFault({ path: '/api/v1/credits/balance', code: 5000 });
     await credits.fetchBalance();
-    expect(credits.balance).toBe(1000);
-    expect(credits.account).toMatchObject({ level: 'NORMAL', levelLabel: '普通会员', nextLevelYuan: null });
+    expect([credits.account, credits.balance, credits.balanceUnknown]).toEqual([null, 0, true]);
+    expect(credits.unknownReason).toMatch(/^余额读取失败：.+，请稍后刷新$/);
     expect(shown).toEqual([]); // the balance call is silent
 
+    // A local demo account stored by an older version is never shown as the member's balance.
     storage.setItem('quorix_credits_account', JSON.stringify({ balance: 42, level: 'KOL' }));
     await control.addFault({ path: '/api/v1/credits/balance', status: 502, html: '<h1>bad gateway</h1>' });
     await credits.fetchBalance();
-    expect(credits.balance).toBe(42);
-    expect(credits.levelDisplay).toBe('创作者伙伴');
+    expect([credits.account, credits.balanceUnknown]).toEqual([null, true]);
+
+    await credits.fetchBalance();
+    expect([credits.balance, credits.balanceUnknown, credits.unknownReason]).toEqual([200, false, null]);
   });
 
   it('a simulated payment adds the credits and a transaction; failures fall back to the demo ledger', async () => {
@@ -268,8 +297,8 @@ describe('credits', () => {
     );
     await credits.simulatePayment(order.orderId);
     expect(await credits.pollOrderStatus(order.orderId)).toEqual({ status: 'SUCCESS' });
-    // The package's 700 credits and its 70 bonus credits, on the stand-in's 200.
-    expect(credits.balance).toBe(970);
+    // The package's 700 credits and its 70 bonus credits, on the demo account's 2000.
+    expect(credits.balance).toBe(2770);
     expect(credits.transactions).toHaveLength(1);
     expect(credits.transactionsTotal).toBe(1);
     expect(await requests()).toContain('GET /api/v1/credits/transactions?page=1&size=20');
@@ -316,7 +345,11 @@ describe('app.load', () => {
     expect(app.dicts.extraDict).toEqual(['云端']);
     expect(JSON.parse(storage.getItem('quorix_app_config_v2')!)).toEqual(STANDIN_APP_CONFIG);
     expect(JSON.parse(storage.getItem('quorix_app_dicts_v2')!)).toEqual(STANDIN_APP_DICTS);
-    expect((globalThis as unknown as { document: { title: string } }).document.title).toBe('云端标题 v9.9.9');
+    // The program's own version, not the service's v9.9.9.
+    expect((globalThis as unknown as { document: { title: string } }).document.title).toBe(
+      '云端标题 v1.1.12',
+    );
+    expect(appModule.appVersion()).toBe('v1.1.12');
   });
 
   it('changes nothing unless both succeed; the cache shows at once', async () => {

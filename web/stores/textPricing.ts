@@ -1,17 +1,10 @@
 // What the service can do (`/api/v1/capabilities`) and the text pricing of language-model calls:
 // built in, replaced by a valid pricing from the service for the rest of the page.
 import { apiGet } from '../api/client';
+import { DEFAULT_TEXT_PRICING, creditsForChars, wholeChars, type TextPricing } from '../domain/textCredits';
 
-export interface TextPricingTier {
-  maxChars: number;
-  credits: number;
-}
-
-export interface TextPricing {
-  mode: 'chars';
-  tiers: TextPricingTier[];
-  tail: { fromChars: number; baseCredits: number; stepChars: number; stepCredits: number };
-}
+export type { TextPricing, TextPricingTier } from '../domain/textCredits';
+export { DEFAULT_TEXT_PRICING } from '../domain/textCredits';
 
 export interface Capabilities {
   llm?: { enabled: boolean };
@@ -25,19 +18,6 @@ export interface Capabilities {
   debugPanel?: boolean;
   [extra: string]: unknown;
 }
-
-export const DEFAULT_TEXT_PRICING: Readonly<TextPricing> = Object.freeze({
-  mode: 'chars',
-  tiers: [
-    { maxChars: 1000, credits: 0 },
-    { maxChars: 3000, credits: 1 },
-    { maxChars: 6000, credits: 2 },
-    { maxChars: 10000, credits: 3 },
-    { maxChars: 20000, credits: 5 },
-    { maxChars: 50000, credits: 8 },
-  ],
-  tail: { fromChars: 50000, baseCredits: 8, stepChars: 20000, stepCredits: 5 },
-});
 
 let pricing: TextPricing = DEFAULT_TEXT_PRICING as TextPricing;
 
@@ -81,17 +61,8 @@ export async function fetchCapabilities(): Promise<Capabilities> {
   return caps;
 }
 
-function wholeChars(chars: unknown): number {
-  const n = Math.floor(Number(chars));
-  return Number.isFinite(n) && n > 0 ? n : 0;
-}
-
 export function textCredits(chars: unknown): number {
-  const n = wholeChars(chars);
-  const tier = pricing.tiers.find((t) => t.maxChars >= n);
-  if (tier) return tier.credits;
-  const { fromChars, baseCredits, stepChars, stepCredits } = pricing.tail;
-  return baseCredits + Math.ceil((n - fromChars) / stepChars) * stepCredits;
+  return creditsForChars(pricing, chars);
 }
 
 function freeLimit(): number {

@@ -23,7 +23,7 @@ vi.mock('element-plus', () => ({
   ElTag: { template: '<span><slot /></span>' },
 }));
 
-import { downloadLinkOf, noteLines, useUpdateStore } from './update';
+import { INSTALL_NOTICE, downloadLinkOf, nextProgress, noteLines, useUpdateStore } from './update';
 
 const found = (version: string, extra: Record<string, unknown> = {}) => ({
   updateAvailable: true,
@@ -101,23 +101,61 @@ describe('update checks', () => {
     expect(s.phase).toBe('idle');
   });
 
-  it('opens the download link in the browser and acknowledges it, never claiming a finished download', async () => {
-    deps.fetchLatestVersion.mockResolvedValue(found('v1.2.0'));
-    const s = useUpdateStore();
-    await s.check();
-    await s.startDownload();
-    expect(deps.openExternalUrl).toHaveBeenCalledWith('https://dl.example.com/q-v1.2.0.exe');
-    expect(deps.ackUpdate).toHaveBeenCalledWith('v1.2.0');
-    expect([s.phase, s.dialogVisible]).toEqual(['idle', false]);
+  it('runs the simulated download every 180 ms to 100, acknowledges it, then installs and returns to idle', async () => {
+    vi.useFakeTimers();
+    try {
+      deps.fetchLatestVersion.mockResolvedValue(found('v2.0.0', { forceUpdate: true }));
+      const s = useUpdateStore();
+      await s.check();
+      s.startDownload();
+      expect([s.phase, s.progress]).toEqual(['downloading', 0]);
+      const seen: number[] = [];
+      for (let i = 0; i < 25 && s.phase === 'downloading'; i++) {
+        await vi.advanceTimersByTimeAsync(180);
+        seen.push(s.progress);
+      }
+      expect(s.phase).toBe('ready');
+      expect(seen.at(-1)).toBe(100);
+      expect(seen.length).toBeGreaterThanOrEqual(7);
+      expect(seen.length).toBeLessThanOrEqual(20);
+      expect(deps.ackUpdate).toHaveBeenCalledWith('v2.0.0');
+      expect(deps.openExternalUrl).not.toHaveBeenCalled();
+      // A second start while ready does nothing.
+      s.startDownload();
+      expect(s.phase).toBe('ready');
+      s.installAndRestart();
+      expect([s.phase, s.dialogVisible]).toEqual(['idle', false]);
+      expect(toasts.at(-1)?.message).toBe(INSTALL_NOTICE);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
-  it('keeps a forced update on screen after opening its link', async () => {
-    deps.fetchLatestVersion.mockResolvedValue(found('v2.0.0', { forceUpdate: true }));
-    const s = useUpdateStore();
-    await s.check();
-    expect(s.isForced).toBe(true);
-    await s.startDownload();
-    expect(s.dialogVisible).toBe(true);
+  it.each<[string, number, number]>([
+    ['the smallest step', 0, 5],
+    ['the largest step', 0.999, 16],
+    ['capped at 100', 0.5, 100],
+  ])('a download step: %s', (_n, random, want) => {
+    expect(nextProgress(want === 100 ? 95 : 0, random)).toBe(want);
+  });
+
+  it('a failed acknowledgement is ignored; a link in the reply opens beside the simulated flow', async () => {
+    vi.useFakeTimers();
+    try {
+      deps.ackUpdate.mockRejectedValue(new Error('offline'));
+      deps.fetchLatestVersion.mockResolvedValue(found('v1.2.0'));
+      const s = useUpdateStore();
+      await s.check();
+      await s.openDownloadLink();
+      expect(deps.openExternalUrl).toHaveBeenCalledWith('https://dl.example.com/q-v1.2.0.exe');
+      expect(s.phase).toBe('found');
+      s.startDownload();
+      await vi.advanceTimersByTimeAsync(180 * 20);
+      expect(s.phase).toBe('ready');
+      expect(toasts).toEqual([]);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it('offers no link that is not https, and shows the notes line by line', () => {
@@ -164,5 +202,39 @@ describe('UpdateDialog', () => {
     expect(w.text()).not.toContain('跳过此版本');
     expect(w.text()).not.toContain('下载完成');
     expect(w.text()).toContain('v1.1.12 → v2.0.0');
+  });
+
+  it('a forced update without a link still has its way out: update, then install', async () => {
+    vi.useFakeTimers();
+    try {
+      const { mount } = await import('@vue/test-utils');
+      const UpdateDialog = (await import('@/shell/UpdateDialog.vue')).default;
+      deps.fetchLatestVersion.mockResolvedValue({
+        updateAvailable: true,
+        forceUpdate: true,
+        latest: { version: 'v2.0.0' },
+      });
+      const s = useUpdateStore();
+      await s.check();
+      const w = mount(UpdateDialog, {
+        global: {
+          stubs: {
+            LegalInfo: true,
+            ElButton: { template: '<button @click="$attrs.onClick?.()"><slot /></button>' },
+          },
+        },
+      });
+      expect(w.text()).not.toContain('在浏览器中打开下载地址');
+      await w.find('[data-testid="update-start"]').trigger('click');
+      expect(w.text()).toContain('正在下载… 0%');
+      expect(w.text()).toContain('更新包下载中，请勿关闭应用…');
+      await vi.advanceTimersByTimeAsync(180 * 20);
+      expect(w.text()).toContain('下载完成，可以安装');
+      await w.find('[data-testid="update-install"]').trigger('click');
+      expect(s.dialogVisible).toBe(false);
+      expect(w.find('[data-testid="update-dialog"]').exists()).toBe(false);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });

@@ -1,7 +1,9 @@
 // Update checks of the desktop client: shortly after the main layout appears and then every hour
-// the service is asked for the latest version, which the dialog offers with its notes and its
-// download link. Nothing is downloaded or installed by the client itself: the link opens in the
-// system's browser. In a browser the page is always current and no request is made.
+// the service is asked for the latest version, which the dialog offers with its notes. The
+// download and the installation are simulated: the progress bar runs, the service is told the
+// version was fetched, and nothing is downloaded or installed. Should a reply carry an https
+// download address, the dialog also offers to open it in the system's browser. In a browser the
+// page is always current and no request is made.
 import { defineStore } from 'pinia';
 import { computed, ref } from 'vue';
 import { ElMessage } from 'element-plus';
@@ -9,7 +11,7 @@ import { readLocal, writeLocal } from '@/api/storage';
 import { isDesktop } from '@/desktop/bridge';
 import { ackUpdate, appVersion, fetchLatestVersion, openExternalUrl } from '@/stores/app';
 
-export type UpdatePhase = 'idle' | 'uptodate' | 'found';
+export type UpdatePhase = 'idle' | 'uptodate' | 'found' | 'downloading' | 'ready';
 
 export interface LatestVersionInfo {
   version?: string;
@@ -29,6 +31,14 @@ export interface LatestVersionReply {
 export const SKIPPED_VERSION_KEY = 'quorix_skipped_version';
 export const AUTO_CHECK_FIRST_MS = 3_000;
 export const AUTO_CHECK_EVERY_MS = 3_600_000;
+export const DOWNLOAD_STEP_MS = 180;
+export const INSTALL_NOTICE =
+  '当前是演示环境，不会真的安装：正式版由桌面外壳的更新插件（updater）在后台装好新版本并自动重启应用。';
+
+/** One step of the simulated download: 5 to 16 whole per cent, capped at 100. */
+export function nextProgress(progress: number, random: number = Math.random()): number {
+  return Math.min(100, progress + 5 + Math.floor(12 * random));
+}
 
 const readSkipped = () => readLocal(SKIPPED_VERSION_KEY);
 // A refused write keeps the choice for this page only.
@@ -78,6 +88,7 @@ export const useUpdateStore = defineStore('update', () => {
   const result = ref<LatestVersionReply | null>(null);
   const dialogVisible = ref(false);
   const opening = ref(false);
+  const progress = ref(0);
   const lastCheckedAt = ref(0);
   let timer: ReturnType<typeof setInterval> | null = null;
 
@@ -97,8 +108,10 @@ export const useUpdateStore = defineStore('update', () => {
     checking.value = true;
     try {
       const reply = (await fetchLatestVersion(appVersion(), { silent: true })) as LatestVersionReply | null;
-      result.value = reply ?? {};
       lastCheckedAt.value = Date.now();
+      // A check that answers while the offered version downloads leaves the dialog as it is.
+      if (phase.value === 'downloading' || phase.value === 'ready') return;
+      result.value = reply ?? {};
       if (!reply?.updateAvailable) {
         phase.value = 'uptodate';
         if (!silent) toast('success', '当前已是最新版本');
@@ -110,6 +123,7 @@ export const useUpdateStore = defineStore('update', () => {
         return;
       }
       phase.value = 'found';
+      progress.value = 0;
       dialogVisible.value = true;
     } catch {
       if (!silent) toast('error', '检查更新失败：无法连接服务器');
@@ -129,18 +143,44 @@ export const useUpdateStore = defineStore('update', () => {
     timer = null;
   }
 
-  /** Opens the download link in the system's browser and tells the service it was handed out. */
-  async function startDownload(): Promise<void> {
+  let stepTimer: ReturnType<typeof setInterval> | null = null;
+  function stopSteps(): void {
+    if (stepTimer !== null) clearInterval(stepTimer);
+    stepTimer = null;
+  }
+
+  /** The simulated download: progress every 180 ms; at 100 the version is acknowledged. */
+  function startDownload(): void {
+    if (phase.value === 'downloading' || phase.value === 'ready') return;
+    stopSteps();
+    phase.value = 'downloading';
+    progress.value = 0;
+    const version = latestVersion.value;
+    stepTimer = setInterval(() => {
+      progress.value = nextProgress(progress.value);
+      if (progress.value < 100) return;
+      stopSteps();
+      phase.value = 'ready';
+      void Promise.resolve()
+        .then(() => ackUpdate(version))
+        .catch(() => undefined);
+    }, DOWNLOAD_STEP_MS);
+  }
+
+  /** The simulated installation: the notice, and the dialog closes. */
+  function installAndRestart(): void {
+    ElMessage({ type: 'info', message: INSTALL_NOTICE, duration: 6000 });
+    dialogVisible.value = false;
+    phase.value = 'idle';
+  }
+
+  /** Opens a download address the reply carried in the system's browser. */
+  async function openDownloadLink(): Promise<void> {
     const url = downloadUrl.value;
     if (!url || opening.value) return;
     opening.value = true;
     try {
       await openExternalUrl(url);
-      void Promise.resolve(ackUpdate(latestVersion.value)).catch(() => undefined);
-      if (!isForced.value) {
-        dialogVisible.value = false;
-        phase.value = 'idle';
-      }
     } catch (e) {
       toast('error', e instanceof Error ? e.message : String(e));
     } finally {
@@ -161,6 +201,7 @@ export const useUpdateStore = defineStore('update', () => {
     result,
     dialogVisible,
     opening,
+    progress,
     lastCheckedAt,
     isForced,
     latestVersion,
@@ -169,6 +210,8 @@ export const useUpdateStore = defineStore('update', () => {
     startAutoCheck,
     stopAutoCheck,
     startDownload,
+    installAndRestart,
+    openDownloadLink,
     skipThisVersion,
   };
 });

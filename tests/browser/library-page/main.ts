@@ -11,7 +11,7 @@ import { standinControl } from '../../standin/control';
 
 declare global {
   interface Window {
-    __runLibrary(base: string): Promise<Record<string, unknown>>;
+    __runLibrary(base: string, secret: string): Promise<Record<string, unknown>>;
   }
 }
 
@@ -27,12 +27,12 @@ function bigPicture(): string {
   return c.toDataURL('image/png');
 }
 
-window.__runLibrary = async (base) => {
+window.__runLibrary = async (base, secret) => {
   setActivePinia(createPinia());
   api.setApiErrorUi({ toast: () => undefined, alert: () => undefined });
   api.setCustomApiBase(base);
   api.applyApiBase();
-  const control = standinControl(base);
+  const control = standinControl({ url: base, controlSecret: secret });
   await control.clearLog();
   useUserStore().applySession(await control.issueToken('browser-painter'), { id: 'p' } as never);
   setImagePollTiming({ intervalMs: 10, limitMs: 5_000 });

@@ -4,14 +4,14 @@ import { installFakeWorkspace, type FakeWorkspace } from '../../kits/fakeWorkspa
 
 declare global {
   interface Window {
-    __runStoreScenario(name: string, base: string): Promise<string>;
+    __runStoreScenario(name: string, base: string, secret: string): Promise<string>;
   }
 }
 
 const fake: FakeWorkspace | null =
   new URLSearchParams(location.search).get('desktop') === '1' ? installFakeWorkspace() : null;
 
-window.__runStoreScenario = async (name, base) => {
+window.__runStoreScenario = async (name, base, secret) => {
   const { storeScenarios } = await import('../storeScenarios');
   const scenario = storeScenarios[name];
   if (!scenario) throw new Error('no scenario ' + name);
@@ -26,7 +26,7 @@ window.__runStoreScenario = async (name, base) => {
   api.setCustomApiBase(base);
   api.applyApiBase();
   const { standinControl } = await import('../../standin/control');
-  const control = standinControl(base);
+  const control = standinControl({ url: base, controlSecret: secret });
   await control.reset();
   await scenario({ control, shown, fake });
   return 'ok';

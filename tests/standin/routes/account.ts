@@ -307,6 +307,6 @@ export function register(ctx: StandinContext): void {
         closure: closures.get(userId) ?? null,
       };
     },
-    { signed: false },
+    { signed: false, control: true },
   );
 }

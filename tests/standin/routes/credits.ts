@@ -26,13 +26,22 @@ export interface CreditLedger {
   transactions(userId: string): Record<string, unknown>[];
 }
 
+/** What the demo account starts with, as its sign-in button promises (「含 2000 体验积分」). */
+export const DEMO_START_CREDITS = 2000;
+/** What any other account starts with. */
+export const START_CREDITS = 200;
+
+function startingBalance(userId: string): number {
+  return userId === 'demo' ? DEMO_START_CREDITS : START_CREDITS;
+}
+
 /** The ledger of a stand-in instance (made by the first module that asks). */
 export function creditLedger(ctx: StandinContext): CreditLedger {
   const known = ctx.shared.get('credits') as CreditLedger | undefined;
   if (known) return known;
   const balances = new Map<string, number>();
   const txs = new Map<string, Record<string, unknown>[]>();
-  const balanceOf = (userId: string) => balances.get(userId) ?? 200;
+  const balanceOf = (userId: string) => balances.get(userId) ?? startingBalance(userId);
   const record = (userId: string, amount: number, description: string, bizType: string, type: string) => {
     const after = balanceOf(userId) + amount;
     balances.set(userId, after);

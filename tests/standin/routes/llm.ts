@@ -1,5 +1,6 @@
-// Language-model chat: a canned answer built from the last user message, marked as a stand-in
-// reply, unless a scripted rule answers first.
+// Language-model chat: each kind of call the client makes gets an example answer in the shape its
+// reader expects, built from the text sent (../exampleReplies); a call of another kind gets the
+// last user message back, marked as a stand-in reply; a scripted rule answers before either.
 //
 // Test control (unsigned, outside the client's paths):
 //   POST /api/v1/standin/llm/script  [{match, content | code+message | drop, delayMs?, times?}]
@@ -7,9 +8,12 @@
 //        messages answers: with `content` (billed like the echo), with the failure `code` and
 //        `message`, or by closing the connection (`drop`); after `delayMs` when given. A rule
 //        with `times` answers that many requests, then no more; without it, every request.
-//   POST /api/v1/standin/llm/reset   clears the script: every request gets the echo again
+//   POST /api/v1/standin/llm/reset   clears the script: every request gets the example answers again
 
+import { exampleReply } from '../exampleReplies';
+import { DEFAULT_TEXT_PRICING, creditsForChars, type TextPricing } from '../../../web/domain/textCredits';
 import { DROP_CONNECTION, Failure, fail, type StandinContext } from '../server';
+import { creditLedger } from './credits';
 
 interface ScriptRule {
   match: string;
@@ -50,8 +54,15 @@ function parseScript(body: unknown): ScriptRule[] {
   });
 }
 
+/** The text pricing the capabilities answer with (tests may change it), else the built-in one. */
+function textPricingOf(ctx: StandinContext): TextPricing {
+  const p = (ctx.capabilities as { llmTextPricing?: unknown }).llmTextPricing as TextPricing | undefined;
+  return p && Array.isArray(p.tiers) && p.tail ? p : DEFAULT_TEXT_PRICING;
+}
+
 export function register(ctx: StandinContext): void {
   let script: ScriptRule[] = [];
+  const ledger = creditLedger(ctx);
 
   ctx.post(
     '/api/v1/llm/chat',
@@ -63,10 +74,13 @@ export function register(ctx: StandinContext): void {
       if (messages.length === 0) return fail(4000, 'messages 不能为空', 400);
       const lastUser = [...messages].reverse().find((m) => m.role === 'user');
       const billChars = typeof b.billChars === 'number' ? b.billChars : null;
-      const credits = billChars !== null && billChars > 1000 ? 1 : 0;
+      // Charged as the pricing of the capabilities quotes it.
+      const credits = billChars !== null ? creditsForChars(textPricingOf(ctx), billChars) : 0;
       const texts = messages.map((m) => String(m?.content ?? ''));
       const rule = script.find((r) => r.left !== 0 && texts.some((t) => t.includes(r.match)));
-      let content = '示例回声：' + String(lastUser?.content ?? '');
+      let content =
+        exampleReply(texts.map((t, i) => ({ role: String(messages[i]?.role ?? ''), content: t }))) ??
+        '示例回声：' + String(lastUser?.content ?? '');
       if (rule) {
         if (rule.left !== null) rule.left -= 1;
         if (rule.delayMs) await sleep(rule.delayMs);
@@ -74,6 +88,7 @@ export function register(ctx: StandinContext): void {
         if (rule.code !== undefined) return fail(rule.code, rule.message);
         content = rule.content!;
       }
+      if (credits > 0 && req.user) ledger.charge(req.user.userId, credits, '文本 AI（按字数计）', 'llm');
       return { content, credits, charged: credits > 0, billChars };
     },
     { auth: 'optional' },

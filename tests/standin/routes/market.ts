@@ -417,7 +417,7 @@ export function register(ctx: StandinContext): void {
         nextPurchase = b.nextPurchase && typeof b.nextPurchase === 'object' ? (b.nextPurchase as Rec) : null;
       return null;
     },
-    { signed: false },
+    { signed: false, control: true },
   );
   ctx.get(
     '/api/v1/standin/market/state',

@@ -33,10 +33,19 @@ describe('the debug key update', () => {
 
 describe('labels', () => {
   it.each([
-    ['custom', 'production', 'https://api.example', '手动设置'],
-    ['builtin', '', '', '内置默认（本包 未知 档）'],
-    ['builtin', 'production', 'https://api.example', '内置默认（本包 production 档：https://api.example）'],
-  ] as const)('source %s', (source, env, base, want) => expect(sourceLabel(source, env, base)).toBe(want));
+    ['custom', 'production', 'https://api.example', false, '手动设置'],
+    ['custom', 'production', 'https://api.example', true, '本次启动时指定（只在这次运行有效，不会保存）'],
+    ['builtin', '', '', false, '内置默认（本包 未知 档）'],
+    [
+      'builtin',
+      'production',
+      'https://api.example',
+      false,
+      '内置默认（本包 production 档：https://api.example）',
+    ],
+  ] as const)('source %s', (source, env, base, fromRun, want) =>
+    expect(sourceLabel(source, env, base, fromRun)).toBe(want),
+  );
 
   it('tells a demo video channel from a real one', () => {
     expect(capabilityBadges({ llm: { enabled: true }, video: { mode: 'mock' } })).toEqual({

@@ -17,7 +17,13 @@ export interface CapabilitiesLike {
   debugPanel?: boolean;
 }
 
-export function sourceLabel(source: 'custom' | 'builtin', env: string, builtin: string): string {
+export function sourceLabel(
+  source: 'custom' | 'builtin',
+  env: string,
+  builtin: string,
+  fromRun = false,
+): string {
+  if (source === 'custom' && fromRun) return '本次启动时指定（只在这次运行有效，不会保存）';
   if (source === 'custom') return '手动设置';
   return `内置默认（本包 ${env || '未知'} 档${builtin ? `：${builtin}` : ''}）`;
 }

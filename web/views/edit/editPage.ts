@@ -76,7 +76,8 @@ export const DEFAULT_EXPORT_TITLE = '成片';
 
 export const TEXTS = {
   empty: '还没有可剪的成片',
-  emptyHint: '先去「视频创作」或「出片任务」生成几条视频，再回来剪。',
+  emptyHint:
+    '先在「故事创作」里点一章的「视频」，到分镜创作出几条镜头视频（进度在「出片任务」里看），再回来剪。',
   allDeleted: '片段都被删光了 —— 点「还原」从头再来。',
   loadFailed: '读取作品失败：',
   handoffMergeFailed: '合并到剪辑时有一段接不上：',

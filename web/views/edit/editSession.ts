@@ -47,6 +47,7 @@ import {
   pinMedia,
   unpinMedia,
 } from '@/archive/mediaCache';
+import { probeLength } from '@/archive/mediaCache';
 import { onComposeProgress, renderEdl, resolveMediaPath, revealDir } from '@/archive/renderQueue';
 import { getRenderJob, listRenderJobs, listStudioWorks } from '@/api/studio';
 import {
@@ -123,29 +124,6 @@ export interface DragState {
   previewAt: number;
   /** The drag in timeline seconds. */
   delta: number;
-}
-
-/** Finds a length with a muted hidden video loading only metadata; 0 after 8 s or on an error. */
-export function probeLength(url: string, timeoutMs = PROBE_TIMEOUT_MS): Promise<number> {
-  return new Promise((resolve) => {
-    if (!url || typeof document === 'undefined') return resolve(0);
-    const v = document.createElement('video');
-    v.muted = true;
-    v.preload = 'metadata';
-    let done = false;
-    const finish = (n: number) => {
-      if (done) return;
-      done = true;
-      clearTimeout(timer);
-      v.removeAttribute('src');
-      v.load();
-      resolve(Number.isFinite(n) && n > 0 ? n : 0);
-    };
-    const timer = setTimeout(() => finish(0), timeoutMs);
-    v.onloadedmetadata = () => finish(v.duration);
-    v.onerror = () => finish(0);
-    v.src = url;
-  });
 }
 
 export function useEditSession() {
@@ -317,7 +295,9 @@ export function useEditSession() {
   }
 
   const lengthOf = async (s: { seconds: number; videoUrl?: string | null; localVideoUrl?: string | null }) =>
-    s.seconds > 0 ? s.seconds : probeLength(resolveMediaPath(s.localVideoUrl || s.videoUrl || ''));
+    s.seconds > 0
+      ? s.seconds
+      : probeLength(resolveMediaPath(s.localVideoUrl || s.videoUrl || ''), PROBE_TIMEOUT_MS);
 
   function clearForOpen() {
     diagnosis.value = null;

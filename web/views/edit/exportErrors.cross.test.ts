@@ -1,6 +1,7 @@
 // The export failures the page shows for what the real `render_edl` command (quorix-invoke)
-// answers to a request whose timeline does not add up: an overlap, an undeclared gap and a total
-// that differs from its parts. Set QUORIX_INVOKE to use another build.
+// answers to a request whose timeline does not add up (an overlap, an undeclared gap, a total
+// that differs from its parts), that would write outside the folders it may, or whose frame rate
+// is out of bounds. Set QUORIX_INVOKE to use another build.
 import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -9,13 +10,13 @@ import { INVOKE_PATH, invoke } from '../../../tests/kits/invokeKit';
 import type { RenderEdlRequest } from '../../desktop/commands';
 import { exportErrorText } from './editPage';
 
-let work = '';
+// Made when the module loads: the table's requests name paths inside it.
+const work = mkdtempSync(join(tmpdir(), 'edit-export-errors-'));
 beforeAll(() => {
-  work = mkdtempSync(join(tmpdir(), 'edit-export-errors-'));
   mkdirSync(join(work, 'home'));
 });
 afterAll(() => {
-  if (work) rmSync(work, { recursive: true, force: true });
+  rmSync(work, { recursive: true, force: true });
 });
 
 const segment = (index: number, at: number, dur: number) => ({
@@ -42,11 +43,23 @@ describe.skipIf(!existsSync(INVOKE_PATH))('export failures of the real renderer'
       /剪辑表自相矛盾/,
       null,
     ],
+    [
+      'a folder that is neither the archive nor a picked one',
+      { segments: [segment(1, 0, 2)], outDir: join(work, '..', 'not-picked') },
+      /保存位置不在归档目录或选择的文件夹之内/,
+      null,
+    ],
+    [
+      'a frame rate of a million',
+      { segments: [segment(1, 0, 2)], fps: 1_000_000 },
+      /帧率 1000000 不在/,
+      null,
+    ],
   ])(
     '%s',
     async (_n, part, backendText, shown) => {
       const req: RenderEdlRequest = { title: '检查', outDir: join(work, '归档'), ...part };
-      const r = await invoke('render_edl', { req }, join(work, 'home'));
+      const r = await invoke('render_edl', { req }, join(work, 'home'), [work]);
       expect(r.code).not.toBe(0);
       const message = r.stdout.trim();
       expect(message).toMatch(backendText);

@@ -90,7 +90,7 @@ describe('tree, crumbs and order', () => {
       n.children?.length ? [n.label, n.count, (n.children as (typeof n)[]).map(brief)] : [n.label, n.count];
     expect(tree.nodes.map(brief)).toEqual([
       ['全部作品', 6],
-      ['《乙》', 1, [['番外', 1, [['成片', 1]]]]],
+      ['《乙》', 1, [['番外', 1, [['镜头视频', 1]]]]],
       [
         '《甲》',
         4,
@@ -100,12 +100,12 @@ describe('tree, crumbs and order', () => {
             4,
             [
               ['角色定妆照', 1],
-              ['成片', 3],
+              ['镜头视频', 3],
             ],
           ],
         ],
       ],
-      ['未归类', 1, [['未标注章节', 1, [['成片', 1]]]]],
+      ['未归类', 1, [['未标注章节', 1, [['镜头视频', 1]]]]],
     ]);
   });
 
@@ -115,7 +115,7 @@ describe('tree, crumbs and order', () => {
       '全部作品',
       '《甲》',
       '第 1 章',
-      '成片',
+      '镜头视频',
     ]);
     expect(worksCrumbs(worksChapterKey('丙', 1), tree).map((c) => c.label)).toEqual(['全部作品']);
   });
@@ -189,6 +189,9 @@ describe('submission', () => {
       { no: 2, desc: 'b', prompt: 'b', duration: 3 },
     ]);
     expect(v.fromLabel).toBe('来自作品库的这条视频 · 自定义分镜 2 镜（分镜一并提交）');
+    // 39 characters and an emoji: the title keeps the whole emoji as its 40th character.
+    const emoji = submitPrefill(video('e', { prompt: '雨'.repeat(39) + '🌧️' + '夜' }));
+    expect(emoji.title).toBe('雨'.repeat(39) + '🌧' + '…');
     const p = submitPrefill(picture('p', { prompt: '杯子', n: 2 }));
     expect([p.caseType, p.shots, p.handoff, p.localWorkId]).toEqual([
       'image',

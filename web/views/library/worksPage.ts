@@ -2,6 +2,7 @@
 // tree and breadcrumbs, the order, the row texts, the placeholder colour, the market state of a
 // work, the submission prefill and the reload cadence after opening.
 import { resolveMediaUrl } from '@/api';
+import { truncateCodePoints } from '@/archive/fileNames';
 import { isSafePictureSrc } from '@/domain/pictureSrc';
 import type { LightboxItem } from '@/components/dialogRules';
 import type { CaseHandoff } from '@/stores/casesTypes';
@@ -11,13 +12,16 @@ import type { CaseSubmitShot, MarketCaseType, MyCaseWork } from '@/stores/caseMa
 import { SEP, chapterLabel, keyOf, type Crumb, type ExplorerNode, type NodeIcon } from './explorer';
 
 export const NO_GROUP = '未归类';
+/** Where the pieces made on this computer are, which the list (the service's works) does not hold. */
+export const LOCAL_OUTPUTS_NOTE =
+  '合成的整集在归档目录的「成片」文件夹，剪辑导出的长片在「剪辑」文件夹，不在这个列表里。';
 export const RELOAD_MS = 3_000;
 export const MAX_PENDING_RELOADS = 5;
 
 export const WORK_KINDS = ['portrait', 'scene', 'product', 'logo', 'brand', 'image', 'video'] as const;
 export type WorkKind = (typeof WORK_KINDS)[number];
 export const WORK_KIND_LABELS: Readonly<Record<WorkKind, string>> = {
-  video: '成片',
+  video: '镜头视频',
   portrait: '角色定妆照',
   scene: '场景图',
   product: '商品图',
@@ -381,7 +385,11 @@ export interface SubmitPrefill {
 }
 
 const collapse = (v: string) => v.replace(/\s+/g, ' ').trim();
-const cut = (v: string, n: number) => (v.length > n ? v.slice(0, n) + '…' : v);
+// Cut by characters (code points): an emoji is never halved.
+const cut = (v: string, n: number) => {
+  const head = truncateCodePoints(v, n);
+  return head === v ? v : head + '…';
+};
 
 export function submitPrefill(t: StudioTask): SubmitPrefill {
   const prompt = str(t.prompt).trim();

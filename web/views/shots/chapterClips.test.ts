@@ -355,6 +355,7 @@ function composeDeps(root: string | null, ensured: string | null = null) {
         calls.stopped++;
       };
     },
+    lengthOf: async (path) => (path === '/cache/c.mp4' ? 5.04 : 0),
     compose: async (req) => {
       calls.req = req;
       handler?.({ phase: 'segment', done: 1, total: 3, percent: 33.4, message: '第 1 段' });
@@ -410,7 +411,8 @@ describe('composeChapterEpisode', () => {
         shot(1, 'a', 5, '镜001'),
         shot(2, 'b1', 6, '镜002'),
         shot(2, 'b2', 4, '镜002-2'),
-        shot(3, 'c', 0, '镜003'),
+        // No seconds in its record: the length read from the cached file.
+        shot(3, 'c', 5.04, '镜003'),
       ],
       bgm: null,
       aiMark: resolveMark({ mode: 'custom', text: '自制' }),

@@ -12,7 +12,13 @@ import {
 } from '@/desktop/commands';
 import { DesktopOnlyError, isDesktop } from '@/desktop/desktopOnly';
 import { resolveMark, type MarkPref } from '@/stores/markPref';
-import { cachedMediaPath, localMediaPath, pinMedia, unpinMedia } from '@/archive/mediaCache';
+import {
+  cachedMediaPath,
+  cachedMediaSeconds,
+  localMediaPath,
+  pinMedia,
+  unpinMedia,
+} from '@/archive/mediaCache';
 import { onComposeProgress } from '@/archive/renderQueue';
 import { listStudioTasks, type StudioTask } from '@/api/studio';
 
@@ -358,6 +364,8 @@ export interface ComposeDeps {
   unpin(keys: readonly string[]): void;
   follow(handler: (p: ComposeProgress) => void): Promise<() => void>;
   compose(req: ComposeRequest): Promise<ComposeResult>;
+  /** The length of a cached clip read from its file; 0 when unknown. */
+  lengthOf(path: string): Promise<number>;
 }
 
 export const realComposeDeps: ComposeDeps = {
@@ -368,6 +376,7 @@ export const realComposeDeps: ComposeDeps = {
   unpin: unpinMedia,
   follow: onComposeProgress,
   compose: composeEpisodeCommand,
+  lengthOf: cachedMediaSeconds,
 };
 
 export function composeRequestOf(
@@ -407,7 +416,14 @@ export async function composeChapterEpisode(
 ): Promise<ComposeResult> {
   if (!deps.archiveSupported()) throw new DesktopOnlyError('render');
   assertComposeReady(input.assets);
-  const clips = orderClips(input.assets);
+  const clips: ChapterClip[] = [];
+  // A clip whose record carries no seconds plays its own length (composition would otherwise
+  // raise the missing length to its half-second floor).
+  for (const c of orderClips(input.assets)) {
+    const seconds =
+      c.seconds > 0 || !c.localPath ? c.seconds : await deps.lengthOf(c.localPath).catch(() => 0);
+    clips.push(seconds === c.seconds ? c : { ...c, seconds });
+  }
   let outDir = deps.savedRoot();
   if (!outDir) outDir = await deps.ensureRoot().catch(() => null);
   if (!outDir) throw new Error(NO_OUTPUT_DIR_TEXT);

@@ -102,8 +102,22 @@ describe('dialogue rows', () => {
       subjects: ['李四'],
       rows: [
         ['张三', '走'],
-        ['李四', ''],
         ['', '夜深了'],
+        ['李四', ''],
+      ],
+    },
+    {
+      name: 'narration first stays first',
+      shot: s(5, {
+        lines: [
+          { who: '', text: '夜深了' },
+          { who: '张三', text: '走' },
+        ],
+      }),
+      subjects: [],
+      rows: [
+        ['', '夜深了'],
+        ['张三', '走'],
       ],
     },
     { name: 'no subjects, no narration: a narration row', shot: s(5), subjects: [], rows: [['', '']] },
@@ -116,8 +130,19 @@ describe('dialogue rows', () => {
     const rows = lineRows(shot, ['李四']);
     expect(editLineRow(shot, rows, '李四', '好').lines).toEqual([
       { who: '张三', text: '走' },
-      { who: '李四', text: '好' },
       { who: '', text: '夜深了' },
+      { who: '李四', text: '好' },
+    ]);
+    // Editing the dialogue of [旁白, 张三] keeps the narration first.
+    const told = s(5, {
+      lines: [
+        { who: '', text: '夜深了' },
+        { who: '张三', text: '走' },
+      ],
+    });
+    expect(editLineRow(told, lineRows(told, []), '张三', '走吧').lines).toEqual([
+      { who: '', text: '夜深了' },
+      { who: '张三', text: '走吧' },
     ]);
     const cleared = editLineRow(s(5, { lines: [{ who: '', text: 'x' }] }), [{ who: '', text: 'x' }], '', '');
     expect('lines' in cleared).toBe(false);

@@ -117,20 +117,21 @@ export interface LineRow {
   text: string;
 }
 
+/** One row per speaker of the shot's lines, narration ("") among them where it first speaks, then
+ *  the subjects; a shot with neither subjects nor narration gets a narration row last. */
 export function lineRows(shot: BoardShot, subjectNames: readonly string[]): LineRow[] {
   const lines = shot.lines ?? [];
-  const whos = unique([...lines.map((l) => trimmed(l.who)).filter((w) => w), ...subjectNames.map(trimmed)]);
-  const rows: LineRow[] = whos.map((who) => ({
+  const whos: string[] = [];
+  for (const who of lines.map((l) => trimmed(l.who))) if (!whos.includes(who)) whos.push(who);
+  for (const who of unique(subjectNames.map(trimmed))) if (!whos.includes(who)) whos.push(who);
+  if (!subjectNames.length && !whos.includes('')) whos.push('');
+  return whos.map((who) => ({
     who,
     text: lines
       .filter((l) => trimmed(l.who) === who)
       .map((l) => l.text)
       .join(' '),
   }));
-  const narration = lines.filter((l) => !trimmed(l.who));
-  if (narration.length || !subjectNames.length)
-    rows.push({ who: '', text: narration.map((l) => l.text).join(' ') });
-  return rows;
 }
 
 export function linesHint(shot: BoardShot, subjectNames: readonly string[]): string {

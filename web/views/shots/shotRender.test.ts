@@ -7,6 +7,7 @@ import type { BoardShot } from './boardShot';
 import type { CastGate } from './castGate';
 import {
   JOB_FOLLOW_TIMEOUT_MS,
+  cardRuns,
   JOB_POLL_INTERVAL_MS,
   createPriceRefresher,
   createRenderState,
@@ -50,6 +51,7 @@ interface Harness {
   quotes: StudioQuoteRequest[];
   reads: string[];
   archived: string[];
+  archivedTitles: string[];
   board: BoardShot[];
   clock: { t: number };
 }
@@ -77,6 +79,7 @@ function harness(
     quotes: [],
     reads: [],
     archived: [],
+    archivedTitles: [],
     board: opts.board ?? shots(3),
     clock: { t: 0 },
   } as unknown as Harness;
@@ -123,7 +126,10 @@ function harness(
     refreshBalance: async () => 1000,
     toast: (t) => h.toasts.push(t),
     notifyJobsChanged: () => undefined,
-    enqueueArchive: (item) => h.archived.push(item.key),
+    enqueueArchive: (item) => {
+      h.archived.push(item.key);
+      h.archivedTitles.push(item.title);
+    },
     resolveUrl: (u) => `http://svc${u}`,
     log: () => undefined,
   };
@@ -264,6 +270,8 @@ describe('followBatchJob: answers of the job read', () => {
       text: '作业 job1 结束：成功 2/3 镜。到「视频剪辑」→「加入视频」可接成一条长片',
     });
     expect(h.archived).toEqual(['job1:0', 'job1:2']);
+    // the chapter's folder, the same one the render-jobs page saves this chapter's shots under
+    expect(h.archivedTitles).toEqual(['长夜 · 雨夜', '长夜 · 雨夜']);
     expect(h.state.rows[1]).toMatchObject({ status: 'failed', err: '上游拒绝' });
   });
 
@@ -302,6 +310,30 @@ describe('followBatchJob: answers of the job read', () => {
     await r.followBatchJob('job1');
     expect(times).toEqual([0, 4000, 8000]);
     expect(h.state.jobPending).toBe(true);
+  });
+
+  it('the compose bar revision moves with each read that brought a finished shot, and at the end', async () => {
+    const script: string[][] = [
+      ['submitted', 'submitted', 'submitted'],
+      ['succeed', 'submitted', 'submitted'],
+      ['succeed', 'submitted', 'submitted'],
+      ['succeed', 'failed', 'submitted'],
+    ];
+    const h = harness({
+      jobs: (k) =>
+        k <= script.length ? job('running', script[k - 1]) : job('done', ['succeed', 'failed', 'succeed']),
+    });
+    queued(h);
+    const revs: number[] = [];
+    const orig = h.deps.clock.sleep;
+    h.deps.clock.sleep = async (ms) => {
+      revs.push(h.state.rev);
+      await orig(ms);
+    };
+    await createShotRenderer(h.state, h.ctx, h.deps).followBatchJob('job1');
+    expect(revs).toEqual([0, 1, 1, 2]);
+    // the last shot and the end of the batch
+    expect(h.state.rev).toBe(4);
   });
 
   it('a second follow of the same job while one runs starts no second loop', async () => {
@@ -380,6 +412,63 @@ describe('followShotJob', () => {
     expect(h.state.runs['1'].status).toBe('rendering');
     expect(h.toasts).toEqual([]);
     expect(h.reads).toHaveLength(JOB_FOLLOW_TIMEOUT_MS / JOB_POLL_INTERVAL_MS + 1);
+  });
+});
+
+describe('cardRuns: what the cards show', () => {
+  const row = (index: number, status: 'submitted' | 'succeed' | 'failed', extra = {}) => ({
+    index,
+    label: `镜头${index + 1}`,
+    taskId: `job1-${index}`,
+    status,
+    url: '',
+    err: '',
+    ...extra,
+  });
+  it.each<[string, Parameters<typeof cardRuns>[0], Record<number, unknown>]>([
+    ['nothing run', { runs: {}, rows: [], jobId: '' }, {}],
+    [
+      'a followed batch: out, done with its clip, failed with its reason',
+      {
+        runs: {},
+        jobId: 'job1',
+        rows: [
+          row(0, 'submitted'),
+          row(1, 'succeed', { url: '/m/1.mp4' }),
+          row(2, 'failed', { err: '上游拒绝' }),
+        ],
+      },
+      {
+        0: { status: 'rendering', taskId: 'job1-0', jobId: 'job1' },
+        1: { status: 'succeed', taskId: 'job1-1', jobId: 'job1', url: '/m/1.mp4' },
+        2: { status: 'failed', taskId: 'job1-2', jobId: 'job1', note: '上游拒绝' },
+      },
+    ],
+    [
+      'a shot run again on its own after the batch shows its own run',
+      {
+        runs: { '1': { status: 'rendering', jobId: 'job2', taskId: 'job2' } },
+        jobId: 'job1',
+        rows: [row(0, 'succeed', { url: '/m/0.mp4' }), row(1, 'failed', { err: 'x' })],
+      },
+      {
+        0: { status: 'succeed', taskId: 'job1-0', jobId: 'job1', url: '/m/0.mp4' },
+        1: { status: 'rendering', jobId: 'job2', taskId: 'job2' },
+      },
+    ],
+  ])('%s', (_n, state, want) => {
+    expect(cardRuns(state)).toEqual(want);
+  });
+
+  it('a new batch drops the single runs before it, so every card follows the batch', async () => {
+    const h = harness({ jobs: doneAfter(2, ['succeed', 'succeed', 'succeed']) });
+    h.state.runs = {
+      '0': { status: 'failed', note: '上游拒绝' },
+      '2': { status: 'succeed', url: '/old.mp4' },
+    };
+    await createShotRenderer(h.state, h.ctx, h.deps).submitBoard();
+    expect(h.state.runs).toEqual({});
+    expect(Object.values(cardRuns(h.state)).map((r) => r.status)).toEqual(['succeed', 'succeed', 'succeed']);
   });
 });
 
@@ -462,10 +551,35 @@ describe('submitBoard', () => {
     expect(h.dialogs[0]).toMatchObject({
       title: '批量生成',
       credits: 30,
-      shots: 1,
+      shots: 3,
       unitLabel: '镜',
       balance: 1000,
     });
+  });
+
+  it('two copies of a 3-shot board: the dialog counts the 3 shots, not the copies', async () => {
+    const h = harness({ confirm: false, count: 2 });
+    await createShotRenderer(h.state, h.ctx, h.deps).submitBoard();
+    expect(h.dialogs[0]).toMatchObject({ credits: 30, shots: 3, unitLabel: '镜' });
+  });
+
+  it('a shot deleted while the board is priced: the board priced is the board sent', async () => {
+    const h = harness();
+    const quote = h.deps.quote;
+    h.deps.quote = async (req) => {
+      // The page's board loses a shot while the quotes are under way.
+      if (h.board.length === 3) h.board = h.board.slice(0, 2);
+      return quote(req);
+    };
+    await createShotRenderer(h.state, h.ctx, h.deps).submitBoard();
+    expect(h.quotes).toHaveLength(3);
+    expect(h.dialogs[0]).toMatchObject({ credits: 30, shots: 3 });
+    expect(h.dialogs[0].lines![0]).toBe('提交方式：批量生成 · 3 镜一次全部交进服务端队列');
+    expect(h.created[0].shots.map((x) => String((x as { prompt: string }).prompt).slice(0, 6))).toEqual([
+      '第1镜画面。',
+      '第2镜画面。',
+      '第3镜画面。',
+    ]);
   });
 
   it('a failed submission clears its rows', async () => {
@@ -503,7 +617,8 @@ describe('submitBoard', () => {
     await r.submitBoard();
     expect(during).toEqual(['pending-0', 'pending-1', 'pending-2']);
     expect(h.state.rows.map((x) => x.taskId)).toEqual(['job1-0', 'job1-1', 'job1-2']);
-    expect(h.state.rev).toBe(1);
+    // once at submission, once when the three shots came back, once at the end of the batch
+    expect(h.state.rev).toBe(3);
     expect(h.state.stage).toBe('done');
     expect(h.toasts[0]).toEqual({
       type: 'success',
@@ -621,7 +736,8 @@ describe('RenderJobRequest', () => {
         },
       ],
     });
-    expect(h.dialogs[0].shots).toBe(2);
+    // Two copies are named in the title; the dialog prices the board's three shots.
+    expect(h.dialogs[0].shots).toBe(3);
   });
 
   it('a single shot: "{label} · 第NNN段", mode now, one shot', async () => {
@@ -647,7 +763,8 @@ describe('RenderJobRequest', () => {
       ],
     });
     expect(h.state.runs['1']).toMatchObject({ status: 'succeed', jobId: 'job1' });
-    expect(h.state.rev).toBe(1);
+    // once at submission, once when its clip came back
+    expect(h.state.rev).toBe(2);
   });
 });
 
@@ -833,6 +950,30 @@ describe('price and timing hints', () => {
     clearInterval(pump);
     expect(h.quotes.length).toBeLessThanOrEqual(60 + 5);
     expect(h.quotes.length).toBeGreaterThanOrEqual(60);
+  });
+
+  it('a refresh stopped on leaving sends no more quotes and drops its answer; later ones do nothing', async () => {
+    const h = harness({ board: shots(10) });
+    const r = createShotRenderer(h.state, h.ctx, h.deps);
+    let gate: () => void = () => undefined;
+    const quote = h.deps.quote;
+    h.deps.quote = async (req) => {
+      if (h.quotes.length === 2) await new Promise<void>((ok) => (gate = ok));
+      return quote(req);
+    };
+    const shown: number[] = [];
+    const refresher = createPriceRefresher(async (stale) => {
+      const q = await r.quoteBoard(stale);
+      if (!stale()) shown.push(q.credits);
+    });
+    const first = refresher.refresh();
+    await vi.waitFor(() => expect(h.quotes).toHaveLength(2));
+    refresher.stop();
+    gate();
+    await first;
+    await refresher.refresh();
+    expect(h.quotes).toHaveLength(3);
+    expect(shown).toEqual([]);
   });
 });
 

@@ -4,6 +4,7 @@
 // Everything the flows touch outside this module comes in through `RenderDeps` and
 // `RenderContext`, so the flows run on fake timers and fake services in the tables.
 import { errorTextOf } from '@/api/errors';
+import { chapterClipsTitle } from '@/archive/fileNames';
 import type { Bible } from '@/domain/bible';
 import { appendStyleSuffix } from '@/domain/bibleStyle';
 import type { AiCostRequest } from '@/components/dialogRules';
@@ -17,7 +18,7 @@ import type {
   StudioQuoteRequest,
   StudioTask,
 } from '@/api/studio';
-import type { ShotArchiveItem } from '@/archive/renderQueue';
+import { archiveDownloadingText, type ShotArchiveItem } from '@/archive/renderQueue';
 import { buildShotSpec, type BoardShot } from './boardShot';
 import { fitBoardAt, packClips } from './boardTiers';
 import type { CastGate, CastRef } from './castGate';
@@ -382,6 +383,27 @@ export function runsAfterMove(runs: Record<string, ShotRun>, f: number, t: numbe
 
 const rowLabel = (index: number) => `镜头${index + 1}`;
 
+/**
+ * What each card shows: its own single-shot run, or else its row of the batch (a row still out is
+ * rendering while the batch is followed or pending). A single run started after the batch wins.
+ */
+export function cardRuns(state: Pick<RenderState, 'runs' | 'rows' | 'jobId'>): Record<number, ShotRun> {
+  const out: Record<number, ShotRun> = {};
+  for (const row of state.rows) {
+    const status: RunStatus =
+      row.status === 'succeed' ? 'succeed' : row.status === 'failed' ? 'failed' : 'rendering';
+    out[row.index] = {
+      status,
+      taskId: row.taskId,
+      ...(state.jobId ? { jobId: state.jobId } : {}),
+      ...(row.url ? { url: row.url } : {}),
+      ...(row.err ? { note: row.err } : {}),
+    };
+  }
+  for (const [k, run] of Object.entries(state.runs)) out[Number(k)] = run;
+  return out;
+}
+
 /** Batch rows after shot `d` was deleted: its row dropped, the later rows renumbered. The task id
  *  keeps naming the job's own shot. */
 export function rowsAfterDelete(rows: readonly BatchRow[], d: number): BatchRow[] {
@@ -419,7 +441,8 @@ const active = (run: ShotRun | undefined) =>
 
 export interface ShotRenderer {
   readonly state: RenderState;
-  quoteBoard(shouldStop?: () => boolean): Promise<BoardQuote>;
+  /** Prices `board` (the page's board when not given). */
+  quoteBoard(shouldStop?: () => boolean, board?: readonly BoardShot[]): Promise<BoardQuote>;
   submitBoard(): Promise<void>;
   submitShot(index: number): Promise<void>;
   followBatchJob(jobId: string): Promise<void>;
@@ -451,10 +474,13 @@ export function createShotRenderer(state: RenderState, ctx: RenderContext, deps:
   };
   const durations = () => ctx.model()?.durations ?? [];
 
-  async function quoteBoard(shouldStop?: () => boolean): Promise<BoardQuote> {
+  async function quoteBoard(
+    shouldStop?: () => boolean,
+    board: readonly BoardShot[] = ctx.board(),
+  ): Promise<BoardQuote> {
     const sel = ctx.selection();
     const out: BoardQuote = { credits: 0, seconds: 0, rate: 0, perShot: [] };
-    for (const shot of ctx.board()) {
+    for (const shot of board) {
       let shotCredits = 0;
       for (const clip of packClips(shot.duration, durations()).clips) {
         if (shouldStop?.()) return out;
@@ -472,7 +498,7 @@ export function createShotRenderer(state: RenderState, ctx: RenderContext, deps:
   function archiveShot(index: number, url: string, jobId?: string) {
     const ch = ctx.chapter();
     const job = jobId || state.jobId;
-    const title = batchTitle(ch.label, ctx.selection().count) || ch.label || 'AI短剧';
+    const title = chapterClipsTitle(ch.bookTitle, ch.chapterNo, ch.chapterTitle) || ch.label || 'AI短剧';
     deps.enqueueArchive({
       key: job ? `${job}:${index}` : `local:${ch.chapterNo}:${index}`,
       url,
@@ -511,22 +537,29 @@ export function createShotRenderer(state: RenderState, ctx: RenderContext, deps:
     return '';
   }
 
+  /** Brings the rows up to the job's shots; a shot that finished since the last read moves the
+   *  compose bar's revision, so the bar lists the new clip. */
   function applyJobShots(job: RenderJob): void {
     const shots = job?.shots ?? [];
     if (!shots.length) return;
     const jobId = state.jobId;
     const rows = new Map(state.rows.map((r) => [r.taskId, r]));
+    let finished = false;
     for (const js of shots) {
       const row = rows.get(`${jobId}-${js.index}`);
       if (!row) continue;
       const status: RowStatus =
         js.status === 'succeed' ? 'succeed' : js.status === 'failed' ? 'failed' : 'submitted';
       const hadUrl = !!row.url;
-      if (row.status !== status) row.status = status;
+      if (row.status !== status) {
+        if (status !== 'submitted') finished = true;
+        row.status = status;
+      }
       if (js.videoUrl && row.url !== js.videoUrl) row.url = js.videoUrl;
       if (js.error && row.err !== js.error) row.err = js.error;
       if (!hadUrl && row.url && status === 'succeed') archiveShot(js.index, deps.resolveUrl(row.url), jobId);
     }
+    if (finished) state.rev += 1;
   }
 
   async function submitBoard(): Promise<void> {
@@ -551,9 +584,12 @@ export function createShotRenderer(state: RenderState, ctx: RenderContext, deps:
     state.failMsg = '';
     state.rows = [];
     state.stage = 'quoting';
+    // The board as it is priced is the board that is sent: the panel is busy from here to the end
+    // of the submission, and an edit that slips through changes neither the price nor the job.
+    const board = ctx.board().slice();
     let quote: BoardQuote;
     try {
-      quote = await quoteBoard();
+      quote = await quoteBoard(undefined, board);
     } catch (e) {
       state.stage = 'failed';
       state.failMsg = `无法获取报价：${messageOf(e)}`;
@@ -561,7 +597,6 @@ export function createShotRenderer(state: RenderState, ctx: RenderContext, deps:
     }
     if (!alive) return;
     const sel = ctx.selection();
-    const board = ctx.board();
     const offPeak = sel.timing === 'offpeak';
     const lines = batchConfirmLines({
       shots: board.length,
@@ -578,7 +613,7 @@ export function createShotRenderer(state: RenderState, ctx: RenderContext, deps:
     const req: AiCostRequest = {
       title: '批量生成',
       credits: quote.credits,
-      shots: sel.count,
+      shots: board.length,
       unitLabel: '镜',
       lines,
       confirmText: '确认生成',
@@ -629,6 +664,8 @@ export function createShotRenderer(state: RenderState, ctx: RenderContext, deps:
     }
     state.jobId = answer.jobId;
     state.offPeak = offPeak;
+    // The batch renders every shot again: the cards follow its rows, not the single runs before it.
+    state.runs = {};
     for (const row of state.rows) {
       row.taskId = `${answer.jobId}-${row.index}`;
       row.err = '';
@@ -682,6 +719,7 @@ export function createShotRenderer(state: RenderState, ctx: RenderContext, deps:
           applyJobShots(job);
           if (job.status === 'done' || job.status === 'cancelled') {
             state.jobPending = false;
+            state.rev += 1;
             deps.notifyJobsChanged();
             const shots = job.shots ?? [];
             const succeed = shots.filter((s) => s.status === 'succeed').length;
@@ -761,6 +799,7 @@ export function createShotRenderer(state: RenderState, ctx: RenderContext, deps:
             if (fresh) shown = url;
             state.runs[String(index)] = { ...run, status: 'succeed', url, note: '' };
             if (fresh) {
+              state.rev += 1;
               archiveShot(index, deps.resolveUrl(url), jobId);
               state.directUrl = deps.resolveUrl(url);
               state.resultOpen = true;
@@ -892,7 +931,7 @@ export function createShotRenderer(state: RenderState, ctx: RenderContext, deps:
   }
 
   async function peekShot(index: number): Promise<void> {
-    const run = state.runs[String(index)];
+    const run = cardRuns(state)[index];
     if (!run || run.status !== 'succeed') return;
     const item = await findShotWork(index);
     const url = run.url ? deps.resolveUrl(run.url) : '';
@@ -933,13 +972,22 @@ function createdMs(v: unknown): number {
  *  refresh has begun. */
 export function createPriceRefresher(run: (isStale: () => boolean) => Promise<void>): {
   refresh(): Promise<void>;
+  /** Leaving the page: the refresh under way sends no more quotes and its answer is dropped;
+   *  later refreshes do nothing. */
+  stop(): void;
   readonly seq: number;
 } {
   let seq = 0;
+  let stopped = false;
   return {
     async refresh() {
+      if (stopped) return;
       const mine = ++seq;
-      await run(() => mine !== seq);
+      await run(() => stopped || mine !== seq);
+    },
+    stop() {
+      stopped = true;
+      seq += 1;
     },
     get seq() {
       return seq;
@@ -978,7 +1026,7 @@ export function rowArchiveText(status: string, progress: number): string {
     case 'done':
       return '已存到本机';
     case 'downloading':
-      return progress >= 0 ? `下载中 ${Math.round(progress)}%` : '下载中…';
+      return archiveDownloadingText(progress);
     case 'queued':
       return '排队待存…';
     case 'failed':

@@ -18,6 +18,7 @@ import {
   fitBadge,
   headLine,
   jobTotalOf,
+  jobsPageJob,
   loadChapter,
   pickedChapter,
   readStudioRoute,
@@ -223,6 +224,15 @@ describe('the chapter picker and the job it came from', () => {
     { job: null, want: 0 },
   ])('a job of $job.total shots counts $want', ({ job, want }) => {
     expect(jobTotalOf(job)).toBe(want);
+  });
+
+  it.each([
+    { batch: '', route: '', want: '' },
+    { batch: '', route: 'X', want: 'X' },
+    { batch: 'Y', route: '', want: 'Y' },
+    { batch: 'Y', route: 'X', want: 'Y' },
+  ])('the jobs page opens on "$want" after batch "$batch" from job "$route"', ({ batch, route, want }) => {
+    expect(jobsPageJob(batch, route)).toBe(want);
   });
 });
 

@@ -1,6 +1,7 @@
 // The shot studio page's own rules: its route query, loading a chapter with its bible, the values
 // derived from the chapter and the board, the split flow (the board cache first, then the model),
 // the from-jobs banner and the texts of the head.
+import { chapterClipsTitle } from '@/archive/fileNames';
 import { getBibleDocOrDraft } from '@/stores/bibles';
 import type { LibraryAsset, LibraryCharacter } from '@/stores/library';
 import { countWords, getBook, type Book } from '@/stores/novels';
@@ -126,7 +127,7 @@ export function loadChapter(
   const chapter = (book.chapters ?? []).find((c) => c.no === chapterNo);
   if (!chapter) return { ...out, error: noChapterError(book.title, chapterNo) };
   const chapterTitle = (chapter.title ?? '').trim();
-  out.label = `${book.title || '未命名故事'} · ${chapterTitle || `第${chapterNo}章`}`;
+  out.label = chapterClipsTitle(book.title || '未命名故事', chapterNo, chapterTitle);
   out.info = { bookTitle: book.title, chapterNo, chapterTitle };
   out.text = (chapter.content ?? '').trim();
   const found = getBibleDocOrDraft(bookId, chapterNo);
@@ -248,6 +249,11 @@ export function bannerState(input: {
 export function jobTotalOf(job: { total?: unknown } | null | undefined): number {
   const n = Number(job?.total);
   return n > 0 ? n : 0;
+}
+
+/** The batch the jobs page is opened on: the one submitted here, else the one the page came from. */
+export function jobsPageJob(batchJobId: string, routeJob: string): string {
+  return batchJobId || routeJob;
 }
 
 export function bannerPieces(

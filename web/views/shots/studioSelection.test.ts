@@ -180,12 +180,22 @@ describe('suppliers on the bar', () => {
   it('carries the reason a supplier cannot take work as its note', () => {
     expect(
       barSuppliersOf([
-        { code: 'a', label: 'A', recommended: '推荐', available: true, note: '' },
-        { code: 'b', label: 'B', recommended: '', available: false, note: '未开通' },
+        { code: 'a', label: 'A', recommended: '推荐', available: true, note: '', count: 2 },
+        { code: 'b', label: 'B', recommended: '', available: false, note: '未开通', count: 1 },
       ]),
     ).toEqual([
-      { code: 'a', label: 'A', available: true, unavailableNote: '', recommended: '推荐' },
-      { code: 'b', label: 'B', available: false, unavailableNote: '未开通', recommended: '' },
+      { code: 'a', label: 'A', available: true, unavailableNote: '', recommended: '推荐', count: 2 },
+      { code: 'b', label: 'B', available: false, unavailableNote: '未开通', recommended: '', count: 1 },
     ]);
+  });
+
+  it.each<[string, number | undefined, number[]]>([
+    ['the service’s count', 3, [3, 3, 3]],
+    ['no count: the models listed under it', undefined, [1, 2, 0]],
+    ['a count of 0: the models listed under it', 0, [1, 2, 0]],
+  ])('a supplier offers %s (never 「0档可选」 while it has models)', (_n, count, want) => {
+    const o = options();
+    o.suppliers = o.suppliers.map((x) => ({ ...x, count }));
+    expect(markSuppliers(o, {}).map((x) => x.count)).toEqual(want);
   });
 });

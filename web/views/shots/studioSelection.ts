@@ -102,6 +102,8 @@ export interface MarkedSupplier {
   recommended: string;
   available: boolean;
   note: string;
+  /** The models it offers: the service's count, or else the models listed under it. */
+  count: number;
 }
 
 export function markSuppliers(
@@ -120,6 +122,10 @@ export function markSuppliers(
       recommended: typeof s.recommended === 'string' ? s.recommended : '',
       available: !v || (!!v.implemented && !!v.credentials),
       note,
+      count:
+        Number.isInteger(s.count) && Number(s.count) > 0
+          ? Number(s.count)
+          : modelsOf(o).filter((m) => m.supplierCode === s.code).length,
     };
   });
 }
@@ -187,6 +193,7 @@ export function barSuppliersOf(suppliers: readonly MarkedSupplier[]) {
     available: x.available,
     unavailableNote: x.note,
     recommended: x.recommended,
+    count: x.count,
   }));
 }
 

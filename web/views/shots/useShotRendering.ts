@@ -85,7 +85,8 @@ export function useShotRendering(input: ShotRenderingInput) {
   const credits = useCreditsStore();
   const state = reactive(createRenderState());
   const offPeak = ref<OffPeakQuote | null>(null);
-  const quoted = reactive({ credits: 0, rate: 0 });
+  // The shown price: its credits, its rate and the seconds it bills (a board's own seconds).
+  const quoted = reactive({ credits: 0, rate: 0, seconds: 0 });
   const doneShots = ref<number[]>([]);
   let alive = true;
 
@@ -157,6 +158,7 @@ export function useShotRendering(input: ShotRenderingInput) {
         if (stale()) return;
         quoted.credits = q.credits;
         quoted.rate = q.rate;
+        quoted.seconds = q.seconds;
       } else {
         const q = await quoteStudioPrice({
           modelKey: s.modelKey,
@@ -167,11 +169,13 @@ export function useShotRendering(input: ShotRenderingInput) {
         if (stale()) return;
         quoted.credits = Number(q?.credits) || 0;
         quoted.rate = Number(q?.creditsPerSecond) || 0;
+        quoted.seconds = s.seconds;
       }
     } catch {
       if (stale()) return;
       quoted.credits = 0;
       quoted.rate = 0;
+      quoted.seconds = 0;
     }
   });
   let offPeakSeq = 0;
@@ -187,9 +191,9 @@ export function useShotRendering(input: ShotRenderingInput) {
         quality: s.qualityKey,
         ...(durations.length ? { durations } : {}),
       });
-      if (mine === offPeakSeq) offPeak.value = q;
+      if (alive && mine === offPeakSeq) offPeak.value = q;
     } catch {
-      if (mine === offPeakSeq) offPeak.value = null;
+      if (alive && mine === offPeakSeq) offPeak.value = null;
     }
   }
   watch(
@@ -220,7 +224,7 @@ export function useShotRendering(input: ShotRenderingInput) {
       timing: timing(),
       offPeak: offPeak.value,
       rate: quoted.rate,
-      seconds: input.selection.value?.seconds ?? 5,
+      seconds: quoted.seconds || (input.selection.value?.seconds ?? 5),
       count: input.selection.value?.count ?? 1,
     }),
     timingHint: timingHint(offPeak.value, saving.value),
@@ -282,6 +286,8 @@ export function useShotRendering(input: ShotRenderingInput) {
 
   onBeforeUnmount(() => {
     alive = false;
+    refresher.stop();
+    offPeakSeq += 1;
     renderer.dispose();
     saver.flush();
   });

@@ -37,6 +37,7 @@ import {
   draftNote,
   fitBadge,
   jobTotalOf,
+  jobsPageJob,
   pickedChapter,
   headLine,
   loadChapter,
@@ -328,11 +329,6 @@ export function useShotStudioPage() {
   const toBible = () =>
     router.push({ path: '/bible', query: { book: bookId.value, chapter: String(chapterNo.value) } });
   const toNovel = () => router.push({ path: '/novel' });
-  const toJobs = () =>
-    router.push({
-      path: '/jobs',
-      query: { ...renderJobsQuery(bookId.value, chapterNo.value, routeState.value.job) },
-    });
   const cancelFocus = () =>
     router.replace({ path: '/shots', query: { book: bookId.value, chapter: String(chapterNo.value) } });
   function pickChapter(value: string) {
@@ -369,10 +365,17 @@ export function useShotStudioPage() {
   const resultTitle = computed(() => batchTitle(label.value, selection.value?.count ?? 1) || label.value);
   watch(key, () => void rendering.restore());
   const toEdit = () => router.push({ path: '/edit' });
-  const toBatchJobs = () =>
+  // The head's button, the banner's and the result area's all open the jobs page on one batch.
+  const toJobs = () =>
     router.push({
       path: '/jobs',
-      query: { ...renderJobsQuery(bookId.value, chapterNo.value, renderState.jobId) },
+      query: {
+        ...renderJobsQuery(
+          bookId.value,
+          chapterNo.value,
+          jobsPageJob(renderState.jobId, routeState.value.job),
+        ),
+      },
     });
 
   // ---- life cycle --------------------------------------------------------------------------------
@@ -455,7 +458,6 @@ export function useShotStudioPage() {
     toNovel,
     toJobs,
     cancelFocus,
-    toBatchJobs,
     toEdit,
   });
 }

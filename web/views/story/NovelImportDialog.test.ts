@@ -41,6 +41,25 @@ describe('NovelImportDialog', () => {
     expect(toasts).toEqual(['已导入《雾城》共 2 章（约 7 字）']);
   });
 
+  it('says nothing about the text before there is one, and shows the rule hint without its marks', async () => {
+    const w = mount(NovelImportDialog);
+    vi.advanceTimersByTime(250);
+    await flushPromises();
+    expect(w.get('[data-testid="novel-import-waiting"]').text()).toBe('粘贴后这里会显示切出来的章节');
+    expect(w.find('[data-testid="novel-import-result"]').exists()).toBe(false);
+    expect(w.text()).not.toContain('文本是空的');
+    await w.findAll('.nid-tabs button')[1].trigger('click');
+    expect(w.get('[data-testid="novel-import-waiting"]').text()).toBe('选好文件后这里会显示切出来的章节');
+
+    await w.findAll('.nid-tabs button')[0].trigger('click');
+    await w.get('[data-testid="novel-import-paste"]').setValue('第1章 开端\n雨夜。\n\n第2章 转折\n他来了。');
+    vi.advanceTimersByTime(250);
+    await flushPromises();
+    const result = w.get('[data-testid="novel-import-result"]');
+    expect(result.text()).not.toContain('**');
+    expect(result.findAll('strong').map((x) => x.text())).toContain('单独占一行');
+  });
+
   it('a new paragraphs-per-chapter value splits again; an empty title is refused', async () => {
     const w = mount(NovelImportDialog);
     const text = Array.from({ length: 12 }, (_, i) => `段落${i + 1}`).join('\n\n');

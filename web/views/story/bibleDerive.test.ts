@@ -64,6 +64,28 @@ const BIBLE_JSON = JSON.stringify({
   style: { genre: '武侠', era: '北宋', look: '写实', palette: '冷灰', suffix: '电影感' },
 });
 
+/**
+ * Holds the page's answers from `path` on their way back until `release` is called; `came` is
+ * settled once the first such answer has arrived (the model has been asked and has answered).
+ */
+function holdAnswers(path: string): { came: Promise<void>; release(): void } {
+  const realFetch = globalThis.fetch;
+  let release!: () => void;
+  let arrived!: () => void;
+  const gate = new Promise<void>((r) => (release = r));
+  const came = new Promise<void>((r) => (arrived = r));
+  vi.spyOn(globalThis, 'fetch').mockImplementation(async (input, init) => {
+    const res = await realFetch(input, init);
+    const url = input instanceof Request ? input.url : String(input);
+    if (new URL(url).pathname === path) {
+      arrived();
+      await gate;
+    }
+    return res;
+  });
+  return { came, release };
+}
+
 beforeEach(async () => {
   const page = await freshPage(standin.url);
   storage = page.storage;
@@ -358,9 +380,10 @@ describe('deriveBible against the stand-in', () => {
         style: { look: '', palette: '', suffix: '' },
       },
     });
-    await script([{ match: '草料场', content: BIBLE_JSON, delayMs: 400 }]);
+    await script([{ match: '草料场', content: BIBLE_JSON }]);
+    const answer = holdAnswers('/api/v1/llm/chat');
     const running = derive.deriveBible('b1');
-    await new Promise((r) => setTimeout(r, 150));
+    await answer.came;
     // While the model runs, the user links a portrait, unlocks a face and writes a style text.
     bibles.saveBibleDoc({
       ...base,
@@ -370,6 +393,7 @@ describe('deriveBible against the stand-in', () => {
         style: { look: '', palette: '', suffix: '', brief: '我写的总纲' },
       },
     });
+    answer.release();
     const r = await running;
     expect(r.ok).toBe(true);
     const stored = storedBibles().b1;

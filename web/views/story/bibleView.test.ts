@@ -8,6 +8,7 @@ import {
   batchConfirmText,
   batchEndText,
   bibleQueryOf,
+  bookCharacters,
   categoryButtonShown,
   chaptersToDerive,
   commitStyleText,
@@ -17,6 +18,7 @@ import {
   findCharacter,
   guessGender,
   isUsableBible,
+  deriveDoneText,
   lockQuota,
   placementOf,
   queryNeedsRewrite,
@@ -209,12 +211,38 @@ describe('one-click completion and the lock quota', () => {
   });
 
   it.each([
-    [3, '锁脸 3/4', 'ok'],
-    [4, '锁脸 4/4', 'full'],
-    [5, '锁脸 5/4', 'over'],
-  ])('%i locked → %s (%s)', (n, text, state) => {
-    const b = bible({ characters: Array.from({ length: n }, (_, i) => ch(`角${i}`, { locked: true })) });
+    [3, 0, '锁脸 3/4', 'ok'],
+    [4, 0, '锁脸 4/4', 'full'],
+    [5, 0, '锁脸 5/4', 'over'],
+    [0, 2, '锁脸 0/4（另有 2 个待配定妆照）', 'ok'],
+    [1, 3, '锁脸 1/4（另有 3 个待配定妆照）', 'full'],
+  ])('%i locked with a portrait, %i without → %s (%s)', (n, waiting, text, state) => {
+    const b = bible({
+      characters: [
+        ...Array.from({ length: n }, (_, i) => ch(`角${i}`, { locked: true, characterId: `c${i}` })),
+        ...Array.from({ length: waiting }, (_, i) => ch(`待${i}`, { locked: true })),
+      ],
+    });
     expect(lockQuota(b)).toEqual({ text, state });
+  });
+
+  it.each([
+    [12_345, '勘定完成（12.3 秒）'],
+    [60, '勘定完成（0.1 秒）'],
+    [0, '勘定完成'],
+    [40, '勘定完成'],
+  ])('%i ms → %s', (ms, text) => expect(deriveDoneText(ms)).toBe(text));
+});
+
+describe('the book list', () => {
+  it.each<[string, string[], number]>([
+    ['punctuation counts', ['你好，世界！'], 6],
+    ['Latin letters one by one, blanks not', ['Hi there'], 7],
+    ['an emoji is one', ['雨🌧'], 2],
+    ['over the chapters, line breaks not', ['第一章\n正文', '二'], 6],
+  ])('%s', (_n, contents, want) => {
+    const chapters = contents.map((content, i) => ({ no: i + 1, title: '', content }));
+    expect(bookCharacters({ chapters } as never)).toBe(want);
   });
 });
 

@@ -305,12 +305,26 @@ export function completionText(missingPictures: number): string {
     : '都齐了，可以开机拍';
 }
 
+/**
+ * The lock badge: the faces really locked (ticked and linked to a library character, whose
+ * portrait the shots take) out of the most, and the ticked ones still waiting for a portrait; the
+ * state counts every tick, as the limit does.
+ */
 export function lockQuota(bible: Bible): { text: string; state: 'ok' | 'full' | 'over' } {
-  const n = bible.characters.filter((c) => c.locked === true).length;
+  const ticked = bible.characters.filter((c) => c.locked === true);
+  const faces = ticked.filter((c) => !!c.characterId).length;
+  const waiting = ticked.length - faces;
+  const n = ticked.length;
   return {
-    text: `锁脸 ${n}/${MAX_LOCKED_FACES}`,
+    text: `锁脸 ${faces}/${MAX_LOCKED_FACES}${waiting ? `（另有 ${waiting} 个待配定妆照）` : ''}`,
     state: n > MAX_LOCKED_FACES ? 'over' : n === MAX_LOCKED_FACES ? 'full' : 'ok',
   };
+}
+
+/** The derivation's done line; a time under a tenth of a second is not worth «0.0 秒». */
+export function deriveDoneText(elapsedMs: number): string {
+  const s = (Number(elapsedMs) || 0) / 1000;
+  return s >= 0.05 ? `勘定完成（${s.toFixed(1)} 秒）` : '勘定完成';
 }
 
 // ---- batch derivation ---------------------------------------------------------------------------
@@ -325,6 +339,13 @@ export function chaptersToDerive(book: Pick<Book, 'chapters'>, hasOwnDoc: (no: n
 }
 
 const chapterList = (nos: number[]) => nos.map((n) => `第 ${n} 章`).join('、');
+
+/** The book list's "<n> 字": the characters (code points) of the chapters' text, blanks not counted. */
+export function bookCharacters(book: Pick<Book, 'chapters'>): number {
+  let n = 0;
+  for (const c of book.chapters) for (const ch of String(c.content ?? '')) if (!/\s/u.test(ch)) n++;
+  return n;
+}
 
 export function batchConfirmText(title: string, nos: number[]): string {
   return [

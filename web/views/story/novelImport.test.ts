@@ -655,15 +655,51 @@ describe('the dialog checks', () => {
   });
 
   it('drops zip containers and PDFs with their warnings', () => {
-    const zip = { bytes: new Uint8Array([0x50, 0x4b, 0x03, 0x04]) };
-    const pdf = { bytes: new Uint8Array([0x25, 0x50, 0x44, 0x46]) };
-    const txt = { bytes: utf8('正文') };
+    const zip = { name: 'a.docx', bytes: new Uint8Array([0x50, 0x4b, 0x03, 0x04]) };
+    const pdf = { name: 'b.pdf', bytes: new Uint8Array([0x25, 0x50, 0x44, 0x46]) };
+    const txt = { name: 'c.txt', bytes: utf8('正文') };
     const r = dropUnreadableFiles([zip, txt, zip, pdf]);
     expect(r.files).toEqual([txt]);
     expect(r.warnings).toEqual([
       '2 个 Word / EPUB 文件是压缩格式，读不出文字。请在 Word 里全选复制，切到「粘贴文本」粘进来；或另存为「纯文本(*.txt)」再选。',
       '1 个 PDF 里的文字是排版过的，直接读会是一屏乱码。请把 PDF 里的文字复制出来，切到「粘贴文本」粘进来。',
     ]);
+  });
+
+  // A picture renamed .txt: a PNG head, then NUL-filled chunks and random bytes.
+  const png = concat(
+    [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a],
+    Array.from({ length: 4000 }, (_, i) => (i % 7 === 0 ? 0 : (i * 131 + 17) & 0xff)),
+  );
+  // Control bytes without a NUL: no encoding reads them as text.
+  const noise = new Uint8Array(
+    Array.from({ length: 4000 }, (_, i) => [0x7f, 0x1b, 0x07, 0x06, 0x05, 0x1f][(i * 5) % 6]),
+  );
+
+  it.each<[string, Uint8Array, string]>([
+    [
+      'a NUL-filled binary',
+      png,
+      '「图.txt」不是文本文件（里面有空字符，多半是图片、压缩包或程序改了扩展名），没有导入。请选纯文本的 .txt / .md 文件。',
+    ],
+    [
+      'bytes that are mostly undecodable',
+      noise,
+      '「图.txt」大部分内容读不成文字，多半不是文本文件，没有导入。请选纯文本的 .txt / .md 文件，或把文字复制出来用「粘贴文本」。',
+    ],
+  ])('refuses %s renamed .txt, naming the file', (_n, bytes, warning) => {
+    const txt = { name: '正文.txt', bytes: gb18030(PROSE) };
+    const r = dropUnreadableFiles([{ name: '图.txt', bytes }, txt]);
+    expect(r.files).toEqual([txt]);
+    expect(r.warnings).toEqual([warning]);
+  });
+
+  it.each<[string, Uint8Array]>([
+    ['GB18030 prose', gb18030(PROSE)],
+    ['UTF-16LE prose without a mark (NUL bytes, no NUL characters)', utf16le(PROSE.repeat(3))],
+    ['UTF-16BE prose with its mark', concat([0xfe, 0xff], utf16be(PROSE))],
+  ])('keeps %s', (_n, bytes) => {
+    expect(dropUnreadableFiles([{ name: 'x.txt', bytes }]).warnings).toEqual([]);
   });
 
   it('estimates storage at 2 bytes a character and refuses over 4.5 MiB', () => {
@@ -796,12 +832,12 @@ describe('importNovel', () => {
     throw new Error('not reached');
   };
 
-  it('stores the book under the edited title without archiving', () => {
+  it('stores the book under the edited title and has it archived as any saved book', () => {
     const save = vi.fn((book: Book) => book);
     const out = importNovel(result, ' 雾城 ', '悬疑', empty, save);
     expect(out).toMatchObject({ ok: true, message: '已导入《雾城》共 2 章（约 5 字）' });
     expect(save).toHaveBeenCalledWith(expect.objectContaining({ title: '雾城', category: '悬疑' }), {
-      skipArchive: true,
+      skipArchive: false,
     });
   });
 

@@ -731,14 +731,43 @@ export function chooseImportFiles<T extends { name: string; size: number }>(
   return { files, warnings };
 }
 
-/** Picked files without the zip containers and PDFs, with a warning for each kind skipped. */
-export function dropUnreadableFiles<T extends { bytes: Uint8Array }>(files: readonly T[]): FileChoice<T> {
+/** Above this share of unusual characters (replacements, controls, …) a decoded file is no text. */
+export const UNDECODABLE_RATIO_LIMIT = 0.3;
+
+/**
+ * Why a decoded file is no text to import: it holds NUL characters (a picture, an archive or a
+ * program renamed .txt), or most of it did not decode. Empty for a text file.
+ */
+export function binaryTextRefusal(name: string, text: string): string {
+  if (text.includes('\u0000')) {
+    return `「${name}」不是文本文件（里面有空字符，多半是图片、压缩包或程序改了扩展名），没有导入。请选纯文本的 .txt / .md 文件。`;
+  }
+  if (unusualRatio(text) > UNDECODABLE_RATIO_LIMIT) {
+    return `「${name}」大部分内容读不成文字，多半不是文本文件，没有导入。请选纯文本的 .txt / .md 文件，或把文字复制出来用「粘贴文本」。`;
+  }
+  return '';
+}
+
+/**
+ * Picked files without the zip containers, PDFs and binary files, with a warning for each kind
+ * skipped (a binary file is named).
+ */
+export function dropUnreadableFiles<T extends { name: string; bytes: Uint8Array }>(
+  files: readonly T[],
+  decode: (bytes: Uint8Array) => DecodedFile = decodeNovelBytes,
+): FileChoice<T> {
   const counts = { zip: 0, pdf: 0 };
   const kept: T[] = [];
+  const refused: string[] = [];
   for (const f of files) {
     const kind = sniffFileKind(f.bytes);
-    if (kind === 'text') kept.push(f);
-    else counts[kind]++;
+    if (kind !== 'text') {
+      counts[kind]++;
+      continue;
+    }
+    const why = binaryTextRefusal(f.name, decode(f.bytes).text);
+    if (why) refused.push(why);
+    else kept.push(f);
   }
   const warnings: string[] = [];
   if (counts.zip) {
@@ -751,6 +780,7 @@ export function dropUnreadableFiles<T extends { bytes: Uint8Array }>(files: read
       `${counts.pdf} 个 PDF 里的文字是排版过的，直接读会是一屏乱码。请把 PDF 里的文字复制出来，切到「粘贴文本」粘进来。`,
     );
   }
+  warnings.push(...refused);
   return { files: kept, warnings };
 }
 
@@ -906,7 +936,8 @@ export function debounceReparse(run: () => void, delayMs = REPARSE_DELAY_MS): De
 export type ImportOutcome =
   { ok: true; book: Book; message: string } | { ok: false; message: string; long: boolean };
 
-/** Stores the checked result as a new book under the edited title, refusing what would overflow storage. */
+/** Stores the checked result as a new book under the edited title (archived as any saved book),
+ *  refusing what would overflow storage. */
 export function importNovel(
   result: NovelImportResult,
   title: string,
@@ -919,7 +950,9 @@ export function importNovel(
   const estimate = estimateStorage(store, result.chapters);
   if (!estimate.fits) return { ok: false, message: storageRefusal(estimate), long: true };
   try {
-    const book = save(bookFromImport({ ...result, title: name }, category), { skipArchive: true });
+    // A new book goes to the archive folder like any saved book (when automatic archiving is on),
+    // not only after its first edit.
+    const book = save(bookFromImport({ ...result, title: name }, category), { skipArchive: false });
     return { ok: true, book, message: importedToast(book) };
   } catch (e) {
     return { ok: false, message: importFailureText(e), long: true };

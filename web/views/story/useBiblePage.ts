@@ -59,6 +59,7 @@ import {
   dropDanglingLinks,
   droppedLinksText,
   isUsableBible,
+  deriveDoneText,
   lockQuota,
   noTextWarning,
   queryNeedsRewrite,
@@ -251,7 +252,7 @@ export function useBiblePage() {
         doc.value = r.doc;
         if (!styleDirty.value) loadStyleEditor();
       } else announceStored(docKey(id, no));
-      if (r.persisted) done(`勘定完成（${(r.elapsedMs / 1000).toFixed(1)} 秒）`);
+      if (r.persisted) done(deriveDoneText(r.elapsedMs));
       else warn('勘定成功，但本地存储写入失败 —— 刷新后可能会丢');
     } finally {
       deriving.value = false;

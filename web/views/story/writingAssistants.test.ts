@@ -191,6 +191,11 @@ describe('reflowParagraphs', () => {
       '雨'.repeat(99) + '。' + '风停了。',
       '雨'.repeat(99) + '。\n\n风停了。',
     ],
+    [
+      '100 characters counted as characters: 60 emoji are 120 UTF-16 units and no cut',
+      '😀'.repeat(60) + '。' + '风停了。',
+      '😀'.repeat(60) + '。风停了。',
+    ],
     ['no cut before a closing mark', '雨'.repeat(100) + '。」他说', '雨'.repeat(100) + '。」他说'],
     ['a quote with no more speech after it stays', '「走吧。」他转身离开。', '「走吧。」他转身离开。'],
     [
@@ -215,6 +220,7 @@ describe('ideas', () => {
     ['1. A\n2、B\nC', ['A', 'B']],
     [' 1．甲\n  2.  乙 \n3、丙', ['甲', '乙', '丙']],
     ['10. 十', ['十']],
+    ['1. 甲\n2.\n3. 丙', ['甲', '', '丙']],
     ['随便写点', ['随便写点']],
     ['  \n ', []],
   ])('%j', (answer, ideas) => expect(parseIdeas(answer)).toEqual(ideas));

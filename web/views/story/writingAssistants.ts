@@ -297,19 +297,23 @@ export function reflowParagraphs(text: string): string {
     if (!line) continue;
     const chars = Array.from(line);
     let cur = '';
+    // The paragraph's length in characters (code points), not UTF-16 units.
+    let curChars = 0;
     const flush = () => {
       const p = cur.trim();
       if (p) paragraphs.push(p);
       cur = '';
+      curChars = 0;
     };
     for (let i = 0; i < chars.length; i++) {
       const ch = chars[i]!;
       cur += ch;
+      curChars += 1;
       const next = chars[i + 1];
       if (next === undefined || /\s/.test(next) || NO_CUT_BEFORE.has(next)) continue;
       const rest = chars.slice(i + 1).join('');
       const quoteCut = CLOSING_QUOTES.has(ch) && (rest.includes('「') || rest.includes('」'));
-      const sentenceCut = SENTENCE_ENDS.has(ch) && cur.length >= REFLOW_MIN_PARAGRAPH;
+      const sentenceCut = SENTENCE_ENDS.has(ch) && curChars >= REFLOW_MIN_PARAGRAPH;
       if (quoteCut || sentenceCut) flush();
     }
     flush();
@@ -333,8 +337,7 @@ export function parseIdeas(answer: string): string[] {
   const numbered = lines
     .map((l) => /^\d+[.、．]\s*(.*)$/u.exec(l))
     .filter((m): m is RegExpExecArray => m !== null)
-    .map((m) => m[1]!.trim())
-    .filter((idea) => idea !== '');
+    .map((m) => m[1]!.trim());
   if (numbered.length > 0) return numbered;
   const whole = answer.trim();
   return whole ? [whole] : [];

@@ -2,6 +2,7 @@
 // fix-all plan, titles, groups, status words, the automatic-download pick, the hand-off of a
 // selection, and the page's refresh cadence on a fake clock with the services stood in.
 import { describe, expect, it, vi } from 'vitest';
+import { ApiError } from '../../api';
 import type { RenderJob, RenderJobShot } from '@/api/studio';
 import {
   AUTO_MAX_AGE_MS,
@@ -100,9 +101,14 @@ describe('failure classification', () => {
 
 describe('titles, groups and words', () => {
   it.each<[Partial<RenderJob>, string, string]>([
-    [{ bookTitle: '雨夜', chapterNo: 3, chapterTitle: '重逢', title: 't' }, '雨夜 · 第3章 · 重逢', '雨夜'],
-    [{ bookTitle: '雨夜', chapterNo: 1, chapterTitle: '开端' }, '雨夜 · 开端', '雨夜'],
-    [{ chapterTitle: '开端', chapterNo: 2 }, '第2章 · 开端', 'AI短剧'],
+    [
+      { bookTitle: '雨夜', chapterNo: 3, chapterTitle: '重逢', title: 't' },
+      '雨夜 · 第3章 · 重逢',
+      '雨夜 · 重逢',
+    ],
+    [{ bookTitle: '雨夜', chapterNo: 1, chapterTitle: '开端' }, '雨夜 · 开端', '雨夜 · 开端'],
+    [{ bookTitle: '雨夜', chapterNo: 4 }, '雨夜 · 第4章', '雨夜 · 第4章'],
+    [{ chapterTitle: '开端', chapterNo: 2 }, '第2章 · 开端', '未命名故事 · 开端'],
     [{ title: '独立一批', projectId: 'p' }, '独立一批', '独立一批'],
     [{ projectId: 'shot_b_1' }, 'shot_b_1', 'AI短剧'],
     [{}, 'j1', 'AI短剧'],
@@ -273,6 +279,7 @@ describe('shots, downloads and hand-offs', () => {
     expect(shotArchiveText(ready, 'k', view('done'))).toBe('已下载到本机');
     expect(shotArchiveText(shot({ status: 'pending' }), 'k', view('done'))).toBe('本机已有上一版');
     expect(shotArchiveText(ready, 'k', view('downloading', 40))).toBe('下载中 40%');
+    expect(shotArchiveText(ready, 'k', view('downloading', -1))).toBe('下载中…');
     expect(shotArchiveText(ready, 'k', view('queued'))).toBe('排队待存…');
     expect(shotArchiveText(ready, 'k', view('failed', -1, '磁盘满了'))).toBe('磁盘满了');
     expect(shotArchiveText(ready, 'k', view('failed'))).toBe('没存到本机');
@@ -409,6 +416,25 @@ describe('refresh cadence', () => {
     f.page.dispose();
   });
 
+  it('reads the expanded job on top of the four in need', async () => {
+    const jobs = Array.from({ length: 9 }, (_, i) =>
+      job({ jobId: `j${i}`, status: 'running', createdAt: 999_000 }),
+    );
+    const f = fakePage(() => jobs);
+    await f.page.start();
+    await f.page.toggleExpand('j7');
+    f.calls.length = 0;
+    await f.advance(LIVE_REFRESH_MS);
+    expect(f.calls.filter((c) => c.startsWith('get'))).toEqual([
+      'get j7',
+      'get j0',
+      'get j1',
+      'get j2',
+      'get j3',
+    ]);
+    f.page.dispose();
+  });
+
   it('starts nothing when the list answers after the page was left', async () => {
     let release: () => void = () => undefined;
     const delay = new Promise<void>((r) => (release = r));
@@ -457,6 +483,28 @@ describe('deleting', () => {
     expect(forgotten).toEqual([['j1:0', 'j1:3']]);
     expect(f.deps.notifyJobsChanged).toHaveBeenLastCalledWith({ deleted: ['j1'] });
     expect(f.deps.toast).toHaveBeenCalledWith('success', '已删除');
+    f.page.dispose();
+  });
+});
+
+describe('a refused action', () => {
+  const refused = () => new ApiError({ code: 4003, message: '这一批不是你的' });
+  it.each<[string, keyof RenderJobsDeps, (f: ReturnType<typeof fakePage>) => Promise<void>, string]>([
+    ['cancel', 'cancelRenderJob', (f) => f.page.cancelJob('j1'), '取消失败：这一批不是你的'],
+    ['retry', 'retryRenderJob', (f) => f.page.retryJob('j1'), '重试失败：这一批不是你的'],
+    ['retry a shot', 'retryRenderJobShot', (f) => f.page.retryShot('j1', 0), '重出失败：这一批不是你的'],
+    ['delete', 'deleteRenderJob', (f) => f.page.deleteJob('j1'), '删除失败：这一批不是你的'],
+  ])('%s: one toast with the action named', async (_n, call, act, text) => {
+    const jobs = [job({ jobId: 'j1', status: 'done', succeed: 1, total: 1, createdAt: 999_000 })];
+    const f = fakePage(() => jobs);
+    (f.deps as unknown as Record<string, unknown>)[call] = vi.fn(async () => {
+      throw refused();
+    });
+    await f.page.start();
+    (f.deps.toast as ReturnType<typeof vi.fn>).mockClear();
+    await act(f);
+    expect((f.deps.toast as ReturnType<typeof vi.fn>).mock.calls).toEqual([['error', text]]);
+    expect(f.deps.notifyJobsChanged).not.toHaveBeenCalled();
     f.page.dispose();
   });
 });

@@ -3,7 +3,8 @@
 // engine cannot render the asked one); cancelling and deleting; finished shots saved into the
 // archive folder automatically and on request; hand-offs to the editor and back to the shot studio.
 import { reactive } from 'vue';
-import { ApiError, errorTextOf, resolveMediaUrl } from '../../api';
+import { chapterClipsTitle } from '@/archive/fileNames';
+import { ApiError, errorTextOf, resolveMediaUrl, showApiError } from '../../api';
 import {
   cancelRenderJob,
   deleteRenderJob,
@@ -28,6 +29,7 @@ import {
   type ShotStudioQuery,
 } from '@/stores/handoffs/jobSource';
 import {
+  archiveDownloadingText,
   archiveNote,
   archiveProgress,
   archiveQueueStats,
@@ -108,7 +110,11 @@ export function batchTitle(job: RenderJob): string {
 }
 
 export function archiveTitle(job: RenderJob): string {
-  return text(job.bookTitle) || text(job.title) || 'AI短剧';
+  return (
+    chapterClipsTitle(job.bookTitle, chapterOf(job.chapterNo), job.chapterTitle) ||
+    text(job.title) ||
+    'AI短剧'
+  );
 }
 
 export interface ChapterGroup {
@@ -498,7 +504,7 @@ export interface ArchiveView {
 export function shotArchiveText(shot: RenderJobShot, key: string, a: ArchiveView): string {
   const st = a.status(key);
   if (st === 'done') return shot.status === 'succeed' ? '已下载到本机' : '本机已有上一版';
-  if (st === 'downloading') return `下载中 ${Math.max(0, a.progress(key))}%`;
+  if (st === 'downloading') return archiveDownloadingText(a.progress(key));
   if (st === 'queued') return '排队待存…';
   if (st === 'failed') return a.note(key) || '没存到本机';
   return isReadyShot(shot) ? '待下载' : '';
@@ -611,10 +617,11 @@ export function serviceDeps(): Omit<RenderJobsDeps, 'toast' | 'confirm' | 'toEdi
   return {
     listRenderJobs,
     getRenderJob,
-    cancelRenderJob,
-    retryRenderJob,
-    retryRenderJobShot,
-    deleteRenderJob,
+    // The actions are sent silently: the page says which action failed, once (see `fail`).
+    cancelRenderJob: (jobId) => cancelRenderJob(jobId, { silent: true }),
+    retryRenderJob: (jobId) => retryRenderJob(jobId, { silent: true }),
+    retryRenderJobShot: (jobId, index, body) => retryRenderJobShot(jobId, index, body, { silent: true }),
+    deleteRenderJob: (jobId) => deleteRenderJob(jobId, { silent: true }),
     notifyJobsChanged,
     writeEditHandoff,
     prepareArchive,
@@ -678,10 +685,11 @@ export function createRenderJobsPage(deps: RenderJobsDeps) {
 
   const jobById = (id: string) => state.jobs.find((j) => j.jobId === id);
 
-  // A cloud failure the client did not show (a silent call, or no service answer) is the page's to say.
+  // One toast per refused action, naming the action; an ended session or a short balance still
+  // gets the client's standard prompt (sign in, top up), which is a dialog, not a toast.
   function fail(prefix: string, err: unknown): void {
-    if (err instanceof ApiError && err.kind !== 'network') return;
     deps.toast('error', failureText(prefix, err));
+    if (err instanceof ApiError && (err.kind === 'auth' || err.kind === 'credits')) showApiError(err);
   }
 
   // ---- loading ----
@@ -783,10 +791,9 @@ export function createRenderJobsPage(deps: RenderJobsDeps) {
     if (!alive) return;
     await load(true);
     if (!alive) return;
-    const ids: string[] = [];
-    if (state.expanded && jobById(state.expanded) && !fetching.has(state.expanded)) ids.push(state.expanded);
-    for (const id of jobsInNeed()) if (!ids.includes(id)) ids.push(id);
-    void fetchDetails(ids.slice(0, DETAIL_BATCH), false);
+    // The expanded job is read on top of the four in need (a job is never read twice at once).
+    if (state.expanded && jobById(state.expanded)) void fetchShots(state.expanded).catch(() => null);
+    void fetchDetails(jobsInNeed().slice(0, DETAIL_BATCH), false);
     startAutoDownloads();
     schedule();
   }

@@ -1,4 +1,4 @@
-// Legal texts mark emphasis with double asterisks; they are shown as plain text runs, the marked
+// Legal texts and hints mark emphasis with double asterisks; they are shown as plain text runs, the marked
 // ones bold, and never interpreted as markup.
 
 export interface TextRun {
