@@ -184,9 +184,20 @@ describe('bibleSourceText', () => {
     );
   });
 
-  it('the prompts have their line counts', () => {
-    expect(derive.BIBLE_DERIVE_PROMPT.split('\n')).toHaveLength(26);
-    expect(derive.LOOK_REFINE_PROMPT.split('\n')).toHaveLength(8);
+  it('the object the derivation prompt shows the model is one the page reads back as a bible', () => {
+    const lines = derive.BIBLE_DERIVE_PROMPT.split('\n');
+    const sample = lines.slice(lines.indexOf('{'), lines.indexOf('}') + 1).join('\n');
+    const bible = derive.parseBibleReply(sample);
+    expect(bible?.characters.map((c) => c.name)).toEqual(['角色名']);
+    expect(bible?.scenes.map((c) => [c.name, c.usedIn])).toEqual([['场景名', ['第1章', '第3章']]]);
+    expect(bible?.style.suffix).toBeTruthy();
+  });
+
+  it('a look written as the refinement prompt asks (one line, no quotes, no numbering) is kept whole', () => {
+    expect(derive.LOOK_REFINE_PROMPT).toContain('不要引号、不要换行、不要加序号');
+    const look = '方脸浓眉，豹头环眼，燕颔虎须，四十上下，肤色黝黑，身材魁梧，短须如戟';
+    expect(derive.cleanRefinedLook(look)).toBe(look);
+    expect(derive.cleanRefinedLook(`「${look}」`)).toBe(look);
   });
 });
 
