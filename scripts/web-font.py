@@ -129,9 +129,6 @@ def build_subset(font, code_points):
     options.name_languages = [0x0409]
     options.notdef_outline = True
     options.recalc_timestamp = False
-    # The outlines' hints are left out: they were a sixth of the file, and the web view draws the
-    # page's sizes with its own light hinting.
-    options.hinting = False
     # fonttools' default features (ccmp, locl, kern, mark, liga, ...) already hold the vertical
     # ones (vert, vrt2, vkrn, vpal); the CJK widths and proportional spacing are asked for too.
     options.layout_features = list(options.layout_features) + ["fwid", "hwid", "halt", "palt"]

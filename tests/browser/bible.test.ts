@@ -146,7 +146,9 @@ describe.skipIf(!chromiumAvailable())('story-bible page in Chromium', { timeout:
     await page.getByText(/勘定完成(（\d+\.\d 秒）)?/).waitFor();
     await card(page, '林冲').waitFor();
     // 陆谦's portrait failed: his tick waits for one and his face is not counted as locked.
-    expect(await page.getByTestId('lock-quota').innerText()).toBe('锁脸 1/4（另有 1 个待配定妆照）');
+    await expect
+      .poll(() => page.getByTestId('lock-quota').innerText())
+      .toBe('锁脸 1/4（另有 1 个待配定妆照）');
     expect(await page.getByTestId('chapter-1').innerText()).toContain('这一章已配');
 
     await card(page, '林冲').getByTestId('bc-generate').click();
@@ -233,7 +235,10 @@ describe.skipIf(!chromiumAvailable())('story-bible page in Chromium', { timeout:
     // One-click completion locks the first four; a fifth lock goes over the quota.
     await page.getByTestId('bible-complete').click();
     await page.getByText(/补好了不花钱的项（锁脸名额）；还有 5 张图/).waitFor();
-    expect(await page.getByTestId('lock-quota').innerText()).toBe('锁脸 4/4');
+    // Four ticks, one of them a face with its portrait (the library pick); three wait for one.
+    await expect
+      .poll(() => page.getByTestId('lock-quota').innerText())
+      .toBe('锁脸 1/4（另有 3 个待配定妆照）');
     expect((await stored(page)).b1.bible.characters.map((c) => c.locked === true)).toEqual([
       true,
       true,
@@ -242,7 +247,9 @@ describe.skipIf(!chromiumAvailable())('story-bible page in Chromium', { timeout:
       false,
     ]);
     await card(page, '高衙内').getByTestId('bc-lock').check();
-    expect(await page.getByTestId('lock-quota').innerText()).toBe('锁脸 5/4');
+    await expect
+      .poll(() => page.getByTestId('lock-quota').innerText())
+      .toBe('锁脸 1/4（另有 4 个待配定妆照）');
     await page
       .locator('[data-testid="bible-issue"][data-kind="cast-overflow"]')
       .getByText('锁脸名额')

@@ -62,12 +62,14 @@ describe.skipIf(!desktopShellAvailable(['ffmpeg', 'ffprobe']))(
     const shell = useDesktopShell({
       name: 'quorix-edit-desktop',
       screen: SCREEN,
-      env: () => {
+      env: (standinUrl) => {
         // A data disk inside the temporary HOME (the program reads this mount table).
         const fake = fakeDataDisk(shell.home);
         root = fake.root;
         const mounts = fake.mounts;
-        return { QUORIX_MOUNT_TABLE: mounts };
+        // The service is the run's base, as ./run.sh gives it: the shell downloads clips from this
+        // computer only from the base in force.
+        return { QUORIX_MOUNT_TABLE: mounts, QUORIX_API_BASE: standinUrl };
       },
       prepare: `localStorage.setItem('quorix_api_base', args[0]);
        localStorage.setItem('quorix_api_base_env', 'production');

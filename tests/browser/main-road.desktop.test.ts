@@ -158,6 +158,14 @@ function lightPixels(png: DecodedPng, x0: number, y0: number, w: number, h: numb
   return n;
 }
 
+/** Keeps the text of every toast the page shows in `window.__seenToasts` (installed once a page). */
+const RECORD_TOASTS = `if (!window.__seenToasts) {
+  window.__seenToasts = new Set();
+  const look = () => { for (const m of document.querySelectorAll('.el-message')) window.__seenToasts.add(m.innerText); };
+  new MutationObserver(look).observe(document.body, { childList: true, subtree: true, characterData: true });
+  look();
+}`;
+
 describe.skipIf(!desktopShellAvailable(['iconv', 'ffprobe']))(
   'the main road in the desktop window',
   { timeout: 240_000 },
@@ -590,6 +598,7 @@ describe.skipIf(!desktopShellAvailable(['iconv', 'ffprobe']))(
       );
       await snap('06-render-jobs');
       // A hand-off that does not arrive says what the page showed instead.
+      await inPage(RECORD_TOASTS);
       await inPage(`window.__toasts = new Set();
         window.__toastWatch = setInterval(() => {
           for (const m of document.querySelectorAll('.el-message')) window.__toasts.add(m.innerText);
@@ -615,10 +624,12 @@ describe.skipIf(!desktopShellAvailable(['iconv', 'ffprobe']))(
         inPage<{ id: string; asset: string; at: number; srcIn: number }[]>(
           `return [...document.querySelectorAll('[data-testid=edit-clip]')].map((e) => ({ id: e.dataset.clipId, asset: e.dataset.assetId, at: Number(e.dataset.at), srcIn: Number(e.dataset.srcIn) }));`,
         );
+      // Every toast the page showed is recorded as it comes (a toast stays three seconds, which a
+      // loaded machine's polls can miss); a reload starts a new record.
       const toastSeen = (text: string) =>
         until(
           text,
-          `return [...document.querySelectorAll('.el-message')].some((e) => e.innerText.includes(${JSON.stringify(text)}));`,
+          `${RECORD_TOASTS} return [...window.__seenToasts].some((t) => t.includes(${JSON.stringify(text)}));`,
         );
       await toastSeen('已把 6 段按镜序接上时间轴');
       const handed = await clipState();

@@ -47,7 +47,10 @@ const LISTINGS = [
     id: 'c-dear',
     caseType: 'novel',
     title: '<b>x</b>',
-    priceTier: 'premium',
+    // Dearer than the demo account's 2000 credits.
+    priceTier: 'custom',
+    priceCredits: 5000,
+    priceLabel: '自定义',
     listedAt: '2026-03-01',
     summary: '<i>贵</i>',
   },
@@ -102,7 +105,7 @@ describe.skipIf(!chromiumAvailable())(
       await keepSessionWrites(page);
       await buy(page, 'c-shots');
       await page.waitForURL(/#\/studio$/);
-      await page.getByText('购买成功，余额 100').waitFor();
+      await page.getByText('购买成功，余额 1900').waitFor();
       const handoff = await keptSessionWrite(page, 'quorix_studio_handoff');
       expect(handoff).toEqual({
         mode: 'video',
@@ -174,7 +177,7 @@ describe.skipIf(!chromiumAvailable())(
       await page.getByTestId('balance-chip').getByText('2,000').waitFor();
       await buy(page, 'c-shots');
       await page.waitForURL(/#\/studio$/);
-      await page.getByTestId('balance-chip').getByText('100').waitFor();
+      await page.getByTestId('balance-chip').getByText('1,900').waitFor();
       await page.context().close();
     });
 

@@ -117,7 +117,8 @@ describe.skipIf(!desktopShellAvailable())(
       expect(Object.keys(marks).sort()).toEqual(young.map((id) => `${id}:0`).sort());
       const folders = fs.readdirSync(videos);
       expect(folders).toHaveLength(1);
-      expect(folders[0]).toMatch(/^雨夜_\d{4}-\d{2}-\d{2}$/);
+      // One folder a chapter, named by the book and the chapter, as the shot studio names it.
+      expect(folders[0]).toMatch(/^雨夜 · 重逢_\d{4}-\d{2}-\d{2}$/);
       // Four shots of one chapter on one day: four files, none written over another.
       expect(new Set(Object.values(marks).map((m) => m.file)).size).toBe(4);
       for (const id of young) {

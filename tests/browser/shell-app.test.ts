@@ -13,6 +13,8 @@ describe.skipIf(!chromiumAvailable())('application shell in Chromium', { timeout
   it('covers the view with the connectivity gate while the service is stopped, and clears it when it returns', async () => {
     let standin = await startStandin();
     const { port, stateDir } = standin;
+    // The test pages' origin may call this service too, as it may the harness's own.
+    standin.allowOrigin(harness.siteUrl);
     try {
       const page = await open({ ...accepted, apiBase: standin.url, clock: true }, '#/login');
       await page.getByTestId('demo-login').click();
@@ -24,6 +26,7 @@ describe.skipIf(!chromiumAvailable())('application shell in Chromium', { timeout
       await page.getByText('与云端的连接已断开').waitFor();
       expect(await page.getByTestId('layout-content').count()).toBe(1);
       standin = await startStandin({ port, stateDir });
+      standin.allowOrigin(harness.siteUrl);
       await page.getByRole('button', { name: '立即重试' }).click();
       await page.getByTestId('connectivity-gate').waitFor({ state: 'detached' });
       await expectSignedInHome(page);

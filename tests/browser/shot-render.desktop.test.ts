@@ -95,14 +95,20 @@ describe.skipIf(!desktopShellAvailable(['ffprobe']))(
     const shell = useDesktopShell({
       name: 'quorix-shot-render-desktop',
       screen: { width: 1366, height: 868 },
-      env: () => {
+      env: (standinUrl) => {
         const { mounts } = fakeDataDisk(shell.home);
         const bin = join(shell.home, 'bin');
         mkdirSync(bin, { recursive: true });
         writeFileSync(join(bin, 'xdg-open'), '#!/bin/sh\nprintf "%s\\n" "$1" >> "$HOME/opened.txt"\n', {
           mode: 0o755,
         });
-        return { QUORIX_MOUNT_TABLE: mounts, PATH: `${bin}:${process.env.PATH}` };
+        // The service is the run's base, as ./run.sh gives it: the shell downloads clips from this
+        // computer only from the base in force.
+        return {
+          QUORIX_MOUNT_TABLE: mounts,
+          PATH: `${bin}:${process.env.PATH}`,
+          QUORIX_API_BASE: standinUrl,
+        };
       },
       prepare: `localStorage.setItem('quorix_api_base', args[0]);
        localStorage.setItem('quorix_api_base_env', 'production');

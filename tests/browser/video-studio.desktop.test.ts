@@ -12,6 +12,9 @@ describe.skipIf(!desktopShellAvailable())('video studio in the desktop window', 
   const shell = useDesktopShell({
     name: 'quorix-studio-desktop',
     screen: { width: 1366, height: 868 },
+    // The service is the run's base, as ./run.sh gives it: the shell downloads clips from this
+    // computer only from the base in force.
+    env: (standinUrl) => ({ QUORIX_API_BASE: standinUrl }),
     prepare: `localStorage.setItem('quorix_api_base', args[0]);
        localStorage.setItem('quorix_api_base_env', 'production');
        localStorage.setItem('quorix_compliance_version', 'v1.2');

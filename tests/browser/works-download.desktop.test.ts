@@ -17,6 +17,9 @@ describe.skipIf(!desktopShellAvailable())(
     const shell = useDesktopShell({
       name: 'quorix-works-download',
       screen: SCREEN,
+      // The service is the run's base, as ./run.sh gives it: the shell downloads clips from this
+      // computer only from the base in force.
+      env: (standinUrl) => ({ QUORIX_API_BASE: standinUrl }),
       prepare: `localStorage.setItem('quorix_api_base', args[0]);
        localStorage.setItem('quorix_api_base_env', 'production');
        localStorage.setItem('quorix_compliance_version', 'v1.2');

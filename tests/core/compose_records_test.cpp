@@ -177,6 +177,7 @@ TEST(ComposeRecords, ResultsAndProgressAreWrittenInRecordOrder) {
 TEST(ComposeRecords, DispatcherWrapsTheReadersMessage) {
   quorix::test::TempDir tmp;
   CommandContext ctx;
+  ctx.caller_folders = {tmp.path()};
   auto r = quorix::test::dispatch_and_wait(
       "compose_episode", Json::parse(R"({"req":{"workTitle":"t","episodeNo":1.0}})"), ctx);
   EXPECT_FALSE(r.ok);

@@ -282,7 +282,7 @@ describe('credits', () => {
     expect([credits.account, credits.balanceUnknown]).toEqual([null, true]);
 
     await credits.fetchBalance();
-    expect([credits.balance, credits.balanceUnknown, credits.unknownReason]).toEqual([200, false, null]);
+    expect([credits.balance, credits.balanceUnknown, credits.unknownReason]).toEqual([2000, false, null]);
   });
 
   it('a simulated payment adds the credits and a transaction; failures fall back to the demo ledger', async () => {
