@@ -145,10 +145,8 @@ describe.skipIf(!chromiumAvailable())('story-bible page in Chromium', { timeout:
     await page.getByTestId('bible-derive').click();
     await page.getByText(/勘定完成(（\d+\.\d 秒）)?/).waitFor();
     await card(page, '林冲').waitFor();
-    // 陆谦's portrait failed: his tick waits for one and his face is not counted as locked.
-    await expect
-      .poll(() => page.getByTestId('lock-quota').innerText())
-      .toBe('锁脸 1/4（另有 1 个待配定妆照）');
+    // Both are ticked and neither has a portrait yet: no face counts as locked.
+    expect(await page.getByTestId('lock-quota').innerText()).toBe('锁脸 0/4（另有 2 个待配定妆照）');
     expect(await page.getByTestId('chapter-1').innerText()).toContain('这一章已配');
 
     await card(page, '林冲').getByTestId('bc-generate').click();
