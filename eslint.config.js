@@ -3,9 +3,12 @@ import tseslint from 'typescript-eslint';
 import pluginVue from 'eslint-plugin-vue';
 import vueParser from 'vue-eslint-parser';
 import globals from 'globals';
+import { readdirSync } from 'node:fs';
 
-// The front end's layers, lowest first; a folder imports only from the folders below it. Test
-// files beside the code may put a page together as the application does and are not held.
+// The front end's layers, lowest first; a folder imports only from the folders below it. The page
+// areas under web/views sit side by side on one layer, each its own zone that imports no other
+// area; the shell sits above them. Test files beside the code may put a page together as the
+// application does and are not held.
 const LAYERS = [
   ['api'],
   ['desktop'],
@@ -13,33 +16,52 @@ const LAYERS = [
   ['stores'],
   ['archive'],
   ['components', 'composables'],
-  ['shell', 'views'],
+  ['views'],
+  ['shell'],
 ];
 
+const NO_TEST_KITS = { regex: '(^|/)tests/', message: 'Production code does not import test kits.' };
+
+const AREAS = readdirSync(new URL('./web/views/', import.meta.url), { withFileTypes: true })
+  .filter((d) => d.isDirectory())
+  .map((d) => d.name);
+
+function restrict(files, patterns) {
+  return {
+    files,
+    ignores: ['**/*.test.ts'],
+    rules: { 'no-restricted-imports': ['error', { patterns: [...patterns, NO_TEST_KITS] }] },
+  };
+}
+
 function layerZones() {
-  return LAYERS.slice(0, -1).map((folders, i) => {
+  return LAYERS.slice(0, -1).flatMap((folders, i) => {
     const above = LAYERS.slice(i + 1).flat();
-    return {
-      files: folders.map((f) => `web/${f}/**/*.{ts,vue}`),
-      ignores: ['**/*.test.ts'],
-      rules: {
-        'no-restricted-imports': [
-          'error',
+    const upward = {
+      regex: `^(@/|(\\.\\./)+)(${above.join('|')})(/|$)`,
+      message: `web/${folders.join(', web/')} sits below web/${above.join(', web/')}: import only from the layers beneath it.`,
+    };
+    if (folders[0] !== 'views')
+      return [
+        restrict(
+          folders.map((f) => `web/${f}/**/*.{ts,vue}`),
+          [upward],
+        ),
+      ];
+    // One zone for each page area: what two pages share lives in a layer below them.
+    return AREAS.map((area) => {
+      const others = AREAS.filter((a) => a !== area);
+      return restrict(
+        [`web/views/${area}/**/*.{ts,vue}`],
+        [
+          upward,
           {
-            patterns: [
-              {
-                regex: `^(@/|(\\.\\./)+)(${above.join('|')})(/|$)`,
-                message: `web/${folders.join(', web/')} sits below web/${above.join(', web/')}: import only from the layers beneath it.`,
-              },
-              {
-                regex: '(^|/)tests/',
-                message: 'Production code does not import test kits.',
-              },
-            ],
+            regex: `^(@/views/|(\\.\\./)+views/|\\.\\./)(${others.join('|')})(/|$)`,
+            message: `web/views/${area} is a page area of its own: it imports no other area (web/views/${others.join(', web/views/')}); move what they share down a layer.`,
           },
         ],
-      },
-    };
+      );
+    });
   });
 }
 
@@ -77,15 +99,6 @@ export default [
     },
   },
   ...layerZones(),
-  {
-    // Pages and the shell hold no test kits either.
-    files: ['web/shell/**/*.{ts,vue}', 'web/views/**/*.{ts,vue}', 'web/*.ts'],
-    ignores: ['**/*.test.ts'],
-    rules: {
-      'no-restricted-imports': [
-        'error',
-        { patterns: [{ regex: '(^|/)tests/', message: 'Production code does not import test kits.' }] },
-      ],
-    },
-  },
+  // The shell and the entry files hold no test kits either.
+  restrict(['web/shell/**/*.{ts,vue}', 'web/*.ts'], []),
 ];

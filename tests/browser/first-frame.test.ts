@@ -14,7 +14,7 @@ import {
   tilePixelBox,
   zoomWindow,
   type PixelBox,
-} from '../../web/views/studio/castFrame';
+} from '../../web/domain/castFrame';
 import type { FrameAnswer, FrameRun } from './first-frame-page/main';
 import { chromiumAvailable, openTestPage, unexpectedErrors, useTestPage } from './harness';
 

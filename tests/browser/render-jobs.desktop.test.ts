@@ -10,7 +10,7 @@ import { appDirs } from '../desktop/desktop_support.mjs';
 import { desktopShellAvailable, fakeDataDisk, useDesktopShell } from './desktopShell';
 import { standinControl } from '../standin/control';
 import { signedMember, type Member } from '../standin/member';
-import { mediaCacheKey } from '../../web/views/studio/mediaCache';
+import { mediaCacheKey } from '../../web/archive/mediaCache';
 
 const LIST = '/api/v1/render/jobs';
 

@@ -9,7 +9,7 @@ import { setCustomApiBase } from '../../web/api/base';
 import { applyApiBase } from '../../web/api/client';
 import { forgetServerTrust } from '../../web/api/signing';
 import { extractQuotes, stripQuotesAndPunctuation } from '../../web/domain/textAnalysis';
-import type { Bible } from '../../web/views/story/bible';
+import type { Bible } from '../../web/domain/bible';
 import { buildShotSpec, type BoardShot } from '../../web/views/shots/boardShot';
 import { adoptServerRules, builtinRulesPack } from '../../web/views/shots/shotRules';
 import {
@@ -17,7 +17,7 @@ import {
   splitChapterIntoShots,
   splitSecondsByWeight,
 } from '../../web/views/shots/shotSplit';
-import { estimateShotSeconds } from '../../web/views/story/contentTiming';
+import { estimateShotSeconds } from '../../web/domain/contentTiming';
 
 const { standin, control } = useStandin();
 

@@ -12,11 +12,27 @@ import {
 } from './errors';
 
 describe('the code table', () => {
-  it('has the 35 codes with a kind and a default message each', () => {
-    expect(Object.keys(API_CODES)).toHaveLength(35);
-    for (const [kind, msg] of Object.values(API_CODES)) {
-      expect(kind).toBeTruthy();
-      expect(msg).toBeTruthy();
+  // A failure the service answers with only a code still reaches the user with that code's own
+  // words; a code outside the table gets the generic line.
+  it.each([
+    [4011, 'auth', '登录已过期，请重新登录'],
+    [4016, 'signature', '请求签名校验失败，请刷新页面重试'],
+    [4021, 'credits', '积分不足，请充值'],
+    [5031, 'pricing', '该型号暂未定价，本次已拒绝（未扣积分）'],
+    [4017, 'unknown', '操作失败'],
+  ])('code %s without a message is shown as a %s failure: %s', (code, kind, text) => {
+    const e = errorFromEnvelope({ code, message: '' }, 200, null);
+    expect([e.kind, shownTextOf(e)]).toEqual([kind, text]);
+  });
+
+  it("shows no code of the table with the generic line, and the service's own message first", () => {
+    const failures = Object.keys(API_CODES)
+      .map(Number)
+      .filter((code) => code !== 0);
+    for (const code of failures) {
+      const e = errorFromEnvelope({ code, message: '' }, 200, null);
+      expect(shownTextOf(e), `code ${code}`).not.toBe('操作失败');
+      expect(shownTextOf(errorFromEnvelope({ code, message: '服务说的话' }, 200, null))).toBe('服务说的话');
     }
   });
 

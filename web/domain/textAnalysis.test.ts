@@ -20,12 +20,29 @@ import {
 const texts = (s: string) => extractQuotes(s).map((q) => q.text);
 
 describe('tables', () => {
-  it('have the documented sizes', () => {
-    expect(TYPO_PAIRS).toHaveLength(75);
-    expect(INTERJECTION_CHARS.size).toBe(51);
-    expect(new Set(QUOTE_PAIRS.flatMap((p) => [p.open, p.close])).size).toBe(14);
-    expect(TYPO_PAIRS[0]).toEqual(['按耐', '按捺']);
-    expect(TYPO_PAIRS[74]).toEqual(['时侯', '时候']);
+  it('finds every listed misspelling in a sentence and offers its fix, which is then clean', () => {
+    for (const [wrong, right] of TYPO_PAIRS) {
+      const found = checkTypos(`他说${wrong}了`).words;
+      expect(
+        found.map((w) => [w.wrong, w.right]),
+        wrong,
+      ).toContainEqual([wrong, right]);
+      expect(
+        checkTypos(`他说${right}了`).words.map((w) => w.wrong),
+        right,
+      ).not.toContain(wrong);
+    }
+    expect(checkTypos('按耐不住').words.map((w) => w.right)).toEqual(['按捺不住']);
+  });
+
+  it('takes a run of an interjection for a sound, a run of any other character for a slip', () => {
+    for (const ch of INTERJECTION_CHARS) expect(checkTypos(ch.repeat(4)).repeats, ch).toEqual([]);
+    expect(checkTypos('我我我去').repeats).toEqual([{ wrong: '我我我', right: '我', at: 0 }]);
+  });
+
+  it('reads a line of dialogue between every pair of quote marks it knows', () => {
+    for (const { open, close } of QUOTE_PAIRS)
+      expect(texts(`他说：${open}走吧${close}`), open).toEqual(['走吧']);
   });
 });
 

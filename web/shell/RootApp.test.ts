@@ -33,14 +33,14 @@ vi.mock('@/stores/connectivity', () => ({ useConnectivityStore: () => conn }));
 vi.mock('@/desktop/bridge', () => ({ invokePlugin: state.closeWindow, isDesktop: () => state.desktop }));
 vi.mock('@/archive/archiveImport', () => ({ probeArchiveImports: state.probe }));
 vi.mock('@/stores/bibles', () => ({ syncBibles: state.sync }));
-vi.mock('@/shell/ArchiveImportDialog.vue', () => ({
+vi.mock('@/components/ArchiveImportDialog.vue', () => ({
   default: defineComponent({
     emits: ['close', 'imported'],
     render: () => h('div', { class: 'import-dialog' }),
   }),
 }));
 vi.mock('@/shell/DesktopOnlyDialog.vue', () => ({ default: defineComponent({ render: () => null }) }));
-vi.mock('./ComplianceDialog.vue', () => ({
+vi.mock('@/components/legal/ComplianceDialog.vue', () => ({
   default: defineComponent({
     props: { acceptedVersion: { type: String, default: null } },
     emits: ['accept', 'reject'],
@@ -50,13 +50,13 @@ vi.mock('./ComplianceDialog.vue', () => ({
 vi.mock('./ConnectivityGate.vue', () => ({
   default: defineComponent({ render: () => h('div', { class: 'gate' }) }),
 }));
-vi.mock('./OnboardingDialog.vue', () => ({
+vi.mock('@/components/OnboardingDialog.vue', () => ({
   default: defineComponent({ emits: ['finish', 'skip'], render: () => h('div', { class: 'onboarding' }) }),
 }));
 
 import RootApp from './RootApp.vue';
-import ComplianceDialog from './ComplianceDialog.vue';
-import OnboardingDialog from './OnboardingDialog.vue';
+import ComplianceDialog from '@/components/legal/ComplianceDialog.vue';
+import OnboardingDialog from '@/components/OnboardingDialog.vue';
 
 const View = defineComponent({ render: () => h('div', { class: 'routed' }) });
 

@@ -53,7 +53,7 @@ describe('ArchiveImportDialog', () => {
     fs.mkdirSync(hollow);
     fs.writeFileSync(path.join(hollow, '全书_空本子.md'), '# 空本子\n\n## 第1章 一\n\n');
 
-    const Dialog = (await import('./ArchiveImportDialog.vue')).default;
+    const Dialog = (await import('@/components/ArchiveImportDialog.vue')).default;
     const w = mount(Dialog, { attachTo: document.body });
     await vi.waitFor(async () => {
       await flushPromises();

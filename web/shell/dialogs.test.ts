@@ -32,12 +32,12 @@ vi.mock('element-plus', async (orig) => {
   return { ...real, ElMessage: msg };
 });
 
-import ComplianceDialog from './ComplianceDialog.vue';
-import LegalDocDialog from './LegalDocDialog.vue';
-import OnboardingDialog from './OnboardingDialog.vue';
+import ComplianceDialog from '@/components/legal/ComplianceDialog.vue';
+import LegalDocDialog from '@/components/legal/LegalDocDialog.vue';
+import OnboardingDialog from '@/components/OnboardingDialog.vue';
 import ConnectivityGate from './ConnectivityGate.vue';
 import { IMPORT_PROMPTED_KEY, shouldOfferImport } from './importPrompt';
-import { TERMS_DOC } from './legalDocs';
+import { TERMS_DOC } from '@/components/legal/legalDocs';
 
 function router() {
   const r = createRouter({

@@ -2,7 +2,7 @@
 // root component and the views); the document title follows every completed navigation.
 import { createRouter, createWebHashHistory, type Router, type RouterHistory } from 'vue-router';
 import { buildRoutes } from './routes';
-import { documentTitle } from './nav';
+import { documentTitle } from '@/stores/nav';
 import { docTitleSuffix } from '@/stores/app';
 
 export function createAppRouter(history: RouterHistory = createWebHashHistory()): Router {

@@ -16,12 +16,12 @@ import {
   rememberBibleBook,
   sidebarTarget,
   writeSidebarCollapsed,
-} from './nav';
+} from '@/stores/nav';
 import { boldRuns } from '@/components/boldRuns';
-import { footerCopyright, footerNumbers } from './legalInfo';
+import { footerCopyright, footerNumbers } from '@/components/legal/legalInfo';
 import { cleanBaseInput, clockTime, gateStatusLine } from './gate';
-import { COMPLIANCE_CLAUSES, reachedScrollEnd } from './compliance';
-import { legalDocById, LEGAL_DOCS } from './legalDocs';
+import { COMPLIANCE_CLAUSES, reachedScrollEnd } from '@/components/legal/compliance';
+import { legalDocById, LEGAL_DOCS } from '@/components/legal/legalDocs';
 
 beforeEach(() => localStorage.clear());
 
@@ -50,8 +50,21 @@ describe('route table', () => {
     ['/admin/reports', 'ReportAdmin', '举报受理'],
   ];
 
-  it('has exactly the routes of the table', () => {
-    expect([LOGIN_ROUTE, ...LAYOUT_ROUTES].length).toBe(table.length);
+  it('opens every page of the sidebar inside the layout under the title the sidebar shows', () => {
+    const router = createAppRouter(createMemoryHistory());
+    const items = SIDEBAR_GROUPS.flatMap((g) => g.items).filter((i) => i.path);
+    for (const { title, path } of items) {
+      const r = router.resolve(path);
+      expect([r.meta.title, r.matched.length], path).toEqual([title, 2]);
+    }
+  });
+
+  it('reaches every page of the application by its own path, none hidden behind another', () => {
+    const router = createAppRouter(createMemoryHistory());
+    for (const route of [LOGIN_ROUTE, ...LAYOUT_ROUTES]) {
+      const path = route.path.replace(/:(\w+)/g, 'x');
+      expect(router.resolve(path).name, route.path).toBe(route.name);
+    }
   });
 
   it.each(table)('%s is %s titled %s; only the sign-in page is outside the layout', (path, name, title) => {

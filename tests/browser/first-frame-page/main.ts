@@ -1,8 +1,8 @@
 // Test page of the first-frame drawing: fixture pictures made on a canvas (red encodes y, green
 // encodes x, or one flat colour), drawn by composeFirstFrame, the JPEG decoded and sampled.
 
-import { composeFirstFrame, loadFrameImage } from '../../../web/views/studio/firstFrame';
-import type { CastMember } from '../../../web/views/studio/castFrame';
+import { composeFirstFrame, loadFrameImage } from '../../../web/archive/firstFrame';
+import type { CastMember } from '../../../web/domain/castFrame';
 
 export type FixtureSpec =
   | { kind: 'gradient'; w: number; h: number }

@@ -1,6 +1,6 @@
 // The pricing monitor's logic: the administrator token (kept in this module's memory only), the
 // age texts, the tier pick, the worked example and the rule-table texts.
-import { getPricingMonitor } from '@/views/studio/pricing';
+import { getPricingMonitor } from '@/api/studio';
 
 export const MONITOR_REFRESH_MS = 30_000;
 

@@ -1,7 +1,7 @@
 // The report desk's logic: the status labels, the filter counts, the actions each report offers
 // and the handling body.
 import { apiGet, apiPost } from '@/api';
-import { reportReasonLabels } from '@/views/library/report';
+import { reportReasonLabels } from '@/api/report';
 
 export type ReportStatus = 'pending' | 'processing' | 'done' | 'rejected';
 

@@ -3,7 +3,7 @@ import type { Edl } from '../../domain/edl';
 import { edlFromSource, moveClip } from '../../domain/edlOps';
 import { EditUndoStack } from '../../domain/undo';
 import type { ClipDiagnosis } from '../../desktop/commands';
-import type { RenderJob, StudioTask } from '../studio/studio';
+import type { RenderJob, StudioTask } from '@/api/studio';
 import { asset, clip, doc, layout } from '../../../tests/kits/edlTestKit';
 import {
   applyOperation,

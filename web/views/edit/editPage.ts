@@ -29,8 +29,8 @@ import {
 import type { EditUndoStack } from '../../domain/undo';
 import { sanitizeFileName, truncateCodePoints } from '../../archive/fileNames';
 import type { ClipDiagnosis, RenderEdlResult } from '../../desktop/commands';
-import type { RenderJob, StudioTask } from '../studio/studio';
-import type { EditHandoff, EditHandoffClip } from '../studio/editHandoff';
+import type { RenderJob, StudioTask } from '@/api/studio';
+import type { EditHandoff, EditHandoffClip } from '@/stores/handoffs/editHandoff';
 import { timeText } from './timelineView';
 
 // ---- labels ------------------------------------------------------------------------------------

@@ -26,7 +26,7 @@ vi.mock('../../desktop/bridge', async (orig) => ({
   isDesktop: () => true,
 }));
 vi.mock('../../archive/archive', () => ({ ensureArchiveRoot: async () => ({ root: '/data/VELORA' }) }));
-vi.mock('../studio/mediaCache', () => ({
+vi.mock('@/archive/mediaCache', () => ({
   knownMediaCacheDir: () => '/cache',
   mediaCacheDir: async () => '/cache',
   pinMedia: (keys: string[]) => {
@@ -42,7 +42,7 @@ vi.mock('../studio/mediaCache', () => ({
     return key === 'A' ? '/cache/A.mp4' : null;
   },
 }));
-vi.mock('../studio/renderQueue', () => ({
+vi.mock('@/archive/renderQueue', () => ({
   resolveMediaPath: (p: string) => p,
   revealDir: async () => undefined,
   onComposeProgress: async (h: (p: unknown) => void) => {
@@ -56,7 +56,7 @@ vi.mock('../studio/renderQueue', () => ({
     return new Promise((resolve) => (calls.finishRender = resolve));
   },
 }));
-vi.mock('../studio/studio', () => ({
+vi.mock('@/api/studio', () => ({
   listStudioWorks: () => new Promise((resolve) => (calls.answerWorks = resolve)),
   listRenderJobs: async () => ({ list: [] }),
   getRenderJob: async () => null,

@@ -38,18 +38,18 @@ import {
 import { buildRenderEdlRequest } from '../../domain/renderPlan';
 import { EditUndoStack } from '../../domain/undo';
 import { loadMarkPref, platformMarkText, type MarkPref } from '../../stores/markPref';
-import type { EditHandoff } from '../studio/editHandoff';
-import { handoffToEditSources, takeEditHandoff } from '../studio/editHandoff';
+import type { EditHandoff } from '@/stores/handoffs/editHandoff';
+import { handoffToEditSources, takeEditHandoff } from '@/stores/handoffs/editHandoff';
 import {
   knownMediaCacheDir,
   localMediaPath,
   mediaCacheDir,
   pinMedia,
   unpinMedia,
-} from '../studio/mediaCache';
-import { probeLength } from '../studio/mediaCache';
-import { onComposeProgress, renderEdl, resolveMediaPath, revealDir } from '../studio/renderQueue';
-import { getRenderJob, listRenderJobs, listStudioWorks } from '../studio/studio';
+} from '@/archive/mediaCache';
+import { probeLength } from '@/archive/mediaCache';
+import { onComposeProgress, renderEdl, resolveMediaPath, revealDir } from '@/archive/renderQueue';
+import { getRenderJob, listRenderJobs, listStudioWorks } from '@/api/studio';
 import {
   addedToast,
   applyOperation,

@@ -4,8 +4,8 @@ import { flushPromises, mount } from '@vue/test-utils';
 import { createPinia, setActivePinia } from 'pinia';
 
 vi.mock('vue-router', () => ({ useRouter: () => ({ push: vi.fn() }) }));
-vi.mock('./caseMarket', async (orig) => {
-  const real = await orig<typeof import('./caseMarket')>();
+vi.mock('@/stores/caseMarket', async (orig) => {
+  const real = await orig<typeof import('@/stores/caseMarket')>();
   return {
     ...real,
     listOnSaleCases: async () => ({ list: [{ id: 'c1', caseType: 'novel', title: '<b>x</b>' }] }),

@@ -13,8 +13,8 @@ vi.mock('element-plus', async (orig) => {
     ElMessageBox: { confirm: async () => 'confirm', alert: async () => 'confirm' },
   };
 });
-vi.mock('../studio/studio', async (orig) => {
-  const real = await orig<typeof import('../studio/studio')>();
+vi.mock('@/api/studio', async (orig) => {
+  const real = await orig<typeof import('@/api/studio')>();
   const video = (taskId: string, shotIndex: number) => ({
     taskId,
     kind: 'video',
@@ -33,13 +33,13 @@ vi.mock('../studio/studio', async (orig) => {
     },
   };
 });
-vi.mock('./caseMarket', async (orig) => ({
-  ...(await orig<typeof import('./caseMarket')>()),
+vi.mock('@/stores/caseMarket', async (orig) => ({
+  ...(await orig<typeof import('@/stores/caseMarket')>()),
   listMyCaseWorks: async () => ({ list: [] }),
 }));
 
 import WorksView from './WorksView.vue';
-import { worksChangedTick, worksDeletedItems } from '../studio/renderSync';
+import { worksChangedTick, worksDeletedItems } from '@/stores/handoffs/renderSync';
 
 describe('WorksView batch deletion', () => {
   it('deletes two of three, sends one signal with both references and stays in the mode', async () => {

@@ -6,7 +6,7 @@ vi.mock('element-plus', () => ({
   ElMessage: (o: { type: string; message: string }) => toasts.push([o.type, o.message]),
 }));
 const content = vi.hoisted(() => ({ answer: null as unknown }));
-vi.mock('./caseMarket', () => ({
+vi.mock('@/stores/caseMarket', () => ({
   getCaseContent: async () => {
     if (content.answer instanceof Error) throw content.answer;
     return content.answer;
@@ -15,8 +15,8 @@ vi.mock('./caseMarket', () => ({
 
 import { deleteBook, listBooks } from '@/stores/novels';
 import type { ExampleCase } from '@/stores/casesTypes';
-import type { CaseContent } from './caseMarket';
-import { STUDIO_HANDOFF_KEY, STUDIO_PROMPT_KEY, takeStudioHandoff } from '../studio/studioHandoff';
+import type { CaseContent } from '@/stores/caseMarket';
+import { STUDIO_HANDOFF_KEY, STUDIO_PROMPT_KEY, takeStudioHandoff } from '@/stores/handoffs/studioHandoff';
 import {
   CASE_NOVEL_LINK_KEY,
   LIBRARY_PROMPT_KEY,

@@ -5,8 +5,8 @@ import { ElMessage } from 'element-plus';
 import { readLocal, takeSession, writeLocal, writeSession } from '@/api/storage';
 import type { CaseHandoff, ExampleCase } from '@/stores/casesTypes';
 import { createBook, deleteBook, listBooks, saveBook } from '@/stores/novels';
-import { setStudioHandoff, setStudioPrompt, type StudioHandoff } from '../studio/studioHandoff';
-import { getCaseContent, type CaseContent, type CaseContentShot } from './caseMarket';
+import { setStudioHandoff, setStudioPrompt, type StudioHandoff } from '@/stores/handoffs/studioHandoff';
+import { getCaseContent, type CaseContent, type CaseContentShot } from '@/stores/caseMarket';
 
 export const LIBRARY_PROMPT_KEY = 'quorix_library_prompt';
 export const CASE_NOVEL_LINK_KEY = 'quorix_case_novel_link';

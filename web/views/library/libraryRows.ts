@@ -1,6 +1,6 @@
 // The library list's texts: a record's picture and origin, the card's line, the pictures the
 // viewer steps through, and the confirmations and notices of deletion.
-import type { LightboxItem } from '../story/dialogRules';
+import type { LightboxItem } from '@/components/dialogRules';
 import { KIND_LABELS, entryKind, type LibraryEntry } from './explorer';
 import { GENDERS, SOURCE_LABELS } from './libraryPage';
 

@@ -6,7 +6,7 @@ import {
   type PollClock,
   type VisibilitySource,
 } from './shopPoller';
-import type { CaseListing } from './caseMarket';
+import type { CaseListing } from '@/stores/caseMarket';
 
 class FakeClock implements PollClock {
   now = 0;

@@ -1,7 +1,7 @@
 // The shop's background refresh: the same query again, silently, on a clock while the document is
 // visible and once whenever it becomes visible again; never during a load, a purchase or an open
 // detail. New ids are held back behind a pill until the user asks for them.
-import type { CaseListing } from './caseMarket';
+import type { CaseListing } from '@/stores/caseMarket';
 
 export const SHOP_POLL_MS = 60_000;
 export const SHOP_RETRY_AFTER = 3;

@@ -6,7 +6,7 @@ import { useRoute, useRouter } from 'vue-router';
 import { ElMessage, ElMessageBox } from 'element-plus';
 import { listBooks } from '@/stores/novels';
 import { useLibraryStore, type CharacterPatch, type Gender, type LibraryCharacter } from '@/stores/library';
-import type { LightboxItem } from '../story/dialogRules';
+import type { LightboxItem } from '@/components/dialogRules';
 import { takeLibraryPrompt } from './caseApply';
 import {
   PAGE_SIZE,

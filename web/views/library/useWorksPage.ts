@@ -8,11 +8,11 @@ import { ElMessage, ElMessageBox } from 'element-plus';
 import { errorTextOf, resolveMediaUrl } from '@/api';
 import { shotFileLabel } from '@/archive/fileNames';
 import { isDesktop } from '@/desktop/bridge';
-import type { LightboxItem } from '../story/dialogRules';
-import { downloadVideo, useLocalPlayback } from '../studio/mediaCache';
-import { notifyWorksChanged } from '../studio/renderSync';
-import { deleteStudioTask, listStudioWorks, pickTaskVideoUrl, type StudioTask } from '../studio/studio';
-import { listMyCaseWorks, type MyCaseWork } from './caseMarket';
+import type { LightboxItem } from '@/components/dialogRules';
+import { downloadVideo, useLocalPlayback } from '@/archive/mediaCache';
+import { notifyWorksChanged } from '@/stores/handoffs/renderSync';
+import { deleteStudioTask, listStudioWorks, pickTaskVideoUrl, type StudioTask } from '@/api/studio';
+import { listMyCaseWorks, type MyCaseWork } from '@/stores/caseMarket';
 import { searchCrumb, searchFolded, toggledIn } from './explorer';
 import {
   alreadySubmittedText,

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import type { StudioTask } from '../studio/studio';
-import type { MyCaseWork } from './caseMarket';
+import type { StudioTask } from '@/api/studio';
+import type { MyCaseWork } from '@/stores/caseMarket';
 import {
   buildWorksTree,
   hueOf,

@@ -3,11 +3,12 @@
 // work, the submission prefill and the reload cadence after opening.
 import { resolveMediaUrl } from '@/api';
 import { truncateCodePoints } from '@/archive/fileNames';
-import { isSafePictureSrc, type LightboxItem } from '@/views/story/dialogRules';
+import { isSafePictureSrc } from '@/domain/pictureSrc';
+import type { LightboxItem } from '@/components/dialogRules';
 import type { CaseHandoff } from '@/stores/casesTypes';
-import type { DeletedWorkRef } from '../studio/renderSync';
-import { middleEllipsis, shotPartLabel, taskDisplayTitle, type StudioTask } from '../studio/studio';
-import type { CaseSubmitShot, MarketCaseType, MyCaseWork } from './caseMarket';
+import type { DeletedWorkRef } from '@/stores/handoffs/renderSync';
+import { middleEllipsis, shotPartLabel, taskDisplayTitle, type StudioTask } from '@/api/studio';
+import type { CaseSubmitShot, MarketCaseType, MyCaseWork } from '@/stores/caseMarket';
 import { SEP, chapterLabel, keyOf, type Crumb, type ExplorerNode, type NodeIcon } from './explorer';
 
 export const NO_GROUP = '未归类';

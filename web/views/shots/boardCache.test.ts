@@ -6,7 +6,7 @@ import path from 'node:path';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installArchiveTestBridge, type ArchiveTestBridge } from '../../../tests/kits/archiveTestBridge';
 import { installMemoryStorage, MemoryStorage } from '../../../tests/standin/memoryStorage';
-import type { Bible } from '@/views/story/bible';
+import type { Bible } from '@/domain/bible';
 import type * as Cache from './boardCache';
 import {
   BOARD_CACHE_KEY,

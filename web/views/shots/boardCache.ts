@@ -5,8 +5,8 @@
 // since the board was made; the board is still used then.
 import { getArchiveConfig, grantArchiveRoot, isArchiveSupported } from '@/archive/archive';
 import { joinPath, makeDir, readJsonFile, writeTextFile } from '@/desktop/archiveFs';
-import type { Bible } from '@/views/story/bible';
-import { lookLine } from '@/views/story/bibleStyle';
+import type { Bible } from '@/domain/bible';
+import { lookLine } from '@/domain/bibleStyle';
 import type { BoardShot } from './boardShot';
 
 export const BOARD_CACHE_KEY = 'quorix_shot_cache_v1';

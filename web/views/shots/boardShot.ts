@@ -4,9 +4,9 @@
 // a shot into the one text prompt the video model gets, within the prompt limit. Lengths and cuts
 // count UTF-16 code units.
 import { stripQuotesAndPunctuation } from '@/domain/textAnalysis';
-import { MAX_LOCKED_FACES } from '@/views/story/bible';
-import { appendStyleSuffix, styleLine } from '@/views/story/bibleStyle';
-import type { Bible } from '@/views/story/bible';
+import { MAX_LOCKED_FACES } from '@/domain/bible';
+import { appendStyleSuffix, styleLine } from '@/domain/bibleStyle';
+import type { Bible } from '@/domain/bible';
 import { onShotRulesChanged, shotVocabularies } from './shotRules';
 
 export interface ShotBlocking {

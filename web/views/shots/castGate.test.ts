@@ -243,7 +243,7 @@ describe('the cast list and subjects', () => {
 
 describe('with the studio’s own name finder', () => {
   it('a name right after a recall verb is a memory, not a member of the shot', async () => {
-    const { findMentionedNames } = await import('@/views/studio/castFrame');
+    const { findMentionedNames } = await import('@/domain/castFrame');
     const cast = [m('a', '张三'), m('b', '李四', '')];
     expect(castGate({ prompt: '张三想起李四' }, cast, findMentionedNames)).toMatchObject({
       ok: true,

@@ -4,7 +4,7 @@
 // The first-frame planners (names in a text, the lead, the static-shot rule, shot sizes and the
 // drawing) come in through `FramePlanning`, so these rules stay plain.
 import type { LibraryAsset, LibraryCharacter } from '@/stores/library';
-import { MAX_LOCKED_FACES } from '@/views/story/bible';
+import { MAX_LOCKED_FACES } from '@/domain/bible';
 
 export const CAST_IMAGE_MAX_CHARS = 900_000;
 const CAST_NAME_MIN = 2;

@@ -1,7 +1,7 @@
 import { beforeEach, describe, expect, it } from 'vitest';
 import type { ComposeProgress, ComposeRequest } from '@/desktop/commands';
 import { resolveMark } from '@/stores/markPref';
-import type { StudioTask } from '@/views/studio/studio';
+import type { StudioTask } from '@/api/studio';
 import { installMemoryStorage } from '../../../tests/standin/memoryStorage';
 import {
   ComposeNotReadyError,

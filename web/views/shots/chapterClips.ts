@@ -18,9 +18,9 @@ import {
   localMediaPath,
   pinMedia,
   unpinMedia,
-} from '@/views/studio/mediaCache';
-import { onComposeProgress } from '@/views/studio/renderQueue';
-import { listStudioTasks, type StudioTask } from '@/views/studio/studio';
+} from '@/archive/mediaCache';
+import { onComposeProgress } from '@/archive/renderQueue';
+import { listStudioTasks, type StudioTask } from '@/api/studio';
 
 export const CLIP_LIST_LIMIT = 1000;
 export const PROGRESS_EVERY_MS = 200;

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import type { Bible } from '@/views/story/bible';
+import type { Bible } from '@/domain/bible';
 import { SHOT_PROMPT_TAIL } from './boardShot';
 import { auditBoard, auditLevel, auditShot, shotAuditInput, type ShotAuditInput } from './shotAudit';
 

@@ -1,7 +1,7 @@
 // The fidelity audit: how much of each shot's intent the video model is likely to reproduce
 // ("预计还原度"), judged against the eight dimensions of the rules pack in force, and the same
 // for a whole board. Texts are compared with their white-space runs collapsed.
-import type { Bible } from '@/views/story/bible';
+import type { Bible } from '@/domain/bible';
 import {
   DEFAULT_PROMPT_LIMIT,
   collapseText,

@@ -1,6 +1,6 @@
 // The studio's first-frame planners and drawing, as the cast rules of the shot studio use them.
-import { decideFirstFrame, findMentionedNames, pickLeadCast, shotSizeOf } from '@/views/studio/castFrame';
-import { composeFirstFrame } from '@/views/studio/firstFrame';
+import { decideFirstFrame, findMentionedNames, pickLeadCast, shotSizeOf } from '@/domain/castFrame';
+import { composeFirstFrame } from '@/archive/firstFrame';
 import type { FramePlanning } from './castGate';
 
 export const studioFramePlanning: FramePlanning = {

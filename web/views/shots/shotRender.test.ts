@@ -1,8 +1,8 @@
 import { describe, expect, it, vi } from 'vitest';
 import { ApiError } from '@/api';
-import type { Bible } from '@/views/story/bible';
-import type { AiCostRequest } from '@/views/story/dialogRules';
-import type { RenderJob, RenderJobRequest, StudioQuoteRequest } from '@/views/studio/studio';
+import type { Bible } from '@/domain/bible';
+import type { AiCostRequest } from '@/components/dialogRules';
+import type { RenderJob, RenderJobRequest, StudioQuoteRequest } from '@/api/studio';
 import type { BoardShot } from './boardShot';
 import type { CastGate } from './castGate';
 import {

@@ -5,9 +5,9 @@
 // `RenderContext`, so the flows run on fake timers and fake services in the tables.
 import { errorTextOf } from '@/api/errors';
 import { chapterClipsTitle } from '@/archive/fileNames';
-import type { Bible } from '@/views/story/bible';
-import { appendStyleSuffix } from '@/views/story/bibleStyle';
-import type { AiCostRequest } from '@/views/story/dialogRules';
+import type { Bible } from '@/domain/bible';
+import { appendStyleSuffix } from '@/domain/bibleStyle';
+import type { AiCostRequest } from '@/components/dialogRules';
 import type {
   OffPeakQuote,
   RenderJob,
@@ -17,8 +17,8 @@ import type {
   StudioQuote,
   StudioQuoteRequest,
   StudioTask,
-} from '@/views/studio/studio';
-import { archiveDownloadingText, type ShotArchiveItem } from '@/views/studio/renderQueue';
+} from '@/api/studio';
+import { archiveDownloadingText, type ShotArchiveItem } from '@/archive/renderQueue';
 import { buildShotSpec, type BoardShot } from './boardShot';
 import { fitBoardAt, packClips } from './boardTiers';
 import type { CastGate, CastRef } from './castGate';
@@ -474,6 +474,45 @@ export function createShotRenderer(state: RenderState, ctx: RenderContext, deps:
   };
   const durations = () => ctx.model()?.durations ?? [];
 
+  /** The price of one shot: one quote for each clip it is packed into; `shouldStop` is asked
+   * before each quote, and a stopped shot says so. */
+  async function quoteShot(shot: BoardShot, sel: RenderSelection, shouldStop?: () => boolean) {
+    const clips = packClips(shot.duration, durations()).clips;
+    const out = { clips, credits: 0, seconds: 0, rate: 0, quotes: 0, stopped: false };
+    for (const clip of clips) {
+      if (shouldStop?.()) return { ...out, stopped: true };
+      const q = await deps.quote({ modelKey: sel.modelKey, qualityKey: sel.qualityKey, seconds: clip });
+      out.credits += Number(q?.credits) || 0;
+      out.seconds += Number(q?.seconds) || 0;
+      out.rate = Number(q?.creditsPerSecond) || 0;
+      out.quotes += 1;
+    }
+    return out;
+  }
+
+  /** The first frame of a shot that has no cast portraits; one that cannot be drawn sends the
+   * shot as text to video. */
+  async function frameFor(
+    shot: BoardShot,
+    refs: readonly CastRef[],
+    failNote: string,
+  ): Promise<string | null> {
+    if (refs.length) return null;
+    try {
+      return await ctx.firstFrame(shot);
+    } catch (e) {
+      deps.log(failNote, e);
+      return null;
+    }
+  }
+
+  /** Asks the user to confirm a price, showing the balance when it can be read. */
+  async function confirmCost(req: AiCostRequest): Promise<boolean> {
+    const balance = await balanceNow();
+    if (balance !== undefined) req.balance = balance;
+    return deps.confirm(req);
+  }
+
   async function quoteBoard(
     shouldStop?: () => boolean,
     board: readonly BoardShot[] = ctx.board(),
@@ -481,16 +520,12 @@ export function createShotRenderer(state: RenderState, ctx: RenderContext, deps:
     const sel = ctx.selection();
     const out: BoardQuote = { credits: 0, seconds: 0, rate: 0, perShot: [] };
     for (const shot of board) {
-      let shotCredits = 0;
-      for (const clip of packClips(shot.duration, durations()).clips) {
-        if (shouldStop?.()) return out;
-        const q = await deps.quote({ modelKey: sel.modelKey, qualityKey: sel.qualityKey, seconds: clip });
-        shotCredits += Number(q?.credits) || 0;
-        out.seconds += Number(q?.seconds) || 0;
-        out.rate = Number(q?.creditsPerSecond) || 0;
-      }
-      out.credits += shotCredits;
-      out.perShot.push(shotCredits);
+      const q = await quoteShot(shot, sel, shouldStop);
+      out.seconds += q.seconds;
+      if (q.quotes) out.rate = q.rate;
+      if (q.stopped) return out;
+      out.credits += q.credits;
+      out.perShot.push(q.credits);
     }
     return out;
   }
@@ -609,17 +644,14 @@ export function createShotRenderer(state: RenderState, ctx: RenderContext, deps:
       saving: ctx.offPeakSaving(),
     });
     ctx.setShownCredits(quote.credits);
-    const balance = await balanceNow();
-    const req: AiCostRequest = {
+    const ok = await confirmCost({
       title: '批量生成',
       credits: quote.credits,
       shots: board.length,
       unitLabel: '镜',
       lines,
       confirmText: '确认生成',
-    };
-    if (balance !== undefined) req.balance = balance;
-    const ok = await deps.confirm(req);
+    });
     if (!ok || !alive) {
       if (state.stage === 'quoting') state.stage = 'idle';
       return;
@@ -641,14 +673,7 @@ export function createShotRenderer(state: RenderState, ctx: RenderContext, deps:
       for (let i = 0; i < board.length; i++) {
         const shot = board[i];
         const refs = ctx.castRefs(shot);
-        let frame: string | null = null;
-        if (!refs.length) {
-          try {
-            frame = await ctx.firstFrame(shot);
-          } catch (e) {
-            deps.log('[shots] 首帧合成失败，本镜改走纯文生视频', e);
-          }
-        }
+        const frame = await frameFor(shot, refs, '[shots] 首帧合成失败，本镜改走纯文生视频');
         specs.push(shotSpecOf(shot, i, ctx.promptLimit(), ctx.bible(), frame, refs));
       }
       const ch = ctx.chapter();
@@ -868,47 +893,34 @@ export function createShotRenderer(state: RenderState, ctx: RenderContext, deps:
 
     state.runs[key] = { status: 'quoting', parts: 1 };
     const sel = ctx.selection();
-    const clips = packClips(shot.duration, durations()).clips;
-    let credits = 0;
+    let clips: number[];
+    let credits: number;
     try {
-      for (const clip of clips) {
-        const q = await deps.quote({ modelKey: sel.modelKey, qualityKey: sel.qualityKey, seconds: clip });
-        credits += Number(q?.credits) || 0;
-      }
+      ({ clips, credits } = await quoteShot(shot, sel));
     } catch (e) {
       state.runs[key] = { status: 'failed', note: `报价失败：${messageOf(e)}` };
       return;
     }
-    const balance = await balanceNow();
     const lines = [
       `这一镜：${clips.join(' + ')} 秒` +
         (clips.length > 1 ? `（内容超单条片上限，拆成 ${clips.length} 条接回来）` : ''),
       '只提交这一镜 —— 其余镜头不动，出问题随时可单独重出',
       '报价与实扣同源；生成失败按原路退还',
     ];
-    const req: AiCostRequest = {
+    const ok = await confirmCost({
       title: `生成 镜头${n}`,
       credits,
       shots: 1,
       unitLabel: '条',
       lines,
       confirmText: '提交这一镜',
-    };
-    if (balance !== undefined) req.balance = balance;
-    const ok = await deps.confirm(req);
+    });
     if (!ok || !alive) {
       if (state.runs[key]?.status === 'quoting') delete state.runs[key];
       return;
     }
     const refs = ctx.castRefs(shot);
-    let frame: string | null = null;
-    if (!refs.length) {
-      try {
-        frame = await ctx.firstFrame(shot);
-      } catch (e) {
-        deps.log('[shots] 单镜首帧合成失败，改走纯文生视频', e);
-      }
-    }
+    const frame = await frameFor(shot, refs, '[shots] 单镜首帧合成失败，改走纯文生视频');
     state.runs[key] = { status: 'submitting', parts: 1 };
     const ch = ctx.chapter();
     let answer: { jobId: string };

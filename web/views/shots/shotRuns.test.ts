@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, it } from 'vitest';
 import { ApiError } from '@/api';
-import type { RenderJob, StudioTask } from '@/views/studio/studio';
+import type { RenderJob, StudioTask } from '@/api/studio';
 import { installMemoryStorage } from '../../../tests/standin/memoryStorage';
 import { createRenderState, type RenderState, type RenderToast, type ShotRun } from './shotRender';
 import {

@@ -3,8 +3,8 @@
 // shots, the change signals of the render-jobs and works pages, and the run map kept in step with
 // board edits.
 import { readLocal, writeLocal } from '@/api/storage';
-import type { DeletedWorkRef } from '@/views/studio/renderSync';
-import type { RenderJob, StudioTask } from '@/views/studio/studio';
+import type { DeletedWorkRef } from '@/stores/handoffs/renderSync';
+import type { RenderJob, StudioTask } from '@/api/studio';
 import {
   readFailure,
   rowsAfterDelete,

@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-import type { Bible } from '@/views/story/bible';
+import type { Bible } from '@/domain/bible';
 import { buildShotSpec } from './boardShot';
 import {
   carryQuotesIntoShots,

@@ -14,9 +14,9 @@ import {
   type Quote,
   type SpeakerLine,
 } from '@/domain/textAnalysis';
-import type { Bible } from '@/views/story/bible';
-import { lookLine } from '@/views/story/bibleStyle';
-import { countContentChars, dialogueCharsPerSecond, estimateShotSeconds } from '@/views/story/contentTiming';
+import type { Bible } from '@/domain/bible';
+import { lookLine } from '@/domain/bibleStyle';
+import { countContentChars, dialogueCharsPerSecond, estimateShotSeconds } from '@/domain/contentTiming';
 import {
   BLOCKING_FACINGS,
   BLOCKING_RELATIONS,

@@ -5,10 +5,10 @@ import { chapterClipsTitle } from '@/archive/fileNames';
 import { getBibleDocOrDraft } from '@/stores/bibles';
 import type { LibraryAsset, LibraryCharacter } from '@/stores/library';
 import { countWords, getBook, type Book } from '@/stores/novels';
-import { castCharacterIds, normalizeBible, type Bible } from '@/views/story/bible';
-import { shortStyleLabel } from '@/views/story/bibleStyle';
-import { estimateContentTiming, type ContentTiming } from '@/views/story/contentTiming';
-import type { ShotStudioQuery } from '@/views/studio/jobSource';
+import { castCharacterIds, normalizeBible, type Bible } from '@/domain/bible';
+import { shortStyleLabel } from '@/domain/bibleStyle';
+import { estimateContentTiming, type ContentTiming } from '@/domain/contentTiming';
+import type { ShotStudioQuery } from '@/stores/handoffs/jobSource';
 import {
   chapterSignature,
   loadBoardCache,

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import type { StudioModel } from '@/views/studio/studio';
+import type { StudioModel } from '@/api/studio';
 import {
   barModels,
   barSuppliersOf,

@@ -2,8 +2,8 @@
 // defaults, the suppliers marked from the service's capabilities, the models offered, and the
 // corrections when the supplier or the model changes.
 import type { Capabilities } from '@/stores/textPricing';
-import type { StudioModel, StudioOptions, StudioQuality } from '@/views/studio/studio';
-import { fitToModel } from '@/views/studio/videoStudio';
+import type { StudioModel, StudioOptions, StudioQuality } from '@/api/studio';
+import { fitToModel } from '@/domain/modelFit';
 import { DEFAULT_PROMPT_LIMIT } from './boardShot';
 
 export const OPTIONS_LOADING_TEXT = '正在读取出片能力…';

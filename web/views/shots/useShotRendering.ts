@@ -6,18 +6,18 @@ import { ElMessage } from 'element-plus';
 import { apiGet, resolveMediaUrl } from '@/api';
 import { useAppStore } from '@/stores/app';
 import { useCreditsStore } from '@/stores/credits';
-import type { Bible } from '@/views/story/bible';
-import type { AiCostRequest } from '@/views/story/dialogRules';
-import { findMentionedNames } from '@/views/studio/castFrame';
-import { enqueueArchive } from '@/views/studio/renderQueue';
+import type { Bible } from '@/domain/bible';
+import type { AiCostRequest } from '@/components/dialogRules';
+import { findMentionedNames } from '@/domain/castFrame';
+import { enqueueArchive } from '@/archive/renderQueue';
 import {
   jobsChangedTick,
   jobsDeletedIds,
   notifyJobsChanged,
   worksChangedTick,
   worksDeletedItems,
-} from '@/views/studio/renderSync';
-import { offPeakSaving as savingOf } from '@/views/studio/studioBar';
+} from '@/stores/handoffs/renderSync';
+import { offPeakSaving as savingOf } from '@/components/studioBar/studioBar';
 import {
   createRenderJob,
   getOffPeakQuote,
@@ -28,7 +28,7 @@ import {
   type OffPeakQuote,
   type RenderJob,
   type StudioModel,
-} from '@/views/studio/studio';
+} from '@/api/studio';
 import type { BoardShot } from './boardShot';
 import { boardCastGaps, shotCastRefs, shotFirstFrame, type CastMember, type Subject } from './castGate';
 import { studioFramePlanning } from './shotFrames';

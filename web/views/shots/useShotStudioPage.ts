@@ -9,11 +9,11 @@ import { apiGet } from '@/api/client';
 import { fetchCapabilities } from '@/stores/app';
 import { useCreditsStore } from '@/stores/credits';
 import { useLibraryStore } from '@/stores/library';
-import type { Bible } from '@/views/story/bible';
-import { findMentionedNames } from '@/views/studio/castFrame';
-import { renderJobsQuery } from '@/views/studio/jobSource';
-import { prepareArchive, verifyArchivedShots } from '@/views/studio/renderQueue';
-import type { RenderJob, StudioOptions } from '@/views/studio/studio';
+import type { Bible } from '@/domain/bible';
+import { findMentionedNames } from '@/domain/castFrame';
+import { renderJobsQuery } from '@/stores/handoffs/jobSource';
+import { prepareArchive, verifyArchivedShots } from '@/archive/renderQueue';
+import type { RenderJob, StudioOptions } from '@/api/studio';
 import { createBoardSaver, type ChapterSignature } from './boardCache';
 import type { BoardShot } from './boardShot';
 import { fitBoardAt } from './boardTiers';
@@ -69,7 +69,7 @@ import {
   type StudioSelection,
 } from './studioSelection';
 import { auditBoard, shotAuditInput } from './shotAudit';
-import type { AiCostRequest } from '@/views/story/dialogRules';
+import type { AiCostRequest } from '@/components/dialogRules';
 import { batchTitle } from './shotRender';
 import { maxInflightOf } from './studioSelection';
 import { useShotRendering } from './useShotRendering';

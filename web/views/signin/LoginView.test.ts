@@ -22,7 +22,7 @@ vi.mock('@/stores/app', async () => {
     openExternalUrl: vi.fn(),
   };
 });
-vi.mock('@/shell/LegalInfo.vue', () => ({ default: defineComponent({ render: () => null }) }));
+vi.mock('@/components/legal/LegalInfo.vue', () => ({ default: defineComponent({ render: () => null }) }));
 
 import { ApiError } from '@/api';
 import { useConnectivityStore } from '@/stores/connectivity';

@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { useStandin } from '../../../tests/standin/fixture';
 import type { MemoryStorage } from '../../../tests/standin/memoryStorage';
 import { freshPage } from '../../../tests/kits/standinTestKit';
-import type { Bible } from './bible';
+import type { Bible } from '@/domain/bible';
 import type * as Actions from './bibleActions';
 
 const { standin, control } = useStandin();

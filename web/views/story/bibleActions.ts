@@ -5,9 +5,9 @@
 import type { BibleDoc } from '@/stores/bibles';
 import type { Book } from '@/stores/novels';
 import type { useLibraryStore } from '@/stores/library';
-import type { Bible } from './bible';
+import type { Bible } from '@/domain/bible';
 import { refineCharacterLook } from './bibleDerive';
-import { styleAnchor } from './bibleStyle';
+import { styleAnchor } from '@/domain/bibleStyle';
 import {
   STORAGE_REFUSED_TEXT,
   findCharacter,

@@ -184,9 +184,20 @@ describe('bibleSourceText', () => {
     );
   });
 
-  it('the prompts have their line counts', () => {
-    expect(derive.BIBLE_DERIVE_PROMPT.split('\n')).toHaveLength(26);
-    expect(derive.LOOK_REFINE_PROMPT.split('\n')).toHaveLength(8);
+  it('the object the derivation prompt shows the model is one the page reads back as a bible', () => {
+    const lines = derive.BIBLE_DERIVE_PROMPT.split('\n');
+    const sample = lines.slice(lines.indexOf('{'), lines.indexOf('}') + 1).join('\n');
+    const bible = derive.parseBibleReply(sample);
+    expect(bible?.characters.map((c) => c.name)).toEqual(['角色名']);
+    expect(bible?.scenes.map((c) => [c.name, c.usedIn])).toEqual([['场景名', ['第1章', '第3章']]]);
+    expect(bible?.style.suffix).toBeTruthy();
+  });
+
+  it('a look written as the refinement prompt asks (one line, no quotes, no numbering) is kept whole', () => {
+    expect(derive.LOOK_REFINE_PROMPT).toContain('不要引号、不要换行、不要加序号');
+    const look = '方脸浓眉，豹头环眼，燕颔虎须，四十上下，肤色黝黑，身材魁梧，短须如戟';
+    expect(derive.cleanRefinedLook(look)).toBe(look);
+    expect(derive.cleanRefinedLook(`「${look}」`)).toBe(look);
   });
 });
 
@@ -224,41 +235,6 @@ describe('cleanRefinedLook', () => {
     ['「」', ''],
     ['  方脸  ', '方脸'],
   ])('%j → %j', (reply, want) => expect(derive.cleanRefinedLook(reply)).toBe(want));
-});
-
-describe('takeStudioBibleHandoff', () => {
-  let session: MemoryStorage;
-  beforeEach(() => {
-    session = new MemoryStorage();
-    vi.stubGlobal('sessionStorage', session);
-  });
-  afterEach(() => vi.unstubAllGlobals());
-
-  it.each([
-    { name: 'nothing stored', raw: null, want: null },
-    {
-      name: 'a record',
-      raw: JSON.stringify({ bookId: 'b', chapterNo: 2.7, title: '雨夜', bible: { characters: [] } }),
-      want: { bookId: 'b', chapterNo: 2, title: '雨夜', bible: { characters: [] } },
-    },
-    {
-      name: 'missing fields',
-      raw: JSON.stringify({ chapterNo: 'x', bible: {} }),
-      want: { bookId: '', chapterNo: 1, title: '', bible: {} },
-    },
-    {
-      name: 'chapter 0 becomes 1',
-      raw: JSON.stringify({ chapterNo: 0, bible: {} }),
-      want: { bookId: '', chapterNo: 1, title: '', bible: {} },
-    },
-    { name: 'no object bible', raw: JSON.stringify({ bookId: 'b', bible: [] }), want: null },
-    { name: 'not JSON', raw: '{oops', want: null },
-  ])('$name, removed on its first read', ({ raw, want }) => {
-    if (raw !== null) session.setItem('quorix_studio_bible', raw);
-    expect(derive.takeStudioBibleHandoff()).toEqual(want);
-    expect(session.getItem('quorix_studio_bible')).toBeNull();
-    expect(derive.takeStudioBibleHandoff()).toBeNull();
-  });
 });
 
 describe('deriveBible against the stand-in', () => {

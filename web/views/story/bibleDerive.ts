@@ -4,8 +4,8 @@ import { llmChatContent } from '@/api/client';
 import { parseLooseJson } from '@/domain/textAnalysis';
 import { getBibleDoc, getBibleDocOrDraft, saveBibleDoc, type BibleDoc } from '@/stores/bibles';
 import { getBook, type Book } from '@/stores/novels';
-import { mergeDerivedBible, normalizeBible, type Bible } from './bible';
-import { genreAnchorLine, type GenreAnchor, type StyleAnchor } from './bibleStyle';
+import { mergeDerivedBible, normalizeBible, type Bible } from '@/domain/bible';
+import { genreAnchorLine, type GenreAnchor, type StyleAnchor } from '@/domain/bibleStyle';
 
 /** Characters of novel text sent for one derivation. */
 export const BIBLE_SOURCE_MAX_CHARS = 6_000;
@@ -13,7 +13,6 @@ export const BIBLE_DERIVE_MAX_TOKENS = 8_192;
 export const LOOK_REFINE_TEMPERATURE = 0.7;
 export const LOOK_REFINE_MAX_TOKENS = 512;
 export const LOOK_REFINE_MAX_CHARS = 200;
-export const STUDIO_BIBLE_KEY = 'quorix_studio_bible';
 
 export const BIBLE_DERIVE_PROMPT = [
   '你是影视前期统筹。下面是一部小说的正文，请通读后输出这份作品的**设定集**。',
@@ -76,13 +75,6 @@ export type DeriveResult =
   { ok: true; doc: BibleDoc; elapsedMs: number; persisted: boolean } | { ok: false; error: string };
 
 export type RefineResult = { ok: true; style: string } | { ok: false; error: string };
-
-export interface StudioBibleHandoff {
-  bookId: string;
-  chapterNo: number;
-  title: string;
-  bible: Record<string, unknown>;
-}
 
 function isRecord(v: unknown): v is Record<string, unknown> {
   return typeof v === 'object' && v !== null && !Array.isArray(v);
@@ -322,26 +314,5 @@ export async function refineCharacterLook(input: RefineLookInput): Promise<Refin
     return { ok: true, style: style.slice(0, LOOK_REFINE_MAX_CHARS) };
   } catch (err) {
     return { ok: false, error: `模型调用失败：${errorMessage(err)}` };
-  }
-}
-
-/** The one-shot bible hand-off for the video studio, removed as it is read. */
-export function takeStudioBibleHandoff(): StudioBibleHandoff | null {
-  try {
-    const s = typeof sessionStorage !== 'undefined' ? sessionStorage : null;
-    if (!s) return null;
-    const raw = s.getItem(STUDIO_BIBLE_KEY);
-    if (raw === null) return null;
-    s.removeItem(STUDIO_BIBLE_KEY);
-    const v: unknown = JSON.parse(raw);
-    if (!isRecord(v) || !isRecord(v.bible)) return null;
-    return {
-      bookId: text(v.bookId),
-      chapterNo: Math.max(1, chapterNumber(v.chapterNo, 1)),
-      title: text(v.title),
-      bible: v.bible,
-    };
-  } catch {
-    return null;
   }
 }

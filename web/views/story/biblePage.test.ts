@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { LibraryAsset, LibraryCharacter } from '@/stores/library';
-import type { Bible } from './bible';
+import type { Bible } from '@/domain/bible';
 import {
   linkPicture,
   missingPictureIndexes,

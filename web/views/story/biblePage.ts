@@ -2,9 +2,9 @@
 // offers, and the changes a card makes to its chapter's bible (each says whether anything changed,
 // so that nothing is stored for a card that is gone or a text that stayed the same).
 import type { LibraryAsset, LibraryCharacter } from '@/stores/library';
-import type { Bible } from './bible';
+import type { Bible } from '@/domain/bible';
 import type { ChapterChange } from './bibleView';
-import type { CastChoice } from './dialogRules';
+import type { CastChoice } from '@/components/dialogRules';
 
 export type CardKind = 'character' | 'scene';
 export type CardAction = 'portrait' | 'scene' | 'refine';

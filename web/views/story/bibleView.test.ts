@@ -1,8 +1,8 @@
 import { beforeEach, describe, expect, it } from 'vitest';
 import { installMemoryStorage, type MemoryStorage } from '../../../tests/standin/memoryStorage';
-import type { Bible, BibleCharacter, BibleStyle } from './bible';
-import { STYLE_PRESETS } from './bible';
-import { applyStylePreset, styleToText } from './bibleStyle';
+import type { Bible, BibleCharacter, BibleStyle } from '@/domain/bible';
+import { STYLE_PRESETS } from '@/domain/bible';
+import { applyStylePreset, styleToText } from '@/domain/bibleStyle';
 import {
   applyCategory,
   batchConfirmText,

@@ -4,8 +4,14 @@
 import { getBibleDoc, saveBibleDoc, type BibleDoc } from '@/stores/bibles';
 import type { Book } from '@/stores/novels';
 import type { Capabilities } from '@/stores/app';
-import { MAX_LOCKED_FACES, normalizeBible, type Bible, type BibleCharacter, type BibleStyle } from './bible';
-import { shortStyleLabel, styleToText } from './bibleStyle';
+import {
+  MAX_LOCKED_FACES,
+  normalizeBible,
+  type Bible,
+  type BibleCharacter,
+  type BibleStyle,
+} from '@/domain/bible';
+import { shortStyleLabel, styleToText } from '@/domain/bibleStyle';
 
 export const STORAGE_REFUSED_TEXT = '本地存储写入失败（可能空间不足）—— 这次的改动没能存下来';
 

@@ -3,7 +3,7 @@
 import { describe, expect, it } from 'vitest';
 import type { Book, Chapter, ChapterReadiness } from '@/stores/novels';
 import type { BibleDoc } from '@/stores/bibles';
-import { normalizeVoiceRules, type VoiceRules } from './voiceRules';
+import { normalizeVoiceRules, type VoiceRules } from '@/stores/voiceRules';
 import type { AssistantAnswer, AssistantContext, AssistantKind } from './writingAssistants';
 import {
   NovelStudio,

@@ -5,8 +5,8 @@
 import type { Book, Chapter, ChapterReadiness } from '@/stores/novels';
 import type { BibleDoc } from '@/stores/bibles';
 import type { TypoHit, TypoReport } from '@/domain/textAnalysis';
-import type { AiCostRequest } from './dialogRules';
-import type { VoiceRules } from './voiceRules';
+import type { AiCostRequest } from '@/components/dialogRules';
+import type { VoiceRules } from '@/stores/voiceRules';
 import {
   NO_CHAPTER_WARNING,
   adoptIdea,

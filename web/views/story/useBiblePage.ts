@@ -5,7 +5,7 @@
 import { computed, h, onBeforeUnmount, onMounted, reactive, ref, shallowRef, watch } from 'vue';
 import { useRoute, useRouter } from 'vue-router';
 import { ElMessage, ElMessageBox } from 'element-plus';
-import { rememberBibleBook } from '@/shell/nav';
+import { rememberBibleBook } from '@/stores/nav';
 import { fetchCapabilities } from '@/stores/app';
 import {
   deleteBibleDoc,
@@ -23,7 +23,7 @@ import {
   type Bible,
   type BibleSection,
   type StylePreset,
-} from './bible';
+} from '@/domain/bible';
 import { deriveBible } from './bibleDerive';
 import {
   generatePortrait,
@@ -44,7 +44,7 @@ import {
   unlinkPicture,
   type CardKind,
 } from './biblePage';
-import { applyStylePreset, styleBriefText } from './bibleStyle';
+import { applyStylePreset, styleBriefText } from '@/domain/bibleStyle';
 import {
   STORAGE_REFUSED_TEXT,
   applyCategory,
@@ -73,7 +73,7 @@ import {
   type BatchState,
   type ChapterChange,
 } from './bibleView';
-import type { CastChoice, LightboxItem } from './dialogRules';
+import type { CastChoice, LightboxItem } from '@/components/dialogRules';
 
 // The view is mounted afresh for every chapter (the route query changes), so what runs belongs
 // to the module: a batch runs on across chapter switches and stops only when the user leaves the

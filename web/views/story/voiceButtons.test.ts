@@ -5,7 +5,7 @@ import { flushPromises, mount } from '@vue/test-utils';
 import VoiceButton from './VoiceButton.vue';
 import VoiceRulesButton from './VoiceRulesButton.vue';
 import { setRecognitionFactory, type Recognition } from './speechRecognition';
-import { VOICE_RULES_KEY, loadVoiceRules } from './voiceRules';
+import { VOICE_RULES_KEY, loadVoiceRules } from '@/stores/voiceRules';
 
 afterEach(() => {
   setRecognitionFactory(undefined);

@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import { defaultVoiceRules, type VoiceRules } from './voiceRules';
+import { defaultVoiceRules, type VoiceRules } from '@/stores/voiceRules';
 import type { Recognition, RecognitionResult } from './speechRecognition';
 import { recognitionFactory, setRecognitionFactory } from './speechRecognition';
 import {

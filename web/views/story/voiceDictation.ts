@@ -4,7 +4,7 @@
 import { llmChatContent, type LlmChatMessage } from '@/api/client';
 import { fetchCapabilities } from '@/stores/textPricing';
 import { recognitionFactory, type Recognition, type RecognitionFactory } from './speechRecognition';
-import { applyVoiceRules, hasActiveVoiceRules, loadVoiceRules, type VoiceRules } from './voiceRules';
+import { applyVoiceRules, hasActiveVoiceRules, loadVoiceRules, type VoiceRules } from '@/stores/voiceRules';
 
 export const VOICE_UNSUPPORTED = '当前环境不支持语音输入';
 export const TIP_MS = 2600;

@@ -1,7 +1,8 @@
 import { beforeEach, describe, expect, it } from 'vitest';
 import { ApiError } from '@/api/errors';
+import { extractQuotes } from '@/domain/textAnalysis';
 import { resetTextPricing, textCostSentence, textCredits, textPricingSummary } from '@/stores/textPricing';
-import { defaultVoiceRules, type VoiceRules } from './voiceRules';
+import { defaultVoiceRules, type VoiceRules } from '@/stores/voiceRules';
 import {
   IDEAS_EMPTY,
   LAYOUT_RULES,
@@ -95,13 +96,18 @@ describe('the user messages', () => {
 
   it('normalize: the rules, then the chapter', () => {
     expect(user('normalize', ctx('甲,乙.'))).toBe(`${NORMALIZE_RULES}\n\n正文如下：\n甲,乙.`);
-    const lines = NORMALIZE_RULES.split('\n');
-    expect(lines).toHaveLength(21);
-    expect(lines[0]).toBe('把下面这段小说正文的标点与对白边界规范到能直接排版、拆镜；除此之外一个字都不改。');
-    expect(lines).toContain('必须做到：');
-    expect(lines).toContain('绝对不能做：');
-    expect(lines.at(-1)).toBe('只输出规范后的正文，不要任何解释、不要代码块围栏。');
-    expect(LAYOUT_RULES.split('\n')).toHaveLength(4);
+  });
+
+  it('normalize: every example of the rules changes punctuation only, and the page reads its dialogue', () => {
+    const examples = [...NORMALIZE_RULES.matchAll(/例：(.+)/g)].flatMap((m) =>
+      m[1]!.split('；').map((pair) => pair.split(' → ') as [string, string]),
+    );
+    expect(examples.length).toBeGreaterThan(5);
+    const words = (t: string) => t.replace(/[^\p{L}\p{N}]/gu, '');
+    for (const [before, after] of examples) expect(words(after), after).toBe(words(before));
+    for (const [, after] of examples.filter(([, a]) => a.includes('「'))) {
+      expect(extractQuotes(after).length, after).toBeGreaterThan(0);
+    }
   });
 
   it('polish: the ask, the layout rules, the title and the chapter', () => {

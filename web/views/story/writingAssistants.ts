@@ -4,8 +4,8 @@
 import { llmChat, type LlmChatMessage, type LlmChatOptions } from '@/api/client';
 import { ApiError, shownTextOf } from '@/api/errors';
 import { textCostSentence, textCredits, textPricingSummary } from '@/stores/textPricing';
-import type { AiCostRequest } from './dialogRules';
-import { applyVoiceRules, hasActiveVoiceRules, type VoiceRules } from './voiceRules';
+import type { AiCostRequest } from '@/components/dialogRules';
+import { applyVoiceRules, hasActiveVoiceRules, type VoiceRules } from '@/stores/voiceRules';
 
 export type AssistantKind = 'continue' | 'normalize' | 'polish' | 'ideas';
 

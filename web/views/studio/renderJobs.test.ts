@@ -3,7 +3,7 @@
 // selection, and the page's refresh cadence on a fake clock with the services stood in.
 import { describe, expect, it, vi } from 'vitest';
 import { ApiError } from '../../api';
-import type { RenderJob, RenderJobShot } from './studio';
+import type { RenderJob, RenderJobShot } from '@/api/studio';
 import {
   AUTO_MAX_AGE_MS,
   IDLE_REFRESH_MS,

@@ -14,10 +14,20 @@ import {
   retryRenderJobShot,
   type RenderJob,
   type RenderJobShot,
-} from './studio';
-import { notifyJobsChanged } from './renderSync';
-import { sortHandoffClips, writeEditHandoff, type EditHandoff, type EditHandoffClip } from './editHandoff';
-import { jobSourceOf, shotStudioQuery, type RenderJobsQuery, type ShotStudioQuery } from './jobSource';
+} from '@/api/studio';
+import { notifyJobsChanged } from '@/stores/handoffs/renderSync';
+import {
+  sortHandoffClips,
+  writeEditHandoff,
+  type EditHandoff,
+  type EditHandoffClip,
+} from '@/stores/handoffs/editHandoff';
+import {
+  jobSourceOf,
+  shotStudioQuery,
+  type RenderJobsQuery,
+  type ShotStudioQuery,
+} from '@/stores/handoffs/jobSource';
 import {
   archiveDownloadingText,
   archiveNote,
@@ -36,7 +46,7 @@ import {
   verifyArchivedShots,
   type ArchiveDoneEvent,
   type ShotArchiveItem,
-} from './renderQueue';
+} from '@/archive/renderQueue';
 
 export const JOB_LIST_LIMIT = 200;
 export const DETAIL_BATCH = 4;

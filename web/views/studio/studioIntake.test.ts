@@ -2,8 +2,8 @@
 // The hand-offs into the studio over the real session storage: read once, in order, each filling
 // only an empty box.
 import { afterEach, describe, expect, it } from 'vitest';
-import { STUDIO_BIBLE_KEY } from '@/views/story/bibleDerive';
-import { STUDIO_HANDOFF_KEY, STUDIO_PROMPT_KEY, takeStudioHandoff } from './studioHandoff';
+import { STUDIO_BIBLE_KEY } from '@/stores/handoffs/bibleHandoff';
+import { STUDIO_HANDOFF_KEY, STUDIO_PROMPT_KEY, takeStudioHandoff } from '@/stores/handoffs/studioHandoff';
 import { takeEarlyIntake, takeLateIntake } from './studioIntake';
 
 afterEach(() => sessionStorage.clear());

@@ -1,10 +1,10 @@
 // What the video studio takes in when it opens, in this order: the studio prompt, a story bible
 // handed over for a chapter, then (after the options) a case's hand-off. Each fills only an empty
 // prompt box; every value is removed from the session once read.
-import { castCharacterIds, MAX_LOCKED_FACES, type Bible } from '@/views/story/bible';
-import { takeStudioBibleHandoff } from '@/views/story/bibleDerive';
-import { shortStyleLabel } from '@/views/story/bibleStyle';
-import { takeStudioHandoff, takeStudioPrompt, type StudioHandoff } from './studioHandoff';
+import { castCharacterIds, MAX_LOCKED_FACES, type Bible } from '@/domain/bible';
+import { takeStudioBibleHandoff } from '@/stores/handoffs/bibleHandoff';
+import { shortStyleLabel } from '@/domain/bibleStyle';
+import { takeStudioHandoff, takeStudioPrompt, type StudioHandoff } from '@/stores/handoffs/studioHandoff';
 import { bibleStripText, handoffToast } from './videoStudio';
 
 export interface EarlyIntake {

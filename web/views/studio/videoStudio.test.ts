@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
 import { ApiError } from '@/api/errors';
 import type { LibraryAsset, LibraryCharacter } from '@/stores/library';
-import type { StudioOptions, StudioQuote, StudioTask } from './studio';
+import type { StudioOptions, StudioQuote, StudioTask } from '@/api/studio';
 import {
   FRAME_FAILED_LOG,
   LiveQuote,
@@ -13,7 +13,6 @@ import {
   chipTitle,
   chosenSubjects,
   costRequest,
-  fitToModel,
   handoffToast,
   historyTime,
   historyTitle,
@@ -104,14 +103,6 @@ describe('options', () => {
     expect(optionMaxCount(options({ limits: { maxCount: 2 } }))).toBe(2);
     expect(optionMaxCount(options({ maxCount: 3 }))).toBe(3);
   });
-
-  it.each([
-    ['kept', 'std', 10, ['std', 10]],
-    ['the model default quality', 'ultra', 10, ['hd', 10]],
-    ['the first duration', 'std', 7, ['std', 5]],
-  ])('model change: %s', (_l, q, s, [qualityKey, seconds]) =>
-    expect(fitToModel(model('m', 'M') as never, q as string, s as number)).toEqual({ qualityKey, seconds }),
-  );
 
   it.each([
     ['7.8', 5, 7],

@@ -4,8 +4,8 @@
 import { ApiError, errorTextOf } from '@/api/errors';
 import { ASSET_TYPE_LABELS } from '@/archive/fileNames';
 import type { LibraryAsset, LibraryCharacter } from '@/stores/library';
-import type { AiCostRequest } from '@/views/story/dialogRules';
-import { MAX_LOCKED_FACES, type CastMember } from './castFrame';
+import type { AiCostRequest } from '@/components/dialogRules';
+import { MAX_LOCKED_FACES, type CastMember } from '@/domain/castFrame';
 import {
   isAbortError,
   middleEllipsis,
@@ -17,8 +17,8 @@ import {
   type StudioQuote,
   type StudioQuoteRequest,
   type StudioTask,
-} from './studio';
-import type { BarSupplier } from './studioBar';
+} from '@/api/studio';
+import type { BarSupplier } from '@/components/studioBar/studioBar';
 
 export const DEFAULT_SECONDS = 5;
 export const DEFAULT_RATIO = '9:16';
@@ -133,22 +133,6 @@ export function supplierModel(options: StudioOptions | null, code: string): stri
   const sup = options?.suppliers?.find((s) => s.code === code);
   const named = own.find((m) => m.key === sup?.recommended);
   return (named ?? own.find((m) => m.recommended) ?? own[0])?.key ?? '';
-}
-
-/** The quality and duration kept when the model changes. */
-export function fitToModel(
-  model: StudioModel | undefined,
-  qualityKey: string,
-  seconds: number,
-): { qualityKey: string; seconds: number } {
-  if (!model) return { qualityKey, seconds };
-  const qs = model.qualities ?? [];
-  const q = qs.some((x) => x.key === qualityKey)
-    ? qualityKey
-    : ((qs.find((x) => x.default) ?? qs[0])?.key ?? qualityKey);
-  const ds = model.durations ?? [];
-  const s = ds.length === 0 || ds.includes(seconds) ? seconds : ds[0];
-  return { qualityKey: q, seconds: s };
 }
 
 /** A seconds update as a whole number; null for 0, a non-number or the same value. */

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { defaultVoiceRules } from '@/views/story/voiceRules';
+import { defaultVoiceRules } from '@/stores/voiceRules';
 import {
   ASR_OFF_TEXT,
   NOT_HEARD_TEXT,

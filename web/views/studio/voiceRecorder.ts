@@ -4,12 +4,7 @@ import { apiPost } from '@/api';
 import { bytesToBase64 } from '@/desktop/archiveFs';
 import { isDesktop } from '@/desktop/bridge';
 import { fetchCapabilities } from '@/stores/textPricing';
-import {
-  applyVoiceRules,
-  hasActiveVoiceRules,
-  loadVoiceRules,
-  type VoiceRules,
-} from '@/views/story/voiceRules';
+import { applyVoiceRules, hasActiveVoiceRules, loadVoiceRules, type VoiceRules } from '@/stores/voiceRules';
 
 export const RECORD_RATE = 16_000;
 export const BLOCK_SAMPLES = 4_096;

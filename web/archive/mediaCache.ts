@@ -3,9 +3,9 @@
 // Downloads folder. In a browser the same calls fall back to in-memory blob URLs and browser
 // downloads.
 import { onBeforeUnmount, getCurrentInstance, reactive, ref } from 'vue';
-import { resolveMediaUrl } from '../../api';
-import { isDesktop, playableAssetUrl } from '../../desktop/bridge';
-import { joinPath } from '../../desktop/archiveFs';
+import { resolveMediaUrl } from '@/api';
+import { isDesktop, playableAssetUrl } from '@/desktop/bridge';
+import { joinPath } from '@/desktop/archiveFs';
 import {
   PART_SUFFIX,
   baseDirectory,
@@ -21,8 +21,8 @@ import {
   existsStrict,
   removeFile,
   statFile,
-} from '../../desktop/mediaFile';
-import { FILE_NAME_MAX_CHARS, sanitizeFileName, truncateCodePoints } from '../../archive/fileNames';
+} from '@/desktop/mediaFile';
+import { FILE_NAME_MAX_CHARS, sanitizeFileName, truncateCodePoints } from './fileNames';
 
 export const CACHE_DIR_NAME = 'media-cache';
 export const CACHE_LIMIT_BYTES = 2_147_483_648;

@@ -23,7 +23,7 @@ vi.mock('element-plus', () => ({
   ElTag: { template: '<span><slot /></span>' },
 }));
 
-import { INSTALL_NOTICE, downloadLinkOf, nextProgress, noteLines, useUpdateStore } from './updateStore';
+import { INSTALL_NOTICE, downloadLinkOf, nextProgress, noteLines, useUpdateStore } from './update';
 
 const found = (version: string, extra: Record<string, unknown> = {}) => ({
   updateAvailable: true,
@@ -190,7 +190,7 @@ describe('update checks', () => {
 describe('UpdateDialog', () => {
   it('shows the version, its notes and a forced tag, offers no skip when forced and never a finished download', async () => {
     const { mount } = await import('@vue/test-utils');
-    const UpdateDialog = (await import('./UpdateDialog.vue')).default;
+    const UpdateDialog = (await import('@/shell/UpdateDialog.vue')).default;
     deps.fetchLatestVersion.mockResolvedValue(found('v2.0.0', { forceUpdate: true }));
     const s = useUpdateStore();
     await s.check();
@@ -208,7 +208,7 @@ describe('UpdateDialog', () => {
     vi.useFakeTimers();
     try {
       const { mount } = await import('@vue/test-utils');
-      const UpdateDialog = (await import('./UpdateDialog.vue')).default;
+      const UpdateDialog = (await import('@/shell/UpdateDialog.vue')).default;
       deps.fetchLatestVersion.mockResolvedValue({
         updateAvailable: true,
         forceUpdate: true,

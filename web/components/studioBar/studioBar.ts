@@ -1,7 +1,7 @@
 // The generation toolbar's texts and rules: the pills, the schedule, the fidelity audit's advice,
 // the off-peak saving, and the one open menu of the bar.
 import { onBeforeUnmount, onMounted, ref, type Ref } from 'vue';
-import type { OffPeakQuote } from './studio';
+import type { OffPeakQuote } from '@/api/studio';
 
 export interface BarModel {
   key: string;

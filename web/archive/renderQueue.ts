@@ -3,8 +3,8 @@
 // runs). Also the page's side of the local edit render, its progress and folder reveal, and the
 // resolution of media paths the service or the cache answered.
 import { reactive, ref } from 'vue';
-import { resolveMediaUrl } from '../../api';
-import { isDesktop } from '../../desktop/bridge';
+import { resolveMediaUrl } from '@/api';
+import { isDesktop } from '@/desktop/bridge';
 import {
   onComposeProgress as followComposeProgress,
   grantArchiveDirCommand,
@@ -13,8 +13,8 @@ import {
   type ComposeProgress,
   type RenderEdlRequest,
   type RenderEdlResult,
-} from '../../desktop/commands';
-import { existsStrict, listNames } from '../../desktop/mediaFile';
+} from '@/desktop/commands';
+import { existsStrict, listNames } from '@/desktop/mediaFile';
 import {
   archiveShotVideo,
   ensureArchiveRoot,
@@ -22,18 +22,8 @@ import {
   grantArchiveRoot,
   hasArchiveRoot,
   isArchiveSupported,
-} from '../../archive/archive';
+} from './archive';
 import { knownMediaCacheDir } from './mediaCache';
-
-export {
-  cancelRenderJob,
-  createRenderJob,
-  deleteRenderJob,
-  getRenderJob,
-  listRenderJobs,
-  retryRenderJob,
-  retryRenderJobShot,
-} from './studio';
 
 // ---- local render ------------------------------------------------------------------------------
 

@@ -2,8 +2,6 @@
 // lines and its one waiting answer, the cast picker's counts, search and groups, and the
 // lightbox's zoom, pan, wrap and keys.
 
-import { getApiBase } from '@/api/base';
-
 // ---- AiCostDialog ------------------------------------------------------------------------
 
 export interface AiCostRequest {
@@ -257,26 +255,4 @@ export function lightboxControls(view: LightboxView, index: number, length: numb
       (many ? ' · ←/→ 切换' : '') +
       ' · Esc 关闭',
   };
-}
-
-/** Picture addresses that may be shown: https, inline images, blobs and the local asset protocol. */
-export function isSafePictureSrc(src: unknown): src is string {
-  if (typeof src !== 'string') return false;
-  const s = src.trim().toLowerCase();
-  if (
-    s.startsWith('https:') ||
-    s.startsWith('data:image/') ||
-    s.startsWith('blob:') ||
-    s.startsWith('quorix-asset:')
-  ) {
-    return true;
-  }
-  // The service in force may be plain http on this computer (the local service): its own
-  // pictures are shown, any other http address is not.
-  const base = getApiBase();
-  try {
-    return !!base && new URL(src.trim()).origin === new URL(base).origin;
-  } catch {
-    return false;
-  }
 }

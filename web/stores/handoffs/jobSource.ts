@@ -1,6 +1,6 @@
 // Where a render job came from: the book and chapter of its shot studio, and the route queries that
 // lead there and back.
-import type { RenderJob } from './studio';
+import type { RenderJob } from '@/api/studio';
 
 export interface JobSource {
   bookId: string;

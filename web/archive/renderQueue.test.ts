@@ -4,9 +4,9 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
-import { installArchiveTestBridge, type ArchiveTestBridge } from '../../../tests/kits/archiveTestBridge';
-import { mp4Bytes, startMediaTestServer, type MediaTestServer } from '../../../tests/kits/mediaTestServer';
-import { installMemoryStorage, type MemoryStorage } from '../../../tests/standin/memoryStorage';
+import { installArchiveTestBridge, type ArchiveTestBridge } from '@/../tests/kits/archiveTestBridge';
+import { mp4Bytes, startMediaTestServer, type MediaTestServer } from '@/../tests/kits/mediaTestServer';
+import { installMemoryStorage, type MemoryStorage } from '@/../tests/standin/memoryStorage';
 import type * as Queue from './renderQueue';
 
 let server: MediaTestServer;
@@ -112,7 +112,7 @@ describe('queueing', () => {
 
   it('a shot whose download stalls fails at its limit and the next one is still archived', async () => {
     q = await page();
-    const { ARCHIVE_DOWNLOAD_LIMITS } = await import('../../archive/archive');
+    const { ARCHIVE_DOWNLOAD_LIMITS } = await import('./archive');
     vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
     try {
       expect(q.enqueueArchive(item('j1:0', server.url + '/hang'))).toBe(true);
@@ -298,7 +298,7 @@ describe('local calls and media paths', () => {
 
   it('media paths: local files of the cache and the archive stay, service paths get the base', async () => {
     q = await page();
-    const { resolveMediaUrl } = await import('../../api');
+    const { resolveMediaUrl } = await import('@/api');
     const { mediaCacheDir } = await import('./mediaCache');
     const cache = await mediaCacheDir();
     const root = bridge!.detectedRoot;

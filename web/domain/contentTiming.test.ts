@@ -7,7 +7,6 @@ import {
   estimateContentTiming,
   estimateShotSeconds,
 } from './contentTiming';
-import { isCommitEnter, isImeComposing, isNotComposing } from './inlineEditKeys';
 
 describe('countContentChars', () => {
   it.each([
@@ -91,20 +90,5 @@ describe('the page texts', () => {
   it('rates and tooltip use the constants', () => {
     expect(TIMING_RATES_TEXT).toBe('台词 300 字 ≈ 1 分钟（要念出来） · 叙述 900 字 ≈ 1 分钟（靠画面演）');
     expect(TIMING_RATES_TIP).toBe('按内容算：台词 5 字/秒、叙述 15 字/秒；一镜约 6 秒、最短 2 秒');
-  });
-});
-
-describe('inlineEditKeys', () => {
-  it.each([
-    ['plain Enter', { key: 'Enter' }, false, true],
-    ['Enter while composing', { key: 'Enter', isComposing: true }, false, false],
-    ['Enter with key code 229', { key: 'Enter', keyCode: 229 }, false, false],
-    ['Shift+Enter in one line', { key: 'Enter', shiftKey: true }, false, true],
-    ['Shift+Enter in several lines', { key: 'Enter', shiftKey: true }, true, false],
-    ['Enter in several lines', { key: 'Enter' }, true, true],
-    ['another key', { key: 'a' }, false, false],
-  ])('%s', (_n, e, multiline, commit) => {
-    expect(isCommitEnter(e, multiline)).toBe(commit);
-    expect(isNotComposing(e)).toBe(!isImeComposing(e));
   });
 });

@@ -1,6 +1,6 @@
 // Which members of a cast go into a generation's first frame, whether a frame is sent at all, and
 // where each member's picture is cut from. Pure: the drawing itself lives in firstFrame.ts.
-import { MAX_LOCKED_FACES } from '@/views/story/bible';
+import { MAX_LOCKED_FACES } from '@/domain/bible';
 
 export { MAX_LOCKED_FACES };
 

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from 'vitest';
-import { installMemoryStorage } from '../../../tests/standin/memoryStorage';
+import { installMemoryStorage } from '@/../tests/standin/memoryStorage';
 import { TYPO_PAIRS, checkTypos } from '@/domain/textAnalysis';
 import {
   PRESET_COUNT,

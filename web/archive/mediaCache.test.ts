@@ -4,9 +4,9 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
-import { installArchiveTestBridge, type ArchiveTestBridge } from '../../../tests/kits/archiveTestBridge';
-import { mp4Bytes, startMediaTestServer, type MediaTestServer } from '../../../tests/kits/mediaTestServer';
-import { installMemoryStorage } from '../../../tests/standin/memoryStorage';
+import { installArchiveTestBridge, type ArchiveTestBridge } from '@/../tests/kits/archiveTestBridge';
+import { mp4Bytes, startMediaTestServer, type MediaTestServer } from '@/../tests/kits/mediaTestServer';
+import { installMemoryStorage } from '@/../tests/standin/memoryStorage';
 import type * as Cache from './mediaCache';
 
 let server: MediaTestServer;
@@ -129,13 +129,13 @@ describe('fetching into the cache', () => {
     ['/missing', '服务器返回 404'],
   ])('%s fails with %s', async (route, text) => {
     mc = await page(false);
-    const { fetchMediaInto, memorySink } = await import('../../desktop/mediaFile');
+    const { fetchMediaInto, memorySink } = await import('@/desktop/mediaFile');
     await expect(fetchMediaInto(server.url + route, memorySink('video/mp4'))).rejects.toThrow(text);
   });
 
   it('gives up after the idle time without a byte, and when the caller cancels', async () => {
     mc = await page(false);
-    const { fetchMediaInto, memorySink, MediaFetchCancelled } = await import('../../desktop/mediaFile');
+    const { fetchMediaInto, memorySink, MediaFetchCancelled } = await import('@/desktop/mediaFile');
     await expect(fetchMediaInto(server.url + '/hang', memorySink('x'), { idleMs: 50 })).rejects.toThrow(
       /^网络取不到文件（.*没有收到数据）$/,
     );
@@ -147,7 +147,7 @@ describe('fetching into the cache', () => {
 
   it('refuses an announced length over 1 GiB before reading', async () => {
     mc = await page(false);
-    const { fetchMediaInto, memorySink, TOO_BIG_TEXT } = await import('../../desktop/mediaFile');
+    const { fetchMediaInto, memorySink, TOO_BIG_TEXT } = await import('@/desktop/mediaFile');
     vi.stubGlobal(
       'fetch',
       async () =>

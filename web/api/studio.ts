@@ -1,7 +1,7 @@
 // The remote service's generation tasks (options, price quote, submission, task state, lists,
 // deletion), its render jobs (batches of shots it renders) and its price calls, a poller that waits
 // for a task to finish, and the display functions of tasks.
-import { apiDelete, apiGet, apiPost, type RequestOptions } from '../../api';
+import { apiDelete, apiGet, apiPost, type RequestOptions } from './index';
 
 // ---- records ---------------------------------------------------------------------------------
 

@@ -1,4 +1,4 @@
-import { describe, expect, it, vi } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import {
   CostPrompt,
   aiCostView,
@@ -7,7 +7,6 @@ import {
   doubleClickView,
   filterChoices,
   groupChoices,
-  isSafePictureSrc,
   lightboxControls,
   lightboxKeyAction,
   noMatchText,
@@ -19,9 +18,6 @@ import {
   zoomView,
   type CastChoice,
 } from './dialogRules';
-
-// The service in force is the local one, on plain http.
-vi.mock('@/api/base', () => ({ getApiBase: () => 'http://127.0.0.1:4010' }));
 
 describe('AiCostDialog', () => {
   it.each([
@@ -175,18 +171,4 @@ describe('ImageLightbox', () => {
       hint: '滚轮缩放 · 放大后拖拽移动 · 双击还原 · ←/→ 切换 · Esc 关闭',
     });
   });
-
-  it.each([
-    ['https://cdn.example/a.png', true],
-    ['data:image/png;base64,AA', true],
-    ['blob:http://x/1', true],
-    ['quorix-asset://localhost/%2Fa.png', true],
-    ['http://cdn.example/a.png', false],
-    ['http://127.0.0.1:4010/media/p/1.png', true],
-    ['http://127.0.0.1:4011/media/p/1.png', false],
-    ['javascript:alert(1)', false],
-    ['data:text/html,<b>', false],
-    ['', false],
-    [null, false],
-  ])('picture %j', (src, ok) => expect(isSafePictureSrc(src)).toBe(ok));
 });

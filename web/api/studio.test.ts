@@ -2,9 +2,9 @@
 // handshake), their own routes answered by a fetch stub; the task poller on a fake clock; the
 // display functions and the change signals.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { useStandin } from '../../../tests/standin/fixture';
-import { freshPage } from '../../../tests/kits/standinTestKit';
-import { ApiError } from '../../api/errors';
+import { useStandin } from '@/../tests/standin/fixture';
+import { freshPage } from '@/../tests/kits/standinTestKit';
+import { ApiError } from './errors';
 import type * as Studio from './studio';
 
 const { standin } = useStandin();
@@ -323,7 +323,7 @@ describe('display', () => {
 
 describe('change signals', () => {
   it('carry the deleted ids of the last change and count every change', async () => {
-    const sync = await import('./renderSync');
+    const sync = await import('@/stores/handoffs/renderSync');
     const ids = ['j1', 'j2'];
     sync.notifyJobsChanged({ deleted: ids });
     ids.push('j3');

@@ -1,6 +1,6 @@
 // Draws a generation's first frame: the planned members' pictures on a 540 x 960 canvas, a tile
 // that borders another one fading in over its shared edge, sent as a JPEG data URL.
-import { isSafePictureSrc } from '@/views/story/dialogRules';
+import { isSafePictureSrc } from '@/domain/pictureSrc';
 import {
   FIRST_FRAME_HEIGHT,
   FIRST_FRAME_WIDTH,
@@ -14,7 +14,7 @@ import {
   type CastMember,
   type PixelBox,
   type ShotSize,
-} from './castFrame';
+} from '@/domain/castFrame';
 
 export const FRAME_LOAD_ERROR = '首帧素材加载失败';
 

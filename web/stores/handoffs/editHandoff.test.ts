@@ -1,6 +1,6 @@
 // The editor hand-off in session storage and where a render job came from.
 import { beforeEach, describe, expect, it } from 'vitest';
-import { MemoryStorage } from '../../../tests/standin/memoryStorage';
+import { MemoryStorage } from '@/../tests/standin/memoryStorage';
 import {
   EDIT_HANDOFF_KEY,
   handoffToEditSources,
