@@ -122,10 +122,13 @@ describe.skipIf(!desktopShellAvailable())('the pages at 1280 × 800', { timeout:
        input.dispatchEvent(new Event('input'));
        document.querySelector('[data-testid=settings-save]').click();`,
     );
-    // The toast slides in from the top: it is measured once its slide has ended.
+    // The toast slides in from the top: it must come to rest below the bar (a toast that stays
+    // over the bar leaves this wait to run out).
     await until(
-      'the toast in place',
-      `const m = document.querySelector('.el-message'); return !!m && m.getAnimations().length === 0;`,
+      'the toast below the top bar',
+      `const m = document.querySelector('.el-message');
+       const bar = document.querySelector('[data-testid=topbar]');
+       return !!m && !!bar && m.getBoundingClientRect().top >= bar.getBoundingClientRect().bottom;`,
     );
     await settled();
     const at = await inPage<{ bar: number; toast: number }>(
