@@ -11,7 +11,7 @@ QUORIX_DEBIAN_PACKAGES=(
   libgtest-dev googletest
   ffmpeg fonts-noto-cjk fontconfig fonttools python3-brotli
   gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav
-  xvfb xauth x11-utils chromium webkit2gtk-driver
+  xvfb xauth x11-utils chromium webkit2gtk-driver gdb
   clang-format clang-tidy
 )
 

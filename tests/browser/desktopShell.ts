@@ -3,13 +3,16 @@
 // before a file's tests, closed after them. Screenshots go to QUORIX_SHELL_SHOTS when it is set
 // (kept), else to a temporary folder (removed).
 
-import { afterAll, beforeAll } from 'vitest';
+import { afterAll, beforeAll, it, type TestContext } from 'vitest';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import {
+  SOURCE_DIR,
   automationBinary,
+  dumpStacks,
   openWindow,
+  screenshot,
   tempHome,
   waitFor,
   type DesktopWindow,
@@ -17,6 +20,19 @@ import {
 import { startStandin, type Standin } from '../standin/server';
 
 const BIN = automationBinary(['ffmpeg']) ?? '';
+/** Where the stacks of a window that stopped answering are kept (after the run too). */
+const HANGS = join(SOURCE_DIR, 'build', 'test-artifacts', 'hangs');
+
+/**
+ * Keeps the text of every toast the page shows in `window.__seenToasts` (installed once a page,
+ * by every wait of `until`).
+ */
+export const RECORD_TOASTS = `if (!window.__seenToasts) {
+  window.__seenToasts = new Set();
+  const look = () => { for (const m of document.querySelectorAll('.el-message')) window.__seenToasts.add(m.innerText); };
+  new MutationObserver(look).observe(document.body, { childList: true, subtree: true, characterData: true });
+  look();
+}`;
 
 /** Whether the test entry is built and the tools of the window tests (and `more`) are there. */
 export function desktopShellAvailable(more: string[] = []): boolean {
@@ -86,12 +102,15 @@ export function useDesktopShell(options: {
       try {
         r = await shell.win.driver.page<T>(body, ...args);
       } catch (e) {
-        // The driver lost the page (it crashed or hung): what the program wrote last says why.
+        // The driver lost the page (it crashed or hung): what the program wrote last says why,
+        // and for a page that stopped answering, where each process's main thread stands.
+        const message = e instanceof Error ? e.message : String(e);
         const out = shell.win.driver.out;
         const tail = `${out.stdout}\n${out.stderr}`.trim().slice(-3000);
-        throw new Error(
-          `${e instanceof Error ? e.message : String(e)}\n-- the program's last output --\n${tail}`,
-        );
+        const stacks = /no answer in/.test(message)
+          ? `\n-- the stacks --\n${dumpStacks(shell.win.driver.pgid, join(HANGS, `${options.name}-${Date.now()}`))}`
+          : '';
+        throw new Error(`${message}\n-- the program's last output --\n${tail}${stacks}`);
       }
       if (r.error) throw new Error(r.error);
       return r.value as T;
@@ -101,9 +120,16 @@ export function useDesktopShell(options: {
     },
     // A limit that only catches a hang: an export or a composition by ffmpeg on two loaded cores
     // has taken more than a minute.
+    // Each wait first makes sure the page records its toasts, so a toast of a few seconds is
+    // not missed between two looks on a busy machine.
     until: (what, body) => {
       lastWait = what;
-      return waitFor(what, async () => (await shell.inPage<boolean>(body)) === true, 180_000, 250);
+      return waitFor(
+        what,
+        async () => (await shell.inPage<boolean>(`${RECORD_TOASTS}\n${body}`)) === true,
+        180_000,
+        250,
+      );
     },
   };
 
@@ -135,4 +161,126 @@ export function useDesktopShell(options: {
   }, 60_000);
 
   return shell;
+}
+
+export interface Road {
+  /**
+   * One step of the road, named "NN words: what it shows"; a step after a broken one is skipped,
+   * and each leaves a screenshot `NN-words.png` (or `NN-words-failed.png`).
+   */
+  step(name: string, body: () => Promise<void>, timeout?: number, skip?: string): void;
+  /** A screenshot of the screen; `settled` first lets the page draw its last change. */
+  snap(name: string, settled?: boolean): Promise<void>;
+  /** Clicks the element once it is there. */
+  click(selector: string): Promise<unknown>;
+  /** Clicks the first of `selector` whose text is `text`, once it is there. */
+  clickText(selector: string, text: string): Promise<unknown>;
+  visible(selector: string): Promise<unknown>;
+  /** Waits until the page shows `text`, or showed it in a toast since the wait began or before. */
+  textShown(what: string, text: string | RegExp): Promise<unknown>;
+  textOf(selector: string): Promise<string>;
+  /** Sets a field's value as typing would. */
+  fill(selector: string, value: string): Promise<unknown>;
+}
+
+/**
+ * The steps and page actions of a road walked in the window of `shell`: its screenshots go to
+ * `artefacts` (kept after the run), each step has `timeout` unless it names its own.
+ */
+export function useRoad(
+  shell: DesktopShell,
+  options: { artefacts: string; screen: { width: number; height: number }; timeout: number },
+): Road {
+  const { inPage, until } = shell;
+  let broken = '';
+  async function snap(name: string, settled = true) {
+    mkdirSync(options.artefacts, { recursive: true });
+    if (settled)
+      await inPage(`await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));`);
+    screenshot(
+      shell.win.screen.display,
+      options.screen.width,
+      options.screen.height,
+      join(options.artefacts, `${name}.png`),
+    );
+  }
+  function step(name: string, body: () => Promise<void>, timeout = options.timeout, skip = '') {
+    it(
+      name,
+      async (ctx: TestContext) => {
+        if (skip) ctx.skip(skip);
+        if (broken) ctx.skip(`the road broke at "${broken}"`);
+        const [no, ...words] = name.split(':')[0]!.split(' ');
+        const label = `${no!.padStart(2, '0')}-${words.join('-')}`;
+        const started = Date.now();
+        let timer: ReturnType<typeof setTimeout> | undefined;
+        // The step ends itself a little before the runner would: a step the runner cut off
+        // would run on beside the next one, and the road would not know it broke.
+        const deadline = new Promise<never>((_ok, fail) => {
+          timer = setTimeout(
+            () =>
+              fail(
+                new Error(
+                  `the step ran out of time after ${Math.round((Date.now() - started) / 1000)} s; the last wait was for "${shell.lastWait}"`,
+                ),
+              ),
+            timeout - 15_000,
+          );
+        });
+        try {
+          await Promise.race([body(), deadline]);
+          await snap(label);
+        } catch (e) {
+          broken = name;
+          // The page may be the thing that hangs: the screen as it is.
+          await snap(`${label}-failed`, false).catch(() => undefined);
+          throw e;
+        } finally {
+          clearTimeout(timer);
+        }
+      },
+      timeout,
+    );
+  }
+  // Clicks wait for their element: a click right after a route change or a dialog opening
+  // would otherwise race the page.
+  const click = (selector: string) =>
+    until(
+      selector,
+      `const el = document.querySelector(${JSON.stringify(selector)});
+       if (!el) return false;
+       el.click();
+       return true;`,
+    );
+  const clickText = (selector: string, text: string) =>
+    until(
+      `${selector} "${text}"`,
+      `const el = [...document.querySelectorAll(${JSON.stringify(selector)})].find((e) => e.textContent.trim() === ${JSON.stringify(text)});
+       if (!el) return false;
+       el.click();
+       return true;`,
+    );
+  const visible = (selector: string) =>
+    until(selector, `return !!document.querySelector(${JSON.stringify(selector)});`);
+  const textShown = (what: string, text: string | RegExp) => {
+    const test =
+      typeof text === 'string'
+        ? `((t) => t.includes(${JSON.stringify(text)}))`
+        : `((t) => new RegExp(${JSON.stringify(text.source)}, ${JSON.stringify(text.flags)}).test(t))`;
+    return until(
+      what,
+      `const shows = ${test};
+       return shows(document.body.innerText) || [...window.__seenToasts].some(shows);`,
+    );
+  };
+  const textOf = (selector: string) =>
+    inPage<string>(`return document.querySelector(${JSON.stringify(selector)})?.innerText ?? '';`);
+  const fill = (selector: string, value: string) =>
+    inPage(
+      `const el = document.querySelector(${JSON.stringify(selector)});
+       el.value = args[0];
+       el.dispatchEvent(new Event('input', { bubbles: true }));`,
+      value,
+    );
+  return { step, snap, click, clickText, visible, textShown, textOf, fill };
 }

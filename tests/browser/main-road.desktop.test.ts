@@ -9,21 +9,20 @@
 // Each step leaves a screenshot in build/test-artifacts/main-road, kept after the run, so a
 // broken road shows where it broke; a step after a broken one is skipped.
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from 'node:fs';
+import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { describe, expect, it, type TestContext } from 'vitest';
+import { describe, expect } from 'vitest';
 import {
   PNG,
   SOURCE_DIR,
   appDirs,
-  screenshot,
   waitFor,
   waitForCount,
   type DecodedPng,
 } from '../desktop/desktop_support.mjs';
 import { bandColour } from '../standin/routes/media';
-import { desktopShellAvailable, fakeDataDisk, useDesktopShell } from './desktopShell';
+import { RECORD_TOASTS, desktopShellAvailable, fakeDataDisk, useDesktopShell, useRoad } from './desktopShell';
 import { signedMember, type Member } from '../standin/member';
 import { standinControl } from '../standin/control';
 
@@ -158,14 +157,6 @@ function lightPixels(png: DecodedPng, x0: number, y0: number, w: number, h: numb
   return n;
 }
 
-/** Keeps the text of every toast the page shows in `window.__seenToasts` (installed once a page). */
-const RECORD_TOASTS = `if (!window.__seenToasts) {
-  window.__seenToasts = new Set();
-  const look = () => { for (const m of document.querySelectorAll('.el-message')) window.__seenToasts.add(m.innerText); };
-  new MutationObserver(look).observe(document.body, { childList: true, subtree: true, characterData: true });
-  look();
-}`;
-
 describe.skipIf(!desktopShellAvailable(['iconv', 'ffprobe']))(
   'the main road in the desktop window',
   { timeout: 240_000 },
@@ -188,71 +179,11 @@ describe.skipIf(!desktopShellAvailable(['iconv', 'ffprobe']))(
     const { inPage, until } = shell;
 
     // One road: a step that breaks leaves the ones after it skipped, not failed in its wake.
-    let broken = '';
-    /** A screenshot of the screen; `settled` first lets the page draw its last change. */
-    async function snap(name: string, settled = true) {
-      mkdirSync(ARTEFACTS, { recursive: true });
-      if (settled)
-        await inPage(`await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));`);
-      screenshot(shell.win.screen.display, SCREEN.width, SCREEN.height, join(ARTEFACTS, `${name}.png`));
-    }
-    function step(name: string, body: () => Promise<void>, timeout = 420_000, skip = '') {
-      it(
-        name,
-        async (ctx: TestContext) => {
-          if (skip) ctx.skip(skip);
-          if (broken) ctx.skip(`the road broke at "${broken}"`);
-          const [no, ...words] = name.split(':')[0]!.split(' ');
-          const label = `${no!.padStart(2, '0')}-${words.join('-')}`;
-          const started = Date.now();
-          let timer: ReturnType<typeof setTimeout> | undefined;
-          // The step ends itself a little before the runner would: a step the runner cut off
-          // would run on beside the next one, and the road would not know it broke.
-          const deadline = new Promise<never>((_ok, fail) => {
-            timer = setTimeout(
-              () =>
-                fail(
-                  new Error(
-                    `the step ran out of time after ${Math.round((Date.now() - started) / 1000)} s; the last wait was for "${shell.lastWait}"`,
-                  ),
-                ),
-              timeout - 15_000,
-            );
-          });
-          try {
-            await Promise.race([body(), deadline]);
-            await snap(label);
-          } catch (e) {
-            broken = name;
-            // The page may be the thing that hangs: the screen as it is.
-            await snap(`${label}-failed`, false).catch(() => undefined);
-            throw e;
-          } finally {
-            clearTimeout(timer);
-          }
-        },
-        timeout,
-      );
-    }
-
-    // Clicks wait for their element: a click right after a route change or a dialog opening
-    // would otherwise race the page.
-    const click = (selector: string) =>
-      until(
-        selector,
-        `const el = document.querySelector(${JSON.stringify(selector)});
-         if (!el) return false;
-         el.click();
-         return true;`,
-      );
-    const clickText = (selector: string, text: string) =>
-      until(
-        `${selector} "${text}"`,
-        `const el = [...document.querySelectorAll(${JSON.stringify(selector)})].find((e) => e.textContent.trim() === ${JSON.stringify(text)});
-         if (!el) return false;
-         el.click();
-         return true;`,
-      );
+    const { step, snap, click, clickText, visible, textShown, fill } = useRoad(shell, {
+      artefacts: ARTEFACTS,
+      screen: SCREEN,
+      timeout: 420_000,
+    });
     /** A reload, and the onboarding skipped again: a skip lasts for the page's life. */
     async function reload() {
       await shell.win.driver.reload();
@@ -265,17 +196,6 @@ describe.skipIf(!desktopShellAvailable(['iconv', 'ffprobe']))(
          return true;`,
       );
     }
-    const visible = (selector: string) =>
-      until(selector, `return !!document.querySelector(${JSON.stringify(selector)});`);
-    const textShown = (what: string, text: string) =>
-      until(what, `return document.body.innerText.includes(${JSON.stringify(text)});`);
-    const fill = (selector: string, value: string) =>
-      inPage(
-        `const el = document.querySelector(${JSON.stringify(selector)});
-         el.value = args[0];
-         el.dispatchEvent(new Event('input', { bubbles: true }));`,
-        value,
-      );
     async function llmScript(rules: unknown[]) {
       const res = await fetch(shell.standin.url + '/api/v1/standin/llm/script', {
         method: 'POST',
@@ -422,7 +342,7 @@ describe.skipIf(!desktopShellAvailable(['iconv', 'ffprobe']))(
       await visible('[data-testid=bible-derive]');
       await llmScript([{ match: '雨巷第1幕', content: BIBLE_REPLY }]);
       await click('[data-testid=bible-derive]');
-      await until('the derivation', `return /勘定完成（\\d+\\.\\d 秒）/.test(document.body.innerText);`);
+      await textShown('the derivation', /勘定完成（\d+\.\d 秒）/);
       const card = `[data-testid="bible-card"][data-name="林默"]`;
       await visible(card);
       await click(`${card} [data-testid=bc-generate]`);
@@ -599,10 +519,6 @@ describe.skipIf(!desktopShellAvailable(['iconv', 'ffprobe']))(
       await snap('06-render-jobs');
       // A hand-off that does not arrive says what the page showed instead.
       await inPage(RECORD_TOASTS);
-      await inPage(`window.__toasts = new Set();
-        window.__toastWatch = setInterval(() => {
-          for (const m of document.querySelectorAll('.el-message')) window.__toasts.add(m.innerText);
-        }, 100);`);
       await clickText(`[data-job-id="${jobId}"] button`, '把这批 6 段按镜序接进剪辑');
       try {
         await waitFor(
@@ -612,10 +528,10 @@ describe.skipIf(!desktopShellAvailable(['iconv', 'ffprobe']))(
           250,
         );
       } catch {
-        const seen = await inPage<unknown>(`return { hash: location.hash, toasts: [...window.__toasts] };`);
+        const seen = await inPage<unknown>(
+          `return { hash: location.hash, toasts: [...window.__seenToasts] };`,
+        );
         throw new Error(`the editor did not open: ${JSON.stringify(seen)}`);
-      } finally {
-        await inPage(`clearInterval(window.__toastWatch);`).catch(() => undefined);
       }
     });
 
@@ -626,11 +542,7 @@ describe.skipIf(!desktopShellAvailable(['iconv', 'ffprobe']))(
         );
       // Every toast the page showed is recorded as it comes (a toast stays three seconds, which a
       // loaded machine's polls can miss); a reload starts a new record.
-      const toastSeen = (text: string) =>
-        until(
-          text,
-          `${RECORD_TOASTS} return [...window.__seenToasts].some((t) => t.includes(${JSON.stringify(text)}));`,
-        );
+      const toastSeen = (text: string) => textShown(text, text);
       await toastSeen('已把 6 段按镜序接上时间轴');
       const handed = await clipState();
       expect(handed.map((c) => c.asset)).toEqual(Array.from({ length: 6 }, (_x, i) => `${jobId}:${i}`));

@@ -4,11 +4,11 @@
 // names, scenes from its places) with a portrait, the chapter split into shots from its
 // sentences, rendered and composed into an episode with real ffmpeg. Each step leaves a
 // screenshot in build/test-artifacts/new-user-road; a step after a broken one is skipped.
-import { existsSync, mkdirSync, readdirSync, rmSync } from 'node:fs';
+import { existsSync, readdirSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
-import { describe, expect, it, type TestContext } from 'vitest';
-import { SOURCE_DIR, screenshot, waitFor } from '../desktop/desktop_support.mjs';
-import { desktopShellAvailable, fakeDataDisk, useDesktopShell } from './desktopShell';
+import { describe, expect } from 'vitest';
+import { SOURCE_DIR, waitFor } from '../desktop/desktop_support.mjs';
+import { desktopShellAvailable, fakeDataDisk, useDesktopShell, useRoad } from './desktopShell';
 
 const SCREEN = { width: 1366, height: 868 };
 const ARTEFACTS = join(SOURCE_DIR, 'build', 'test-artifacts', 'new-user-road');
@@ -43,52 +43,11 @@ describe.skipIf(!desktopShellAvailable(['ffprobe']))(
     });
     const { inPage, until } = shell;
 
-    let broken = '';
-    async function snap(name: string) {
-      mkdirSync(ARTEFACTS, { recursive: true });
-      await inPage(`await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));`);
-      screenshot(shell.win.screen.display, SCREEN.width, SCREEN.height, join(ARTEFACTS, `${name}.png`));
-    }
-    function step(name: string, body: () => Promise<void>, timeout = 180_000) {
-      it(
-        name,
-        async (ctx: TestContext) => {
-          if (broken) ctx.skip(`the road broke at "${broken}"`);
-          const label = name.split(':')[0]!.replace(/ /g, '-');
-          try {
-            await body();
-            await snap(label);
-          } catch (e) {
-            broken = name;
-            await snap(`${label}-failed`).catch(() => undefined);
-            throw e;
-          }
-        },
-        timeout,
-      );
-    }
-    const click = (selector: string) =>
-      until(
-        selector,
-        `const el = document.querySelector(${JSON.stringify(selector)});
-         if (!el) return false;
-         el.click();
-         return true;`,
-      );
-    const clickText = (selector: string, text: string) =>
-      until(
-        `${selector} "${text}"`,
-        `const el = [...document.querySelectorAll(${JSON.stringify(selector)})].find((e) => e.textContent.trim() === ${JSON.stringify(text)});
-         if (!el) return false;
-         el.click();
-         return true;`,
-      );
-    const visible = (selector: string) =>
-      until(selector, `return !!document.querySelector(${JSON.stringify(selector)});`);
-    const textShown = (what: string, text: string) =>
-      until(what, `return document.body.innerText.includes(${JSON.stringify(text)});`);
-    const textOf = (selector: string) =>
-      inPage<string>(`return document.querySelector(${JSON.stringify(selector)})?.innerText ?? '';`);
+    const { step, click, clickText, visible, textShown, textOf } = useRoad(shell, {
+      artefacts: ARTEFACTS,
+      screen: SCREEN,
+      timeout: 180_000,
+    });
     const modelCalls = () => shell.standin.requestLog().filter((e) => e.path === '/api/v1/llm/chat');
     let bookId = '';
 
@@ -144,7 +103,7 @@ describe.skipIf(!desktopShellAvailable(['ffprobe']))(
     step('03 story bible: derived from the chapter, the lead portrait generated', async () => {
       await inPage(`location.hash = '#/bible?book=' + args[0] + '&chapter=1';`, bookId);
       await click('[data-testid=bible-derive]');
-      await until('the derivation', `return /勘定完成/.test(document.body.innerText);`);
+      await textShown('the derivation', /勘定完成/);
       expect(await inPage<string>(`return document.body.innerText;`)).not.toContain('没给出可用的剧情设定');
       const names = await inPage<string[]>(
         `return [...document.querySelectorAll('[data-testid=bible-card]')].map((c) => c.dataset.name);`,

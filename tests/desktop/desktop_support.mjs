@@ -169,6 +169,39 @@ export function freePort() {
   });
 }
 
+// The threads' stacks of every process in the process group `pgid` (the driver, the program and
+// its web processes), taken with gdb when it is installed, each written to `<dir>/<name>-<pid>.txt`.
+// Answers the first frames of each process's main thread, for a hang's error text: a page that
+// stopped answering shows there whether the program or the web process is stuck, and where.
+export function dumpStacks(pgid, dir) {
+  if (spawnSync('sh', ['-c', 'command -v gdb']).status !== 0) return 'no stacks: gdb is not installed';
+  const ps = spawnSync('ps', ['-o', 'pid=,comm=', '-g', String(pgid)], { encoding: 'utf8' });
+  const lines = [];
+  fs.mkdirSync(dir, { recursive: true });
+  for (const row of (ps.stdout ?? '').trim().split('\n')) {
+    const m = /^\s*(\d+)\s+(\S+)/.exec(row);
+    if (!m || m[2] === 'ps') continue;
+    const [, pid, name] = m;
+    const r = spawnSync(
+      'gdb',
+      ['-p', pid, '-batch', '-nx', '-ex', 'set pagination off', '-ex', 'thread apply all bt 25'],
+      { encoding: 'utf8', timeout: 60000 },
+    );
+    const text = r.stdout ?? '';
+    const file = path.join(dir, `${name}-${pid}.txt`);
+    fs.writeFileSync(file, text + (r.stderr ?? ''));
+    // The main thread is the last one gdb lists ("Thread 1").
+    const main = text.split(/\n(?=Thread \d+ )/).find((t) => /^Thread 1 /.test(t)) ?? '';
+    const frames = main
+      .split('\n')
+      .filter((l) => /^#\d+/.test(l))
+      .slice(0, 8)
+      .map((l) => '    ' + l.replace(/^(#\d+)\s+0x[0-9a-f]+ in /, '$1 ').slice(0, 160));
+    lines.push(`  ${name} (${pid}), main thread; all threads in ${file}:`, ...frames);
+  }
+  return lines.join('\n');
+}
+
 // WebKitWebDriver on a free loopback port, started with `env` (the window it opens inherits it).
 // `call` speaks the WebDriver protocol; `openSession` starts a test entry with --automation and
 // waits for the bridge in its page; `execute` runs a script there; `page` runs an async function
@@ -184,6 +217,8 @@ export async function startWebDriver(env) {
   const driver = {
     session: null,
     out: proc.out,
+    // The driver's process group: the program and its web processes are in it too.
+    pgid: proc.child.pid,
     // Every call has a limit of its own: a driver that never answers (a page load that never
     // ends) fails the call, with its name, instead of holding the test until its own time-out.
     async call(method, url, body, limitMs = CALL_LIMIT_MS) {
