@@ -4,21 +4,11 @@ import pluginVue from 'eslint-plugin-vue';
 import vueParser from 'vue-eslint-parser';
 import globals from 'globals';
 import { readdirSync } from 'node:fs';
+import { LAYERS } from './scripts/web-layers.mjs';
 
-// The front end's layers, lowest first; a folder imports only from the folders below it. The page
-// areas under web/views sit side by side on one layer, each its own zone that imports no other
-// area; the shell sits above them. Test files beside the code may put a page together as the
-// application does and are not held.
-const LAYERS = [
-  ['api'],
-  ['desktop'],
-  ['domain'],
-  ['stores'],
-  ['archive'],
-  ['components', 'composables'],
-  ['views'],
-  ['shell'],
-];
+// The layers (scripts/web-layers.mjs): a folder imports only from the folders below it, and each
+// page area under web/views is a zone that imports no other area. Test files beside the code may
+// put a page together as the application does and are not held.
 
 const NO_TEST_KITS = { regex: '(^|/)tests/', message: 'Production code does not import test kits.' };
 

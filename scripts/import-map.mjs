@@ -9,25 +9,15 @@
 import { readdirSync, readFileSync, statSync, existsSync } from 'node:fs';
 import { dirname, join, relative, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { LAYERS } from './web-layers.mjs';
 
 const ROOT = resolve(dirname(fileURLToPath(import.meta.url)), '..');
 const WEB = join(ROOT, 'web');
 const withTests = process.argv.includes('--tests');
 const listFiles = process.argv.includes('--files');
 
-// Lowest first; a folder may import only from the folders below it. The page areas under views/
-// sit side by side on one rung, the shell above them and the entry files (web/*.ts) on top.
-const RUNGS = [
-  ['api'],
-  ['desktop'],
-  ['domain'],
-  ['stores'],
-  ['archive'],
-  ['components', 'composables'],
-  ['views'],
-  ['shell'],
-  ['(entry)'],
-];
+// The layers of the lint rule, lowest first, with the entry files (web/*.ts) on top.
+const RUNGS = [...LAYERS, ['(entry)']];
 const rungOf = (top) => RUNGS.findIndex((r) => r.includes(top));
 
 function walk(dir, out = []) {
