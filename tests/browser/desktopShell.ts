@@ -8,9 +8,7 @@ import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import {
-  SOURCE_DIR,
   automationBinary,
-  dumpStacks,
   openWindow,
   screenshot,
   tempHome,
@@ -20,8 +18,6 @@ import {
 import { startStandin, type Standin } from '../standin/server';
 
 const BIN = automationBinary(['ffmpeg']) ?? '';
-/** Where the stacks of a window that stopped answering are kept (after the run too). */
-const HANGS = join(SOURCE_DIR, 'build', 'test-artifacts', 'hangs');
 
 /**
  * Keeps the text of every toast the page shows in `window.__seenToasts` (installed once a page,
@@ -102,15 +98,13 @@ export function useDesktopShell(options: {
       try {
         r = await shell.win.driver.page<T>(body, ...args);
       } catch (e) {
-        // The driver lost the page (it crashed or hung): what the program wrote last says why,
-        // and for a page that stopped answering, where each process's main thread stands.
-        const message = e instanceof Error ? e.message : String(e);
+        // The driver lost the page (it crashed or hung): what the program wrote last says why
+        // (and the driver's error, for a page that stopped answering, its processes' stacks).
         const out = shell.win.driver.out;
         const tail = `${out.stdout}\n${out.stderr}`.trim().slice(-3000);
-        const stacks = /no answer in/.test(message)
-          ? `\n-- the stacks --\n${dumpStacks(shell.win.driver.pgid, join(HANGS, `${options.name}-${Date.now()}`))}`
-          : '';
-        throw new Error(`${message}\n-- the program's last output --\n${tail}${stacks}`);
+        throw new Error(
+          `${e instanceof Error ? e.message : String(e)}\n-- the program's last output --\n${tail}`,
+        );
       }
       if (r.error) throw new Error(r.error);
       return r.value as T;

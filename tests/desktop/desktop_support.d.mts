@@ -46,8 +46,8 @@ export interface WebDriver {
   session: string | null;
   /** What the driver and the programs it started wrote so far. */
   out: { stdout: string; stderr: string };
-  /** The driver's process group: the program and its web processes are in it too. */
-  pgid: number;
+  /** The stacks of the driver's processes (the program and its web processes among them), once. */
+  stacks(): string;
   call(method: string, url: string, body?: unknown, limitMs?: number): Promise<unknown>;
   execute(script: string, ...args: unknown[]): Promise<unknown>;
   page<T = unknown>(body: string, ...args: unknown[]): Promise<PageAnswer<T>>;
@@ -101,6 +101,3 @@ export function records(text: string): [string, string][];
 export const PNG: {
   sync: { read(data: Uint8Array): DecodedPng; write(png: DecodedPng): Uint8Array };
 };
-
-/** The stacks of the processes of group `pgid`, written under `dir`; answers their main threads' tops. */
-export function dumpStacks(pgid: number, dir: string): string;

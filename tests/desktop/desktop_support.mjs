@@ -217,8 +217,6 @@ export async function startWebDriver(env) {
   const driver = {
     session: null,
     out: proc.out,
-    // The driver's process group: the program and its web processes are in it too.
-    pgid: proc.child.pid,
     // Every call has a limit of its own: a driver that never answers (a page load that never
     // ends) fails the call, with its name, instead of holding the test until its own time-out.
     async call(method, url, body, limitMs = CALL_LIMIT_MS) {
@@ -231,12 +229,31 @@ export async function startWebDriver(env) {
           signal: AbortSignal.timeout(limitMs),
         });
       } catch (e) {
-        if (e?.name === 'TimeoutError') throw new Error(`${method} ${url}: no answer in ${limitMs / 1000} s`);
+        if (e?.name === 'TimeoutError')
+          throw new Error(`${method} ${url}: no answer in ${limitMs / 1000} s${driver.stacks()}`);
         throw e;
       }
       const json = await r.json();
-      if (!r.ok) throw new Error(`${method} ${url}: ${JSON.stringify(json.value)}`);
+      if (!r.ok) {
+        const timedOut = /timeout/.test(json.value?.error ?? '');
+        throw new Error(`${method} ${url}: ${JSON.stringify(json.value)}${timedOut ? driver.stacks() : ''}`);
+      }
       return json.value;
+    },
+    // For a page that stopped answering: where each process's main thread stands (once a driver,
+    // the first time is the one that tells).
+    stacksTaken: false,
+    stacks() {
+      if (driver.stacksTaken) return '';
+      driver.stacksTaken = true;
+      const dir = path.join(
+        SOURCE_DIR,
+        'build',
+        'test-artifacts',
+        'hangs',
+        `${Date.now()}-${proc.child.pid}`,
+      );
+      return `\n-- the stacks --\n${dumpStacks(proc.child.pid, dir)}`;
     },
     execute(script, ...args) {
       return driver.call('POST', `/session/${driver.session}/execute/sync`, { script, args });
