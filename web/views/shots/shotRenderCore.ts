@@ -2,7 +2,13 @@
 // the renderer (no read after it was disposed), the toast, and what the flows share: the price of a
 // shot and of the board, a shot's first frame, the cost question, the archive of a finished shot,
 // the remembered off-peak batch and the rows brought up to a job.
+import type { RenderJob } from '@/api/studio';
+import { chapterClipsTitle } from '@/archive/fileNames';
 import type { AiCostRequest } from '@/components/dialogRules';
+import type { BoardShot } from './boardShot';
+import { packClips } from './boardTiers';
+import type { CastRef } from './castGate';
+import { readFailure } from './shotRenderRules';
 import type {
   BoardQuote,
   RenderContext,
@@ -12,12 +18,6 @@ import type {
   RowStatus,
   ToastType,
 } from './shotRenderTypes';
-import type { BoardShot } from './boardShot';
-import type { CastRef } from './castGate';
-import type { RenderJob } from '@/api/studio';
-import { chapterClipsTitle } from '@/archive/fileNames';
-import { packClips } from './boardTiers';
-import { readFailure } from './shotRenderRules';
 
 export function createRenderCore(state: RenderState, ctx: RenderContext, deps: RenderDeps) {
   const life = { alive: true };

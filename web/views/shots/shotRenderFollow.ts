@@ -1,10 +1,10 @@
 // The shot renderer's two loops that follow a job until it ends (the batch's and a single shot's),
 // and the works item of a finished shot.
-import { JOB_FOLLOW_TIMEOUT_MS, JOB_POLL_INTERVAL_MS } from './shotRenderTypes';
-import type { RenderCore } from './shotRenderCore';
 import type { RenderJob, StudioTask } from '@/api/studio';
-import { batchGoneText, readFailText, shotGoneText } from './shotRenderTexts';
+import type { RenderCore } from './shotRenderCore';
 import { createdMs, messageOf, readFailure } from './shotRenderRules';
+import { batchGoneText, readFailText, shotGoneText } from './shotRenderTexts';
+import { JOB_FOLLOW_TIMEOUT_MS, JOB_POLL_INTERVAL_MS } from './shotRenderTypes';
 
 export function useRenderFollow(core: RenderCore) {
   const { state, ctx, deps, life, toast, refreshQuietly, applyJobShots, archiveShot } = core;

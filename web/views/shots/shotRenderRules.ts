@@ -1,6 +1,12 @@
 // The shot renderer's rules: how a failed read is taken, the job request of a board, the runs and
 // rows after a shot is deleted or moved, what each card shows, what is in flight, and the price
 // refresh whose late answers are dropped.
+import { errorTextOf } from '@/api/errors';
+import type { RenderJobRequest } from '@/api/studio';
+import type { Bible } from '@/domain/bible';
+import { appendStyleSuffix } from '@/domain/bibleStyle';
+import { type BoardShot, buildShotSpec } from './boardShot';
+import type { CastRef } from './castGate';
 import type {
   BatchRow,
   RenderChapter,
@@ -10,12 +16,6 @@ import type {
   RunStatus,
   ShotRun,
 } from './shotRenderTypes';
-import type { Bible } from '@/domain/bible';
-import { type BoardShot, buildShotSpec } from './boardShot';
-import type { CastRef } from './castGate';
-import type { RenderJobRequest } from '@/api/studio';
-import { appendStyleSuffix } from '@/domain/bibleStyle';
-import { errorTextOf } from '@/api/errors';
 
 // ---- errors while following ------------------------------------------------------------------------
 

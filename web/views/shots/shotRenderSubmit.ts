@@ -1,32 +1,32 @@
 // The shot renderer's submissions: the whole board as one render job, one shot as a job of its own,
 // and showing a finished shot's work.
-import {
-  BLANK_SHOT_TEXT,
-  NO_SHOTS_TEXT,
-  PEEK_MISSING_TEXT,
-  SHOT_RUNNING_TEXT,
-  batchBusyShotText,
-  batchBusyText,
-  batchConfirmLines,
-  batchTitle,
-  castGapText,
-  shotTitle,
-  RUN_LABELS,
-} from './shotRenderTexts';
-import type { BoardQuote, RenderJobShotSpec, RenderSelection, ToastType } from './shotRenderTypes';
 import { type BoardShot, buildShotSpec } from './boardShot';
+import { fitBoardAt } from './boardTiers';
 import type { RenderCore } from './shotRenderCore';
 import type { RenderFollow } from './shotRenderFollow';
 import {
   active,
   cardRuns,
   inflightCount,
+  messageOf,
   renderJobRequest,
   rowLabel,
   shotSpecOf,
-  messageOf,
 } from './shotRenderRules';
-import { fitBoardAt } from './boardTiers';
+import {
+  batchBusyShotText,
+  batchBusyText,
+  batchConfirmLines,
+  batchTitle,
+  BLANK_SHOT_TEXT,
+  castGapText,
+  NO_SHOTS_TEXT,
+  PEEK_MISSING_TEXT,
+  RUN_LABELS,
+  SHOT_RUNNING_TEXT,
+  shotTitle,
+} from './shotRenderTexts';
+import type { BoardQuote, RenderJobShotSpec, RenderSelection, ToastType } from './shotRenderTypes';
 
 export function useRenderSubmit(core: RenderCore, follow: RenderFollow) {
   const { state, ctx, deps, life, toast, refreshQuietly, durations } = core;

@@ -1,9 +1,9 @@
 // The shot renderer's texts: the refusals, the price and timing hints, the batch's confirmation
 // lines, and what the result area says of the batch and its rows.
-import type { BatchRow, BatchStage, RunStatus } from './shotRenderTypes';
-import type { CastGate } from './castGate';
 import type { OffPeakQuote } from '@/api/studio';
 import { archiveDownloadingText } from '@/archive/renderQueue';
+import type { CastGate } from './castGate';
+import type { BatchRow, BatchStage, RunStatus } from './shotRenderTypes';
 
 // ---- texts -----------------------------------------------------------------------------------------
 

@@ -1,10 +1,6 @@
 // What the shot renderer works on: its limits, the records of a batch and of single-shot runs, the
 // page's state, and what the renderer is given by the page (`RenderContext`) and by the services
 // (`RenderDeps`), so the flows run on fake timers and fake services in the tables.
-import type { AiCostRequest } from '@/components/dialogRules';
-import type { Bible } from '@/domain/bible';
-import type { BoardShot } from './boardShot';
-import type { CastGate, CastRef } from './castGate';
 import type {
   OffPeakQuote,
   RenderJob,
@@ -16,6 +12,10 @@ import type {
   StudioTask,
 } from '@/api/studio';
 import type { ShotArchiveItem } from '@/archive/renderQueue';
+import type { AiCostRequest } from '@/components/dialogRules';
+import type { Bible } from '@/domain/bible';
+import type { BoardShot } from './boardShot';
+import type { CastGate, CastRef } from './castGate';
 
 export const JOB_POLL_INTERVAL_MS = 4_000;
 export const JOB_FOLLOW_TIMEOUT_MS = 1_800_000;
