@@ -279,14 +279,8 @@ describe('checking saved shots', () => {
 });
 
 describe('local calls and media paths', () => {
-  it('in a browser the render refuses with the desktop-only error and the rest do nothing', async () => {
+  it('in a browser a folder reveal does nothing', async () => {
     q = await page({ desktop: false });
-    await expect(q.renderEdl({ title: 't', outDir: '/x', segments: [] })).rejects.toMatchObject({
-      code: 'DESKTOP_ONLY',
-      capability: 'render',
-    });
-    const stop = await q.onComposeProgress(() => undefined);
-    expect(stop()).toBeUndefined();
     await expect(q.revealDir('/x')).resolves.toBeUndefined();
   });
 

@@ -1,19 +1,10 @@
 // The archive download queue: finished shot videos of render jobs copied into the user's archive
 // folder one at a time in the background, and the record of which shot was saved where (kept across
-// runs). Also the page's side of the local edit render, its progress and folder reveal, and the
-// resolution of media paths the service or the cache answered.
+// runs). Also the folder reveal and the resolution of media paths the service or the cache answered.
 import { reactive, ref } from 'vue';
 import { resolveMediaUrl } from '@/api';
 import { isDesktop } from '@/desktop/bridge';
-import {
-  onComposeProgress as followComposeProgress,
-  grantArchiveDirCommand,
-  renderEdlCommand,
-  revealDirCommand,
-  type ComposeProgress,
-  type RenderEdlRequest,
-  type RenderEdlResult,
-} from '@/desktop/commands';
+import { grantArchiveDirCommand, revealDirCommand } from '@/desktop/commands';
 import { existsStrict, listNames } from '@/desktop/mediaFile';
 import {
   archiveShotVideo,
@@ -25,14 +16,7 @@ import {
 } from './archive';
 import { knownMediaCacheDir } from './mediaCache';
 
-// ---- local render ------------------------------------------------------------------------------
-
-/** Renders an edit decision list on the desktop; in a browser rejects with the desktop-only error. */
-export const renderEdl = (req: RenderEdlRequest): Promise<RenderEdlResult> => renderEdlCommand(req);
-
-/** Follows the render progress; resolves to the function that stops it (does nothing in a browser). */
-export const onComposeProgress = (handler: (p: ComposeProgress) => void): Promise<() => void> =>
-  followComposeProgress(handler);
+// ---- folders and media paths -------------------------------------------------------------------
 
 /** Opens a folder in the file manager on the desktop; nothing elsewhere. */
 export async function revealDir(path: string): Promise<void> {

@@ -14,7 +14,13 @@ import {
   openDownloadDialog,
 } from './desktopOnly';
 import { invokePlugin } from './bridge';
-import { composeEpisodeCommand, ensureArchiveRootCommand, saveWorkCommand } from './commands';
+import {
+  composeEpisodeCommand,
+  ensureArchiveRootCommand,
+  onComposeProgress,
+  renderEdlCommand,
+  saveWorkCommand,
+} from './commands';
 
 type G = { window?: unknown };
 
@@ -92,6 +98,13 @@ describe('command wrappers', () => {
       message: DESKTOP_CAPABILITY_TEXTS.archive,
     });
     await expect(composeEpisodeCommand({} as never)).rejects.toBeInstanceOf(DesktopOnlyError);
+    await expect(renderEdlCommand({ title: 't', outDir: '/x', segments: [] })).rejects.toMatchObject({
+      code: 'DESKTOP_ONLY',
+      capability: 'render',
+    });
+    // The render's progress never comes, and its unsubscribe does nothing.
+    const stop = await onComposeProgress(() => undefined);
+    expect(stop()).toBeUndefined();
     // A direct bridge call that no feature guarded still speaks the user's language.
     expect(() => invokePlugin('fs', 'exists', { path: '/x' })).toThrow(
       '这项功能需要桌面客户端，网页端用不了',

@@ -45,13 +45,16 @@ vi.mock('@/archive/mediaCache', () => ({
 vi.mock('@/archive/renderQueue', () => ({
   resolveMediaPath: (p: string) => p,
   revealDir: async () => undefined,
+}));
+vi.mock('@/desktop/commands', async (orig) => ({
+  ...(await orig<typeof import('@/desktop/commands')>()),
   onComposeProgress: async (h: (p: unknown) => void) => {
     calls.progress = h;
     return () => {
       calls.unsubscribed++;
     };
   },
-  renderEdl: (req: unknown) => {
+  renderEdlCommand: (req: unknown) => {
     calls.rendered.push(req);
     return new Promise((resolve) => (calls.finishRender = resolve));
   },

@@ -6,6 +6,7 @@ import { ensureArchiveRoot, getArchiveConfig, isArchiveSupported } from '@/archi
 import { shotFileLabel } from '@/archive/fileNames';
 import {
   composeEpisodeCommand,
+  onComposeProgress,
   type ComposeProgress,
   type ComposeRequest,
   type ComposeResult,
@@ -19,7 +20,6 @@ import {
   pinMedia,
   unpinMedia,
 } from '@/archive/mediaCache';
-import { onComposeProgress } from '@/archive/renderQueue';
 import { listStudioTasks, type StudioTask } from '@/api/studio';
 
 export const CLIP_LIST_LIMIT = 1000;

@@ -1,0 +1,257 @@
+// The editor session's shared core: the page's state, the undo stack, the toast, and the life of the
+// page (an answer that comes after the page was left, or after a newer opening, is dropped). The
+// session's sections (sources, timeline, clip panel, projects, diagnosis, export, keys) each take
+// this one core.
+import { computed, reactive, ref, shallowRef } from 'vue';
+import { ElMessage, ElMessageBox } from 'element-plus';
+import { ensureArchiveRoot } from '../../archive/archive';
+import { isDesktop } from '../../desktop/bridge';
+import type { ClipDiagnosis, RenderEdlResult } from '../../desktop/commands';
+import { DesktopOnlyError, handleDesktopOnlyError } from '../../desktop/desktopOnly';
+import { editLength, mainTrack, timelineOrder, type Edl, type EdlTransitionType } from '../../domain/edl';
+import { EditUndoStack } from '../../domain/undo';
+import { loadMarkPref, type MarkPref } from '../../stores/markPref';
+import {
+  applyOperation,
+  errorMessage,
+  hasUnsavedChanges,
+  issueTexts,
+  TEXTS,
+  unsavedQuestion,
+  type EditPageSource,
+  type EditShape,
+  type LeaveAction,
+} from './editPage';
+import type { EditProjectEntry } from './editProjects';
+import { clampPlayhead, fitZoom, ZOOM_DEFAULT } from './timelineView';
+
+type ToastType = 'success' | 'info' | 'warning' | 'error';
+
+export interface DragState {
+  kind: 'move' | 'left' | 'right' | 'scrub';
+  clipId: string;
+  x0: number;
+  /** Client x of time 0 (scrubbing). */
+  origin: number;
+  origAt: number;
+  active: boolean;
+  /** The start a move would put the clip at. */
+  previewAt: number;
+  /** The drag in timeline seconds. */
+  delta: number;
+}
+
+/** What the page shows and edits; the session hands these out as they are. */
+function editState() {
+  return {
+    sources: ref<EditPageSource[]>([]),
+    loading: ref(false),
+    current: ref<EditPageSource | null>(null),
+    edl: shallowRef<Edl | null>(null),
+    issues: ref<string[]>([]),
+    mergeLabel: ref<{ label: string; n: number } | null>(null),
+    projectName: ref(''),
+    projectOpen: ref(false),
+    snapshot: ref(''),
+    undoDepth: ref(0),
+    redoDepth: ref(0),
+    zoom: ref(ZOOM_DEFAULT),
+    playhead: ref(0),
+    selectedId: ref<string | null>(null),
+    drag: ref<DragState | null>(null),
+    diagnosis: shallowRef<{ assetId: string; result: ClipDiagnosis } | null>(null),
+    diagnosing: ref(false),
+    exporting: ref(false),
+    progress: ref<{ percent: number; message: string } | null>(null),
+    exportResult: shallowRef<(RenderEdlResult & { summary: string }) | null>(null),
+    globalMark: ref<MarkPref>(loadMarkPref()),
+    markChanged: ref(false),
+    batch: reactive({
+      headTrim: 0.5,
+      transType: 'fade' as EdlTransitionType,
+      transDur: 0.4,
+      status: '',
+    }),
+    projects: ref<EditProjectEntry[]>([]),
+    timelineWidth: ref(0),
+    busyProject: ref(false),
+    /** The player's controls, registered by the player. */
+    player: {
+      toggle: () => undefined,
+      playing: () => false,
+    } as { toggle: () => void; playing: () => boolean },
+  };
+}
+
+export type EditState = ReturnType<typeof editState>;
+
+export function createEditCore() {
+  const state = editState();
+  const { edl, current, mergeLabel, projectOpen, selectedId, playhead, drag } = state;
+  const undo = new EditUndoStack();
+
+  /** The page's life and the counters that tell a newer opening or list read from an older one. */
+  const life = {
+    alive: true,
+    openSeq: 0,
+    loadSeq: 0,
+    /** What 复原 goes back to: the document as opened, loaded or last saved. */
+    restorePoint: null as Edl | null,
+    /** Ends the export's progress subscription, while one is under way. */
+    stopProgress: null as (() => void) | null,
+  };
+
+  const toast = (type: ToastType, message: string) => {
+    if (life.alive) ElMessage({ type, message, grouping: false });
+  };
+
+  // ---- derived ----------------------------------------------------------------------------------
+
+  const track = computed(() => (edl.value ? mainTrack(edl.value) : undefined));
+  const clips = computed(() => (track.value ? timelineOrder(track.value.clips) : []));
+  const length = computed(() => (edl.value ? editLength(edl.value) : 0));
+  const selected = computed(() => clips.value.find((c) => c.id === selectedId.value) ?? null);
+  const shape = computed<EditShape>(() => {
+    if (projectOpen.value) return 'project';
+    if (mergeLabel.value) return 'handoff';
+    if (edl.value || current.value) return 'source';
+    return 'empty';
+  });
+  const unsaved = computed(() =>
+    hasUnsavedChanges({
+      shape: shape.value,
+      edl: edl.value,
+      snapshot: state.snapshot.value,
+      undoDepth: state.undoDepth.value,
+      markChanged: state.markChanged.value,
+    }),
+  );
+  const names = computed(() => ({
+    mergeLabel: mergeLabel.value?.label ?? null,
+    projectName: state.projectName.value,
+    sourceTitle: current.value?.title ?? '',
+  }));
+  const trackId = () => track.value?.id ?? 'v1';
+
+  function syncUndo() {
+    state.undoDepth.value = undo.depth();
+    state.redoDepth.value = undo.future.length;
+  }
+
+  /** Puts a document on screen as a fresh start: undo, selection, playhead and results cleared. */
+  function showFresh(doc: Edl | null) {
+    edl.value = doc;
+    state.issues.value = doc ? issueTexts(doc) : [];
+    undo.reset();
+    syncUndo();
+    selectedId.value = null;
+    playhead.value = 0;
+    drag.value = null;
+    state.exportResult.value = null;
+    state.markChanged.value = false;
+    state.batch.status = '';
+  }
+
+  /** Clears what belonged to the opening before: its name, its hand-off, its diagnosis. */
+  function clearForOpen() {
+    state.diagnosis.value = null;
+    mergeLabel.value = null;
+    state.projectName.value = '';
+    projectOpen.value = false;
+    state.snapshot.value = '';
+    life.restorePoint = null;
+    showFresh(null);
+  }
+
+  // ---- operations with undo ---------------------------------------------------------------------
+
+  function apply(op: (doc: Edl) => Edl): boolean {
+    const doc = edl.value;
+    if (!doc) return false;
+    const r = applyOperation(doc, undo, op);
+    if (r.kind === 'refused') {
+      toast(r.level, r.message);
+      return false;
+    }
+    if (r.kind === 'unchanged') return false;
+    edl.value = r.edl;
+    state.issues.value = r.issues;
+    state.exportResult.value = null;
+    state.batch.status = '';
+    syncUndo();
+    if (selectedId.value && !mainTrack(r.edl)?.clips.some((c) => c.id === selectedId.value))
+      selectedId.value = null;
+    playhead.value = clampPlayhead(playhead.value, editLength(r.edl));
+    return true;
+  }
+
+  function swap(next: Edl | undefined) {
+    drag.value = null;
+    if (!next) return;
+    edl.value = next;
+    state.issues.value = issueTexts(next);
+    state.exportResult.value = null;
+    syncUndo();
+    playhead.value = clampPlayhead(playhead.value, editLength(next));
+  }
+  const doUndo = () => edl.value && swap(undo.undo(edl.value));
+  const doRedo = () => edl.value && swap(undo.redo(edl.value));
+
+  function fitToWidth() {
+    state.zoom.value = fitZoom(state.timelineWidth.value, length.value);
+  }
+
+  // ---- the unsaved question, the archive folder, failures ----------------------------------------
+
+  async function mayLeave(action: LeaveAction): Promise<boolean> {
+    if (!unsaved.value) return true;
+    try {
+      await ElMessageBox.confirm(unsavedQuestion(action), TEXTS.unsavedTitle, {
+        confirmButtonText: TEXTS.unsavedGo,
+        cancelButtonText: TEXTS.unsavedStay,
+        type: 'warning',
+      });
+      return true;
+    } catch {
+      return false;
+    }
+  }
+
+  /** The archive folder projects and renders go to; only on the desktop. */
+  async function root(capability: 'editProject' | 'render'): Promise<string> {
+    if (!isDesktop()) throw new DesktopOnlyError(capability);
+    const cfg = await ensureArchiveRoot();
+    if (!cfg.root) throw new Error(TEXTS.noRoot);
+    return cfg.root;
+  }
+
+  function fail(prefix: string, e: unknown, map: (m: string) => string = (m) => m) {
+    if (handleDesktopOnlyError(e)) return;
+    toast('error', prefix + map(errorMessage(e)));
+  }
+
+  return {
+    state,
+    life,
+    toast,
+    track,
+    clips,
+    length,
+    selected,
+    shape,
+    unsaved,
+    names,
+    trackId,
+    showFresh,
+    clearForOpen,
+    apply,
+    doUndo,
+    doRedo,
+    fitToWidth,
+    mayLeave,
+    root,
+    fail,
+  };
+}
+
+export type EditCore = ReturnType<typeof createEditCore>;

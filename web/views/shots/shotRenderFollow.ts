@@ -1,0 +1,150 @@
+// The shot renderer's two loops that follow a job until it ends (the batch's and a single shot's),
+// and the works item of a finished shot.
+import type { RenderJob, StudioTask } from '@/api/studio';
+import type { RenderCore } from './shotRenderCore';
+import { createdMs, messageOf, readFailure } from './shotRenderRules';
+import { batchGoneText, readFailText, shotGoneText } from './shotRenderTexts';
+import { JOB_FOLLOW_TIMEOUT_MS, JOB_POLL_INTERVAL_MS } from './shotRenderTypes';
+
+export function useRenderFollow(core: RenderCore) {
+  const { state, ctx, deps, life, toast, refreshQuietly, applyJobShots, archiveShot } = core;
+  let batchLoop = '';
+
+  async function followBatchJob(jobId: string): Promise<void> {
+    if (!jobId || batchLoop === jobId) return;
+    batchLoop = jobId;
+    const started = deps.clock.now();
+    try {
+      while (life.alive && state.jobId === jobId) {
+        let job: RenderJob | null = null;
+        try {
+          job = await deps.readJob(jobId);
+        } catch (e) {
+          if (!life.alive || state.jobId !== jobId) return;
+          const why = readFailure(e);
+          if (why === 'gone') {
+            state.jobPending = false;
+            state.jobId = '';
+            state.offPeak = false;
+            state.rows = [];
+            state.stage = 'idle';
+            state.failMsg = '';
+            toast('warning', batchGoneText(jobId), 9000);
+            return;
+          }
+          state.failMsg = readFailText(messageOf(e));
+          if (why === 'stop') return;
+        }
+        if (!life.alive || state.jobId !== jobId) return;
+        if (job) {
+          applyJobShots(job);
+          if (job.status === 'done' || job.status === 'cancelled') {
+            state.jobPending = false;
+            state.rev += 1;
+            deps.notifyJobsChanged();
+            const shots = job.shots ?? [];
+            const succeed = shots.filter((s) => s.status === 'succeed').length;
+            const failed = shots.filter((s) => s.status === 'failed').length;
+            const total = job.total ?? shots.length;
+            state.stage = succeed > 0 ? 'done' : 'failed';
+            state.failMsg =
+              `${job.note || '作业结束'}—— 已出 ${succeed}/${total} 镜` +
+              (failed ? `，${failed} 镜失败（积分已退回）` : '') +
+              '。 到「视频剪辑」把这几段接成一条长片';
+            toast(
+              succeed > 0 ? 'success' : 'error',
+              `作业 ${jobId} 结束：成功 ${succeed}/${total} 镜。到「视频剪辑」→「加入视频」可接成一条长片`,
+              9000,
+            );
+            refreshQuietly();
+            return;
+          }
+          const over = state.rows.filter((r) => r.status !== 'submitted').length;
+          const shots = job.shots ?? [];
+          const jobOver = shots.filter((s) => s.status === 'succeed' || s.status === 'failed').length;
+          state.failMsg = `全书已出 ${over}/${state.rows.length} 镜；服务端出片 ${jobOver}/${job.total ?? shots.length} 镜…（可以关掉这个页面，服务端会继续跑）`;
+        }
+        if (deps.clock.now() - started >= JOB_FOLLOW_TIMEOUT_MS) {
+          state.jobPending = false;
+          state.stage = 'idle';
+          toast('info', `作业 ${jobId} 还在服务端跑（本页不再跟着刷新）—— 跑完后到「视频剪辑」接片`, 8000);
+          return;
+        }
+        await deps.clock.sleep(JOB_POLL_INTERVAL_MS);
+      }
+    } finally {
+      if (batchLoop === jobId) batchLoop = '';
+    }
+  }
+
+  async function findShotWork(index: number): Promise<StudioTask | null> {
+    const ch = ctx.chapter();
+    try {
+      const { items } = await deps.listTasks({ bookTitle: ch.bookTitle, chapterNo: ch.chapterNo });
+      const mine = (items ?? [])
+        .filter((t) => Number(t.shotIndex) === index + 1)
+        .sort((a, b) => createdMs(b.createdAt) - createdMs(a.createdAt));
+      return mine.find((t) => t.externalFrom === 'renderQueue') ?? mine[0] ?? null;
+    } catch {
+      return null;
+    }
+  }
+
+  async function followShotJob(jobId: string, index: number): Promise<void> {
+    const started = deps.clock.now();
+    const mine = () => state.runs[String(index)]?.jobId === jobId;
+    // The URL this loop has shown; a reconciliation may have taken the result over already.
+    let shown = '';
+    while (life.alive && mine()) {
+      let job: RenderJob | null = null;
+      try {
+        job = await deps.readJob(jobId);
+      } catch (e) {
+        if (!life.alive || !mine()) return;
+        const why = readFailure(e);
+        if (why === 'gone') {
+          delete state.runs[String(index)];
+          toast('info', shotGoneText(index + 1, jobId), 7000);
+          return;
+        }
+        if (why === 'stop') return;
+      }
+      if (!life.alive || !mine()) return;
+      if (job) {
+        const js = (job.shots ?? []).find((s) => s.index === index) ?? (job.shots ?? [])[0];
+        const run = state.runs[String(index)];
+        if (js && run) {
+          if (js.status === 'succeed') {
+            const url = js.videoUrl || run.url || '';
+            const fresh = !!url && url !== shown;
+            if (fresh) shown = url;
+            state.runs[String(index)] = { ...run, status: 'succeed', url, note: '' };
+            if (fresh) {
+              state.rev += 1;
+              archiveShot(index, deps.resolveUrl(url), jobId);
+              state.directUrl = deps.resolveUrl(url);
+              state.resultOpen = true;
+              state.stage = 'done';
+              state.failMsg = '';
+              void findShotWork(index).then((item) => {
+                if (life.alive && item && state.runs[String(index)]?.jobId === jobId) state.shownItem = item;
+              });
+            }
+          } else if (js.status === 'failed') {
+            state.runs[String(index)] = { ...run, status: 'failed', note: js.error || '上游渲染失败' };
+          }
+        }
+        if (job.status === 'done' || job.status === 'cancelled') {
+          deps.notifyJobsChanged();
+          return;
+        }
+      }
+      if (deps.clock.now() - started >= JOB_FOLLOW_TIMEOUT_MS) return;
+      await deps.clock.sleep(JOB_POLL_INTERVAL_MS);
+    }
+  }
+
+  return { followBatchJob, findShotWork, followShotJob };
+}
+
+export type RenderFollow = ReturnType<typeof useRenderFollow>;

@@ -1,0 +1,371 @@
+// The render-jobs page's core: what the page is given (the service calls, the archive queue, its
+// toasts, confirmations and routes), the page's state, the polled list and the shots read, and the
+// automatic saving of finished shots into the archive folder.
+import { reactive } from 'vue';
+import { ApiError, errorTextOf, showApiError } from '../../api';
+import {
+  cancelRenderJob,
+  deleteRenderJob,
+  getRenderJob,
+  listRenderJobs,
+  type RenderJob,
+  type RenderJobShot,
+  retryRenderJob,
+  retryRenderJobShot,
+} from '@/api/studio';
+import {
+  archivedCountForJob,
+  archivedDir,
+  type ArchiveDoneEvent,
+  archivedShots,
+  archiveNote,
+  archiveProgress,
+  archiveQueueStats,
+  archiveStatus,
+  enqueueArchive,
+  enqueueArchiveMany,
+  forgetArchived,
+  onArchiveDone,
+  prepareArchive,
+  revealDir,
+  verifyArchivedShots,
+} from '@/archive/renderQueue';
+import { type EditHandoff, type EditHandoffClip, writeEditHandoff } from '@/stores/handoffs/editHandoff';
+import type { ShotStudioQuery } from '@/stores/handoffs/jobSource';
+import { notifyJobsChanged } from '@/stores/handoffs/renderSync';
+import {
+  type ArchiveView,
+  autoDownloadJobs,
+  needsDetail,
+  refreshDelay,
+  type SelectedClip,
+  unsavedItems,
+} from './renderJobShots';
+import { DETAIL_BATCH, HANDOFF_REFUSED_TEXT, JOB_LIST_LIMIT, type JobFilter } from './renderJobsModel';
+
+export type ToastKind = 'success' | 'info' | 'warning' | 'error';
+
+export interface ConfirmRequest {
+  title: string;
+  text: string;
+  ok: string;
+  cancel: string;
+}
+
+export interface RenderJobsDeps {
+  listRenderJobs: typeof listRenderJobs;
+  getRenderJob: typeof getRenderJob;
+  cancelRenderJob: typeof cancelRenderJob;
+  retryRenderJob: typeof retryRenderJob;
+  retryRenderJobShot: typeof retryRenderJobShot;
+  deleteRenderJob: typeof deleteRenderJob;
+  notifyJobsChanged: typeof notifyJobsChanged;
+  writeEditHandoff: (h: EditHandoff) => boolean;
+  prepareArchive: () => Promise<boolean>;
+  verifyArchivedShots: () => Promise<number>;
+  enqueueArchive: typeof enqueueArchive;
+  enqueueArchiveMany: typeof enqueueArchiveMany;
+  isArchived: (key: string) => boolean;
+  archivedKeys: () => string[];
+  archivedCountForJob: (jobId: string) => number;
+  archivedDir: (key: string) => string;
+  forgetArchived: (keys: readonly string[]) => void;
+  onArchiveDone: (cb: ((e: ArchiveDoneEvent) => void) | null) => void;
+  archiveFailedCount: () => number;
+  revealDir: (path: string) => Promise<void>;
+  toast: (kind: ToastKind, text: string, ms?: number) => void;
+  confirm: (req: ConfirmRequest) => Promise<boolean>;
+  toEditor: () => void;
+  toShotStudio: (query: ShotStudioQuery) => void;
+  now: () => number;
+  setTimer: (fn: () => void, ms: number) => unknown;
+  clearTimer: (handle: unknown) => void;
+}
+
+/** The services of the application; the page adds its toasts, confirmations and routes. */
+export function serviceDeps(): Omit<RenderJobsDeps, 'toast' | 'confirm' | 'toEditor' | 'toShotStudio'> {
+  return {
+    listRenderJobs,
+    getRenderJob,
+    // The actions are sent silently: the page says which action failed, once (see `fail`).
+    cancelRenderJob: (jobId) => cancelRenderJob(jobId, { silent: true }),
+    retryRenderJob: (jobId) => retryRenderJob(jobId, { silent: true }),
+    retryRenderJobShot: (jobId, index, body) => retryRenderJobShot(jobId, index, body, { silent: true }),
+    deleteRenderJob: (jobId) => deleteRenderJob(jobId, { silent: true }),
+    notifyJobsChanged,
+    writeEditHandoff,
+    prepareArchive,
+    verifyArchivedShots,
+    enqueueArchive,
+    enqueueArchiveMany,
+    isArchived: (key) => archivedShots.value[key] !== undefined,
+    archivedKeys: () => Object.keys(archivedShots.value),
+    archivedCountForJob,
+    archivedDir,
+    forgetArchived,
+    onArchiveDone,
+    archiveFailedCount: () => archiveQueueStats.failed,
+    revealDir,
+    now: () => Date.now(),
+    setTimer: (fn, ms) => setTimeout(fn, ms),
+    clearTimer: (h) => clearTimeout(h as ReturnType<typeof setTimeout>),
+  };
+}
+
+export const archiveView: ArchiveView = {
+  status: archiveStatus,
+  progress: archiveProgress,
+  note: archiveNote,
+};
+
+export interface PreviewClip {
+  key: string;
+  title: string;
+  urls: string[];
+}
+
+/** The failure text of an action: a prefix and the reason. */
+function failureText(prefix: string, err: unknown): string {
+  return prefix + errorTextOf(err, '操作失败');
+}
+
+/** The page's shared core: its state and life, the list and the shots read from the service, the
+ *  refresh timer, the automatic downloads, and the helpers every action uses. */
+export function createRenderJobsCore(deps: RenderJobsDeps) {
+  const state = reactive({
+    jobs: [] as RenderJob[],
+    queue: null as unknown,
+    loaded: false,
+    loading: false,
+    loadError: '',
+    filter: 'all' as JobFilter,
+    expanded: '' as string,
+    detailError: '',
+    openGroups: {} as Record<string, boolean>,
+    shots: {} as Record<string, RenderJobShot[]>,
+    selected: {} as Record<string, SelectedClip>,
+    nothingLeft: {} as Record<string, boolean>,
+    archiveReady: false,
+    preview: null as PreviewClip | null,
+    busy: {} as Record<string, boolean>,
+  });
+  let alive = true;
+  let started = false;
+  let timer: unknown = null;
+  const fetching = new Set<string>();
+  const processing = new Set<string>();
+
+  const jobById = (id: string) => state.jobs.find((j) => j.jobId === id);
+
+  // One toast per refused action, naming the action; an ended session or a short balance still
+  // gets the client's standard prompt (sign in, top up), which is a dialog, not a toast.
+  function fail(prefix: string, err: unknown): void {
+    deps.toast('error', failureText(prefix, err));
+    if (err instanceof ApiError && (err.kind === 'auth' || err.kind === 'credits')) showApiError(err);
+  }
+
+  // ---- loading ----
+
+  async function load(silent = false): Promise<boolean> {
+    if (!silent) state.loading = true;
+    try {
+      const r = await deps.listRenderJobs({ limit: JOB_LIST_LIMIT });
+      if (!alive) return false;
+      state.jobs = Array.isArray(r?.list) ? r.list : [];
+      state.queue = r?.queue ?? null;
+      state.loadError = '';
+      state.loaded = true;
+      return true;
+    } catch (e) {
+      if (!alive) return false;
+      state.loadError = `读不到任务列表：${errorTextOf(e, '网络不通')}`;
+      return false;
+    } finally {
+      if (!silent) state.loading = false;
+    }
+  }
+
+  /** Reads a job's shots into the cache; a job is never read twice at once. */
+  async function fetchShots(jobId: string): Promise<RenderJobShot[] | null> {
+    if (fetching.has(jobId)) return null;
+    fetching.add(jobId);
+    try {
+      const job = await deps.getRenderJob(jobId);
+      if (!alive) return null;
+      const shots = Array.isArray(job?.shots) ? job.shots : [];
+      state.shots[jobId] = shots;
+      // The detail answer carries the job's own counts, newer than the list's.
+      const i = state.jobs.findIndex((j) => j.jobId === jobId);
+      if (i >= 0) {
+        const { shots: _s, ...summary } = job;
+        state.jobs[i] = { ...state.jobs[i]!, ...summary };
+      }
+      return shots;
+    } finally {
+      fetching.delete(jobId);
+    }
+  }
+
+  function jobsInNeed(): string[] {
+    return state.jobs
+      .filter((j) => needsDetail(j, state.shots[j.jobId]) && !fetching.has(j.jobId))
+      .map((j) => j.jobId);
+  }
+
+  async function fetchDetails(ids: readonly string[], awaitEach: boolean): Promise<void> {
+    for (let i = 0; i < ids.length && alive; i += DETAIL_BATCH) {
+      const batch = ids.slice(i, i + DETAIL_BATCH).map((id) => fetchShots(id).catch(() => null));
+      if (!awaitEach) return void Promise.all(batch);
+      await Promise.all(batch);
+    }
+  }
+
+  // ---- automatic downloads ----
+
+  async function processAuto(job: RenderJob): Promise<void> {
+    processing.add(job.jobId);
+    try {
+      const cached = state.shots[job.jobId];
+      const shots = cached && !needsDetail(job, cached) ? cached : await fetchShots(job.jobId);
+      if (!alive || !shots) return;
+      const current = jobById(job.jobId) ?? job;
+      const items = unsavedItems(current, shots, deps.isArchived);
+      if (items.length) deps.enqueueArchiveMany(items, { auto: true });
+      else state.nothingLeft[job.jobId] = true;
+    } catch (e) {
+      console.warn('[archive] 读逐镜失败，这一批下次再存', e instanceof Error ? e.message : e);
+    } finally {
+      processing.delete(job.jobId);
+    }
+  }
+
+  function startAutoDownloads(): void {
+    if (!alive || !state.archiveReady) return;
+    const marked = new Set(Object.keys(state.nothingLeft).filter((k) => state.nothingLeft[k]));
+    const picked = autoDownloadJobs(state.jobs, {
+      now: deps.now(),
+      archivedCount: deps.archivedCountForJob,
+      nothingLeft: marked,
+    });
+    for (const job of picked) if (!processing.has(job.jobId)) void processAuto(job);
+  }
+
+  // ---- refresh ----
+
+  function schedule(): void {
+    if (!alive) return;
+    if (timer !== null) deps.clearTimer(timer);
+    timer = deps.setTimer(() => void tick(), refreshDelay(state.jobs));
+  }
+
+  async function tick(): Promise<void> {
+    timer = null;
+    if (!alive) return;
+    await load(true);
+    if (!alive) return;
+    // The expanded job is read on top of the four in need (a job is never read twice at once).
+    if (state.expanded && jobById(state.expanded)) void fetchShots(state.expanded).catch(() => null);
+    void fetchDetails(jobsInNeed().slice(0, DETAIL_BATCH), false);
+    startAutoDownloads();
+    schedule();
+  }
+
+  function onDone(e: ArchiveDoneEvent): void {
+    if (!alive) return;
+    if (!e.ok) {
+      if (deps.archiveFailedCount() <= 2)
+        deps.toast('warning', `镜头${e.shotNo} 没存到本机：${e.note || '见逐镜列表'}`, 5000);
+      return;
+    }
+    const jobId = e.key.slice(0, e.key.lastIndexOf(':'));
+    const cached = state.shots[jobId];
+    if (cached) state.shots[jobId] = [...cached];
+  }
+
+  async function start(): Promise<void> {
+    if (started) return;
+    started = true;
+    deps.onArchiveDone(onDone);
+    const ok = await load(false);
+    if (!alive) return;
+    state.archiveReady = await deps.prepareArchive().catch(() => false);
+    if (!alive) return;
+    await deps.verifyArchivedShots().catch(() => 0);
+    if (!alive) return;
+    if (ok) await fetchDetails(jobsInNeed(), true);
+    if (!alive) return;
+    startAutoDownloads();
+    schedule();
+  }
+
+  function dispose(): void {
+    alive = false;
+    if (timer !== null) deps.clearTimer(timer);
+    timer = null;
+    deps.onArchiveDone(null);
+  }
+
+  /** The "刷新" button: at once, with the loading line. */
+  async function refreshNow(): Promise<void> {
+    if (await load(false)) void fetchDetails(jobsInNeed().slice(0, DETAIL_BATCH), false);
+    if (!alive) return;
+    startAutoDownloads();
+    schedule();
+  }
+
+  /** After a change: the list again, the job's (or the expanded job's) shots, and the signal when
+   *  something changed. */
+  async function afterChange(jobId?: string, changed = true): Promise<void> {
+    await load(true);
+    if (!alive) return;
+    const id = jobId ?? state.expanded;
+    if (id && jobById(id)) await fetchShots(id).catch(() => null);
+    if (changed) deps.notifyJobsChanged({});
+  }
+
+  /** Runs an action once at a time per key (a job, a shot or a group), marked busy meanwhile. */
+  async function busyWith<T>(key: string, fn: () => Promise<T>): Promise<T | undefined> {
+    if (state.busy[key]) return undefined;
+    state.busy[key] = true;
+    try {
+      return await fn();
+    } finally {
+      delete state.busy[key];
+    }
+  }
+
+  /** Clears the "nothing left to save" mark of a job whose shots change. */
+  function clearMark(jobId: string) {
+    delete state.nothingLeft[jobId];
+  }
+
+  /** Hands clips to the editor and goes there; the selection is cleared. */
+  function handOff(clips: EditHandoffClip[], label: string): void {
+    if (!deps.writeEditHandoff({ clips, label, at: deps.now() })) {
+      deps.toast('warning', HANDOFF_REFUSED_TEXT);
+      return;
+    }
+    state.selected = {};
+    deps.toEditor();
+  }
+
+  return {
+    deps,
+    state,
+    isAlive: () => alive,
+    jobById,
+    fail,
+    load,
+    fetchShots,
+    start,
+    dispose,
+    refreshNow,
+    afterChange,
+    busyWith,
+    clearMark,
+    handOff,
+    scheduled: () => timer !== null,
+  };
+}
+
+export type RenderJobsCore = ReturnType<typeof createRenderJobsCore>;
