@@ -2,8 +2,9 @@
 // answer of the model is the stand-in's own example, built from the chapter that was sent. Demo
 // sign-in, a book imported, its story bible derived (characters from the chapter's speakers and
 // names, scenes from its places) with a portrait, the chapter split into shots from its
-// sentences, rendered and composed into an episode with real ffmpeg. Each step leaves a
-// screenshot in build/test-artifacts/new-user-road; a step after a broken one is skipped.
+// sentences, rendered and composed into an episode with real ffmpeg, which 作品库 then lists
+// beside the shot clips. Each step leaves a screenshot in build/test-artifacts/new-user-road; a
+// step after a broken one is skipped.
 import { existsSync, mkdirSync, readdirSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, expect, it, type TestContext } from 'vitest';
@@ -224,6 +225,23 @@ describe.skipIf(!desktopShellAvailable(['ffprobe']))(
       await visible('[data-testid=episode-output]');
       const episode = join(root, '成片', `第1集_成片_${BOOK_TITLE}.mp4`);
       expect(existsSync(episode)).toBe(true);
+    });
+
+    step('07 works: the episode listed in 作品库 beside the shot clips', async () => {
+      await click('.sidebar-item[data-path="/works"]');
+      await until('the works page', `return location.hash === '#/works';`);
+      // The composed episode is a file of this computer, listed under its book and chapter as 成片.
+      await until(
+        'the episode row',
+        `return !!document.querySelector('[data-testid=work-row][data-kind=episode]');`,
+      );
+      expect(await textOf('[data-testid=work-row][data-kind=episode] [data-testid=work-kind]')).toBe(
+        `成片 · 成片/第1集_成片_${BOOK_TITLE}.mp4`,
+      );
+      expect(await textOf('[data-testid=work-row][data-kind=episode] [data-testid=work-name]')).toBe(
+        `第1集 · ${BOOK_TITLE}`,
+      );
+      await textShown('the book in the tree', `《${BOOK_TITLE}》`);
     });
   },
 );
