@@ -243,5 +243,43 @@ describe.skipIf(!desktopShellAvailable(['ffprobe']))(
       );
       await textShown('the book in the tree', `《${BOOK_TITLE}》`);
     });
+
+    let exported = '';
+    step('08 render jobs and the editor: the chapter handed over and exported into 剪辑', async () => {
+      await click('.sidebar-item[data-path="/jobs"]');
+      const group = `[data-group-key="${BOOK_TITLE}#1"]`;
+      await visible(group);
+      await clickText(`${group} button`, `把这一章 ${shots} 段按镜序接进剪辑`);
+      await until('the editor', `return location.hash.startsWith('#/edit');`);
+      await until(
+        'the clips on the timeline',
+        `return document.querySelectorAll('[data-testid=edit-clip]').length === ${shots};`,
+      );
+      await click('[data-testid=export]');
+      await until('the export', `return !!document.querySelector('[data-testid=export-path]')?.innerText;`);
+      exported = await textOf('[data-testid=export-path]');
+      expect(exported.startsWith(join(root, '剪辑') + '/')).toBe(true);
+      expect(existsSync(exported)).toBe(true);
+    });
+
+    step('09 works: the edit export listed in 作品库 under its book and chapter', async () => {
+      // The edit was exported, not saved as a project: leaving asks first, and the user leaves.
+      await click('.sidebar-item[data-path="/works"]');
+      await until(
+        'the works page, past the unsaved-edit question',
+        `if (location.hash === '#/works') return true;
+         document.querySelector('.el-message-box .el-button--primary')?.click();
+         return false;`,
+      );
+      await until(
+        'the edit row',
+        `return !!document.querySelector('[data-testid=work-row][data-kind=edit]');`,
+      );
+      const row = '[data-testid=work-row][data-kind=edit]';
+      expect(await textOf(`${row} [data-testid=work-kind]`)).toBe(
+        `剪辑成片 · 剪辑/${exported.split('/').pop()}`,
+      );
+      expect(await textOf(row)).toContain(`《${BOOK_TITLE}》 第 1 章`);
+    });
   },
 );
