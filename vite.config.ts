@@ -3,6 +3,7 @@ import vue from '@vitejs/plugin-vue';
 import ElementPlus from 'unplugin-element-plus/vite';
 import { availableParallelism } from 'node:os';
 import { fileURLToPath } from 'node:url';
+import { version } from './package.json';
 
 const webRoot = fileURLToPath(new URL('./web', import.meta.url));
 
@@ -18,7 +19,12 @@ export default defineConfig({
   // adds the style sheet of each component so imported, and nothing of the rest of the kit. Not
   // under Vitest: its unit tests load the kit as plain Node modules, which cannot import CSS
   // (the browser tests build the front end for real, with the plugin).
-  plugins: [vue(), { ...ElementPlus({}), apply: (_config, env) => env.mode !== 'test' }],
+  plugins: [
+    vue(),
+    { ...ElementPlus({}), apply: (_config, env) => env.mode !== 'test' },
+    // The entry page's title names the program's version, the one package.json holds.
+    { name: 'app-version', transformIndexHtml: (html) => html.replaceAll('%APP_VERSION%', `v${version}`) },
+  ],
   resolve: {
     alias: { '@': webRoot },
   },

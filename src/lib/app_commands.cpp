@@ -9,7 +9,7 @@ namespace quorix {
 OJson app_info() {
   OJson info = OJson::object();
   info["name"] = kAppShortName;
-  info["version"] = kAppInfoVersion;
+  info["version"] = app_version();
   info["os"] = kBuildOsFamily;
   info["arch"] = build_arch();
   info["shell_version"] = shell_version();

@@ -139,6 +139,7 @@ bool shell_open_allowed(std::string_view v) {
   return false;
 }
 
+std::string_view app_version() { return build_info::kAppVersion; }
 std::string_view build_arch() { return build_info::kArch; }
 std::string_view shell_version() { return build_info::kShellVersion; }
 

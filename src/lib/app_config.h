@@ -72,9 +72,10 @@ const PermissionSet& permission_set();
 // underscore, and any non-ASCII character (the rule's \w is Unicode-aware).
 bool shell_open_allowed(std::string_view value);
 
-// Program identity reported by get_app_info and the start-up log.
+// Program identity reported by get_app_info and the start-up log. The version is package.json's,
+// read at configure time: the page shows and the update check sends the same number.
 inline constexpr std::string_view kAppShortName = "quorix";
-inline constexpr std::string_view kAppInfoVersion = "0.1.0";
+std::string_view app_version();
 inline constexpr std::string_view kBuildOsFamily = "linux";
 std::string_view build_arch();
 inline constexpr std::string_view kShellName = "quorix-shell";

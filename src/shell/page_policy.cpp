@@ -43,8 +43,10 @@ std::string page_policy(std::string_view configured, std::string_view api_base) 
     if (end == std::string_view::npos) end = configured.size();
     std::string directive(trimmed(configured.substr(start, end - start)));
     if (!directive.empty()) {
+      // The service's own pictures (its thumbnails and portraits) too: over https they are allowed
+      // already, a base of this computer serves them over http.
       if (add && (is_directive(directive, "connect-src") || is_directive(directive, "frame-src") ||
-                  is_directive(directive, "media-src")))
+                  is_directive(directive, "media-src") || is_directive(directive, "img-src")))
         directive += " " + base;
       if (!out.empty()) out += "; ";
       out += directive;

@@ -10,7 +10,7 @@
 namespace quorix::shell {
 
 std::optional<std::string> on_setup(const AppContext& app, SetupWindow* win) {
-  QLOG_INFO("澜川坊 AI 短剧智能体 v{} 启动", kAppInfoVersion);
+  QLOG_INFO("澜川坊 AI 短剧智能体 v{} 启动", app_version());
   QLOG_INFO("运行平台: {} {} | {} {}", kBuildOsFamily, build_arch(), kShellName, shell_version());
 
   std::string error;

@@ -2,8 +2,9 @@
 // answer of the model is the stand-in's own example, built from the chapter that was sent. Demo
 // sign-in, a book imported, its story bible derived (characters from the chapter's speakers and
 // names, scenes from its places) with a portrait, the chapter split into shots from its
-// sentences, rendered and composed into an episode with real ffmpeg. Each step leaves a
-// screenshot in build/test-artifacts/new-user-road; a step after a broken one is skipped.
+// sentences, rendered and composed into an episode with real ffmpeg, which 作品库 then lists
+// beside the shot clips. Each step leaves a screenshot in build/test-artifacts/new-user-road; a
+// step after a broken one is skipped.
 import { existsSync, readdirSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, expect } from 'vitest';
@@ -183,6 +184,61 @@ describe.skipIf(!desktopShellAvailable(['ffprobe']))(
       await visible('[data-testid=episode-output]');
       const episode = join(root, '成片', `第1集_成片_${BOOK_TITLE}.mp4`);
       expect(existsSync(episode)).toBe(true);
+    });
+
+    step('07 works: the episode listed in 作品库 beside the shot clips', async () => {
+      await click('.sidebar-item[data-path="/works"]');
+      await until('the works page', `return location.hash === '#/works';`);
+      // The composed episode is a file of this computer, listed under its book and chapter as 成片.
+      await until(
+        'the episode row',
+        `return !!document.querySelector('[data-testid=work-row][data-kind=episode]');`,
+      );
+      expect(await textOf('[data-testid=work-row][data-kind=episode] [data-testid=work-kind]')).toBe(
+        `成片 · 成片/第1集_成片_${BOOK_TITLE}.mp4`,
+      );
+      expect(await textOf('[data-testid=work-row][data-kind=episode] [data-testid=work-name]')).toBe(
+        `第1集 · ${BOOK_TITLE}`,
+      );
+      await textShown('the book in the tree', `《${BOOK_TITLE}》`);
+    });
+
+    let exported = '';
+    step('08 render jobs and the editor: the chapter handed over and exported into 剪辑', async () => {
+      await click('.sidebar-item[data-path="/jobs"]');
+      const group = `[data-group-key="${BOOK_TITLE}#1"]`;
+      await visible(group);
+      await clickText(`${group} button`, `把这一章 ${shots} 段按镜序接进剪辑`);
+      await until('the editor', `return location.hash.startsWith('#/edit');`);
+      await until(
+        'the clips on the timeline',
+        `return document.querySelectorAll('[data-testid=edit-clip]').length === ${shots};`,
+      );
+      await click('[data-testid=export]');
+      await until('the export', `return !!document.querySelector('[data-testid=export-path]')?.innerText;`);
+      exported = await textOf('[data-testid=export-path]');
+      expect(exported.startsWith(join(root, '剪辑') + '/')).toBe(true);
+      expect(existsSync(exported)).toBe(true);
+    });
+
+    step('09 works: the edit export listed in 作品库 under its book and chapter', async () => {
+      // The edit was exported, not saved as a project: leaving asks first, and the user leaves.
+      await click('.sidebar-item[data-path="/works"]');
+      await until(
+        'the works page, past the unsaved-edit question',
+        `if (location.hash === '#/works') return true;
+         document.querySelector('.el-message-box .el-button--primary')?.click();
+         return false;`,
+      );
+      await until(
+        'the edit row',
+        `return !!document.querySelector('[data-testid=work-row][data-kind=edit]');`,
+      );
+      const row = '[data-testid=work-row][data-kind=edit]';
+      expect(await textOf(`${row} [data-testid=work-kind]`)).toBe(
+        `剪辑成片 · 剪辑/${exported.split('/').pop()}`,
+      );
+      expect(await textOf(row)).toContain(`《${BOOK_TITLE}》 第 1 章`);
     });
   },
 );

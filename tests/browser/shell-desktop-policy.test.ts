@@ -64,6 +64,7 @@ describe.skipIf(!desktopShellAvailable())(
         expect.arrayContaining(["'self'", 'https:', 'http://127.0.0.1:*', shell.standin.url]),
       );
       expect(directives['frame-src']!.split(' ').at(-1)).toBe(shell.standin.url);
+      expect(directives['img-src']!.split(' ').at(-1)).toBe(shell.standin.url);
     });
 
     it('refuses inline script and eval, and the bridge still answers', async () => {

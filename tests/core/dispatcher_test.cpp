@@ -41,7 +41,7 @@ TEST(Dispatcher, AppInfoAnswersTheSameFiveValues) {
   for (auto& [k, v] : a.value.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"name", "version", "os", "arch", "shell_version"}));
   EXPECT_EQ(a.value["name"], "quorix");
-  EXPECT_EQ(a.value["version"], "0.1.0");
+  EXPECT_EQ(a.value["version"], quorix::test::package_version());
   EXPECT_EQ(a.value["os"], "linux");
 }
 

@@ -12,8 +12,9 @@ TEST(Invoke, AnswersOnStdoutWithExitCodes) {
     int code;
   } cases[] = {
       {"get_app_info", "{}",
-       "{\"name\":\"quorix\",\"version\":\"0.1.0\",\"os\":\"linux\",\"arch\":\"" +
-           std::string(QUORIX_TEST_ARCH) + "\",\"shell_version\":\"1.0.0\"}\n",
+       "{\"name\":\"quorix\",\"version\":\"" + quorix::test::package_version() +
+           "\",\"os\":\"linux\",\"arch\":\"" + std::string(QUORIX_TEST_ARCH) +
+           "\",\"shell_version\":\"1.0.0\"}\n",
        0},
       {"get_app_info", "{\"unrelated\":true}", "", 0},
       {"no_such_command", "{}", "Command no_such_command not found\n", 1},

@@ -153,13 +153,16 @@ TEST(AppConfig, BuiltInValues) {
   const auto& c = app_config();
   EXPECT_EQ(c.identifier, "com.lanchuanfang.quorix");
   EXPECT_EQ(c.product_name, "澜川坊AI短剧");
-  EXPECT_EQ(c.version, "1.1.26");
+  // One version for the program: package.json's, in the configuration, the window's first title
+  // and the program information alike.
+  EXPECT_EQ(c.version, quorix::test::package_version());
+  EXPECT_EQ(app_version(), c.version);
   EXPECT_EQ(c.package_name, "quorix");
   ASSERT_EQ(c.windows.size(), 1u);
   const WindowConfig* w = c.window("main");
   ASSERT_NE(w, nullptr);
   EXPECT_EQ(w->url, "index.html");
-  EXPECT_EQ(w->title, "澜川坊 · AI 短剧智能体 v1.1.21");
+  EXPECT_EQ(w->title, "澜川坊 · AI 短剧智能体 v" + c.version);
   EXPECT_EQ(w->width, 1280);
   EXPECT_EQ(w->height, 800);
   EXPECT_EQ(w->min_width, 1024);

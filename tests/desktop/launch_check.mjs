@@ -23,8 +23,12 @@ import {
 } from './desktop_support.mjs';
 
 const TITLE = '澜川坊 · AI 短剧智能体';
+// The program's one version, package.json's.
+const VERSION = JSON.parse(
+  fs.readFileSync(path.resolve(import.meta.dirname, '../../package.json'), 'utf8'),
+).version;
 const STARTUP = [
-  ['INFO', '澜川坊 AI 短剧智能体 v0.1.0 启动'],
+  ['INFO', `澜川坊 AI 短剧智能体 v${VERSION} 启动`],
   ['INFO', `运行平台: linux ${ARCH} | quorix-shell 1.0.0`],
   ['INFO', '本地工作区已就绪'],
 ];

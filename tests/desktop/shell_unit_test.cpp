@@ -394,17 +394,17 @@ TEST(RunApiBase, ReadFromTheVariableAndHandedToThePage) {
   EXPECT_NE(hostile.find("var TOKEN = 'ab';"), std::string::npos);
 }
 
-TEST(PagePolicy, TheBaseInForceIsAddedToConnectionsFramesAndMedia) {
+TEST(PagePolicy, TheBaseInForceIsAddedToConnectionsFramesMediaAndPictures) {
   const std::string configured =
       " default-src 'self';script-src 'self' ; connect-src 'self' https:;"
-      " frame-src https://a.example; media-src 'self' blob:; frame-srcx x;";
+      " frame-src https://a.example; media-src 'self' blob:; img-src 'self' https:; frame-srcx x;";
   const std::string unchanged =
       "default-src 'self'; script-src 'self'; connect-src 'self' https:; "
-      "frame-src https://a.example; media-src 'self' blob:; frame-srcx x";
+      "frame-src https://a.example; media-src 'self' blob:; img-src 'self' https:; frame-srcx x";
   const auto with = [](const std::string& base) {
     return "default-src 'self'; script-src 'self'; connect-src 'self' https: " + base +
            "; frame-src https://a.example " + base + "; media-src 'self' blob: " + base +
-           "; frame-srcx x";
+           "; img-src 'self' https: " + base + "; frame-srcx x";
   };
   const std::vector<std::pair<const char*, std::string>> cases = {
       {"http://127.0.0.1:4100", with("http://127.0.0.1:4100")},

@@ -79,7 +79,9 @@ test('an invoke of a real command answers', async () => {
   const r = await driver.page(`return await window.__QUORIX__.invoke('get_app_info');`);
   assert.deepEqual(r.value, {
     name: 'quorix',
-    version: '0.1.0',
+    // The program's one version, package.json's (the page shows it as APP_VERSION).
+    version: JSON.parse(fs.readFileSync(path.resolve(import.meta.dirname, '../../package.json'), 'utf8'))
+      .version,
     os: 'linux',
     arch: process.env.QUORIX_ARCH ?? r.value.arch,
     shell_version: '1.0.0',

@@ -26,6 +26,8 @@ export interface ArchiveTestBridge {
   granted: Set<string>;
   revealed: string[];
   opened: string[];
+  /** The videos handed to a player (`open_file`), which answers as the desktop's default one. */
+  openedFiles: string[];
   uninstall(): void;
 }
 
@@ -49,6 +51,7 @@ export function installArchiveTestBridge(): ArchiveTestBridge {
     granted: new Set(),
     revealed: [],
     opened: [],
+    openedFiles: [],
     uninstall() {
       workspace.uninstall();
       fs.rmSync(home, { recursive: true, force: true });
@@ -106,6 +109,12 @@ export function installArchiveTestBridge(): ArchiveTestBridge {
     open_url(args) {
       state.opened.push(String(args.url));
       return String(args.url);
+    },
+    open_file(args) {
+      const p = String(args.path);
+      if (!fs.existsSync(p) || !fs.statSync(p).isFile()) throw `文件不存在: ${p}`;
+      state.openedFiles.push(p);
+      return '系统默认播放器';
     },
     read_case_library(args) {
       const file = path.join(String(args.root).trim(), '案例库', 'cases.json');

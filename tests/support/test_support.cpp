@@ -73,6 +73,12 @@ void write_file(const fs::path& p, const std::string& content) {
   out << content;
 }
 
+std::string package_version() {
+  return Json::parse(read_file(fs::path(QUORIX_SOURCE_DIR) / "package.json"))
+      .at("version")
+      .get<std::string>();
+}
+
 fs::path write_script(const fs::path& p, const std::string& body) {
   write_file(p, "#!/bin/sh\n" + body);
   fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |

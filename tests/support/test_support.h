@@ -39,6 +39,9 @@ class ScopedEnv {
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::string& content);
 
+// The version package.json names now, read from the source tree (not through the build).
+std::string package_version();
+
 // Writes an executable shell script ("#!/bin/sh" and then `body`), its folders created first.
 std::filesystem::path write_script(const std::filesystem::path& p, const std::string& body);
 

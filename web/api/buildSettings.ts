@@ -1,8 +1,13 @@
 // Build settings of the cloud client. The local stand-in service under tests/ reads this module
 // too, so the two ends of the handshake always agree on the label and the tag.
+import { version } from '../../package.json';
 
-/** This program's own version, the one shown everywhere (a service's `app_version` is not it). */
-export const APP_VERSION = 'v1.1.12';
+/**
+ * This program's own version, the one shown everywhere and sent with the update check (a
+ * service's `app_version` is not it). package.json holds the number; the native build reads it
+ * from there too, so the log, the program information and the page name one version.
+ */
+export const APP_VERSION = `v${version}`;
 
 /** The build tag: a custom API base is honoured only when it was saved under this tag. */
 export const BUILD_ENV = 'production';

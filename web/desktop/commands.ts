@@ -168,6 +168,8 @@ export const deleteWorkCommand = (id: string) => desktopCommand<null>('workspace
 // Links and folders.
 export const openUrlCommand = (url: string) => desktopCommand<string>('reveal', 'open_url', { url });
 export const revealDirCommand = (path: string) => desktopCommand<string>('reveal', 'reveal_dir', { path });
+/** A finished video to a player of this computer; answers the player's name. */
+export const openFileCommand = (path: string) => desktopCommand<string>('reveal', 'open_file', { path });
 
 // The archive folder.
 export const grantArchiveDirCommand = (path: string) =>

@@ -1,4 +1,5 @@
 // The built-in application configuration and dictionaries, over which the service's values are laid.
+import { APP_VERSION } from '../api/buildSettings';
 
 export type AppConfig = Record<string, string>;
 
@@ -55,7 +56,7 @@ export function defaultAppConfig(): AppConfig {
     brand_sub: 'AI 短剧智能体',
     login_title: '澜川坊 AI 短剧智能体',
     home_welcome: '欢迎使用澜川坊 AI 短剧智能体，从这里开始您的创作。',
-    app_version: 'v1.1.12',
+    app_version: APP_VERSION,
     // The maker's notice, names and registration numbers come from the service.
     copyright: '© 澜川坊',
     company_name: '澜川坊',

@@ -1,6 +1,7 @@
 // The works page's state and actions: the member's finished generations as the service keeps
-// them, read on opening and again on a short cadence while copies are pending; the explorer's
-// selection and search; playback with its fallbacks, pictures, downloads, deletion (one or a
+// them, read on opening and again on a short cadence while copies are pending, and the episodes
+// and edit exports of the archive folder; the explorer's selection and search; playback with its
+// fallbacks (a file of this computer goes to its player), pictures, downloads, deletion (one or a
 // batch) and submission to the market.
 import { computed, onBeforeUnmount, onMounted, reactive, ref, shallowRef, watch } from 'vue';
 import { useRouter } from 'vue-router';
@@ -10,6 +11,8 @@ import { shotFileLabel } from '@/archive/fileNames';
 import { isDesktop } from '@/desktop/bridge';
 import type { LightboxItem } from '@/components/dialogRules';
 import { downloadVideo, useLocalPlayback } from '@/archive/mediaCache';
+import { listLocalOutputs, type LocalOutput } from '@/archive/localOutputs';
+import { openFileCommand, revealDirCommand } from '@/desktop/commands';
 import { notifyWorksChanged } from '@/stores/handoffs/renderSync';
 import { deleteStudioTask, listStudioWorks, pickTaskVideoUrl, type StudioTask } from '@/api/studio';
 import { listMyCaseWorks, type MyCaseWork } from '@/stores/caseMarket';
@@ -23,6 +26,7 @@ import {
   fileLabelInput,
   hasPendingVideo,
   isCancelText,
+  localWorkEntries,
   marketStateOf,
   nextReloadDelay,
   orderWorks,
@@ -38,6 +42,7 @@ import {
 export function useWorksPage() {
   const router = useRouter();
   const tasks = shallowRef<StudioTask[]>([]);
+  const outputs = shallowRef<LocalOutput[]>([]);
   const submissions = shallowRef<MyCaseWork[]>([]);
   const loading = ref(false);
   const error = ref('');
@@ -60,7 +65,10 @@ export function useWorksPage() {
   let autoLoads = 0;
   let timer: ReturnType<typeof setTimeout> | null = null;
 
-  const entries = computed(() => workEntries(tasks.value));
+  const entries = computed(() => {
+    const service = workEntries(tasks.value);
+    return [...localWorkEntries(outputs.value, service), ...service];
+  });
   const tree = computed(() => {
     const t = buildWorksTree(entries.value);
     const workNodes = t.nodes.filter((n) => n.key !== 'all');
@@ -87,10 +95,17 @@ export function useWorksPage() {
     }
   }
 
+  /** The archive folder's episodes and edit exports; they show whether or not the service answers. */
+  async function loadOutputs(mine: number) {
+    const list = await listLocalOutputs();
+    if (alive && mine === loadSeq) outputs.value = list;
+  }
+
   async function load(): Promise<void> {
     const mine = ++loadSeq;
     loading.value = true;
     error.value = '';
+    if (desktop) void loadOutputs(mine);
     try {
       const answer = await listStudioWorks();
       if (!alive || mine !== loadSeq) return;
@@ -128,7 +143,27 @@ export function useWorksPage() {
 
   const isPicture = (t: StudioTask) => t.kind === 'image';
 
+  /** A file of this computer goes to a player of this computer (the page plays only the service's
+   *  clips and the media cache). */
+  async function openLocal(o: LocalOutput) {
+    try {
+      const player = await openFileCommand(o.path);
+      if (alive) ElMessage({ type: 'success', message: `已用${player}打开：${o.fileName}`, duration: 3000 });
+    } catch (err) {
+      if (alive) ElMessage({ type: 'warning', message: errorTextOf(err), duration: 6000 });
+    }
+  }
+
+  async function revealLocal(o: LocalOutput) {
+    try {
+      await revealDirCommand(o.path);
+    } catch (err) {
+      if (alive) ElMessage({ type: 'error', message: `打开目录失败：${errorTextOf(err)}` });
+    }
+  }
+
   async function play(e: WorkEntry) {
+    if (e.local) return openLocal(e.local);
     if (isPicture(e.task)) return view(e);
     player.value = { entry: e, fallback: false, error: '' };
     await playback.prepare(e.task.taskId, playCandidates(e.task));
@@ -312,6 +347,7 @@ export function useWorksPage() {
     removeOne,
     togglePicked,
     removePicked,
+    revealLocal,
     submitOf,
     onSubmitted,
     goShots,

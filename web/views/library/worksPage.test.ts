@@ -1,8 +1,12 @@
 import { describe, expect, it } from 'vitest';
 import type { StudioTask } from '@/api/studio';
 import type { MyCaseWork } from '@/stores/caseMarket';
+import type { LocalOutput } from '@/archive/localOutputs';
 import {
   buildWorksTree,
+  fileSizeText,
+  localOutputPlacement,
+  localWorkEntries,
   hueOf,
   isCancelText,
   isShownWork,
@@ -55,6 +59,8 @@ describe('shown works', () => {
     [video('a'), 'video'],
     [picture('p', { assetKind: ' scene ' }), 'scene'],
     [picture('p', { assetKind: 'video' }), 'image'],
+    [picture('p', { assetKind: 'episode' }), 'image'],
+    [picture('p', { assetKind: 'edit' }), 'image'],
     [picture('p', { assetKind: 'poster' }), 'image'],
   ])('kind %#', (t, kind) => expect(workKind(t)).toBe(kind));
 });
@@ -140,6 +146,98 @@ describe('tree, crumbs and order', () => {
     expect(workName(video('n', { title: '字'.repeat(40) }))).toBe('字'.repeat(20) + '…' + '字'.repeat(16));
     expect(hueOf('ab')).toBe((97 * 31 + 98) % 360);
   });
+});
+
+describe('videos made on this computer', () => {
+  const output = (
+    kind: LocalOutput['kind'],
+    title: string,
+    extra: Partial<LocalOutput> = {},
+  ): LocalOutput => ({
+    kind,
+    path: `/home/u/Videos/VELORA/${kind}/${title}.mp4`,
+    fileName: `${title}.mp4`,
+    title,
+    episodeNo: 0,
+    size: 5 * 1024 * 1024,
+    mtime: 500,
+    ...extra,
+  });
+  const known = workEntries([
+    video('v1', { bookTitle: '雾城: 上', chapterNo: 1, chapterTitle: '雨夜', shotIndex: 1, createdAt: 10 }),
+    video('v2', { bookTitle: '雾城: 上', chapterNo: 1, chapterTitle: '雨夜', shotIndex: 2, createdAt: 20 }),
+    video('w1', { bookTitle: '雾城: 上', chapterNo: 2, shotIndex: 1, createdAt: 30 }),
+  ]);
+
+  it.each<[string, LocalOutput, { work: string; no: number; chap: string }]>([
+    [
+      'an episode under its work, the title matched to the work’s own spelling',
+      output('episode', '雾城_ 上', { episodeNo: 1 }),
+      { work: '雾城: 上', no: 1, chap: '' },
+    ],
+    [
+      'an episode of a work not listed',
+      output('episode', '别的书', { episodeNo: 3 }),
+      { work: '别的书', no: 3, chap: '' },
+    ],
+    [
+      'an edit of a chapter named by its title',
+      output('edit', '雾城_ 上 · 雨夜'),
+      { work: '雾城: 上', no: 1, chap: '雨夜' },
+    ],
+    [
+      'an edit of an untitled chapter',
+      output('edit', '雾城_ 上 · 第2章'),
+      { work: '雾城: 上', no: 2, chap: '' },
+    ],
+    [
+      'an edit of a chapter not listed',
+      output('edit', '雾城_ 上 · 尾声'),
+      { work: '雾城: 上', no: 0, chap: '尾声' },
+    ],
+    ['an edit named after a work', output('edit', '雾城_ 上'), { work: '雾城: 上', no: 0, chap: '' }],
+    ['an edit of its own name', output('edit', '成片'), { work: '未归类', no: 0, chap: '' }],
+  ])('%s', (_n, o, place) => expect(localOutputPlacement(o, known)).toEqual(place));
+
+  it('sit in the tree beside the shot clips as 成片 and 剪辑成片, first in their list', () => {
+    const local = localWorkEntries(
+      [
+        output('episode', '雾城_ 上', { episodeNo: 1, mtime: 40 }),
+        output('edit', '雾城_ 上 · 雨夜', { mtime: 50 }),
+      ],
+      known,
+    );
+    const tree = buildWorksTree([...local, ...known]);
+    const chapter = tree.nodes.find((n) => n.label === '《雾城: 上》')!.children![0]!;
+    expect([chapter.label, chapter.children!.map((k) => [k.label, k.count])]).toEqual([
+      '第 1 章 · 雨夜',
+      [
+        ['镜头视频', 2],
+        ['成片', 1],
+        ['剪辑成片', 1],
+      ],
+    ]);
+    const ordered = orderWorks(tree.lists.get(worksChapterKey('雾城: 上', 1))!);
+    expect(ordered.map((e) => e.key)).toEqual([local[1]!.key, local[0]!.key, 'v1', 'v2']);
+    expect(local.map((e) => [workName(e.task), workSubLine(e, 30_000)])).toEqual([
+      ['第1集 · 雾城: 上', '本机文件 5.0 MB · 刚刚'],
+      ['雾城_ 上 · 雨夜', '本机文件 5.0 MB · 刚刚'],
+    ]);
+    expect(worksCrumbs(worksKindKey('雾城: 上', 1, 'episode'), tree).map((c) => c.label)).toEqual([
+      '全部作品',
+      '《雾城: 上》',
+      '第 1 章 · 雨夜',
+      '成片',
+    ]);
+  });
+
+  it.each([
+    [0, '0 KB'],
+    [100, '1 KB'],
+    [820 * 1024, '820 KB'],
+    [12.34 * 1024 * 1024, '12.3 MB'],
+    [1.2 * 1024 * 1024 * 1024, '1.20 GB'],
+  ])('size %d', (bytes, text) => expect(fileSizeText(bytes)).toBe(text));
 });
 
 describe('market state', () => {

@@ -1,8 +1,10 @@
 // The works page's logic: which generations are listed, where each sits (work, chapter, kind), the
 // tree and breadcrumbs, the order, the row texts, the placeholder colour, the market state of a
-// work, the submission prefill and the reload cadence after opening.
+// work, the submission prefill and the reload cadence after opening. Beside the service's works it
+// lists the videos made on this computer: the composed episodes and the edit exports.
 import { resolveMediaUrl } from '@/api';
 import { truncateCodePoints } from '@/archive/fileNames';
+import type { LocalOutput } from '@/archive/localOutputs';
 import { isSafePictureSrc } from '@/domain/pictureSrc';
 import type { LightboxItem } from '@/components/dialogRules';
 import type { CaseHandoff } from '@/stores/casesTypes';
@@ -12,16 +14,33 @@ import type { CaseSubmitShot, MarketCaseType, MyCaseWork } from '@/stores/caseMa
 import { SEP, chapterLabel, keyOf, type Crumb, type ExplorerNode, type NodeIcon } from './explorer';
 
 export const NO_GROUP = '未归类';
-/** Where the pieces made on this computer are, which the list (the service's works) does not hold. */
+/** What the rows of the videos made on this computer are, and what playing one does. */
 export const LOCAL_OUTPUTS_NOTE =
-  '合成的整集在归档目录的「成片」文件夹，剪辑导出的长片在「剪辑」文件夹，不在这个列表里。';
+  '合成的成片（归档目录的「成片」文件夹）和剪辑导出的成片（「剪辑」文件夹）也列在这里：它们是这台电脑上的文件，「播放」用本机的播放器打开。';
 export const RELOAD_MS = 3_000;
 export const MAX_PENDING_RELOADS = 5;
 
-export const WORK_KINDS = ['portrait', 'scene', 'product', 'logo', 'brand', 'image', 'video'] as const;
+export const WORK_KINDS = [
+  'portrait',
+  'scene',
+  'product',
+  'logo',
+  'brand',
+  'image',
+  'video',
+  'episode',
+  'edit',
+] as const;
 export type WorkKind = (typeof WORK_KINDS)[number];
+/** The kinds of the videos made on this computer (the service's videos are all "video"). */
+const LOCAL_KINDS: readonly WorkKind[] = ['episode', 'edit'];
+const PICTURE_KINDS: readonly WorkKind[] = WORK_KINDS.filter(
+  (k) => k !== 'video' && !LOCAL_KINDS.includes(k),
+);
 export const WORK_KIND_LABELS: Readonly<Record<WorkKind, string>> = {
   video: '镜头视频',
+  episode: '成片',
+  edit: '剪辑成片',
   portrait: '角色定妆照',
   scene: '场景图',
   product: '商品图',
@@ -31,6 +50,8 @@ export const WORK_KIND_LABELS: Readonly<Record<WorkKind, string>> = {
 };
 const KIND_ICONS: Record<WorkKind, NodeIcon> = {
   video: 'video',
+  episode: 'video',
+  edit: 'video',
   portrait: 'photo',
   scene: 'scene',
   product: 'asset',
@@ -62,7 +83,7 @@ export function isShownWork(t: StudioTask): boolean {
 export function workKind(t: StudioTask): WorkKind {
   if (!isPicture(t)) return 'video';
   const k = str((t as { assetKind?: unknown }).assetKind).trim();
-  return (WORK_KINDS as readonly string[]).includes(k) && k !== 'video' ? (k as WorkKind) : 'image';
+  return (PICTURE_KINDS as readonly string[]).includes(k) ? (k as WorkKind) : 'image';
 }
 
 export interface WorkPlace {
@@ -93,6 +114,8 @@ export interface WorkEntry {
   time: number;
   /** The search text, folded to lower case once. */
   folded: string;
+  /** A video made on this computer (an episode or an edit export): its file. */
+  local?: LocalOutput;
 }
 
 const timeOf = (v: unknown) => {
@@ -100,23 +123,80 @@ const timeOf = (v: unknown) => {
   return Number.isFinite(n) ? n : 0;
 };
 
+function withSearchText(e: Omit<WorkEntry, 'folded'>): WorkEntry {
+  let folded: string | null = null;
+  return Object.defineProperty(e, 'folded', {
+    // Made on the first search, then kept for this list.
+    get: () => (folded ??= workSearchText(e).toLowerCase()),
+    enumerable: true,
+  }) as WorkEntry;
+}
+
 export function workEntries(tasks: StudioTask[]): WorkEntry[] {
-  return tasks.filter(isShownWork).map((task) => {
-    let folded: string | null = null;
-    const e = {
+  return tasks.filter(isShownWork).map((task) =>
+    withSearchText({
       key: task.taskId,
       task,
       kind: workKind(task),
       place: workPlacement(task),
       time: timeOf(task.createdAt),
-    };
-    return Object.defineProperty(e, 'folded', {
-      // Made on the first search, then kept for this list.
-      get: () => (folded ??= workSearchText(e).toLowerCase()),
-      enumerable: true,
-    }) as WorkEntry;
+    }),
+  );
+}
+
+/** A title as the program writes it into an output's file name (the characters a file name may
+ *  not hold become "_", dots and blanks go from both ends, 60 characters). */
+export function outputFileStem(title: string): string {
+  const replaced = [...title]
+    .map((c) => (/["*/:<>?\\|]/.test(c) || (c.codePointAt(0) ?? 0) < 32 ? '_' : c))
+    .join('')
+    .trim()
+    .replace(/^\.+|\.+$/g, '');
+  return truncateCodePoints(replaced, 60);
+}
+
+/**
+ * Where a video made on this computer sits in the tree, beside the service's works it was made
+ * from: an episode under its work (the title in its file name, matched to the work's own spelling)
+ * and the chapter of its number; an edit export named "<work> · <chapter>" (a chapter handed to
+ * the editor) under that work and chapter, one named after a work under the work, others
+ * unplaced.
+ */
+export function localOutputPlacement(o: LocalOutput, known: WorkEntry[]): WorkPlace {
+  const workOf = (stem: string) => {
+    const s = stem.trim();
+    return (
+      known.find((e) => e.place.work !== NO_GROUP && outputFileStem(e.place.work) === s)?.place.work ?? ''
+    );
+  };
+  if (o.kind === 'episode')
+    return { work: workOf(o.title) || o.title || NO_GROUP, no: o.episodeNo, chap: '' };
+  const at = o.title.indexOf(' · ');
+  if (at >= 0) {
+    const work = workOf(o.title.slice(0, at)) || o.title.slice(0, at).trim() || NO_GROUP;
+    const chap = o.title.slice(at + 3).trim();
+    const same = known.find(
+      (e) => e.place.work === work && (outputFileStem(e.place.chap) === chap || `第${e.place.no}章` === chap),
+    );
+    return same ? { work, no: same.place.no, chap: same.place.chap } : { work, no: 0, chap };
+  }
+  return { work: workOf(o.title) || NO_GROUP, no: 0, chap: '' };
+}
+
+/** The rows of the videos made on this computer, placed beside the service's works `known`. */
+export function localWorkEntries(outputs: LocalOutput[], known: WorkEntry[]): WorkEntry[] {
+  return outputs.map((o) => {
+    const place = localOutputPlacement(o, known);
+    const title =
+      o.kind === 'episode' && o.episodeNo > 0
+        ? `第${o.episodeNo}集 · ${place.work === NO_GROUP ? o.title : place.work}`
+        : o.title;
+    const task = { taskId: `local:${o.path}`, kind: 'video', title, taskStatus: 'succeed' } as StudioTask;
+    return withSearchText({ key: task.taskId, task, kind: o.kind, place, time: o.mtime, local: o });
   });
 }
+
+export const isLocalWork = (e: WorkEntry): e is WorkEntry & { local: LocalOutput } => !!e.local;
 
 export const worksWorkKey = (work: string) => keyOf('w', work);
 export const worksChapterKey = (work: string, no: number) => keyOf('c', work, no);
@@ -219,13 +299,16 @@ export function workSearchText(e: Pick<WorkEntry, 'task' | 'kind' | 'place'>): s
   ].join(' ');
 }
 
-/** By shot number when every work has one, else newest first. */
+/** The videos made on this computer first (newest first), then the service's works: by shot
+ *  number when every one has one, else newest first. */
 export function orderWorks(list: WorkEntry[]): WorkEntry[] {
+  const local = list.filter(isLocalWork).sort((a, b) => b.time - a.time);
+  const rest = list.filter((e) => !e.local);
   const shot = (e: WorkEntry) => Number(e.task.shotIndex);
-  if (list.length && list.every((e) => shot(e) > 0)) {
-    return [...list].sort((a, b) => shot(a) - shot(b) || a.time - b.time);
+  if (rest.length && rest.every((e) => shot(e) > 0)) {
+    return [...local, ...rest.sort((a, b) => shot(a) - shot(b) || a.time - b.time)];
   }
-  return [...list].sort((a, b) => b.time - a.time);
+  return [...local, ...rest.sort((a, b) => b.time - a.time)];
 }
 
 /** h = (h × 31 + code) mod 360 over the characters. */
@@ -280,6 +363,19 @@ export function creditsText(t: StudioTask): string {
 }
 
 export const needsDownload = (t: StudioTask) => t.archiveState === 'unavailable';
+
+/** A file's size for people: "820 KB", "12.3 MB", "1.20 GB". */
+export function fileSizeText(bytes: number): string {
+  if (!(bytes > 0)) return '0 KB';
+  if (bytes < 1024 * 1024) return `${Math.max(1, Math.round(bytes / 1024))} KB`;
+  if (bytes < 1024 * 1024 * 1024) return `${(bytes / 1024 / 1024).toFixed(1)} MB`;
+  return `${(bytes / 1024 / 1024 / 1024).toFixed(2)} GB`;
+}
+
+/** Where a video made on this computer lies, for its row: "成片/第1集_成片_雾城.mp4". */
+export function localFileText(o: LocalOutput): string {
+  return `${o.kind === 'episode' ? '成片' : '剪辑'}/${o.fileName}`;
+}
 
 export function descriptionText(t: StudioTask): string {
   const raw = isPicture(t)
@@ -468,8 +564,10 @@ export function safeThumb(url: string | undefined): string {
   return isSafePictureSrc(resolved) ? resolved : '';
 }
 
-/** The row's line under the name: length, age and credits. */
+/** The row's line under the name: length, age and credits; for a file of this computer its size
+ *  and age. */
 export function workSubLine(e: WorkEntry, now = Date.now()): string {
+  if (e.local) return `本机文件 ${fileSizeText(e.local.size)} · ${relativeTime(e.time, now)}`;
   return `${lengthText(e.task)} · ${relativeTime(e.time, now)}${creditsText(e.task)}`;
 }
 
