@@ -35,13 +35,13 @@ paired() {
     }'
 }
 
-# paired_row LABEL RUNS MEASURED BASELINE: one paired measurement as a table row; sets LAST_RATIO
-# to its median.
+# paired_row LABEL RUNS MEASURED BASELINE [BASELINE_NAME]: one paired measurement as a table row
+# (the baseline named "plain" unless told); sets LAST_RATIO to its median.
 paired_row() {
-  local label="$1" m ba bb br lmin lmax list
+  local label="$1" name="${5:-plain}" m ba bb br lmin lmax list
   read -r m ba bb br lmin lmax list < <(paired "$2" "$3" "$4") || return 1
   [ -n "${m:-}" ] || return 1
-  printf '%-34s %7.2f s  plain %6.2f s  median %.2f of %s (best %.2f)  load %s-%s\n' \
-    "$label" "$ba" "$bb" "$m" "$list" "$br" "$lmin" "$lmax"
+  printf '%-34s %7.2f s  %s %6.2f s  median %.2f of %s (best %.2f)  load %s-%s\n' \
+    "$label" "$ba" "$name" "$bb" "$m" "$list" "$br" "$lmin" "$lmax"
   LAST_RATIO="$m"
 }

@@ -212,27 +212,22 @@ export interface WorksTree {
 export function buildWorksTree(entries: WorkEntry[]): WorksTree {
   const lists = new Map<string, WorkEntry[]>([['all', entries]]);
   const chapterLabels = new Map<string, string>();
-  const add = (k: string, e: WorkEntry) => {
-    const l = lists.get(k);
-    if (l) l.push(e);
-    else lists.set(k, [e]);
-  };
-  type Chap = { no: number; chap: string; latest: number; kinds: Set<WorkKind> };
-  const works = new Map<string, { latest: number; count: number; chapters: Map<number, Chap> }>();
+  // Each work, chapter and kind holds its own list, so no key is made per entry.
+  type Chap = { no: number; chap: string; list: WorkEntry[]; kinds: Map<WorkKind, WorkEntry[]> };
+  const works = new Map<string, { latest: number; list: WorkEntry[]; chapters: Map<number, Chap> }>();
   for (const e of entries) {
     const { work, no, chap } = e.place;
-    add(worksWorkKey(work), e);
-    add(worksChapterKey(work, no), e);
-    add(worksKindKey(work, no, e.kind), e);
-    const w = works.get(work) ?? { latest: 0, count: 0, chapters: new Map() };
-    works.set(work, w);
+    let w = works.get(work);
+    if (!w) works.set(work, (w = { latest: 0, list: [], chapters: new Map() }));
+    w.list.push(e);
     w.latest = Math.max(w.latest, e.time);
-    w.count += 1;
-    const c = w.chapters.get(no) ?? { no, chap: '', latest: 0, kinds: new Set() };
-    w.chapters.set(no, c);
+    let c = w.chapters.get(no);
+    if (!c) w.chapters.set(no, (c = { no, chap: '', list: [], kinds: new Map() }));
+    c.list.push(e);
     if (!c.chap && chap) c.chap = chap;
-    c.latest = Math.max(c.latest, e.time);
-    c.kinds.add(e.kind);
+    const kind = c.kinds.get(e.kind);
+    if (kind) kind.push(e);
+    else c.kinds.set(e.kind, [e]);
   }
   const nodes: ExplorerNode[] = [
     { key: 'all', label: '全部作品', count: entries.length, depth: 0, icon: 'root' },
@@ -244,29 +239,35 @@ export function buildWorksTree(entries: WorkEntry[]): WorksTree {
     const chapters = [...w.chapters.values()].sort((a, b) =>
       a.no > 0 ? (b.no > 0 ? a.no - b.no : -1) : b.no > 0 ? 1 : 0,
     );
+    lists.set(worksWorkKey(work), w.list);
     nodes.push({
       key: worksWorkKey(work),
       label: worksWorkLabel(work),
-      count: w.count,
+      count: w.list.length,
       depth: 1,
       icon: 'work',
       children: chapters.map((c) => {
         const key = worksChapterKey(work, c.no);
         const label = chapterLabel(c.no, c.chap);
         chapterLabels.set(key, label);
+        lists.set(key, c.list);
         return {
           key,
           label,
-          count: lists.get(key)!.length,
+          count: c.list.length,
           depth: 2,
           icon: 'chapter' as const,
-          children: WORK_KINDS.filter((k) => c.kinds.has(k)).map((k) => ({
-            key: worksKindKey(work, c.no, k),
-            label: WORK_KIND_LABELS[k],
-            count: lists.get(worksKindKey(work, c.no, k))!.length,
-            depth: 3,
-            icon: KIND_ICONS[k],
-          })),
+          children: WORK_KINDS.filter((k) => c.kinds.has(k)).map((k) => {
+            const kindList = c.kinds.get(k)!;
+            lists.set(worksKindKey(work, c.no, k), kindList);
+            return {
+              key: worksKindKey(work, c.no, k),
+              label: WORK_KIND_LABELS[k],
+              count: kindList.length,
+              depth: 3,
+              icon: KIND_ICONS[k],
+            };
+          }),
         };
       }),
     });

@@ -2,6 +2,7 @@
 // fix-all plan, titles, groups, status words, the automatic-download pick, the hand-off of a
 // selection, and the page's refresh cadence on a fake clock with the services stood in.
 import { describe, expect, it, vi } from 'vitest';
+import { toRaw } from 'vue';
 import { ApiError } from '../../api';
 import type { RenderJob, RenderJobShot } from '@/api/studio';
 import {
@@ -465,6 +466,48 @@ describe('refresh cadence', () => {
       );
     expect(queued()).toEqual(['a:0', 'b:0', 'c:0']);
     expect((f.deps.enqueueArchiveMany as ReturnType<typeof vi.fn>).mock.calls[0]![1]).toEqual({ auto: true });
+    f.page.dispose();
+  });
+});
+
+describe('a refresh that changed little', () => {
+  it('keeps the records and groups the answer left alone, and takes the changed ones with their sums', async () => {
+    const done = (id: string, chapterNo: number, createdAt: number, succeed = 1) =>
+      job({ jobId: id, bookTitle: '雨夜', chapterNo, createdAt, total: 2, succeed });
+    let jobs = [done('a', 1, 999_000), done('b', 2, 998_000), done('c', 2, 997_000)];
+    const f = fakePage(() => jobs.map((j) => ({ ...j })));
+    await f.page.start();
+    const records = () => f.page.state.jobs.map((j) => toRaw(j));
+    const groups = () => new Map(groupJobs(f.page.state.jobs).map((g) => [g.key, g]));
+
+    // The same answer again: every record and every group stays the one it was.
+    const [records0, groups0] = [records(), groups()];
+    await f.advance(IDLE_REFRESH_MS);
+    expect(records()).toEqual(records0);
+    records().forEach((r, i) => expect(r).toBe(records0[i]));
+    groups().forEach((g, k) => expect(g).toBe(groups0.get(k)));
+
+    // One job moved on: its record and its chapter's group are new, with the new sum.
+    jobs = [jobs[0]!, done('b', 2, 998_000, 2), jobs[2]!];
+    await f.advance(IDLE_REFRESH_MS);
+    const [records1, groups1] = [records(), groups()];
+    expect(records1[0]).toBe(records0[0]);
+    expect(records1[1]).not.toBe(records0[1]);
+    expect(records1[1]!.succeed).toBe(2);
+    expect(records1[2]).toBe(records0[2]);
+    expect(groups1.get('雨夜#1')).toBe(groups0.get('雨夜#1'));
+    expect(groups1.get('雨夜#2')).not.toBe(groups0.get('雨夜#2'));
+    expect(groups1.get('雨夜#2')!.succeed).toBe(3);
+
+    // A job that left a chapter, and the same chapter seen through a filter: new groups each.
+    jobs = [jobs[0]!, jobs[1]!];
+    await f.advance(IDLE_REFRESH_MS);
+    expect(
+      groups()
+        .get('雨夜#2')!
+        .jobs.map((j) => j.jobId),
+    ).toEqual(['b']);
+    expect(groupJobs(f.page.state.jobs.filter((j) => j.jobId === 'a'))[0]).toBe(groups().get('雨夜#1'));
     f.page.dispose();
   });
 });

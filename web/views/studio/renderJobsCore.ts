@@ -1,7 +1,7 @@
 // The render-jobs page's core: what the page is given (the service calls, the archive queue, its
 // toasts, confirmations and routes), the page's state, the polled list and the shots read, and the
 // automatic saving of finished shots into the archive folder.
-import { reactive } from 'vue';
+import { reactive, toRaw } from 'vue';
 import { ApiError, errorTextOf, showApiError } from '../../api';
 import {
   cancelRenderJob,
@@ -41,7 +41,13 @@ import {
   type SelectedClip,
   unsavedItems,
 } from './renderJobShots';
-import { DETAIL_BATCH, HANDOFF_REFUSED_TEXT, JOB_LIST_LIMIT, type JobFilter } from './renderJobsModel';
+import {
+  DETAIL_BATCH,
+  HANDOFF_REFUSED_TEXT,
+  JOB_LIST_LIMIT,
+  keepUnchangedJobs,
+  type JobFilter,
+} from './renderJobsModel';
 
 export type ToastKind = 'success' | 'info' | 'warning' | 'error';
 
@@ -171,7 +177,7 @@ export function createRenderJobsCore(deps: RenderJobsDeps) {
     try {
       const r = await deps.listRenderJobs({ limit: JOB_LIST_LIMIT });
       if (!alive) return false;
-      state.jobs = Array.isArray(r?.list) ? r.list : [];
+      state.jobs = Array.isArray(r?.list) ? keepUnchangedJobs(toRaw(state.jobs), r.list) : [];
       state.queue = r?.queue ?? null;
       state.loadError = '';
       state.loaded = true;

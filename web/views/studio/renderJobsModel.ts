@@ -1,5 +1,6 @@
 // The render-jobs page's model of a job: its limits and texts, whether it is live, its titles, the
 // chapter groups the page shows, the filters and the status words.
+import { toRaw } from 'vue';
 import type { RenderJob } from '@/api/studio';
 import { chapterClipsTitle } from '@/archive/fileNames';
 import { chapterOf, count, text } from './jobFields';
@@ -87,6 +88,15 @@ export function groupKeyOf(job: RenderJob): string {
   return book || no ? `${book}#${no}` : `job:${job.jobId}`;
 }
 
+// The last groups made for each newest job (one for each filter of the page at most): a group
+// whose jobs are the very same records as before is handed out again, so its rows are not drawn
+// again on a refresh that left it alone.
+const groupsByNewest = new WeakMap<RenderJob, ChapterGroup[]>();
+const GROUPS_KEPT = 4;
+
+const sameRecords = (a: readonly RenderJob[], b: readonly RenderJob[]) =>
+  a.length === b.length && a.every((j, i) => j === b[i]);
+
 /** The jobs by chapter, the groups newest first and each group's jobs newest first. */
 export function groupJobs(jobs: readonly RenderJob[]): ChapterGroup[] {
   const byKey = new Map<string, RenderJob[]>();
@@ -100,8 +110,14 @@ export function groupJobs(jobs: readonly RenderJob[]): ChapterGroup[] {
   for (const [key, list] of byKey) {
     const sorted = [...list].sort((a, b) => count(b.createdAt) - count(a.createdAt));
     const first = sorted[0]!;
+    const kept = groupsByNewest.get(first) ?? [];
+    const same = kept.find((g) => g.key === key && sameRecords(g.jobs, sorted));
+    if (same) {
+      groups.push(same);
+      continue;
+    }
     const sum = (f: (j: RenderJob) => unknown) => sorted.reduce((n, j) => n + count(f(j)), 0);
-    groups.push({
+    const group: ChapterGroup = {
       key,
       bookTitle: text(first.bookTitle),
       chapterNo: chapterOf(first.chapterNo),
@@ -113,9 +129,34 @@ export function groupJobs(jobs: readonly RenderJob[]): ChapterGroup[] {
       failed: sum((j) => j.failed),
       pending: sum((j) => j.pending),
       netCredits: sum((j) => j.netCredits),
-    });
+    };
+    groupsByNewest.set(first, [group, ...kept.slice(0, GROUPS_KEPT - 1)]);
+    groups.push(group);
   }
   return groups.sort((a, b) => b.newestAt - a.newestAt);
+}
+
+// Equal as data read from the service (JSON: plain objects, arrays and scalars).
+function sameData(a: unknown, b: unknown): boolean {
+  if (Object.is(a, b)) return true;
+  if (typeof a !== 'object' || typeof b !== 'object' || a === null || b === null) return false;
+  if (Array.isArray(a) !== Array.isArray(b)) return false;
+  const ka = Object.keys(a);
+  if (ka.length !== Object.keys(b).length) return false;
+  const ra = a as Record<string, unknown>;
+  const rb = b as Record<string, unknown>;
+  return ka.every((k) => Object.hasOwn(rb, k) && sameData(ra[k], rb[k]));
+}
+
+/** The new list with each job that equals the earlier job of its id replaced by that earlier
+ *  record: a refresh that moved four jobs on leaves the other jobs' rows (and groups) alone. */
+export function keepUnchangedJobs(earlier: readonly RenderJob[], next: readonly RenderJob[]): RenderJob[] {
+  const byId = new Map<string, RenderJob>();
+  for (const j of earlier) byId.set(j.jobId, toRaw(j));
+  return next.map((j) => {
+    const old = byId.get(j.jobId);
+    return old && sameData(old, j) ? old : j;
+  });
 }
 
 export function groupTitle(group: ChapterGroup): string {
