@@ -82,9 +82,13 @@ void log_run_api_base() {
 
 }  // namespace
 
+// Always queued for the main loop. (GLib's "invoke" would run the function at once on a thread
+// that manages to take the default context while the main loop is between two rounds: the
+// page's answers and events would then touch the web view and the JavaScript engine from a
+// worker thread, which crashes the program.)
 void post_to_main(std::function<void()> fn) {
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_posted,
-                             new std::function<void()>(std::move(fn)), free_posted);
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(fn)),
+                  free_posted);
 }
 
 struct WebKitShell::Impl : public EventSink {

@@ -13,7 +13,8 @@
 
 namespace quorix::shell {
 
-// Runs `fn` on the GTK main thread (from any thread).
+// Runs `fn` on the GTK main thread, from its main loop, in the order posted (from any thread,
+// the main thread too: never at once).
 void post_to_main(std::function<void()> fn);
 
 class WebKitShell {

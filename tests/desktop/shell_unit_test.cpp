@@ -25,6 +25,7 @@
 #include "shell/reload_budget.h"
 #include "shell/run_base.h"
 #include "shell/startup.h"
+#include "shell/webkit_shell.h"
 #include "test_support.h"
 
 namespace quorix::shell {
@@ -348,6 +349,26 @@ TEST(Bridge, WorkerRunsJobsInOrderOffTheCallingThread) {
   for (int i = 0; i < 200; ++i) EXPECT_EQ(order[i], i);
   ASSERT_EQ(threads.size(), 1u);
   EXPECT_NE(*threads.begin(), std::this_thread::get_id());
+}
+
+// A worker's answer runs on the main thread, from its loop, even while that loop is between two
+// rounds (here: not running at all), and answers keep their order.
+TEST(Bridge, PostedWorkRunsOnTheMainLoopInOrder) {
+  const auto main_id = std::this_thread::get_id();
+  std::vector<std::pair<int, std::thread::id>> ran;
+  std::thread worker([&] {
+    for (int i = 0; i < 3; ++i)
+      post_to_main([&ran, i] { ran.emplace_back(i, std::this_thread::get_id()); });
+  });
+  worker.join();
+  post_to_main([&ran] { ran.emplace_back(3, std::this_thread::get_id()); });
+  EXPECT_TRUE(ran.empty()) << "nothing runs before the main loop takes it";
+  while (ran.size() < 4) g_main_context_iteration(nullptr, TRUE);
+  ASSERT_EQ(ran.size(), 4u);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(ran[i].first, i);
+    EXPECT_EQ(ran[i].second, main_id);
+  }
 }
 
 TEST(RunApiBase, TheCustomBaseRule) {
