@@ -76,12 +76,6 @@ class EpisodeRender {
   Outcome<ComposeResult> run();
 
  private:
-  // The sound of the whole episode and the music it was mixed with.
-  struct SoundResult {
-    Outcome<void> made;
-    MusicPlan music;
-  };
-
   void plan(const ComposeOptions& options);
   void decide_shots();
   Outcome<void> write_texts();
@@ -90,7 +84,7 @@ class EpisodeRender {
   std::string segment_message(size_t i) const;
   Outcome<std::string> encode_run(size_t first, size_t count,
                                   const std::function<void(size_t, double)>& fraction);
-  SoundResult make_sound();
+  RenderSound make_sound();
   Outcome<void> encode_pictures();
   ComposeResult result(const fs::path& output, const MusicPlan& music) const;
 
@@ -235,8 +229,8 @@ Outcome<std::string> EpisodeRender::encode_run(
 
 // The sound of the whole episode, made beside the picture runs: every shot's own sound or silence
 // on the frame grid, joined, mixed with the music and encoded once into "audio.m4a".
-EpisodeRender::SoundResult EpisodeRender::make_sound() {
-  SoundResult out;
+RenderSound EpisodeRender::make_sound() {
+  RenderSound out;
   std::vector<SoundPart> parts(n_);
   for (size_t i = 0; i < n_; ++i) {
     parts[i].samples = spans_[i].samples;
@@ -275,9 +269,9 @@ Outcome<ComposeResult> EpisodeRender::run() {
   decide_shots();
   if (auto wrote = write_texts(); !wrote) return R::fail(wrote.error);
   plan_runs();
-  std::future<SoundResult> sound = std::async(std::launch::async, [this] { return make_sound(); });
+  std::future<RenderSound> sound = std::async(std::launch::async, [this] { return make_sound(); });
   auto pictures = encode_pictures();
-  SoundResult made_sound = sound.get();
+  RenderSound made_sound = sound.get();
   if (!pictures) return R::fail(pictures.error);
   if (!made_sound.made) return R::fail(made_sound.made.error);
   const MusicPlan& music = made_sound.music;

@@ -380,12 +380,6 @@ class EdlRender {
   Outcome<RenderEdlResult> run();
 
  private:
-  // The sound of the whole edit and the music it was mixed with.
-  struct AudioResult {
-    Outcome<void> made;
-    MusicPlan music;
-  };
-
   void plan(const EdlOptions& options);
   void ask_sources();
   MediaProbe probe_source(const std::string& path) const;
@@ -394,7 +388,7 @@ class EdlRender {
   void emit(const char* phase, std::uint64_t done, double percent, const std::string& message);
   Outcome<std::string> encode_run(size_t first, size_t count,
                                   const std::function<void(size_t, double)>& fraction);
-  AudioResult make_audio();
+  RenderSound make_audio();
   Outcome<void> encode_group(size_t g, const std::function<void(size_t, double)>& fraction);
   Outcome<void> encode_pictures();
 
@@ -537,8 +531,8 @@ Outcome<std::string> EdlRender::encode_run(size_t first, size_t count,
 // The sound of the whole edit, made beside the picture runs: every item's sound (its own or
 // silence) on the frame grid, joined, mixed with the music and encoded to AAC once into
 // "audio.m4a".
-EdlRender::AudioResult EdlRender::make_audio() {
-  AudioResult out;
+RenderSound EdlRender::make_audio() {
+  RenderSound out;
   std::vector<SoundPart> parts(n_);
   for (size_t i = 0; i < n_; ++i) {
     parts[i].samples = spans_[i].samples;
@@ -611,9 +605,9 @@ Outcome<void> EdlRender::encode_pictures() {
 
 Outcome<RenderEdlResult> EdlRender::run() {
   using R = Outcome<RenderEdlResult>;
-  std::future<AudioResult> audio = std::async(std::launch::async, [this] { return make_audio(); });
+  std::future<RenderSound> audio = std::async(std::launch::async, [this] { return make_audio(); });
   auto pictures = encode_pictures();
-  AudioResult sound = audio.get();
+  RenderSound sound = audio.get();
   if (!pictures) return R::fail(pictures.error);
   if (!sound.made) return R::fail(sound.made.error);
   const MusicPlan& music = sound.music;

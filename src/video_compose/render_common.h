@@ -89,6 +89,12 @@ struct MusicPlan {
 MusicPlan plan_music(const std::filesystem::path& ffmpeg, const std::optional<std::string>& bgm,
                      const std::optional<double>& volume, double total);
 
+// The sound job of a render, made beside the picture runs, and the music it mixed in.
+struct RenderSound {
+  Outcome<void> made;
+  MusicPlan music;
+};
+
 // Where each clip lies on the frame grid of the joined video: its frames, and the audio samples
 // at 44.1 kHz that play under them. Clip i ends at frame round(S * fps), S being the sum of the
 // lengths up to and including it, so rounding never adds up over a long video; a clip keeps at
