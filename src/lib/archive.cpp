@@ -25,19 +25,19 @@ namespace {
 constexpr const char* kArchiveFolderName = "VELORA";
 constexpr const char* kProbeName = ".__write_probe";
 
-// Writes "ok" to the probe file, never through a symlink. nullopt on success.
-std::optional<std::string> write_probe(const fs::path& root) {
+// Writes "ok" to the probe file, never through a symlink; the system's error text on failure.
+Outcome<void> write_probe(const fs::path& root) {
   const fs::path probe = root / kProbeName;
   int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return system_error_text(errno);
+  if (fd < 0) return Outcome<void>::fail(system_error_text(errno));
   ssize_t n;
   do {
     n = ::write(fd, "ok", 2);
   } while (n < 0 && errno == EINTR);
   int err = n == 2 ? 0 : (n < 0 ? errno : EIO);
   ::close(fd);
-  if (err) return system_error_text(err);
-  return std::nullopt;
+  if (err) return Outcome<void>::fail(system_error_text(err));
+  return Outcome<void>::ok();
 }
 
 void remove_probe(const fs::path& root) { ::unlink((root / kProbeName).c_str()); }
@@ -86,42 +86,32 @@ std::optional<std::string> forbidden_folder_reason(const CommandContext& ctx,
   return std::nullopt;
 }
 
-std::optional<fs::path> trusted_archive_folder(const CommandContext& ctx,
-                                               const std::string& trimmed, std::string* reason) {
+Outcome<fs::path> trusted_archive_folder(const CommandContext& ctx, const std::string& trimmed) {
+  using R = Outcome<fs::path>;
   const fs::path raw(trimmed);
-  if (!raw.is_absolute()) {
-    *reason = "不是绝对路径";
-    return std::nullopt;
-  }
+  if (!raw.is_absolute()) return R::fail("不是绝对路径");
   auto normalized = resolved_path(raw);
-  if (!normalized) {
-    *reason = "无法解析路径";
-    return std::nullopt;
-  }
-  if (auto why = forbidden_folder_reason(ctx, *normalized)) {
-    *reason = *why;
-    return std::nullopt;
-  }
-  if (!is_picked_folder(ctx.dirs, *normalized) &&
-      !is_prepared_archive_root(ctx.dirs, *normalized)) {
-    *reason = "不是在文件夹对话框中选择的目录，也不是自动准备的归档目录";
-    return std::nullopt;
-  }
-  return normalized;
+  if (!normalized) return R::fail("无法解析路径");
+  if (auto why = forbidden_folder_reason(ctx, *normalized)) return R::fail(*why);
+  if (!is_picked_folder(ctx.dirs, *normalized) && !is_prepared_archive_root(ctx.dirs, *normalized))
+    return R::fail("不是在文件夹对话框中选择的目录，也不是自动准备的归档目录");
+  return R::ok(*normalized);
 }
 
-std::optional<std::string> prepare_archive_root(CommandContext& ctx, const fs::path& root) {
+Outcome<void> prepare_archive_root(CommandContext& ctx, const fs::path& root) {
+  using R = Outcome<void>;
   std::error_code ec;
   fs::create_directories(root, ec);
-  if (ec) return fmt::format("创建目录失败: {}", system_error_text(ec));
-  if (auto err = write_probe(root)) return fmt::format("目录不可写: {}", *err);
+  if (ec) return R::fail(fmt::format("创建目录失败: {}", system_error_text(ec)));
+  if (auto probed = write_probe(root); !probed)
+    return R::fail(fmt::format("目录不可写: {}", probed.error));
   remove_probe(root);
   for (const char* sub : {"小说", "视频", "素材", "案例库"}) {
     fs::create_directories(root / sub, ec);
-    if (ec) return fmt::format("创建子目录失败: {}", system_error_text(ec));
+    if (ec) return R::fail(fmt::format("创建子目录失败: {}", system_error_text(ec)));
   }
   grant_folder(ctx, resolved_path(root).value_or(root));
-  return std::nullopt;
+  return R::ok();
 }
 
 namespace {
@@ -151,8 +141,8 @@ CommandResult archive_root_in_home(CommandContext& ctx) {
       last_reason = fmt::format("{}：{}", root.string(), *why);
       continue;
     }
-    if (auto err = prepare_archive_root(ctx, root)) {
-      last_reason = fmt::format("{} 创建失败：{}", root.string(), *err);
+    if (auto prepared = prepare_archive_root(ctx, root); !prepared) {
+      last_reason = fmt::format("{} 创建失败：{}", root.string(), prepared.error);
       continue;
     }
     remember_prepared_archive_root(ctx.dirs, root);
@@ -192,7 +182,8 @@ CommandResult detect_archive_root(CommandContext& ctx) {
     const fs::path root = d.mount_point / kArchiveFolderName;
     std::error_code ec;
     if (!fs::is_directory(root, ec) || !stays_on_disk(d, root)) continue;
-    if (auto err = prepare_archive_root(ctx, root)) return CommandResult::failure(*err);
+    if (auto prepared = prepare_archive_root(ctx, root); !prepared)
+      return CommandResult::failure(prepared.error);
     remember_prepared_archive_root(ctx.dirs, root);
     QLOG_INFO("归档目录复用: {}", root.string());
     return CommandResult::success(root.string());
@@ -211,8 +202,8 @@ CommandResult detect_archive_root(CommandContext& ctx) {
       last_reason = fmt::format("{} 盘创建失败：{}", name, "VELORA 指向了磁盘以外的位置");
       continue;
     }
-    if (auto err = prepare_archive_root(ctx, root)) {
-      last_reason = fmt::format("{} 盘创建失败：{}", name, *err);
+    if (auto prepared = prepare_archive_root(ctx, root); !prepared) {
+      last_reason = fmt::format("{} 盘创建失败：{}", name, prepared.error);
       continue;
     }
     remember_prepared_archive_root(ctx.dirs, root);
@@ -239,12 +230,13 @@ CommandResult ensure_archive_root(CommandContext& ctx, const std::optional<std::
   if (!normalized || *normalized == normalized->root_path()) return given_up();
   std::error_code ec;
   if (!fs::is_directory(*normalized, ec)) return given_up();
-  std::string reason;
-  auto root = trusted_archive_folder(ctx, trimmed, &reason);
-  if (!root) return CommandResult::failure(fmt::format("归档目录不可用: {}: {}", reason, trimmed));
-  if (write_probe(*root)) return given_up();
+  auto root = trusted_archive_folder(ctx, trimmed);
+  if (!root)
+    return CommandResult::failure(fmt::format("归档目录不可用: {}: {}", root.error, trimmed));
+  if (!write_probe(*root)) return given_up();
   remove_probe(*root);
-  if (auto err = prepare_archive_root(ctx, *root)) return CommandResult::failure(*err);
+  if (auto prepared = prepare_archive_root(ctx, *root); !prepared)
+    return CommandResult::failure(prepared.error);
   QLOG_INFO("归档目录沿用: {}", trimmed);
   return CommandResult::success(trimmed);
 }
@@ -252,9 +244,9 @@ CommandResult ensure_archive_root(CommandContext& ctx, const std::optional<std::
 CommandResult grant_archive_dir(CommandContext& ctx, const std::string& path) {
   const std::string trimmed = trim_text(path);
   if (trimmed.empty()) return CommandResult::failure("目录路径为空");
-  std::string reason;
-  auto folder = trusted_archive_folder(ctx, trimmed, &reason);
-  if (!folder) return CommandResult::failure(fmt::format("目录授权失败: {}: {}", reason, trimmed));
+  auto folder = trusted_archive_folder(ctx, trimmed);
+  if (!folder)
+    return CommandResult::failure(fmt::format("目录授权失败: {}: {}", folder.error, trimmed));
   grant_folder(ctx, *folder);
   QLOG_INFO("归档目录已授权: {}", trimmed);
   return CommandResult::success(nullptr);

@@ -19,14 +19,12 @@ std::optional<std::string> forbidden_folder_reason(const CommandContext& ctx,
 
 // A folder the page may use as archive root: absolute, not forbidden, and either picked by the
 // user in the folder dialog or prepared by detection. Answers the resolved folder, or the
-// reason ("不是绝对路径", ...) in *reason.
-std::optional<std::filesystem::path> trusted_archive_folder(const CommandContext& ctx,
-                                                            const std::string& trimmed,
-                                                            std::string* reason);
+// reason ("不是绝对路径", ...).
+Outcome<std::filesystem::path> trusted_archive_folder(const CommandContext& ctx,
+                                                      const std::string& trimmed);
 
 // Creates the root, proves it writable, creates 小说, 视频, 素材, 案例库 and grants it.
-std::optional<std::string> prepare_archive_root(CommandContext& ctx,
-                                                const std::filesystem::path& root);
+Outcome<void> prepare_archive_root(CommandContext& ctx, const std::filesystem::path& root);
 
 // Adds a folder, recursively, to the page's file-system scope (nothing without a scope).
 void grant_folder(CommandContext& ctx, const std::filesystem::path& folder);

@@ -40,10 +40,9 @@ std::optional<Root> archive_root(const CommandContext& ctx, const std::string& r
     *error = "还没有可用的归档目录";
     return std::nullopt;
   }
-  std::string reason;
-  auto real = trusted_archive_folder(ctx, r.display, &reason);
+  auto real = trusted_archive_folder(ctx, r.display);
   if (!real) {
-    *error = fmt::format("归档目录不可用: {}: {}", reason, r.display);
+    *error = fmt::format("归档目录不可用: {}: {}", real.error, r.display);
     return std::nullopt;
   }
   r.real = *real;
@@ -67,13 +66,16 @@ bool is_plain_file(const fs::path& p) {
 }
 
 std::optional<std::string> read_text(const fs::path& p, std::string* error) {
-  auto text = read_whole_file(p, error);
-  if (!text) return std::nullopt;
+  auto text = read_whole_file(p);
+  if (!text) {
+    *error = text.error;
+    return std::nullopt;
+  }
   if (!is_valid_utf8(*text)) {
     *error = "文件不是有效的 UTF-8 文本";
     return std::nullopt;
   }
-  return text;
+  return std::move(text.value);
 }
 
 struct Project {

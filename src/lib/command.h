@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/outcome.h"
 #include "platform/app_dirs.h"
 
 namespace quorix {
@@ -48,8 +49,8 @@ class WindowOps {
  public:
   virtual ~WindowOps() = default;
   // Brings the window to the foreground when it is visible and not minimised.
-  // Returns the shell's error text when the request cannot be delivered.
-  virtual std::optional<std::string> focus() = 0;
+  // Fails with the shell's error text when the request cannot be delivered.
+  virtual Outcome<void> focus() = 0;
 };
 
 // Everything a command body can reach. It is owned by whoever dispatches (the shell, the

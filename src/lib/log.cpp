@@ -49,21 +49,18 @@ LogFile::~LogFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool LogFile::open(const std::filesystem::path& path, std::uintmax_t limit, std::string* error) {
+Outcome<void> LogFile::open(const std::filesystem::path& path, std::uintmax_t limit) {
   std::lock_guard lock(mutex_);
   path_ = path;
   limit_ = limit;
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
-  if (!reopen_locked(false)) {
-    if (error) *error = std::strerror(errno);
-    return false;
-  }
+  if (!reopen_locked(false)) return Outcome<void>::fail(std::strerror(errno));
   struct stat st {};
-  if (::fstat(fd_, &st) == 0 && static_cast<std::uintmax_t>(st.st_size) >= limit_) {
-    return reopen_locked(true);
-  }
-  return true;
+  if (::fstat(fd_, &st) == 0 && static_cast<std::uintmax_t>(st.st_size) >= limit_ &&
+      !reopen_locked(true))
+    return Outcome<void>::fail(std::strerror(errno));
+  return Outcome<void>::ok();
 }
 
 // Opens the path for appending; with truncate, the old file is deleted first so that a
@@ -137,11 +134,10 @@ void init(const Settings& settings) {
   f->clock = settings.clock;
   if (!settings.file.empty()) {
     auto file = std::make_unique<LogFile>();
-    std::string err;
-    if (file->open(settings.file, settings.max_file_bytes, &err)) {
+    if (auto opened = file->open(settings.file, settings.max_file_bytes)) {
       f->file = std::move(file);
     } else {
-      std::fprintf(stderr, "log file %s: %s\n", settings.file.c_str(), err.c_str());
+      std::fprintf(stderr, "log file %s: %s\n", settings.file.c_str(), opened.error.c_str());
     }
   }
   set_max_level(settings.level);

@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "lib/outcome.h"
+
 namespace quorix::log {
 
 enum class Level : int { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
@@ -40,9 +42,8 @@ class LogFile {
   LogFile& operator=(const LogFile&) = delete;
   ~LogFile();
 
-  // Creates the folder if needed. Returns false (with the reason in *error) when it cannot open.
-  bool open(const std::filesystem::path& path, std::uintmax_t limit = kMaxFileBytes,
-            std::string* error = nullptr);
+  // Creates the folder if needed. Fails with the reason when it cannot open.
+  Outcome<void> open(const std::filesystem::path& path, std::uintmax_t limit = kMaxFileBytes);
   bool is_open() const { return fd_ >= 0; }
   // Writes one whole line (a newline is added). Safe to call from several threads.
   void write_line(std::string_view line);

@@ -19,9 +19,12 @@ namespace quorix {
 
 namespace fs = std::filesystem;
 
-std::optional<std::string> shell_open(CommandContext& ctx, const std::string& target) {
-  if (!ctx.platform) return fmt::format("系统没有可用的打开方式（xdg-open={}）: {}", 127, target);
-  return ctx.platform->open_with_system(target);
+Outcome<void> shell_open(CommandContext& ctx, const std::string& target) {
+  if (!ctx.platform)
+    return Outcome<void>::fail(
+        fmt::format("系统没有可用的打开方式（xdg-open={}）: {}", 127, target));
+  if (auto err = ctx.platform->open_with_system(target)) return Outcome<void>::fail(*err);
+  return Outcome<void>::ok();
 }
 
 bool is_video_file(const fs::path& p) {
@@ -62,7 +65,7 @@ CommandResult open_url(CommandContext& ctx, const std::string& url) {
   const std::string trimmed = trim_text(url);
   if (trimmed.rfind("http://", 0) != 0 && trimmed.rfind("https://", 0) != 0)
     return CommandResult::failure(fmt::format("只允许打开 http/https 链接: {}", url));
-  if (auto err = shell_open(ctx, trimmed)) return CommandResult::failure(*err);
+  if (auto opened = shell_open(ctx, trimmed); !opened) return CommandResult::failure(opened.error);
   QLOG_INFO("已用系统浏览器打开: {}", trimmed);
   return CommandResult::success(trimmed);
 }
@@ -97,7 +100,7 @@ CommandResult open_file(CommandContext& ctx, const std::string& path) {
         return CommandResult::success(player.label);
       }
     }
-    if (!shell_open(ctx, absolute.string())) {
+    if (shell_open(ctx, absolute.string())) {
       QLOG_INFO("已交给系统默认程序打开: {}", path);
       return CommandResult::success("系统默认播放器");
     }
@@ -119,21 +122,21 @@ CommandResult reveal_directory(CommandContext& ctx, const std::string& path) {
   }
   if (!fs::is_directory(target, ec))
     return CommandResult::failure(fmt::format("目录不存在: {}", path));
-  if (auto err = shell_open(ctx, target.string())) return CommandResult::failure(*err);
+  if (auto opened = shell_open(ctx, target.string()); !opened)
+    return CommandResult::failure(opened.error);
   QLOG_INFO("已打开目录: {}", target.string());
   return CommandResult::success(target.string());
 }
 
 CommandResult reveal_workspace(CommandContext& ctx) {
-  std::string error;
-  auto dir = workspace_dir(ctx.dirs, &error);
-  if (!dir) return CommandResult::failure(error);
+  auto dir = workspace_dir(ctx.dirs);
+  if (!dir) return CommandResult::failure(dir.error);
   return reveal_directory(ctx, dir->string());
 }
 
 CommandResult flash_window(CommandContext& ctx) {
   if (!ctx.window) return CommandResult::failure("没有可以聚焦的窗口");
-  if (auto err = ctx.window->focus()) return CommandResult::failure(*err);
+  if (auto focused = ctx.window->focus(); !focused) return CommandResult::failure(focused.error);
   return CommandResult::success(nullptr);
 }
 

@@ -14,8 +14,9 @@ namespace quorix {
 inline constexpr std::chrono::nanoseconds kPlayerGrace =
     std::chrono::seconds(1) + std::chrono::nanoseconds(200'000'000);
 
-// Opens a link, folder or file with the desktop's default handler; nullopt on success.
-std::optional<std::string> shell_open(CommandContext& ctx, const std::string& target);
+// Opens a link, folder or file with the desktop's default handler; the handler's error text on
+// failure.
+Outcome<void> shell_open(CommandContext& ctx, const std::string& target);
 
 // Whether a regular file is a video: a video file name and the start of a video container.
 bool is_video_file(const std::filesystem::path& p);

@@ -1,6 +1,7 @@
-// The core's error style for values: an Outcome is a value or one human-readable error text, as
-// a CommandResult is a JSON answer or one failure text. Helpers below the command bodies answer
-// Outcomes; the bodies turn them into CommandResults.
+// The core's error style: an Outcome is a value (or, as Outcome<void>, done) or one
+// human-readable error text, as a CommandResult is a JSON answer or one failure text. Helpers
+// below the command bodies answer Outcomes; the bodies turn them into CommandResults. An Outcome
+// left unread is a warning: an error dropped on the floor.
 #pragma once
 
 #include <optional>
@@ -11,11 +12,27 @@ namespace quorix {
 
 // A value or one error text.
 template <class T>
-struct Outcome {
+struct [[nodiscard]] Outcome {
   std::optional<T> value;
   std::string error;
   static Outcome ok(T v) { return {std::move(v), {}}; }
   static Outcome fail(std::string e) { return {std::nullopt, std::move(e)}; }
+  explicit operator bool() const { return value.has_value(); }
+  // The value; only after a check that there is one.
+  T& operator*() { return *value; }
+  const T& operator*() const { return *value; }
+  T* operator->() { return &*value; }
+  const T* operator->() const { return &*value; }
+};
+
+// Done, or one error text.
+template <>
+struct [[nodiscard]] Outcome<void> {
+  bool done = true;
+  std::string error;
+  static Outcome ok() { return {}; }
+  static Outcome fail(std::string e) { return {false, std::move(e)}; }
+  explicit operator bool() const { return done; }
 };
 
 }  // namespace quorix

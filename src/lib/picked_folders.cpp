@@ -51,8 +51,7 @@ class FileLock {
 };
 
 std::vector<std::string> read_list(const fs::path& file, const char* key) {
-  std::string error;
-  auto text = read_whole_file(file, &error);
+  auto text = read_whole_file(file);
   if (!text) return {};
   nlohmann::json doc = nlohmann::json::parse(*text, nullptr, false);
   std::vector<std::string> out;
@@ -73,7 +72,7 @@ void remember(const platform::AppDirs& dirs, const fs::path& folder, const char*
   std::lock_guard guard(file_mutex());
   FileLock lock(file);
   nlohmann::json doc = nlohmann::json::object();
-  if (auto text = read_whole_file(file, nullptr)) {
+  if (auto text = read_whole_file(file)) {
     doc = nlohmann::json::parse(*text, nullptr, false);
     if (!doc.is_object()) doc = nlohmann::json::object();
   }

@@ -16,19 +16,14 @@ namespace quorix {
 
 namespace fs = std::filesystem;
 
-std::optional<fs::path> workspace_dir(const platform::AppDirs& dirs, std::string* error) {
-  if (dirs.app_data.empty()) {
-    if (error) *error = "无法定位应用数据目录: 没有应用数据目录";
-    return std::nullopt;
-  }
+Outcome<fs::path> workspace_dir(const platform::AppDirs& dirs) {
+  using R = Outcome<fs::path>;
+  if (dirs.app_data.empty()) return R::fail("无法定位应用数据目录: 没有应用数据目录");
   fs::path dir = dirs.app_data / "workspace";
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) {
-    if (error) *error = fmt::format("创建工作区目录失败: {}", system_error_text(ec));
-    return std::nullopt;
-  }
-  return dir;
+  if (ec) return R::fail(fmt::format("创建工作区目录失败: {}", system_error_text(ec)));
+  return R::ok(dir);
 }
 
 bool is_valid_work_id(std::string_view id) {
@@ -39,15 +34,12 @@ bool is_valid_work_id(std::string_view id) {
   });
 }
 
-std::optional<fs::path> work_file_path(const platform::AppDirs& dirs, std::string_view id,
-                                       std::string* error) {
-  if (!is_valid_work_id(id)) {
-    if (error) *error = "非法的作品 ID";
-    return std::nullopt;
-  }
-  auto dir = workspace_dir(dirs, error);
-  if (!dir) return std::nullopt;
-  return *dir / (std::string(id) + ".json");
+Outcome<fs::path> work_file_path(const platform::AppDirs& dirs, std::string_view id) {
+  using R = Outcome<fs::path>;
+  if (!is_valid_work_id(id)) return R::fail("非法的作品 ID");
+  auto dir = workspace_dir(dirs);
+  if (!dir) return dir;
+  return R::ok(*dir / (std::string(id) + ".json"));
 }
 
 namespace {
@@ -188,9 +180,8 @@ CommandResult save_work(const CommandContext& ctx, const Json& data) {
   auto id_it = data.find("id");
   if (id_it == data.end() || !id_it->is_string()) return CommandResult::failure("作品缺少 id 字段");
   const std::string id = id_it->get<std::string>();
-  std::string error;
-  auto path = work_file_path(ctx.dirs, id, &error);
-  if (!path) return CommandResult::failure(error);
+  auto path = work_file_path(ctx.dirs, id);
+  if (!path) return CommandResult::failure(path.error);
   if (json_deeper_than(data, kMaxWorkDepth))
     return CommandResult::failure(fmt::format("作品层级超过 {} 层，无法保存", kMaxWorkDepth));
   std::string text;
@@ -215,15 +206,14 @@ CommandResult save_work(const CommandContext& ctx, const Json& data) {
 }
 
 CommandResult load_work(const CommandContext& ctx, const std::string& id) {
-  std::string error;
-  auto path = work_file_path(ctx.dirs, id, &error);
-  if (!path) return CommandResult::failure(error);
+  auto path = work_file_path(ctx.dirs, id);
+  if (!path) return CommandResult::failure(path.error);
   std::error_code ec;
   auto st = fs::symlink_status(*path, ec);
   if (ec || !fs::exists(st)) return CommandResult::failure(fmt::format("作品不存在: {}", id));
-  auto text = read_regular_file(*path, kMaxWorkTextBytes, &error);
+  auto text = read_regular_file(*path, kMaxWorkTextBytes);
   // A file that is there but cannot be read is not "missing": say what went wrong.
-  if (!text) return CommandResult::failure(fmt::format("读取作品文件失败: {}", error));
+  if (!text) return CommandResult::failure(fmt::format("读取作品文件失败: {}", text.error));
   if (!is_valid_utf8(*text))
     return CommandResult::failure("读取作品文件失败: 文件不是有效的 UTF-8 文本");
   // The conversion of the answer recurses once per level.
@@ -239,9 +229,8 @@ CommandResult load_work(const CommandContext& ctx, const std::string& id) {
 }
 
 CommandResult list_works(const CommandContext& ctx) {
-  std::string error;
-  auto dir = workspace_dir(ctx.dirs, &error);
-  if (!dir) return CommandResult::failure(error);
+  auto dir = workspace_dir(ctx.dirs);
+  if (!dir) return CommandResult::failure(dir.error);
   std::error_code ec;
   fs::directory_iterator it(*dir, ec);
   if (ec) return CommandResult::failure(system_error_text(ec));
@@ -253,10 +242,9 @@ CommandResult list_works(const CommandContext& ctx) {
     const std::string stem = p.stem().string();
     if (!is_valid_utf8(stem) || stem.empty() || stem[0] == '_') continue;
     // Only regular files of bounded size: a FIFO would block the worker, a device never end.
-    std::string why;
-    auto text = read_regular_file(p, kMaxWorkTextBytes, &why);
+    auto text = read_regular_file(p, kMaxWorkTextBytes);
     if (!text) {
-      QLOG_WARN("跳过读不出的作品文件: {}: {}", p.string(), why);
+      QLOG_WARN("跳过读不出的作品文件: {}: {}", p.string(), text.error);
       continue;
     }
     if (!is_valid_utf8(*text)) {
@@ -286,9 +274,8 @@ CommandResult list_works(const CommandContext& ctx) {
 }
 
 CommandResult delete_work(const CommandContext& ctx, const std::string& id) {
-  std::string error;
-  auto path = work_file_path(ctx.dirs, id, &error);
-  if (!path) return CommandResult::failure(error);
+  auto path = work_file_path(ctx.dirs, id);
+  if (!path) return CommandResult::failure(path.error);
   if (::unlink(path->c_str()) != 0) {
     if (errno == ENOENT) return CommandResult::success(nullptr);
     return CommandResult::failure(fmt::format("删除失败: {}", system_error_text(errno)));

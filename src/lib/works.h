@@ -6,20 +6,19 @@
 #include <string>
 
 #include "lib/command.h"
+#include "lib/outcome.h"
 
 namespace quorix {
 
 // <app data>/workspace, created with its parents on every call. Failures: "无法定位应用数据目录:
-// {}" and "创建工作区目录失败: {}" in *error.
-std::optional<std::filesystem::path> workspace_dir(const platform::AppDirs& dirs,
-                                                   std::string* error);
+// {}" and "创建工作区目录失败: {}".
+Outcome<std::filesystem::path> workspace_dir(const platform::AppDirs& dirs);
 
 // Letters, digits, "_" and "-", not empty.
 bool is_valid_work_id(std::string_view id);
 
 // <workspace>/<id>.json; "非法的作品 ID" before the workspace is touched.
-std::optional<std::filesystem::path> work_file_path(const platform::AppDirs& dirs,
-                                                    std::string_view id, std::string* error);
+Outcome<std::filesystem::path> work_file_path(const platform::AppDirs& dirs, std::string_view id);
 
 // The list item of a work: id, title, category, stage, mode, episodeCount, shotCount,
 // doneShotCount, createdAt, updatedAt.

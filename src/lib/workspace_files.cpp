@@ -94,52 +94,46 @@ std::optional<ReplaceFailure> replace_file_with_copy(const fs::path& target, con
   return failure;
 }
 
-std::optional<std::string> read_whole_file(const fs::path& p, std::string* error) {
+Outcome<std::string> read_whole_file(const fs::path& p) {
+  using R = Outcome<std::string>;
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (error) *error = system_error_text(errno);
-    return std::nullopt;
-  }
+  if (fd < 0) return R::fail(system_error_text(errno));
   std::string out;
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (error) *error = system_error_text(errno);
+      int err = errno;
       ::close(fd);
-      return std::nullopt;
+      return R::fail(system_error_text(err));
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  return out;
+  return R::ok(std::move(out));
 }
 
-std::optional<std::string> read_regular_file(const fs::path& p, std::size_t max_bytes,
-                                             std::string* error) {
-  auto fail = [&](std::string text) -> std::optional<std::string> {
-    if (error) *error = std::move(text);
-    return std::nullopt;
-  };
+Outcome<std::string> read_regular_file(const fs::path& p, std::size_t max_bytes) {
+  using R = Outcome<std::string>;
   // Without O_NONBLOCK the open of a FIFO would wait for a writer.
   int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return fail(system_error_text(errno));
+  if (fd < 0) return R::fail(system_error_text(errno));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     int err = errno;
     ::close(fd);
-    return fail(system_error_text(err));
+    return R::fail(system_error_text(err));
   }
   const std::string too_big = fmt::format("文件超过 {} MB", max_bytes >> 20);
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
-    return fail(S_ISDIR(st.st_mode) ? system_error_text(EISDIR) : "不是普通文件");
+    return R::fail(S_ISDIR(st.st_mode) ? system_error_text(EISDIR) : "不是普通文件");
   }
   if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) {
     ::close(fd);
-    return fail(too_big);
+    return R::fail(too_big);
   }
   std::string out;
   out.reserve(static_cast<std::size_t>(st.st_size));
@@ -150,17 +144,17 @@ std::optional<std::string> read_regular_file(const fs::path& p, std::size_t max_
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return fail(system_error_text(err));
+      return R::fail(system_error_text(err));
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
     if (out.size() > max_bytes) {  // grew while being read
       ::close(fd);
-      return fail(too_big);
+      return R::fail(too_big);
     }
   }
   ::close(fd);
-  return out;
+  return R::ok(std::move(out));
 }
 
 }  // namespace quorix

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "lib/outcome.h"
 #include "lib/text.h"
 
 namespace quorix {
@@ -37,14 +38,13 @@ std::optional<ReplaceFailure> replace_file_contents(const std::filesystem::path&
 std::optional<ReplaceFailure> replace_file_with_copy(const std::filesystem::path& target,
                                                      const std::filesystem::path& src);
 
-// Reads a whole file. nullopt with the system's error text in *error.
-std::optional<std::string> read_whole_file(const std::filesystem::path& p, std::string* error);
+// Reads a whole file; the system's error text on failure.
+Outcome<std::string> read_whole_file(const std::filesystem::path& p);
 
 // Reads a regular file (a symlink is followed) of at most `max_bytes`, without ever blocking on a
-// FIFO or reading a device. nullopt with the reason in *error: the system's error text, "不是普通
-// 文件" or "文件超过 {} MB".
-std::optional<std::string> read_regular_file(const std::filesystem::path& p, std::size_t max_bytes,
-                                             std::string* error);
+// FIFO or reading a device. The failures: the system's error text, "不是普通文件" or "文件超过 {}
+// MB".
+Outcome<std::string> read_regular_file(const std::filesystem::path& p, std::size_t max_bytes);
 
 // The system's text for an errno value or error code.
 std::string system_error_text(int err);

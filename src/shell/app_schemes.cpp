@@ -105,17 +105,17 @@ void AppSchemes::serve_write(WebKitURISchemeRequest* req) {
   const char* view_uri = view && webkit_uri_scheme_request_get_web_view(req) == view
                              ? webkit_web_view_get_uri(view)
                              : nullptr;
-  std::string error;
   auto write = accept_bridge_write(method ? method : "", uri ? uri : "", sent_token, env_.token,
-                                   view_uri ? view_uri : "", &error);
+                                   view_uri ? view_uri : "");
   if (!write) {
-    QLOG_WARN("拒绝页面写入: {}", error);
-    finish_reply(req, 403, CommandResult::failure(error));
+    QLOG_WARN("拒绝页面写入: {}", write.error);
+    finish_reply(req, 403, CommandResult::failure(write.error));
     return;
   }
-  if (auto refused = check_plugin_permission(env_.app->permissions, kMainLabel, "fs", "write")) {
-    QLOG_WARN("拒绝插件调用: {}", *refused);
-    finish_reply(req, 403, CommandResult::failure(*refused));
+  if (auto granted = check_plugin_permission(env_.app->permissions, kMainLabel, "fs", "write");
+      !granted) {
+    QLOG_WARN("拒绝插件调用: {}", granted.error);
+    finish_reply(req, 403, CommandResult::failure(granted.error));
     return;
   }
   // The body is in memory already; it is taken here and written on the worker, in order with

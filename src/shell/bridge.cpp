@@ -47,40 +47,34 @@ std::optional<Json> parse_bridge_text(std::string_view text) {
   return Json::parse(text, nullptr, false);
 }
 
-std::optional<BridgeCall> accept_bridge_message(Json message, std::string_view token,
-                                                std::string_view view_uri, std::string* error) {
-  *error = std::string(kRefusedText);
-  if (!message.is_object()) return std::nullopt;
+Outcome<BridgeCall> accept_bridge_message(Json message, std::string_view token,
+                                          std::string_view view_uri) {
+  using R = Outcome<BridgeCall>;
+  const R refused = R::fail(std::string(kRefusedText));
+  const R malformed = R::fail("malformed bridge message");
+  if (!message.is_object()) return refused;
   const std::string* t = string_field(message, "token");
-  if (!t || token.empty() || !same_secret(*t, token)) return std::nullopt;
-  if (!is_app_origin(view_uri)) return std::nullopt;
+  if (!t || token.empty() || !same_secret(*t, token)) return refused;
+  if (!is_app_origin(view_uri)) return refused;
 
   BridgeCall call;
   const std::string* kind = string_field(message, "kind");
   const std::string* cmd = string_field(message, "cmd");
-  if (!kind || !cmd) {
-    *error = "malformed bridge message";
-    return std::nullopt;
-  }
+  if (!kind || !cmd) return malformed;
   call.command = *cmd;
   if (*kind == "invoke") {
     call.kind = BridgeCall::Kind::Invoke;
   } else if (*kind == "plugin") {
     const std::string* plugin = string_field(message, "plugin");
-    if (!plugin) {
-      *error = "malformed bridge message";
-      return std::nullopt;
-    }
+    if (!plugin) return malformed;
     call.kind = BridgeCall::Kind::Plugin;
     call.plugin = *plugin;
   } else {
-    *error = "malformed bridge message";
-    return std::nullopt;
+    return malformed;
   }
   if (auto it = message.find("args"); it != message.end() && !it->is_null())
     call.args = std::move(*it);
-  error->clear();
-  return call;
+  return R::ok(std::move(call));
 }
 
 namespace {
@@ -99,30 +93,30 @@ std::optional<std::uint64_t> decimal(std::string_view digits, std::uint64_t max)
 
 }  // namespace
 
-std::optional<BridgeWrite> accept_bridge_write(std::string_view method, std::string_view uri,
-                                               const char* token_header, std::string_view token,
-                                               std::string_view view_uri, std::string* error) {
-  *error = std::string(kRefusedText);
-  if (!token_header || token.empty() || !same_secret(token_header, token)) return std::nullopt;
-  if (!is_app_origin(view_uri)) return std::nullopt;
-  *error = "malformed bridge write";
+Outcome<BridgeWrite> accept_bridge_write(std::string_view method, std::string_view uri,
+                                         const char* token_header, std::string_view token,
+                                         std::string_view view_uri) {
+  using R = Outcome<BridgeWrite>;
+  const R refused = R::fail(std::string(kRefusedText));
+  const R malformed = R::fail("malformed bridge write");
+  if (!token_header || token.empty() || !same_secret(token_header, token)) return refused;
+  if (!is_app_origin(view_uri)) return refused;
   const std::string prefix = app_url(kWritePath) + "?rid=";
-  if (method != "POST" || uri.substr(0, prefix.size()) != prefix) return std::nullopt;
+  if (method != "POST" || uri.substr(0, prefix.size()) != prefix) return malformed;
   std::string_view query = uri.substr(prefix.size());
   std::string_view rid_text = query.substr(0, query.find('&'));
   BridgeWrite w;
   auto rid = decimal(rid_text, UINT32_MAX);
-  if (!rid) return std::nullopt;
+  if (!rid) return malformed;
   w.rid = static_cast<std::uint32_t>(*rid);
   if (rid_text.size() < query.size()) {
     constexpr std::string_view kOffset = "&offset=";
     std::string_view rest = query.substr(rid_text.size());
-    if (rest.substr(0, kOffset.size()) != kOffset) return std::nullopt;
+    if (rest.substr(0, kOffset.size()) != kOffset) return malformed;
     w.offset = decimal(rest.substr(kOffset.size()), INT64_MAX);
-    if (!w.offset) return std::nullopt;
+    if (!w.offset) return malformed;
   }
-  error->clear();
-  return w;
+  return R::ok(w);
 }
 
 std::string make_launch_token() {

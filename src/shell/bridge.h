@@ -44,10 +44,10 @@ inline constexpr std::string_view kTooDeepText = "bridge message nested deeper t
 std::optional<Json> parse_bridge_text(std::string_view text);
 
 // Checks one message posted by a page: it must carry this launch's token and come while the view
-// is on the application origin. Returns the call, or the refusal text in *error. The call's
-// arguments are moved out of `message` (a piece of a file written is a long text).
-std::optional<BridgeCall> accept_bridge_message(Json message, std::string_view token,
-                                                std::string_view view_uri, std::string* error);
+// is on the application origin. Answers the call, or the refusal text. The call's arguments are
+// moved out of `message` (a piece of a file written is a long text).
+Outcome<BridgeCall> accept_bridge_message(Json message, std::string_view token,
+                                          std::string_view view_uri);
 
 // A piece of an opened file the page writes as the body of a POST to the application origin
 // ("quorix://app/.bridge/write?rid=7", or "...?rid=7&offset=1048576" to write at that byte of
@@ -63,11 +63,11 @@ struct BridgeWrite {
   std::optional<std::uint64_t> offset;  // where in the file; none: where the last write ended
 };
 
-// Checks one such request (its method, address and token header, null when absent). Returns
-// what to write to, or the refusal text in *error.
-std::optional<BridgeWrite> accept_bridge_write(std::string_view method, std::string_view uri,
-                                               const char* token_header, std::string_view token,
-                                               std::string_view view_uri, std::string* error);
+// Checks one such request (its method, address and token header, null when absent). Answers
+// what to write to, or the refusal text.
+Outcome<BridgeWrite> accept_bridge_write(std::string_view method, std::string_view uri,
+                                         const char* token_header, std::string_view token,
+                                         std::string_view view_uri);
 
 inline constexpr std::string_view kRefusedText =
     "call refused: only the main window's application page may call the shell";

@@ -5,12 +5,15 @@
 #include <string>
 #include <string_view>
 
+#include "lib/outcome.h"
+
 namespace quorix::shell {
 
 /** The system's text for an errno value. */
 std::string errno_text(int e);
 
-/** Writes all of `data` to `fd` (retrying short writes and interrupts); the error text, if any. */
-std::optional<std::string> write_all(int fd, std::string_view data);
+/** Writes all of `data` to `fd` (retrying short writes and interrupts); the error text on failure.
+ */
+Outcome<void> write_all(int fd, std::string_view data);
 
 }  // namespace quorix::shell

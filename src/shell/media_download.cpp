@@ -271,161 +271,214 @@ std::string media_user_agent(std::string_view version) {
   return fmt::format("Quorix/{} (desktop; media download)", version);
 }
 
-MediaDownloadResult download_media(const std::string& url, int fd,
-                                   const MediaDownloadOptions& options) {
-  MediaDownloadResult out;
-  const off_t start = ::lseek(fd, 0, SEEK_CUR);
-  bool wrote = false;
-  auto failed = [&](std::string code) {
-    if (wrote && start >= 0 && ::ftruncate(fd, start) == 0) ::lseek(fd, start, SEEK_SET);
+namespace {
+
+// One download into `fd`: its cancellable, the watchdog over it, the session, and the one origin
+// on this computer or the local network it may fetch from. Failures are the codes fail_code
+// turns into the answer's text.
+class MediaDownload {
+ public:
+  MediaDownload(int fd, const MediaDownloadOptions& options)
+      : fd_(fd),
+        options_(options),
+        start_(::lseek(fd, 0, SEEK_CUR)),
+        cancel_{options.cancel ? G_CANCELLABLE(g_object_ref(options.cancel)) : g_cancellable_new()},
+        // Until the length is known, a scaled limit is the one for no announced length.
+        watch_(options.idle,
+               options.whole.count() == 0 && options.scale_whole_to_size
+                   ? default_whole_limit(std::nullopt)
+                   : options.whole,
+               cancel_.c),
+        fetch_(options.user_agent),
+        allowed_local_{options.local_origin.empty() ? nullptr
+                                                    : parse_http_uri(options.local_origin)} {}
+
+  MediaDownloadResult run(const std::string& url) {
+    if (auto sent = send(url); !sent) return failed(sent.error);
+    auto total = announced_length();
+    if (!total) return failed(total.error);
+    return copy_body(*total);
+  }
+
+ private:
+  struct CancelRef {
+    GCancellable* c;
+    ~CancelRef() { g_object_unref(c); }
+  };
+  struct UriRef {
+    GUri* u;
+    ~UriRef() {
+      if (u) g_uri_unref(u);
+    }
+  };
+
+  // Anything written is taken back: the file ends where it ended before.
+  MediaDownloadResult failed(const std::string& code) {
+    if (wrote_ && start_ >= 0 && ::ftruncate(fd_, start_) == 0) ::lseek(fd_, start_, SEEK_SET);
+    MediaDownloadResult out;
     out.ok = false;
     out.error = fail_code(code);
     return out;
-  };
-  if (!downloadable_url(url)) return failed("url");
-
-  GCancellable* cancel =
-      options.cancel ? G_CANCELLABLE(g_object_ref(options.cancel)) : g_cancellable_new();
-  struct Unref {
-    GCancellable* c;
-    ~Unref() { g_object_unref(c); }
-  } unref{cancel};
-  // Until the length is known, a scaled limit is the one for no announced length.
-  Watchdog watch(options.idle,
-                 options.whole.count() == 0 && options.scale_whole_to_size
-                     ? default_whole_limit(std::nullopt)
-                     : options.whole,
-                 cancel);
-  Fetch fetch(options.user_agent);
+  }
 
   // What a failed call of the library means: the watchdog's or the page's reason, else its text.
-  auto failure_of = [&](GError* err) {
+  std::string failure_of(GError* err) {
     std::string code;
-    if (watch.why() == Watchdog::Idle)
-      code = "idle:" + seconds_of(options.idle);
-    else if (watch.why() == Watchdog::Whole)
-      code = "timeout:" + seconds_of(watch.whole());
-    else if (g_cancellable_is_cancelled(cancel))
+    if (watch_.why() == Watchdog::Idle)
+      code = "idle:" + seconds_of(options_.idle);
+    else if (watch_.why() == Watchdog::Whole)
+      code = "timeout:" + seconds_of(watch_.whole());
+    else if (g_cancellable_is_cancelled(cancel_.c))
       code = "cancelled";
     else
       code = std::string("network:") + (err && err->message ? err->message : "unknown");
     if (err) g_error_free(err);
     return code;
-  };
+  }
 
-  GUri* allowed_local =
-      options.local_origin.empty() ? nullptr : parse_http_uri(options.local_origin);
-  struct UriUnref {
-    GUri* u;
-    ~UriUnref() {
-      if (u) g_uri_unref(u);
-    }
-  } allowed_unref{allowed_local};
   // The first address and every redirect: nothing on this computer or the local network is
   // fetched but the allowed origin.
-  auto reaches_local = [&](const std::string& address) {
+  bool reaches_local(const std::string& address) {
     GUri* uri = parse_http_uri(address);
     if (!uri) return true;
     const bool refused =
-        !(allowed_local && same_origin(uri, allowed_local)) && host_is_local(uri, cancel);
+        !(allowed_local_.u && same_origin(uri, allowed_local_.u)) && host_is_local(uri, cancel_.c);
     g_uri_unref(uri);
     return refused;
-  };
-
-  std::string current = url;
-  for (int hop = 0;; ++hop) {
-    if (!downloadable_url(current)) return failed("url");
-    if (reaches_local(current)) {
-      if (g_cancellable_is_cancelled(cancel)) return failed(failure_of(nullptr));
-      return failed("url");
-    }
-    fetch.message_ = soup_message_new("GET", current.c_str());
-    if (!fetch.message_) return failed("url");
-    soup_message_add_flags(fetch.message_, SOUP_MESSAGE_NO_REDIRECT);
-    GError* err = nullptr;
-    fetch.body_ = soup_session_send(fetch.session_, fetch.message_, cancel, &err);
-    if (!fetch.body_) return failed(failure_of(err));
-    const unsigned status = soup_message_get_status(fetch.message_);
-    if (SOUP_STATUS_IS_REDIRECTION(status) && status != SOUP_STATUS_NOT_MODIFIED &&
-        hop < kMaxMediaRedirects) {
-      const char* location = soup_message_headers_get_one(
-          soup_message_get_response_headers(fetch.message_), "Location");
-      if (!location) return failed(fmt::format("status:{}", status));
-      GUri* next = g_uri_parse_relative(soup_message_get_uri(fetch.message_), location,
-                                        static_cast<GUriFlags>(SOUP_HTTP_URI_FLAGS), nullptr);
-      if (!next) return failed("url");
-      char* text = g_uri_to_string(next);
-      current = text;
-      g_free(text);
-      g_uri_unref(next);
-      fetch.drop();
-      continue;
-    }
-    if (!SOUP_STATUS_IS_SUCCESSFUL(status)) return failed(fmt::format("status:{}", status));
-    break;
   }
 
-  SoupMessageHeaders* headers = soup_message_get_response_headers(fetch.message_);
-  const char* type = soup_message_headers_get_content_type(headers, nullptr);
-  if (type && g_ascii_strncasecmp(type, "text/html", 9) == 0) return failed("html");
-  std::optional<std::uint64_t> total;
-  if (soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH) {
-    const goffset n = soup_message_headers_get_content_length(headers);
-    if (n > 0) total = static_cast<std::uint64_t>(n);
+  // Sends the request, following redirects, until a successful answer is there.
+  Outcome<void> send(const std::string& url) {
+    using R = Outcome<void>;
+    std::string current = url;
+    for (int hop = 0;; ++hop) {
+      if (!downloadable_url(current)) return R::fail("url");
+      if (reaches_local(current)) {
+        if (g_cancellable_is_cancelled(cancel_.c)) return R::fail(failure_of(nullptr));
+        return R::fail("url");
+      }
+      fetch_.message_ = soup_message_new("GET", current.c_str());
+      if (!fetch_.message_) return R::fail("url");
+      soup_message_add_flags(fetch_.message_, SOUP_MESSAGE_NO_REDIRECT);
+      GError* err = nullptr;
+      fetch_.body_ = soup_session_send(fetch_.session_, fetch_.message_, cancel_.c, &err);
+      if (!fetch_.body_) return R::fail(failure_of(err));
+      const unsigned status = soup_message_get_status(fetch_.message_);
+      if (SOUP_STATUS_IS_REDIRECTION(status) && status != SOUP_STATUS_NOT_MODIFIED &&
+          hop < kMaxMediaRedirects) {
+        const char* location = soup_message_headers_get_one(
+            soup_message_get_response_headers(fetch_.message_), "Location");
+        if (!location) return R::fail(fmt::format("status:{}", status));
+        GUri* next = g_uri_parse_relative(soup_message_get_uri(fetch_.message_), location,
+                                          static_cast<GUriFlags>(SOUP_HTTP_URI_FLAGS), nullptr);
+        if (!next) return R::fail("url");
+        char* text = g_uri_to_string(next);
+        current = text;
+        g_free(text);
+        g_uri_unref(next);
+        fetch_.drop();
+        continue;
+      }
+      if (!SOUP_STATUS_IS_SUCCESSFUL(status)) return R::fail(fmt::format("status:{}", status));
+      return R::ok();
+    }
   }
-  if (total && *total > options.max_bytes) return failed("too_big");
-  if (options.scale_whole_to_size && options.whole.count() == 0)
-    watch.set_whole(default_whole_limit(total));
 
-  std::string head;
-  std::string buf(kReadBytes, '\0');
-  std::uint64_t loaded = 0;
-  auto last_progress = std::chrono::steady_clock::now();
-  auto take = [&](std::string_view piece) -> std::optional<std::string> {
+  // The answer's length when it announced one, after the checks of its headers; the whole-time
+  // limit scaled to it when asked.
+  Outcome<std::optional<std::uint64_t>> announced_length() {
+    using R = Outcome<std::optional<std::uint64_t>>;
+    SoupMessageHeaders* headers = soup_message_get_response_headers(fetch_.message_);
+    const char* type = soup_message_headers_get_content_type(headers, nullptr);
+    if (type && g_ascii_strncasecmp(type, "text/html", 9) == 0) return R::fail("html");
+    std::optional<std::uint64_t> total;
+    if (soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH) {
+      const goffset n = soup_message_headers_get_content_length(headers);
+      if (n > 0) total = static_cast<std::uint64_t>(n);
+    }
+    if (total && *total > options_.max_bytes) return R::fail("too_big");
+    if (options_.scale_whole_to_size && options_.whole.count() == 0)
+      watch_.set_whole(default_whole_limit(total));
+    return R::ok(total);
+  }
+
+  // Reads the body into the file; nothing is written before its first bytes show it is media.
+  MediaDownloadResult copy_body(std::optional<std::uint64_t> total) {
+    std::string head;
+    std::string buf(kReadBytes, '\0');
+    std::uint64_t loaded = 0;
+    auto last_progress = std::chrono::steady_clock::now();
+    auto take = [&](std::string_view piece) -> Outcome<void> {
+      if (head.size() < kHeadBytes) {
+        head.append(piece);
+        if (head.size() < kHeadBytes) return Outcome<void>::ok();
+        if (media_kind_of(head).empty()) return Outcome<void>::fail("not_media");
+        piece = head;
+      }
+      wrote_ = true;
+      if (auto written = write_all(fd_, piece); !written)
+        return Outcome<void>::fail("write:" + written.error);
+      return Outcome<void>::ok();
+    };
+    for (;;) {
+      GError* err = nullptr;
+      const gssize n = g_input_stream_read(fetch_.body_, buf.data(), buf.size(), cancel_.c, &err);
+      if (n < 0) {
+        std::string code = failure_of(err);
+        // A body that broke off before its announced end is a cut one, whatever the library says.
+        if (code.rfind("network:", 0) == 0 && total && loaded < *total)
+          code = fmt::format("cut:{}/{}", loaded, *total);
+        return failed(code);
+      }
+      if (n == 0) break;
+      watch_.kick();
+      loaded += static_cast<std::uint64_t>(n);
+      if (loaded > options_.max_bytes) return failed("too_big");
+      if (auto taken = take(std::string_view(buf.data(), static_cast<size_t>(n))); !taken)
+        return failed(taken.error);
+      if (options_.progress && std::chrono::steady_clock::now() - last_progress >= kProgressEvery) {
+        last_progress = std::chrono::steady_clock::now();
+        options_.progress(loaded, total);
+      }
+    }
+    if (loaded == 0) return failed("empty");
+    if (total && loaded < *total) return failed(fmt::format("cut:{}/{}", loaded, *total));
     if (head.size() < kHeadBytes) {
-      head.append(piece);
-      if (head.size() < kHeadBytes) return std::nullopt;
-      if (media_kind_of(head).empty()) return std::string("not_media");
-      piece = head;
+      // A body shorter than a signature: only a picture could be this small.
+      if (media_kind_of(head).empty()) return failed("not_media");
+      wrote_ = true;
+      if (auto written = write_all(fd_, head); !written) return failed("write:" + written.error);
     }
-    wrote = true;
-    if (auto e = write_all(fd, piece)) return "write:" + *e;
-    return std::nullopt;
-  };
-  for (;;) {
-    GError* err = nullptr;
-    const gssize n = g_input_stream_read(fetch.body_, buf.data(), buf.size(), cancel, &err);
-    if (n < 0) {
-      std::string code = failure_of(err);
-      // A body that broke off before its announced end is a cut one, whatever the library says.
-      if (code.rfind("network:", 0) == 0 && total && loaded < *total)
-        code = fmt::format("cut:{}/{}", loaded, *total);
-      return failed(code);
-    }
-    if (n == 0) break;
-    watch.kick();
-    loaded += static_cast<std::uint64_t>(n);
-    if (loaded > options.max_bytes) return failed("too_big");
-    if (auto e = take(std::string_view(buf.data(), static_cast<size_t>(n)))) return failed(*e);
-    if (options.progress && std::chrono::steady_clock::now() - last_progress >= kProgressEvery) {
-      last_progress = std::chrono::steady_clock::now();
-      options.progress(loaded, total);
-    }
+    if (options_.progress) options_.progress(loaded, total);
+    MediaDownloadResult out;
+    out.ok = true;
+    out.bytes = loaded;
+    out.kind = std::string(media_kind_of(head));
+    out.extension = std::string(media_extension_of(head));
+    return out;
   }
-  if (loaded == 0) return failed("empty");
-  if (total && loaded < *total) return failed(fmt::format("cut:{}/{}", loaded, *total));
-  if (head.size() < kHeadBytes) {
-    // A body shorter than a signature: only a picture could be this small.
-    if (media_kind_of(head).empty()) return failed("not_media");
-    wrote = true;
-    if (auto e = write_all(fd, head)) return failed("write:" + *e);
+
+  const int fd_;
+  const MediaDownloadOptions& options_;
+  const off_t start_;
+  bool wrote_ = false;
+  // Declared in the order they are made; the session goes first, the cancellable last.
+  CancelRef cancel_;
+  Watchdog watch_;
+  Fetch fetch_;
+  UriRef allowed_local_;
+};
+
+}  // namespace
+
+MediaDownloadResult download_media(const std::string& url, int fd,
+                                   const MediaDownloadOptions& options) {
+  if (!downloadable_url(url)) {
+    MediaDownloadResult out;
+    out.error = fail_code("url");
+    return out;
   }
-  if (options.progress) options.progress(loaded, total);
-  out.ok = true;
-  out.bytes = loaded;
-  out.kind = std::string(media_kind_of(head));
-  out.extension = std::string(media_extension_of(head));
-  return out;
+  return MediaDownload(fd, options).run(url);
 }
 
 }  // namespace quorix::shell

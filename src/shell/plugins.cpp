@@ -27,11 +27,11 @@ namespace quorix::shell {
 
 namespace fs = std::filesystem;
 
-std::optional<std::string> check_plugin_permission(const PermissionSet& set,
-                                                   std::string_view window, std::string_view plugin,
-                                                   std::string_view command) {
-  if (set.applies_to(window) && set.is_granted(plugin, command)) return std::nullopt;
-  return fmt::format("{}.{} not allowed on window {}", plugin, command, window);
+Outcome<void> check_plugin_permission(const PermissionSet& set, std::string_view window,
+                                      std::string_view plugin, std::string_view command) {
+  if (set.applies_to(window) && set.is_granted(plugin, command)) return Outcome<void>::ok();
+  return Outcome<void>::fail(
+      fmt::format("{}.{} not allowed on window {}", plugin, command, window));
 }
 
 bool plugin_runs_on_main_thread(std::string_view plugin) {
@@ -82,66 +82,68 @@ bool flag(const Json& args, std::string_view object, std::string_view key, bool 
 
 // Writes a whole file through the core's replacing write, so a failed write never leaves half a
 // file behind.
-std::optional<std::string> write_file_atomic(const fs::path& target, std::string_view data) {
-  if (auto failure = replace_file_contents(target, data)) return failure->error;
-  return std::nullopt;
+Outcome<void> write_file_atomic(const fs::path& target, std::string_view data) {
+  if (auto failure = replace_file_contents(target, data))
+    return Outcome<void>::fail(failure->error);
+  return Outcome<void>::ok();
 }
 
-std::optional<std::string> append_file(const fs::path& target, std::string_view data, bool create) {
+Outcome<void> append_file(const fs::path& target, std::string_view data, bool create) {
   int flags = O_WRONLY | O_APPEND | O_CLOEXEC | (create ? O_CREAT : 0);
   int fd = ::open(target.c_str(), flags, 0644);
-  if (fd < 0) return errno_text(errno);
-  auto err = write_all(fd, data);
+  if (fd < 0) return Outcome<void>::fail(errno_text(errno));
+  auto wrote = write_all(fd, data);
   ::close(fd);
-  return err;
+  return wrote;
 }
 
 // Opens a regular file for reading without ever waiting: a FIFO would block the open (and with
-// it every later call of the worker), a device would never end. An error text on failure.
-std::optional<std::string> open_regular(const fs::path& p, int* fd_out, struct stat* st) {
+// it every later call of the worker), a device would never end. Answers the descriptor (with its
+// status in *st), or an error text.
+Outcome<int> open_regular(const fs::path& p, struct stat* st) {
+  using R = Outcome<int>;
   int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return errno_text(errno);
+  if (fd < 0) return R::fail(errno_text(errno));
   if (::fstat(fd, st) != 0) {
     const int err = errno;
     ::close(fd);
-    return errno_text(err);
+    return R::fail(errno_text(err));
   }
   if (!S_ISREG(st->st_mode)) {
     ::close(fd);
-    return S_ISDIR(st->st_mode) ? errno_text(EISDIR) : std::string("not a regular file");
+    return R::fail(S_ISDIR(st->st_mode) ? errno_text(EISDIR) : std::string("not a regular file"));
   }
   // Reads of a regular file do not block anyway; the flag is dropped for the readers after us.
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  *fd_out = fd;
-  return std::nullopt;
+  return R::ok(fd);
 }
 
 std::string too_large_text(std::uint64_t max_bytes) {
   return fmt::format("the file is larger than {} MiB", max_bytes >> 20);
 }
 
-std::optional<std::string> read_whole(const fs::path& p, std::string* out,
-                                      std::uint64_t max_bytes = kMaxReadBytes) {
-  int fd = -1;
+Outcome<std::string> read_whole(const fs::path& p, std::uint64_t max_bytes = kMaxReadBytes) {
+  using R = Outcome<std::string>;
   struct stat st {};
-  if (auto e = open_regular(p, &fd, &st)) return e;
+  auto fd = open_regular(p, &st);
+  if (!fd) return R::fail(fd.error);
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
-  } closer{fd};
-  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large_text(max_bytes);
-  out->clear();
-  out->reserve(static_cast<size_t>(st.st_size));
+  } closer{*fd};
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return R::fail(too_large_text(max_bytes));
+  std::string out;
+  out.reserve(static_cast<size_t>(st.st_size));
   char buf[64 * 1024];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(*fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errno_text(errno);
+      return R::fail(errno_text(errno));
     }
-    if (n == 0) return std::nullopt;
-    out->append(buf, static_cast<size_t>(n));
-    if (out->size() > max_bytes) return too_large_text(max_bytes);  // grew while being read
+    if (n == 0) return R::ok(std::move(out));
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > max_bytes) return R::fail(too_large_text(max_bytes));  // grew while being read
   }
 }
 
@@ -321,57 +323,149 @@ CommandResult WorkerPlugins::call(std::string_view plugin, std::string_view comm
   return fail(fmt::format("plugin {} has no command {}", plugin, command));
 }
 
-std::optional<fs::path> WorkerPlugins::scoped_path(const Args& a, std::string_view key,
-                                                   std::string* error) {
+Outcome<fs::path> WorkerPlugins::scoped_path(const Args& a, std::string_view key) {
+  using R = Outcome<fs::path>;
   std::string raw = a.text(key);
   fs::path p(raw);
-  if (raw.empty() || !p.is_absolute()) {
-    *error = fmt::format("path must be absolute: {}", raw);
-    return std::nullopt;
-  }
+  if (raw.empty() || !p.is_absolute())
+    return R::fail(fmt::format("path must be absolute: {}", raw));
   auto normal = normalize_scope_path(p);
   if (!normal || !env_.fs_scope || !env_.fs_scope->is_allowed(*normal)) {
-    *error = fmt::format("forbidden path: {}", raw);
     QLOG_WARN("文件系统插件拒绝访问作用域之外的路径: {}", raw);
-    return std::nullopt;
+    return R::fail(fmt::format("forbidden path: {}", raw));
   }
-  return normal;
+  return R::ok(*normal);
 }
 
-CommandResult WorkerPlugins::fs(std::string_view c, const Args& a, const Json& raw) {
-  std::string err;
-  std::error_code ec;
-  if (c == "read_text_file_lines_next" || c == "write") {
-    const Json& rid_v = a.any("rid");
-    if (!rid_v.is_number_unsigned() && !rid_v.is_number_integer())
-      throw ArgError("rid", invalid_type_text(rid_v, "u32"));
-    auto rid = rid_v.get<std::uint32_t>();
-    if (c == "write") {
-      {
-        std::lock_guard lock(mutex_);
-        if (!resources_.count(rid)) return fail(fmt::format("resource id {} is invalid", rid));
-      }
-      return write_resource(rid, *read_bytes(a, "data"));
-    }
-    std::lock_guard lock(mutex_);
-    auto it = resources_.find(rid);
-    if (it == resources_.end()) return fail(fmt::format("resource id {} is invalid", rid));
-    Resource& r = *it->second;
-    if (!r.lines) return fail(fmt::format("resource id {} is not a line reader", rid));
-    std::string line;
-    OJson out = OJson::object();
-    if (std::getline(*r.lines, line)) {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      out["line"] = line;
-      out["done"] = false;
-    } else {
-      out["line"] = nullptr;
-      out["done"] = true;
-      resources_.erase(it);
-    }
-    return CommandResult::success(out);
-  }
+namespace {
 
+// A resource id argument.
+std::uint32_t rid_arg(const Args& a) {
+  const Json& rid_v = a.any("rid");
+  if (!rid_v.is_number_unsigned() && !rid_v.is_number_integer())
+    throw ArgError("rid", invalid_type_text(rid_v, "u32"));
+  return rid_v.get<std::uint32_t>();
+}
+
+CommandResult stat_path(const fs::path& p, const std::string& shown) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0)
+    return fail(fmt::format("failed to get metadata of {}: {}", shown, errno_text(errno)));
+  bool is_link = S_ISLNK(st.st_mode);
+  if (is_link) ::stat(p.c_str(), &st);
+  OJson o = OJson::object();
+  o["isFile"] = S_ISREG(st.st_mode);
+  o["isDirectory"] = S_ISDIR(st.st_mode);
+  o["isSymlink"] = is_link;
+  o["size"] = static_cast<std::uint64_t>(st.st_size);
+  o["mtime"] = time_ms(st.st_mtim);
+  o["atime"] = time_ms(st.st_atim);
+  o["birthtime"] = nullptr;
+  o["readonly"] = (st.st_mode & 0222) == 0;
+  o["mode"] = static_cast<std::uint32_t>(st.st_mode);
+  return CommandResult::success(o);
+}
+
+CommandResult make_directory(const fs::path& p, const std::string& shown, const Json& raw) {
+  std::error_code ec;
+  bool recursive = flag(raw, "", "recursive", false) || flag(raw, "options", "recursive", false);
+  if (recursive) {
+    fs::create_directories(p, ec);
+  } else {
+    fs::create_directory(p, ec);
+    if (!ec && !fs::is_directory(p)) ec = std::make_error_code(std::errc::not_a_directory);
+  }
+  if (ec) return fail(fmt::format("failed to create directory {}: {}", shown, ec.message()));
+  return CommandResult::success(nullptr);
+}
+
+CommandResult list_directory(const fs::path& p, const std::string& shown) {
+  std::error_code ec;
+  OJson list = OJson::array();
+  for (fs::directory_iterator it(p, ec), end; !ec && it != end; it.increment(ec)) {
+    OJson e = OJson::object();
+    e["name"] = it->path().filename().string();
+    std::error_code e2;
+    e["isDirectory"] = it->is_directory(e2);
+    e["isFile"] = it->is_regular_file(e2);
+    e["isSymlink"] = it->is_symlink(e2);
+    list.push_back(std::move(e));
+  }
+  if (ec) return fail(fmt::format("failed to read directory {}: {}", shown, ec.message()));
+  return CommandResult::success(list);
+}
+
+// "write_file" (bytes) and "write_text_file" (a text): a whole new file through the replacing
+// write, or appended to.
+CommandResult write_whole_file(std::string_view c, const Args& a, const Json& raw,
+                               const fs::path& p, const std::string& shown) {
+  std::error_code ec;
+  std::string data;
+  if (c == "write_file") {
+    data = *read_bytes(a, "data");
+  } else {
+    data = a.text("data");
+  }
+  const bool append = flag(raw, "options", "append", false);
+  const bool create = flag(raw, "options", "create", true);
+  Outcome<void> wrote;
+  if (append) {
+    wrote = append_file(p, data, create);
+  } else if (!create && !fs::exists(p, ec)) {
+    wrote = Outcome<void>::fail(errno_text(ENOENT));
+  } else {
+    wrote = write_file_atomic(p, data);
+  }
+  if (!wrote) return fail(fmt::format("failed to write file {}: {}", shown, wrote.error));
+  return CommandResult::success(nullptr);
+}
+
+CommandResult remove_path(const fs::path& p, const std::string& shown, const Json& raw) {
+  std::error_code ec;
+  const bool recursive =
+      flag(raw, "", "recursive", false) || flag(raw, "options", "recursive", false);
+  if (!fs::exists(fs::symlink_status(p, ec)))
+    return fail(fmt::format("failed to remove {}: {}", shown, errno_text(ENOENT)));
+  if (recursive)
+    fs::remove_all(p, ec);
+  else
+    fs::remove(p, ec);
+  if (ec) return fail(fmt::format("failed to remove {}: {}", shown, ec.message()));
+  return CommandResult::success(nullptr);
+}
+
+// The open(2) flags of "fs.open"'s options. It never waits on a FIFO.
+int open_flags(const Json& raw) {
+  const bool read = flag(raw, "options", "read", false);
+  const bool write = flag(raw, "options", "write", false);
+  const bool append = flag(raw, "options", "append", false);
+  const bool truncate = flag(raw, "options", "truncate", false);
+  const bool create = flag(raw, "options", "create", false);
+  const bool create_new = flag(raw, "options", "createNew", false);
+  int flags = O_CLOEXEC;
+  const bool writes = write || append;
+  flags |= writes ? (read ? O_RDWR : O_WRONLY) : O_RDONLY;
+  if (append) flags |= O_APPEND;
+  if (truncate && writes) flags |= O_TRUNC;
+  if (create_new && writes)
+    flags |= O_CREAT | O_EXCL;
+  else if (create && writes)
+    flags |= O_CREAT;
+  return flags | O_NONBLOCK | O_NOCTTY;
+}
+
+}  // namespace
+
+CommandResult WorkerPlugins::fs(std::string_view c, const Args& a, const Json& raw) {
+  if (c == "write") {
+    const std::uint32_t rid = rid_arg(a);
+    {
+      std::lock_guard lock(mutex_);
+      if (!resources_.count(rid)) return fail(fmt::format("resource id {} is invalid", rid));
+    }
+    return write_resource(rid, *read_bytes(a, "data"));
+  }
+  if (c == "read_text_file_lines_next") return next_line(rid_arg(a));
   if (c == "cancel_download") {
     const std::string id = a.text("id");
     std::lock_guard lock(downloads_->mutex);
@@ -382,163 +476,103 @@ CommandResult WorkerPlugins::fs(std::string_view c, const Args& a, const Json& r
   if (c == "download")
     return fail("fs.download answers when the download ended; it is started through download()");
 
-  auto p = scoped_path(a, c == "rename" ? "oldPath" : "path", &err);
-  if (!p) return fail(err);
+  auto p = scoped_path(a, c == "rename" ? "oldPath" : "path");
+  if (!p) return fail(p.error);
   const std::string shown = a.text(c == "rename" ? "oldPath" : "path");
 
-  if (c == "exists") return CommandResult::success(fs::exists(*p, ec));
-  if (c == "stat") {
-    struct stat st {};
-    if (::lstat(p->c_str(), &st) != 0)
-      return fail(fmt::format("failed to get metadata of {}: {}", shown, errno_text(errno)));
-    bool is_link = S_ISLNK(st.st_mode);
-    if (is_link) ::stat(p->c_str(), &st);
-    OJson o = OJson::object();
-    o["isFile"] = S_ISREG(st.st_mode);
-    o["isDirectory"] = S_ISDIR(st.st_mode);
-    o["isSymlink"] = is_link;
-    o["size"] = static_cast<std::uint64_t>(st.st_size);
-    o["mtime"] = time_ms(st.st_mtim);
-    o["atime"] = time_ms(st.st_atim);
-    o["birthtime"] = nullptr;
-    o["readonly"] = (st.st_mode & 0222) == 0;
-    o["mode"] = static_cast<std::uint32_t>(st.st_mode);
-    return CommandResult::success(o);
+  if (c == "exists") {
+    std::error_code ec;
+    return CommandResult::success(fs::exists(*p, ec));
   }
-  if (c == "mkdir") {
-    bool recursive = flag(raw, "", "recursive", false) || flag(raw, "options", "recursive", false);
-    if (recursive) {
-      fs::create_directories(*p, ec);
-    } else {
-      fs::create_directory(*p, ec);
-      if (!ec && !fs::is_directory(*p)) ec = std::make_error_code(std::errc::not_a_directory);
-    }
-    if (ec) return fail(fmt::format("failed to create directory {}: {}", shown, ec.message()));
-    return CommandResult::success(nullptr);
-  }
-  if (c == "read_dir") {
-    OJson list = OJson::array();
-    for (fs::directory_iterator it(*p, ec), end; !ec && it != end; it.increment(ec)) {
-      OJson e = OJson::object();
-      e["name"] = it->path().filename().string();
-      std::error_code e2;
-      e["isDirectory"] = it->is_directory(e2);
-      e["isFile"] = it->is_regular_file(e2);
-      e["isSymlink"] = it->is_symlink(e2);
-      list.push_back(std::move(e));
-    }
-    if (ec) return fail(fmt::format("failed to read directory {}: {}", shown, ec.message()));
-    return CommandResult::success(list);
-  }
+  if (c == "stat") return stat_path(*p, shown);
+  if (c == "mkdir") return make_directory(*p, shown, raw);
+  if (c == "read_dir") return list_directory(*p, shown);
   if (c == "read_file" || c == "read_text_file") {
-    std::string data;
-    if (auto e = read_whole(*p, &data))
-      return fail(fmt::format("failed to open file {}: {}", shown, *e));
-    if (c == "read_text_file") return CommandResult::success(data);
-    return CommandResult::success(bytes_json(data));
+    auto data = read_whole(*p);
+    if (!data) return fail(fmt::format("failed to open file {}: {}", shown, data.error));
+    if (c == "read_text_file") return CommandResult::success(std::move(*data));
+    return CommandResult::success(bytes_json(*data));
   }
-  if (c == "read_text_file_lines") {
-    int fd = -1;
-    struct stat st {};
-    if (auto e = open_regular(*p, &fd, &st))
-      return fail(fmt::format("failed to open file {}: {}", shown, *e));
-    // The stream reads the very file that was checked, through its descriptor.
-    auto r = std::make_unique<Resource>();
-    r->lines =
-        std::make_unique<std::ifstream>(fmt::format("/proc/self/fd/{}", fd), std::ios::binary);
-    const int err = errno;
-    ::close(fd);
-    if (!*r->lines)
-      return fail(fmt::format("failed to open file {}: {}", shown, errno_text(err ? err : ENOENT)));
-    return add_resource(std::move(r));
-  }
-  if (c == "write_file" || c == "write_text_file") {
-    std::string data;
-    if (c == "write_file") {
-      data = *read_bytes(a, "data");
-    } else {
-      data = a.text("data");
-    }
-    const bool append = flag(raw, "options", "append", false);
-    const bool create = flag(raw, "options", "create", true);
-    std::optional<std::string> e;
-    if (append) {
-      e = append_file(*p, data, create);
-    } else if (!create && !fs::exists(*p, ec)) {
-      e = errno_text(ENOENT);
-    } else {
-      e = write_file_atomic(*p, data);
-    }
-    if (e) return fail(fmt::format("failed to write file {}: {}", shown, *e));
-    return CommandResult::success(nullptr);
-  }
-  if (c == "remove") {
-    const bool recursive =
-        flag(raw, "", "recursive", false) || flag(raw, "options", "recursive", false);
-    if (!fs::exists(fs::symlink_status(*p, ec)))
-      return fail(fmt::format("failed to remove {}: {}", shown, errno_text(ENOENT)));
-    if (recursive)
-      fs::remove_all(*p, ec);
-    else
-      fs::remove(*p, ec);
-    if (ec) return fail(fmt::format("failed to remove {}: {}", shown, ec.message()));
-    return CommandResult::success(nullptr);
-  }
+  if (c == "read_text_file_lines") return open_lines(*p, shown);
+  if (c == "write_file" || c == "write_text_file") return write_whole_file(c, a, raw, *p, shown);
+  if (c == "remove") return remove_path(*p, shown, raw);
   if (c == "rename") {
-    auto to = scoped_path(a, "newPath", &err);
-    if (!to) return fail(err);
+    auto to = scoped_path(a, "newPath");
+    if (!to) return fail(to.error);
+    std::error_code ec;
     fs::rename(*p, *to, ec);
     if (ec)
       return fail(
           fmt::format("failed to rename {} to {}: {}", shown, a.text("newPath"), ec.message()));
     return CommandResult::success(nullptr);
   }
-  if (c == "open") {
-    const bool read = flag(raw, "options", "read", false);
-    const bool write = flag(raw, "options", "write", false);
-    const bool append = flag(raw, "options", "append", false);
-    const bool truncate = flag(raw, "options", "truncate", false);
-    const bool create = flag(raw, "options", "create", false);
-    const bool create_new = flag(raw, "options", "createNew", false);
-    int flags = O_CLOEXEC;
-    const bool writes = write || append;
-    flags |= writes ? (read ? O_RDWR : O_WRONLY) : O_RDONLY;
-    if (append) flags |= O_APPEND;
-    if (truncate && writes) flags |= O_TRUNC;
-    if (create_new && writes)
-      flags |= O_CREAT | O_EXCL;
-    else if (create && writes)
-      flags |= O_CREAT;
-    // Never waits on a FIFO; whether this call made the file is known (a failed download removes
-    // only a file that was made for it).
-    flags |= O_NONBLOCK | O_NOCTTY;
-    bool created = false;
-    int fd = -1;
-    if ((flags & O_CREAT) && !(flags & O_EXCL)) {
-      fd = ::open(p->c_str(), flags | O_EXCL, 0644);
-      if (fd >= 0)
-        created = true;
-      else if (errno != EEXIST)
-        return fail(fmt::format("failed to open file {}: {}", shown, errno_text(errno)));
-    }
-    if (fd < 0) {
-      fd = ::open(p->c_str(), flags, 0644);
-      if (fd < 0) return fail(fmt::format("failed to open file {}: {}", shown, errno_text(errno)));
-      created = (flags & O_EXCL) != 0;
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      ::close(fd);
-      return fail(fmt::format("failed to open file {}: not a regular file", shown));
-    }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    auto r = std::make_unique<Resource>();
-    r->fd = fd;
-    r->path = *p;
-    r->created = created;
-    return add_resource(std::move(r));
-  }
+  if (c == "open") return open_file(*p, shown, open_flags(raw));
   return fail(fmt::format("plugin fs has no command {}", c));
+}
+
+CommandResult WorkerPlugins::next_line(std::uint32_t rid) {
+  std::lock_guard lock(mutex_);
+  auto it = resources_.find(rid);
+  if (it == resources_.end()) return fail(fmt::format("resource id {} is invalid", rid));
+  Resource& r = *it->second;
+  if (!r.lines) return fail(fmt::format("resource id {} is not a line reader", rid));
+  std::string line;
+  OJson out = OJson::object();
+  if (std::getline(*r.lines, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    out["line"] = line;
+    out["done"] = false;
+  } else {
+    out["line"] = nullptr;
+    out["done"] = true;
+    resources_.erase(it);
+  }
+  return CommandResult::success(out);
+}
+
+CommandResult WorkerPlugins::open_lines(const fs::path& p, const std::string& shown) {
+  struct stat st {};
+  auto fd = open_regular(p, &st);
+  if (!fd) return fail(fmt::format("failed to open file {}: {}", shown, fd.error));
+  // The stream reads the very file that was checked, through its descriptor.
+  auto r = std::make_unique<Resource>();
+  r->lines =
+      std::make_unique<std::ifstream>(fmt::format("/proc/self/fd/{}", *fd), std::ios::binary);
+  const int err = errno;
+  ::close(*fd);
+  if (!*r->lines)
+    return fail(fmt::format("failed to open file {}: {}", shown, errno_text(err ? err : ENOENT)));
+  return add_resource(std::move(r));
+}
+
+CommandResult WorkerPlugins::open_file(const fs::path& p, const std::string& shown, int flags) {
+  // Whether this call made the file is known (a failed download removes only a file that was
+  // made for it).
+  bool created = false;
+  int fd = -1;
+  if ((flags & O_CREAT) && !(flags & O_EXCL)) {
+    fd = ::open(p.c_str(), flags | O_EXCL, 0644);
+    if (fd >= 0)
+      created = true;
+    else if (errno != EEXIST)
+      return fail(fmt::format("failed to open file {}: {}", shown, errno_text(errno)));
+  }
+  if (fd < 0) {
+    fd = ::open(p.c_str(), flags, 0644);
+    if (fd < 0) return fail(fmt::format("failed to open file {}: {}", shown, errno_text(errno)));
+    created = (flags & O_EXCL) != 0;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(fmt::format("failed to open file {}: not a regular file", shown));
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  auto r = std::make_unique<Resource>();
+  r->fd = fd;
+  r->path = p;
+  r->created = created;
+  return add_resource(std::move(r));
 }
 
 CommandResult WorkerPlugins::write_resource(std::uint32_t rid, std::string_view data,
@@ -555,7 +589,8 @@ CommandResult WorkerPlugins::write_resource(std::uint32_t rid, std::string_view 
   const int fd = it->second->fd;
   if (fd < 0) return fail(fmt::format("resource id {} is not a file", rid));
   if (!offset) {
-    if (auto e = write_all(fd, data)) return fail(fmt::format("failed to write: {}", *e));
+    if (auto wrote = write_all(fd, data); !wrote)
+      return fail(fmt::format("failed to write: {}", wrote.error));
     return CommandResult::success(data.size());
   }
   // A file opened for appending takes every write at its end, whatever the offset says.
@@ -597,34 +632,66 @@ bool download_id_ok(const std::string& id) {
   return true;
 }
 
+// What "fs.download" was asked: the file, the address, the id and the limits.
+struct DownloadAsk {
+  std::uint32_t rid = 0;
+  std::string url, id;
+  std::chrono::milliseconds idle{0}, whole{0};
+};
+
+DownloadAsk read_download_ask(const Args& a) {
+  DownloadAsk ask;
+  ask.rid = rid_arg(a);
+  ask.url = a.text("url");
+  ask.id = a.optional_text("id").value_or("");
+  if (!ask.id.empty() && !download_id_ok(ask.id))
+    throw ArgError("id", "expected 1 to 64 letters, digits, \"_\" or \"-\"");
+  ask.idle = millis_arg(a.object(), "idleMs");
+  ask.whole = millis_arg(a.object(), "timeoutMs");
+  return ask;
+}
+
+// Nothing of a refused body stays: a file made for it is removed while it is the one opened. A
+// file that was there before keeps what it held before the download.
+void remove_made_file(int fd, const fs::path& opened) {
+  struct stat mine {
+  }, there{};
+  if (::fstat(fd, &mine) == 0 && ::stat(opened.c_str(), &there) == 0 &&
+      mine.st_dev == there.st_dev && mine.st_ino == there.st_ino)
+    ::unlink(opened.c_str());
+}
+
+CommandResult download_answer(const MediaDownloadResult& r) {
+  if (r.ok) {
+    OJson v = OJson::object();
+    v["bytes"] = r.bytes;
+    v["kind"] = r.kind;
+    v["extension"] = r.extension;
+    return CommandResult::success(v);
+  }
+  // The address is not logged: it may carry a signature.
+  if (r.error.rfind("media:cancelled", 0) != 0) QLOG_WARN("下载媒体文件失败: {}", r.error);
+  return fail(r.error);
+}
+
 }  // namespace
 
 void WorkerPlugins::download(Json args, std::function<void(CommandResult)> reply) {
   constexpr std::string_view kCommand = "download";
-  std::string url, id;
-  std::chrono::milliseconds idle{0}, whole{0};
+  DownloadAsk ask;
   int fd = -1;
   fs::path opened;  // set only when the open made the file: then a failure removes it
   try {
     Args a(kCommand, args.is_object() ? std::move(args) : Json::object());
-    const Json& rid_v = a.any("rid");
-    if (!rid_v.is_number_unsigned() && !rid_v.is_number_integer())
-      throw ArgError("rid", invalid_type_text(rid_v, "u32"));
-    const auto rid = rid_v.get<std::uint32_t>();
-    url = a.text("url");
-    id = a.optional_text("id").value_or("");
-    if (!id.empty() && !download_id_ok(id))
-      throw ArgError("id", "expected 1 to 64 letters, digits, \"_\" or \"-\"");
-    idle = millis_arg(a.object(), "idleMs");
-    whole = millis_arg(a.object(), "timeoutMs");
+    ask = read_download_ask(a);
     std::lock_guard lock(mutex_);
-    auto it = resources_.find(rid);
+    auto it = resources_.find(ask.rid);
     if (it == resources_.end()) {
-      reply(fail(fmt::format("resource id {} is invalid", rid)));
+      reply(fail(fmt::format("resource id {} is invalid", ask.rid)));
       return;
     }
     if (it->second->fd < 0) {
-      reply(fail(fmt::format("resource id {} is not a file", rid)));
+      reply(fail(fmt::format("resource id {} is not a file", ask.rid)));
       return;
     }
     // The download writes through a descriptor of its own: closing the resource early cannot
@@ -643,14 +710,37 @@ void WorkerPlugins::download(Json args, std::function<void(CommandResult)> reply
   GCancellable* cancel = g_cancellable_new();
   {
     std::lock_guard lock(downloads_->mutex);
-    if (!id.empty() && !downloads_->named.emplace(id, cancel).second) {
+    if (!ask.id.empty() && !downloads_->named.emplace(ask.id, cancel).second) {
       ::close(fd);
       g_object_unref(cancel);
-      reply(fail(fmt::format("download id {} is in use", id)));
+      reply(fail(fmt::format("download id {} is in use", ask.id)));
       return;
     }
     downloads_->all.insert(cancel);
   }
+  MediaDownloadOptions options = download_options(ask.idle, ask.whole, ask.id, cancel);
+  Downloads* downloads = downloads_.get();
+  std::thread([downloads, url = std::move(ask.url), id = std::move(ask.id), fd,
+               opened = std::move(opened), options = std::move(options), reply = std::move(reply)] {
+    MediaDownloadResult r = download_media(url, fd, options);
+    if (!r.ok && !opened.empty()) remove_made_file(fd, opened);
+    ::close(fd);
+    // The id is free again once the answer is out: the page may start the next one under it.
+    if (!id.empty()) {
+      std::lock_guard lock(downloads->mutex);
+      downloads->named.erase(id);
+    }
+    reply(download_answer(r));
+    std::lock_guard lock(downloads->mutex);
+    downloads->all.erase(options.cancel);
+    g_object_unref(options.cancel);
+    downloads->ended.notify_all();
+  }).detach();
+}
+
+MediaDownloadOptions WorkerPlugins::download_options(std::chrono::milliseconds idle,
+                                                     std::chrono::milliseconds whole,
+                                                     const std::string& id, GCancellable* cancel) {
   MediaDownloadOptions options;
   // Every download has limits: a caller that names none gets the defaults.
   options.idle = idle.count() > 0 ? idle : kDefaultMediaIdle;
@@ -669,41 +759,7 @@ void WorkerPlugins::download(Json args, std::function<void(CommandResult)> reply
       events->emit(kDownloadProgressEvent, p);
     };
   }
-  Downloads* downloads = downloads_.get();
-  std::thread([downloads, url = std::move(url), id = std::move(id), fd, opened = std::move(opened),
-               options = std::move(options), reply = std::move(reply)] {
-    MediaDownloadResult r = download_media(url, fd, options);
-    if (!r.ok && !opened.empty()) {
-      // Nothing of a refused body stays: a file made for it is removed while it is the one
-      // opened. A file that was there before keeps what it held before the download.
-      struct stat mine {
-      }, there{};
-      if (::fstat(fd, &mine) == 0 && ::stat(opened.c_str(), &there) == 0 &&
-          mine.st_dev == there.st_dev && mine.st_ino == there.st_ino)
-        ::unlink(opened.c_str());
-    }
-    ::close(fd);
-    // The id is free again once the answer is out: the page may start the next one under it.
-    if (!id.empty()) {
-      std::lock_guard lock(downloads->mutex);
-      downloads->named.erase(id);
-    }
-    if (r.ok) {
-      OJson v = OJson::object();
-      v["bytes"] = r.bytes;
-      v["kind"] = r.kind;
-      v["extension"] = r.extension;
-      reply(CommandResult::success(v));
-    } else {
-      // The address is not logged: it may carry a signature.
-      if (r.error.rfind("media:cancelled", 0) != 0) QLOG_WARN("下载媒体文件失败: {}", r.error);
-      reply(fail(r.error));
-    }
-    std::lock_guard lock(downloads->mutex);
-    downloads->all.erase(options.cancel);
-    g_object_unref(options.cancel);
-    downloads->ended.notify_all();
-  }).detach();
+  return options;
 }
 
 CommandResult WorkerPlugins::path(std::string_view c, const Args& a) {
@@ -832,7 +888,7 @@ CommandResult WorkerPlugins::shell(std::string_view c, const Args& a) {
     return fail(
         fmt::format("failed to open: the address does not match the allowed pattern: {}", target));
   if (!env_.open_external) return fail("failed to open: no system handler");
-  if (auto e = env_.open_external(target)) return fail(*e);
+  if (auto opened = env_.open_external(target); !opened) return fail(opened.error);
   return CommandResult::success(nullptr);
 }
 
@@ -850,12 +906,9 @@ CommandResult WorkerPlugins::app(std::string_view c, const Args&) {
 
 CommandResult WorkerPlugins::resources(std::string_view c, const Args& a) {
   if (c != "close") return fail(fmt::format("plugin resources has no command {}", c));
-  const Json& rid_v = a.any("rid");
-  if (!rid_v.is_number_unsigned() && !rid_v.is_number_integer())
-    throw ArgError("rid", invalid_type_text(rid_v, "u32"));
+  const std::uint32_t rid = rid_arg(a);
   std::lock_guard lock(mutex_);
-  if (resources_.erase(rid_v.get<std::uint32_t>()) == 0)
-    return fail(fmt::format("resource id {} is invalid", rid_v.get<std::uint32_t>()));
+  if (resources_.erase(rid) == 0) return fail(fmt::format("resource id {} is invalid", rid));
   return CommandResult::success(nullptr);
 }
 

@@ -21,9 +21,8 @@
 namespace quorix::shell {
 
 // "fs.read_text_file not allowed on window main" when the permission set has no entry for it.
-std::optional<std::string> check_plugin_permission(const PermissionSet& set,
-                                                   std::string_view window, std::string_view plugin,
-                                                   std::string_view command);
+Outcome<void> check_plugin_permission(const PermissionSet& set, std::string_view window,
+                                      std::string_view plugin, std::string_view command);
 
 // Plug-ins that must run on the GTK thread (they touch the window or show dialogs).
 bool plugin_runs_on_main_thread(std::string_view plugin);
@@ -38,7 +37,7 @@ struct PluginEnv {
   std::filesystem::path exe_dir;
   std::filesystem::path resource_dir;
   // Opens an address in the system's handler; an error text on failure.
-  std::function<std::optional<std::string>(const std::string&)> open_external;
+  std::function<Outcome<void>(const std::string&)> open_external;
   // Where the progress of downloads goes; may be null.
   EventSink* events = nullptr;
   // The one origin on this computer or the local network a download may fetch from (the API base
@@ -92,12 +91,23 @@ class WorkerPlugins {
   CommandResult resources(std::string_view command, const Args& a);
 
   // The absolute path of `key`, inside the scope; otherwise a failure text.
-  std::optional<std::filesystem::path> scoped_path(const Args& a, std::string_view key,
-                                                   std::string* error);
+  Outcome<std::filesystem::path> scoped_path(const Args& a, std::string_view key);
+  // "fs.read_text_file_lines_next": the next line of a line reader, which ends with its last.
+  CommandResult next_line(std::uint32_t rid);
+  // "fs.read_text_file_lines": a line reader over a regular file.
+  CommandResult open_lines(const std::filesystem::path& p, const std::string& shown);
+  // "fs.open": a file opened with `flags`, as a resource.
+  CommandResult open_file(const std::filesystem::path& p, const std::string& shown, int flags);
 
   struct Resource;
   // The new resource's id, or the refusal when the page has too many open.
   CommandResult add_resource(std::unique_ptr<Resource> r);
+
+  // The options of one download: its limits, the origin it may fetch from on this computer, and
+  // with an id, its progress as events.
+  MediaDownloadOptions download_options(std::chrono::milliseconds idle,
+                                        std::chrono::milliseconds whole, const std::string& id,
+                                        GCancellable* cancel);
 
   struct Downloads;
   std::unique_ptr<Downloads> downloads_;

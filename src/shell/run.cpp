@@ -64,8 +64,8 @@ int run(const RunOptions& options) {
   // The shell lives until the process ends: tasks still running when the window closes are
   // abandoned with it, so nothing may be torn down underneath them.
   auto* shell = new WebKitShell(std::move(*job.ctx), options);
-  if (auto failure = shell->start()) {
-    std::fprintf(stderr, "%s\n", failure->c_str());
+  if (auto started = shell->start(); !started) {
+    std::fprintf(stderr, "%s\n", started.error.c_str());
     std::fflush(stdout);
     _exit(1);
   }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "lib/app_context.h"
+#include "lib/outcome.h"
 
 namespace quorix::shell {
 
@@ -37,8 +38,8 @@ class SetupWindow {
 inline constexpr std::string_view kFinalTitle = "澜川坊 · AI 短剧智能体";
 inline constexpr std::string_view kMissingMainWindowText = "主窗口 main 必须存在";
 
-// `main_window` is the window labelled "main", or null when there is none. Returns the text to
-// stop the program with, or nullopt when start-up goes on.
-std::optional<std::string> on_setup(const AppContext& app, SetupWindow* main_window);
+// `main_window` is the window labelled "main", or null when there is none. Done when start-up
+// goes on, else the text to stop the program with.
+Outcome<void> on_setup(const AppContext& app, SetupWindow* main_window);
 
 }  // namespace quorix::shell

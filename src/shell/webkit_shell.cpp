@@ -136,7 +136,10 @@ struct WebKitShell::Impl : public EventSink {
     env.exe_dir = ctx.exe_dir;
     env.resource_dir = ctx.resource_dir;
     platform::Platform* p = platform.get();
-    env.open_external = [p](const std::string& target) { return p->open_with_system(target); };
+    env.open_external = [p](const std::string& target) {
+      auto e = p->open_with_system(target);
+      return e ? Outcome<void>::fail(*e) : Outcome<void>::ok();
+    };
     env.events = this;
     env.local_origin = api_base_in_force();
     plugins = std::make_unique<WorkerPlugins>(std::move(env));
@@ -209,11 +212,10 @@ struct WebKitShell::Impl : public EventSink {
       message = std::move(*parsed);
     }
     const char* uri = webkit_web_view_get_uri(view);
-    std::string error;
-    auto call = accept_bridge_message(std::move(message), token, uri ? uri : "", &error);
+    auto call = accept_bridge_message(std::move(message), token, uri ? uri : "");
     if (!call) {
-      QLOG_WARN("拒绝页面调用: {}", error);
-      answer(reply, CommandResult::failure(error));
+      QLOG_WARN("拒绝页面调用: {}", call.error);
+      answer(reply, CommandResult::failure(call.error));
       return;
     }
     if (call->kind == BridgeCall::Kind::Invoke) {
@@ -224,10 +226,11 @@ struct WebKitShell::Impl : public EventSink {
       });
       return;
     }
-    if (auto refused =
-            check_plugin_permission(app.permissions, kMainLabel, call->plugin, call->command)) {
-      QLOG_WARN("拒绝插件调用: {}", *refused);
-      answer(reply, CommandResult::failure(*refused));
+    if (auto granted =
+            check_plugin_permission(app.permissions, kMainLabel, call->plugin, call->command);
+        !granted) {
+      QLOG_WARN("拒绝插件调用: {}", granted.error);
+      answer(reply, CommandResult::failure(granted.error));
       return;
     }
     if (plugin_runs_on_main_thread(call->plugin)) {
@@ -262,9 +265,9 @@ struct WebKitShell::Impl : public EventSink {
   }
 
   // ---- Building the window.
-  std::optional<std::string> start() {
+  Outcome<void> start() {
     const WindowConfig* cfg = app.config.window(kMainLabel);
-    if (!cfg) return std::string(kMissingMainWindowText);
+    if (!cfg) return Outcome<void>::fail(std::string(kMissingMainWindowText));
 
     // Without a GPU the page is painted by the CPU and shown without GL compositing: the web
     // process then makes no GL context at all (set before the first web process starts, which
@@ -280,10 +283,10 @@ struct WebKitShell::Impl : public EventSink {
     make_window(*cfg);
     load_and_show(*cfg);
 
-    auto stop = on_setup(app, &main_window);
+    auto set_up = on_setup(app, &main_window);
     log_run_api_base();
     if (software_gl) QLOG_INFO("本机没有 GPU 渲染节点，网页改用 CPU 绘制，不做硬件合成");
-    return stop;
+    return set_up;
   }
 
   // The web context with its own data folders and the application's schemes.
@@ -421,6 +424,6 @@ WebKitShell::WebKitShell(AppContext app, const RunOptions& options)
 
 WebKitShell::~WebKitShell() = default;
 
-std::optional<std::string> WebKitShell::start() { return impl_->start(); }
+Outcome<void> WebKitShell::start() { return impl_->start(); }
 
 }  // namespace quorix::shell

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "lib/app_context.h"
+#include "lib/outcome.h"
 #include "shell/run.h"
 
 namespace quorix::shell {
@@ -23,8 +24,8 @@ class WebKitShell {
   ~WebKitShell();
 
   // Creates the window and its web view, loads the entry page and runs the start-up hook.
-  // Returns the text to stop with on failure. Main thread only.
-  std::optional<std::string> start();
+  // Fails with the text to stop with. Main thread only.
+  Outcome<void> start();
 
   struct Impl;
 

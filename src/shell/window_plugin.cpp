@@ -201,14 +201,14 @@ CommandResult window_plugin(const std::string& c, const Json& args, MainWindow& 
 
 }  // namespace
 
-std::optional<std::string> MainWindow::focus() {
+Outcome<void> MainWindow::focus() {
   post_to_main([this] {
     if (!window || !gtk_widget_get_visible(window)) return;
     GdkWindow* gw = gtk_widget_get_window(window);
     if (gw && (gdk_window_get_state(gw) & GDK_WINDOW_STATE_ICONIFIED)) return;
     gtk_window_present(GTK_WINDOW(window));
   });
-  return std::nullopt;
+  return Outcome<void>::ok();
 }
 
 void MainWindow::set_title(const std::string& title) {

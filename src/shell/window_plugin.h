@@ -23,7 +23,7 @@ class MainWindow : public WindowOps, public SetupWindow {
   GtkWidget* window = nullptr;
 
   // ---- WindowOps (flash_window): from a task thread.
-  std::optional<std::string> focus() override;
+  Outcome<void> focus() override;
 
   // ---- SetupWindow (start-up hook), main thread.
   void set_title(const std::string& title) override;

@@ -369,120 +369,116 @@ std::string shortest_decimal(double v) {
 
 // ---- Verdict ------------------------------------------------------------------------------
 
-ClipDiagnosis invalid_diagnosis(const std::string& path, const ProbeInfo& probe) {
+namespace {
+
+ClipDiagnosis base_diagnosis(const std::string& path, const ProbeInfo& probe) {
   ClipDiagnosis d;
   d.path = path;
-  d.duration = 0;
   d.fps = probe.fps;
   d.size = (probe.width && probe.height) ? fmt::format("{}x{}", probe.width, probe.height) : "0x0";
   d.has_audio = probe.has_audio;
-  d.suggest.verdict = "invalid";
-  d.suggest.reasons = {std::string(kProbeFailedReason)};
   return d;
 }
 
-ClipDiagnosis evaluate_clip(const std::string& path, const ProbeInfo& probe,
-                            const DetectorReadings& r) {
-  const double u = probe.duration;
-  if (!(u > 0)) return invalid_diagnosis(path, probe);
+// The detectors' runs, paired and merged.
+struct DetectedRuns {
+  std::vector<Interval> freeze, black, silence;
+};
 
-  std::vector<Interval> freeze =
-      merge_intervals(pair_detect_intervals(r.freeze_starts, r.freeze_ends, u));
-  const std::vector<Interval> black =
-      merge_intervals(pair_detect_intervals(r.black_starts, r.black_ends, u));
-  const std::vector<Interval> silence =
-      merge_intervals(pair_detect_intervals(r.silence_starts, r.silence_ends, u));
+DetectedRuns detected_runs(const DetectorReadings& r, double u) {
+  DetectedRuns runs;
+  runs.freeze = merge_intervals(pair_detect_intervals(r.freeze_starts, r.freeze_ends, u));
+  runs.black = merge_intervals(pair_detect_intervals(r.black_starts, r.black_ends, u));
+  runs.silence = merge_intervals(pair_detect_intervals(r.silence_starts, r.silence_ends, u));
   // A run of pure black is also a run of identical frames, so the freeze detector reports it
   // again. Such a freeze is the black stretch itself, not a second defect: it is left out, and
   // the black stretch alone sets the cut and its reason.
-  std::erase_if(freeze, [&](const Interval& f) {
-    return std::any_of(black.begin(), black.end(), [&](const Interval& b) {
+  std::erase_if(runs.freeze, [&](const Interval& f) {
+    return std::any_of(runs.black.begin(), runs.black.end(), [&](const Interval& b) {
       return f.start >= b.start - kMergeGap && f.end <= b.end + kMergeGap;
     });
   });
+  return runs;
+}
 
-  ClipDiagnosis d;
-  d.path = path;
-  d.duration = round_thousandths(u);
-  d.fps = probe.fps;
-  d.size = (probe.width && probe.height) ? fmt::format("{}x{}", probe.width, probe.height) : "0x0";
-  d.has_audio = probe.has_audio;
-
-  // 1. Defects.
-  for (const auto& f : freeze) {
+std::vector<ClipDefect> list_defects(const DetectedRuns& runs, const DetectorReadings& r,
+                                     double u) {
+  std::vector<ClipDefect> defects;
+  for (const auto& f : runs.freeze) {
     std::string note = f.end >= u - kEdgeZone ? "贴着片尾，疑为 tpad 克隆补齐"
                        : f.start <= kEdgeZone ? "贴着片头，疑为前段遗留"
                                               : "中段停顿";
-    d.defects.push_back(
+    defects.push_back(
         {"freeze", "定格/卡帧", f.start, f.end, f.end - f.start, true, std::move(note)});
   }
-  for (const auto& b : black)
-    d.defects.push_back({"black", "黑帧", b.start, b.end, b.end - b.start, true, ""});
-  for (const auto& s : silence)
-    d.defects.push_back(
+  for (const auto& b : runs.black)
+    defects.push_back({"black", "黑帧", b.start, b.end, b.end - b.start, true, ""});
+  for (const auto& s : runs.silence)
+    defects.push_back(
         {"silence", "静音段", s.start, s.end, s.end - s.start, false, "仅提示：可能是无对白镜头"});
   size_t scenes = std::min(r.scene_scores.size(), r.scene_times.size());
   for (size_t i = 0; i < scenes; ++i) {
     double t = r.scene_times[i];
-    d.defects.push_back(
+    defects.push_back(
         {"scene", "场景突变", t, t, 0, false,
          fmt::format("仅提示：score={:.1f}，可能是一景一镜的正常剪切", r.scene_scores[i])});
   }
+  return defects;
+}
 
-  // 2. Edge cuts.
-  double h = 0, t = u;
-  std::vector<std::string> edge;
-  for (const auto& f : freeze) {
-    if (f.end >= u - kEdgeZone && f.start < t) {
-      edge.push_back(fmt::format("尾部定格 {0}s 起 → 出点收到 {0}s", two(f.start)));
-      t = f.start;
+// Where the defects at the edges move the in point (`head`) and the out point (`tail`), with a
+// reason for each move.
+struct EdgeCuts {
+  double head = 0, tail = 0;
+  std::vector<std::string> reasons;
+};
+
+EdgeCuts edge_cuts(const DetectedRuns& runs, double u) {
+  EdgeCuts e;
+  e.tail = u;
+  for (const auto& f : runs.freeze) {
+    if (f.end >= u - kEdgeZone && f.start < e.tail) {
+      e.reasons.push_back(fmt::format("尾部定格 {0}s 起 → 出点收到 {0}s", two(f.start)));
+      e.tail = f.start;
     }
   }
-  for (const auto& f : freeze) {
-    if (f.start <= kEdgeZone && f.end > h) {
-      edge.push_back(
+  for (const auto& f : runs.freeze) {
+    if (f.start <= kEdgeZone && f.end > e.head) {
+      e.reasons.push_back(
           fmt::format("首部定格 {}~{}s → 入点推到 {}s", two(f.start), two(f.end), two(f.end)));
-      h = f.end;
+      e.head = f.end;
     }
   }
-  for (const auto& b : black) {
-    if (b.start <= kEdgeZone && b.end > h) {
-      edge.push_back(fmt::format("片头黑帧 ~{0}s → 入点推到 {0}s", two(b.end)));
-      h = b.end;
+  for (const auto& b : runs.black) {
+    if (b.start <= kEdgeZone && b.end > e.head) {
+      e.reasons.push_back(fmt::format("片头黑帧 ~{0}s → 入点推到 {0}s", two(b.end)));
+      e.head = b.end;
     }
-    if (b.end >= u - kEdgeZone && b.start < t) {
-      edge.push_back(fmt::format("片尾黑帧 {0}s 起 → 出点收到 {0}s", two(b.start)));
-      t = b.start;
+    if (b.end >= u - kEdgeZone && b.start < e.tail) {
+      e.reasons.push_back(fmt::format("片尾黑帧 {0}s 起 → 出点收到 {0}s", two(b.start)));
+      e.tail = b.start;
     }
   }
+  return e;
+}
 
-  // 3-5. In and out points, kept length, frozen time inside the kept part.
-  const double a = std::min(u, std::max(h, 0.0));
-  const double in = a > 0 ? std::min(a + kCutMargin, u) : 0.0;
-  const double b_ = std::min(u, std::max(t, a));
-  const double out = b_ < u ? std::max(b_ - kCutMargin, in) : u;
-  const double k = out - in;
-  double frozen = 0;
-  for (const auto& f : freeze)
-    if (f.start > in + kEdgeZone && f.end < out - kEdgeZone) frozen += f.end - f.start;
-  frozen = round_thousandths(frozen);
-
-  // 6. Reasons to generate the shot again.
+// Why the shot should be generated again rather than cut: black in its middle, too little kept,
+// too much of the kept part frozen.
+std::vector<std::string> regenerate_reasons(const std::vector<Interval>& black, double u, double k,
+                                            double frozen) {
   std::vector<std::string> regen;
-  {
-    double total = 0, longest = 0;
-    bool any = false;
-    for (const auto& b : black) {
-      if (b.start > kEdgeZone && b.end < u - kEdgeZone) {
-        any = true;
-        total += b.end - b.start;
-        longest = std::max(longest, b.end - b.start);
-      }
+  double total = 0, longest = 0;
+  bool any = false;
+  for (const auto& b : black) {
+    if (b.start > kEdgeZone && b.end < u - kEdgeZone) {
+      any = true;
+      total += b.end - b.start;
+      longest = std::max(longest, b.end - b.start);
     }
-    if (any && (longest >= kMidBlackLongestSec || total > kMidBlackShare * u))
-      regen.push_back(fmt::format("中段有黑帧 {}s（最长一段 {}s）—— 全黑不可能是正常画面",
-                                  two(total), two(longest)));
   }
+  if (any && (longest >= kMidBlackLongestSec || total > kMidBlackShare * u))
+    regen.push_back(fmt::format("中段有黑帧 {}s（最长一段 {}s）—— 全黑不可能是正常画面", two(total),
+                                two(longest)));
   if (k < kMinKeepSec)
     regen.push_back(
         fmt::format("可用区间只剩 {}s（< {}s）", two(k), shortest_decimal(kMinKeepSec)));
@@ -493,11 +489,47 @@ ClipDiagnosis evaluate_clip(const std::string& path, const ProbeInfo& probe,
     regen.push_back(fmt::format("中段静止 {}s 占 {}%（> {}%），裁了也不够用", two(frozen),
                                 shortest_decimal(frozen / u * 100),
                                 shortest_decimal(kMaxMidFrozenPercent)));
+  return regen;
+}
 
-  // 7. Verdict.
+}  // namespace
+
+ClipDiagnosis invalid_diagnosis(const std::string& path, const ProbeInfo& probe) {
+  ClipDiagnosis d = base_diagnosis(path, probe);
+  d.duration = 0;
+  d.suggest.verdict = "invalid";
+  d.suggest.reasons = {std::string(kProbeFailedReason)};
+  return d;
+}
+
+ClipDiagnosis evaluate_clip(const std::string& path, const ProbeInfo& probe,
+                            const DetectorReadings& r) {
+  const double u = probe.duration;
+  if (!(u > 0)) return invalid_diagnosis(path, probe);
+
+  const DetectedRuns runs = detected_runs(r, u);
+  ClipDiagnosis d = base_diagnosis(path, probe);
+  d.duration = round_thousandths(u);
+  d.defects = list_defects(runs, r, u);
+  EdgeCuts edge = edge_cuts(runs, u);
+
+  // In and out points, kept length, frozen time inside the kept part.
+  const double a = std::min(u, std::max(edge.head, 0.0));
+  const double in = a > 0 ? std::min(a + kCutMargin, u) : 0.0;
+  const double b_ = std::min(u, std::max(edge.tail, a));
+  const double out = b_ < u ? std::max(b_ - kCutMargin, in) : u;
+  const double k = out - in;
+  double frozen = 0;
+  for (const auto& f : runs.freeze)
+    if (f.start > in + kEdgeZone && f.end < out - kEdgeZone) frozen += f.end - f.start;
+  frozen = round_thousandths(frozen);
+
+  const std::vector<std::string> regen = regenerate_reasons(runs.black, u, k, frozen);
+
+  // The verdict.
   ClipSuggestion& s = d.suggest;
   s.mid_frozen = frozen;
-  s.reasons = edge;
+  s.reasons = std::move(edge.reasons);
   if (!regen.empty()) {
     s.verdict = "regenerate";
     s.in_sec = 0;

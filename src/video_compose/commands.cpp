@@ -34,36 +34,38 @@ class MediaReach {
       add(read_, f);
   }
 
-  // Why `out_dir` may not be written to; nothing when it may (an empty one is the body's to say).
-  std::optional<std::string> output_refusal(const std::string& out_dir) const {
+  // Done when `out_dir` may be written to (an empty one is the body's to say), else why not.
+  Outcome<void> output_allowed(const std::string& out_dir) const {
+    using R = Outcome<void>;
     const std::string t = trim_text(out_dir);
-    if (t.empty()) return std::nullopt;
+    if (t.empty()) return R::ok();
     const fs::path raw(t);
     auto resolved = raw.is_absolute() ? resolved_path(raw) : std::nullopt;
-    if (!resolved) return fmt::format("保存位置不是有效的绝对路径：{}", t);
+    if (!resolved) return R::fail(fmt::format("保存位置不是有效的绝对路径：{}", t));
     if (auto why = forbidden_folder_reason(ctx_, *resolved))
-      return fmt::format("不能保存到这里（{}）：{}", *why, t);
+      return R::fail(fmt::format("不能保存到这里（{}）：{}", *why, t));
     if (!within(write_, *resolved))
-      return fmt::format("保存位置不在归档目录或选择的文件夹之内：{}", t);
-    return std::nullopt;
+      return R::fail(fmt::format("保存位置不在归档目录或选择的文件夹之内：{}", t));
+    return R::ok();
   }
 
-  // Why the media file `source` may not be read; nothing when it may. A web address is read by
+  // Done when the media file `source` may be read, else why not. A web address is read by
   // ffmpeg; a local file must be a regular file inside the reach. A file that is not there is
   // left to the command (a shot without footage becomes a card).
-  std::optional<std::string> source_refusal(const std::optional<std::string>& source) const {
-    if (!source) return std::nullopt;
+  Outcome<void> source_allowed(const std::optional<std::string>& source) const {
+    using R = Outcome<void>;
+    if (!source) return R::ok();
     const std::string t = trim_text(*source);
-    if (t.empty() || video_compose::is_web_address(t)) return std::nullopt;
+    if (t.empty() || video_compose::is_web_address(t)) return R::ok();
     const fs::path raw(t);
     auto resolved = raw.is_absolute() ? resolved_path(raw) : std::nullopt;
-    if (!resolved) return fmt::format("素材不是有效的绝对路径：{}", t);
+    if (!resolved) return R::fail(fmt::format("素材不是有效的绝对路径：{}", t));
     if (!within(read_, *resolved))
-      return fmt::format("素材不在归档目录、媒体缓存或选择的文件夹之内：{}", t);
+      return R::fail(fmt::format("素材不在归档目录、媒体缓存或选择的文件夹之内：{}", t));
     struct stat st {};
     if (::stat(resolved->c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-      return fmt::format("素材不是普通文件：{}", t);
-    return std::nullopt;
+      return R::fail(fmt::format("素材不是普通文件：{}", t));
+    return R::ok();
   }
 
  private:
@@ -79,27 +81,27 @@ class MediaReach {
   std::vector<fs::path> write_, read_;
 };
 
-std::optional<std::string> compose_refusal(const video_compose::ComposeRequest& req,
-                                           const CommandContext& ctx) {
+Outcome<void> compose_allowed(const video_compose::ComposeRequest& req, const CommandContext& ctx) {
   const MediaReach reach(ctx);
-  if (auto why = reach.output_refusal(req.out_dir)) return why;
+  if (auto allowed = reach.output_allowed(req.out_dir); !allowed) return allowed;
   for (const auto& shot : req.shots)
-    if (auto why = reach.source_refusal(shot.video)) return why;
-  return reach.source_refusal(req.bgm);
+    if (auto allowed = reach.source_allowed(shot.video); !allowed) return allowed;
+  return reach.source_allowed(req.bgm);
 }
 
-std::optional<std::string> render_edl_refusal(const video_compose::RenderEdlRequest& req,
-                                              const CommandContext& ctx) {
+Outcome<void> render_edl_allowed(const video_compose::RenderEdlRequest& req,
+                                 const CommandContext& ctx) {
   const MediaReach reach(ctx);
-  if (auto why = reach.output_refusal(req.out_dir)) return why;
+  if (auto allowed = reach.output_allowed(req.out_dir); !allowed) return allowed;
   for (const auto& seg : req.segments)
-    if (auto why = reach.source_refusal(seg.asset_path)) return why;
-  return reach.source_refusal(req.bgm);
+    if (auto allowed = reach.source_allowed(seg.asset_path); !allowed) return allowed;
+  return reach.source_allowed(req.bgm);
 }
 
 CommandResult compose_episode_body(const Args& args, CommandContext& ctx) {
   video_compose::ComposeRequest req = args.record("req", video_compose::read_compose_request);
-  if (auto why = compose_refusal(req, ctx)) return CommandResult::failure(*why);
+  if (auto allowed = compose_allowed(req, ctx); !allowed)
+    return CommandResult::failure(allowed.error);
   // Task bodies already run on the blocking pool, so the composition runs right here.
   try {
     auto r = video_compose::compose_episode_task(req, ctx);
@@ -112,7 +114,8 @@ CommandResult compose_episode_body(const Args& args, CommandContext& ctx) {
 
 CommandResult render_edl_body(const Args& args, CommandContext& ctx) {
   video_compose::RenderEdlRequest req = args.record("req", video_compose::read_render_edl_request);
-  if (auto why = render_edl_refusal(req, ctx)) return CommandResult::failure(*why);
+  if (auto allowed = render_edl_allowed(req, ctx); !allowed)
+    return CommandResult::failure(allowed.error);
   video_compose::FfmpegLookup ff = video_compose::locate_ffmpeg(ctx);
   if (!ff.path) return CommandResult::failure(ff.error);
   try {

@@ -51,239 +51,260 @@ void report_compose_progress(const CommandContext& ctx, const char* phase, std::
   emit_compose_progress(ctx, ComposeProgress{phase, done, total, percent, message});
 }
 
-Outcome<ComposeResult> compose_episode_shots(const ComposeRequest& req, const fs::path& ffmpeg,
-                                             const CommandContext& ctx, const fs::path& episode_dir,
-                                             const fs::path& tmp_dir,
-                                             const ComposeOptions& options) {
-  using R = Outcome<ComposeResult>;
-  const size_t n = req.shots.size();
-  if (n == 0) return R::fail("这部作品还没有镜头，先把剧本拆成分镜再合成。");
-  const EnvOverrides font_env = write_font_config(tmp_dir);
+namespace {
 
-  std::vector<double> durations(n);
-  double total = 0;
-  for (size_t i = 0; i < n; ++i) {
-    durations[i] = clamp_shot_duration(req.shots[i].duration);
-    total += durations[i];
+// One composition of an episode's shots. Every shot gets its subtitle and the mark burned in,
+// scaled, padded and at the episode's rate on the episode's frame grid. Consecutive shots are
+// encoded together in one run (one encoder, each shot with its own filter chain), the runs'
+// picture clips share one encoder setting and are joined by stream copy; the sound of the whole
+// episode is made beside them in one job and encoded once, so no encoder padding sits between two
+// shots.
+class EpisodeRender {
+ public:
+  EpisodeRender(const ComposeRequest& req, const fs::path& ffmpeg, const CommandContext& ctx,
+                const fs::path& episode_dir, const fs::path& tmp_dir, const ComposeOptions& options)
+      : req_(req),
+        n_(req.shots.size()),
+        ffmpeg_(ffmpeg),
+        ctx_(ctx),
+        episode_dir_(episode_dir),
+        tmp_dir_(tmp_dir),
+        font_env_(write_font_config(tmp_dir)) {
+    plan(options);
   }
-  auto shot_number = [&](size_t i) {
-    return req.shots[i].index != 0 ? std::uint64_t(req.shots[i].index) : i + 1;
-  };
-  auto segment_message = [&](size_t i) {
-    return fmt::format("正在处理第 {} / {} 个镜头", shot_number(i), n);
-  };
 
-  // Every shot gets its subtitle and the mark burned in, scaled, padded and at the episode's rate
-  // on the episode's frame grid. Consecutive shots are encoded together in one run (one encoder,
-  // each shot with its own filter chain), the runs' picture clips share one encoder setting and
-  // are joined by stream copy; the sound of the whole episode is made beside them in one job and
-  // encoded once, so no encoder padding sits between two shots.
-  const std::vector<ClipSpan> spans = plan_clip_spans(durations, kFps);
-  const std::string mark_text = resolve_mark_text(req.ai_mark);
-  EncodeSplit split = default_encode_split();
+  Outcome<ComposeResult> run();
+
+ private:
+  void plan(const ComposeOptions& options);
+  void decide_shots();
+  Outcome<void> write_texts();
+  void plan_runs();
+  std::string text_file(size_t i) const;
+  std::string segment_message(size_t i) const;
+  Outcome<std::string> encode_run(size_t first, size_t count,
+                                  const std::function<void(size_t, double)>& fraction);
+  RenderSound make_sound();
+  Outcome<void> encode_pictures();
+  ComposeResult result(const fs::path& output, const MusicPlan& music) const;
+
+  const ComposeRequest& req_;
+  const size_t n_;
+  const fs::path& ffmpeg_;
+  const CommandContext& ctx_;
+  const fs::path& episode_dir_;
+  const fs::path& tmp_dir_;
+  const EnvOverrides font_env_;
+
+  double total_ = 0;
+  std::vector<ClipSpan> spans_;
+  std::string mark_text_;
+  EncodeSplit split_;
+  size_t run_count_ = 0;
+  std::vector<std::string> footage_;  // per shot; empty: a card
+  std::vector<ShotFacts> facts_;
+  std::vector<ItemGroup> runs_;
+  std::vector<std::vector<std::string>> run_clips_;
+};
+
+void EpisodeRender::plan(const ComposeOptions& options) {
+  std::vector<double> durations(n_);
+  for (size_t i = 0; i < n_; ++i) {
+    durations[i] = clamp_shot_duration(req_.shots[i].duration);
+    total_ += durations[i];
+  }
+  spans_ = plan_clip_spans(durations, kFps);
+  mark_text_ = resolve_mark_text(req_.ai_mark);
+  split_ = default_encode_split();
   // The runs follow the machine's split, not the number of encodes side by side asked for, so the
   // episode is the same file however many run at once.
-  const size_t run_count = options.runs ? options.runs : split.jobs;
-  if (options.jobs) split.jobs = options.jobs;
+  run_count_ = options.runs ? options.runs : split_.jobs;
+  if (options.jobs) split_.jobs = options.jobs;
+}
 
-  // Footage or card per shot, and whether the footage's own sound is used: asked once per
-  // distinct source, all at once before the encodes start.
-  std::vector<std::string> footage(n);
-  std::vector<ShotFacts> facts(n);
+// Footage or card per shot, and whether the footage's own sound is used: asked once per distinct
+// source, all at once before the encodes start.
+void EpisodeRender::decide_shots() {
+  footage_.assign(n_, {});
+  facts_.assign(n_, {});
   std::map<std::string, std::shared_future<bool>> probes;
-  for (size_t i = 0; i < n; ++i) {
-    const ComposeShot& shot = req.shots[i];
+  for (size_t i = 0; i < n_; ++i) {
+    const ComposeShot& shot = req_.shots[i];
     if (shot.video) {
       std::string v = trim_text(*shot.video);
-      if (!v.empty() && (is_web_address(v) || is_existing_file(v))) footage[i] = v;
+      if (!v.empty() && (is_web_address(v) || is_existing_file(v))) footage_[i] = v;
     }
-    facts[i].card = footage[i].empty();
-    if (!facts[i].card && shot.keep_native_audio && !probes.count(footage[i]))
-      probes.emplace(footage[i], std::async(std::launch::async, [&ffmpeg, path = footage[i]] {
-                                   return probe_has_audio(ffmpeg, path);
-                                 }).share());
+    facts_[i].card = footage_[i].empty();
+    if (!facts_[i].card && shot.keep_native_audio && !probes.count(footage_[i]))
+      probes.emplace(footage_[i], std::async(std::launch::async, [this, path = footage_[i]] {
+                                    return probe_has_audio(ffmpeg_, path);
+                                  }).share());
   }
-  for (size_t i = 0; i < n; ++i)
-    facts[i].native_audio =
-        !facts[i].card && req.shots[i].keep_native_audio && probes.at(footage[i]).get();
+  for (size_t i = 0; i < n_; ++i)
+    facts_[i].native_audio =
+        !facts_[i].card && req_.shots[i].keep_native_audio && probes.at(footage_[i]).get();
+}
 
-  auto text_file = [&](size_t i) {
-    return fmt::format("{}_{:03}.ass", facts[i].card ? "card" : "sub", i + 1);
-  };
-  for (size_t i = 0; i < n; ++i) {
-    const ComposeShot& shot = req.shots[i];
+std::string EpisodeRender::text_file(size_t i) const {
+  return fmt::format("{}_{:03}.ass", facts_[i].card ? "card" : "sub", i + 1);
+}
+
+std::string EpisodeRender::segment_message(size_t i) const {
+  const auto number = req_.shots[i].index != 0 ? std::uint64_t(req_.shots[i].index) : i + 1;
+  return fmt::format("正在处理第 {} / {} 个镜头", number, n_);
+}
+
+Outcome<void> EpisodeRender::write_texts() {
+  for (size_t i = 0; i < n_; ++i) {
+    const ComposeShot& shot = req_.shots[i];
     std::string doc =
-        facts[i].card ? card_document(shot, spans[i].length) : ass_header(kWidth, kHeight);
-    doc = clip_subtitle_document(std::move(doc), shot.dialogue, mark_text, spans[i].length);
-    if (auto err = write_text_file(tmp_dir / text_file(i), doc))
-      return R::fail((facts[i].card ? "写文字卡字幕失败: " : "写字幕失败: ") + *err);
+        facts_[i].card ? card_document(shot, spans_[i].length) : ass_header(kWidth, kHeight);
+    doc = clip_subtitle_document(std::move(doc), shot.dialogue, mark_text_, spans_[i].length);
+    if (auto wrote = write_text_file(tmp_dir_ / text_file(i), doc); !wrote)
+      return Outcome<void>::fail((facts_[i].card ? "写文字卡字幕失败: " : "写字幕失败: ") +
+                                 wrote.error);
   }
+  return Outcome<void>::ok();
+}
 
+void EpisodeRender::plan_runs() {
   // A card costs less than footage: nothing is decoded or scaled.
-  std::vector<double> cost(n);
-  for (size_t i = 0; i < n; ++i) cost[i] = double(spans[i].frames) * (facts[i].card ? 0.6 : 1.0);
+  std::vector<double> cost(n_);
+  for (size_t i = 0; i < n_; ++i) cost[i] = double(spans_[i].frames) * (facts_[i].card ? 0.6 : 1.0);
   // A run holds the decoder and the filter buffers of every source it has read until it ends, so
   // a long episode is cut into more runs than encoders (taken in turn) rather than into longer
   // runs.
   constexpr size_t kShotsPerRun = 4;
-  const std::vector<ItemGroup> runs = balanced_runs(cost, run_count, kShotsPerRun);
+  runs_ = balanced_runs(cost, run_count_, kShotsPerRun);
+  run_clips_.assign(runs_.size(), {});
+}
 
-  // One encode of the pictures of the shots first .. first + count - 1 into "{name}.mp4": a
-  // single shot keeps its own name, a run is named after its first shot.
-  auto encode_run = [&](size_t first, size_t count,
-                        const std::function<void(size_t, double)>& fraction,
-                        std::string* clip) -> std::optional<std::string> {
-    const std::string name =
-        count == 1 ? fmt::format("seg_{:03}", first + 1) : fmt::format("run_{:03}", first + 1);
-    std::vector<std::string> args = kHead;
-    std::string graph, labels;
-    std::uint64_t frames = 0;
-    size_t inputs = 0;
-    for (size_t i = first; i < first + count; ++i) {
-      const ClipSpan& span = spans[i];
-      const std::string v = fmt::format("[v{}]", i - first);
-      labels += v;
-      frames += span.frames;
-      // The frames are numbered from 0 on the frame grid before the text is drawn, so the text's
-      // times are the shot's own whatever the source's first timestamp.
-      const std::string tail =
-          fmt::format("fps={},tpad=stop_mode=clone:stop_duration=90,{},ass={},format=yuv420p{};",
-                      kFps, clip_frame_grid(span.frames), text_file(i), v);
-      if (facts[i].card) {
-        graph +=
-            fmt::format("color=c=0x14141a:s={}x{}:r={},setsar=1,", kWidth, kHeight, kFps) + tail;
-        continue;
-      }
-      // The source is read no further than the shot uses it (a second more for the frame-rate
-      // change to see past the last frame); a shorter source has its last frame held.
-      args.insert(args.end(), {"-t", fixed3(span.length + 1.0), "-threads", "2"});
-      for (auto& a : input_args(footage[i])) args.push_back(a);
-      graph += fmt::format(
-                   "[{}:v]scale=1080:1920:force_original_aspect_ratio=decrease,pad=1080:1920:(ow-"
-                   "iw)/2:(oh-ih)/2:color=0x0b0b0e,setsar=1,",
-                   inputs++) +
-               tail;
+// One encode of the pictures of the shots first .. first + count - 1 into "{name}.mp4": a single
+// shot keeps its own name, a run is named after its first shot.
+Outcome<std::string> EpisodeRender::encode_run(
+    size_t first, size_t count, const std::function<void(size_t, double)>& fraction) {
+  PictureRun run;
+  run.first = first;
+  run.count = count;
+  run.name = count == 1 ? fmt::format("seg_{:03}", first + 1) : fmt::format("run_{:03}", first + 1);
+  run.args = kHead;
+  size_t inputs = 0;
+  for (size_t i = first; i < first + count; ++i) {
+    const ClipSpan& span = spans_[i];
+    const std::string v = fmt::format("[v{}]", i - first);
+    run.labels += v;
+    run.frames += span.frames;
+    // The frames are numbered from 0 on the frame grid before the text is drawn, so the text's
+    // times are the shot's own whatever the source's first timestamp.
+    const std::string tail =
+        fmt::format("fps={},tpad=stop_mode=clone:stop_duration=90,{},ass={},format=yuv420p{};",
+                    kFps, clip_frame_grid(span.frames), text_file(i), v);
+    if (facts_[i].card) {
+      run.graph +=
+          fmt::format("color=c=0x14141a:s={}x{}:r={},setsar=1,", kWidth, kHeight, kFps) + tail;
+      continue;
     }
-    std::string video_out = "v0";
-    if (count > 1) {
-      // The joined frames numbered again on the frame grid.
-      graph += fmt::format("{}concat=n={}:v=1:a=0,settb=1/{},setpts=N[vo];", labels, count, kFps);
-      video_out = "vo";
-    }
-    graph.pop_back();
-    args.insert(args.end(), {"-filter_complex", graph});
-    for (auto& a : clip_video_output(video_out, frames, kFps, split.threads, name + ".mp4"))
-      args.push_back(a);
-    const double start = spans[first].start;
-    std::optional<std::uint64_t> made;
-    auto err = run_ffmpeg_counting_frames(
-        ffmpeg, args, tmp_dir,
-        [&](double t) {
-          for (size_t i = first; i < first + count; ++i) {
-            const double at = t - (spans[i].start - start);
-            if (at > 0) fraction(i, std::clamp(at / spans[i].length, 0.0, 1.0));
-          }
-        },
-        font_env, &made);
-    if (err) return err;
-    if (!made || *made != frames)
-      return fmt::format("拼接后的成片帧数不对：应为 {} 帧，实际 {} 帧", frames,
-                         made ? std::to_string(*made) : "无法读取");
-    *clip = name;
-    return std::nullopt;
-  };
+    // The source is read no further than the shot uses it (a second more for the frame-rate
+    // change to see past the last frame); a shorter source has its last frame held.
+    run.args.insert(run.args.end(), {"-t", fixed3(span.length + 1.0), "-threads", "2"});
+    for (auto& a : input_args(footage_[i])) run.args.push_back(a);
+    run.graph += fmt::format(
+                     "[{}:v]scale=1080:1920:force_original_aspect_ratio=decrease,pad=1080:1920:(ow-"
+                     "iw)/2:(oh-ih)/2:color=0x0b0b0e,setsar=1,",
+                     inputs++) +
+                 tail;
+  }
+  const std::string name = run.name;
+  const std::uint64_t frames = run.frames;
+  auto ran = encode_picture_run(ffmpeg_, tmp_dir_, std::move(run), spans_, kFps, split_.threads,
+                                font_env_, fraction);
+  if (!ran) return Outcome<std::string>::fail(ran.error);
+  const std::optional<std::uint64_t>& made = *ran;
+  if (!made || *made != frames)
+    return Outcome<std::string>::fail(fmt::format("拼接后的成片帧数不对：应为 {} 帧，实际 {} 帧",
+                                                  frames,
+                                                  made ? std::to_string(*made) : "无法读取"));
+  return Outcome<std::string>::ok(name);
+}
 
-  // The sound of the whole episode, made beside the picture runs: every shot's own sound or
-  // silence on the frame grid, joined, mixed with the music and encoded once into "audio.m4a".
-  struct SoundResult {
-    std::optional<std::string> error;
-    MusicPlan music;
-  };
-  auto make_sound = [&]() -> SoundResult {
-    SoundResult out;
-    std::vector<SoundPart> parts(n);
-    for (size_t i = 0; i < n; ++i) {
-      parts[i].samples = spans[i].samples;
-      if (!facts[i].native_audio) continue;
-      parts[i].input = {"-t", fixed3(spans[i].length + 1.0), "-vn"};
-      for (auto& a : input_args(footage[i])) parts[i].input.push_back(a);
-    }
-    out.music = plan_music(ffmpeg, req.bgm, req.bgm_volume, total);
-    out.error = run_ffmpeg_with_progress(ffmpeg, sound_job_args(kHead, parts, out.music), tmp_dir);
-    return out;
-  };
-  std::future<SoundResult> sound = std::async(std::launch::async, make_sound);
+// The sound of the whole episode, made beside the picture runs: every shot's own sound or silence
+// on the frame grid, joined, mixed with the music and encoded once into "audio.m4a".
+RenderSound EpisodeRender::make_sound() {
+  RenderSound out;
+  std::vector<SoundPart> parts(n_);
+  for (size_t i = 0; i < n_; ++i) {
+    parts[i].samples = spans_[i].samples;
+    if (!facts_[i].native_audio) continue;
+    parts[i].input = {"-t", fixed3(spans_[i].length + 1.0), "-vn"};
+    for (auto& a : input_args(footage_[i])) parts[i].input.push_back(a);
+  }
+  out.music = plan_music(ffmpeg_, req_.bgm, req_.bgm_volume, total_);
+  out.made = run_ffmpeg_with_progress(ffmpeg_, sound_job_args(kHead, parts, out.music), tmp_dir_);
+  return out;
+}
 
-  std::vector<std::vector<std::string>> run_clips(runs.size());
-  auto encode_group =
-      [&](size_t g,
-          const std::function<void(size_t, double)>& fraction) -> std::optional<std::string> {
-    std::string clip;
-    auto err = encode_run(runs[g].first, runs[g].count, fraction, &clip);
-    if (!err) {
-      run_clips[g] = {clip};
-      return std::nullopt;
-    }
-    if (runs[g].count == 1) return err;
-    // A run that failed is made again shot by shot, so that the failure names its shot.
-    for (size_t i = runs[g].first; i < runs[g].first + runs[g].count; ++i) {
-      if (auto shot_err = encode_run(i, 1, fraction, &clip)) return shot_err;
-      run_clips[g].push_back(clip);
-    }
-    return std::nullopt;
-  };
-
-  auto failure = run_groups_in_order(
-      n, runs, split.jobs, encode_group,
+Outcome<void> EpisodeRender::encode_pictures() {
+  return run_groups_in_order(
+      n_, runs_, split_.jobs,
+      [&](size_t g, const std::function<void(size_t, double)>& fraction) -> Outcome<void> {
+        auto clips = encode_run_or_items(runs_[g], [&](size_t first, size_t count) {
+          return encode_run(first, count, fraction);
+        });
+        if (!clips) return Outcome<void>::fail(clips.error);
+        run_clips_[g] = std::move(*clips);
+        return Outcome<void>::ok();
+      },
       [&](size_t i) {
-        report_compose_progress(ctx, "segment", i, n, 78.0 * double(i) / double(n),
+        report_compose_progress(ctx_, "segment", i, n_, 78.0 * double(i) / double(n_),
                                 segment_message(i));
       },
       [&](size_t i, double f) {
-        report_compose_progress(ctx, "segment", i, n, 78.0 * (double(i) + f) / double(n),
+        report_compose_progress(ctx_, "segment", i, n_, 78.0 * (double(i) + f) / double(n_),
                                 segment_message(i));
       });
-  SoundResult made_sound = sound.get();
-  if (failure) return R::fail(*failure);
-  if (made_sound.error) return R::fail(*made_sound.error);
-  const MusicPlan& music = made_sound.music;
-  if (!music.note.empty()) QLOG_WARN("background music skipped: {}", trim_text(*req.bgm));
+}
 
+Outcome<ComposeResult> EpisodeRender::run() {
+  using R = Outcome<ComposeResult>;
+  decide_shots();
+  if (auto wrote = write_texts(); !wrote) return R::fail(wrote.error);
+  plan_runs();
+  std::future<RenderSound> sound = std::async(std::launch::async, [this] { return make_sound(); });
+  auto pictures = encode_pictures();
+  RenderSound made_sound = sound.get();
+  if (!pictures) return R::fail(pictures.error);
+  if (!made_sound.made) return R::fail(made_sound.made.error);
+  const MusicPlan& music = made_sound.music;
+  if (!music.note.empty()) QLOG_WARN("background music skipped: {}", trim_text(*req_.bgm));
+
+  report_compose_progress(ctx_, "merge", n_, n_, 80, "正在拼接全部镜头");
+  std::vector<std::string> clips;
+  for (const auto& names : run_clips_)
+    for (const auto& name : names) clips.push_back(name + ".mp4");
+  if (auto wrote = write_text_file(tmp_dir_ / "list.txt", concat_list(clips)); !wrote)
+    return R::fail("写拼接清单失败: " + wrote.error);
+  // The subtitles and the mark were burned into each shot; what is left is to make sure the join
+  // kept every frame of them.
+  const fs::path output = episode_dir_ / fmt::format("第{}集_成片_{}.mp4", req_.episode_no,
+                                                     sanitize_file_stem(req_.work_title));
+  if (auto placed = join_and_place(
+          ffmpeg_, tmp_dir_, kHead, spans_.back().first_frame + spans_.back().frames, output,
+          [&] { report_compose_progress(ctx_, "subtitle", n_, n_, 88, "正在叠加字幕与生成标识"); });
+      !placed)
+    return R::fail(placed.error);
+
+  report_compose_progress(ctx_, "done", n_, n_, 100, "成片已生成");
+  return R::ok(result(output, music));
+}
+
+ComposeResult EpisodeRender::result(const fs::path& output, const MusicPlan& music) const {
   std::uint64_t cards = 0, voiced = 0;
-  for (const auto& f : facts) {
+  for (const auto& f : facts_) {
     cards += f.card ? 1 : 0;
     voiced += f.native_audio ? 1 : 0;
   }
-
-  report_compose_progress(ctx, "merge", n, n, 80, "正在拼接全部镜头");
-  std::vector<std::string> clips;
-  for (const auto& names : run_clips)
-    for (const auto& name : names) clips.push_back(name + ".mp4");
-  if (auto err = write_text_file(tmp_dir / "list.txt", concat_list(clips)))
-    return R::fail("写拼接清单失败: " + *err);
-  // The pictures and the sound both by stream copy; the join counts the frames it wrote.
-  std::optional<std::uint64_t> joined;
-  if (auto err =
-          run_ffmpeg_counting_frames(ffmpeg, join_with_sound_args(kHead), tmp_dir, {}, {}, &joined))
-    return R::fail(*err);
-
-  // The subtitles and the mark were burned into each shot; what is left is to make sure the join
-  // kept every frame of them.
-  report_compose_progress(ctx, "subtitle", n, n, 88, "正在叠加字幕与生成标识");
-  const std::uint64_t planned = spans.back().first_frame + spans.back().frames;
-  if (!joined || *joined != planned)
-    return R::fail(fmt::format("拼接后的成片帧数不对：应为 {} 帧，实际 {} 帧", planned,
-                               joined ? std::to_string(*joined) : "无法读取"));
-
-  fs::path output = episode_dir / fmt::format("第{}集_成片_{}.mp4", req.episode_no,
-                                              sanitize_file_stem(req.work_title));
-  if (auto err = replace_file_atomically(tmp_dir / "burned.mp4", output))
-    return R::fail("写入成片失败: " + *err);
-
-  report_compose_progress(ctx, "done", n, n, 100, "成片已生成");
-
   std::string card_note;
-  if (cards == n)
+  if (cards == n_)
     card_note =
         "本次全部镜头都用文字卡代替画面（当前视频服务未产出真实片段），接上视频模型后画面会自动替换"
         "。";
@@ -292,12 +313,23 @@ Outcome<ComposeResult> compose_episode_shots(const ComposeRequest& req, const fs
 
   ComposeResult r;
   r.output = output.string();
-  r.duration_sec = total;
-  r.segments = n;
+  r.duration_sec = total_;
+  r.segments = n_;
   r.with_voice = voiced;
   r.placeholder = cards;
   r.note = join_notes({card_note, music.note});
-  return R::ok(std::move(r));
+  return r;
+}
+
+}  // namespace
+
+Outcome<ComposeResult> compose_episode_shots(const ComposeRequest& req, const fs::path& ffmpeg,
+                                             const CommandContext& ctx, const fs::path& episode_dir,
+                                             const fs::path& tmp_dir,
+                                             const ComposeOptions& options) {
+  if (req.shots.empty())
+    return Outcome<ComposeResult>::fail("这部作品还没有镜头，先把剧本拆成分镜再合成。");
+  return EpisodeRender(req, ffmpeg, ctx, episode_dir, tmp_dir, options).run();
 }
 
 Outcome<ComposeResult> compose_episode_task(const ComposeRequest& req, const CommandContext& ctx,

@@ -278,22 +278,24 @@ Outcome<EdlTimeline> build_edl_timeline(const RenderEdlRequest& req) {
 
 namespace {
 
-// Why a segment cannot be encoded from `source`, before any encode; nothing when it can.
-std::optional<std::string> segment_refusal(size_t p, const EdlSegmentIn& seg,
-                                           const MediaProbe& source) {
+// Why a segment cannot be encoded from `source`, before any encode; done when it can.
+Outcome<void> segment_usable(size_t p, const EdlSegmentIn& seg, const MediaProbe& source) {
+  using R = Outcome<void>;
   const std::string path = trim_text(seg.asset_path);
-  if (path.empty()) return fmt::format("第 {} 段没有素材地址", p);
+  if (path.empty()) return R::fail(fmt::format("第 {} 段没有素材地址", p));
   if (!is_web_address(path)) {
     std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) return fmt::format("第 {} 段的素材找不到：{}", p, path);
+    if (!fs::is_regular_file(path, ec))
+      return R::fail(fmt::format("第 {} 段的素材找不到：{}", p, path));
   }
   const double ss = std::isfinite(seg.src_in) && seg.src_in > 0 ? seg.src_in : 0.0;
   // A source ffmpeg cannot describe fails in the encode with ffmpeg's own text.
-  if (source.opened && !source.has_video) return fmt::format("第 {} 段的素材没有画面：{}", p, path);
+  if (source.opened && !source.has_video)
+    return R::fail(fmt::format("第 {} 段的素材没有画面：{}", p, path));
   if (source.duration && ss >= *source.duration)
-    return fmt::format("第 {} 段的入点 {:.3f} 秒超出了素材的长度 {:.3f} 秒", p, ss,
-                       *source.duration);
-  return std::nullopt;
+    return R::fail(
+        fmt::format("第 {} 段的入点 {:.3f} 秒超出了素材的长度 {:.3f} 秒", p, ss, *source.duration));
+  return R::ok();
 }
 
 // Relative encode cost of a timeline item per frame of the result: the encoder's work, the
@@ -347,273 +349,306 @@ size_t EditRunsProgress::first_open() const {
   return i;
 }
 
-Outcome<RenderEdlResult> render_edl_timeline(const EdlTimeline& timeline, const fs::path& ffmpeg,
-                                             const CommandContext& ctx, const fs::path& tmp_dir,
-                                             const RenderEdlRequest& req, const fs::path& out_dir,
-                                             const EdlOptions& options) {
-  using R = Outcome<RenderEdlResult>;
-  const auto& items = timeline.items;
-  const size_t n = items.size();
-  const EnvOverrides font_env = write_font_config(tmp_dir);
-  const std::uint32_t W = timeline.width, H = timeline.height, F = timeline.fps;
+namespace {
 
-  // Per item: its filler number, its length as encoded and where it lies on the frame grid of the
-  // joined video. Each item gets its own text and the mark burned in; consecutive items are
-  // encoded together in one run (one encoder, each item with its own filter chain), the runs'
-  // picture clips are joined by stream copy, and the sound, made beside them in one job, is
-  // encoded once.
-  std::vector<size_t> filler_no(n, 0);
-  std::vector<double> length(n);
-  size_t fillers = 0;
-  for (size_t i = 0; i < n; ++i) {
-    if (!items[i].segment) filler_no[i] = ++fillers;
-    length[i] =
-        items[i].segment ? edl_segment_duration(items[i].dur) : edl_filler_duration(items[i].dur);
+// One render of a checked timeline. Per item: its filler number, its length as encoded and where
+// it lies on the frame grid of the joined video. Each item gets its own text and the mark burned
+// in; consecutive items are encoded together in one run (one encoder, each item with its own
+// filter chain), the runs' picture clips are joined by stream copy, and the sound, made beside
+// them in one job, is encoded once.
+class EdlRender {
+ public:
+  EdlRender(const EdlTimeline& timeline, const fs::path& ffmpeg, const CommandContext& ctx,
+            const fs::path& tmp_dir, const RenderEdlRequest& req, const fs::path& out_dir,
+            const EdlOptions& options)
+      : items_(timeline.items),
+        n_(items_.size()),
+        timeline_(timeline),
+        ffmpeg_(ffmpeg),
+        ctx_(ctx),
+        tmp_dir_(tmp_dir),
+        req_(req),
+        out_dir_(out_dir),
+        font_env_(write_font_config(tmp_dir)),
+        W_(timeline.width),
+        H_(timeline.height),
+        F_(timeline.fps) {
+    plan(options);
+    ask_sources();
   }
-  const std::vector<ClipSpan> spans = plan_clip_spans(length, F);
-  const double real_total = spans.back().start + spans.back().length;
-  const std::string mark_text = resolve_mark_text(req.ai_mark);
-  EncodeSplit split = edit_encode_split();
-  if (options.jobs) split.jobs = options.jobs;
-  std::vector<double> cost(n);
-  for (size_t i = 0; i < n; ++i) cost[i] = item_cost(items[i], spans[i]);
+
+  Outcome<RenderEdlResult> run();
+
+ private:
+  void plan(const EdlOptions& options);
+  void ask_sources();
+  MediaProbe probe_source(const std::string& path) const;
+  std::string item_message(size_t i) const;
+  std::string text_file(size_t i) const;
+  void emit(const char* phase, std::uint64_t done, double percent, const std::string& message);
+  Outcome<std::string> encode_run(size_t first, size_t count,
+                                  const std::function<void(size_t, double)>& fraction);
+  RenderSound make_audio();
+  Outcome<void> encode_group(size_t g, const std::function<void(size_t, double)>& fraction);
+  Outcome<void> encode_pictures();
+
+  const std::vector<TimelineItem>& items_;
+  const size_t n_;
+  const EdlTimeline& timeline_;
+  const fs::path& ffmpeg_;
+  const CommandContext& ctx_;
+  const fs::path& tmp_dir_;
+  const RenderEdlRequest& req_;
+  const fs::path& out_dir_;
+  const EnvOverrides font_env_;
+  const std::uint32_t W_, H_, F_;
+
+  std::vector<size_t> filler_no_;
+  size_t fillers_ = 0;
+  std::vector<ClipSpan> spans_;
+  double real_total_ = 0;
+  std::string mark_text_;
+  EncodeSplit split_;
+  std::vector<ItemGroup> runs_;
+  // What a source holds (its streams and length), asked once per distinct path.
+  std::map<std::string, std::shared_future<MediaProbe>> probes_;
+  std::vector<std::vector<std::string>> run_clips_;
+};
+
+void EdlRender::plan(const EdlOptions& options) {
+  filler_no_.assign(n_, 0);
+  std::vector<double> length(n_);
+  for (size_t i = 0; i < n_; ++i) {
+    if (!items_[i].segment) filler_no_[i] = ++fillers_;
+    length[i] = items_[i].segment ? edl_segment_duration(items_[i].dur)
+                                  : edl_filler_duration(items_[i].dur);
+  }
+  spans_ = plan_clip_spans(length, F_);
+  real_total_ = spans_.back().start + spans_.back().length;
+  mark_text_ = resolve_mark_text(req_.ai_mark);
+  split_ = edit_encode_split();
+  if (options.jobs) split_.jobs = options.jobs;
+  std::vector<double> cost(n_);
+  for (size_t i = 0; i < n_; ++i) cost[i] = item_cost(items_[i], spans_[i]);
   // A run holds the decoder and the filter buffers of every source it has read until it ends, so
   // a long timeline is cut into more runs than encoders (taken in turn) rather than into longer
   // runs.
   constexpr size_t kItemsPerRun = 4;
-  const std::vector<ItemGroup> runs = balanced_runs(cost, split.jobs, kItemsPerRun);
+  runs_ = balanced_runs(cost, split_.jobs, kItemsPerRun);
+  run_clips_.resize(runs_.size());
+}
 
-  auto item_message = [&](size_t i) {
-    return items[i].segment ? fmt::format("正在处理第 {} / {} 段", i + 1, n)
-                            : fmt::format("正在补第 {} 处空隙", filler_no[i]);
-  };
-  auto emit = [&](const char* phase, std::uint64_t done, double percent,
-                  const std::string& message) {
-    emit_compose_progress(ctx, ComposeProgress{phase, done, n, percent, message});
-  };
-
-  // What a source holds (its streams and length), asked once per distinct path, all of them at
-  // once before the encodes start.
-  std::map<std::string, std::shared_future<MediaProbe>> probes;
-  for (const auto& item : items) {
+// All the sources are asked at once, before the encodes start.
+void EdlRender::ask_sources() {
+  for (const auto& item : items_) {
     if (!item.segment) continue;
     const std::string path = trim_text(item.segment->asset_path);
-    if (path.empty() || probes.count(path)) continue;
-    probes.emplace(path, std::async(std::launch::async, [&ffmpeg, path] {
-                           return probe_media(ffmpeg, path);
-                         }).share());
+    if (path.empty() || probes_.count(path)) continue;
+    probes_.emplace(path, std::async(std::launch::async, [this, path] {
+                            return probe_media(ffmpeg_, path);
+                          }).share());
   }
-  auto probe_source = [&](const std::string& path) {
-    auto it = probes.find(path);
-    return it == probes.end() ? MediaProbe{} : it->second.get();
-  };
-  auto text_file = [&](size_t i) {
-    return fmt::format("{}_{:03}.ass", items[i].segment ? "seg" : "gap", i + 1);
-  };
+}
 
-  // One encode of the pictures of the items first .. first + count - 1 into "{name}.mp4": a
-  // single item keeps its own name, a run is named after its first item.
-  auto encode_run = [&](size_t first, size_t count,
-                        const std::function<void(size_t, double)>& fraction,
-                        std::string* clip) -> std::optional<std::string> {
-    const std::string name =
-        count == 1 ? fmt::format("{}_{:03}", items[first].segment ? "seg" : "gap", first + 1)
-                   : fmt::format("run_{:03}", first + 1);
-    std::vector<std::string> args = progress_head();
-    std::string graph, video_labels;
-    std::uint64_t frames = 0;
-    size_t inputs = 0;
-    for (size_t i = first; i < first + count; ++i) {
-      const ClipSpan& span = spans[i];
-      const std::string v = fmt::format("[v{}]", i - first);
-      video_labels += v;
-      frames += span.frames;
-      if (!items[i].segment) {
-        graph += fmt::format("color=c=0x000000:s={}x{}:r={},setsar=1,{},ass={},format=yuv420p{};",
-                             W, H, F, clip_frame_grid(span.frames), text_file(i), v);
-        continue;
-      }
-      const EdlSegmentIn& seg = *items[i].segment;
-      const std::string path = trim_text(seg.asset_path);
-      const MediaProbe source = probe_source(path);
-      if (auto refusal = segment_refusal(i + 1, seg, source)) return refusal;
-      auto chains = segment_chains(seg, i + 1, W, H, F);
-      if (!chains.value) return chains.error;
-      // The source is read no further than the item uses it (a second more for the frame-rate
-      // change to see past the last frame); a shorter source has its last frame held.
-      const double ss = std::isfinite(seg.src_in) && seg.src_in > 0 ? seg.src_in : 0.0;
-      const double read = span.length * segment_speed(seg) + 1.0;
-      args.insert(args.end(), {"-ss", fixed3(ss), "-t", fixed3(read), "-threads", "2"});
-      for (auto& x : input_args(path)) args.push_back(x);
-      // The frames numbered from 0 on the frame grid, then the text drawn: its times are the
-      // item's own.
-      graph += fmt::format("[{}:v]{},{},ass={}{};", inputs, chains.value->video,
-                           clip_frame_grid(span.frames), text_file(i), v);
-      ++inputs;
-    }
-    std::string video_out = "v0";
-    if (count > 1) {
-      // The joined frames numbered again on the frame grid.
-      graph +=
-          fmt::format("{}concat=n={}:v=1:a=0,settb=1/{},setpts=N[vo];", video_labels, count, F);
-      video_out = "vo";
-    }
-    graph.pop_back();
-    args.insert(args.end(), {"-filter_complex", graph});
-    for (auto& x : clip_video_output(video_out, frames, F, split.threads, name + ".mp4"))
-      args.push_back(x);
-    const double start = spans[first].start;
-    std::optional<std::uint64_t> made;
-    auto err = run_ffmpeg_counting_frames(
-        ffmpeg, args, tmp_dir,
-        [&](double t) {
-          for (size_t i = first; i < first + count; ++i) {
-            const double at = t - (spans[i].start - start);
-            if (at > 0) fraction(i, std::clamp(at / std::max(spans[i].length, 0.001), 0.0, 1.0));
-          }
-        },
-        font_env, &made);
-    if (err) return err;
-    // A seek into the last frame's time still passes the checks above and decodes no picture.
-    if (count == 1 && items[first].segment && (!made || *made == 0)) {
-      const EdlSegmentIn& seg = *items[first].segment;
-      const double ss = std::isfinite(seg.src_in) && seg.src_in > 0 ? seg.src_in : 0.0;
-      return fmt::format("第 {} 段没有渲染出画面：入点 {:.3f} 秒已在素材的结尾", first + 1, ss);
-    }
-    if (count > 1 && (!made || *made != frames))
-      return fmt::format("拼接后的成片帧数不对：应为 {} 帧，实际 {} 帧", frames,
-                         made ? std::to_string(*made) : "无法读取");
-    *clip = name;
-    return std::nullopt;
-  };
+MediaProbe EdlRender::probe_source(const std::string& path) const {
+  auto it = probes_.find(path);
+  return it == probes_.end() ? MediaProbe{} : it->second.get();
+}
 
-  // The sound of the whole edit, made beside the picture runs: every item's sound (its own or
-  // silence) on the frame grid, joined, mixed with the music and encoded to AAC once into
-  // "audio.m4a".
-  struct AudioResult {
-    std::optional<std::string> error;
-    MusicPlan music;
-  };
-  auto make_audio = [&]() -> AudioResult {
-    AudioResult out;
-    std::vector<SoundPart> parts(n);
-    for (size_t i = 0; i < n; ++i) {
-      parts[i].samples = spans[i].samples;
-      if (!items[i].segment) continue;
-      const EdlSegmentIn& seg = *items[i].segment;
-      const std::string path = trim_text(seg.asset_path);
-      const MediaProbe source = probe_source(path);
-      // A refused segment is reported by its picture run.
-      if (auto refusal = segment_refusal(i + 1, seg, source)) return {refusal, {}};
-      auto chains = segment_chains(seg, i + 1, W, H, F);
-      if (!chains.value) return {chains.error, {}};
-      parts[i].chain = chains.value->audio;
-      if (!source.has_audio) continue;
-      const double ss = std::isfinite(seg.src_in) && seg.src_in > 0 ? seg.src_in : 0.0;
-      const double read = spans[i].length * segment_speed(seg) + 1.0;
-      parts[i].input = {"-ss", fixed3(ss), "-t", fixed3(read), "-vn"};
-      for (auto& x : input_args(path)) parts[i].input.push_back(x);
-    }
-    out.music = plan_music(ffmpeg, req.bgm, req.bgm_volume, real_total);
-    out.error =
-        run_ffmpeg_with_progress(ffmpeg, sound_job_args(kQuietHead, parts, out.music), tmp_dir);
-    return out;
-  };
-  std::future<AudioResult> audio = std::async(std::launch::async, make_audio);
+std::string EdlRender::item_message(size_t i) const {
+  return items_[i].segment ? fmt::format("正在处理第 {} / {} 段", i + 1, n_)
+                           : fmt::format("正在补第 {} 处空隙", filler_no_[i]);
+}
 
-  std::vector<std::vector<std::string>> run_clips(runs.size());
-  auto encode_group =
-      [&](size_t g,
-          const std::function<void(size_t, double)>& fraction) -> std::optional<std::string> {
-    for (size_t i = runs[g].first; i < runs[g].first + runs[g].count; ++i) {
-      const std::string dialogue = items[i].segment ? items[i].segment->text : std::string();
-      if (auto err = write_text_file(
-              tmp_dir / text_file(i),
-              clip_subtitle_document(ass_header(1080, 1920), dialogue, mark_text, spans[i].length)))
-        return "写字幕失败: " + *err;
-    }
-    std::string clip;
-    auto err = encode_run(runs[g].first, runs[g].count, fraction, &clip);
-    if (!err) {
-      run_clips[g] = {clip};
-      return std::nullopt;
-    }
-    if (runs[g].count == 1) return err;
-    // A run that failed is made again item by item, so that the failure names its item.
-    for (size_t i = runs[g].first; i < runs[g].first + runs[g].count; ++i) {
-      if (auto item_err = encode_run(i, 1, fraction, &clip)) return item_err;
-      run_clips[g].push_back(clip);
-    }
-    return std::nullopt;
-  };
+std::string EdlRender::text_file(size_t i) const {
+  return fmt::format("{}_{:03}.ass", items_[i].segment ? "seg" : "gap", i + 1);
+}
 
-  // The bar follows the frames every run has made: the runs report from their own threads, and
-  // the whole is told as it moves, with the first item not finished yet.
-  std::vector<std::uint64_t> item_frames(n);
-  for (size_t i = 0; i < n; ++i) item_frames[i] = spans[i].frames;
+void EdlRender::emit(const char* phase, std::uint64_t done, double percent,
+                     const std::string& message) {
+  emit_compose_progress(ctx_, ComposeProgress{phase, done, n_, percent, message});
+}
+
+// One encode of the pictures of the items first .. first + count - 1 into "{name}.mp4": a single
+// item keeps its own name, a run is named after its first item.
+Outcome<std::string> EdlRender::encode_run(size_t first, size_t count,
+                                           const std::function<void(size_t, double)>& fraction) {
+  using Clip = Outcome<std::string>;
+  PictureRun run;
+  run.first = first;
+  run.count = count;
+  run.name = count == 1 ? fmt::format("{}_{:03}", items_[first].segment ? "seg" : "gap", first + 1)
+                        : fmt::format("run_{:03}", first + 1);
+  run.args = progress_head();
+  size_t inputs = 0;
+  for (size_t i = first; i < first + count; ++i) {
+    const ClipSpan& span = spans_[i];
+    const std::string v = fmt::format("[v{}]", i - first);
+    run.labels += v;
+    run.frames += span.frames;
+    if (!items_[i].segment) {
+      run.graph += fmt::format("color=c=0x000000:s={}x{}:r={},setsar=1,{},ass={},format=yuv420p{};",
+                               W_, H_, F_, clip_frame_grid(span.frames), text_file(i), v);
+      continue;
+    }
+    const EdlSegmentIn& seg = *items_[i].segment;
+    const std::string path = trim_text(seg.asset_path);
+    const MediaProbe source = probe_source(path);
+    if (auto usable = segment_usable(i + 1, seg, source); !usable) return Clip::fail(usable.error);
+    auto chains = segment_chains(seg, i + 1, W_, H_, F_);
+    if (!chains.value) return Clip::fail(chains.error);
+    // The source is read no further than the item uses it (a second more for the frame-rate
+    // change to see past the last frame); a shorter source has its last frame held.
+    const double ss = std::isfinite(seg.src_in) && seg.src_in > 0 ? seg.src_in : 0.0;
+    const double read = span.length * segment_speed(seg) + 1.0;
+    run.args.insert(run.args.end(), {"-ss", fixed3(ss), "-t", fixed3(read), "-threads", "2"});
+    for (auto& x : input_args(path)) run.args.push_back(x);
+    // The frames numbered from 0 on the frame grid, then the text drawn: its times are the
+    // item's own.
+    run.graph += fmt::format("[{}:v]{},{},ass={}{};", inputs, chains.value->video,
+                             clip_frame_grid(span.frames), text_file(i), v);
+    ++inputs;
+  }
+  const std::string name = run.name;
+  const std::uint64_t frames = run.frames;
+  auto ran = encode_picture_run(ffmpeg_, tmp_dir_, std::move(run), spans_, F_, split_.threads,
+                                font_env_, fraction);
+  if (!ran) return Clip::fail(ran.error);
+  const std::optional<std::uint64_t>& made = *ran;
+  // A seek into the last frame's time still passes the checks above and decodes no picture.
+  if (count == 1 && items_[first].segment && (!made || *made == 0)) {
+    const EdlSegmentIn& seg = *items_[first].segment;
+    const double ss = std::isfinite(seg.src_in) && seg.src_in > 0 ? seg.src_in : 0.0;
+    return Clip::fail(
+        fmt::format("第 {} 段没有渲染出画面：入点 {:.3f} 秒已在素材的结尾", first + 1, ss));
+  }
+  if (count > 1 && (!made || *made != frames))
+    return Clip::fail(fmt::format("拼接后的成片帧数不对：应为 {} 帧，实际 {} 帧", frames,
+                                  made ? std::to_string(*made) : "无法读取"));
+  return Clip::ok(name);
+}
+
+// The sound of the whole edit, made beside the picture runs: every item's sound (its own or
+// silence) on the frame grid, joined, mixed with the music and encoded to AAC once into
+// "audio.m4a".
+RenderSound EdlRender::make_audio() {
+  RenderSound out;
+  std::vector<SoundPart> parts(n_);
+  for (size_t i = 0; i < n_; ++i) {
+    parts[i].samples = spans_[i].samples;
+    if (!items_[i].segment) continue;
+    const EdlSegmentIn& seg = *items_[i].segment;
+    const std::string path = trim_text(seg.asset_path);
+    const MediaProbe source = probe_source(path);
+    // A refused segment is reported by its picture run.
+    if (auto usable = segment_usable(i + 1, seg, source); !usable) return {usable, {}};
+    auto chains = segment_chains(seg, i + 1, W_, H_, F_);
+    if (!chains.value) return {Outcome<void>::fail(chains.error), {}};
+    parts[i].chain = chains.value->audio;
+    if (!source.has_audio) continue;
+    const double ss = std::isfinite(seg.src_in) && seg.src_in > 0 ? seg.src_in : 0.0;
+    const double read = spans_[i].length * segment_speed(seg) + 1.0;
+    parts[i].input = {"-ss", fixed3(ss), "-t", fixed3(read), "-vn"};
+    for (auto& x : input_args(path)) parts[i].input.push_back(x);
+  }
+  out.music = plan_music(ffmpeg_, req_.bgm, req_.bgm_volume, real_total_);
+  out.made =
+      run_ffmpeg_with_progress(ffmpeg_, sound_job_args(kQuietHead, parts, out.music), tmp_dir_);
+  return out;
+}
+
+// The texts of run g's items, then its clips.
+Outcome<void> EdlRender::encode_group(size_t g,
+                                      const std::function<void(size_t, double)>& fraction) {
+  for (size_t i = runs_[g].first; i < runs_[g].first + runs_[g].count; ++i) {
+    const std::string dialogue = items_[i].segment ? items_[i].segment->text : std::string();
+    if (auto wrote = write_text_file(
+            tmp_dir_ / text_file(i),
+            clip_subtitle_document(ass_header(1080, 1920), dialogue, mark_text_, spans_[i].length));
+        !wrote)
+      return Outcome<void>::fail("写字幕失败: " + wrote.error);
+  }
+  auto clips = encode_run_or_items(
+      runs_[g], [&](size_t first, size_t count) { return encode_run(first, count, fraction); });
+  if (!clips) return Outcome<void>::fail(clips.error);
+  run_clips_[g] = std::move(*clips);
+  return Outcome<void>::ok();
+}
+
+// Every run's pictures. The bar follows the frames every run has made: the runs report from
+// their own threads, and the whole is told as it moves, with the first item not finished yet.
+Outcome<void> EdlRender::encode_pictures() {
+  std::vector<std::uint64_t> item_frames(n_);
+  for (size_t i = 0; i < n_; ++i) item_frames[i] = spans_[i].frames;
   EditRunsProgress made(std::move(item_frames));
   std::mutex told;
   auto tell = [&](size_t i, double f) {
     std::lock_guard lock(told);
     if (!made.advance(i, f)) return;
-    const size_t open = std::min(made.first_open(), n - 1);
+    const size_t open = std::min(made.first_open(), n_ - 1);
     emit("segment", made.first_open(), 78.0 * made.fraction(), item_message(open));
   };
   emit("segment", 0, 0, item_message(0));
-  auto failure = run_groups_in_order(
-      n, runs, split.jobs,
+  return run_groups_in_order(
+      n_, runs_, split_.jobs,
       [&](size_t g, const std::function<void(size_t, double)>& fraction) {
-        auto err = encode_group(g, [&](size_t i, double f) {
+        auto encoded = encode_group(g, [&](size_t i, double f) {
           fraction(i, f);
           tell(i, f);
         });
-        if (!err)
-          for (size_t i = runs[g].first; i < runs[g].first + runs[g].count; ++i) tell(i, 1.0);
-        return err;
+        if (encoded)
+          for (size_t i = runs_[g].first; i < runs_[g].first + runs_[g].count; ++i) tell(i, 1.0);
+        return encoded;
       },
       [](size_t) {}, [](size_t, double) {});
-  AudioResult sound = audio.get();
-  if (failure) return R::fail(*failure);
-  if (sound.error) return R::fail(*sound.error);
+}
+
+Outcome<RenderEdlResult> EdlRender::run() {
+  using R = Outcome<RenderEdlResult>;
+  std::future<RenderSound> audio = std::async(std::launch::async, [this] { return make_audio(); });
+  auto pictures = encode_pictures();
+  RenderSound sound = audio.get();
+  if (!pictures) return R::fail(pictures.error);
+  if (!sound.made) return R::fail(sound.made.error);
   const MusicPlan& music = sound.music;
-  if (!music.note.empty()) QLOG_WARN("background music skipped: {}", trim_text(*req.bgm));
+  if (!music.note.empty()) QLOG_WARN("background music skipped: {}", trim_text(*req_.bgm));
 
   std::vector<std::string> clips;
-  for (const auto& names : run_clips)
+  for (const auto& names : run_clips_)
     for (const auto& name : names) clips.push_back(name + ".mp4");
-  if (auto err = write_text_file(tmp_dir / "list.txt", concat_list(clips)))
-    return R::fail("写拼接清单失败: " + *err);
-  emit("merge", n, 80, "正在拼接片段");
-  // The pictures and the sound both by stream copy; the join counts the frames it wrote.
-  std::optional<std::uint64_t> joined;
-  if (auto err = run_ffmpeg_counting_frames(ffmpeg, join_with_sound_args(progress_head()), tmp_dir,
-                                            {}, {}, &joined))
-    return R::fail(*err);
-
+  if (auto wrote = write_text_file(tmp_dir_ / "list.txt", concat_list(clips)); !wrote)
+    return R::fail("写拼接清单失败: " + wrote.error);
+  emit("merge", n_, 80, "正在拼接片段");
+  const fs::path output = out_dir_ / edl_output_name(req_);
   // The text was burned into each clip; what is left is to make sure the join kept every frame.
-  emit("subtitle", n, 88, "正在叠加字幕与生成标识");
-  const std::uint64_t planned = spans.back().first_frame + spans.back().frames;
-  if (!joined || *joined != planned)
-    return R::fail(fmt::format("拼接后的成片帧数不对：应为 {} 帧，实际 {} 帧", planned,
-                               joined ? std::to_string(*joined) : "无法读取"));
-
-  fs::path output = out_dir / edl_output_name(req);
-  if (auto err = replace_file_atomically(tmp_dir / "burned.mp4", output))
-    return R::fail("写入成片失败: " + *err);
-  emit("done", n, 100, "成片已生成");
+  if (auto placed = join_and_place(ffmpeg_, tmp_dir_, progress_head(),
+                                   spans_.back().first_frame + spans_.back().frames, output,
+                                   [&] { emit("subtitle", n_, 88, "正在叠加字幕与生成标识"); });
+      !placed)
+    return R::fail(placed.error);
+  emit("done", n_, 100, "成片已生成");
 
   std::vector<std::string> notes;
-  if (fillers > 0) notes.push_back(fmt::format("{} 处空隙已用黑场填充", fillers));
-  notes.push_back(edl_transition_note(items));
+  if (fillers_ > 0) notes.push_back(fmt::format("{} 处空隙已用黑场填充", fillers_));
+  notes.push_back(edl_transition_note(items_));
   notes.push_back(music.note);
 
   RenderEdlResult r;
   r.output = output.string();
-  r.duration_sec = timeline.target_total;
-  r.segments = req.segments.size();
-  r.fillers = fillers;
+  r.duration_sec = timeline_.target_total;
+  r.segments = req_.segments.size();
+  r.fillers = fillers_;
   r.note = join(notes, "；");
   return R::ok(std::move(r));
+}
+
+}  // namespace
+
+Outcome<RenderEdlResult> render_edl_timeline(const EdlTimeline& timeline, const fs::path& ffmpeg,
+                                             const CommandContext& ctx, const fs::path& tmp_dir,
+                                             const RenderEdlRequest& req, const fs::path& out_dir,
+                                             const EdlOptions& options) {
+  return EdlRender(timeline, ffmpeg, ctx, tmp_dir, req, out_dir, options).run();
 }
 
 Outcome<RenderEdlResult> render_edl(const RenderEdlRequest& req, const fs::path& ffmpeg,

@@ -63,24 +63,21 @@ fs::path absolute_program(const fs::path& ffmpeg) {
   return ec ? ffmpeg : abs;
 }
 
+struct RunLog {
+  int fd = -1;
+  fs::path path;
+};
 // Opens "_ff_{now_ms}.log" in the work folder. Several runs of one render may share a work folder
 // at the same moment, so a name already taken moves on to the next number instead of being shared.
-int open_run_log(const fs::path& work_dir, fs::path* log_path, std::string* error) {
+Outcome<RunLog> open_run_log(const fs::path& work_dir) {
   std::uint64_t stamp = now_ms();
   for (int attempt = 0; attempt < 1000; ++attempt, ++stamp) {
     fs::path p = work_dir / ("_ff_" + std::to_string(stamp) + ".log");
     int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-      *log_path = p;
-      return fd;
-    }
-    if (errno != EEXIST) {
-      *error = std::strerror(errno);
-      return -1;
-    }
+    if (fd >= 0) return Outcome<RunLog>::ok({fd, p});
+    if (errno != EEXIST) return Outcome<RunLog>::fail(std::strerror(errno));
   }
-  *error = std::strerror(EEXIST);
-  return -1;
+  return Outcome<RunLog>::fail(std::strerror(EEXIST));
 }
 
 std::string last_log_lines(const fs::path& log_path, size_t keep) {
@@ -182,38 +179,33 @@ std::optional<double> parse_progress_line(std::string_view line) {
   return value / 1'000'000.0;
 }
 
-std::optional<std::string> run_ffmpeg_with_progress(const fs::path& ffmpeg,
-                                                    const std::vector<std::string>& args,
-                                                    const fs::path& work_dir,
-                                                    const ProgressFn& progress) {
+Outcome<void> run_ffmpeg_with_progress(const fs::path& ffmpeg, const std::vector<std::string>& args,
+                                       const fs::path& work_dir, const ProgressFn& progress) {
   return run_ffmpeg_with_progress(ffmpeg, args, work_dir, progress, {});
 }
 
-std::optional<std::string> run_ffmpeg_with_progress(const fs::path& ffmpeg,
-                                                    const std::vector<std::string>& args,
-                                                    const fs::path& work_dir,
-                                                    const ProgressFn& progress,
-                                                    const EnvOverrides& extra_env) {
+Outcome<void> run_ffmpeg_with_progress(const fs::path& ffmpeg, const std::vector<std::string>& args,
+                                       const fs::path& work_dir, const ProgressFn& progress,
+                                       const EnvOverrides& extra_env) {
   return run_ffmpeg_counting_frames(ffmpeg, args, work_dir, progress, extra_env, nullptr);
 }
 
-std::optional<std::string> run_ffmpeg_counting_frames(const fs::path& ffmpeg,
-                                                      const std::vector<std::string>& args,
-                                                      const fs::path& work_dir,
-                                                      const ProgressFn& progress,
-                                                      const EnvOverrides& extra_env,
-                                                      std::optional<std::uint64_t>* frames) {
+Outcome<void> run_ffmpeg_counting_frames(const fs::path& ffmpeg,
+                                         const std::vector<std::string>& args,
+                                         const fs::path& work_dir, const ProgressFn& progress,
+                                         const EnvOverrides& extra_env,
+                                         std::optional<std::uint64_t>* frames) {
   if (frames) frames->reset();
-  fs::path log_path;
-  std::string error;
-  int log_fd = open_run_log(work_dir, &log_path, &error);
-  if (log_fd < 0) return "建日志失败: " + error;
+  Outcome<RunLog> log = open_run_log(work_dir);
+  if (!log) return Outcome<void>::fail("建日志失败: " + log.error);
+  const int log_fd = log.value->fd;
+  const fs::path& log_path = log.value->path;
 
   int out_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
     std::string e = std::strerror(errno);
     ::close(log_fd);
-    return "启动 ffmpeg 失败: " + e;
+    return Outcome<void>::fail("启动 ffmpeg 失败: " + e);
   }
 
   platform::SpawnRequest request;
@@ -229,7 +221,7 @@ std::optional<std::string> run_ffmpeg_counting_frames(const fs::path& ffmpeg,
   ::close(log_fd);
   if (pid < 0) {
     ::close(out_pipe[0]);
-    return "启动 ffmpeg 失败: " + std::string(std::strerror(spawn_error));
+    return Outcome<void>::fail("启动 ffmpeg 失败: " + std::string(std::strerror(spawn_error)));
   }
 
   // Line-by-line reading of the progress output through an 8 KiB buffer.
@@ -264,17 +256,17 @@ std::optional<std::string> run_ffmpeg_counting_frames(const fs::path& ffmpeg,
 
   std::string wait_error;
   int code = platform::wait_exit_code(pid, &wait_error);
-  if (!wait_error.empty()) return "等待 ffmpeg 失败: " + wait_error;
+  if (!wait_error.empty()) return Outcome<void>::fail("等待 ffmpeg 失败: " + wait_error);
 
   std::error_code ec;
   if (code == 0) {
     fs::remove(log_path, ec);
-    return std::nullopt;
+    return Outcome<void>::ok();
   }
   std::string tail = last_log_lines(log_path, 14);
   if (tail.empty()) tail = "（无日志）";
   fs::remove(log_path, ec);
-  return "ffmpeg 退出码 " + std::to_string(code) + "\n" + tail;
+  return Outcome<void>::fail("ffmpeg 退出码 " + std::to_string(code) + "\n" + tail);
 }
 
 CaptureResult run_ffmpeg_capture(const fs::path& ffmpeg, const std::vector<std::string>& args,

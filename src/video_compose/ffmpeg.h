@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lib/command.h"
+#include "lib/outcome.h"
 #include "platform/process.h"
 
 namespace quorix::video_compose {
@@ -33,27 +34,25 @@ using ProgressFn = std::function<void(double out_time_sec)>;
 using EnvOverrides = std::vector<std::pair<std::string, std::string>>;
 
 // Runs one ffmpeg step in `work_dir` with its diagnostics in a per-run log file there.
-// nullopt on success, else the error text.
-std::optional<std::string> run_ffmpeg_with_progress(const std::filesystem::path& ffmpeg,
-                                                    const std::vector<std::string>& args,
-                                                    const std::filesystem::path& work_dir,
-                                                    const ProgressFn& progress = {});
+// Done, or the error text.
+Outcome<void> run_ffmpeg_with_progress(const std::filesystem::path& ffmpeg,
+                                       const std::vector<std::string>& args,
+                                       const std::filesystem::path& work_dir,
+                                       const ProgressFn& progress = {});
 
 // The same, with variables set for this one child (the subtitle font configuration, say).
-std::optional<std::string> run_ffmpeg_with_progress(const std::filesystem::path& ffmpeg,
-                                                    const std::vector<std::string>& args,
-                                                    const std::filesystem::path& work_dir,
-                                                    const ProgressFn& progress,
-                                                    const EnvOverrides& extra_env);
+Outcome<void> run_ffmpeg_with_progress(const std::filesystem::path& ffmpeg,
+                                       const std::vector<std::string>& args,
+                                       const std::filesystem::path& work_dir,
+                                       const ProgressFn& progress, const EnvOverrides& extra_env);
 
 // The same, also answering the last "frame=" count of the run's progress output (the video frames
 // it wrote) in `frames`, left empty when the run printed none.
-std::optional<std::string> run_ffmpeg_counting_frames(const std::filesystem::path& ffmpeg,
-                                                      const std::vector<std::string>& args,
-                                                      const std::filesystem::path& work_dir,
-                                                      const ProgressFn& progress,
-                                                      const EnvOverrides& extra_env,
-                                                      std::optional<std::uint64_t>* frames);
+Outcome<void> run_ffmpeg_counting_frames(const std::filesystem::path& ffmpeg,
+                                         const std::vector<std::string>& args,
+                                         const std::filesystem::path& work_dir,
+                                         const ProgressFn& progress, const EnvOverrides& extra_env,
+                                         std::optional<std::uint64_t>* frames);
 
 // How long an http(s) input may send nothing before ffmpeg gives it up (microseconds).
 inline constexpr const char* kInputIoTimeoutMicros = "30000000";

@@ -98,9 +98,9 @@ std::size_t remove_stale_temp_dirs(const fs::path& parent) {
   return removed;
 }
 
-std::optional<std::string> write_text_file(const fs::path& path, const std::string& content) {
+Outcome<void> write_text_file(const fs::path& path, const std::string& content) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::string(std::strerror(errno));
+  if (fd < 0) return Outcome<void>::fail(std::strerror(errno));
   size_t off = 0;
   while (off < content.size()) {
     ssize_t n = ::write(fd, content.data() + off, content.size() - off);
@@ -108,17 +108,17 @@ std::optional<std::string> write_text_file(const fs::path& path, const std::stri
       if (errno == EINTR) continue;
       std::string e = std::strerror(errno);
       ::close(fd);
-      return e;
+      return Outcome<void>::fail(e);
     }
     off += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) return std::string(std::strerror(errno));
-  return std::nullopt;
+  if (::close(fd) != 0) return Outcome<void>::fail(std::strerror(errno));
+  return Outcome<void>::ok();
 }
 
-std::optional<std::string> replace_file_atomically(const fs::path& src, const fs::path& dest) {
-  if (auto failure = replace_file_with_copy(dest, src)) return failure->error;
-  return std::nullopt;
+Outcome<void> replace_file_atomically(const fs::path& src, const fs::path& dest) {
+  if (auto failure = replace_file_with_copy(dest, src)) return Outcome<void>::fail(failure->error);
+  return Outcome<void>::ok();
 }
 
 EnvOverrides write_font_config(const fs::path& work_dir) {
@@ -155,7 +155,7 @@ EnvOverrides write_font_config(const fs::path& work_dir) {
       "</fontconfig>\n",
       xml_escape(system_conf), kSubtitleFont);
   fs::path p = work_dir / "fonts.conf";
-  if (write_text_file(p, conf)) return {};
+  if (!write_text_file(p, conf)) return {};
   std::error_code ec;
   fs::path abs = fs::absolute(p, ec);
   return {{"FONTCONFIG_FILE", (ec ? p : abs).string()}};
@@ -392,9 +392,9 @@ size_t default_encode_jobs() {
   return std::clamp<size_t>(hc / 2, 1, 4);
 }
 
-std::optional<std::string> run_items_in_order(size_t n, size_t jobs, const ItemWork& work,
-                                              const std::function<void(size_t)>& started,
-                                              const std::function<void(size_t, double)>& progress) {
+Outcome<void> run_items_in_order(size_t n, size_t jobs, const ItemWork& work,
+                                 const std::function<void(size_t)>& started,
+                                 const std::function<void(size_t, double)>& progress) {
   // Each item is a group of its own.
   std::vector<ItemGroup> groups(n);
   for (size_t i = 0; i < n; ++i) groups[i] = {i, 1};
@@ -406,14 +406,13 @@ std::optional<std::string> run_items_in_order(size_t n, size_t jobs, const ItemW
       started, progress);
 }
 
-std::optional<std::string> run_groups_in_order(
-    size_t n, const std::vector<ItemGroup>& groups, size_t jobs, const GroupWork& work,
-    const std::function<void(size_t)>& started,
-    const std::function<void(size_t, double)>& progress) {
+Outcome<void> run_groups_in_order(size_t n, const std::vector<ItemGroup>& groups, size_t jobs,
+                                  const GroupWork& work, const std::function<void(size_t)>& started,
+                                  const std::function<void(size_t, double)>& progress) {
   struct Slot {
     double fraction = -1;
     bool done = false;
-    std::optional<std::string> error;
+    Outcome<void> result;
   };
   std::vector<Slot> slots(n);
   std::mutex m;
@@ -427,23 +426,23 @@ std::optional<std::string> run_groups_in_order(
       size_t g = next.fetch_add(1);
       if (g >= groups.size()) return;
       const ItemGroup group = groups[g];
-      std::optional<std::string> err;
+      Outcome<void> result;
       try {
-        err = work(g, [&, group](size_t i, double f) {
+        result = work(g, [&, group](size_t i, double f) {
           if (i < group.first || i >= group.first + group.count || i >= n) return;
           std::lock_guard lock(m);
           if (f > slots[i].fraction) slots[i].fraction = f;
           cv.notify_all();
         });
       } catch (const std::exception& e) {
-        err = std::string(e.what());
+        result = Outcome<void>::fail(e.what());
       }
       {
         std::lock_guard lock(m);
         for (size_t i = group.first; i < group.first + group.count && i < n; ++i)
           slots[i].done = true;
-        if (group.first < n) slots[group.first].error = err;
-        if (err) stop.store(true);
+        if (group.first < n) slots[group.first].result = result;
+        if (!result) stop.store(true);
       }
       cv.notify_all();
     }
@@ -454,8 +453,8 @@ std::optional<std::string> run_groups_in_order(
   threads.reserve(jobs);
   for (size_t t = 0; t < jobs; ++t) threads.emplace_back(worker);
 
-  std::optional<std::string> failure;
-  for (size_t i = 0; i < n && !failure; ++i) {
+  Outcome<void> failure;
+  for (size_t i = 0; i < n && failure; ++i) {
     started(i);
     double reported = -1;
     for (;;) {
@@ -466,7 +465,7 @@ std::optional<std::string> run_groups_in_order(
         cv.wait(lock, [&] { return slots[i].done || slots[i].fraction > reported; });
         f = slots[i].fraction;
         done = slots[i].done;
-        if (done && slots[i].error) failure = slots[i].error;
+        if (done && !slots[i].result) failure = slots[i].result;
       }
       if (f > reported) {
         progress(i, f);
@@ -478,6 +477,72 @@ std::optional<std::string> run_groups_in_order(
   stop.store(true);
   for (auto& t : threads) t.join();
   return failure;
+}
+
+Outcome<std::optional<std::uint64_t>> encode_picture_run(
+    const fs::path& ffmpeg, const fs::path& tmp_dir, PictureRun run,
+    const std::vector<ClipSpan>& spans, std::uint32_t fps, size_t threads, const EnvOverrides& env,
+    const std::function<void(size_t, double)>& fraction) {
+  using R = Outcome<std::optional<std::uint64_t>>;
+  std::string video_out = "v0";
+  if (run.count > 1) {
+    // The joined frames numbered again on the frame grid.
+    run.graph +=
+        fmt::format("{}concat=n={}:v=1:a=0,settb=1/{},setpts=N[vo];", run.labels, run.count, fps);
+    video_out = "vo";
+  }
+  run.graph.pop_back();
+  run.args.insert(run.args.end(), {"-filter_complex", run.graph});
+  for (auto& a : clip_video_output(video_out, run.frames, fps, threads, run.name + ".mp4"))
+    run.args.push_back(a);
+  const size_t first = run.first, count = run.count;
+  const double start = spans[first].start;
+  std::optional<std::uint64_t> made;
+  auto ran = run_ffmpeg_counting_frames(
+      ffmpeg, run.args, tmp_dir,
+      [&](double t) {
+        for (size_t i = first; i < first + count; ++i) {
+          const double at = t - (spans[i].start - start);
+          if (at > 0) fraction(i, std::clamp(at / std::max(spans[i].length, 0.001), 0.0, 1.0));
+        }
+      },
+      env, &made);
+  if (!ran) return R::fail(ran.error);
+  return R::ok(made);
+}
+
+Outcome<std::vector<std::string>> encode_run_or_items(const ItemGroup& run,
+                                                      const EncodeClip& encode) {
+  using R = Outcome<std::vector<std::string>>;
+  auto whole = encode(run.first, run.count);
+  if (whole) return R::ok({std::move(*whole)});
+  if (run.count == 1) return R::fail(whole.error);
+  std::vector<std::string> clips;
+  for (size_t i = run.first; i < run.first + run.count; ++i) {
+    auto clip = encode(i, 1);
+    if (!clip) return R::fail(clip.error);
+    clips.push_back(std::move(*clip));
+  }
+  return R::ok(std::move(clips));
+}
+
+Outcome<void> join_and_place(const fs::path& ffmpeg, const fs::path& tmp_dir,
+                             const std::vector<std::string>& head, std::uint64_t planned,
+                             const fs::path& output, const std::function<void()>& joined) {
+  using R = Outcome<void>;
+  // The pictures and the sound both by stream copy; the join counts the frames it wrote.
+  std::optional<std::uint64_t> frames;
+  if (auto ran =
+          run_ffmpeg_counting_frames(ffmpeg, join_with_sound_args(head), tmp_dir, {}, {}, &frames);
+      !ran)
+    return ran;
+  joined();
+  if (!frames || *frames != planned)
+    return R::fail(fmt::format("拼接后的成片帧数不对：应为 {} 帧，实际 {} 帧", planned,
+                               frames ? std::to_string(*frames) : "无法读取"));
+  if (auto placed = replace_file_atomically(tmp_dir / "burned.mp4", output); !placed)
+    return R::fail("写入成片失败: " + placed.error);
+  return R::ok();
 }
 
 }  // namespace quorix::video_compose

@@ -62,14 +62,13 @@ R with_temp_dir(const std::filesystem::path& parent, const std::string& prefix, 
 }
 
 // Writes a whole file; the system's error text on failure.
-std::optional<std::string> write_text_file(const std::filesystem::path& path,
-                                           const std::string& content);
+Outcome<void> write_text_file(const std::filesystem::path& path, const std::string& content);
 
 // Copies `src` onto `dest` through the core's replacing write (replace_file_with_copy), so an
 // earlier file of that name is replaced only by a complete copy. The system's error text on
 // failure.
-std::optional<std::string> replace_file_atomically(const std::filesystem::path& src,
-                                                   const std::filesystem::path& dest);
+Outcome<void> replace_file_atomically(const std::filesystem::path& src,
+                                      const std::filesystem::path& dest);
 
 // True when the path names a regular file, symlinks followed: a dangling link names nothing.
 bool is_existing_file(const std::filesystem::path& p);
@@ -89,6 +88,12 @@ struct MusicPlan {
 };
 MusicPlan plan_music(const std::filesystem::path& ffmpeg, const std::optional<std::string>& bgm,
                      const std::optional<double>& volume, double total);
+
+// The sound job of a render, made beside the picture runs, and the music it mixed in.
+struct RenderSound {
+  Outcome<void> made;
+  MusicPlan music;
+};
 
 // Where each clip lies on the frame grid of the joined video: its frames, and the audio samples
 // at 44.1 kHz that play under them. Clip i ends at frame round(S * fps), S being the sum of the
@@ -163,11 +168,11 @@ size_t default_encode_jobs();
 // calling thread reports, strictly in item order: started(i), then progress(i, f) whenever item
 // i's fraction advanced. Answers the error of the first failing item in item order (no later item
 // is started once an item failed), after every started item has ended.
-using ItemWork = std::function<std::optional<std::string>(
-    size_t i, const std::function<void(double)>& fraction)>;
-std::optional<std::string> run_items_in_order(size_t n, size_t jobs, const ItemWork& work,
-                                              const std::function<void(size_t)>& started,
-                                              const std::function<void(size_t, double)>& progress);
+using ItemWork =
+    std::function<Outcome<void>(size_t i, const std::function<void(double)>& fraction)>;
+Outcome<void> run_items_in_order(size_t n, size_t jobs, const ItemWork& work,
+                                 const std::function<void(size_t)>& started,
+                                 const std::function<void(size_t, double)>& progress);
 
 // The same for items made by groups of consecutive items: group g (items first .. first + count
 // - 1, the groups covering [0, n) in order) is one work(g, fraction) on one of up to `jobs`
@@ -183,11 +188,45 @@ struct ItemGroup {
 // together. More groups are made when `runs` groups of `most` cannot hold every item, fewer when
 // there are fewer items.
 std::vector<ItemGroup> balanced_runs(const std::vector<double>& cost, size_t runs, size_t most);
-using GroupWork = std::function<std::optional<std::string>(
-    size_t g, const std::function<void(size_t i, double f)>& fraction)>;
-std::optional<std::string> run_groups_in_order(size_t n, const std::vector<ItemGroup>& groups,
-                                               size_t jobs, const GroupWork& work,
-                                               const std::function<void(size_t)>& started,
-                                               const std::function<void(size_t, double)>& progress);
+using GroupWork =
+    std::function<Outcome<void>(size_t g, const std::function<void(size_t i, double f)>& fraction)>;
+Outcome<void> run_groups_in_order(size_t n, const std::vector<ItemGroup>& groups, size_t jobs,
+                                  const GroupWork& work, const std::function<void(size_t)>& started,
+                                  const std::function<void(size_t, double)>& progress);
+
+// The encode of the pictures of the items first .. first + count - 1 into "{name}.mp4": `args`
+// holds the head and the inputs, `graph` every item's chain, each ending in its label
+// ("[v0]".."[v{count - 1}]", listed in `labels`) and ";".
+struct PictureRun {
+  size_t first = 0, count = 1;
+  std::string name;
+  std::vector<std::string> args;
+  std::string graph, labels;
+  std::uint64_t frames = 0;  // all the items'
+};
+// Finishes the graph (several items are joined and numbered again on the frame grid), encodes
+// exactly `run.frames` frames and tells each item's fraction from the run's progress. Answers the
+// count of frames the encoder wrote, none when it printed none.
+Outcome<std::optional<std::uint64_t>> encode_picture_run(
+    const std::filesystem::path& ffmpeg, const std::filesystem::path& tmp_dir, PictureRun run,
+    const std::vector<ClipSpan>& spans, std::uint32_t fps, size_t threads, const EnvOverrides& env,
+    const std::function<void(size_t, double)>& fraction);
+
+// The picture clip of the items first .. first + count - 1, encoded in one run: its name, or the
+// error text.
+using EncodeClip = std::function<Outcome<std::string>(size_t first, size_t count)>;
+// The clips of one run: one clip for the whole run, or, when that failed, one clip per item, so
+// that a failure names its item. Answers the clips' names in item order.
+Outcome<std::vector<std::string>> encode_run_or_items(const ItemGroup& run,
+                                                      const EncodeClip& encode);
+
+// Joins the clips listed in "list.txt" with "audio.m4a" (join_with_sound_args after `head`),
+// tells `joined`, makes sure the join kept all `planned` frames and places "burned.mp4" at
+// `output` through the replacing copy.
+Outcome<void> join_and_place(const std::filesystem::path& ffmpeg,
+                             const std::filesystem::path& tmp_dir,
+                             const std::vector<std::string>& head, std::uint64_t planned,
+                             const std::filesystem::path& output,
+                             const std::function<void()>& joined);
 
 }  // namespace quorix::video_compose

@@ -422,7 +422,7 @@ TEST(ComposeEpisode, RefusalsAndFailuresKeepThePreviousEpisode) {
   EXPECT_EQ(quorix::test::read_file(previous), "the previous episode");
 
   // A failed final copy leaves the earlier file whole too.
-  EXPECT_TRUE(replace_file_atomically(tmp / "missing-burn.mp4", previous).has_value());
+  EXPECT_FALSE(replace_file_atomically(tmp / "missing-burn.mp4", previous));
   EXPECT_EQ(quorix::test::read_file(previous), "the previous episode");
 }
 

@@ -14,6 +14,7 @@
 #include "video_compose/render_common.h"
 
 using namespace quorix::video_compose;
+using quorix::Outcome;
 
 TEST(ComposeRunner, ReportsInItemOrderWhateverOrderItemsFinish) {
   for (size_t jobs : {1, 3, 8}) {
@@ -21,20 +22,20 @@ TEST(ComposeRunner, ReportsInItemOrderWhateverOrderItemsFinish) {
     std::vector<std::string> log;
     auto err = run_items_in_order(
         5, jobs,
-        [&](size_t i, const std::function<void(double)>& fraction) -> std::optional<std::string> {
+        [&](size_t i, const std::function<void(double)>& fraction) -> Outcome<void> {
           // Later items finish first.
           std::this_thread::sleep_for(std::chrono::milliseconds(5 * (5 - i)));
           fraction(0.5);
           fraction(0.25);  // never reported backwards
           fraction(1.0);
-          return std::nullopt;
+          return Outcome<void>::ok();
         },
         [&](size_t i) { log.push_back("start " + std::to_string(i)); },
         [&](size_t i, double f) {
           std::lock_guard lock(m);
           log.push_back(std::to_string(i) + "@" + std::to_string(f).substr(0, 4));
         });
-    EXPECT_FALSE(err);
+    EXPECT_TRUE(err);
     ASSERT_FALSE(log.empty());
     // Every item starts after the previous one's reports, and its fractions only grow.
     size_t expected_item = 0;
@@ -61,17 +62,18 @@ TEST(ComposeRunner, FirstFailureInItemOrderAndNoLaterItemStarts) {
   std::vector<size_t> reported;
   auto err = run_items_in_order(
       10, 2,
-      [&](size_t i, const std::function<void(double)>&) -> std::optional<std::string> {
+      [&](size_t i, const std::function<void(double)>&) -> Outcome<void> {
         if (item3_failed.load() && i > 4) ++started_after_failure;
-        if (i == 4) return "item 4 failed";
+        if (i == 4) return Outcome<void>::fail("item 4 failed");
         if (i == 3) {
           item3_failed = true;
-          return "item 3 failed";
+          return Outcome<void>::fail("item 3 failed");
         }
-        return std::nullopt;
+        return Outcome<void>::ok();
       },
       [&](size_t i) { reported.push_back(i); }, [](size_t, double) {});
-  EXPECT_EQ(err, "item 3 failed");
+  EXPECT_FALSE(err);
+  EXPECT_EQ(err.error, "item 3 failed");
   EXPECT_EQ(reported, (std::vector<size_t>{0, 1, 2, 3}));
   EXPECT_LE(started_after_failure.load(), 1);  // at most the one the other worker had taken already
 }

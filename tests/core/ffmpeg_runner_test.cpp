@@ -118,7 +118,7 @@ TEST(FfmpegRun, ProgressIsReportedAndTheLogRemovedOnSuccess) {
       {"-hide_banner", "-loglevel", "error", "-progress", "pipe:1", "-nostats", "-f", "lavfi", "-i",
        "testsrc=size=64x64:rate=10:duration=2", "-c:v", "mpeg4", "-y", "out.mp4"},
       tmp.path(), [&](double t) { times.push_back(t); });
-  ASSERT_FALSE(err) << *err;
+  ASSERT_TRUE(err) << err.error;
   EXPECT_TRUE(fs::exists(tmp / "out.mp4"));  // named relative to the work folder
   ASSERT_FALSE(times.empty());
   EXPECT_NEAR(times.back(), 2.0, 0.15);
@@ -132,23 +132,22 @@ TEST(FfmpegRun, FailureCarriesExitCodeAndLastFourteenLogLines) {
                "i=1; while [ $i -le 30 ]; do echo \"error line $i\" >&2; i=$((i+1)); done\nprintf "
                "'out_time_us=5\\n'\nexit 3\n");
   auto err = run_ffmpeg_with_progress(fake, {}, tmp.path());
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err);
   std::string want = "ffmpeg 退出码 3";
   for (int i = 17; i <= 30; ++i) want += "\nerror line " + std::to_string(i);
-  EXPECT_EQ(*err, want);
+  EXPECT_EQ(err.error, want);
   EXPECT_EQ(count_logs(tmp.path()), 0u);
 
   write_script(fake, "exit 1\n");
-  EXPECT_EQ(run_ffmpeg_with_progress(fake, {}, tmp.path()).value_or(""),
-            "ffmpeg 退出码 1\n（无日志）");
+  EXPECT_EQ(run_ffmpeg_with_progress(fake, {}, tmp.path()).error, "ffmpeg 退出码 1\n（无日志）");
 
   // Real ffmpeg on an input it cannot read.
   auto real = run_ffmpeg_with_progress(
       kFfmpeg, {"-hide_banner", "-loglevel", "error", "-i", "file:missing.mp4", "-f", "null", "-"},
       tmp.path());
-  ASSERT_TRUE(real);
-  EXPECT_EQ(real->rfind("ffmpeg 退出码 1\n", 0), 0u) << *real;
-  EXPECT_NE(real->find("missing.mp4"), std::string::npos) << *real;
+  ASSERT_FALSE(real);
+  EXPECT_EQ(real.error.rfind("ffmpeg 退出码 1\n", 0), 0u) << real.error;
+  EXPECT_NE(real.error.find("missing.mp4"), std::string::npos) << real.error;
 }
 
 TEST(FfmpegRun, StdinIsEmptyAndArgumentsReachTheProgramUnchanged) {
@@ -158,7 +157,7 @@ TEST(FfmpegRun, StdinIsEmptyAndArgumentsReachTheProgramUnchanged) {
       fake, "printf '%s\\n' \"$@\" > args.txt\ncat > stdin.txt\necho \"$EXTRA_VAR\" > env.txt\n");
   std::vector<std::string> args = {"a b", "$(touch pwned)", "; rm -rf x", "'\"", ""};
   auto err = run_ffmpeg_with_progress(fake, args, tmp.path(), {}, {{"EXTRA_VAR", "v1"}});
-  ASSERT_FALSE(err) << *err;
+  ASSERT_TRUE(err) << err.error;
   EXPECT_EQ(quorix::test::read_file(tmp / "args.txt"), "a b\n$(touch pwned)\n; rm -rf x\n'\"\n\n");
   EXPECT_EQ(quorix::test::read_file(tmp / "stdin.txt"), "");
   EXPECT_EQ(quorix::test::read_file(tmp / "env.txt"), "v1\n");
@@ -168,11 +167,11 @@ TEST(FfmpegRun, StdinIsEmptyAndArgumentsReachTheProgramUnchanged) {
 TEST(FfmpegRun, StartAndLogFailures) {
   TempDir tmp;
   auto err = run_ffmpeg_with_progress(tmp / "no-such-ffmpeg", {}, tmp.path());
-  ASSERT_TRUE(err);
-  EXPECT_EQ(*err, "启动 ffmpeg 失败: No such file or directory");
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error, "启动 ffmpeg 失败: No such file or directory");
   auto log_err = run_ffmpeg_with_progress(kFfmpeg, {}, tmp / "missing-folder");
-  ASSERT_TRUE(log_err);
-  EXPECT_EQ(*log_err, "建日志失败: No such file or directory");
+  ASSERT_FALSE(log_err);
+  EXPECT_EQ(log_err.error, "建日志失败: No such file or directory");
 }
 
 TEST(FfmpegCapture, BothPipesDrainedConcurrently) {

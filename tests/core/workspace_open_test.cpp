@@ -44,9 +44,9 @@ class FakeWindow : public WindowOps {
  public:
   std::optional<std::string> answer;
   int calls = 0;
-  std::optional<std::string> focus() override {
+  Outcome<void> focus() override {
     ++calls;
-    return answer;
+    return answer ? Outcome<void>::fail(*answer) : Outcome<void>::ok();
   }
 };
 

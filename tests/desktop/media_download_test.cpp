@@ -362,9 +362,8 @@ TEST_F(MediaDownloadTest, OnlyAFileOpenedInsideTheScopeIsWritten) {
   EXPECT_FALSE(fs::exists(outside));
   EXPECT_EQ(test::read_file(cache / "lines.txt"), "one\n");
   // The page may call both, as it may call fs.open and fs.write.
-  EXPECT_EQ(check_plugin_permission(app.permissions, "main", "fs", "download"), std::nullopt);
-  EXPECT_EQ(check_plugin_permission(app.permissions, "main", "fs", "cancel_download"),
-            std::nullopt);
+  EXPECT_TRUE(check_plugin_permission(app.permissions, "main", "fs", "download"));
+  EXPECT_TRUE(check_plugin_permission(app.permissions, "main", "fs", "cancel_download"));
   EXPECT_EQ(download({{"url", server.url("/clip.mp4")}}).error,
             "invalid args `rid` for command `download`: command download missing required key rid");
   EXPECT_EQ(download({{"rid", 1}, {"url", server.url("/clip.mp4")}, {"id", "a/b"}})

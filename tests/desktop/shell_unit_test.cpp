@@ -139,7 +139,7 @@ TEST(StartupHook, ClampsInOrderAndCreatesTheWorkspace) {
   w.monitor = MonitorInfo{{1920, 1200}, 2};  // logical 960 x 600
   w.inner = {2560, 1600};
   w.outer = {2560, 1600};
-  EXPECT_EQ(on_setup(app, &w), std::nullopt);
+  EXPECT_TRUE(on_setup(app, &w));
   EXPECT_EQ(w.calls, (std::vector<std::string>{"title 澜川坊 · AI 短剧智能体", "min 952x592",
                                                "size 952x592", "center"}));
   EXPECT_TRUE(fs::is_directory(app.dirs.app_data / "workspace"));
@@ -149,14 +149,16 @@ TEST(StartupHook, WithoutMonitorOnlyTheTitleIsSet) {
   TempDir home;
   AppContext app = context_for(home.path());
   FakeWindow w;
-  EXPECT_EQ(on_setup(app, &w), std::nullopt);
+  EXPECT_TRUE(on_setup(app, &w));
   EXPECT_EQ(w.calls, (std::vector<std::string>{"title 澜川坊 · AI 短剧智能体"}));
 }
 
 TEST(StartupHook, MissingMainWindowStopsStartUp) {
   TempDir home;
   AppContext app = context_for(home.path());
-  EXPECT_EQ(on_setup(app, nullptr), std::optional<std::string>("主窗口 main 必须存在"));
+  auto set_up = on_setup(app, nullptr);
+  EXPECT_FALSE(set_up);
+  EXPECT_EQ(set_up.error, "主窗口 main 必须存在");
 }
 
 TEST(AssetProtocol, ByteRanges) {
@@ -256,20 +258,21 @@ TEST(Bridge, AcceptsOnlyTheTokenOnTheApplicationOrigin) {
   EXPECT_NE(token, make_launch_token());
   Json msg = {
       {"token", token}, {"kind", "invoke"}, {"cmd", "get_app_info"}, {"args", Json::object()}};
-  std::string error;
-  auto call = accept_bridge_message(msg, token, "quorix://app/index.html#/home", &error);
+  auto call = accept_bridge_message(msg, token, "quorix://app/index.html#/home");
   ASSERT_TRUE(call);
   EXPECT_EQ(call->command, "get_app_info");
 
   Json forged = msg;
   forged["token"] = std::string(64, '0');
-  EXPECT_FALSE(accept_bridge_message(forged, token, "quorix://app/index.html", &error));
-  EXPECT_EQ(error, kRefusedText);
+  auto refused = accept_bridge_message(forged, token, "quorix://app/index.html");
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(refused.error, kRefusedText);
   Json missing = msg;
   missing.erase("token");
-  EXPECT_FALSE(accept_bridge_message(missing, token, "quorix://app/index.html", &error));
-  EXPECT_FALSE(accept_bridge_message(msg, token, "https://example.com/", &error));
-  EXPECT_EQ(error, kRefusedText);
+  EXPECT_FALSE(accept_bridge_message(missing, token, "quorix://app/index.html"));
+  refused = accept_bridge_message(msg, token, "https://example.com/");
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(refused.error, kRefusedText);
 
   for (auto [uri, ok] :
        std::vector<std::pair<const char*, bool>>{{"quorix://app/index.html", true},
@@ -286,15 +289,14 @@ TEST(Bridge, AWrittenPieceNeedsTheTokenTheApplicationOriginAndAResourceId) {
   const std::string token = make_launch_token();
   const std::string page = "quorix://app/index.html#/studio";
   const std::string to7 = app_url(kWritePath) + "?rid=7";
-  std::string error;
-  auto w = accept_bridge_write("POST", to7, token.c_str(), token, page, &error);
-  ASSERT_TRUE(w) << error;
+  auto w = accept_bridge_write("POST", to7, token.c_str(), token, page);
+  ASSERT_TRUE(w) << w.error;
   EXPECT_EQ(w->rid, 7u);
   EXPECT_EQ(w->offset, std::nullopt);
   w = accept_bridge_write("POST",
                           app_url(kWritePath) + "?rid=4294967295&offset=9223372036854775807",
-                          token.c_str(), token, page, &error);
-  ASSERT_TRUE(w) << error;
+                          token.c_str(), token, page);
+  ASSERT_TRUE(w) << w.error;
   EXPECT_EQ(w->rid, 4294967295u);
   EXPECT_EQ(w->offset, std::optional<std::uint64_t>(9223372036854775807u));
 
@@ -328,11 +330,12 @@ TEST(Bridge, AWrittenPieceNeedsTheTokenTheApplicationOriginAndAResourceId) {
            {"something after the offset", "POST", to7 + "&offset=1&rid=8", token.c_str(), page,
             "malformed bridge write"},
        }) {
-    EXPECT_FALSE(accept_bridge_write(c.method, c.uri, c.sent, token, c.view, &error)) << c.why;
-    EXPECT_EQ(error, c.error) << c.why;
+    auto refused = accept_bridge_write(c.method, c.uri, c.sent, token, c.view);
+    EXPECT_FALSE(refused) << c.why;
+    EXPECT_EQ(refused.error, c.error) << c.why;
   }
   // An empty token (none made yet) opens nothing.
-  EXPECT_FALSE(accept_bridge_write("POST", to7, "", "", page, &error));
+  EXPECT_FALSE(accept_bridge_write("POST", to7, "", "", page));
 }
 
 TEST(Bridge, WorkerRunsJobsInOrderOffTheCallingThread) {
@@ -458,9 +461,9 @@ class PluginsTest : public ::testing::Test {
     env.config = &app.config;
     env.dirs = app.dirs;
     env.fs_scope = &scope;
-    env.open_external = [this](const std::string& t) -> std::optional<std::string> {
+    env.open_external = [this](const std::string& t) {
       opened.push_back(t);
-      return std::nullopt;
+      return Outcome<void>::ok();
     };
     plugins = std::make_unique<WorkerPlugins>(std::move(env));
   }
@@ -472,12 +475,12 @@ class PluginsTest : public ::testing::Test {
 };
 
 TEST_F(PluginsTest, PermissionSet) {
-  EXPECT_EQ(check_plugin_permission(app.permissions, "main", "fs", "read_text_file"), std::nullopt);
-  EXPECT_EQ(check_plugin_permission(app.permissions, "main", "window", "set_size"),
-            std::optional<std::string>("window.set_size not allowed on window main"));
-  EXPECT_EQ(check_plugin_permission(app.permissions, "main", "fs", "copy_file"),
-            std::optional<std::string>("fs.copy_file not allowed on window main"));
-  EXPECT_TRUE(check_plugin_permission(app.permissions, "other", "fs", "read_text_file"));
+  EXPECT_TRUE(check_plugin_permission(app.permissions, "main", "fs", "read_text_file"));
+  EXPECT_EQ(check_plugin_permission(app.permissions, "main", "window", "set_size").error,
+            "window.set_size not allowed on window main");
+  EXPECT_EQ(check_plugin_permission(app.permissions, "main", "fs", "copy_file").error,
+            "fs.copy_file not allowed on window main");
+  EXPECT_FALSE(check_plugin_permission(app.permissions, "other", "fs", "read_text_file"));
 }
 
 TEST_F(PluginsTest, FileSystemScope) {
@@ -628,7 +631,7 @@ TEST_F(PluginsTest, OpenedFilesTakeLargePiecesByteForByte) {
   EXPECT_EQ(refused.error, "forbidden path: " + outside.string());
   EXPECT_FALSE(fs::exists(outside));
   // Writing is granted as fs.write: the same entry of the permission set decides both ways.
-  EXPECT_EQ(check_plugin_permission(app.permissions, "main", "fs", "write"), std::nullopt);
+  EXPECT_TRUE(check_plugin_permission(app.permissions, "main", "fs", "write"));
 }
 
 // What the page cannot make the worker do: wait on a FIFO (every later call would wait with it),

@@ -112,8 +112,8 @@ ProcessResult run_process(const std::vector<std::string>& argv,
 void make_media(const fs::path& dir, const std::vector<std::string>& args) {
   std::vector<std::string> a = {"-y", "-hide_banner", "-loglevel", "error"};
   a.insert(a.end(), args.begin(), args.end());
-  auto err = video_compose::run_ffmpeg_with_progress(kFfmpeg, a, dir);
-  ASSERT_FALSE(err) << *err;
+  auto made = video_compose::run_ffmpeg_with_progress(kFfmpeg, a, dir);
+  ASSERT_TRUE(made) << made.error;
 }
 
 namespace {
@@ -177,9 +177,9 @@ fs::path shared_media(const std::string& name, const std::vector<std::string>& a
   std::vector<std::string> a = {"-y", "-hide_banner", "-loglevel", "error"};
   a.insert(a.end(), args.begin(), args.end());
   a.push_back(part.string());
-  if (auto err = video_compose::run_ffmpeg_with_progress(kFfmpeg, a, dir)) {
+  if (auto made = video_compose::run_ffmpeg_with_progress(kFfmpeg, a, dir); !made) {
     fs::remove(part, ec);
-    ADD_FAILURE() << "making " << name << ": " << *err;
+    ADD_FAILURE() << "making " << name << ": " << made.error;
     return file;
   }
   fs::rename(part, file, ec);
