@@ -270,6 +270,8 @@ export async function installPageClock(page: Page): Promise<void> {
 export interface PageClock {
   /** Stops the page's time where it is: from now on only `run` moves it. */
   pause(): Promise<void>;
+  /** Lets the page's time run with real time again. */
+  resume(): Promise<void>;
   /** Moves the page's time on by `ms`, firing every timer that falls due on the way. */
   run(ms: number): Promise<void>;
   /** How many timers of `ms` the page has set since it loaded. */
@@ -303,6 +305,7 @@ export function pageClock(page: Page): PageClock {
         }
       }
     },
+    resume: () => page.clock.resume(),
     run: (ms) => page.clock.runFor(ms),
     timersSet: counted,
     async untilTimersSet(ms, n) {
@@ -331,8 +334,8 @@ export interface HeldRequests {
   readonly count: number;
   /** How many are held now. */
   readonly held: number;
-  /** Holds the requests that come from now on, each until `release`. */
-  hold(): void;
+  /** Holds the next `n` requests that come (all of them unless given), each until `release`. */
+  hold(n?: number): void;
   /** Lets the held ones go on and passes later ones through. */
   release(): void;
   /** Resolves once `n` of the requests have come (counted since `holdRequests`). */
@@ -348,7 +351,7 @@ export async function holdRequests(
   matches: (url: URL) => boolean,
   method?: string,
 ): Promise<HeldRequests> {
-  let holding = false;
+  let holding = 0;
   let count = 0;
   const held: Array<() => void> = [];
   const waiters: Array<{ n: number; ok: () => void }> = [];
@@ -361,7 +364,10 @@ export async function holdRequests(
         waiters.splice(waiters.indexOf(w), 1);
         w.ok();
       }
-      if (holding) await new Promise<void>((ok) => held.push(ok));
+      if (holding > 0) {
+        holding--;
+        await new Promise<void>((ok) => held.push(ok));
+      }
       await route.continue().catch(() => undefined);
     },
   );
@@ -372,9 +378,9 @@ export async function holdRequests(
     get held() {
       return held.length;
     },
-    hold: () => void (holding = true),
+    hold: (n = Infinity) => void (holding = n),
     release() {
-      holding = false;
+      holding = 0;
       held.splice(0).forEach((ok) => ok());
     },
     reached: (n) => (count >= n ? Promise.resolve() : new Promise<void>((ok) => waiters.push({ n, ok }))),
