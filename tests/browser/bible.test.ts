@@ -485,6 +485,8 @@ describe.skipIf(!chromiumAvailable())('story-bible page in Chromium', { timeout:
     await answers.reached(1);
     await page.evaluate(() => (location.hash = '#/home'));
     await page.waitForURL(/#\/home$/);
+    // Left once the page is gone (the address changes first, while the next page's code loads).
+    await page.locator('[data-view="BibleView"]').waitFor({ state: 'detached' });
     answers.release();
     await expect.poll(async () => Object.keys(await stored(page)), { timeout: 10_000 }).toEqual(['b1']);
     await pageClock(page).untilAnswersRead();

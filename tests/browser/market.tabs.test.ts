@@ -367,6 +367,8 @@ describe.skipIf(!chromiumAvailable())('market member tabs in Chromium', { timeou
     await applied.reached(1);
     await page.evaluate(() => (location.hash = '#/works'));
     await page.waitForURL(/#\/works$/);
+    // Left once the page is gone (the address changes first, while the next page's code loads).
+    await page.getByTestId('market-view').waitFor({ state: 'detached' });
     const reads = calls('GET', SETTLE_API).length;
     applied.release();
     await expect.poll(() => calls('POST', APPLY_API).length).toBe(1);

@@ -263,6 +263,7 @@ describe.skipIf(!chromiumAvailable())('render-jobs page in Chromium', { timeout:
     await lists.reached(1);
     await page.evaluate(() => (location.hash = '#/home'));
     await page.waitForURL(/#\/home$/);
+    await page.locator('[data-view=RenderJobsView]').waitFor({ state: 'detached' });
     lists.release();
     await expect.poll(() => listReads().length).toBe(1);
     await clock.untilAnswersRead();

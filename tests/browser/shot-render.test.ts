@@ -237,6 +237,7 @@ describe.skipIf(!chromiumAvailable())('shot rendering in Chromium', { timeout: 1
     // Left while asleep: the loop wakes once more and reads nothing, and no more after it.
     await page.evaluate(() => (location.hash = '#/home'));
     await page.waitForURL(/#\/home$/);
+    await page.getByTestId('shot-studio').waitFor({ state: 'detached' });
     const left = reads.count;
     await clock.run(5 * POLL_MS);
     expect(reads.count).toBe(left);

@@ -388,6 +388,7 @@ describe.skipIf(!chromiumAvailable())('the video studio in Chromium', { timeout:
     await clock.pause();
     await page.evaluate(() => (location.hash = '#/home'));
     await page.waitForURL(/#\/home$/);
+    await page.getByTestId('video-studio').waitFor({ state: 'detached' });
     await clock.untilAnswersRead();
     await control().clearLog();
     const shown = (await seenToasts(page)).length;
@@ -526,6 +527,7 @@ describe.skipIf(!chromiumAvailable())('the video studio in Chromium', { timeout:
     await answers.reached(1);
     await page.evaluate(() => (location.hash = '#/home'));
     await page.waitForURL(/#\/home$/);
+    await page.getByTestId('video-studio').waitFor({ state: 'detached' });
     const shown = (await seenToasts(page)).length;
     answers.release();
     await expect.poll(async () => (await heard()).length).toBe(1);
