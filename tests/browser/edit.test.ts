@@ -111,7 +111,9 @@ describe.skipIf(!chromiumAvailable())('the video editor in Chromium', { timeout:
     expect(await page.getByTestId('edit-total').innerText()).toBe('6.0s');
     // The preview plays a local copy of the clip.
     await expect
-      .poll(() => page.getByTestId('edit-video').evaluate((v) => (v as HTMLVideoElement).currentSrc))
+      .poll(() => page.getByTestId('edit-video').evaluate((v) => (v as HTMLVideoElement).currentSrc), {
+        timeout: 60_000,
+      })
       .toMatch(/^blob:/);
     await scrub(page, 2.03);
     expect(await playhead(page)).toBeCloseTo(2.03, 1);

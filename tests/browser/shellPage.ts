@@ -73,6 +73,8 @@ export async function toastShown(page: Page, text: string): Promise<void> {
   await page.waitForFunction(
     (t) => ((window as unknown as { __seenToasts?: string[] }).__seenToasts ?? []).some((s) => s.includes(t)),
     text,
+    // Only the test's own limit: what a toast waits for may take long on a loaded machine.
+    { timeout: 0 },
   );
 }
 

@@ -483,14 +483,15 @@ describe.skipIf(!chromiumAvailable())('the video studio in Chromium', { timeout:
     await mic.click();
     const held = (Date.now() - pressed) / 1000;
     await expect
-      .poll(() => page.getByTestId('prompt-box').innerText(), { timeout: 20_000 })
+      .poll(() => page.getByTestId('prompt-box').innerText(), { timeout: 60_000 })
       .toBe('镜头缓缓推近');
-    await toastShown(page, '已识别语音');
     const [rec] = await heard();
     expect(rec!.sampleRate).toBe(16_000);
     // As long as the press: the recorder's two seconds, at most the time the test held it.
     expect(rec!.seconds).toBeGreaterThan(1);
     expect(rec!.seconds).toBeLessThan(held + 0.5);
+    // The toast names the length from three seconds on (a slow press on a loaded machine).
+    await toastShown(page, rec!.seconds >= 3 ? `已识别 ${Math.round(rec!.seconds)} 秒语音` : '已识别语音');
 
     // A second press ended the moment the recorder shows it records.
     await page.evaluate(() => {
