@@ -7,7 +7,7 @@ import { PNG } from 'pngjs';
 import { describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { controlHeaders } from '../standin/control';
-import { chromiumAvailable } from './harness';
+import { chromiumAvailable, holdRequests, installPageClock, pageClock } from './harness';
 import { prepareStorage, signinControl } from './shellBuild';
 import { accepted, useShellApp, type TestPage } from './shellPage';
 
@@ -30,10 +30,11 @@ describe.skipIf(!chromiumAvailable())('the account pages in Chromium', { timeout
   }
 
   /** A page signed in as `userId` (a token of the stand-in in the stored session), opened at `hash`. */
-  async function signedIn(userId: string, hash: string): Promise<AccountPage> {
+  async function signedIn(userId: string, hash: string, clock = false): Promise<AccountPage> {
     await signinControl(base(), 'reset', {});
     const { token } = harness.standin.tokens.issue(userId);
     const page = (await harness.newPage()) as AccountPage;
+    if (clock) await installPageClock(page);
     page.consoleLines = [];
     page.on('console', (m) => page.consoleLines.push(m.text()));
     await prepareStorage(page, { apiBase: base(), ...accepted });
@@ -195,7 +196,7 @@ describe.skipIf(!chromiumAvailable())('the account pages in Chromium', { timeout
   it('shows an empty invite code, and drops a referral load that answers after the page was left', async () => {
     const userId = uid('referrer');
     await control('/api/v1/standin/referral', { userId, summary: { promoCode: '' } });
-    const page = await signedIn(userId, '#/referral');
+    const page = await signedIn(userId, '#/referral', true);
     await page.getByTestId('bind-card').waitFor();
     expect(await page.getByTestId('referral-code').innerText()).toBe('—');
     expect(await page.getByRole('button', { name: '复制分享文案' }).isDisabled()).toBe(true);
@@ -204,13 +205,16 @@ describe.skipIf(!chromiumAvailable())('the account pages in Chromium', { timeout
     await page.goto(`${harness.siteUrl}/#/home`);
     await page.getByTestId('referral-view').waitFor({ state: 'detached' });
     harness.standin.clearLog();
-    harness.standin.addFault({ path: '/api/v1/member/referral', delayMs: 1_500 });
+    const summaries = await holdRequests(page, (u) => u.pathname === '/api/v1/member/referral', 'GET');
+    summaries.hold();
     await page.goto(`${harness.siteUrl}/#/referral`);
-    // The summary is asked for (and held back by the service); the member leaves meanwhile.
-    await expect.poll(() => requests('/api/v1/member/referral').length, { timeout: 20_000 }).toBe(1);
+    // The summary is asked for (and held back); the member leaves meanwhile.
+    await summaries.reached(1);
     await page.goto(`${harness.siteUrl}/#/home`);
     await page.getByTestId('referral-view').waitFor({ state: 'detached' });
-    await page.waitForTimeout(2_500);
+    summaries.release();
+    await expect.poll(() => requests('/api/v1/member/referral').length).toBe(1);
+    await pageClock(page).untilAnswersRead();
     expect(requests('/api/v1/member/invites')).toEqual([]);
     expect(await page.locator('.el-message').count()).toBe(0);
     await page.context().close();

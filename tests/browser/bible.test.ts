@@ -4,7 +4,7 @@
 // chapter or to a page the user has left.
 
 import { describe, expect, it } from 'vitest';
-import { chromiumAvailable } from './harness';
+import { chromiumAvailable, holdRequests, pageClock } from './harness';
 import { accepted, useShellApp, type TestPage } from './shellPage';
 
 const PICTURE =
@@ -87,12 +87,17 @@ describe.skipIf(!chromiumAvailable())('story-bible page in Chromium', { timeout:
     harness.standin.requestLog().filter((e) => e.method === 'POST' && e.path === '/api/v1/llm/chat');
 
   /** Signed in, the storage seeded, then the page opened at `hash`. */
-  async function start(seed: Seed, hash: string, videoModels: unknown[] = []): Promise<TestPage> {
+  async function start(
+    seed: Seed,
+    hash: string,
+    videoModels: unknown[] = [],
+    clock = false,
+  ): Promise<TestPage> {
     // Each test's member starts with an empty cloud, so the sign-in sync brings nothing back.
     harness.standin.reset();
     harness.standin.capabilities.videoModels = videoModels;
     await script([]);
-    const page = await open(accepted, '#/login');
+    const page = await open({ ...accepted, clock }, '#/login');
     await page.getByTestId('demo-login').click();
     await expectSignedInHome(page);
     await page.evaluate((s: Seed) => {
@@ -470,15 +475,22 @@ describe.skipIf(!chromiumAvailable())('story-bible page in Chromium', { timeout:
       { no: 2, content: '章二标记。' },
       { no: 3, content: '章三标记。' },
     ]);
-    const page = await start({ books: [book] }, '#/bible?book=b1');
-    await script([{ match: '标记', content: reply([{ name: '林冲' }]), delayMs: 3_000 }]);
+    const page = await start({ books: [book] }, '#/bible?book=b1', [], true);
+    await script([{ match: '标记', content: reply([{ name: '林冲' }]) }]);
+    // The first chapter's answer is held until the user has left.
+    const answers = await holdRequests(page, (u) => u.pathname === '/api/v1/llm/chat', 'POST');
+    answers.hold();
     await page.getByTestId('bible-batch').click();
     await page.getByRole('button', { name: '开始勘定（3 章）' }).click();
-    await expect.poll(() => chatCalls().length).toBe(1);
+    await answers.reached(1);
     await page.evaluate(() => (location.hash = '#/home'));
     await page.waitForURL(/#\/home$/);
+    // Left once the page is gone (the address changes first, while the next page's code loads).
+    await page.locator('[data-view="BibleView"]').waitFor({ state: 'detached' });
+    answers.release();
     await expect.poll(async () => Object.keys(await stored(page)), { timeout: 10_000 }).toEqual(['b1']);
-    await new Promise((r) => setTimeout(r, 2_500));
+    await pageClock(page).untilAnswersRead();
+    expect(answers.count).toBe(1);
     expect(chatCalls()).toHaveLength(1);
     await page.context().close();
   });

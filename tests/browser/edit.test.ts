@@ -4,25 +4,10 @@
 
 import { describe, expect, it } from 'vitest';
 import { chromiumAvailable } from './harness';
-import { accepted, useShellApp, type TestPage } from './shellPage';
+import { accepted, recordToasts, toastShown, useShellApp, type TestPage } from './shellPage';
 import { standinControl } from '../standin/control';
 
 const HANDOFF_KEY = 'quorix_edit_handoff';
-
-/** Keeps the text of every toast the page shows in `window.__seenToasts`, from now to its reload. */
-function recordToasts() {
-  const w = window as unknown as { __seenToasts?: string[] };
-  if (w.__seenToasts) return;
-  const seen: string[] = (w.__seenToasts = []);
-  const look = () => {
-    for (const el of document.querySelectorAll('.el-message')) {
-      const text = (el as HTMLElement).innerText ?? '';
-      if (text && !seen.includes(text)) seen.push(text);
-    }
-  };
-  new MutationObserver(look).observe(document.body, { childList: true, subtree: true, characterData: true });
-  look();
-}
 
 describe.skipIf(!chromiumAvailable())('the video editor in Chromium', { timeout: 120_000 }, () => {
   const { harness, open, expectSignedInHome, shot, errorsOf } = useShellApp();
@@ -34,7 +19,7 @@ describe.skipIf(!chromiumAvailable())('the video editor in Chromium', { timeout:
     handoffOf?: Record<string, unknown> | (() => Promise<Record<string, unknown>>),
   ): Promise<TestPage> {
     const page = await open(accepted, '#/login');
-    await page.evaluate(recordToasts);
+    await recordToasts(page);
     await page.getByTestId('demo-login').click();
     await expectSignedInHome(page);
     if (works.length) await control().seedWorks(works);
@@ -110,14 +95,6 @@ describe.skipIf(!chromiumAvailable())('the video editor in Chromium', { timeout:
   }
 
   const toasts = (page: TestPage) => page.locator('.el-message').allInnerTexts();
-  // A toast shown while the test was not looking (each goes after three seconds, which a loaded
-  // machine's waits can miss) is still found in the page's record.
-  const waitToast = (page: TestPage, text: string) =>
-    page.waitForFunction(
-      (t) =>
-        ((window as unknown as { __seenToasts?: string[] }).__seenToasts ?? []).some((s) => s.includes(t)),
-      text,
-    );
 
   it('shows nothing to edit without sources', async () => {
     const page = await editor([]);
@@ -134,12 +111,14 @@ describe.skipIf(!chromiumAvailable())('the video editor in Chromium', { timeout:
     expect(await page.getByTestId('edit-total').innerText()).toBe('6.0s');
     // The preview plays a local copy of the clip.
     await expect
-      .poll(() => page.getByTestId('edit-video').evaluate((v) => (v as HTMLVideoElement).currentSrc))
+      .poll(() => page.getByTestId('edit-video').evaluate((v) => (v as HTMLVideoElement).currentSrc), {
+        timeout: 60_000,
+      })
       .toMatch(/^blob:/);
     await scrub(page, 2.03);
     expect(await playhead(page)).toBeCloseTo(2.03, 1);
     await page.getByTestId('tool-split').click();
-    await waitToast(page, '播放头太靠近片段边缘了 —— 往里挪一点再切');
+    await toastShown(page, '播放头太靠近片段边缘了 —— 往里挪一点再切');
     expect(await clipIds(page)).toHaveLength(3);
     expect(await page.getByTestId('tool-undo').innerText()).toContain('0');
     await scrub(page, 3);
@@ -160,13 +139,13 @@ describe.skipIf(!chromiumAvailable())('the video editor in Chromium', { timeout:
     // Past the threshold, then on over the next clip's centre: the place is taken.
     const z = await zoom(page);
     await drag(page, before[0]!, 5, 2 * z - 5);
-    await waitToast(page, '已按新位置调整顺序');
+    await toastShown(page, '已按新位置调整顺序');
     expect(await clipAt(page, before[1]!)).toBe(0);
     expect(await clipAt(page, before[0]!)).toBeCloseTo(2, 6);
 
     // A free place: the last clip moved on by 2 s leaves a gap.
     await drag(page, before[2]!, 5, 2 * z - 5);
-    await waitToast(page, '已移动。中间留出的空隙在成片里是黑场，可用「贴齐」消掉');
+    await toastShown(page, '已移动。中间留出的空隙在成片里是黑场，可用「贴齐」消掉');
     expect(await clipAt(page, before[2]!)).toBeCloseTo(6, 1);
     expect(await page.getByTestId('tool-snap').innerText()).toBe('贴齐（1）');
     // Playhead at 5 in the gap; the clip dropped 3 px right of it snaps onto it.
@@ -269,7 +248,7 @@ describe.skipIf(!chromiumAvailable())('the video editor in Chromium', { timeout:
       )
       .waitFor();
     await page.getByRole('button', { name: '仍要加入' }).click();
-    await waitToast(page, '已把 2 条视频接到时间轴末尾（合计 8.0s）');
+    await toastShown(page, '已把 2 条视频接到时间轴末尾（合计 8.0s）');
     expect(await clipIds(page)).toHaveLength(7);
     expect(await page.getByTestId('edit-total').innerText()).toBe('14.0s（原 6.0s）');
     await page.context().close();
@@ -318,7 +297,7 @@ describe.skipIf(!chromiumAvailable())('the video editor in Chromium', { timeout:
     await page.getByTestId('source-select').click();
     await page.locator('.el-select-dropdown__item', { hasText: '过期' }).click();
     await page.getByRole('button', { name: '不保存，继续' }).click();
-    await waitToast(page, '这条片子暂时取不到（链接可能过期了），点「刷新」换一份新地址');
+    await toastShown(page, '这条片子暂时取不到（链接可能过期了），点「刷新」换一份新地址');
     await page.context().close();
   });
 
@@ -333,7 +312,7 @@ describe.skipIf(!chromiumAvailable())('the video editor in Chromium', { timeout:
       ],
     };
     const page = await editor([six()], handoff);
-    await waitToast(page, '已把 3 段按镜序接上时间轴');
+    await toastShown(page, '已把 3 段按镜序接上时间轴');
     expect(await page.getByTestId('edit-view').getAttribute('data-shape')).toBe('handoff');
     expect(await page.getByTestId('head-title').innerText()).toBe('第一章 · 三镜');
     expect(await clipIds(page)).toHaveLength(3);
@@ -355,8 +334,8 @@ describe.skipIf(!chromiumAvailable())('the video editor in Chromium', { timeout:
     };
     harness.standin.addFault({ path: '/api/v1/studio/list', code: 5000, message: '服务开小差了' });
     const page = await editor([], handoff);
-    await waitToast(page, '读取作品失败：');
-    await waitToast(page, '已把 1 段按镜序接上时间轴');
+    await toastShown(page, '读取作品失败：');
+    await toastShown(page, '已把 1 段按镜序接上时间轴');
     expect(await page.getByTestId('edit-view').getAttribute('data-shape')).toBe('handoff');
     await page.context().close();
   });
@@ -382,7 +361,7 @@ describe.skipIf(!chromiumAvailable())('the video editor in Chromium', { timeout:
         ],
       };
     });
-    await waitToast(page, '已把 1 段按镜序接上时间轴');
+    await toastShown(page, '已把 1 段按镜序接上时间轴');
     // The service lists the job's shots as its own works ("{job}-{i}"), merged with the job's.
     await page.getByTestId('add-open').click();
     await page.locator(`[data-source="${jobId}-0"]`).getByText('已在时间轴').waitFor();

@@ -219,3 +219,170 @@ export function unexpectedErrors(
 ): string[] {
   return page.consoleErrors.filter((t) => !expected.test(t));
 }
+
+// ---- the page's time and requests in the test's hand --------------------------------------------
+
+/**
+ * Puts the page's timers on playwright's clock (running with real time until `pause`) and keeps a
+ * count of the timers the page sets, by delay, so that a test can wait until the page has set the
+ * timer it is about to step over; and a count of the signed service calls the page has made and
+ * of those whose answer it has read. Call it before the page loads.
+ */
+export async function installPageClock(page: Page): Promise<void> {
+  await page.clock.install();
+  // Runs after the clock's own script (the context's scripts come first): wraps its fake timers.
+  await page.addInitScript(() => {
+    const w = window as unknown as {
+      __timersSet: Record<number, number>;
+      __calls: { made: number; read: number };
+    };
+    const set = window.setTimeout;
+    const counts: Record<number, number> = (w.__timersSet = {});
+    window.setTimeout = ((fn: TimerHandler, ms?: number, ...args: unknown[]) => {
+      const delay = Number(ms) || 0;
+      counts[delay] = (counts[delay] ?? 0) + 1;
+      return set(fn, ms, ...args);
+    }) as typeof window.setTimeout;
+    // The member's signed calls: one counts as read once its answer's text was read (as the
+    // service client reads every answer) or once it failed.
+    const calls = (w.__calls = { made: 0, read: 0 });
+    const fetch = window.fetch;
+    window.fetch = function (input: RequestInfo | URL, init?: RequestInit) {
+      const answer = fetch.call(this, input, init);
+      const headers = (init?.headers ?? {}) as Record<string, string>;
+      if (!headers['X-Sign']) return answer;
+      calls.made++;
+      return answer.then(
+        (res) => {
+          const text = res.text.bind(res);
+          res.text = () => text().finally(() => void calls.read++);
+          return res;
+        },
+        (e: unknown) => {
+          calls.read++;
+          throw e;
+        },
+      );
+    };
+  });
+}
+
+export interface PageClock {
+  /** Stops the page's time where it is: from now on only `run` moves it. */
+  pause(): Promise<void>;
+  /** Lets the page's time run with real time again. */
+  resume(): Promise<void>;
+  /** Moves the page's time on by `ms`, firing every timer that falls due on the way. */
+  run(ms: number): Promise<void>;
+  /** How many timers of `ms` the page has set since it loaded. */
+  timersSet(ms: number): Promise<number>;
+  /** Resolves once the page has set its `n`-th timer of `ms` (counted since it loaded). */
+  untilTimersSet(ms: number, n: number): Promise<void>;
+  /**
+   * Resolves once the page has read the answer of every service call it has made (the work that
+   * follows an answer without waiting for another has run by then).
+   */
+  untilAnswersRead(): Promise<void>;
+}
+
+/** The clock of a page opened after installPageClock. */
+export function pageClock(page: Page): PageClock {
+  const counted = (ms: number) =>
+    page.evaluate(
+      (d) => (window as unknown as { __timersSet?: Record<number, number> }).__timersSet?.[d] ?? 0,
+      ms,
+    );
+  return {
+    async pause() {
+      // The clock runs on while its time is read: stop it a little later than read (as if that much
+      // time had passed), further on if it has passed even that meanwhile.
+      for (let ahead = 50; ; ahead *= 2) {
+        try {
+          await page.clock.pauseAt((await page.evaluate(() => Date.now())) + ahead);
+          return;
+        } catch (e) {
+          if (!/to the past/.test(String(e)) || ahead > 60_000) throw e;
+        }
+      }
+    },
+    resume: () => page.clock.resume(),
+    run: (ms) => page.clock.runFor(ms),
+    timersSet: counted,
+    async untilTimersSet(ms, n) {
+      await page.waitForFunction(
+        ([d, k]) =>
+          ((window as unknown as { __timersSet?: Record<number, number> }).__timersSet?.[d!] ?? 0) >= k!,
+        [ms, n],
+        { polling: 20, timeout: 0 },
+      );
+    },
+    async untilAnswersRead() {
+      await page.waitForFunction(
+        () => {
+          const c = (window as unknown as { __calls?: { made: number; read: number } }).__calls;
+          return !!c && c.made === c.read;
+        },
+        undefined,
+        { polling: 20, timeout: 0 },
+      );
+    },
+  };
+}
+
+export interface HeldRequests {
+  /** How many of the requests have come so far (answered or held). */
+  readonly count: number;
+  /** How many are held now. */
+  readonly held: number;
+  /** Holds the next `n` requests that come (all of them unless given), each until `release`. */
+  hold(n?: number): void;
+  /** Lets the held ones go on and passes later ones through. */
+  release(): void;
+  /** Resolves once `n` of the requests have come (counted since `holdRequests`). */
+  reached(n: number): Promise<void>;
+}
+
+/**
+ * The page's requests whose URL `matches` (and of `method`, when given): counted as the browser
+ * makes them, passed through, or held while the test wants them held.
+ */
+export async function holdRequests(
+  page: Page,
+  matches: (url: URL) => boolean,
+  method?: string,
+): Promise<HeldRequests> {
+  let holding = 0;
+  let count = 0;
+  const held: Array<() => void> = [];
+  const waiters: Array<{ n: number; ok: () => void }> = [];
+  await page.route(
+    (url) => matches(url),
+    async (route) => {
+      if (method && route.request().method() !== method) return route.fallback();
+      count++;
+      for (const w of waiters.filter((x) => count >= x.n)) {
+        waiters.splice(waiters.indexOf(w), 1);
+        w.ok();
+      }
+      if (holding > 0) {
+        holding--;
+        await new Promise<void>((ok) => held.push(ok));
+      }
+      await route.continue().catch(() => undefined);
+    },
+  );
+  return {
+    get count() {
+      return count;
+    },
+    get held() {
+      return held.length;
+    },
+    hold: (n = Infinity) => void (holding = n),
+    release() {
+      holding = 0;
+      held.splice(0).forEach((ok) => ok());
+    },
+    reached: (n) => (count >= n ? Promise.resolve() : new Promise<void>((ok) => waiters.push({ n, ok }))),
+  };
+}

@@ -5,7 +5,7 @@
 
 import { beforeEach, describe, expect, it } from 'vitest';
 import { marketStateOf, scriptMarket } from '../kits/marketStandin';
-import { chromiumAvailable } from './harness';
+import { chromiumAvailable, holdRequests, pageClock } from './harness';
 import { accepted, clickUntil, useShellApp, type TestPage } from './shellPage';
 
 const WORKS = [
@@ -125,8 +125,8 @@ describe.skipIf(!chromiumAvailable())('market member tabs in Chromium', { timeou
   });
 
   /** Signs in and opens the market; `before` runs (queues faults) just before it opens. */
-  async function market(before?: () => void): Promise<TestPage> {
-    const page = await open(accepted, '#/login');
+  async function market(before?: () => void, clock = false): Promise<TestPage> {
+    const page = await open({ ...accepted, clock }, '#/login');
     await page.getByTestId('demo-login').click();
     await expectSignedInHome(page);
     before?.();
@@ -225,7 +225,7 @@ describe.skipIf(!chromiumAvailable())('market member tabs in Chromium', { timeou
   });
 
   it('settlement: totals and rows; a refused and a dropped application keep the row; one applies it; recheck', async () => {
-    const page = await market();
+    const page = await market(undefined, true);
     await expect.poll(() => tab(page, 'settle').innerText()).toBe('收益结算（1）');
     await clickUntil(tab(page, 'settle'), page.getByTestId('market-settle'));
     const pane = page.getByTestId('market-settle');
@@ -277,8 +277,8 @@ describe.skipIf(!chromiumAvailable())('market member tabs in Chromium', { timeou
     await apply();
     await expect.poll(() => calls('POST', APPLY_API).some((e) => e.status === 0)).toBe(true);
     await box(page).waitFor({ state: 'detached' });
-    // The browser's own repeats follow at once; after a second no more come.
-    await page.waitForTimeout(1_000);
+    // The browser's own repeats are over once the page's call has failed.
+    await pageClock(page).untilAnswersRead();
     harness.standin.clearFaults();
     await page.getByTestId('connectivity-gate').waitFor({ state: 'detached', timeout: 15_000 });
     expect(await pending.innerText()).toContain('预计可结 ¥40.00');
@@ -356,17 +356,23 @@ describe.skipIf(!chromiumAvailable())('market member tabs in Chromium', { timeou
   });
 
   it('an application answered after the user left is not reported on the page they went to', async () => {
-    const page = await market();
+    const page = await market(undefined, true);
     await clickUntil(tab(page, 'settle'), page.getByTestId('market-settle'));
     await expect.poll(() => rows(page, 'market-settlement').count()).toBe(4);
-    harness.standin.addFault({ method: 'POST', path: APPLY_API, delayMs: 2_000 });
+    // The application's answer is held until the user has left.
+    const applied = await holdRequests(page, (u) => u.pathname === APPLY_API, 'POST');
+    applied.hold();
     await rows(page, 'market-settlement').first().getByRole('button', { name: '申请结算' }).click();
     await box(page).getByRole('button', { name: '确认申请' }).click();
-    await expect.poll(() => calls('POST', APPLY_API).length).toBe(1);
+    await applied.reached(1);
     await page.evaluate(() => (location.hash = '#/works'));
     await page.waitForURL(/#\/works$/);
+    // Left once the page is gone (the address changes first, while the next page's code loads).
+    await page.getByTestId('market-view').waitFor({ state: 'detached' });
     const reads = calls('GET', SETTLE_API).length;
-    await page.waitForTimeout(3_000);
+    applied.release();
+    await expect.poll(() => calls('POST', APPLY_API).length).toBe(1);
+    await pageClock(page).untilAnswersRead();
     expect(await page.getByText('已申请结算', { exact: false }).count()).toBe(0);
     expect(calls('GET', SETTLE_API)).toHaveLength(reads);
     expect(errorsOf(page)).toEqual([]);

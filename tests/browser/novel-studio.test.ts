@@ -3,7 +3,7 @@
 // and saves that must not go astray, dictation over a scripted recognition.
 import { execFileSync } from 'node:child_process';
 import { describe, expect, it } from 'vitest';
-import { chromiumAvailable } from './harness';
+import { chromiumAvailable, holdRequests, pageClock } from './harness';
 import { accepted, useShellApp, type TestPage } from './shellPage';
 
 interface SeedChapter {
@@ -28,7 +28,7 @@ function gb18030(text: string): Buffer {
   return execFileSync('iconv', ['-f', 'UTF-8', '-t', 'GB18030'], { input: Buffer.from(text, 'utf8') });
 }
 
-describe.skipIf(!chromiumAvailable())('the novel studio in Chromium', { timeout: 120_000 }, () => {
+describe.skipIf(!chromiumAvailable())('the novel studio in Chromium', { timeout: 180_000 }, () => {
   const { harness, open, errorsOf } = useShellApp();
 
   async function llmScript(rules: unknown[]) {
@@ -41,9 +41,13 @@ describe.skipIf(!chromiumAvailable())('the novel studio in Chromium', { timeout:
   }
 
   /** Signed in with the demo account, with the given local storage, on the studio. */
-  async function studio(storage: Record<string, unknown> = {}, init?: () => void): Promise<TestPage> {
+  async function studio(
+    storage: Record<string, unknown> = {},
+    init?: () => void,
+    clock = false,
+  ): Promise<TestPage> {
     await llmScript([]);
-    const page = await open(accepted, '#/login');
+    const page = await open({ ...accepted, clock }, '#/login');
     if (init) await page.addInitScript(init);
     await page.getByTestId('demo-login').click();
     await page.waitForURL(/#\/home$/);
@@ -76,7 +80,8 @@ describe.skipIf(!chromiumAvailable())('the novel studio in Chromium', { timeout:
     const title = page.getByTestId('new-book-title');
     await title.fill('雨夜');
     await title.dispatchEvent('keydown', { key: 'Enter', keyCode: 229, isComposing: true, bubbles: true });
-    await page.waitForTimeout(200);
+    // The key's handling and what it changed on screen are over once the page has drawn a frame.
+    await page.evaluate(() => new Promise((drawn) => requestAnimationFrame(drawn)));
     expect(await page.getByTestId('new-book-dialog').count()).toBe(1);
     expect(await stored(page)).toEqual([]);
     await page.getByTestId('new-book-synopsis').fill('一段简介');
@@ -161,21 +166,31 @@ describe.skipIf(!chromiumAvailable())('the novel studio in Chromium', { timeout:
   });
 
   it('a late answer after a switch of chapter shows and writes nothing', async () => {
-    const page = await studio({
-      quorix_novels: [
-        seedBook('b1', '雨夜', [
-          { no: 1, title: '甲章', content: '甲章的正文。' },
-          { no: 2, title: '乙章', content: '乙章的正文。' },
-        ]),
-      ],
-    });
-    await llmScript([{ match: '请润色以下章节正文', content: '迟到的润色', delayMs: 1500 }]);
+    const page = await studio(
+      {
+        quorix_novels: [
+          seedBook('b1', '雨夜', [
+            { no: 1, title: '甲章', content: '甲章的正文。' },
+            { no: 2, title: '乙章', content: '乙章的正文。' },
+          ]),
+        ],
+      },
+      undefined,
+      true,
+    );
+    await llmScript([{ match: '请润色以下章节正文', content: '迟到的润色' }]);
+    // The model's answer is held until the user is on the other chapter.
+    const answers = await holdRequests(page, (u) => u.pathname === '/api/v1/llm/chat', 'POST');
+    answers.hold();
     await chapterRow(page, '甲章').click();
     await page.getByTestId('ai-polish').click();
     await page.getByTestId('acd-confirm').click();
     await page.getByText('润色中…').waitFor();
+    await answers.reached(1);
     await chapterRow(page, '乙章').click();
-    await page.waitForTimeout(2500);
+    expect(await content(page).inputValue()).toBe('乙章的正文。');
+    answers.release();
+    await pageClock(page).untilAnswersRead();
     expect(await page.getByTestId('ai-result').count()).toBe(0);
     expect(await page.getByText('迟到的润色').count()).toBe(0);
     expect(await content(page).inputValue()).toBe('乙章的正文。');

@@ -3,7 +3,7 @@
 // its reads on a fake clock, a list answer that comes after the user left, and a selection across
 // two jobs handed to the editor.
 import { describe, expect, it } from 'vitest';
-import { chromiumAvailable } from './harness';
+import { chromiumAvailable, holdRequests, pageClock } from './harness';
 import { accepted, keepSessionWrites, keptSessionWrite, useShellApp, type TestPage } from './shellPage';
 import { signedMember, type Member } from '../standin/member';
 
@@ -18,6 +18,9 @@ interface Job {
 }
 
 const LIST = '/api/v1/render/jobs';
+/** The page's refresh with a live job, and with none. */
+const LIVE_REFRESH_MS = 5_000;
+const IDLE_REFRESH_MS = 30_000;
 
 describe.skipIf(!chromiumAvailable())('render-jobs page in Chromium', { timeout: 90_000 }, () => {
   const { harness, open, expectSignedInHome, errorsOf, shot } = useShellApp();
@@ -205,53 +208,65 @@ describe.skipIf(!chromiumAvailable())('render-jobs page in Chromium', { timeout:
 
   it('refreshes after 5 s with a live job, with one list and at most four detail reads', async () => {
     const page = await signedIn({ clock: true });
+    const clock = pageClock(page);
     const ids: string[] = [];
     for (let i = 0; i < 6; i++) ids.push(await createJob([{ prompt: `[stuck] ${i}` }]));
     harness.standin.clearLog();
+    // The page's time is the test's from here: the refresh comes when the test turns the clock.
+    await clock.pause();
     await toJobs(page);
     // Opening reads the list and every job's shots, four at a time.
     await expect.poll(() => detailReads().length).toBe(6);
     expect(listReads()).toHaveLength(1);
-    // The answers are applied and the timer set a moment after the reads arrive.
-    await page.waitForTimeout(500);
+    // The answers are applied and the refresh timer set.
+    await clock.untilAnswersRead();
 
     harness.standin.clearLog();
-    await page.clock.fastForward(5_100);
+    await clock.run(LIVE_REFRESH_MS);
     await expect.poll(() => listReads().length).toBe(1);
-    await page.waitForTimeout(800);
+    // Four of the six live jobs are read again.
+    await expect.poll(() => detailReads().length).toBe(4);
+    await clock.untilAnswersRead();
     expect(listReads()).toHaveLength(1);
-    expect(detailReads().length).toBeGreaterThan(0);
-    expect(detailReads().length).toBeLessThanOrEqual(4);
+    expect(detailReads()).toHaveLength(4);
     await page.context().close();
   });
 
   it('waits 30 s between refreshes when no job is live', async () => {
     const page = await signedIn({ clock: true });
+    const clock = pageClock(page);
     await driveDone(await createJob([{ prompt: '雨' }]));
     harness.standin.clearLog();
+    await clock.pause();
     await toJobs(page);
     await expect.poll(() => detailReads().length).toBe(1);
-    await page.waitForTimeout(500);
+    await clock.untilAnswersRead();
     harness.standin.clearLog();
-    await page.clock.fastForward(6_000);
-    await page.waitForTimeout(800);
+    await clock.run(LIVE_REFRESH_MS + 1_000);
+    await clock.untilAnswersRead();
     expect(listReads()).toHaveLength(0);
-    await page.clock.fastForward(25_000);
+    await clock.run(IDLE_REFRESH_MS - LIVE_REFRESH_MS - 1_000);
     await expect.poll(() => listReads().length).toBe(1);
     await page.context().close();
   });
 
   it('starts nothing when the list answers after the user left the page', async () => {
-    const page = await signedIn();
+    const page = await signedIn({ clock: true });
+    const clock = pageClock(page);
     await driveDone(await createJob([{ prompt: '雨' }]));
     harness.standin.clearLog();
-    harness.standin.addFault({ method: 'GET', path: LIST, delayMs: 1_500 });
+    // The list's answer is held until the page was left.
+    const lists = await holdRequests(page, (u) => u.pathname === LIST, 'GET');
+    lists.hold();
     await page.evaluate(() => (location.hash = '#/jobs'));
     await page.locator('[data-view=RenderJobsView]').waitFor();
+    await lists.reached(1);
     await page.evaluate(() => (location.hash = '#/home'));
     await page.waitForURL(/#\/home$/);
-    await expect.poll(() => listReads().length, { timeout: 5_000 }).toBe(1);
-    await page.waitForTimeout(2_500);
+    await page.locator('[data-view=RenderJobsView]').waitFor({ state: 'detached' });
+    lists.release();
+    await expect.poll(() => listReads().length).toBe(1);
+    await clock.untilAnswersRead();
     expect(detailReads()).toHaveLength(0);
     await page.context().close();
   });

@@ -2,7 +2,7 @@
 // Chromium against the stand-in service.
 
 import { describe, expect, it } from 'vitest';
-import { chromiumAvailable } from './harness';
+import { chromiumAvailable, installPageClock, pageClock } from './harness';
 import { prepareStorage, signinControl } from './shellBuild';
 import { accepted, useShellApp } from './shellPage';
 
@@ -96,15 +96,20 @@ describe.skipIf(!chromiumAvailable())(
         await signinControl(harness.standin.url, 'reset', {});
         await signinControl(harness.standin.url, 'config', { qr: 'no-token' });
         const page = await harness.newPage();
+        await installPageClock(page);
+        const clock = pageClock(page);
         await prepareStorage(page, { apiBase: harness.standin.url, ...accepted });
         await page.goto(harness.siteUrl + '/#/login');
         await page.getByTestId('demo-confirm').click();
         await page.getByText('扫码已确认，但未收到登录凭证，请点击刷新重新扫码').waitFor();
         const checks = () =>
           harness.standin.requestLog().filter((e) => e.method === 'GET' && e.path.includes('/check/')).length;
-        await page.waitForTimeout(500); // a check already on its way when the answer came
+        // The page's time stops; a check already on its way when the answer came is answered.
+        await clock.pause();
+        await clock.untilAnswersRead();
         const before = checks();
-        await page.waitForTimeout(4_500);
+        await clock.run(10_000);
+        await clock.untilAnswersRead();
         expect(checks()).toBe(before);
         expect(page.url()).toMatch(/#\/login$/);
         await page.context().close();

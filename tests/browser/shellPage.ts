@@ -3,7 +3,7 @@
 // tests share.
 import { expect } from 'vitest';
 import type { Locator, Page } from 'playwright-core';
-import { builtSite, unexpectedErrors, useBrowserHarness } from './harness';
+import { builtSite, installPageClock, unexpectedErrors, useBrowserHarness } from './harness';
 import { prepareStorage, signinControl } from './shellBuild';
 import { SHELL_SITE, buildShellFrontEnd } from './siteBuild';
 
@@ -39,6 +39,45 @@ export function keptSessionWrite<T = unknown>(page: Page, key: string): Promise<
   }, key);
 }
 
+/** Keeps the text of every toast the page shows in `window.__seenToasts`, as each comes. */
+function toastRecorder() {
+  const w = window as unknown as { __seenToasts?: string[] };
+  if (w.__seenToasts) return;
+  const seen: string[] = (w.__seenToasts = []);
+  const look = () => {
+    for (const el of document.querySelectorAll('.el-message')) {
+      const text = (el as HTMLElement).innerText ?? '';
+      if (text && !seen.includes(text)) seen.push(text);
+    }
+  };
+  new MutationObserver(look).observe(document, { childList: true, subtree: true, characterData: true });
+  look();
+}
+
+/**
+ * Records every toast the page shows from now on, and after each reload from its start: a toast
+ * goes after a few seconds, which a loaded machine's look at the screen can miss.
+ */
+export async function recordToasts(page: Page): Promise<void> {
+  await page.addInitScript(toastRecorder);
+  await page.evaluate(toastRecorder);
+}
+
+/** The toasts recorded since recordToasts (since the last reload), in the order they came. */
+export function seenToasts(page: Page): Promise<string[]> {
+  return page.evaluate(() => [...((window as unknown as { __seenToasts?: string[] }).__seenToasts ?? [])]);
+}
+
+/** Waits until a toast holding `text` has been shown (recorded by recordToasts). */
+export async function toastShown(page: Page, text: string): Promise<void> {
+  await page.waitForFunction(
+    (t) => ((window as unknown as { __seenToasts?: string[] }).__seenToasts ?? []).some((s) => s.includes(t)),
+    text,
+    // Only the test's own limit: what a toast waits for may take long on a loaded machine.
+    { timeout: 0 },
+  );
+}
+
 /**
  * Clicks `target` until `shows` appears: right after a route change the leaving view, still in the
  * page while it fades out, may take the click.
@@ -66,7 +105,7 @@ export function useShellApp() {
   ): Promise<TestPage> {
     await signinControl(harness.standin.url, 'reset', {});
     const page = await harness.newPage();
-    if (setup.clock) await page.clock.install();
+    if (setup.clock) await installPageClock(page);
     await prepareStorage(page, { apiBase: setup.apiBase ?? harness.standin.url, ...setup });
     await page.goto(harness.siteUrl + '/' + hash);
     return page;

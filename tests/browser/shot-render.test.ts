@@ -3,12 +3,15 @@
 // the page is left and one loop again on return, a batch whose job was deleted meanwhile, and the
 // compose bar's buttons in a browser.
 import { describe, expect, it } from 'vitest';
-import { chromiumAvailable } from './harness';
+import { chromiumAvailable, holdRequests, pageClock } from './harness';
 import { accepted, useShellApp, type TestPage } from './shellPage';
 import { signedMember, type Member } from '../standin/member';
 
 const BOOK = 'book-render';
 const JOBS = '/api/v1/render/jobs';
+const JOB_READ = /^\/api\/v1\/render\/jobs\/[^/]+$/;
+/** The follow loop reads the batch job, then sleeps this long. */
+const POLL_MS = 4_000;
 
 const beats = (n: number) =>
   Array.from(
@@ -40,7 +43,7 @@ describe.skipIf(!chromiumAvailable())('shot rendering in Chromium', { timeout: 1
   const { harness, open, errorsOf } = useShellApp();
   let member: Member;
 
-  async function studio(marks: string[] = ['', '', ''], query = ''): Promise<TestPage> {
+  async function studio(marks: string[] = ['', '', ''], query = '', clock = false): Promise<TestPage> {
     harness.standin.reset();
     const res = await fetch(harness.standin.url + '/api/v1/standin/llm/script', {
       method: 'POST',
@@ -48,7 +51,7 @@ describe.skipIf(!chromiumAvailable())('shot rendering in Chromium', { timeout: 1
       body: JSON.stringify([{ match: '雨巷第1幕', content: reply(marks) }]),
     });
     expect(res.ok).toBe(true);
-    const page = await open(accepted, '#/login');
+    const page = await open({ ...accepted, clock }, '#/login');
     await page.getByTestId('demo-login').click();
     await page.waitForURL(/#\/home$/);
     member = await signedMember(harness.standin, 'demo');
@@ -80,19 +83,16 @@ describe.skipIf(!chromiumAvailable())('shot rendering in Chromium', { timeout: 1
     };
   }
 
-  const jobReads = () =>
-    harness.standin
-      .requestLog()
-      .filter((e) => e.method === 'GET' && /^\/api\/v1\/render\/jobs\/[^/]+$/.test(e.path));
   const balance = async () =>
     (await member.data<{ balance: number }>('GET', '/api/v1/credits/balance')).balance;
 
-  async function generate(page: TestPage) {
+  async function generate(page: TestPage, beforeConfirm: () => Promise<void> = async () => undefined) {
     await page.getByTestId('bar-generate').click();
     await page
       .getByTestId('ai-cost-dialog')
       .getByText('提交方式：批量生成 · 3 镜一次全部交进服务端队列')
       .waitFor();
+    await beforeConfirm();
     await page.getByTestId('acd-confirm').click();
   }
 
@@ -224,27 +224,36 @@ describe.skipIf(!chromiumAvailable())('shot rendering in Chromium', { timeout: 1
   });
 
   it('leaving mid-follow stops the reads within one interval; returning follows again in one loop', async () => {
-    const page = await studio(['[stuck]', '', '']);
-    await generate(page);
+    const page = await studio(['[stuck]', '', ''], '', true);
+    const clock = pageClock(page);
+    const reads = await holdRequests(page, (u) => JOB_READ.test(u.pathname), 'GET');
+    // The page's time stops before the batch is sent: the loop reads the job, then sleeps until
+    // the test turns the clock.
+    let sleeps = await clock.timersSet(POLL_MS);
+    await generate(page, () => clock.pause());
     await page.getByTestId('result-heading').getByText('服务端正在逐镜出片', { exact: false }).waitFor();
-    await expect.poll(() => jobReads().length, { timeout: 15_000 }).toBeGreaterThan(1);
+    await clock.untilTimersSet(POLL_MS, ++sleeps);
 
+    // Left while asleep: the loop wakes once more and reads nothing, and no more after it.
     await page.evaluate(() => (location.hash = '#/home'));
     await page.waitForURL(/#\/home$/);
-    await page.waitForTimeout(4_500);
-    harness.standin.clearLog();
-    await page.waitForTimeout(5_000);
-    expect(jobReads()).toHaveLength(0);
+    await page.getByTestId('shot-studio').waitFor({ state: 'detached' });
+    const left = reads.count;
+    await clock.run(5 * POLL_MS);
+    expect(reads.count).toBe(left);
 
+    // Back on the page: the reconciliation's read and the loop's first, then one read a turn.
     await page.evaluate((h) => (location.hash = h), `#/shots?book=${BOOK}&chapter=1`);
     await page.getByTestId('result-heading').getByText('服务端正在逐镜出片', { exact: false }).waitFor();
-    // The reconciliation's read and the loop's first one, then a read every 4 s.
-    await page.waitForTimeout(2_000);
-    harness.standin.clearLog();
-    await page.waitForTimeout(8_500);
-    const n = jobReads().length;
-    expect(n).toBeGreaterThanOrEqual(2);
-    expect(n).toBeLessThanOrEqual(3);
+    await clock.untilTimersSet(POLL_MS, ++sleeps);
+    // A read of a loop that went on after leaving would be counted here too.
+    expect(reads.count - left).toBe(2);
+    const back = reads.count;
+    for (let turn = 1; turn <= 3; turn++) {
+      await clock.run(POLL_MS);
+      await clock.untilTimersSet(POLL_MS, ++sleeps);
+    }
+    expect(reads.count - back).toBe(3);
     await page.context().close();
   });
 

@@ -3,7 +3,7 @@
 // model call, re-splitting on a changed text, the bible-changed notice, the fallback, the banner
 // from the render-jobs page, dragging and re-timing, and a late split after a chapter change.
 import { describe, expect, it } from 'vitest';
-import { chromiumAvailable } from './harness';
+import { chromiumAvailable, holdRequests, pageClock, type HeldRequests } from './harness';
 import { accepted, useShellApp, type TestPage } from './shellPage';
 
 interface SeedChapter {
@@ -87,16 +87,35 @@ describe.skipIf(!chromiumAvailable())('the shot studio in Chromium', { timeout: 
   const modelCalls = () => harness.standin.requestLog().filter((e) => e.path === '/api/v1/llm/chat').length;
 
   /** Signed in with the demo account and the given local storage, then on `hash`. */
-  async function studio(hash: string, storage: Record<string, unknown> = {}): Promise<TestPage> {
-    const page = await open(accepted, '#/login');
+  async function studio(
+    hash: string,
+    storage: Record<string, unknown> = {},
+    opts: { clock?: boolean; before?: (page: TestPage) => Promise<void> } = {},
+  ): Promise<TestPage> {
+    const page = await open({ ...accepted, clock: opts.clock }, '#/login');
     await page.getByTestId('demo-login').click();
     await page.waitForURL(/#\/home$/);
     await page.evaluate((s) => {
       for (const [k, v] of Object.entries(s)) localStorage.setItem(k, JSON.stringify(v));
     }, storage);
+    await opts.before?.(page);
     await page.evaluate((h) => (location.hash = h), hash);
     await page.getByTestId('shot-studio').waitFor();
     return page;
+  }
+  /** The studio on `hash`, its split's model call (asked for as it opens) held until released. */
+  async function heldSplit(hash: string, storage: Record<string, unknown>) {
+    let calls!: HeldRequests;
+    const page = await studio(hash, storage, {
+      clock: true,
+      before: async (p) => {
+        calls = await holdRequests(p, (u) => u.pathname === '/api/v1/llm/chat', 'POST');
+        calls.hold(1);
+      },
+    });
+    await page.getByTestId('board-split').getByText('AI 拆分镜中…').waitFor();
+    await calls.reached(1);
+    return { page, split: calls };
   }
   const seeded = (one = ONE, name = '林默') => ({ quorix_novels: novels(one), quorix_bibles: bibles(name) });
   const cards = (page: TestPage) => page.locator('[data-card="shot"]');
@@ -247,12 +266,12 @@ describe.skipIf(!chromiumAvailable())('the shot studio in Chromium', { timeout: 
   });
 
   it('a split delayed while the user changes chapter leaves the new chapter’s board alone', async () => {
-    await splitScript([{ match: '雨巷第1幕', content: reply('雨巷', 12), delayMs: 2500 }]);
-    const page = await studio(`#/shots?book=${BOOK}&chapter=1`, seeded(beats('雨巷', 12)));
-    await page.getByTestId('board-split').getByText('AI 拆分镜中…').waitFor();
+    await splitScript();
+    const { page, split } = await heldSplit(`#/shots?book=${BOOK}&chapter=1`, seeded(beats('雨巷', 12)));
     await page.evaluate(() => (location.hash = '#/shots?book=book-rain&chapter=2'));
     await page.getByTestId('board-pager').getByText('共 5 镜').waitFor();
-    await page.waitForTimeout(3500);
+    split.release();
+    await pageClock(page).untilAnswersRead();
     expect((await prompts(page))[0]).toBe('晨光镜1：林默走在长街上');
     expect(await page.getByTestId('board-pager').textContent()).toContain('共 5 镜');
     // The late board went to chapter 1's cache: back there, no new model call.
@@ -264,12 +283,12 @@ describe.skipIf(!chromiumAvailable())('the shot studio in Chromium', { timeout: 
   });
 
   it('a split answering after the user left is stored, and the way back needs no model call', async () => {
-    await splitScript([{ match: '雨巷第1幕', content: reply('雨巷', 12), delayMs: 2500 }]);
-    const page = await studio(`#/shots?book=${BOOK}&chapter=1`, seeded());
-    await page.getByTestId('board-split').getByText('AI 拆分镜中…').waitFor();
+    await splitScript();
+    const { page, split } = await heldSplit(`#/shots?book=${BOOK}&chapter=1`, seeded());
     await page.evaluate(() => (location.hash = '#/home'));
     await page.getByTestId('shot-studio').waitFor({ state: 'detached' });
-    await page.waitForTimeout(3500);
+    split.release();
+    await pageClock(page).untilAnswersRead();
     harness.standin.clearLog();
     await page.evaluate(() => (location.hash = '#/shots?book=book-rain&chapter=1'));
     await page.getByTestId('board-pager').getByText('共 12 镜', { exact: false }).waitFor();

@@ -9,9 +9,17 @@ import { chromium, type Browser } from 'playwright-core';
 import { PNG } from 'pngjs';
 import { afterAll, describe, expect, it } from 'vitest';
 import { standinControl } from '../standin/control';
-import { CHROMIUM_ARGS, CHROMIUM_PATH, chromiumAvailable } from './harness';
+import {
+  CHROMIUM_ARGS,
+  CHROMIUM_PATH,
+  chromiumAvailable,
+  holdRequests,
+  installPageClock,
+  pageClock,
+  type HeldRequests,
+} from './harness';
 import { prepareStorage } from './shellBuild';
-import { accepted, useShellApp, type TestPage } from './shellPage';
+import { accepted, recordToasts, seenToasts, toastShown, useShellApp, type TestPage } from './shellPage';
 
 function pngDataUrl(colour: [number, number, number], w = 200, h = 300): string {
   const png = new PNG({ width: w, height: h });
@@ -23,6 +31,9 @@ function pngDataUrl(colour: [number, number, number], w = 200, h = 300): string 
   }
   return 'data:image/png;base64,' + PNG.sync.write(png).toString('base64');
 }
+
+/** The studio reads a task under way this often. */
+const TASK_POLL_MS = 3_000;
 
 const RED: [number, number, number] = [220, 40, 40];
 const BLUE: [number, number, number] = [40, 60, 220];
@@ -77,11 +88,15 @@ describe.skipIf(!chromiumAvailable())('the video studio in Chromium', { timeout:
       waitBar?: boolean;
       /** Opens the signed-out page (the shell's own browser unless given). */
       page?: () => Promise<TestPage>;
+      /** The page's timers on the test's clock (see installPageClock). */
+      clock?: boolean;
     } = {},
   ): Promise<TestPage> {
     // Each test starts with no works and a full balance.
     await control().reset();
-    const page = opts.page ? await opts.page() : await open(accepted, '#/login');
+    const page = opts.page ? await opts.page() : await open({ ...accepted, clock: opts.clock }, '#/login');
+    // Every toast is recorded as it comes: one of a few seconds can go before a loaded machine looks.
+    await recordToasts(page);
     await page.getByTestId('demo-login').click();
     await page.waitForURL(/#\/home$/);
     await page.evaluate(
@@ -224,7 +239,7 @@ describe.skipIf(!chromiumAvailable())('the video studio in Chromium', { timeout:
     });
     await expect.poll(() => page.getByTestId('prompt-box').innerText()).toBe('来自案例的描述');
     await expect
-      .poll(() => toasts(page))
+      .poll(() => seenToasts(page))
       .toContain(
         '已把《雨夜》的文字内容填进描述栏。这套作品原本带 1 个镜头，本页只按一句话出片 —— 要按镜头拍请去「分镜创作」。',
       );
@@ -241,16 +256,22 @@ describe.skipIf(!chromiumAvailable())('the video studio in Chromium', { timeout:
   });
 
   it('a late first quote does not replace the newer price', async () => {
+    let quotes!: HeldRequests;
     const page = await studio({
-      before: () =>
-        control().addFault({ method: 'POST', path: '/api/v1/studio/quote', delayMs: 2_000, times: 1 }),
+      clock: true,
+      // The first quote's answer is held until the newer price is shown.
+      before: async (p) => {
+        quotes = await holdRequests(p, (u) => u.pathname === '/api/v1/studio/quote', 'POST');
+        quotes.hold(1);
+      },
     });
     await page.getByTestId('pill-params').click();
     await page.getByTestId('params-duration').getByRole('button', { name: '10s' }).click();
     await expect.poll(() => page.getByTestId('bar-price').innerText()).toBe('20 积分');
-    await page.waitForTimeout(2_500);
+    expect(quotes.held).toBe(1);
+    quotes.release();
+    await pageClock(page).untilAnswersRead();
     expect(await page.getByTestId('bar-price').innerText()).toBe('20 积分');
-    await control().clearFaults();
     await page.context().close();
   });
 
@@ -285,9 +306,9 @@ describe.skipIf(!chromiumAvailable())('the video studio in Chromium', { timeout:
         .dispatchEvent(new ClipboardEvent('paste', { clipboardData: dt, bubbles: true, cancelable: true }));
     }, '长'.repeat(2_100));
     await expect.poll(() => page.getByTestId('prompt-count').innerText()).toBe('2000 / 2000');
-    await expect.poll(() => toasts(page)).toContain('粘贴内容过长，只取了前 2000 字');
+    await expect.poll(() => seenToasts(page)).toContain('粘贴内容过长，只取了前 2000 字');
     await page.keyboard.type('a');
-    await expect.poll(() => toasts(page)).toContain('描述最多 2000 字');
+    await expect.poll(() => seenToasts(page)).toContain('描述最多 2000 字');
     expect(await page.getByTestId('prompt-count').innerText()).toBe('2000 / 2000');
 
     await page.evaluate(() => document.querySelectorAll('.el-message').forEach((m) => m.remove()));
@@ -300,7 +321,7 @@ describe.skipIf(!chromiumAvailable())('the video studio in Chromium', { timeout:
     await page.keyboard.press('Enter');
     await expect.poll(() => page.locator('[data-testid=prompt-box] [data-ref-id=c2]').count()).toBe(1);
     await expect
-      .poll(() => toasts(page))
+      .poll(() => seenToasts(page))
       .toContain('已引用「苏晚」—— 要让它参与出片，请把它加进上面的「主体」');
     await page.keyboard.type('走来');
     expect(await page.getByTestId('prompt-box').textContent()).toBe('看 苏晚 走来');
@@ -317,7 +338,7 @@ describe.skipIf(!chromiumAvailable())('the video studio in Chromium', { timeout:
   it('a fifth subject is refused, a broken upload is refused, a good one is added; an empty prompt is refused', async () => {
     const page = await studio();
     await chooseSubjects(page, ['林舟', '苏晚', '老周', '阿杏', '小满']);
-    await expect.poll(() => toasts(page)).toContain('最多 4 个主体');
+    await expect.poll(() => seenToasts(page)).toContain('最多 4 个主体');
     await page.getByTestId('cp-item').filter({ hasText: '阿杏' }).click();
     await page.getByTestId('subject-file').setInputFiles([
       { name: 'bad.png', mimeType: 'image/png', buffer: Buffer.from('not a picture') },
@@ -327,7 +348,7 @@ describe.skipIf(!chromiumAvailable())('the video studio in Chromium', { timeout:
         buffer: PNG.sync.write(new PNG({ width: 20, height: 20 })),
       },
     ]);
-    await expect.poll(() => toasts(page)).toContain('「bad.png」读不出图片，没有加进主体');
+    await expect.poll(() => seenToasts(page)).toContain('「bad.png」读不出图片，没有加进主体');
     await closeDialog(page);
     await expect
       .poll(() => page.getByTestId('subject-item').allInnerTexts())
@@ -338,7 +359,7 @@ describe.skipIf(!chromiumAvailable())('the video studio in Chromium', { timeout:
         expect.stringContaining('橘猫写真'),
       ]);
     await page.getByTestId('bar-generate').click();
-    await expect.poll(() => toasts(page)).toContain('先写一句画面描述');
+    await expect.poll(() => seenToasts(page)).toContain('先写一句画面描述');
     expect(await page.getByTestId('ai-cost-dialog').count()).toBe(0);
     await page.context().close();
   });
@@ -358,18 +379,26 @@ describe.skipIf(!chromiumAvailable())('the video studio in Chromium', { timeout:
   });
 
   it('leaving while it renders: no more task reads or toasts; the clip is in the history on return', async () => {
-    const page = await studio();
+    const page = await studio({ clock: true });
+    const clock = pageClock(page);
     await type(page, '海边日落');
     await generate(page);
     await page.getByTestId('phase-text').filter({ hasText: '视频生成中' }).waitFor({ timeout: 30_000 });
+    // Left with the page's time stopped; a read on its way then is answered before the count.
+    await clock.pause();
     await page.evaluate(() => (location.hash = '#/home'));
     await page.waitForURL(/#\/home$/);
-    await page.waitForTimeout(500);
+    await page.getByTestId('video-studio').waitFor({ state: 'detached' });
+    await clock.untilAnswersRead();
     await control().clearLog();
-    await page.waitForTimeout(7_000);
+    const shown = (await seenToasts(page)).length;
+    // Three turns of the task poll.
+    await clock.run(3 * TASK_POLL_MS);
+    await clock.untilAnswersRead();
     const reads = (await control().log()).filter((e) => e.path.startsWith('/api/v1/studio/tasks/'));
     expect(reads).toEqual([]);
-    expect(await toasts(page)).toEqual([]);
+    expect((await seenToasts(page)).slice(shown)).toEqual([]);
+    await clock.resume();
     await page.evaluate(() => (location.hash = '#/studio'));
     await expect
       .poll(() => page.getByTestId('history-item').allInnerTexts())
@@ -387,7 +416,7 @@ describe.skipIf(!chromiumAvailable())('the video studio in Chromium', { timeout:
     rmSync(micDir, { recursive: true, force: true });
   });
 
-  async function micPage(): Promise<TestPage> {
+  async function micPage(clock = false): Promise<TestPage> {
     if (!micBrowser) {
       const wav = join(micDir, 'tone.wav');
       execFileSync('ffmpeg', [
@@ -424,6 +453,7 @@ describe.skipIf(!chromiumAvailable())('the video studio in Chromium', { timeout:
       if (m.type() === 'error') page.consoleErrors.push(m.text());
     });
     page.on('pageerror', (e) => page.consoleErrors.push(String(e)));
+    if (clock) await installPageClock(page);
     await prepareStorage(page, { apiBase: harness.standin.url, ...accepted });
     await page.goto(harness.siteUrl + '/#/login');
     return page;
@@ -446,22 +476,34 @@ describe.skipIf(!chromiumAvailable())('the video studio in Chromium', { timeout:
     const page = await studio({ page: micPage });
     await asrScript({ text: '镜头缓缓推近' });
     const mic = page.getByTestId('mic-button');
+    const pressed = Date.now();
     await mic.click();
-    await page.getByTestId('mic-clock').waitFor();
-    await page.waitForTimeout(1_500);
+    // Held until the recorder's own clock has counted two seconds.
+    await page.getByTestId('mic-clock').getByText('0:02').waitFor();
     await mic.click();
+    const held = (Date.now() - pressed) / 1000;
     await expect
-      .poll(() => page.getByTestId('prompt-box').innerText(), { timeout: 20_000 })
+      .poll(() => page.getByTestId('prompt-box').innerText(), { timeout: 60_000 })
       .toBe('镜头缓缓推近');
-    await expect.poll(() => toasts(page)).toContain('已识别语音');
     const [rec] = await heard();
     expect(rec!.sampleRate).toBe(16_000);
+    // As long as the press: the recorder's two seconds, at most the time the test held it.
     expect(rec!.seconds).toBeGreaterThan(1);
-    expect(rec!.seconds).toBeLessThan(3);
+    expect(rec!.seconds).toBeLessThan(held + 0.5);
+    // The toast names the length from three seconds on (a slow press on a loaded machine).
+    await toastShown(page, rec!.seconds >= 3 ? `已识别 ${Math.round(rec!.seconds)} 秒语音` : '已识别语音');
 
-    await mic.click();
-    await page.getByTestId('mic-clock').waitFor();
-    await mic.click();
+    // A second press ended the moment the recorder shows it records.
+    await page.evaluate(() => {
+      const button = document.querySelector<HTMLElement>('[data-testid=mic-button]')!;
+      const recording = new MutationObserver(() => {
+        if (!document.querySelector('[data-testid=mic-clock]')) return;
+        recording.disconnect();
+        button.click();
+      });
+      recording.observe(document.body, { childList: true, subtree: true });
+      button.click();
+    });
     await expect.poll(() => page.getByTestId('mic-note').innerText()).toBe('太短了 —— 说完再点一下结束');
     expect(await heard()).toHaveLength(1);
     expect(errorsOf(page)).toEqual([]);
@@ -469,18 +511,29 @@ describe.skipIf(!chromiumAvailable())('the video studio in Chromium', { timeout:
   });
 
   it('a recognition answer that arrives after leaving changes and shows nothing', async () => {
-    const page = await studio({ page: micPage });
-    await asrScript({ text: '迟到的识别', delayMs: 2_500 });
+    let answers!: HeldRequests;
+    const page = await studio({
+      page: () => micPage(true),
+      before: async (p) => {
+        // The recognition's answer is held until the page was left.
+        answers = await holdRequests(p, (u) => u.pathname === '/api/v1/asr/transcribe', 'POST');
+        answers.hold();
+      },
+    });
+    await asrScript({ text: '迟到的识别' });
     const mic = page.getByTestId('mic-button');
     await mic.click();
-    await page.getByTestId('mic-clock').waitFor();
-    await page.waitForTimeout(1_000);
+    await page.getByTestId('mic-clock').getByText('0:01').waitFor();
     await mic.click();
-    await expect.poll(async () => (await heard()).length).toBe(1);
+    await answers.reached(1);
     await page.evaluate(() => (location.hash = '#/home'));
     await page.waitForURL(/#\/home$/);
-    await page.waitForTimeout(3_500);
-    expect((await toasts(page)).filter((t) => t.includes('识别'))).toEqual([]);
+    await page.getByTestId('video-studio').waitFor({ state: 'detached' });
+    const shown = (await seenToasts(page)).length;
+    answers.release();
+    await expect.poll(async () => (await heard()).length).toBe(1);
+    await pageClock(page).untilAnswersRead();
+    expect((await seenToasts(page)).slice(shown).filter((t) => t.includes('识别'))).toEqual([]);
     await page.evaluate(() => (location.hash = '#/studio'));
     await page.getByTestId('pill-model').waitFor();
     expect(await page.getByTestId('prompt-box').innerText()).toBe('');

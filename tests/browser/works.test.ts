@@ -4,7 +4,7 @@
 
 import { beforeEach, describe, expect, it } from 'vitest';
 import { marketStateOf } from '../kits/marketStandin';
-import { chromiumAvailable } from './harness';
+import { chromiumAvailable, holdRequests, pageClock } from './harness';
 import { accepted, clickUntil, useShellApp, type TestPage } from './shellPage';
 
 describe.skipIf(!chromiumAvailable())('works page in Chromium', { timeout: 120_000 }, () => {
@@ -128,30 +128,45 @@ describe.skipIf(!chromiumAvailable())('works page in Chromium', { timeout: 120_0
   it('reloads at most seven times while a copy stays pending', async () => {
     await seed([{ title: '待存', archiveState: 'pending' }]);
     const page = await signedIn('#/works', true);
+    const clock = pageClock(page);
     await page.getByTestId('work-row').waitFor();
+    // From here the page's time moves only by the test's turns of 3 s; a turn's reload is
+    // answered (and the next one set) before the next turn.
+    await clock.pause();
+    await clock.untilAnswersRead();
     const before = listLoads();
-    for (let i = 0; i < 12; i++) {
-      await page.clock.fastForward(3_000);
-      await page.waitForTimeout(50);
+    for (let turn = 1; turn <= 12; turn++) {
+      await clock.run(3_000);
+      if (turn <= 6) await expect.poll(() => listLoads() - before).toBe(turn);
+      await clock.untilAnswersRead();
     }
-    await expect.poll(() => listLoads() - before + 1).toBe(7);
-    await page.clock.fastForward(30_000);
-    await page.waitForTimeout(200);
+    await clock.run(30_000);
+    await clock.untilAnswersRead();
     expect(listLoads() - before + 1).toBe(7);
     await page.context().close();
   });
 
   it('leaving during a slow load shows nothing and schedules no reload', async () => {
     await seed([{ title: '慢片', archiveState: 'pending' }]);
-    const page = await signedIn('#/home');
+    const page = await signedIn('#/home', true);
+    const clock = pageClock(page);
     await page.getByTestId('home-view').waitFor();
-    harness.standin.addFault({ method: 'GET', path: '/api/v1/studio/list', delayMs: 1500 });
+    // The list's answer is held until the page was left.
+    const lists = await holdRequests(page, (u) => u.pathname === '/api/v1/studio/list', 'GET');
+    lists.hold();
     const before = listLoads();
     await page.evaluate(() => (location.hash = '#/works'));
     await page.getByTestId('works-view').waitFor();
+    await lists.reached(1);
     await page.evaluate(() => (location.hash = '#/home'));
     await page.getByTestId('home-view').waitFor();
-    await page.waitForTimeout(5_000);
+    await clock.pause();
+    lists.release();
+    await expect.poll(() => listLoads() - before).toBe(1);
+    await clock.untilAnswersRead();
+    // Two turns of the reload's time: a reload set after all would go out now.
+    await clock.run(6_000);
+    await clock.untilAnswersRead();
     expect(listLoads() - before).toBe(1);
     expect(await page.locator('.el-message').count()).toBe(0);
     await page.context().close();

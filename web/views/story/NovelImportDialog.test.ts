@@ -41,6 +41,26 @@ describe('NovelImportDialog', () => {
     expect(toasts).toEqual(['已导入《雾城》共 2 章（约 7 字）']);
   });
 
+  it.each([
+    ['the parsed title follows the text while the user has not written one', '', '山城'],
+    ['a title the user wrote stays when the text is parsed again', '我的书', '我的书'],
+  ])('%s', async (_name, typed, kept) => {
+    const w = mount(NovelImportDialog);
+    const paste = w.get('[data-testid="novel-import-paste"]');
+    await paste.setValue('# 雾城\n\n第1章 开端\n雨夜。\n\n第2章 转折\n他来了。');
+    vi.advanceTimersByTime(250);
+    await flushPromises();
+    const field = w.get('[data-testid="novel-import-title"]');
+    expect((field.element as HTMLInputElement).value).toBe('雾城');
+    if (typed) await field.setValue(typed);
+    await paste.setValue('# 山城\n\n第1章 开端\n雨夜。\n\n第2章 转折\n他来了。\n\n第3章 尾声\n天亮。');
+    vi.advanceTimersByTime(250);
+    await flushPromises();
+    expect((field.element as HTMLInputElement).value).toBe(kept);
+    await w.get('[data-testid="novel-import-run"]').trigger('click');
+    expect(listBooks().map((b) => [b.title, b.chapters.length])).toEqual([[kept, 3]]);
+  });
+
   it('says nothing about the text before there is one, and shows the rule hint without its marks', async () => {
     const w = mount(NovelImportDialog);
     vi.advanceTimersByTime(250);
