@@ -17,6 +17,17 @@ function fakeVideo(state: { readyState: number; networkState: number; error: unk
 const LOADING = 2;
 const NO_SOURCE = 3;
 
+/** The composable on an element in `start`, wanting 'a' first. */
+function settled(start: { readyState: number; networkState: number }, patienceMs?: number) {
+  vi.useFakeTimers();
+  const state = { ...start, error: null as unknown };
+  const video = ref<HTMLVideoElement | null>(fakeVideo(state));
+  const wanted = ref<string | undefined>('a');
+  const scope = effectScope();
+  const { shown } = scope.run(() => useSettledSource(video, wanted, patienceMs))!;
+  return { state, video, wanted, shown, scope };
+}
+
 afterEach(() => vi.useRealTimers());
 
 describe('useSettledSource', () => {
@@ -59,12 +70,7 @@ describe('useSettledSource', () => {
       'c',
     ],
   ] as const)('%s', async (_name, start, then, before, after) => {
-    vi.useFakeTimers();
-    const state = { ...start, error: null as unknown };
-    const video = ref<HTMLVideoElement | null>(fakeVideo(state));
-    const wanted = ref<string | undefined>('a');
-    const scope = effectScope();
-    const { shown } = scope.run(() => useSettledSource(video, wanted, 5000))!;
+    const { state, video, wanted, shown, scope } = settled(start, 5000);
     wanted.value = 'b';
     await nextTick();
     wanted.value = 'c';
@@ -82,12 +88,7 @@ describe('useSettledSource', () => {
   });
 
   it('stops listening and waiting when its scope ends', async () => {
-    vi.useFakeTimers();
-    const state = { readyState: 0, networkState: LOADING, error: null };
-    const video = ref<HTMLVideoElement | null>(fakeVideo(state));
-    const wanted = ref<string | undefined>('a');
-    const scope = effectScope();
-    const { shown } = scope.run(() => useSettledSource(video, wanted))!;
+    const { state, video, wanted, shown, scope } = settled({ readyState: 0, networkState: LOADING });
     wanted.value = 'b';
     await nextTick();
     scope.stop();
