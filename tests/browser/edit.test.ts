@@ -3,7 +3,7 @@
 // and answers that come after the page was left.
 
 import { describe, expect, it } from 'vitest';
-import { chromiumAvailable } from './harness';
+import { chromiumAvailable, pageClock } from './harness';
 import { accepted, recordToasts, toastShown, useShellApp, type TestPage } from './shellPage';
 import { standinControl } from '../standin/control';
 
@@ -14,11 +14,17 @@ describe.skipIf(!chromiumAvailable())('the video editor in Chromium', { timeout:
   const control = () => standinControl(harness.standin);
 
   /** Signed in, with the given works listed; then the editor (with a hand-off when given). */
+  /**
+   * The editor after a demo sign-in, with `works` on the service and `handoffOf` handed over.
+   * With `stillClock` the page's clock stands still from the editor's opening on (the test turns
+   * it), so a time limit of the page cannot run out on a slow machine.
+   */
   async function editor(
     works: Record<string, unknown>[],
     handoffOf?: Record<string, unknown> | (() => Promise<Record<string, unknown>>),
+    stillClock = false,
   ): Promise<TestPage> {
-    const page = await open(accepted, '#/login');
+    const page = await open({ ...accepted, clock: stillClock }, '#/login');
     await recordToasts(page);
     await page.getByTestId('demo-login').click();
     await expectSignedInHome(page);
@@ -27,6 +33,7 @@ describe.skipIf(!chromiumAvailable())('the video editor in Chromium', { timeout:
     const handoff = typeof handoffOf === 'function' ? await handoffOf() : handoffOf;
     if (handoff)
       await page.evaluate(([k, v]) => sessionStorage.setItem(k!, v!), [HANDOFF_KEY, JSON.stringify(handoff)]);
+    if (stillClock) await pageClock(page).pause();
     await page.evaluate(() => (location.hash = '#/edit'));
     await page.getByTestId('edit-view').waitFor();
     return page;
@@ -311,8 +318,11 @@ describe.skipIf(!chromiumAvailable())('the video editor in Chromium', { timeout:
         { taskId: 'rj-9:2', title: '镜头3', videoUrl: clipUrl(3, 2), seconds: 2 },
       ],
     };
-    const page = await editor([six()], handoff);
+    // The clip with no length is probed with a time limit: the page's clock stands still until
+    // the hand-off is in, so a loaded machine cannot run the limit out.
+    const page = await editor([six()], handoff, true);
     await toastShown(page, '已把 3 段按镜序接上时间轴');
+    await pageClock(page).resume();
     expect(await page.getByTestId('edit-view').getAttribute('data-shape')).toBe('handoff');
     expect(await page.getByTestId('head-title').innerText()).toBe('第一章 · 三镜');
     expect(await clipIds(page)).toHaveLength(3);

@@ -337,8 +337,11 @@ TEST(ComposeEpisode, OneEncodePerShotOrRunsOfShotsKeepFramesSoundAndTextOnThePla
     } else {
       // The footage moves on every frame, within a run and where two runs or two shots meet; the
       // card holds still.
-      for (int k = 1; k < 99; ++k)
-        if (k < 54 || k >= 72) EXPECT_NE(frames[k].md5, frames[k - 1].md5) << "frame " << k;
+      for (int k = 1; k < 99; ++k) {
+        if (k < 54 || k >= 72) {
+          EXPECT_NE(frames[k].md5, frames[k - 1].md5) << "frame " << k;
+        }
+      }
     }
 
     // A frame in the middle of each shot: the subtitle lit above the bottom margin, the mark lit
