@@ -373,7 +373,7 @@ export function fileSizeText(bytes: number): string {
   return `${(bytes / 1024 / 1024 / 1024).toFixed(2)} GB`;
 }
 
-/** Where a video made on this computer lies, for its row: "成片/第1集_成片_雾城.mp4". */
+/** Where a video made on this computer lies, for its row: "成片/第1集_成片_茶馆夜话.mp4". */
 export function localFileText(o: LocalOutput): string {
   return `${o.kind === 'episode' ? '成片' : '剪辑'}/${o.fileName}`;
 }
