@@ -348,7 +348,9 @@ describe.skipIf(!desktopShellAvailable(['iconv', 'ffprobe']))(
       await visible('[data-testid=bible-derive]');
       await llmScript([{ match: '雨巷第1幕', content: BIBLE_REPLY }]);
       await click('[data-testid=bible-derive]');
-      await textShown('the derivation', /勘定完成（\d+\.\d 秒）/);
+      // The done line names the time only from a twentieth of a second on (a quiet machine may
+      // derive faster).
+      await textShown('the derivation', /勘定完成/);
       const card = `[data-testid="bible-card"][data-name="林默"]`;
       await visible(card);
       await click(`${card} [data-testid=bc-generate]`);
