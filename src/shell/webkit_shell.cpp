@@ -59,18 +59,13 @@ bool only_software_gl() {
   return true;
 }
 
-// A page message's reply. Its answer is made in a JavaScript context of the shell's own, made
-// once on the main thread and kept for the program's life: the contexts the page's messages come
-// in belong to the web view, which lets them go when it will, and an answer made in one that it
-// let go of while the command ran (a long one, on a loaded machine) crashed the program.
+// A page message's reply, with the JavaScript context its value came in: the answer is made in
+// that context. A context kept from an earlier message may belong to a page that was loaded again
+// or to a web process that is gone, and a value made there trips the engine's own checks.
 struct PageReply {
   WebKitScriptMessageReply* reply;
+  JSCContext* context;
 };
-
-JSCContext* reply_context() {
-  static JSCContext* const context = jsc_context_new();
-  return context;
-}
 
 // The start-up lines after the hook's: which base the page was handed (the page applies the same
 // rule).
@@ -188,9 +183,10 @@ struct WebKitShell::Impl : public EventSink {
   // ---- Answers to the page (main thread).
   void answer(PageReply reply, const CommandResult& r) {
     std::string text = reply_text(r);
-    JSCValue* v = jsc_value_new_string(reply_context(), text.c_str());
+    JSCValue* v = jsc_value_new_string(reply.context, text.c_str());
     webkit_script_message_reply_return_value(reply.reply, v);
     g_object_unref(v);
+    g_object_unref(reply.context);
     webkit_script_message_reply_unref(reply.reply);
   }
 
@@ -202,7 +198,7 @@ struct WebKitShell::Impl : public EventSink {
 
   void on_message(JSCValue* value, WebKitScriptMessageReply* message_reply) {
     webkit_script_message_reply_ref(message_reply);
-    const PageReply reply{message_reply};
+    const PageReply reply{message_reply, JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
     Json message;
     if (jsc_value_is_string(value)) {
       char* s = jsc_value_to_string(value);
