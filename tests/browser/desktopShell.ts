@@ -48,7 +48,19 @@ export interface DesktopShell {
   until(what: string, body: string): Promise<unknown>;
   /** What the last `until` waited for, or waits for still (for a test that ran out of time). */
   readonly lastWait: string;
+  /** Reloads the page once its players have settled (the driver waits for the new page). */
+  reload(): Promise<void>;
 }
+
+/**
+ * Whether every player of the page has settled: a player torn down while it still opens its clip
+ * can hang the web view's page for good (its media pipeline and the page wait on each other). The
+ * editor's player says when it is still making its copy of the clip or holding back a source; an
+ * element just given a new source shows the old one's state until it picks the new one up.
+ */
+export const PLAYERS_SETTLED = `return [...document.querySelectorAll('video')].every((v) =>
+  v.dataset.playerState !== 'opening' &&
+  (!v.getAttribute('src') || (v.currentSrc === v.src && (v.readyState > 0 || !!v.error || v.networkState === 3))));`;
 
 /**
  * A data disk at `<home>/disk`, named in a mount table that the program reads in place of the
@@ -124,6 +136,10 @@ export function useDesktopShell(options: {
         180_000,
         250,
       );
+    },
+    reload: async () => {
+      await shell.until('the players settled before the reload', PLAYERS_SETTLED);
+      await shell.win.driver.reload();
     },
   };
 

@@ -251,7 +251,7 @@ describe.skipIf(!desktopShellAvailable(['ffmpeg', 'ffprobe']))(
       ).toBe('已保存');
 
       // A reload, then the project from the list.
-      await shell.win.driver.reload();
+      await shell.reload();
       // The page opens its newest source by itself after a metadata probe, which a busy machine
       // can make slow; the project is opened from the list without waiting for it (a later
       // opening wins).

@@ -186,13 +186,7 @@ describe.skipIf(!desktopShellAvailable(['iconv', 'ffprobe']))(
     });
     /** A reload, and the onboarding skipped again: a skip lasts for the page's life. */
     async function reload() {
-      // A player torn down while it still opens its clip can hang the web view's page for good
-      // (its media pipeline and the page wait on each other): the reload waits for them first.
-      await until(
-        'the players settled before the reload',
-        `return [...document.querySelectorAll('video')].every((v) => !v.getAttribute('src') || v.readyState > 0 || v.error || v.networkState === 3);`,
-      );
-      await shell.win.driver.reload();
+      await shell.reload();
       // The window may take a while to start the page again on a busy machine.
       await until(
         'the onboarding after the reload',

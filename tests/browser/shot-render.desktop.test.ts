@@ -240,7 +240,7 @@ describe.skipIf(!desktopShellAvailable(['ffprobe']))(
       // After a reload the board and the run state come back, and no model is asked.
       shell.standin.clearLog();
       // The driver's reload: it waits for the new page, so the waits below cannot pass on the old one.
-      await shell.win.driver.reload();
+      await shell.reload();
       await until(
         'three shots again',
         `return document.querySelectorAll('[data-card="shot"]').length === 3;`,

@@ -84,7 +84,7 @@ describe.skipIf(!desktopShellAvailable())('shot studio in the desktop window', {
     shell.standin.clearLog();
     await inPage(`localStorage.removeItem('quorix_shot_cache_v1');`);
     // The driver's reload waits for the new page: the board below is the new page's.
-    await shell.win.driver.reload();
+    await shell.reload();
     await until('the stored board', board);
     expect(modelCalls()).toBe(0);
   });
