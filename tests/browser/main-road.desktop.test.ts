@@ -758,10 +758,8 @@ describe.skipIf(!desktopShellAvailable(['iconv', 'ffprobe']))(
         lockArchive(root, true);
         try {
           await click('[data-testid=episode-compose]');
-          await until(
-            'the failure',
-            `return [...document.querySelectorAll('.el-message')].some((m) => m.innerText.startsWith('合成没成功'));`,
-          );
+          // The toast is looked for among those recorded: a slow look can miss its few seconds.
+          await textShown('the failure', /^合成没成功/m);
           await snap('10-read-only-archive');
         } finally {
           lockArchive(root, false);
