@@ -16,6 +16,7 @@ import { openFileCommand, revealDirCommand } from '@/desktop/commands';
 import { notifyWorksChanged } from '@/stores/handoffs/renderSync';
 import { deleteStudioTask, listStudioWorks, pickTaskVideoUrl, type StudioTask } from '@/api/studio';
 import { listMyCaseWorks, type MyCaseWork } from '@/stores/caseMarket';
+import { usePoll } from '@/composables/usePoll';
 import { searchCrumb, searchFolded, toggledIn } from './explorer';
 import {
   alreadySubmittedText,
@@ -63,7 +64,6 @@ export function useWorksPage() {
   let alive = true;
   let loadSeq = 0;
   let autoLoads = 0;
-  let timer: ReturnType<typeof setTimeout> | null = null;
 
   const entries = computed(() => {
     const service = workEntries(tasks.value);
@@ -120,15 +120,14 @@ export function useWorksPage() {
     }
   }
 
-  /** One automatic load, then the next one when the cadence asks for it. */
-  async function autoLoad() {
-    timer = null;
-    await load();
-    if (!alive) return;
-    autoLoads += 1;
-    const delay = nextReloadDelay(autoLoads, hasPendingVideo(tasks.value));
-    if (delay !== null) timer = setTimeout(() => void autoLoad(), delay);
-  }
+  /** The automatic loads: the opening one, then the next one when the cadence asks for it. */
+  const autoLoad = usePoll(
+    async () => {
+      await load();
+      if (alive) autoLoads += 1;
+    },
+    { delay: () => nextReloadDelay(autoLoads, hasPendingVideo(tasks.value)) },
+  );
 
   watch(tree, (t) => {
     if (!query.value && !t.lists.has(selected.value)) selected.value = 'all';
@@ -308,11 +307,10 @@ export function useWorksPage() {
 
   const goShots = () => void router.push('/shots');
 
-  onMounted(() => void autoLoad());
+  onMounted(() => void autoLoad.now());
   onBeforeUnmount(() => {
     alive = false;
-    if (timer) clearTimeout(timer);
-    timer = null;
+    autoLoad.stop();
   });
 
   return reactive({
