@@ -3,7 +3,7 @@
 // and edit exports of the archive folder; the explorer's selection and search; playback with its
 // fallbacks (a file of this computer goes to its player), pictures, downloads, deletion (one or a
 // batch) and submission to the market.
-import { computed, onBeforeUnmount, onMounted, reactive, ref, shallowRef, watch } from 'vue';
+import { computed, onBeforeUnmount, onMounted, reactive, ref, shallowRef } from 'vue';
 import { useRouter } from 'vue-router';
 import { ElMessage, ElMessageBox } from 'element-plus';
 import { errorTextOf, resolveMediaUrl } from '@/api';
@@ -16,8 +16,9 @@ import { openFileCommand, revealDirCommand } from '@/desktop/commands';
 import { notifyWorksChanged } from '@/stores/handoffs/renderSync';
 import { deleteStudioTask, listStudioWorks, pickTaskVideoUrl, type StudioTask } from '@/api/studio';
 import { listMyCaseWorks, type MyCaseWork } from '@/stores/caseMarket';
+import { useExplorer } from '@/composables/useExplorer';
 import { usePoll } from '@/composables/usePoll';
-import { searchCrumb, searchFolded, toggledIn } from './explorer';
+import { searchCrumb, searchFolded } from './explorer';
 import {
   alreadySubmittedText,
   batchDeleteText,
@@ -47,11 +48,6 @@ export function useWorksPage() {
   const submissions = shallowRef<MyCaseWork[]>([]);
   const loading = ref(false);
   const error = ref('');
-  const search = ref('');
-  const selected = ref('all');
-  const viewMode = ref<'list' | 'thumb'>('list');
-  const batch = ref(false);
-  const picked = ref<Set<string>>(new Set());
   const deleting = ref(false);
   const player = ref<{ entry: WorkEntry; fallback: boolean; error: string } | null>(null);
   const viewer = ref<{ list: LightboxItem[]; index: number } | null>(null);
@@ -65,26 +61,25 @@ export function useWorksPage() {
   let loadSeq = 0;
   let autoLoads = 0;
 
-  const entries = computed(() => {
-    const service = workEntries(tasks.value);
-    return [...localWorkEntries(outputs.value, service), ...service];
+  const explorer = useExplorer({
+    entries: () => {
+      const service = workEntries(tasks.value);
+      return [...localWorkEntries(outputs.value, service), ...service];
+    },
+    tree: (entries) => {
+      const t = buildWorksTree(entries);
+      const workNodes = t.nodes.filter((n) => n.key !== 'all');
+      if (firstLoaded.value && workNodes.length === 1) workNodes[0]!.opened = true;
+      return t;
+    },
+    find: (entries, query) => searchFolded(entries, query, (e) => e.folded),
+    order: orderWorks,
+    unlisted: (entries) => entries,
+    crumbsOf: worksCrumbs,
+    searchCrumbsOf: (query, total, hits) => searchCrumb(query, total, hits, '条'),
+    keepWhileSearching: true,
   });
-  const tree = computed(() => {
-    const t = buildWorksTree(entries.value);
-    const workNodes = t.nodes.filter((n) => n.key !== 'all');
-    if (firstLoaded.value && workNodes.length === 1) workNodes[0]!.opened = true;
-    return t;
-  });
-  const query = computed(() => search.value.trim());
-  const listed = computed(() => {
-    if (query.value) return orderWorks(searchFolded(entries.value, query.value, (e) => e.folded));
-    return orderWorks(tree.value.lists.get(selected.value) ?? entries.value);
-  });
-  const crumbs = computed(() =>
-    query.value
-      ? searchCrumb(query.value, entries.value.length, listed.value.length, '条')
-      : worksCrumbs(selected.value, tree.value),
-  );
+  const { search, selected, viewMode, batch, picked, entries, tree, query, list: listed, crumbs } = explorer;
 
   async function loadSubmissions() {
     try {
@@ -128,15 +123,6 @@ export function useWorksPage() {
     },
     { delay: () => nextReloadDelay(autoLoads, hasPendingVideo(tasks.value)) },
   );
-
-  watch(tree, (t) => {
-    if (!query.value && !t.lists.has(selected.value)) selected.value = 'all';
-  });
-
-  function select(key: string) {
-    selected.value = key;
-    search.value = '';
-  }
 
   // ---- playing and viewing ------------------------------------------------------------------------
 
@@ -242,10 +228,6 @@ export function useWorksPage() {
     notifyWorksChanged({ deleted: [deletedRef(e.task)] });
   }
 
-  function togglePicked(key: string) {
-    picked.value = toggledIn(picked.value, key);
-  }
-
   async function removePicked() {
     const chosen = entries.value.filter((e) => picked.value.has(e.key));
     const n = chosen.length;
@@ -335,7 +317,7 @@ export function useWorksPage() {
     listed,
     crumbs,
     load,
-    select,
+    select: explorer.select,
     isPicture,
     play,
     playerSrc,
@@ -343,7 +325,7 @@ export function useWorksPage() {
     closePlayer,
     download,
     removeOne,
-    togglePicked,
+    togglePicked: explorer.togglePicked,
     removePicked,
     revealLocal,
     submitOf,
