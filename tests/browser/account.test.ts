@@ -193,6 +193,37 @@ describe.skipIf(!chromiumAvailable())('the account pages in Chromium', { timeout
     await page.context().close();
   });
 
+  it('a refused invoice application is shown once, by the client, and the form stays', async () => {
+    const page = await signedIn(uid('refused'), '#/invoice/apply?orderId=NO-SUCH-ORDER&amount=10');
+    await page.getByTestId('inv-title').waitFor();
+    // Every toast element the page adds, one entry each (two toasts of one text are two entries).
+    await page.evaluate(() => {
+      const w = window as unknown as { __toastEls: string[] };
+      w.__toastEls = [];
+      const seen = new WeakSet<Element>();
+      new MutationObserver(() => {
+        for (const el of document.querySelectorAll('.el-message')) {
+          if (seen.has(el)) continue;
+          seen.add(el);
+          w.__toastEls.push(el.textContent ?? '');
+        }
+      }).observe(document, { childList: true, subtree: true });
+    });
+    const toasts = () => page.evaluate(() => (window as unknown as { __toastEls: string[] }).__toastEls);
+    await page.getByTestId('inv-title').fill('杭州某某科技有限公司');
+    await page.getByTestId('inv-tax').fill('91330100MA27XXXX');
+    await page.getByTestId('inv-email').fill('finance@example.com');
+    await page.getByTestId('inv-submit').click();
+    await expect.poll(async () => (await toasts()).length).toBeGreaterThan(0);
+    // Every toast of the failure is shown before the button is released.
+    await expect.poll(() => page.getByTestId('inv-submit').isEnabled()).toBe(true);
+    expect(await toasts()).toEqual([expect.stringContaining('关联订单不存在、未支付或已开票')]);
+    expect([await page.getByTestId('inv-title').inputValue(), page.url()]).toEqual([
+      '杭州某某科技有限公司',
+      expect.stringContaining('#/invoice/apply'),
+    ]);
+  });
+
   it('shows an empty invite code, and drops a referral load that answers after the page was left', async () => {
     const userId = uid('referrer');
     await control('/api/v1/standin/referral', { userId, summary: { promoCode: '' } });

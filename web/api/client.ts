@@ -112,10 +112,11 @@ export function applyApiBase(): void {
 
 // ---- standard error UI -----------------------------------------------------------------
 
-export function showApiError(err: unknown): void {
+/** Shows a failure the standard way; `fallback` is the text of a failure that carries none. */
+export function showApiError(err: unknown, fallback = '操作失败'): void {
   if (!(err instanceof ApiError)) {
     const msg = err instanceof Error ? err.message : '';
-    errorUi.toast('error', msg || '操作失败');
+    errorUi.toast('error', msg || fallback);
     return;
   }
   const text = shownTextOf(err);

@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { effectScope } from 'vue';
 import { ApiError, setApiErrorUi } from '@/api';
 import { elementErrorUi } from '@/api/errorUi';
 import { useAction } from './useAction';
@@ -56,5 +57,20 @@ describe('useAction', () => {
     expect(await action.run(() => Promise.resolve(2))).toBeUndefined();
     finish(1);
     expect([await first, action.busy.value]).toEqual([1, false]);
+  });
+
+  it.each<[string, unknown, boolean, string[]]>([
+    ['a shown failure without a text is toasted with the fallback', new Error(''), false, ['申请失败']],
+    ['a failure after the component went is not toasted', new Error('坏了'), true, []],
+    ['nor is a cloud failure toasted a second time then', new ApiError({ code: 4023 }), true, []],
+  ])('%s', async (_name, failure, gone, toasts) => {
+    const scope = effectScope();
+    const action = scope.run(() => useAction())!;
+    let fail: (e: unknown) => void = () => undefined;
+    const done = action.run(() => new Promise((_r, reject) => (fail = reject)), { fallback: '申请失败' });
+    if (gone) scope.stop();
+    fail(failure);
+    expect([await done, shown, action.busy.value]).toEqual([undefined, toasts, false]);
+    scope.stop();
   });
 });

@@ -1,13 +1,14 @@
 // One user action against the service: `busy` while it runs (a second run meanwhile is ignored),
 // and the one error rule. A cloud failure is shown once: by the client's standard UI, or, when
-// the action's calls are `silent`, by the caller from `error` (the client's shown text).
-import { ref, type Ref } from 'vue';
+// the action's calls are `silent`, by the caller from `error` (the client's shown text). Any other
+// failure is toasted once, unless the component that made the action has gone meanwhile.
+import { getCurrentScope, onScopeDispose, ref, type Ref } from 'vue';
 import { ApiError, errorTextOf, showApiError } from '@/api';
 
 export interface RunOptions {
   /** The action's calls are silent: the failure's text goes to `error` instead of a toast. */
   silent?: boolean;
-  /** The text of a failure that carries none. */
+  /** The text of a failure that carries none (in `error`, or in its toast). */
   fallback?: string;
   /** Sees every failure (after `error` is set), e.g. to start a count-down for a code. */
   onError?: (err: unknown) => void;
@@ -23,6 +24,8 @@ export interface Action {
 export function useAction(): Action {
   const busy = ref(false);
   const error = ref('');
+  let gone = false;
+  if (getCurrentScope()) onScopeDispose(() => (gone = true));
 
   async function run<T>(fn: () => Promise<T>, options: RunOptions = {}): Promise<T | undefined> {
     if (busy.value) return undefined;
@@ -33,7 +36,7 @@ export function useAction(): Action {
     } catch (err) {
       if (options.silent) error.value = errorTextOf(err, options.fallback);
       // A failure that is not the client's was shown by nobody yet.
-      else if (!(err instanceof ApiError)) showApiError(err);
+      else if (!(err instanceof ApiError) && !gone) showApiError(err, options.fallback);
       options.onError?.(err);
       return undefined;
     } finally {

@@ -7,6 +7,7 @@ import type { EdlAsset } from '../../domain/edl';
 import { keepSourceRange } from '../../domain/edlOps';
 import { buildRenderEdlRequest } from '../../domain/renderPlan';
 import { localMediaPath, pinMedia, unpinMedia } from '@/archive/mediaCache';
+import { useNativeEvent } from '@/composables/useNativeEvent';
 import { revealDir } from '@/archive/renderQueue';
 import { exportErrorText, exportSummary, exportTitle, TEXTS, trimmedToast } from './editPage';
 import { diagnoseClip } from './editProjects';
@@ -27,6 +28,7 @@ const cachedAssets = (assets: EdlAsset[]) =>
 export function useEditExport(core: EditCore) {
   const { state, life, toast, fail } = core;
   const { edl, diagnosis, diagnosing, exporting, progress, exportResult } = state;
+  const native = useNativeEvent();
 
   // ---- diagnosis ---------------------------------------------------------------------------------
 
@@ -69,14 +71,10 @@ export function useEditExport(core: EditCore) {
 
   /** Follows the render's progress; the answer stops following, once, also when the page is left. */
   async function followProgress(): Promise<(() => void) | null> {
-    const unlisten = await onComposeProgress((p: ComposeProgress) => {
+    const stop = await native.listen(onComposeProgress, (p: ComposeProgress) => {
       if (life.alive && exporting.value) progress.value = { percent: p.percent, message: p.message };
     });
-    let listening = true;
-    const stop = () => {
-      if (listening) unlisten();
-      listening = false;
-    };
+    if (!stop) return null;
     if (!life.alive) {
       stop();
       return null;

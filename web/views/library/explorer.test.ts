@@ -7,7 +7,6 @@ import {
   characterKey,
   categoryKey,
   entrySearchText,
-  keepSelection,
   libraryCrumbs,
   libraryEntries,
   nextLimit,
@@ -15,8 +14,8 @@ import {
   placementOf,
   searchEntries,
   workKey,
-  toggledIn,
 } from './explorer';
+import { keepSelection } from '@/composables/useExplorer';
 
 const char = (id: string, at: string, extra: Partial<LibraryCharacter> = {}): LibraryCharacter => ({
   id,
@@ -171,15 +170,5 @@ describe('pages', () => {
       [60, '这里还有 15 项'],
       [75, ''],
     ]);
-  });
-});
-
-describe('batch picks', () => {
-  it('toggles a key in a new set and leaves the old one alone', () => {
-    const before = new Set(['a']);
-    const added = toggledIn(before, 'b');
-    expect([...added]).toEqual(['a', 'b']);
-    expect([...toggledIn(added, 'a')]).toEqual(['b']);
-    expect([...before]).toEqual(['a']);
   });
 });

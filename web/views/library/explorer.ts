@@ -1,6 +1,7 @@
 // The two-pane explorer of the library page: entries (characters and assets) in one order, their
 // placement in a work and chapter, the tree of ways to find them, the breadcrumbs, the search and
-// the pages of the list. The tree keys and node shape are shared with the works page.
+// the pages of the list. The tree keys and node shape are shared with the works page; the
+// selection, search and picks of both pages are `useExplorer`'s.
 import { ASSET_TYPE_LABELS } from '@/archive/fileNames';
 import type { LibraryAsset, LibraryCharacter } from '@/stores/library';
 
@@ -244,11 +245,6 @@ export function buildLibraryTree(entries: LibraryEntry[], assets: LibraryAsset[]
 
 export const workLabel = (work: string) => (work === NO_WORK ? NO_WORK : `《${work}》`);
 
-/** The selection to keep: the key itself while it still has a list, else "all". */
-export function keepSelection(key: string, lists: Map<string, unknown>): string {
-  return lists.has(key) ? key : 'all';
-}
-
 export function libraryCrumbs(key: string, tree: LibraryTree, characters: LibraryCharacter[]): Crumb[] {
   const crumbs: Crumb[] = [{ key: 'all', label: '全部素材' }];
   const roots: Record<string, string> = { chars: '短剧角色', cats: '素材分类', works: '按作品归档' };
@@ -317,11 +313,3 @@ export function pageOf<T>(list: T[], limit: number): { shown: T[]; rest: number;
 }
 
 export const nextLimit = (limit: number) => limit + PAGE_SIZE;
-
-/** A batch pick toggled: the set with the key added, or removed when it was there (a new set, for the view to notice). */
-export function toggledIn(set: ReadonlySet<string>, key: string): Set<string> {
-  const next = new Set(set);
-  if (next.has(key)) next.delete(key);
-  else next.add(key);
-  return next;
-}

@@ -7,18 +7,17 @@ import { ElMessage, ElMessageBox } from 'element-plus';
 import { listBooks } from '@/stores/novels';
 import { useLibraryStore, type CharacterPatch, type Gender, type LibraryCharacter } from '@/stores/library';
 import type { LightboxItem } from '@/components/dialogRules';
+import { useExplorer } from '@/composables/useExplorer';
 import { takeLibraryPrompt } from './caseApply';
 import {
   PAGE_SIZE,
   buildLibraryTree,
   entrySearchText,
-  keepSelection,
   libraryCrumbs,
   libraryEntries,
   pageOf,
   searchCrumb,
   searchEntries,
-  toggledIn,
   type LibraryEntry,
 } from './explorer';
 import { completionProgressText, completionResultText, missingViews } from './libraryPage';
@@ -28,13 +27,16 @@ export function useLibraryPage() {
   const route = useRoute();
   const router = useRouter();
   const store = useLibraryStore();
-  const selected = ref('all');
-  const search = ref('');
-  const viewMode = ref<'list' | 'thumb'>('list');
+  const explorer = useExplorer({
+    entries: () => libraryEntries(store.characters, store.assets),
+    tree: (entries) => buildLibraryTree(entries, store.assets),
+    find: (entries, query) => searchEntries(entries, query, (e) => entrySearchText(e, store.characters)),
+    crumbsOf: (key, tree) => libraryCrumbs(key, tree, store.characters),
+    searchCrumbsOf: searchCrumb,
+  });
+  const { selected, search, viewMode, batch, picked, entries, tree, query, list, crumbs } = explorer;
   const limit = ref(PAGE_SIZE);
   const showAll = ref(false);
-  const batch = ref(false);
-  const picked = ref<Set<string>>(new Set());
   const formOpen = ref(false);
   // The add form and the explorer of the page's template (its `ref="form"` and `ref="shell"`).
   const form = useTemplateRef<{ fillDescription(text: string): void }>('form');
@@ -46,33 +48,13 @@ export function useLibraryPage() {
   const queryBook = computed(() => (typeof route.query.book === 'string' ? route.query.book : ''));
   const queryChapter = computed(() => Number(route.query.chapter) || 1);
 
-  const entries = computed(() => libraryEntries(store.characters, store.assets));
-  const tree = computed(() => buildLibraryTree(entries.value, store.assets));
-  const query = computed(() => search.value.trim());
-  const list = computed(() =>
-    query.value
-      ? searchEntries(entries.value, query.value, (e) => entrySearchText(e, store.characters))
-      : (tree.value.lists.get(selected.value) ?? []),
-  );
   const page = computed(() =>
     showAll.value ? pageOf(list.value, Infinity) : pageOf(list.value, limit.value),
   );
-  const crumbs = computed(() =>
-    query.value
-      ? searchCrumb(query.value, entries.value.length, list.value.length)
-      : libraryCrumbs(selected.value, tree.value, store.characters),
-  );
-
-  watch(tree, (t) => (selected.value = keepSelection(selected.value, t.lists)));
   watch([selected, query], () => {
     limit.value = PAGE_SIZE;
     showAll.value = false;
   });
-
-  function select(key: string) {
-    selected.value = key;
-    search.value = '';
-  }
 
   // ---- rows -------------------------------------------------------------------------------------------
 
@@ -131,10 +113,6 @@ export function useLibraryPage() {
     const c = store.getCharacter(key);
     if (control && c) control.value = patch.gender ? c.gender : c.ageRange;
     ElMessage({ type: 'error', message: r.reason });
-  }
-
-  function togglePicked(key: string) {
-    picked.value = toggledIn(picked.value, key);
   }
 
   async function removePicked() {
@@ -236,7 +214,7 @@ export function useLibraryPage() {
     list,
     page,
     crumbs,
-    select,
+    select: explorer.select,
     ownerOf,
     alternates,
     zoom,
@@ -244,7 +222,7 @@ export function useLibraryPage() {
     remove,
     toggleRole,
     edit,
-    togglePicked,
+    togglePicked: explorer.togglePicked,
     removePicked,
     complete,
     onSaved,

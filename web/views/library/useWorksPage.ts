@@ -3,7 +3,7 @@
 // and edit exports of the archive folder; the explorer's selection and search; playback with its
 // fallbacks (a file of this computer goes to its player), pictures, downloads, deletion (one or a
 // batch) and submission to the market.
-import { computed, onBeforeUnmount, onMounted, reactive, ref, shallowRef, watch } from 'vue';
+import { computed, onBeforeUnmount, onMounted, reactive, ref, shallowRef } from 'vue';
 import { useRouter } from 'vue-router';
 import { ElMessage, ElMessageBox } from 'element-plus';
 import { errorTextOf, resolveMediaUrl } from '@/api';
@@ -16,7 +16,9 @@ import { openFileCommand, revealDirCommand } from '@/desktop/commands';
 import { notifyWorksChanged } from '@/stores/handoffs/renderSync';
 import { deleteStudioTask, listStudioWorks, pickTaskVideoUrl, type StudioTask } from '@/api/studio';
 import { listMyCaseWorks, type MyCaseWork } from '@/stores/caseMarket';
-import { searchCrumb, searchFolded, toggledIn } from './explorer';
+import { useExplorer } from '@/composables/useExplorer';
+import { usePoll } from '@/composables/usePoll';
+import { searchCrumb, searchFolded } from './explorer';
 import {
   alreadySubmittedText,
   batchDeleteText,
@@ -46,11 +48,6 @@ export function useWorksPage() {
   const submissions = shallowRef<MyCaseWork[]>([]);
   const loading = ref(false);
   const error = ref('');
-  const search = ref('');
-  const selected = ref('all');
-  const viewMode = ref<'list' | 'thumb'>('list');
-  const batch = ref(false);
-  const picked = ref<Set<string>>(new Set());
   const deleting = ref(false);
   const player = ref<{ entry: WorkEntry; fallback: boolean; error: string } | null>(null);
   const viewer = ref<{ list: LightboxItem[]; index: number } | null>(null);
@@ -63,28 +60,26 @@ export function useWorksPage() {
   let alive = true;
   let loadSeq = 0;
   let autoLoads = 0;
-  let timer: ReturnType<typeof setTimeout> | null = null;
 
-  const entries = computed(() => {
-    const service = workEntries(tasks.value);
-    return [...localWorkEntries(outputs.value, service), ...service];
+  const explorer = useExplorer({
+    entries: () => {
+      const service = workEntries(tasks.value);
+      return [...localWorkEntries(outputs.value, service), ...service];
+    },
+    tree: (entries) => {
+      const t = buildWorksTree(entries);
+      const workNodes = t.nodes.filter((n) => n.key !== 'all');
+      if (firstLoaded.value && workNodes.length === 1) workNodes[0]!.opened = true;
+      return t;
+    },
+    find: (entries, query) => searchFolded(entries, query, (e) => e.folded),
+    order: orderWorks,
+    unlisted: (entries) => entries,
+    crumbsOf: worksCrumbs,
+    searchCrumbsOf: (query, total, hits) => searchCrumb(query, total, hits, '条'),
+    keepWhileSearching: true,
   });
-  const tree = computed(() => {
-    const t = buildWorksTree(entries.value);
-    const workNodes = t.nodes.filter((n) => n.key !== 'all');
-    if (firstLoaded.value && workNodes.length === 1) workNodes[0]!.opened = true;
-    return t;
-  });
-  const query = computed(() => search.value.trim());
-  const listed = computed(() => {
-    if (query.value) return orderWorks(searchFolded(entries.value, query.value, (e) => e.folded));
-    return orderWorks(tree.value.lists.get(selected.value) ?? entries.value);
-  });
-  const crumbs = computed(() =>
-    query.value
-      ? searchCrumb(query.value, entries.value.length, listed.value.length, '条')
-      : worksCrumbs(selected.value, tree.value),
-  );
+  const { search, selected, viewMode, batch, picked, entries, tree, query, list: listed, crumbs } = explorer;
 
   async function loadSubmissions() {
     try {
@@ -120,24 +115,14 @@ export function useWorksPage() {
     }
   }
 
-  /** One automatic load, then the next one when the cadence asks for it. */
-  async function autoLoad() {
-    timer = null;
-    await load();
-    if (!alive) return;
-    autoLoads += 1;
-    const delay = nextReloadDelay(autoLoads, hasPendingVideo(tasks.value));
-    if (delay !== null) timer = setTimeout(() => void autoLoad(), delay);
-  }
-
-  watch(tree, (t) => {
-    if (!query.value && !t.lists.has(selected.value)) selected.value = 'all';
-  });
-
-  function select(key: string) {
-    selected.value = key;
-    search.value = '';
-  }
+  /** The automatic loads: the opening one, then the next one when the cadence asks for it. */
+  const autoLoad = usePoll(
+    async () => {
+      await load();
+      if (alive) autoLoads += 1;
+    },
+    { delay: () => nextReloadDelay(autoLoads, hasPendingVideo(tasks.value)) },
+  );
 
   // ---- playing and viewing ------------------------------------------------------------------------
 
@@ -243,10 +228,6 @@ export function useWorksPage() {
     notifyWorksChanged({ deleted: [deletedRef(e.task)] });
   }
 
-  function togglePicked(key: string) {
-    picked.value = toggledIn(picked.value, key);
-  }
-
   async function removePicked() {
     const chosen = entries.value.filter((e) => picked.value.has(e.key));
     const n = chosen.length;
@@ -308,11 +289,10 @@ export function useWorksPage() {
 
   const goShots = () => void router.push('/shots');
 
-  onMounted(() => void autoLoad());
+  onMounted(() => void autoLoad.now());
   onBeforeUnmount(() => {
     alive = false;
-    if (timer) clearTimeout(timer);
-    timer = null;
+    autoLoad.stop();
   });
 
   return reactive({
@@ -337,7 +317,7 @@ export function useWorksPage() {
     listed,
     crumbs,
     load,
-    select,
+    select: explorer.select,
     isPicture,
     play,
     playerSrc,
@@ -345,7 +325,7 @@ export function useWorksPage() {
     closePlayer,
     download,
     removeOne,
-    togglePicked,
+    togglePicked: explorer.togglePicked,
     removePicked,
     revealLocal,
     submitOf,

@@ -3,6 +3,7 @@
 // automatic saving of finished shots into the archive folder.
 import { reactive, toRaw } from 'vue';
 import { ApiError, errorTextOf, showApiError } from '../../api';
+import { usePoll } from '@/composables/usePoll';
 import {
   cancelRenderJob,
   deleteRenderJob,
@@ -157,7 +158,6 @@ export function createRenderJobsCore(deps: RenderJobsDeps) {
   });
   let alive = true;
   let started = false;
-  let timer: unknown = null;
   const fetching = new Set<string>();
   const processing = new Set<string>();
 
@@ -258,22 +258,23 @@ export function createRenderJobsCore(deps: RenderJobsDeps) {
 
   // ---- refresh ----
 
-  function schedule(): void {
-    if (!alive) return;
-    if (timer !== null) deps.clearTimer(timer);
-    timer = deps.setTimer(() => void tick(), refreshDelay(state.jobs));
-  }
-
-  async function tick(): Promise<void> {
-    timer = null;
+  // The expanded job is read on top of the four in need (a job is never read twice at once).
+  async function refreshTick(): Promise<void> {
     if (!alive) return;
     await load(true);
     if (!alive) return;
-    // The expanded job is read on top of the four in need (a job is never read twice at once).
     if (state.expanded && jobById(state.expanded)) void fetchShots(state.expanded).catch(() => null);
     void fetchDetails(jobsInNeed().slice(0, DETAIL_BATCH), false);
     startAutoDownloads();
-    schedule();
+  }
+
+  const refresh = usePoll(refreshTick, {
+    delay: () => refreshDelay(state.jobs),
+    timer: { set: deps.setTimer, clear: deps.clearTimer },
+  });
+
+  function schedule(): void {
+    if (alive) refresh.restart();
   }
 
   function onDone(e: ArchiveDoneEvent): void {
@@ -306,8 +307,7 @@ export function createRenderJobsCore(deps: RenderJobsDeps) {
 
   function dispose(): void {
     alive = false;
-    if (timer !== null) deps.clearTimer(timer);
-    timer = null;
+    refresh.stop();
     deps.onArchiveDone(null);
   }
 
@@ -370,7 +370,7 @@ export function createRenderJobsCore(deps: RenderJobsDeps) {
     busyWith,
     clearMark,
     handOff,
-    scheduled: () => timer !== null,
+    scheduled: () => refresh.running.value,
   };
 }
 
