@@ -112,6 +112,15 @@ export function applyApiBase(): void {
 
 // ---- standard error UI -----------------------------------------------------------------
 
+/**
+ * Whether the client has already dealt with this failure of a call that was not `silent`: the
+ * service's failures are shown by the standard UI below (a dropped connection by the
+ * connectivity gate), so a caller shows only what is not the client's.
+ */
+export function shownByClient(err: unknown): boolean {
+  return err instanceof ApiError;
+}
+
 /** Shows a failure the standard way; `fallback` is the text of a failure that carries none. */
 export function showApiError(err: unknown, fallback = '操作失败'): void {
   if (!(err instanceof ApiError)) {

@@ -3,7 +3,7 @@
 // the action's calls are `silent`, by the caller from `error` (the client's shown text). Any other
 // failure is toasted once, unless the component that made the action has gone meanwhile.
 import { getCurrentScope, onScopeDispose, ref, type Ref } from 'vue';
-import { ApiError, errorTextOf, showApiError } from '@/api';
+import { errorTextOf, showApiError, shownByClient } from '@/api';
 
 export interface RunOptions {
   /** The action's calls are silent: the failure's text goes to `error` instead of a toast. */
@@ -36,7 +36,7 @@ export function useAction(): Action {
     } catch (err) {
       if (options.silent) error.value = errorTextOf(err, options.fallback);
       // A failure that is not the client's was shown by nobody yet.
-      else if (!(err instanceof ApiError) && !gone) showApiError(err, options.fallback);
+      else if (!shownByClient(err) && !gone) showApiError(err, options.fallback);
       options.onError?.(err);
       return undefined;
     } finally {
