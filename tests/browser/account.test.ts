@@ -47,9 +47,26 @@ describe.skipIf(!chromiumAvailable())('the account pages in Chromium', { timeout
       },
       { token, userId },
     );
+    // Every toast element the page adds, one entry each (two toasts of one text are two entries).
+    await page.addInitScript(() => {
+      if (window.top !== window) return;
+      const w = window as unknown as { __toastEls: string[] };
+      w.__toastEls = [];
+      const seen = new WeakSet<Element>();
+      new MutationObserver(() => {
+        for (const el of document.querySelectorAll('.el-message')) {
+          if (seen.has(el)) continue;
+          seen.add(el);
+          w.__toastEls.push(el.textContent ?? '');
+        }
+      }).observe(document, { childList: true, subtree: true });
+    });
     await page.goto(`${harness.siteUrl}/${hash}`);
     return page;
   }
+  /** The texts of the toasts the page showed since it was opened, in order. */
+  const toastsOf = (page: AccountPage) =>
+    page.evaluate(() => (window as unknown as { __toastEls: string[] }).__toastEls);
 
   const requests = (prefix: string) =>
     harness.standin.requestLog().filter((e) => e.method !== 'OPTIONS' && e.path.startsWith(prefix));
@@ -196,20 +213,7 @@ describe.skipIf(!chromiumAvailable())('the account pages in Chromium', { timeout
   it('a refused invoice application is shown once, by the client, and the form stays', async () => {
     const page = await signedIn(uid('refused'), '#/invoice/apply?orderId=NO-SUCH-ORDER&amount=10');
     await page.getByTestId('inv-title').waitFor();
-    // Every toast element the page adds, one entry each (two toasts of one text are two entries).
-    await page.evaluate(() => {
-      const w = window as unknown as { __toastEls: string[] };
-      w.__toastEls = [];
-      const seen = new WeakSet<Element>();
-      new MutationObserver(() => {
-        for (const el of document.querySelectorAll('.el-message')) {
-          if (seen.has(el)) continue;
-          seen.add(el);
-          w.__toastEls.push(el.textContent ?? '');
-        }
-      }).observe(document, { childList: true, subtree: true });
-    });
-    const toasts = () => page.evaluate(() => (window as unknown as { __toastEls: string[] }).__toastEls);
+    const toasts = () => toastsOf(page);
     await page.getByTestId('inv-title').fill('杭州某某科技有限公司');
     await page.getByTestId('inv-tax').fill('91330100MA27XXXX');
     await page.getByTestId('inv-email').fill('finance@example.com');
@@ -225,38 +229,12 @@ describe.skipIf(!chromiumAvailable())('the account pages in Chromium', { timeout
   });
 
   it('a refused load of an invoice is shown once, by the client', async () => {
-    // Opened straight on an invoice the service does not know, with every toast element recorded
-    // from the start (two toasts of one text are two entries).
-    const direct = (await harness.newPage()) as AccountPage;
-    await prepareStorage(direct, { apiBase: base(), ...accepted });
-    const { token } = harness.standin.tokens.issue('no-invoice-2');
-    await direct.addInitScript((t: string) => {
-      const profile = {
-        id: 'no-invoice-2',
-        username: 'no-invoice-2',
-        nickname: '林一',
-        email: '',
-        role: 'user',
-      };
-      localStorage.setItem('quorix_session', JSON.stringify({ token: t, profile }));
-      const w = window as unknown as { __toastEls: string[] };
-      w.__toastEls = [];
-      const seen = new WeakSet<Element>();
-      new MutationObserver(() => {
-        for (const el of document.querySelectorAll('.el-message')) {
-          if (seen.has(el)) continue;
-          seen.add(el);
-          w.__toastEls.push(el.textContent ?? '');
-        }
-      }).observe(document, { childList: true, subtree: true });
-    }, token);
-    await direct.goto(`${harness.siteUrl}/#/invoice/detail/INV-NO-SUCH`);
+    const page = await signedIn(uid('no-invoice'), '#/invoice/detail/INV-NO-SUCH');
     await expect.poll(() => requests('/api/v1/invoice/INV-NO-SUCH').length).toBe(1);
-    const toasts = () => direct.evaluate(() => (window as unknown as { __toastEls: string[] }).__toastEls);
-    await expect.poll(async () => (await toasts()).length).toBeGreaterThan(0);
+    await expect.poll(async () => (await toastsOf(page)).length).toBeGreaterThan(0);
     // The page's answer to the failure comes in the same turn as the client's toast.
-    await direct.evaluate(() => new Promise((r) => setTimeout(r, 0)));
-    expect(await toasts()).toEqual([expect.stringContaining('发票不存在')]);
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+    expect(await toastsOf(page)).toEqual([expect.stringContaining('发票不存在')]);
   });
 
   it('shows an empty invite code, and drops a referral load that answers after the page was left', async () => {
