@@ -16,6 +16,10 @@ const user = reactive({
   isLoggedIn: false,
   onboardingDone: true,
   mainline: null as string | null,
+  onboardingSkipped: false,
+  skipOnboarding: vi.fn(() => {
+    user.onboardingSkipped = true;
+  }),
   takeStoredSession: vi.fn(() => false),
   restoreSession: vi.fn(async () => undefined),
   setMainline: vi.fn(),
@@ -80,7 +84,7 @@ async function start(path = '/works') {
 beforeEach(() => {
   localStorage.clear();
   vi.useRealTimers();
-  Object.assign(user, { isLoggedIn: false, onboardingDone: true, mainline: null });
+  Object.assign(user, { isLoggedIn: false, onboardingDone: true, mainline: null, onboardingSkipped: false });
   Object.assign(conn, { isOnline: false, isOffline: false });
   state.desktop = true;
   state.probe.mockReset().mockResolvedValue(null);
@@ -162,6 +166,14 @@ describe('root component', () => {
     expect(w.find('.onboarding').exists()).toBe(true);
     w.findComponent(OnboardingDialog).vm.$emit('skip');
     await nextTick();
+    expect(w.find('.onboarding').exists()).toBe(false);
+    expect(user.skipOnboarding).toHaveBeenCalledTimes(1);
+  });
+
+  it('shows no onboarding once it was skipped at an earlier start', async () => {
+    localStorage.setItem('quorix_compliance_version', 'v1.2');
+    Object.assign(user, { isLoggedIn: true, onboardingDone: false, onboardingSkipped: true });
+    const { w } = await start('/home');
     expect(w.find('.onboarding').exists()).toBe(false);
   });
 
