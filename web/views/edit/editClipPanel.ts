@@ -61,6 +61,7 @@ export function useEditClipPanel(core: EditCore) {
     if (!doc || doc.mark?.mode !== 'custom' || doc.mark.text === text) return;
     edl.value = { ...doc, mark: { mode: 'custom', text } };
     markChanged.value = true;
+    exportResult.value = null;
   }
 
   return { setSpeed, setText, setFilter, setTransitionType, setTransitionDur, setMarkMode, setMarkText };

@@ -157,6 +157,23 @@ describe('export', () => {
     expect(calls.unsubscribed).toBe(1);
   });
 
+  // A result shown for the export before a mark change no longer describes what would be exported.
+  it.each([
+    ['a custom text', (s: ReturnType<typeof session>) => s.setMarkText('自制标识')],
+    ['the platform mark', (s: ReturnType<typeof session>) => s.setMarkMode('platform')],
+    ['the inherited mark', (s: ReturnType<typeof session>) => s.setMarkMode('inherit')],
+  ])('clears the last export result when the mark changes to %s', async (_what, change) => {
+    const s = session();
+    s.setMarkMode('custom');
+    const done = s.exportEdit();
+    await vi.waitFor(() => expect(calls.rendered).toHaveLength(1));
+    calls.finishRender!({ output: '/o.mp4', durationSec: 7, segments: 2, fillers: 0, note: '' });
+    await done;
+    expect(s.exportResult?.summary).toBe('成片 7.0 秒 · 2 段');
+    change(s);
+    expect(s.exportResult).toBeNull();
+  });
+
   it('maps an overlap to the snap advice and renders nothing', async () => {
     const s = session();
     s.edl = doc([clip('c1', 0, 3, 0), clip('c2', 0, 3, 2)], [asset('A', 10, 'https://cdn.example/A.mp4')]);
