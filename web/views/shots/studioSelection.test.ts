@@ -71,19 +71,29 @@ describe('the first selection', () => {
       out: { modelKey: 'a1', qualityKey: 'std', seconds: 5 },
     },
     {
-      name: 'no defaults: the first recommended model, the first quality, 5 s, 9:16',
+      name: 'no defaults: the first recommended model, the first quality, its first duration for 5 s, 9:16',
       o: options(),
       out: {
         modelKey: 'b2',
         supplierCode: 'B',
         qualityKey: 'std',
-        seconds: 5,
+        seconds: 2,
         ratio: '9:16',
         count: 1,
         timing: 'now',
       },
     },
     { name: 'an unknown default model', o: options({ defaultModel: 'zz' }), out: { modelKey: 'b2' } },
+    {
+      name: 'seconds and quality the first model does not offer: its first duration and its default quality',
+      o: options({ defaultModel: 'a1', defaultDuration: 4, defaultQuality: 'uhd' }),
+      out: { modelKey: 'a1', qualityKey: 'hd', seconds: 5 },
+    },
+    {
+      name: 'a model without durations keeps the default seconds',
+      o: options({ models: [model('c1', 'C', { durations: [] })], defaultDuration: 7 }),
+      out: { modelKey: 'c1', seconds: 7 },
+    },
   ])('$name', ({ o, out }) => {
     expect(initialSelection(o)).toMatchObject(out);
   });

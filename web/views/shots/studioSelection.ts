@@ -83,11 +83,14 @@ export function initialSelection(o: StudioOptionsIn): StudioSelection {
     models.find((m) => m.key === defKey) ?? models.find((m) => m.recommended) ?? models[0] ?? null;
   const quality =
     text(pick(o, 'defaultQuality', 'defaults', 'quality')) || models[0]?.qualities?.[0]?.key || '';
+  const seconds = positive(pick(o, 'defaultDuration', 'defaults', 'duration')) || DEFAULT_SECONDS;
+  // The first model is chosen as any later one is: its quality and seconds are fitted to it.
+  const fitted = correctForModel(model, quality, seconds);
   return {
     modelKey: model?.key ?? '',
     supplierCode: model?.supplierCode ?? '',
-    qualityKey: quality,
-    seconds: positive(pick(o, 'defaultDuration', 'defaults', 'duration')) || DEFAULT_SECONDS,
+    qualityKey: fitted.qualityKey,
+    seconds: fitted.seconds,
     ratio: text(pick(o, 'defaultRatio', 'defaults', 'ratio')) || DEFAULT_RATIO,
     count: 1,
     timing: 'now',
