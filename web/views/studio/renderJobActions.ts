@@ -17,8 +17,20 @@ import {
 } from './renderJobsModel';
 
 export function useRenderJobActions(core: RenderJobsCore) {
-  const { deps, state, jobById, fail, load, fetchShots, afterChange, busyWith, clearMark, handOff, isAlive } =
-    core;
+  const {
+    deps,
+    state,
+    jobById,
+    fail,
+    promptFor,
+    load,
+    fetchShots,
+    afterChange,
+    busyWith,
+    clearMark,
+    handOff,
+    isAlive,
+  } = core;
 
   async function toggleExpand(jobId: string): Promise<void> {
     if (state.expanded === jobId) {
@@ -109,23 +121,26 @@ export function useRenderJobActions(core: RenderJobsCore) {
     if (!ok) return;
     await busyWith(jobId, async () => {
       let done = 0;
+      const refusals: unknown[] = [];
       for (const index of plan.indices) {
         try {
           await deps.retryRenderJobShot(jobId, index, { duration: s });
           done++;
-        } catch {
-          /* counted below */
+        } catch (e) {
+          refusals.push(e); // counted below
         }
       }
       clearMark(jobId);
       deps.toast(done === n ? 'success' : 'warning', `已把 ${done}/${n} 镜改成 ${s} 秒并重新排队`, 6000);
+      promptFor(refusals);
       await afterChange(jobId, done > 0);
     });
   }
 
-  /** Deletes one job (cancelled first while live); answers whether it went. */
-  async function deleteOne(job: RenderJob): Promise<boolean> {
-    if (isLiveJob(job)) await deps.cancelRenderJob(job.jobId).catch(() => undefined);
+  /** Deletes one job (cancelled first while live); answers whether it went. A refused cancel
+   *  goes on to the delete; its reason is kept in `refusals` when given. */
+  async function deleteOne(job: RenderJob, refusals?: unknown[]): Promise<boolean> {
+    if (isLiveJob(job)) await deps.cancelRenderJob(job.jobId).catch((e) => void refusals?.push(e));
     await deps.deleteRenderJob(job.jobId);
     if (state.expanded === job.jobId) state.expanded = '';
     const prefix = job.jobId + ':';

@@ -20,7 +20,7 @@ import type { RenderJobsCore } from './renderJobsCore';
 import { batchTitle, type ChapterGroup, groupKeyOf, groupTitle, isLiveJob, shotKey } from './renderJobsModel';
 
 export function useRenderJobGroups(core: RenderJobsCore, jobs: RenderJobActions) {
-  const { deps, state, jobById, load, afterChange, busyWith, clearMark, handOff } = core;
+  const { deps, state, jobById, load, afterChange, busyWith, clearMark, handOff, promptFor } = core;
   const { cancelConfirm, deleteOne, saveMissing, expandFocused } = jobs;
 
   // ---- shot actions ----
@@ -92,15 +92,17 @@ export function useRenderJobGroups(core: RenderJobsCore, jobs: RenderJobActions)
     if (!(await deps.confirm(cancelConfirm(`取消这一章的 ${live.length} 批？`)))) return;
     await busyWith(group.key, async () => {
       let ok = 0;
+      const refusals: unknown[] = [];
       for (const j of live)
         if (
           await deps.cancelRenderJob(j.jobId).then(
             () => true,
-            () => false,
+            (e) => (refusals.push(e), false),
           )
         )
           ok++;
       deps.toast(ok === live.length ? 'success' : 'warning', `已取消 ${ok}/${live.length} 批`);
+      promptFor(refusals);
       await load(true);
       if (ok) deps.notifyJobsChanged({});
     });
@@ -111,11 +113,12 @@ export function useRenderJobGroups(core: RenderJobsCore, jobs: RenderJobActions)
     if (!bad.length) return;
     await busyWith(group.key, async () => {
       let ok = 0;
+      const refusals: unknown[] = [];
       for (const j of bad)
         if (
           await deps.retryRenderJob(j.jobId).then(
             () => true,
-            () => false,
+            (e) => (refusals.push(e), false),
           )
         ) {
           ok++;
@@ -123,6 +126,7 @@ export function useRenderJobGroups(core: RenderJobsCore, jobs: RenderJobActions)
         }
       if (ok) deps.toast('success', `已把 ${ok}/${bad.length} 批的失败镜重新排进队列`, 6000);
       else deps.toast('warning', '重试没成功，稍后再点一次', 6000);
+      promptFor(refusals);
       if (!ok) return;
       await afterChange();
     });
@@ -143,11 +147,14 @@ export function useRenderJobGroups(core: RenderJobsCore, jobs: RenderJobActions)
     if (!ok) return;
     await busyWith(group.key, async () => {
       const deleted: string[] = [];
-      for (const j of jobs) if (await deleteOne(j).catch(() => false)) deleted.push(j.jobId);
+      const refusals: unknown[] = [];
+      for (const j of jobs)
+        if (await deleteOne(j, refusals).catch((e) => (refusals.push(e), false))) deleted.push(j.jobId);
       deps.toast(
         deleted.length === jobs.length ? 'success' : 'warning',
         `已删除 ${deleted.length}/${jobs.length} 批`,
       );
+      promptFor(refusals);
       await load(true);
       if (deleted.length) deps.notifyJobsChanged({ deleted });
     });

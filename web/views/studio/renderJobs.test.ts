@@ -4,6 +4,8 @@
 import { describe, expect, it, vi } from 'vitest';
 import { toRaw } from 'vue';
 import { ApiError } from '../../api';
+import { setApiErrorUi, setApiSessionSource } from '@/api/client';
+import { elementErrorUi } from '@/api/errorUi';
 import type { RenderJob, RenderJobShot } from '@/api/studio';
 import {
   AUTO_MAX_AGE_MS,
@@ -549,6 +551,90 @@ describe('a refused action', () => {
     expect((f.deps.toast as ReturnType<typeof vi.fn>).mock.calls).toEqual([['error', text]]);
     expect(f.deps.notifyJobsChanged).not.toHaveBeenCalled();
     f.page.dispose();
+  });
+});
+
+describe('a refused action on many jobs', () => {
+  const expired = () => new ApiError({ code: 4011, message: '登录已过期，请重新登录' });
+  const chapter = { bookTitle: '雨夜', chapterNo: 1, createdAt: 999_000 };
+  const live = (jobId: string) => job({ jobId, status: 'running', total: 2, ...chapter });
+  const failed = (jobId: string) =>
+    job({ jobId, status: 'done', succeed: 1, failed: 1, total: 2, ...chapter });
+  const group = (f: ReturnType<typeof fakePage>) => groupJobs(f.page.state.jobs)[0]!;
+  const tooShort = (index: number) =>
+    shot({ index, status: 'failed', duration: 3, error: '装不下 3 秒，支持 6~10 秒' });
+
+  // An ended session refuses every call: the count says what went, and the client's sign-in
+  // prompt says why, once however many calls it refused.
+  it.each<
+    [string, RenderJob[], keyof RenderJobsDeps, (f: ReturnType<typeof fakePage>) => Promise<void>, unknown[]]
+  >([
+    [
+      'cancel a chapter',
+      [live('a'), live('b')],
+      'cancelRenderJob',
+      (f) => f.page.cancelGroup(group(f)),
+      ['warning', '已取消 0/2 批'],
+    ],
+    [
+      'retry a chapter',
+      [failed('a'), failed('b')],
+      'retryRenderJob',
+      (f) => f.page.retryGroup(group(f)),
+      ['warning', '重试没成功，稍后再点一次', 6000],
+    ],
+    [
+      'delete a chapter',
+      [failed('a'), live('b')],
+      'deleteRenderJob',
+      (f) => f.page.deleteGroup(group(f)),
+      ['warning', '已删除 0/2 批'],
+    ],
+    [
+      'cancel before deleting a chapter',
+      [live('a')],
+      'cancelRenderJob',
+      (f) => f.page.deleteGroup(group(f)),
+      ['success', '已删除 1/1 批'],
+    ],
+    [
+      'fix all',
+      [failed('a')],
+      'retryRenderJobShot',
+      async (f) => {
+        f.deps.getRenderJob = vi.fn(async () => ({
+          ...f.page.state.jobs[0]!,
+          shots: [tooShort(0), tooShort(1)],
+        }));
+        await f.page.toggleExpand('a');
+        await f.page.fixAll('a');
+      },
+      ['warning', '已把 0/2 镜改成 6 秒并重新排队', 6000],
+    ],
+  ])('%s: the count toast and one sign-in prompt', async (_n, jobs, call, act, toast) => {
+    const f = fakePage(() => jobs);
+    (f.deps as unknown as Record<string, unknown>)[call] = vi.fn(async () => {
+      throw expired();
+    });
+    const alerts: string[] = [];
+    const toasts: string[] = [];
+    setApiErrorUi({
+      toast: (_t, text) => void toasts.push(text),
+      alert: (_text, title) => void alerts.push(title),
+    });
+    setApiSessionSource({ getToken: () => 'token', clearSession: () => undefined });
+    try {
+      await f.page.start();
+      (f.deps.toast as ReturnType<typeof vi.fn>).mockClear();
+      await act(f);
+      expect((f.deps.toast as ReturnType<typeof vi.fn>).mock.calls).toEqual([toast]);
+      expect(alerts).toEqual(['会话过期']);
+      expect(toasts).toEqual([]);
+    } finally {
+      setApiSessionSource(null);
+      setApiErrorUi(elementErrorUi);
+      f.page.dispose();
+    }
   });
 });
 

@@ -167,7 +167,14 @@ export function createRenderJobsCore(deps: RenderJobsDeps) {
   // gets the client's standard prompt (sign in, top up), which is a dialog, not a toast.
   function fail(prefix: string, err: unknown): void {
     deps.toast('error', failureText(prefix, err));
-    if (err instanceof ApiError && (err.kind === 'auth' || err.kind === 'credits')) showApiError(err);
+    promptFor([err]);
+  }
+
+  /** The client's standard prompt, once, for the first of these refusals that needs one (an
+   *  action on many jobs counts what went, and still says why the rest did not). */
+  function promptFor(errors: readonly unknown[]): void {
+    const err = errors.find((e) => e instanceof ApiError && (e.kind === 'auth' || e.kind === 'credits'));
+    if (err) showApiError(err);
   }
 
   // ---- loading ----
@@ -361,6 +368,7 @@ export function createRenderJobsCore(deps: RenderJobsDeps) {
     isAlive: () => alive,
     jobById,
     fail,
+    promptFor,
     load,
     fetchShots,
     start,
