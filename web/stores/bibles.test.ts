@@ -8,7 +8,13 @@ import { freshPage } from '../../tests/kits/standinTestKit';
 const { standin, control } = useStandin();
 let storage: MemoryStorage;
 
+/** The store module of the running test: its pushes still waiting are dropped when the test ends,
+ *  or they would land later under the next test's session. */
+let current: typeof import('./bibles') | null = null;
+
 afterEach(() => {
+  current?.cancelPendingBiblePushes();
+  current = null;
   vi.useRealTimers();
   vi.restoreAllMocks();
 });
@@ -24,7 +30,21 @@ async function fresh(options: { signedIn?: boolean; userId?: string } = {}) {
     user.applySession(await control.issueToken(options.userId ?? `u-${Math.random()}`), { id: 'u' } as never);
   }
   const bibles = await import('./bibles');
+  current = bibles;
   return { api, bibles, user };
+}
+
+/** The answers to the page's requests for `path`, each settled once its body has been read. */
+function answersTo(path: string): Promise<unknown>[] {
+  const answers: Promise<unknown>[] = [];
+  const fetch = globalThis.fetch;
+  vi.spyOn(globalThis, 'fetch').mockImplementation((input, init) => {
+    const answer = fetch(input, init);
+    if (String(input).includes(path))
+      answers.push(answer.then((r) => r.clone().text()).catch(() => undefined));
+    return answer;
+  });
+  return answers;
 }
 
 const sha = (t: string) => createHash('sha256').update(t, 'utf8').digest('hex');
@@ -312,9 +332,12 @@ describe('renumbering chapters', () => {
     ]);
     await bibles.syncBibles();
     await control.addFault({ path: '/api/v1/bible/remove', code: 5000 });
+    const removals = answersTo('/api/v1/bible/remove');
     bibles.renumberChapterBibles('b1', new Map([[2, null]]));
-    await settle(async () => (await control.log()).some((e) => e.path === '/api/v1/bible/remove'));
-    await new Promise((r) => setTimeout(r, 50));
+    await vi.waitFor(() => expect(removals).toHaveLength(1));
+    await removals[0];
+    // The refusal is taken in within the turn of its answer.
+    await new Promise((r) => setImmediate(r));
     expect(bibles.pendingBibleRemovals()).toEqual(['b1::2']);
     expect((await cloudList(api)).map((i) => i.bookId).sort()).toEqual(['b1', 'b1::2']);
 
