@@ -14,6 +14,12 @@ export const UNSIGNED_PATHS: ReadonlySet<string> = new Set(['/api/v1/capabilitie
 
 /** A handshake that hangs must not block every call: it gives up after this long. */
 export const HANDSHAKE_TIMEOUT_MS = 15_000;
+let handshakeTimeoutMs = HANDSHAKE_TIMEOUT_MS;
+
+/** Test support: the time the key exchange waits for its answer. */
+export function setHandshakeTimeout(ms: number): void {
+  handshakeTimeoutMs = ms;
+}
 /** A throttled handshake failure is repeated to callers without traffic for this long. */
 export const HANDSHAKE_THROTTLE_MS = 3_000;
 /** A session with this many seconds left (or fewer) is renegotiated. */
@@ -167,7 +173,8 @@ async function pinMismatchMessage(base: string, pinned: ServerPin, serverPub: st
 async function postHandshake(base: string, body: string): Promise<{ status: number; text: string }> {
   const controller = new AbortController();
   let timedOut = false;
-  const timer = setTimeout(() => ((timedOut = true), controller.abort()), HANDSHAKE_TIMEOUT_MS);
+  const limit = handshakeTimeoutMs;
+  const timer = setTimeout(() => ((timedOut = true), controller.abort()), limit);
   try {
     const res = await fetch(base + HANDSHAKE_PATH, {
       method: 'POST',
@@ -178,7 +185,7 @@ async function postHandshake(base: string, body: string): Promise<{ status: numb
     return { status: res.status, text: await res.text() };
   } catch {
     if (timedOut)
-      throw new HandshakeError(`与云端协商密钥超时（${HANDSHAKE_TIMEOUT_MS / 1000} 秒无响应）`, false, true);
+      throw new HandshakeError(`与云端协商密钥超时（${Math.round(limit / 1000)} 秒无响应）`, false, true);
     throw new HandshakeError('与云端协商密钥失败：无法连接到云端', false, true);
   } finally {
     clearTimeout(timer);
