@@ -12,7 +12,7 @@ const { standin } = useStandin();
 async function standinPost(path: string, body: unknown): Promise<unknown> {
   const res = await fetch(standin.url + path, {
     method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
+    headers: controlHeaders(standin.controlSecret),
     body: JSON.stringify(body),
   });
   return ((await res.json()) as { data: unknown }).data;
