@@ -84,6 +84,19 @@ describe('payment orders', () => {
     },
   );
 
+  it('totals the account from its ledger: bought, given, and spent net of refunds', async () => {
+    // One of each seeded kind: +500 bought, -10 spent, +50 given, +10 refunded, -30 spent, +12
+    // earned, -12 exchanged.
+    await standinPost('/api/v1/standin/credits/seed', { userId, count: 7 });
+    const account = await me.data<Record<string, number>>('GET', '/api/v1/credits/balance');
+    expect(account).toMatchObject({
+      balance: 200 + 500 - 10 + 50 + 10 - 30 + 12 - 12,
+      totalRechargeCredits: 500,
+      totalGrantCredits: 250,
+      totalConsumed: 30,
+    });
+  });
+
   it('seeds 41 transactions', async () => {
     await standinPost('/api/v1/standin/credits/seed', { userId });
     const page3 = await me.data<{ list: unknown[]; total: number }>(
