@@ -9,6 +9,7 @@
 // change different rows of a part at once both keep their change.
 
 import Database from 'better-sqlite3';
+import { chmodSync } from 'node:fs';
 import { join } from 'node:path';
 
 export interface KeptState {
@@ -44,7 +45,10 @@ export class StateStore {
   private readonly bump;
 
   constructor(stateDir: string) {
-    this.db = new Database(join(stateDir, STATE_FILE));
+    const file = join(stateDir, STATE_FILE);
+    this.db = new Database(file);
+    // Sessions and accounts: this user's only (the journal files take the same mode).
+    chmodSync(file, 0o600);
     // Another service on the folder may hold the write lock for the length of one answer.
     this.db.pragma('busy_timeout = 20000');
     this.db.pragma('journal_mode = WAL');
