@@ -46,6 +46,14 @@ install_debian_packages() {
 
 install_npm_packages() {
   cd "$QUORIX_ROOT"
+  # The local service's store (better-sqlite3) builds its native part at install time against this
+  # machine's Node.js headers, which Debian's nodejs ships under /usr/include/node: neither a
+  # prebuilt binary nor headers are fetched from outside the npm registry.
+  export npm_config_build_from_source=better-sqlite3
+  if [ -z "${npm_config_nodedir:-}" ] && [ "$(command -v node)" = /usr/bin/node ] &&
+    [ -f /usr/include/node/node_version.h ]; then
+    export npm_config_nodedir=/usr
+  fi
   if [ ! -f node_modules/.package-lock.json ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
     echo "== installing front-end packages (npm ci)"
     npm ci --no-audit --no-fund --loglevel=error

@@ -21,7 +21,7 @@ describe.skipIf(!chromiumAvailable())('the account pages in Chromium', { timeout
   async function control(path: string, body: unknown): Promise<unknown> {
     const res = await fetch(base() + path, {
       method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
+      headers: secretHeaders(),
       body: JSON.stringify(body),
     });
     const env = (await res.json()) as { code: number; message: string; data: unknown };
@@ -31,7 +31,7 @@ describe.skipIf(!chromiumAvailable())('the account pages in Chromium', { timeout
 
   /** A page signed in as `userId` (a token of the stand-in in the stored session), opened at `hash`. */
   async function signedIn(userId: string, hash: string, clock = false): Promise<AccountPage> {
-    await signinControl(base(), 'reset', {});
+    await signinControl(harness.standin, 'reset', {});
     const { token } = harness.standin.tokens.issue(userId);
     const page = (await harness.newPage()) as AccountPage;
     if (clock) await installPageClock(page);

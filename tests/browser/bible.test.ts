@@ -6,6 +6,7 @@
 import { describe, expect, it } from 'vitest';
 import { chromiumAvailable, holdRequests, pageClock } from './harness';
 import { accepted, useShellApp, type TestPage } from './shellPage';
+import { controlHeaders } from '../standin/control';
 
 const PICTURE =
   'data:image/svg+xml;base64,' + Buffer.from('<svg xmlns="http://www.w3.org/2000/svg"/>').toString('base64');
@@ -77,7 +78,7 @@ describe.skipIf(!chromiumAvailable())('story-bible page in Chromium', { timeout:
   async function script(rules: unknown[]) {
     const res = await fetch(`${harness.standin.url}/api/v1/standin/llm/script`, {
       method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
+      headers: controlHeaders(harness.standin.controlSecret),
       body: JSON.stringify(rules),
     });
     expect(res.status).toBe(200);

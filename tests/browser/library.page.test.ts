@@ -5,6 +5,7 @@
 import { describe, expect, it } from 'vitest';
 import { chromiumAvailable } from './harness';
 import { accepted, clickUntil, useShellApp, type TestPage } from './shellPage';
+import { controlHeaders } from '../standin/control';
 
 interface StoredAsset {
   type: string;
@@ -20,7 +21,7 @@ describe.skipIf(!chromiumAvailable())('library page in Chromium', { timeout: 180
     harness.standin.reset();
     await fetch(harness.standin.url + '/api/v1/standin/portrait/format', {
       method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
+      headers: controlHeaders(harness.standin.controlSecret),
       body: JSON.stringify({ format: 'png' }),
     });
     const page: TestPage = await open(accepted, '#/login');

@@ -24,7 +24,7 @@ import {
 import { bandColour } from '../standin/routes/media';
 import { RECORD_TOASTS, desktopShellAvailable, fakeDataDisk, useDesktopShell, useRoad } from './desktopShell';
 import { signedMember, type Member } from '../standin/member';
-import { standinControl } from '../standin/control';
+import { controlHeaders, standinControl } from '../standin/control';
 
 const SCREEN = { width: 1366, height: 868 };
 const ARTEFACTS = join(SOURCE_DIR, 'build', 'test-artifacts', 'main-road');
@@ -199,7 +199,7 @@ describe.skipIf(!desktopShellAvailable(['iconv', 'ffprobe']))(
     async function llmScript(rules: unknown[]) {
       const res = await fetch(shell.standin.url + '/api/v1/standin/llm/script', {
         method: 'POST',
-        headers: { 'Content-Type': 'application/json' },
+        headers: controlHeaders(shell.standin.controlSecret),
         body: JSON.stringify(rules),
       });
       expect(res.ok).toBe(true);
@@ -368,7 +368,7 @@ describe.skipIf(!desktopShellAvailable(['iconv', 'ffprobe']))(
       // The service offers its 2/3 s model first: the split's 5 s shots are fitted to it.
       const res = await fetch(shell.standin.url + '/api/v1/standin/studio/options', {
         method: 'POST',
-        headers: { 'Content-Type': 'application/json' },
+        headers: controlHeaders(shell.standin.controlSecret),
         body: JSON.stringify({ defaultModel: 'standin-fast' }),
       });
       expect(res.ok).toBe(true);

@@ -115,7 +115,7 @@ describe.skipIf(!chromiumAvailable())('market member tabs in Chromium', { timeou
   const { harness, open, expectSignedInHome, shot, errorsOf } = useShellApp();
 
   const script = (body: unknown) => scriptMarket(harness.standin, body);
-  const marketState = () => marketStateOf<{ appeals: unknown[] }>(harness.standin.url);
+  const marketState = () => marketStateOf<{ appeals: unknown[] }>(harness.standin);
   const calls = (method: string, path: string) =>
     harness.standin.requestLog().filter((e) => e.method === method && e.path === path);
 

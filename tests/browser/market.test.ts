@@ -64,7 +64,7 @@ describe.skipIf(!chromiumAvailable())(
 
     const script = (body: unknown) => scriptMarket(harness.standin, body);
     const marketState = () =>
-      marketStateOf<{ reports: unknown[]; purchases: Record<string, unknown[]> }>(harness.standin.url);
+      marketStateOf<{ reports: unknown[]; purchases: Record<string, unknown[]> }>(harness.standin);
 
     beforeEach(async () => {
       harness.standin.reset();

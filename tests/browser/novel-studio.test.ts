@@ -5,6 +5,7 @@ import { execFileSync } from 'node:child_process';
 import { describe, expect, it } from 'vitest';
 import { chromiumAvailable, holdRequests, pageClock } from './harness';
 import { accepted, useShellApp, type TestPage } from './shellPage';
+import { controlHeaders } from '../standin/control';
 
 interface SeedChapter {
   no: number;
@@ -34,7 +35,7 @@ describe.skipIf(!chromiumAvailable())('the novel studio in Chromium', { timeout:
   async function llmScript(rules: unknown[]) {
     const res = await fetch(harness.standin.url + '/api/v1/standin/llm/script', {
       method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
+      headers: controlHeaders(harness.standin.controlSecret),
       body: JSON.stringify(rules),
     });
     expect(res.ok).toBe(true);

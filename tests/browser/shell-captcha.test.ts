@@ -30,8 +30,8 @@ describe.skipIf(!chromiumAvailable())(
     };`;
 
       it('runs in an isolated frame and sends one code for a parameter delivered twice', async () => {
-        await signinControl(harness.standin.url, 'reset', {});
-        await signinControl(harness.standin.url, 'config', {
+        await signinControl(harness.standin, 'reset', {});
+        await signinControl(harness.standin, 'config', {
           captcha: { enabled: true, sceneId: 'scene-1', prefix: 'px' },
         });
         const page = await harness.newPage();
@@ -58,7 +58,7 @@ describe.skipIf(!chromiumAvailable())(
         await page.getByTestId('get-code').click();
         await page.getByText(/\d+s 后重发/).waitFor();
         await page.waitForTimeout(500);
-        const { sent } = (await signinControl(harness.standin.url, 'sms')) as {
+        const { sent } = (await signinControl(harness.standin, 'sms')) as {
           sent: Array<{ phone: string; captchaVerifyParam: string | null }>;
         };
         expect(sent).toEqual([{ phone: '13700137000', code: '246810', captchaVerifyParam: 'param-A' }]);
@@ -66,8 +66,8 @@ describe.skipIf(!chromiumAvailable())(
       });
 
       it('says so when the hosted script cannot be loaded', async () => {
-        await signinControl(harness.standin.url, 'reset', {});
-        await signinControl(harness.standin.url, 'config', {
+        await signinControl(harness.standin, 'reset', {});
+        await signinControl(harness.standin, 'config', {
           captcha: { enabled: true, sceneId: 'scene-1', prefix: 'px' },
         });
         const page = await harness.newPage();
@@ -78,7 +78,7 @@ describe.skipIf(!chromiumAvailable())(
         await page.getByTestId('phone').fill('13700137000');
         await page.getByTestId('get-code').click();
         await page.getByText('图形验证组件未就绪，请稍后重试或刷新页面').waitFor();
-        const { sent } = (await signinControl(harness.standin.url, 'sms')) as { sent: unknown[] };
+        const { sent } = (await signinControl(harness.standin, 'sms')) as { sent: unknown[] };
         expect(sent).toEqual([]);
         await page.context().close();
       });

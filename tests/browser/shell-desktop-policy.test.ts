@@ -90,8 +90,8 @@ describe.skipIf(!desktopShellAvailable())(
     });
 
     it('shows the QR frames of both channels and the demonstration code; a frame from elsewhere is refused', async () => {
-      await signinControl(shell.standin.url, 'reset', {});
-      await signinControl(shell.standin.url, 'config', { qr: 'real' });
+      await signinControl(shell.standin, 'reset', {});
+      await signinControl(shell.standin, 'config', { qr: 'real' });
       await signinPage('#/login');
       await inPage(`document.querySelector('[data-channel=alipay-life]').click();`);
       await until('the Alipay frame', `return !!document.querySelector('iframe[title=支付宝授权登录]');`);
@@ -113,7 +113,7 @@ describe.skipIf(!desktopShellAvailable())(
         { directive: 'frame-src', blocked: 'https://frames.example.invalid' },
       ]);
 
-      await signinControl(shell.standin.url, 'config', { qr: 'mock' });
+      await signinControl(shell.standin, 'config', { qr: 'mock' });
       await inPage(`document.querySelector('[data-channel=alipay-life]').click();`);
       await until(
         'the demonstration code',
@@ -122,8 +122,8 @@ describe.skipIf(!desktopShellAvailable())(
     });
 
     it("runs the sign-in captcha frame's script under the policy", async () => {
-      await signinControl(shell.standin.url, 'reset', {});
-      await signinControl(shell.standin.url, 'config', {
+      await signinControl(shell.standin, 'reset', {});
+      await signinControl(shell.standin, 'config', {
         captcha: { enabled: true, sceneId: 'scene-1', prefix: 'px' },
       });
       await signinPage('#/login?tab=sms');
@@ -151,7 +151,7 @@ describe.skipIf(!desktopShellAvailable())(
     });
 
     it('connects to the service named by QUORIX_API_BASE: the demo sign-in reaches the home page', async () => {
-      await signinControl(shell.standin.url, 'reset', {});
+      await signinControl(shell.standin, 'reset', {});
       await signinPage('#/login');
       await inPage(`document.querySelector('[data-testid=demo-login]').click();`);
       await until(

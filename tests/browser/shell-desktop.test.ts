@@ -8,6 +8,7 @@ import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { distinctColours, screenshot } from '../desktop/desktop_support.mjs';
 import { desktopShellAvailable, useDesktopShell } from './desktopShell';
+import { controlHeaders } from '../standin/control';
 
 const SCREEN = { width: 1366, height: 868 };
 
@@ -41,7 +42,7 @@ describe.skipIf(!desktopShellAvailable())('shell in the desktop window', { timeo
     // The service offers a newer client; the layout's first check comes 3 s after it appears.
     await fetch(shell.standin.url + '/api/v1/standin/signin/config', {
       method: 'POST',
-      headers: { 'content-type': 'application/json' },
+      headers: controlHeaders(shell.standin.controlSecret),
       body: JSON.stringify({
         latest: {
           updateAvailable: true,

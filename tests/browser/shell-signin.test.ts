@@ -18,7 +18,7 @@ describe.skipIf(!chromiumAvailable())(
         await page.getByTestId('phone').fill('13800138000');
         await page.getByTestId('get-code').click();
         await page.getByText('60s 后重发').or(page.getByText('59s 后重发')).waitFor();
-        const { sent } = (await signinControl(harness.standin.url, 'sms')) as {
+        const { sent } = (await signinControl(harness.standin, 'sms')) as {
           sent: Array<{ phone: string; code: string }>;
         };
         expect(sent.map((s) => s.phone)).toEqual(['13800138000']);
@@ -93,8 +93,8 @@ describe.skipIf(!chromiumAvailable())(
       });
 
       it('ends a confirmed scan without a token with a clear error and stops polling', async () => {
-        await signinControl(harness.standin.url, 'reset', {});
-        await signinControl(harness.standin.url, 'config', { qr: 'no-token' });
+        await signinControl(harness.standin, 'reset', {});
+        await signinControl(harness.standin, 'config', { qr: 'no-token' });
         const page = await harness.newPage();
         await installPageClock(page);
         const clock = pageClock(page);
@@ -116,8 +116,8 @@ describe.skipIf(!chromiumAvailable())(
       });
 
       it('frames a real WeChat page only from its https host and offers no demonstration confirm', async () => {
-        await signinControl(harness.standin.url, 'reset', {});
-        await signinControl(harness.standin.url, 'config', { qr: 'real' });
+        await signinControl(harness.standin, 'reset', {});
+        await signinControl(harness.standin, 'config', { qr: 'real' });
         const page = await harness.newPage();
         await page.route('https://open.weixin.qq.com/**', (r) =>
           r.fulfill({ status: 200, contentType: 'text/html', body: '<p>wx</p>' }),

@@ -1,6 +1,7 @@
 // What the shell's browser tests set up in a page: its stored state, and the stand-in's sign-in controls.
 
 import type { Page } from 'playwright-core';
+import { controlHeaders, type StandinAddress } from '../standin/control';
 
 export interface PageSetup {
   apiBase: string;
@@ -28,10 +29,14 @@ export async function prepareStorage(page: Page, setup: PageSetup): Promise<void
 }
 
 /** Calls a control endpoint of the stand-in's sign-in module. */
-export async function signinControl(base: string, path: string, body?: unknown): Promise<unknown> {
-  const res = await fetch(base + '/api/v1/standin/signin/' + path, {
+export async function signinControl(
+  { url, controlSecret }: StandinAddress,
+  path: string,
+  body?: unknown,
+): Promise<unknown> {
+  const res = await fetch(url + '/api/v1/standin/signin/' + path, {
     method: body === undefined ? 'GET' : 'POST',
-    headers: { 'Content-Type': 'application/json' },
+    headers: controlHeaders(controlSecret),
     body: body === undefined ? undefined : JSON.stringify(body),
   });
   return ((await res.json()) as { data: unknown }).data;

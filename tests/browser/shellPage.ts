@@ -103,7 +103,7 @@ export function useShellApp() {
     setup: { terms?: string; mainline?: string; apiBase?: string; clock?: boolean } = {},
     hash = '#/',
   ): Promise<TestPage> {
-    await signinControl(harness.standin.url, 'reset', {});
+    await signinControl(harness.standin, 'reset', {});
     const page = await harness.newPage();
     if (setup.clock) await installPageClock(page);
     await prepareStorage(page, { apiBase: setup.apiBase ?? harness.standin.url, ...setup });

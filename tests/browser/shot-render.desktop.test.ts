@@ -12,6 +12,7 @@ import { waitFor } from '../desktop/desktop_support.mjs';
 import { desktopShellAvailable, fakeDataDisk, useDesktopShell } from './desktopShell';
 import { bandColour } from '../standin/routes/media';
 import { chapterSignature } from '../../web/views/shots/boardCache';
+import { controlHeaders } from '../standin/control';
 
 const TEXT = Array.from({ length: 3 }, (_x, i) => `雨巷第${i + 1}幕，林默停下脚步。`).join('');
 const BOOK = {
@@ -129,7 +130,7 @@ describe.skipIf(!desktopShellAvailable(['ffprobe']))(
     it('generates, follows, fetches and composes the chapter; the episode shows its shots in board order', async () => {
       const res = await fetch(shell.standin.url + '/api/v1/standin/studio/options', {
         method: 'POST',
-        headers: { 'Content-Type': 'application/json' },
+        headers: controlHeaders(shell.standin.controlSecret),
         body: JSON.stringify({ defaultModel: 'standin-fast' }),
       });
       expect(res.ok).toBe(true);

@@ -6,6 +6,7 @@ import { describe, expect, it } from 'vitest';
 import { chromiumAvailable, holdRequests, pageClock } from './harness';
 import { accepted, useShellApp, type TestPage } from './shellPage';
 import { signedMember, type Member } from '../standin/member';
+import { controlHeaders } from '../standin/control';
 
 const BOOK = 'book-render';
 const JOBS = '/api/v1/render/jobs';
@@ -47,7 +48,7 @@ describe.skipIf(!chromiumAvailable())('shot rendering in Chromium', { timeout: 1
     harness.standin.reset();
     const res = await fetch(harness.standin.url + '/api/v1/standin/llm/script', {
       method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
+      headers: controlHeaders(harness.standin.controlSecret),
       body: JSON.stringify([{ match: '雨巷第1幕', content: reply(marks) }]),
     });
     expect(res.ok).toBe(true);

@@ -6,6 +6,7 @@ import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
 import { waitFor } from '../desktop/desktop_support.mjs';
 import { desktopShellAvailable, fakeDataDisk, useDesktopShell } from './desktopShell';
+import { controlHeaders } from '../standin/control';
 
 const TEXT = Array.from(
   { length: 6 },
@@ -50,7 +51,7 @@ describe.skipIf(!desktopShellAvailable())('shot studio in the desktop window', {
   it('the split board lands in <root>/.boards/<book>__1.json and comes back from it after a reload', async () => {
     const res = await fetch(shell.standin.url + '/api/v1/standin/llm/script', {
       method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
+      headers: controlHeaders(shell.standin.controlSecret),
       body: JSON.stringify([{ match: '雨巷第1幕', content: REPLY }]),
     });
     expect(res.ok).toBe(true);

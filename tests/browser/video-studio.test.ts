@@ -8,7 +8,7 @@ import { join } from 'node:path';
 import { chromium, type Browser } from 'playwright-core';
 import { PNG } from 'pngjs';
 import { afterAll, describe, expect, it } from 'vitest';
-import { standinControl } from '../standin/control';
+import { controlHeaders, standinControl } from '../standin/control';
 import {
   CHROMIUM_ARGS,
   CHROMIUM_PATH,
@@ -462,12 +462,18 @@ describe.skipIf(!chromiumAvailable())('the video studio in Chromium', { timeout:
   async function asrScript(body: unknown) {
     await fetch(harness.standin.url + '/api/v1/standin/asr/script', {
       method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
+      headers: controlHeaders(harness.standin.controlSecret),
       body: JSON.stringify(body),
     });
   }
   const heard = async () =>
-    (await (await fetch(harness.standin.url + '/api/v1/standin/asr/heard')).json()).data as Array<{
+    (
+      await (
+        await fetch(harness.standin.url + '/api/v1/standin/asr/heard', {
+          headers: controlHeaders(harness.standin.controlSecret),
+        })
+      ).json()
+    ).data as Array<{
       seconds: number;
       sampleRate: number;
     }>;

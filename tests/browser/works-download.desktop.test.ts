@@ -7,6 +7,7 @@ import { existsSync, mkdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { desktopShellAvailable, useDesktopShell } from './desktopShell';
 import { signedMember } from '../standin/member';
+import { controlHeaders } from '../standin/control';
 
 const SCREEN = { width: 1366, height: 868 };
 
@@ -36,7 +37,7 @@ describe.skipIf(!desktopShellAvailable())(
       const standin = shell.standin;
       await fetch(standin.url + '/api/v1/standin/portrait/format', {
         method: 'POST',
-        headers: { 'Content-Type': 'application/json' },
+        headers: controlHeaders(standin.controlSecret),
         body: JSON.stringify({ format: 'png' }),
       });
       // A finished picture of the demo member, and a video of shot 3 in chapter 2.
@@ -51,7 +52,7 @@ describe.skipIf(!desktopShellAvailable())(
       await demo.data('GET', `/api/v1/image/portrait/${pictureId}`);
       const seeded = await fetch(standin.url + '/api/v1/standin/studio/works', {
         method: 'POST',
-        headers: { 'Content-Type': 'application/json' },
+        headers: controlHeaders(standin.controlSecret),
         body: JSON.stringify({
           userId: 'demo',
           works: [{ title: '雨夜', bookTitle: '雾城', chapterNo: 2, shotIndex: 3, seconds: 2 }],

@@ -6,6 +6,7 @@ import { beforeEach, describe, expect, it } from 'vitest';
 import { marketStateOf } from '../kits/marketStandin';
 import { chromiumAvailable, holdRequests, pageClock } from './harness';
 import { accepted, clickUntil, useShellApp, type TestPage } from './shellPage';
+import { controlHeaders } from '../standin/control';
 
 describe.skipIf(!chromiumAvailable())('works page in Chromium', { timeout: 120_000 }, () => {
   const { harness, open, expectSignedInHome, shot } = useShellApp();
@@ -13,7 +14,7 @@ describe.skipIf(!chromiumAvailable())('works page in Chromium', { timeout: 120_0
   async function seed(works: Record<string, unknown>[]): Promise<string[]> {
     const res = await fetch(harness.standin.url + '/api/v1/standin/studio/works', {
       method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
+      headers: controlHeaders(harness.standin.controlSecret),
       body: JSON.stringify({ userId: 'demo', works }),
     });
     return ((await res.json()) as { data: { taskIds: string[] } }).data.taskIds;
@@ -109,7 +110,7 @@ describe.skipIf(!chromiumAvailable())('works page in Chromium', { timeout: 120_0
     // objects), so what it kept parsed is what the page sent as text.
     const state = await marketStateOf<{
       submissions: Record<string, { localWorkId: string; body: { shots: unknown; handoff: unknown } }[]>;
-    }>(harness.standin.url);
+    }>(harness.standin);
     const kept = state.submissions.demo![0]!;
     expect(kept.body.shots).toEqual([
       { no: 1, desc: '街口', prompt: '街口', duration: 3 },

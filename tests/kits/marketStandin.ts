@@ -11,7 +11,7 @@ export async function scriptMarket({ url, controlSecret }: StandinAddress, body:
 }
 
 /** What the stand-in market at `base` kept: its listings, purchases, submissions, reports, appeals. */
-export async function marketStateOf<T>(base: string): Promise<T> {
-  const res = await fetch(base + '/api/v1/standin/market/state');
+export async function marketStateOf<T>({ url, controlSecret }: StandinAddress): Promise<T> {
+  const res = await fetch(url + '/api/v1/standin/market/state', { headers: controlHeaders(controlSecret) });
   return ((await res.json()) as { data: T }).data;
 }

@@ -8,6 +8,8 @@ import { spawn, spawnSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, readdirSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
+import { createServer } from 'node:net';
+import { once } from 'node:events';
 
 const ROOT = resolve(import.meta.dirname, '../..');
 const build = mkdtempSync(join(tmpdir(), 'quorix-local-service-'));
@@ -145,13 +147,29 @@ describe('run.sh on the local stand-in service', { timeout: 180_000 }, () => {
     await expect(fetch(probe.base + '/api/v1/capabilities')).rejects.toThrow();
   });
 
-  it('a second run writes a log of its own and keeps the first one’s', async () => {
+  it('a second run writes a log of its own, keeps the first one’s, and listens on its port while it is free', async () => {
     const first = await runOnApiBase({});
     const second = await runOnApiBase({});
     const [a, b] = [choiceOf(first.stdout).log!, choiceOf(second.stdout).log!];
     expect(a).not.toBe(b);
     expect(readFileSync(a, 'utf8')).toContain(`listening on ${probeOf(first.stdout).base}`);
     expect(readFileSync(b, 'utf8')).toContain(`listening on ${probeOf(second.stdout).base}`);
+    expect(probeOf(second.stdout).base).toBe(probeOf(first.stdout).base);
+    // With the port taken by another program, the service takes a free one and says why.
+    const port = Number(new URL(probeOf(first.stdout).base!).port);
+    const other = createServer().listen(port, '127.0.0.1');
+    await once(other, 'listening');
+    try {
+      const third = await runOnApiBase({});
+      expect(third.status, third.stderr).toBe(0);
+      expect(probeOf(third.stdout)).toMatchObject({ answer: 0 });
+      expect(probeOf(third.stdout).base).not.toBe(probeOf(first.stdout).base);
+      expect(readFileSync(choiceOf(third.stdout).log!, 'utf8')).toContain(
+        `port ${port} of the last start is taken`,
+      );
+    } finally {
+      other.close();
+    }
   });
 
   it('stops the service when the run is interrupted (Ctrl-C)', async () => {

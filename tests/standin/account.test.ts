@@ -12,7 +12,7 @@ const { standin } = useStandin();
 async function standinPost(path: string, body: unknown): Promise<unknown> {
   const res = await fetch(standin.url + path, {
     method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
+    headers: controlHeaders(standin.controlSecret),
     body: JSON.stringify(body),
   });
   return ((await res.json()) as { data: unknown }).data;
@@ -83,6 +83,19 @@ describe('payment orders', () => {
       }
     },
   );
+
+  it('totals the account from its ledger: bought, given, and spent net of refunds', async () => {
+    // One of each seeded kind: +500 bought, -10 spent, +50 given, +10 refunded, -30 spent, +12
+    // earned, -12 exchanged.
+    await standinPost('/api/v1/standin/credits/seed', { userId, count: 7 });
+    const account = await me.data<Record<string, number>>('GET', '/api/v1/credits/balance');
+    expect(account).toMatchObject({
+      balance: 200 + 500 - 10 + 50 + 10 - 30 + 12 - 12,
+      totalRechargeCredits: 500,
+      totalGrantCredits: 250,
+      totalConsumed: 30,
+    });
+  });
 
   it('seeds 41 transactions', async () => {
     await standinPost('/api/v1/standin/credits/seed', { userId });

@@ -6,6 +6,7 @@ import { encodeWav, floatToPcm16 } from '../../web/views/studio/voiceRecorder';
 import { useStandin } from './fixture';
 import { signedMember } from './member';
 import { ASR_DEFAULT_TEXT, readWav } from './routes/asr';
+import { controlHeaders } from './control';
 
 const { standin } = useStandin();
 
@@ -61,7 +62,7 @@ describe('POST /api/v1/asr/transcribe', () => {
 
     await fetch(`${standin.url}/api/v1/standin/asr/script`, {
       method: 'POST',
-      headers: { 'content-type': 'application/json' },
+      headers: controlHeaders(standin.controlSecret),
       body: JSON.stringify({ text: '  校准文字  ' }),
     });
     const scripted = await me.data<{ text: string }>('POST', '/api/v1/asr/transcribe', {

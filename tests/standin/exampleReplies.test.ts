@@ -4,6 +4,7 @@
 
 import { beforeEach, describe, expect, it } from 'vitest';
 import { installMemoryStorage } from './memoryStorage';
+import { controlHeaders } from './control';
 import { useStandin } from './fixture';
 import { namesIn, placesIn, replyKind } from './exampleReplies';
 import { setCustomApiBase } from '../../web/api/base';
@@ -36,7 +37,10 @@ beforeEach(async () => {
   applyApiBase();
   forgetServerTrust();
   standin.reset();
-  await fetch(`${standin.url}/api/v1/standin/llm/reset`, { method: 'POST' });
+  await fetch(`${standin.url}/api/v1/standin/llm/reset`, {
+    method: 'POST',
+    headers: controlHeaders(standin.controlSecret),
+  });
 });
 
 describe('reading the text sent', () => {

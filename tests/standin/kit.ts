@@ -174,6 +174,18 @@ export class TokenRegistry {
   clear(): void {
     this.byToken.clear();
   }
+
+  /** Every session, for the service's store. */
+  records(): TokenRecord[] {
+    return [...this.byToken.values()];
+  }
+
+  /** Puts back sessions `records` gave. */
+  fill(records: unknown): void {
+    this.byToken.clear();
+    if (!Array.isArray(records)) return;
+    for (const r of records as TokenRecord[]) this.byToken.set(r.token, r);
+  }
 }
 
 export function bearerOf(headers: IncomingHttpHeaders): string | null {

@@ -10,13 +10,14 @@ import { forgetServerTrust } from '../../web/api/signing';
 import { textCredits } from '../../web/stores/textPricing';
 import { runAssistant } from '../../web/views/story/writingAssistants';
 import { signedMember } from './member';
+import { controlHeaders } from './control';
 
 const { standin } = useStandin();
 
 async function control(path: string, body: unknown) {
   const res = await fetch(`${standin.url}/api/v1/standin/llm/${path}`, {
     method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
+    headers: controlHeaders(standin.controlSecret),
     body: JSON.stringify(body),
   });
   return (await res.json()) as { code: number; message: string };

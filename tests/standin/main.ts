@@ -2,19 +2,56 @@
 //
 //   node_modules/.bin/vite-node tests/standin/main.ts [port] [state-folder]
 //
-// It listens on 127.0.0.1 (port 0 or none: any free port), prints one line
+// It listens on 127.0.0.1 (port 0 or none: the port of its last start in this state folder while
+// that is free, else any free port; the port is kept in "port" there), prints one line
 // "listening on http://127.0.0.1:<port>" once it accepts connections, and serves until it is
 // stopped (SIGTERM or SIGINT close it; any other end of the process does too). The server key is
 // kept in the state folder (a fresh temporary folder when none is named), so that a client that
 // pinned it keeps trusting it. The secret of its control channel (made afresh at every start) is
 // written to "control-secret" in the state folder, readable by this user only, and the line
-// "control secret in <file>" says where; the program it serves is never given it. It runs through
+// "control secret in <file>" says where; the program it serves is never given it. What it keeps
+// (accounts, sessions, ledgers, jobs, works...) is in the state folder too, so that a later start
+// on the folder goes on where this one stopped. It runs through
 // vite-node because its route modules are gathered with Vite's import.meta.glob.
 
-import { chmodSync, mkdirSync, mkdtempSync, renameSync, writeFileSync } from 'node:fs';
+import { chmodSync, mkdirSync, mkdtempSync, readFileSync, renameSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startStandin } from './server';
+import { startStandin, type Standin } from './server';
+
+const PORT_FILE = 'port';
+
+function writeAtomically(file: string, text: string): void {
+  writeFileSync(file + '.tmp', text, { mode: 0o600 });
+  renameSync(file + '.tmp', file);
+}
+
+/** The port of the last start on `stateDir`, or 0. */
+function lastPort(stateDir: string): number {
+  try {
+    const port = Number(readFileSync(join(stateDir, PORT_FILE), 'utf8').trim());
+    return Number.isInteger(port) && port > 0 && port <= 65535 ? port : 0;
+  } catch {
+    return 0;
+  }
+}
+
+/**
+ * Starts on `port`, or with none asked on the last start's port while it is free (so that the
+ * addresses of clips answered before still answer), else on any free port.
+ */
+async function startOn(port: number, stateDir: string): Promise<Standin> {
+  const last = port === 0 ? lastPort(stateDir) : 0;
+  if (last) {
+    try {
+      return await startStandin({ port: last, stateDir });
+    } catch (e) {
+      if ((e as NodeJS.ErrnoException).code !== 'EADDRINUSE') throw e;
+      console.log(`port ${last} of the last start is taken: another port this time`);
+    }
+  }
+  return startStandin({ port, stateDir });
+}
 
 function portOf(text: string | undefined): number {
   if (text === undefined || text === '') return 0;
@@ -30,10 +67,10 @@ async function main(): Promise<void> {
   const stateDir = stateText || mkdtempSync(join(tmpdir(), 'quorix-standin-'));
   mkdirSync(stateDir, { recursive: true, mode: 0o700 });
   chmodSync(stateDir, 0o700);
-  const standin = await startStandin({ port: portOf(portText), stateDir });
+  const standin = await startOn(portOf(portText), stateDir);
+  writeAtomically(join(stateDir, PORT_FILE), `${standin.port}\n`);
   const secretFile = join(stateDir, 'control-secret');
-  writeFileSync(secretFile + '.tmp', standin.controlSecret + '\n', { mode: 0o600 });
-  renameSync(secretFile + '.tmp', secretFile);
+  writeAtomically(secretFile, standin.controlSecret + '\n');
   console.log(`control secret in ${secretFile}`);
   console.log(`listening on ${standin.url}`);
   const stop = () => {

@@ -168,7 +168,11 @@ describe('reports', () => {
     };
     expect((await me.call('POST', '/api/v1/report', { ...body, reasonText: ' ' })).code).toBe(4000);
     await me.data('POST', '/api/v1/report', body);
-    const state = (await (await fetch(standin.url + '/api/v1/standin/market/state')).json()) as {
+    const state = (await (
+      await fetch(standin.url + '/api/v1/standin/market/state', {
+        headers: controlHeaders(standin.controlSecret),
+      })
+    ).json()) as {
       data: { reports: Record<string, unknown>[] };
     };
     expect(state.data.reports.map((r) => [r.targetId, r.reasonKey, r.contact])).toEqual([

@@ -27,13 +27,32 @@ export interface Member {
   data<T = unknown>(method: string, path: string, body?: unknown): Promise<T>;
 }
 
+/** A fresh signing session with the service at `url`. */
+async function signingSessionWith(url: string) {
+  installMemoryStorage();
+  setCustomApiBase(url);
+  forgetServerTrust();
+  return ensureSigningSession();
+}
+
 /** A fresh signing session with `standin` and a member `userId` signed in (no token for null). */
 export async function signedMember(standin: Standin, userId: string | null = 'u1'): Promise<Member> {
-  installMemoryStorage();
-  setCustomApiBase(standin.url);
-  forgetServerTrust();
-  const session = await ensureSigningSession();
-  const token = userId === null ? '' : standin.tokens.issue(userId).token;
+  const session = await signingSessionWith(standin.url);
+  return memberOn(standin.url, session, userId === null ? '' : standin.tokens.issue(userId).token);
+}
+
+/** The demo account signed in through its sign-in route on the service at `url` (another process's, say). */
+export async function demoMemberAt(url: string): Promise<Member> {
+  const session = await signingSessionWith(url);
+  const { token } = await memberOn(url, session, '').data<{ token: string }>(
+    'POST',
+    '/api/v1/auth/demo-login',
+  );
+  return memberOn(url, session, token);
+}
+
+/** A member of the service at `url` on a signing session, with its token ("" for none). */
+export function memberOn(url: string, session: { keyId: string; secret: string }, token: string): Member {
   let n = 0;
   const member: Member = {
     token,
@@ -42,7 +61,7 @@ export async function signedMember(standin: Standin, userId: string | null = 'u1
       const ts = String(Math.floor(Date.now() / 1000));
       const nonce = `${Date.now().toString(16)}${(++n).toString(16)}`.padEnd(32, '0');
       const sign = hmacHex(session.secret, signingText(ts, nonce, method, path.split('?')[0]!, raw));
-      const res = await fetch(standin.url + path, {
+      const res = await fetch(url + path, {
         method,
         headers: {
           ...(raw ? { 'Content-Type': 'application/json' } : {}),

@@ -5,6 +5,7 @@
 import { beforeEach, describe, expect, it } from 'vitest';
 import { useStandin } from './fixture';
 import { signedMember, type Member } from './member';
+import { controlHeaders } from './control';
 
 const { standin, control } = useStandin();
 
@@ -325,7 +326,7 @@ describe('pricing', () => {
     me = await signedMember(standin, 'pricing-admin');
     await fetch(`${standin.url}/api/v1/standin/account/role`, {
       method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
+      headers: controlHeaders(standin.controlSecret),
       body: JSON.stringify({ userId: 'pricing-admin', role: 'admin' }),
     });
     expect((await me.call('GET', monitor, undefined, { 'X-Admin-Token': token })).code).toBe(4030);

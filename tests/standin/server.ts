@@ -28,7 +28,8 @@
  * Control channel, outside /api/v1. Every control call carries the secret made at start
  * (`standin.controlSecret`, sent as the header X-Standin-Secret; `standinControl` does that); a call
  * without it answers 403 with code 4030. A route module marks its own scripting routes the same
- * way with the route option `control`. Cross-origin pages are allowed only from the program's own
+ * way with the route option `control`, which every route under /api/v1/standin/ has unless it says
+ * otherwise. Cross-origin pages are allowed only from the program's own
  * page (quorix://app), the service's own origins and what a test adds with `allowOrigin` (the
  * origin its test pages are served from); any other Origin gets no CORS headers.
  *
@@ -83,8 +84,10 @@ import {
   type SessionKey,
   type TokenRecord,
 } from './kit';
+import { StateStore, type KeptState } from './store';
 
 export * from './kit';
+export { fillList, fillMap, keptMaps, rowsOfMap, type KeptState } from './store';
 
 // ---- types -----------------------------------------------------------------------------
 
@@ -110,7 +113,11 @@ export type ControlHandler = (body: Record<string, unknown>) => unknown;
 export interface RouteOptions {
   auth?: 'none' | 'optional' | 'required';
   signed?: boolean;
-  /** A test-control route: refused (403, 4030) without the control secret. */
+  /**
+   * A test-control route: refused (403, 4030) without the control secret. The default for the
+   * scripting routes under /api/v1/standin/; a route there that a page under test calls through
+   * the client (signed like any other) says `control: false`.
+   */
   control?: boolean;
 }
 
@@ -130,6 +137,11 @@ export interface StandinContext {
   control(method: string, path: string, handler: ControlHandler): void;
   /** Runs `clear` on every reset of the service (drop what the module keeps). */
   onReset(clear: () => void): void;
+  /**
+   * Keeps a module's state in the service's store under `name` (put back at once from what the
+   * state folder holds); what test scripting sets up for one run need not be kept.
+   */
+  keep(name: string, state: KeptState): void;
 }
 
 export type RegisterRoutes = (ctx: StandinContext) => void;
@@ -334,6 +346,8 @@ const routeModules = import.meta.glob<{ register?: RegisterRoutes; default?: Reg
 );
 
 export const DEFAULT_MAX_BODY_BYTES = 64 * 1024 * 1024;
+/** Where route modules put their scripting routes: control routes unless a route says otherwise. */
+export const SCRIPTING_PREFIX = '/api/v1/standin/';
 export const CONTROL_SECRET_HEADER = 'x-standin-secret';
 /** The origin of the program's own page (its app scheme). */
 export const APP_ORIGIN = 'quorix://app';
@@ -391,6 +405,7 @@ export async function startStandin(options: StandinOptions = {}): Promise<Standi
   const clockSkewSec = options.clockSkewSec ?? 300;
   const sessions = new Map<string, SessionKey>();
   const seenNonces = new Set<string>();
+  const store = new StateStore(stateDir);
   let faults: Fault[] = [];
   let log: LogEntry[] = [];
   let seq = 0;
@@ -411,7 +426,11 @@ export async function startStandin(options: StandinOptions = {}): Promise<Standi
         re,
         names,
         handler,
-        options: { auth: opts.auth ?? 'none', signed: opts.signed ?? true, control: opts.control ?? false },
+        options: {
+          auth: opts.auth ?? 'none',
+          signed: opts.signed ?? true,
+          control: opts.control ?? pattern.startsWith(SCRIPTING_PREFIX),
+        },
       });
     },
     get: (p, h, o) => ctx.route('GET', p, h, o),
@@ -427,7 +446,22 @@ export async function startStandin(options: StandinOptions = {}): Promise<Standi
     onReset(clear) {
       resetHooks.push(clear);
     },
+    keep: (name, state) => store.keep(name, state),
   };
+  // One row per token and per signing key: a token a test issues in its own process meets no
+  // other service's.
+  ctx.keep('sessions', {
+    save: () => ({
+      ...Object.fromEntries(tokens.records().map((r) => ['token:' + r.token, r])),
+      ...Object.fromEntries([...sessions].map(([id, k]) => ['key:' + id, k])),
+    }),
+    load(rows) {
+      const entries = Object.entries(rows);
+      tokens.fill(entries.filter(([k]) => k.startsWith('token:')).map(([, v]) => v));
+      sessions.clear();
+      for (const [k, v] of entries) if (k.startsWith('key:')) sessions.set(k.slice(4), v as SessionKey);
+    },
+  });
 
   // Built-in endpoints.
   ctx.get('/api/v1/capabilities', () => ctx.capabilities, { signed: false, auth: 'optional' });
@@ -561,6 +595,7 @@ export async function startStandin(options: StandinOptions = {}): Promise<Standi
     headers: IncomingHttpHeaders,
     rawBody: string,
     traceId: string,
+    turn: { awaited: boolean },
   ): Promise<{ reply: Reply; keyId: string | null }> {
     const parsed = parseJson(rawBody);
     const body = parsed === NOT_JSON ? undefined : parsed;
@@ -604,7 +639,7 @@ export async function startStandin(options: StandinOptions = {}): Promise<Standi
         const rec = tokens.get(bearerOf(headers)!);
         user = rec && rec.state === 'active' ? rec : null;
       }
-      const out = await found.route.handler({
+      const pending = found.route.handler({
         method,
         path,
         params: found.params,
@@ -616,6 +651,8 @@ export async function startStandin(options: StandinOptions = {}): Promise<Standi
         user,
         keyId,
       });
+      turn.awaited = pending instanceof Promise;
+      const out: unknown = await pending;
       return { reply: out instanceof Reply ? out : ok(out ?? null), keyId };
     } catch (e) {
       if (e instanceof Failure) return { reply: fail(e.code, e.message, e.status, e.data), keyId };
@@ -739,7 +776,13 @@ export async function startStandin(options: StandinOptions = {}): Promise<Standi
       res.end();
       return;
     }
-    const { reply, keyId } = await answer(method, path, url.searchParams, req.headers, rawBody, traceId);
+    // The answer's changes are in the store before it is sent; what a handler changes after it
+    // awaited something is written in a second turn.
+    const turn = { awaited: false };
+    const { reply, keyId } = await store.turn(() =>
+      answer(method, path, url.searchParams, req.headers, rawBody, traceId, turn),
+    );
+    if (turn.awaited) store.turn(() => undefined);
     if (reply === DROP_CONNECTION) {
       req.socket.destroy();
       return;
@@ -770,7 +813,13 @@ export async function startStandin(options: StandinOptions = {}): Promise<Standi
       s.once('error', reject);
       s.listen(port, host, () => resolve(s));
     });
-  const main = await listen('127.0.0.1', options.port ?? 0);
+  let main: Server;
+  try {
+    main = await listen('127.0.0.1', options.port ?? 0);
+  } catch (e) {
+    store.close();
+    throw e;
+  }
   servers.push(main);
   const port = (main.address() as AddressInfo).port;
   if (options.alsoIpv6 ?? true) {
@@ -844,7 +893,7 @@ export async function startStandin(options: StandinOptions = {}): Promise<Standi
               s.close(() => resolve());
             }),
         ),
-      ).then(() => undefined),
+      ).then(() => store.close()),
   };
   return api;
 }

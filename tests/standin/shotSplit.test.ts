@@ -18,6 +18,7 @@ import {
   splitSecondsByWeight,
 } from '../../web/views/shots/shotSplit';
 import { estimateShotSeconds } from '../../web/domain/contentTiming';
+import { controlHeaders } from './control';
 
 const { standin, control } = useStandin();
 
@@ -88,7 +89,7 @@ const inProse = (v: unknown) => `好的，分镜如下：\n${JSON.stringify(v)}\
 async function script(rules: unknown[]) {
   const res = await fetch(`${standin.url}/api/v1/standin/llm/script`, {
     method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
+    headers: controlHeaders(standin.controlSecret),
     body: JSON.stringify(rules),
   });
   expect(((await res.json()) as { code: number }).code).toBe(0);
@@ -127,7 +128,10 @@ beforeEach(async () => {
   applyApiBase();
   forgetServerTrust();
   standin.reset();
-  await fetch(`${standin.url}/api/v1/standin/llm/reset`, { method: 'POST' });
+  await fetch(`${standin.url}/api/v1/standin/llm/reset`, {
+    method: 'POST',
+    headers: controlHeaders(standin.controlSecret),
+  });
 });
 
 describe('the chapter fixture', () => {

@@ -8,6 +8,7 @@ import { join } from 'node:path';
 import { beforeEach, describe, expect, it } from 'vitest';
 import { useStandin } from './fixture';
 import { signedMember, type Member } from './member';
+import { controlHeaders } from './control';
 
 const { standin } = useStandin();
 
@@ -185,7 +186,7 @@ describe('generation tasks', () => {
     const set = (body: unknown) =>
       fetch(`${standin.url}/api/v1/standin/studio/options`, {
         method: 'POST',
-        headers: { 'content-type': 'application/json' },
+        headers: controlHeaders(standin.controlSecret),
         body: JSON.stringify(body),
       });
     await set({ charge: false, priceSource: 'unpriced' });

@@ -3,6 +3,7 @@
 
 import { beforeEach, describe, expect, it } from 'vitest';
 import { PNG } from 'pngjs';
+import { controlHeaders } from './control';
 import { useStandin } from './fixture';
 import { signedMember, type Member } from './member';
 
@@ -19,7 +20,7 @@ beforeEach(async () => {
 const post = (path: string, body: unknown) =>
   fetch(standin.url + path, {
     method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
+    headers: controlHeaders(standin.controlSecret),
     body: JSON.stringify(body),
   });
 const bytes = async (path: string) => new Uint8Array(await (await fetch(standin.url + path)).arrayBuffer());

@@ -91,6 +91,20 @@ describe('normalising cases', () => {
     if (c) expect(c).not.toHaveProperty('novelText');
   });
 
+  it('a list keeps the first case of an id and drops the ones it cannot read', async () => {
+    const { mod } = await page({ desktop: false });
+    const list = mod.normalizeCaseList([
+      { id: 'c1', type: 'script', title: '雨夜来信' },
+      { id: 'c1', type: 'video', title: '重复的 id' },
+      { type: 'drama', title: '不认识的类型' },
+      { id: 'c2', type: 'novel', title: '山城旧巷' },
+    ]);
+    expect(list.map((c) => [c.id, c.title])).toEqual([
+      ['c1', '雨夜来信'],
+      ['c2', '山城旧巷'],
+    ]);
+  });
+
   it('shots: numbers from the position, durations from the scene label, empty prompts dropped', async () => {
     const { mod } = await page({ desktop: false });
     const c = mod.normalizeExampleCase({

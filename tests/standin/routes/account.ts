@@ -8,7 +8,14 @@
 //   POST /api/v1/standin/account/closure  {userId, preview?, onSaleCount?}: the closure preview's fields
 //   GET  /api/v1/standin/account/secrets  {userId}: what the service keeps of the typed numbers (masks)
 
-import { Failure, bearerOf, memberProfile, type StandinContext, type StandinRequest } from '../server';
+import {
+  Failure,
+  bearerOf,
+  keptMaps,
+  memberProfile,
+  type StandinContext,
+  type StandinRequest,
+} from '../server';
 
 /** The members' roles, shared with the admin routes; "user" unless set. */
 export function memberRoles(ctx: StandinContext): Map<string, string> {
@@ -18,6 +25,7 @@ export function memberRoles(ctx: StandinContext): Map<string, string> {
     ctx.shared.set('memberRoles', roles);
     const known = roles;
     ctx.onReset(() => known.clear());
+    ctx.keep('memberRoles', keptMaps({ roles: known }));
   }
   return roles;
 }
@@ -47,6 +55,7 @@ export function register(ctx: StandinContext): void {
     closures.clear();
     closureScripts.clear();
   });
+  ctx.keep('accounts', keptMaps({ profiles, realnames, payees, closures }));
   const me = (req: StandinRequest) => req.user!.userId;
 
   function signIn(userId: string, profile: Record<string, unknown>) {

@@ -9,7 +9,7 @@
 //   POST /api/v1/standin/admin/reports        [report, ...]: adds reports to the desk (unsigned)
 
 import { createHash, timingSafeEqual } from 'node:crypto';
-import { Failure, type Handler, type StandinContext, type StandinRequest } from '../server';
+import { Failure, fillList, type Handler, type StandinContext, type StandinRequest } from '../server';
 import { maskOf, memberRoles } from './account';
 import { reportStore } from './market';
 
@@ -22,6 +22,10 @@ export function pricingDecisions(ctx: StandinContext): Record<string, unknown>[]
     const known = list;
     ctx.onReset(() => {
       known.length = 0;
+    });
+    ctx.keep('pricingDecisions', {
+      save: () => ({ list: known }),
+      load: (rows) => fillList(known, rows.list),
     });
   }
   return list;
@@ -55,6 +59,15 @@ export function register(ctx: StandinContext): void {
     adminToken = '';
     monitorScript = {};
     debug = { llmMask: '', kelingMask: '', authMode: '', videoMode: 'mock', override: false };
+  });
+  // The debug model configuration an administrator saved; the monitor's script is one run's.
+  ctx.keep('adminDebug', {
+    save: () => ({ debug, reportSeq }),
+    load(rows) {
+      debug = { llmMask: '', kelingMask: '', authMode: '', videoMode: 'mock', override: false };
+      if (rows.debug && typeof rows.debug === 'object') Object.assign(debug, rows.debug);
+      reportSeq = Number(rows.reportSeq ?? 0);
+    },
   });
 
   function admin(method: 'GET' | 'POST', path: string, handler: Handler): void {

@@ -5,22 +5,28 @@ import { type StandinContext } from '../server';
 export const STANDIN_CASES_VERSION = 'cloud-7';
 export const STANDIN_CASES_UPDATED_AT = '2025-03-01T00:00:00.000Z';
 
+/** The cases the service publishes, in the service's own field names. */
 export const STANDIN_CASES = [
   {
     id: 'cloud-001',
     caseType: 'script',
-    title: '示例云端剧本：<b>不是标签</b>',
+    title: '雨夜来信',
     genre: '悬疑',
     caseLevel: '进阶',
     tags: '["反转","悬念"]',
-    summary: '平台更新的剧本案例',
-    takeaways: '第一条\n第二条',
-    outline: ['第1集', '第2集'],
-    shots: '[{"scene":"特写 · 缓推 · 4 秒","desc":"门开了","prompt":"door opens"}]',
+    summary: '一封迟到十年的信，让旧案的证人在雨夜重新开口。',
+    takeaways: '开场三秒抛出悬念\n每集结尾留一个反转',
+    outline: ['第1集 信到了', '第2集 证人开口'],
+    shots:
+      '[{"scene":"特写 · 缓推 · 4 秒","desc":"门缝里塞进一封湿透的信","prompt":"a soaked letter slides under the door, rainy night, close-up"}]',
   },
-  { id: 'cloud-002', type: 'novel', title: '示例云端故事', novelText: '正文', level: '新手友好' },
-  { id: 'cloud-001', type: 'video', title: '重复的 id' },
-  { type: 'drama', title: '不认识的类型' },
+  {
+    id: 'cloud-002',
+    type: 'novel',
+    title: '山城旧巷',
+    novelText: '雾从江面漫上来的时候，老街的灯一盏一盏亮了。\n她提着箱子站在巷口，十年没回来，门牌还是旧的。',
+    level: '新手友好',
+  },
 ];
 
 export const STANDIN_DOWNLOAD = {

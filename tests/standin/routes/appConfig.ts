@@ -1,6 +1,6 @@
 // The application configuration and dictionaries, and the cloud copy of works.
 
-import { type StandinContext } from '../server';
+import { keptMaps, type StandinContext } from '../server';
 
 export const STANDIN_APP_CONFIG = {
   app_title: '云端标题',
@@ -20,6 +20,7 @@ export function register(ctx: StandinContext): void {
 
   const works = new Map<string, unknown>();
   ctx.shared.set('works', works);
+  ctx.keep('cloudWorks', keptMaps({ works }));
   ctx.post(
     '/api/v1/works',
     (req) => {

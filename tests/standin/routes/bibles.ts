@@ -3,7 +3,7 @@
 
 import { createHash } from 'node:crypto';
 import { Failure } from '../kit';
-import { type StandinContext } from '../server';
+import { fillMap, rowsOfMap, type StandinContext } from '../server';
 
 export interface BibleRecord {
   bookId: string;
@@ -28,6 +28,22 @@ export function register(ctx: StandinContext): void {
   ctx.onReset(() => {
     cloud.blobs.clear();
     cloud.records.clear();
+  });
+  ctx.keep('bibles', {
+    save: () => ({
+      blobs: rowsOfMap(cloud.blobs),
+      records: Object.fromEntries([...cloud.records].map(([userId, m]) => [userId, rowsOfMap(m)])),
+    }),
+    load(rows) {
+      fillMap(cloud.blobs, rows.blobs);
+      cloud.records.clear();
+      const byMember = (rows.records ?? {}) as Record<string, unknown>;
+      for (const [userId, m] of Object.entries(byMember)) {
+        const records = new Map<string, BibleRecord>();
+        fillMap(records, m);
+        cloud.records.set(userId, records);
+      }
+    },
   });
   const recordsOf = (userId: string) => {
     let m = cloud.records.get(userId);

@@ -8,7 +8,7 @@
 //   POST /api/v1/standin/referral            {userId, summary?, invites?}: fields over the defaults
 //   POST /api/v1/standin/vouchers            {userId, list}: the member's vouchers
 
-import { Failure, type StandinContext, type StandinRequest } from '../server';
+import { Failure, keptMaps, type StandinContext, type StandinRequest } from '../server';
 import { rechargeOrders } from './credits';
 
 const str = (v: unknown) => (typeof v === 'string' ? v : '');
@@ -53,6 +53,14 @@ export function register(ctx: StandinContext): void {
     invites.clear();
     bound.clear();
     vouchers.clear();
+  });
+  const kept = keptMaps({ invoices, referrals, invites, bound, vouchers });
+  ctx.keep('billing', {
+    save: () => ({ ...kept.save(), seq }),
+    load(rows) {
+      kept.load(rows);
+      seq = Number(rows.seq ?? 0);
+    },
   });
   const me = (req: StandinRequest) => req.user!.userId;
   const view = (inv: Record<string, unknown>) => {

@@ -9,7 +9,7 @@
 //   POST /api/v1/standin/pay/order/:orderId  {status}: the order's status ("SUCCESS" credits its package)
 //   POST /api/v1/standin/credits/seed        {userId, count?}: that many transactions (default 41)
 
-import { Failure, type StandinContext, type StandinRequest } from '../server';
+import { Failure, fillMap, rowsOfMap, type StandinContext, type StandinRequest } from '../server';
 
 /** The members' credit balances and transactions, shared by the routes that charge. */
 export interface CreditLedger {
@@ -40,13 +40,14 @@ export function creditLedger(ctx: StandinContext): CreditLedger {
   const known = ctx.shared.get('credits') as CreditLedger | undefined;
   if (known) return known;
   const balances = new Map<string, number>();
+  /** Per member, oldest first (a new one is appended: seeding many stays linear). */
   const txs = new Map<string, Record<string, unknown>[]>();
   const balanceOf = (userId: string) => balances.get(userId) ?? startingBalance(userId);
   const record = (userId: string, amount: number, description: string, bizType: string, type: string) => {
     const after = balanceOf(userId) + amount;
     balances.set(userId, after);
     const list = txs.get(userId) ?? [];
-    list.unshift({
+    list.push({
       id: `tx${list.length + 1}`,
       type,
       typeLabel: type === 'recharge' ? '充值' : type === 'refund' ? '退回' : '消费',
@@ -67,12 +68,29 @@ export function creditLedger(ctx: StandinContext): CreditLedger {
     },
     refund: (userId, amount, description, bizType) => record(userId, amount, description, bizType, 'refund'),
     recharge: (userId, amount) => record(userId, amount, `充值 ${amount} 积分`, 'recharge', 'recharge'),
-    transactions: (userId) => txs.get(userId) ?? [],
+    transactions: (userId) => [...(txs.get(userId) ?? [])].reverse(),
     record,
   };
   ctx.onReset(() => {
     balances.clear();
     txs.clear();
+  });
+  // One row per member and kind, so that two services charging different members do not meet.
+  ctx.keep('credits', {
+    save: () => ({
+      ...Object.fromEntries([...balances].map(([userId, b]) => ['balance:' + userId, b])),
+      ...Object.fromEntries([...txs].map(([userId, list]) => ['txs:' + userId, list])),
+    }),
+    load(rows) {
+      balances.clear();
+      txs.clear();
+      for (const [key, value] of Object.entries(rows)) {
+        const at = key.indexOf(':');
+        const [kind, userId] = [key.slice(0, at), key.slice(at + 1)];
+        if (kind === 'balance') balances.set(userId, Number(value));
+        else if (kind === 'txs' && Array.isArray(value)) txs.set(userId, value as Record<string, unknown>[]);
+      }
+    },
   });
   ctx.shared.set('credits', ledger);
   return ledger;
@@ -102,6 +120,10 @@ export function rechargeOrders(ctx: StandinContext): Map<string, StandinOrder> {
     ctx.shared.set('rechargeOrders', orders);
     const known = orders;
     ctx.onReset(() => known.clear());
+    ctx.keep('rechargeOrders', {
+      save: () => ({ orders: rowsOfMap(known) }),
+      load: (rows) => fillMap(known, rows.orders),
+    });
   }
   return orders;
 }
@@ -129,6 +151,29 @@ const SEED_KINDS: Array<[string, string, string, number]> = [
   ['redeem', '收益兑换', 'case_earning_redeem', -12],
 ];
 
+/** The most transactions one seeding call adds. */
+export const MAX_SEEDED_TRANSACTIONS = 1000;
+
+/** The account's running totals from its transactions: what was bought, given and spent (net of refunds). */
+export function ledgerTotals(userId: string, list: Record<string, unknown>[]) {
+  let recharged = 0;
+  let granted = startingBalance(userId);
+  let spent = 0;
+  for (const t of list) {
+    const amount = Number(t.amount) || 0;
+    if (t.type === 'recharge') recharged += amount;
+    else if (t.type === 'grant') granted += amount;
+    else if (t.type === 'refund') spent -= amount;
+    else if ((t.type === 'consume' || t.type === 'settle') && amount < 0) spent -= amount;
+  }
+  return {
+    totalRechargeCredits: recharged,
+    totalGrantCredits: granted,
+    totalRecharged: recharged,
+    totalConsumed: Math.max(0, spent),
+  };
+}
+
 export function register(ctx: StandinContext): void {
   const ledger = creditLedger(ctx);
   const orders = rechargeOrders(ctx);
@@ -143,6 +188,10 @@ export function register(ctx: StandinContext): void {
   ctx.onReset(() => {
     pay = defaultPay();
   });
+  ctx.keep('orderSeq', {
+    save: () => ({ last: orderSeq }),
+    load: (rows) => (orderSeq = Number(rows.last ?? 0)),
+  });
 
   const balanceOf = ledger.balanceOf;
 
@@ -155,10 +204,7 @@ export function register(ctx: StandinContext): void {
   const account = (userId: string) => ({
     balance: balanceOf(userId),
     frozenBalance: 0,
-    totalRechargeCredits: 0,
-    totalGrantCredits: 200,
-    totalRecharged: 0,
-    totalConsumed: 0,
+    ...ledgerTotals(userId, ledger.transactions(userId)),
     rechargedYuan: 0,
     level: 'VIP',
     levelLabel: '',
@@ -303,6 +349,8 @@ export function register(ctx: StandinContext): void {
       const b = (req.body ?? {}) as Record<string, unknown>;
       const userId = String(b.userId ?? '');
       const count = Number(b.count ?? 41);
+      if (!Number.isInteger(count) || count < 0 || count > MAX_SEEDED_TRANSACTIONS)
+        throw new Failure(4000, `count 须为 0~${MAX_SEEDED_TRANSACTIONS} 的整数`);
       for (let i = 0; i < count; i++) {
         const [type, label, bizType, amount] = SEED_KINDS[i % SEED_KINDS.length]!;
         ledger.record(userId, amount, `${label} #${i + 1}`, bizType, type);

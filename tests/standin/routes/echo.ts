@@ -1,4 +1,5 @@
-// Test endpoint: answers what it received, so tests can see the request as the service saw it.
+// Test endpoints that pages under test call through the client (so no control secret): the echo
+// answers what it received, so tests can see the request as the service saw it.
 
 import type { StandinContext } from '../server';
 
@@ -14,8 +15,11 @@ export function register(ctx: StandinContext): void {
         rawBody: req.rawBody,
         userId: req.user?.userId ?? null,
       }),
-      { auth: 'optional' },
+      { auth: 'optional', control: false },
     );
   }
-  ctx.get('/api/v1/standin/private', (req) => ({ userId: req.user!.userId }), { auth: 'required' });
+  ctx.get('/api/v1/standin/private', (req) => ({ userId: req.user!.userId }), {
+    auth: 'required',
+    control: false,
+  });
 }

@@ -10,7 +10,7 @@
 //   GET  /api/v1/standin/market/state  {listings, purchases, submissions, reports, appeals}
 
 import { Failure } from '../kit';
-import { type StandinContext, type StandinRequest } from '../server';
+import { fillList, keptMaps, type StandinContext, type StandinRequest } from '../server';
 import { creditLedger } from './credits';
 
 type Rec = Record<string, unknown>;
@@ -44,6 +44,7 @@ export function reportStore(ctx: StandinContext): StandinReport[] {
     const made: StandinReport[] = (list = []);
     ctx.shared.set('reports', made);
     ctx.onReset(() => made.splice(0));
+    ctx.keep('reports', { save: () => ({ list: made }), load: (rows) => fillList(made, rows.list) });
   }
   return list;
 }
@@ -103,6 +104,18 @@ export function register(ctx: StandinContext): void {
     purchases.clear();
     submissions.clear();
     appeals.splice(0);
+  });
+  // What members listed, bought, submitted and appealed; the scripted answers are one run's.
+  const byMember = keptMaps({ purchases, submissions });
+  ctx.keep('market', {
+    save: () => ({ ...byMember.save(), listings, settlements, appeals, next }),
+    load(rows) {
+      byMember.load(rows);
+      listings = Array.isArray(rows.listings) ? (rows.listings as Rec[]) : [];
+      settlements = Array.isArray(rows.settlements) ? (rows.settlements as Rec[]) : [];
+      fillList(appeals, rows.appeals);
+      next = Number(rows.next ?? 1);
+    },
   });
 
   const userOf = (req: StandinRequest) => req.user!.userId;

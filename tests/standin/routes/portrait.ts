@@ -14,7 +14,7 @@ import { existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { PNG } from 'pngjs';
 import { Failure, raw } from '../kit';
-import { type StandinContext } from '../server';
+import { fillMap, rowsOfMap, type StandinContext } from '../server';
 import { upsertWork, workRecord, worksStore } from './studio';
 
 /** Every picture the stand-in makes: a red card that says it is a stand-in ("示例"). */
@@ -99,6 +99,13 @@ export function register(ctx: StandinContext): void {
   ctx.onReset(() => {
     tasks.clear();
     format = 'svg';
+  });
+  ctx.keep('portraits', {
+    save: () => ({ tasks: rowsOfMap(tasks), next }),
+    load(rows) {
+      fillMap(tasks, rows.tasks);
+      next = Number(rows.next ?? 1);
+    },
   });
   const ext = () => (format === 'jpeg' ? 'jpg' : format);
 

@@ -17,7 +17,7 @@
 //                                             rendered (no credits taken); answers {jobId}
 
 import { Failure } from '../kit';
-import { type StandinContext, type StandinRequest } from '../server';
+import { fillMap, rowsOfMap, type StandinContext, type StandinRequest } from '../server';
 import { creditLedger } from './credits';
 import { pricingDecisions } from './admin';
 import { blackHeadMarker, clipMaker } from './media';
@@ -81,6 +81,13 @@ export function register(ctx: StandinContext): void {
   let next = 1;
   ctx.onReset(() => {
     jobs.clear();
+  });
+  ctx.keep('renderJobs', {
+    save: () => ({ jobs: rowsOfMap(jobs), next }),
+    load(rows) {
+      fillMap(jobs, rows.jobs);
+      next = Number(rows.next ?? 1);
+    },
   });
 
   const own = (req: StandinRequest): Job => {

@@ -11,7 +11,7 @@
 //   POST /api/v1/standin/signin/reset    back to the defaults
 
 import { randomBytes } from 'node:crypto';
-import type { StandinContext, StandinRequest } from '../server';
+import { fillMap, rowsOfMap, type StandinContext, type StandinRequest } from '../server';
 import { Failure, memberProfile, type MemberProfile as Profile } from '../kit';
 import { STANDIN_SMS_CODE } from './account';
 
@@ -50,6 +50,11 @@ export function register(ctx: StandinContext): void {
     tickets = new Map();
     acks = [];
   };
+  // The members signed in by QR code; the tickets and what was sent last only one sitting.
+  ctx.keep('qrMembers', {
+    save: () => ({ users: rowsOfMap(users) }),
+    load: (rows) => fillMap(users, rows.users),
+  });
 
   function userFor(key: string, nickname: string): Profile {
     let p = users.get(key);

@@ -21,7 +21,7 @@
 //        answer until the next reset ({} puts the usual answer back).
 
 import { Failure } from '../kit';
-import { type StandinContext, type StandinRequest } from '../server';
+import { fillMap, keptMaps, rowsOfMap, type StandinContext, type StandinRequest } from '../server';
 import { creditLedger } from './credits';
 import { clipMaker } from './media';
 
@@ -121,6 +121,7 @@ export function worksStore(ctx: StandinContext): WorksStore {
     const made = (store = new Map());
     ctx.shared.set('studioWorks', made);
     ctx.onReset(() => made.clear());
+    ctx.keep('works', keptMaps({ byMember: made }));
   }
   return store;
 }
@@ -198,6 +199,13 @@ export function register(ctx: StandinContext): void {
   ctx.onReset(() => {
     tasks.clear();
     optionsOverlay = {};
+  });
+  ctx.keep('studioTasks', {
+    save: () => ({ tasks: rowsOfMap(tasks), next }),
+    load(rows) {
+      fillMap(tasks, rows.tasks);
+      next = Number(rows.next ?? 1);
+    },
   });
 
   const own = (req: StandinRequest, taskId: string) => {
