@@ -1,9 +1,11 @@
 #include "lib/fs_scope.h"
 
+#include <algorithm>
 #include <mutex>
 #include <set>
 
 #include "lib/log.h"
+#include "platform/platform.h"
 
 namespace quorix {
 
@@ -74,6 +76,41 @@ bool match_parts(const std::vector<std::string_view>& pat, size_t pi,
   return si == str.size();
 }
 
+// Whether `p` is `base` or lies below it, by whole components (both resolved).
+bool within(const fs::path& p, const fs::path& base) {
+  auto pi = p.begin();
+  for (auto bi = base.begin(); bi != base.end(); ++bi, ++pi)
+    if (pi == p.end() || *pi != *bi) return false;
+  return true;
+}
+
+// The literal folder an expanded pattern starts with: its components up to the first one with a
+// wildcard, unescaped. Empty when even the first component has one.
+fs::path literal_head(std::string_view pattern) {
+  std::string out;
+  for (std::string_view part : split(pattern)) {
+    std::string literal;
+    bool wild = false;
+    for (size_t i = 0; i < part.size() && !wild; ++i) {
+      if (part[i] == '\\' && i + 1 < part.size()) {
+        literal.push_back(part[++i]);
+      } else if (part[i] == '*' || part[i] == '?' || part[i] == '[') {
+        wild = true;
+      } else {
+        literal.push_back(part[i]);
+      }
+    }
+    if (wild) break;
+    if (!out.empty() && out.back() != '/') out.push_back('/');
+    out += literal;
+    if (out.empty()) out = "/";
+  }
+  return fs::path(out);
+}
+
+// A user's folder variable ("$DOCUMENT", "$DOWNLOAD", ...), as against the program's own ones.
+bool is_user_folder_variable(std::string_view name) { return name.rfind("APP", 0) != 0; }
+
 }  // namespace
 
 bool glob_match(std::string_view pattern, std::string_view path) {
@@ -127,10 +164,25 @@ bool is_too_wide_folder(const fs::path& folder, const fs::path& home) {
   return true;
 }
 
+bool is_closed_folder(const fs::path& folder, const fs::path& home) {
+  if (is_too_wide_folder(folder, home)) return true;
+  auto f = normalize_scope_path(folder);
+  if (!f || platform::is_system_folder(*f)) return true;
+  auto h = normalize_scope_path(home);
+  if (!h || !within(*f, *h)) return false;
+  // The first component below the home.
+  auto fi = f->begin();
+  for (auto hi = h->begin(); hi != h->end(); ++hi) ++fi;
+  return fi != f->end() && fi->string().rfind('.', 0) == 0;
+}
+
 FsScope::FsScope(const std::vector<std::string>& allow, const std::vector<std::string>& deny,
-                 const platform::AppDirs& dirs) {
+                 const platform::AppDirs& dirs)
+    : home_(dirs.home) {
   // A folder variable that stands for the root, the home or a folder above it (a user-dirs file
-  // with XDG_DOWNLOAD_DIR="$HOME/", say) would open the whole home: its patterns are dropped.
+  // with XDG_DOWNLOAD_DIR="$HOME/", say) would open the whole home, and a user's folder set to a
+  // system folder or a hidden folder of the home (XDG_DOWNLOAD_DIR="$HOME/.ssh") would open
+  // keys and settings: their patterns are dropped.
   std::set<std::string> dropped;
   for (const auto& p : allow) {
     if (!p.empty() && p[0] == '$') {
@@ -143,11 +195,38 @@ FsScope::FsScope(const std::vector<std::string>& allow, const std::vector<std::s
                     folder->string());
         continue;
       }
+      if (folder && is_user_folder_variable(name) && is_closed_folder(*folder, dirs.home)) {
+        if (dropped.insert(name).second)
+          QLOG_WARN("文件访问范围不含 ${}（{}）：它是系统目录或主目录下的隐藏目录", name,
+                    folder->string());
+        continue;
+      }
     }
-    if (auto e = expand(p, dirs)) allow_.push_back(*e);
+    if (auto e = expand(p, dirs)) {
+      allow_.push_back(*e);
+      add_root_of(*e);
+    }
   }
   for (const auto& p : deny)
-    if (auto e = expand(p, dirs)) deny_.push_back(*e);
+    if (auto e = expand(p, dirs)) {
+      deny_.push_back(*e);
+      // The folder a deny rule closes (the web view's own data) stays where it is, too.
+      add_root_of(*e);
+    }
+}
+
+void FsScope::add_root_of(std::string_view expanded) {
+  fs::path root = literal_head(expanded);
+  if (root.empty() || !root.is_absolute()) return;
+  if (std::find(roots_.begin(), roots_.end(), root) == roots_.end()) roots_.push_back(root);
+}
+
+bool FsScope::holds_root(const fs::path& p) const {
+  auto norm = normalize_scope_path(p);
+  if (!norm) return true;
+  std::shared_lock lock(mutex_);
+  return std::any_of(roots_.begin(), roots_.end(),
+                     [&](const fs::path& root) { return within(root, *norm); });
 }
 
 bool FsScope::is_allowed(const fs::path& p) const {
@@ -165,10 +244,16 @@ bool FsScope::is_allowed(const fs::path& p) const {
 void FsScope::allow_directory(const fs::path& dir, bool recursive) {
   auto norm = normalize_scope_path(dir);
   if (!norm) return;
+  if (is_closed_folder(*norm, home_)) {
+    QLOG_WARN("文件访问范围不加入 {}：它是根目录、主目录、系统目录或主目录下的隐藏目录",
+              norm->string());
+    return;
+  }
   const std::string base = glob_escape(norm->string());
   std::unique_lock lock(mutex_);
   allow_.push_back(base);
-  if (recursive) allow_.push_back(base == "/" ? "/**" : base + "/**");
+  if (recursive) allow_.push_back(base + "/**");
+  add_root_of(base);
 }
 
 void FsScope::allow_file(const fs::path& file) {

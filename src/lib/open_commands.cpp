@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/fs_scope.h"
 #include "lib/log.h"
 #include "lib/works.h"
 #include "lib/workspace_files.h"
@@ -100,10 +101,15 @@ CommandResult open_file(CommandContext& ctx, const std::string& path) {
         return CommandResult::success(player.label);
       }
     }
-    if (shell_open(ctx, absolute.string())) {
+    // The desktop's handler counts only once it has really taken the file.
+    const std::optional<std::string> refused =
+        ctx.platform ? ctx.platform->open_file_with_system(absolute.string())
+                     : std::optional<std::string>("没有系统打开方式");
+    if (!refused) {
       QLOG_INFO("已交给系统默认程序打开: {}", path);
       return CommandResult::success("系统默认播放器");
     }
+    QLOG_WARN("系统默认程序没有打开成片: {}", *refused);
     const fs::path folder = absolute.parent_path();
     QLOG_WARN("没有可用的视频播放器，改为打开所在目录: {}", folder.string());
     (void)shell_open(ctx, folder.string());
@@ -126,6 +132,21 @@ CommandResult reveal_directory(CommandContext& ctx, const std::string& path) {
     return CommandResult::failure(opened.error);
   QLOG_INFO("已打开目录: {}", target.string());
   return CommandResult::success(target.string());
+}
+
+CommandResult reveal_dir(CommandContext& ctx, const std::string& path) {
+  fs::path target(path);
+  std::error_code ec;
+  if (fs::is_regular_file(target, ec)) target = target.parent_path();
+  // The folder that is checked is the one that opens: resolved once, its links followed.
+  auto folder = resolved_path(target);
+  if (!folder || !ctx.fs_scope || !ctx.fs_scope->is_allowed(*folder)) {
+    QLOG_WARN("拒绝打开访问范围之外的目录: {}", path);
+    return CommandResult::failure(fmt::format("只能打开程序可访问的文件夹: {}", path));
+  }
+  if (!fs::is_directory(*folder, ec))
+    return CommandResult::failure(fmt::format("目录不存在: {}", path));
+  return reveal_directory(ctx, folder->string());
 }
 
 CommandResult reveal_workspace(CommandContext& ctx) {

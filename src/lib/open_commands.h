@@ -24,6 +24,10 @@ bool is_video_file(const std::filesystem::path& p);
 CommandResult open_url(CommandContext& ctx, const std::string& url);
 CommandResult open_file(CommandContext& ctx, const std::string& path);
 CommandResult reveal_directory(CommandContext& ctx, const std::string& path);
+// "reveal_dir": reveal_directory of a folder the page's file access reaches (the folder a file is
+// in, links followed); any other folder ("/", "/etc", "~/.ssh") is refused with
+// "只能打开程序可访问的文件夹: {}".
+CommandResult reveal_dir(CommandContext& ctx, const std::string& path);
 CommandResult reveal_workspace(CommandContext& ctx);
 CommandResult flash_window(CommandContext& ctx);
 

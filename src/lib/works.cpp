@@ -100,6 +100,50 @@ bool json_deeper_than(const Json& v, std::size_t limit) {
   return false;
 }
 
+bool json_more_elements_than(const Json& v, std::size_t limit) {
+  std::size_t count = 0;
+  std::vector<const Json*> stack{&v};
+  while (!stack.empty()) {
+    const Json* node = stack.back();
+    stack.pop_back();
+    if (++count > limit) return true;
+    if (node->is_structured())
+      for (const auto& child : *node) stack.push_back(&child);
+  }
+  return false;
+}
+
+namespace {
+
+struct PastTheLimit {
+  std::string text;
+};
+
+}  // namespace
+
+Outcome<Json> parse_work_text(std::string_view text, const WorkReadLimits& limits) {
+  using R = Outcome<Json>;
+  std::size_t elements = 0;
+  // Called as each element starts (a key is no element of its own); `depth` is the number of
+  // objects and arrays around it, 0 for the document itself.
+  const Json::parser_callback_t count = [&](int depth, Json::parse_event_t event, Json&) {
+    using E = Json::parse_event_t;
+    if (event != E::object_start && event != E::array_start && event != E::value) return true;
+    if (++elements > limits.max_elements)
+      throw PastTheLimit{fmt::format("元素超过 {} 个", limits.max_elements)};
+    if (event != E::value && static_cast<std::size_t>(depth) + 1 > limits.max_depth)
+      throw PastTheLimit{fmt::format("层级超过 {} 层", limits.max_depth)};
+    return true;
+  };
+  try {
+    return R::ok(Json::parse(text, count));
+  } catch (const PastTheLimit& e) {
+    return R::fail(e.text);
+  } catch (const std::exception& e) {
+    return R::fail(e.what());
+  }
+}
+
 bool json_text_deeper_than(std::string_view text, std::size_t limit) {
   std::size_t depth = 0;
   bool in_string = false, escaped = false;
@@ -184,6 +228,9 @@ CommandResult save_work(const CommandContext& ctx, const Json& data) {
   if (!path) return CommandResult::failure(path.error);
   if (json_deeper_than(data, kMaxWorkDepth))
     return CommandResult::failure(fmt::format("作品层级超过 {} 层，无法保存", kMaxWorkDepth));
+  // What is saved can be read again.
+  if (json_more_elements_than(data, kMaxWorkElements))
+    return CommandResult::failure(fmt::format("作品超过 {} 个元素，无法保存", kMaxWorkElements));
   std::string text;
   try {
     // The indentation grows with the depth: the size is known before the text is built.
@@ -205,7 +252,8 @@ CommandResult save_work(const CommandContext& ctx, const Json& data) {
   return CommandResult::success(build_work_summary(id, data));
 }
 
-CommandResult load_work(const CommandContext& ctx, const std::string& id) {
+CommandResult load_work(const CommandContext& ctx, const std::string& id,
+                        const WorkReadLimits& limits) {
   auto path = work_file_path(ctx.dirs, id);
   if (!path) return CommandResult::failure(path.error);
   std::error_code ec;
@@ -216,19 +264,16 @@ CommandResult load_work(const CommandContext& ctx, const std::string& id) {
   if (!text) return CommandResult::failure(fmt::format("读取作品文件失败: {}", text.error));
   if (!is_valid_utf8(*text))
     return CommandResult::failure("读取作品文件失败: 文件不是有效的 UTF-8 文本");
-  // The conversion of the answer recurses once per level.
-  if (json_text_deeper_than(*text, kMaxWorkDepth))
-    return CommandResult::failure(fmt::format("作品文件解析失败: 层级超过 {} 层", kMaxWorkDepth));
-  Json doc;
-  try {
-    doc = Json::parse(*text);
-  } catch (const std::exception& e) {
-    return CommandResult::failure(fmt::format("作品文件解析失败: {}", e.what()));
+  // The conversion of the answer recurses once per level: the depth is bounded as well.
+  auto doc = parse_work_text(*text, limits);
+  if (!doc) {
+    QLOG_WARN("作品文件解析失败: {}: {}", path->string(), doc.error);
+    return CommandResult::failure(fmt::format("作品文件解析失败: {}", doc.error));
   }
-  return CommandResult::success(to_result_json(doc));
+  return CommandResult::success(to_result_json(*doc));
 }
 
-CommandResult list_works(const CommandContext& ctx) {
+CommandResult list_works(const CommandContext& ctx, const WorkReadLimits& limits) {
   auto dir = workspace_dir(ctx.dirs);
   if (!dir) return CommandResult::failure(dir.error);
   std::error_code ec;
@@ -251,17 +296,13 @@ CommandResult list_works(const CommandContext& ctx) {
       QLOG_WARN("跳过不是 UTF-8 文本的作品文件: {}", p.string());
       continue;
     }
-    // The same depth limit as loading one work: a deeply nested file is skipped unparsed.
-    if (json_text_deeper_than(*text, kMaxWorkDepth)) {
-      QLOG_WARN("跳过层级超过 {} 层的作品文件: {}", kMaxWorkDepth, p.string());
+    // The same limits as loading one work: the parse of a file past them stops there.
+    auto doc = parse_work_text(*text, limits);
+    if (!doc) {
+      QLOG_WARN("跳过损坏的作品文件: {}（{}）", p.string(), doc.error);
       continue;
     }
-    Json doc = Json::parse(*text, nullptr, false);
-    if (doc.is_discarded()) {
-      QLOG_WARN("跳过损坏的作品文件: {}", p.string());
-      continue;
-    }
-    items.push_back(build_work_summary(stem, doc));
+    items.push_back(build_work_summary(stem, *doc));
   }
   if (ec) return CommandResult::failure(system_error_text(ec));
   std::stable_sort(items.begin(), items.end(), [](const OJson& a, const OJson& b) {

@@ -28,10 +28,26 @@ OJson build_work_summary(const std::string& id, const Json& doc);
 // most this many bytes. Both are checked before anything is written or converted.
 inline constexpr std::size_t kMaxWorkDepth = 512;
 inline constexpr std::size_t kMaxWorkTextBytes = std::size_t{64} << 20;
+// The elements (objects, arrays and plain values) a work may hold: twice what a work of 300
+// episodes of 120 shots each comes to. Within the byte limit a file of millions of empty objects
+// would otherwise cost gigabytes and most of a minute to read; its parse stops at this count.
+inline constexpr std::size_t kMaxWorkElements = 1'000'000;
+
+// The bounds of reading one work file.
+struct WorkReadLimits {
+  std::size_t max_depth = kMaxWorkDepth;
+  std::size_t max_elements = kMaxWorkElements;
+};
+
+// Parses a work's text, counting the elements and the depth as it reads and stopping at the
+// first one past a limit. Failures: "层级超过 {} 层", "元素超过 {} 个", or the parser's message.
+Outcome<Json> parse_work_text(std::string_view text, const WorkReadLimits& limits = {});
 
 // Whether objects and arrays nest deeper than `limit` (the document itself counting as one),
 // found without recursion.
 bool json_deeper_than(const Json& v, std::size_t limit);
+// Whether a value holds more than `limit` elements (itself included), counted without recursion.
+bool json_more_elements_than(const Json& v, std::size_t limit);
 // The same for a JSON text, by its brackets outside strings, before it is parsed.
 bool json_text_deeper_than(std::string_view text, std::size_t limit);
 
@@ -47,8 +63,10 @@ std::string write_work_text(const Json& doc);
 OJson to_result_json(const Json& v);
 
 CommandResult save_work(const CommandContext& ctx, const Json& data);
-CommandResult load_work(const CommandContext& ctx, const std::string& id);
-CommandResult list_works(const CommandContext& ctx);
+CommandResult load_work(const CommandContext& ctx, const std::string& id,
+                        const WorkReadLimits& limits = {});
+// A file past the limits is passed over with a log line; the others still list.
+CommandResult list_works(const CommandContext& ctx, const WorkReadLimits& limits = {});
 CommandResult delete_work(const CommandContext& ctx, const std::string& id);
 
 }  // namespace quorix

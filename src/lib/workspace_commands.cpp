@@ -37,7 +37,7 @@ void register_workspace_commands(CommandRegistry& r) {
   });
   r.add("reveal_dir", RunKind::InCall, [](const Args& a, CommandContext& ctx) {
     auto path = a.text("path");
-    return reveal_directory(ctx, path);
+    return reveal_dir(ctx, path);
   });
   r.add("reveal_workspace", RunKind::InCall,
         [](const Args&, CommandContext& ctx) { return reveal_workspace(ctx); });

@@ -1,6 +1,7 @@
 #include "lib/workspace_files.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <random>
 
 #include <fmt/format.h>
@@ -92,6 +94,58 @@ std::optional<ReplaceFailure> replace_file_with_copy(const fs::path& target, con
   });
   ::close(in);
   return failure;
+}
+
+std::optional<long> part_file_writer(std::string_view name) {
+  constexpr std::string_view kEnd = ".part";
+  if (name.size() < 2 + kEnd.size() || name[0] != '.' || !name.ends_with(kEnd)) return std::nullopt;
+  name.remove_suffix(kEnd.size());
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot < 2) return std::nullopt;  // "." + a name + "."
+  const std::string_view unique = name.substr(dot + 1);
+  // "<pid>-<count>-<hex>"
+  const size_t a = unique.find('-');
+  const size_t b = a == std::string_view::npos ? a : unique.find('-', a + 1);
+  if (a == 0 || b == std::string_view::npos || b == a + 1 || b + 1 == unique.size())
+    return std::nullopt;
+  auto all_of = [](std::string_view t, const char* set) {
+    return t.find_first_not_of(set) == std::string_view::npos;
+  };
+  if (!all_of(unique.substr(0, a), "0123456789") ||
+      !all_of(unique.substr(a + 1, b - a - 1), "0123456789") ||
+      !all_of(unique.substr(b + 1), "0123456789abcdef") || a > 9)
+    return std::nullopt;
+  return std::stol(std::string(unique.substr(0, a)));
+}
+
+namespace {
+
+bool process_is_gone(long pid) {
+  if (pid <= 0) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+}  // namespace
+
+std::size_t remove_stale_part_files(const fs::path& folder, int depth,
+                                    std::chrono::seconds min_age) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  const std::time_t now = std::time(nullptr);
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& p = it->path();
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      if (depth > 0) removed += remove_stale_part_files(p, depth - 1, min_age);
+      continue;
+    }
+    if (!S_ISREG(st.st_mode)) continue;
+    const auto writer = part_file_writer(p.filename().string());
+    if (!writer || now - st.st_mtime < min_age.count() || !process_is_gone(*writer)) continue;
+    if (::unlink(p.c_str()) == 0) ++removed;
+  }
+  return removed;
 }
 
 Outcome<std::string> read_whole_file(const fs::path& p) {

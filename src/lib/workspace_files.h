@@ -1,6 +1,7 @@
 // File helpers of the workspace commands: whole-file reads and replacing writes.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -37,6 +38,19 @@ std::optional<ReplaceFailure> replace_file_contents(const std::filesystem::path&
 // replaced only by a complete copy).
 std::optional<ReplaceFailure> replace_file_with_copy(const std::filesystem::path& target,
                                                      const std::filesystem::path& src);
+
+// The writer's pid when `name` is the temporary file of a replacing write ("." + name + "." +
+// "<pid>-<count>-<hex>" + ".part"); nullopt for any other name.
+std::optional<long> part_file_writer(std::string_view name);
+
+// A part file is stale once no write can still be under way: last written longer ago than this,
+// and its writer's process is gone (several copies of the program may share a folder).
+inline constexpr std::chrono::seconds kStalePartAge{600};
+
+// Removes the stale part files of replacing writes in `folder` and in its folders down to `depth`
+// levels below it (links are not followed); other names are never touched. Answers the count.
+std::size_t remove_stale_part_files(const std::filesystem::path& folder, int depth = 0,
+                                    std::chrono::seconds min_age = kStalePartAge);
 
 // Reads a whole file; the system's error text on failure.
 Outcome<std::string> read_whole_file(const std::filesystem::path& p);

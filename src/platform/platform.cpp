@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -127,14 +128,54 @@ struct PlayerName {
   const char* program;
   const char* label;
 };
-constexpr std::array<PlayerName, 6> kPlayers = {{
+// ffplay comes with ffmpeg, which the program needs anyway: the player of last resort.
+constexpr std::array<PlayerName, 7> kPlayers = {{
     {"mpv", "mpv"},
     {"vlc", "VLC"},
     {"celluloid", "Celluloid"},
     {"smplayer", "SMPlayer"},
     {"totem", "Totem"},
     {"parole", "Parole"},
+    {"ffplay", "ffplay"},
 }};
+
+// Whether `root` or a process below it has the file (device and inode) open.
+bool process_tree_holds(pid_t root, const struct stat& file) {
+  std::map<pid_t, pid_t> parent_of;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(it->path() / "stat");
+    std::string text;
+    std::getline(in, text);
+    // "pid (name) state ppid ...": the name may hold blanks and brackets.
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 1));
+    char state = 0;
+    long ppid = 0;
+    if (rest >> state >> ppid)
+      parent_of[static_cast<pid_t>(std::stol(name))] = static_cast<pid_t>(ppid);
+  }
+  std::set<pid_t> tree{root};
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& [pid, parent] : parent_of)
+      if (tree.count(parent) && tree.insert(pid).second) grew = true;
+  }
+  for (pid_t pid : tree) {
+    std::error_code fd_ec;
+    for (fs::directory_iterator fd(fs::path("/proc") / std::to_string(pid) / "fd", fd_ec), end;
+         !fd_ec && fd != end; fd.increment(fd_ec)) {
+      struct stat st {};
+      if (::stat(fd->path().c_str(), &st) == 0 && st.st_dev == file.st_dev &&
+          st.st_ino == file.st_ino)
+        return true;
+    }
+  }
+  return false;
+}
 
 class SystemPlatform : public Platform {
  public:
@@ -178,17 +219,32 @@ class SystemPlatform : public Platform {
   }
 
   std::optional<std::string> open_with_system(const std::string& target) override {
+    // Some desktop back-ends keep the opener running for as long as the opened program: a link
+    // or folder counts as taken after a short wait.
+    return run_opener(target, std::chrono::seconds(3), nullptr);
+  }
+
+  std::optional<std::string> open_file_with_system(const std::string& file) override {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0)
+      return fmt::format("系统没有可用的打开方式（{}）: {}", errno_text(errno), file);
+    return run_opener(file, options_.file_opener_wait, &st);
+  }
+
+  // Starts the opener on `target` and waits up to `wait` for it to end: status 0 is success, any
+  // other a failure. An opener still running then has taken a link or folder; a file only when
+  // a process of the opener's has it open.
+  std::optional<std::string> run_opener(const std::string& target, std::chrono::milliseconds wait,
+                                        const struct stat* file) {
     int err = 0;
     pid_t pid = spawn_detached(options_.opener, {target}, true, &err);
     if (pid < 0)
       return fmt::format("系统没有可用的打开方式（{}={}）: {}", options_.opener, 127, target);
     auto child = std::make_unique<ChildProcess>(pid);
-    // The opener hands the target over and ends; some desktop back-ends keep it running for as
-    // long as the opened program, so after a short wait it counts as accepted.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    const auto deadline = std::chrono::steady_clock::now() + wait;
     while (std::chrono::steady_clock::now() < deadline) {
       auto ended = child->has_exited();
-      if (!ended) return std::nullopt;
+      if (!ended) break;  // its state cannot be read
       if (*ended) {
         int status = child->exit_status();
         int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -197,7 +253,9 @@ class SystemPlatform : public Platform {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    return std::nullopt;
+    if (!file || process_tree_holds(child->pid(), *file)) return std::nullopt;
+    return fmt::format("系统没有可用的打开方式（{} 仍在运行，没有程序打开文件）: {}",
+                       options_.opener, target);
   }
 
   std::vector<PlayerCandidate> video_players() override {

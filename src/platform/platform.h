@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -53,6 +54,12 @@ struct Platform {
   // Opens a link, folder or file with the desktop's default handler. nullopt on success,
   // otherwise the failure text.
   virtual std::optional<std::string> open_with_system(const std::string& target) = 0;
+  // Opens a file with the desktop's default handler, answering success only once the file was
+  // really taken: the handler ended with status 0, or it still runs (a program it started in the
+  // foreground) and a process it started has the file open.
+  virtual std::optional<std::string> open_file_with_system(const std::string& file) {
+    return open_with_system(file);
+  }
 
   // The video players installed on this machine, in the order they are tried.
   virtual std::vector<PlayerCandidate> video_players() = 0;
@@ -74,6 +81,9 @@ struct SystemPlatformOptions {
   std::optional<std::string> search_path;
   // The desktop's opener.
   std::string opener = "xdg-open";
+  // How long open_file_with_system waits for the opener to end before it looks for a program
+  // of the opener's holding the file.
+  std::chrono::milliseconds file_opener_wait{6000};
 };
 std::unique_ptr<Platform> make_system_platform(SystemPlatformOptions options);
 

@@ -337,6 +337,15 @@ Outcome<fs::path> WorkerPlugins::scoped_path(const Args& a, std::string_view key
   return R::ok(*normal);
 }
 
+Outcome<void> WorkerPlugins::keeps_root(const fs::path& p, const std::string& shown,
+                                        std::string_view verb) {
+  if (env_.fs_scope && !env_.fs_scope->holds_root(p)) return Outcome<void>::ok();
+  QLOG_WARN("文件系统插件拒绝移动、删除或替换访问范围的根目录: {}", shown);
+  return Outcome<void>::fail(fmt::format(
+      "failed to {} {}: a root folder of the file access (or a folder holding one) stays in place",
+      verb, shown));
+}
+
 namespace {
 
 // A resource id argument.
@@ -495,10 +504,16 @@ CommandResult WorkerPlugins::fs(std::string_view c, const Args& a, const Json& r
   }
   if (c == "read_text_file_lines") return open_lines(*p, shown);
   if (c == "write_file" || c == "write_text_file") return write_whole_file(c, a, raw, *p, shown);
-  if (c == "remove") return remove_path(*p, shown, raw);
+  if (c == "remove") {
+    if (auto kept = keeps_root(*p, shown, "remove"); !kept) return fail(kept.error);
+    return remove_path(*p, shown, raw);
+  }
   if (c == "rename") {
     auto to = scoped_path(a, "newPath");
     if (!to) return fail(to.error);
+    if (auto kept = keeps_root(*p, shown, "rename"); !kept) return fail(kept.error);
+    if (auto kept = keeps_root(*to, a.text("newPath"), "rename onto"); !kept)
+      return fail(kept.error);
     std::error_code ec;
     fs::rename(*p, *to, ec);
     if (ec)
@@ -736,6 +751,19 @@ void WorkerPlugins::download(Json args, std::function<void(CommandResult)> reply
     g_object_unref(options.cancel);
     downloads->ended.notify_all();
   }).detach();
+}
+
+std::size_t WorkerPlugins::end_page() {
+  std::size_t closed = 0;
+  {
+    std::lock_guard lock(mutex_);
+    closed = resources_.size();
+    resources_.clear();
+  }
+  // A download writes through a descriptor of its own; cancelled, it removes the file it made.
+  std::lock_guard lock(downloads_->mutex);
+  for (GCancellable* c : downloads_->all) g_cancellable_cancel(c);
+  return closed;
 }
 
 MediaDownloadOptions WorkerPlugins::download_options(std::chrono::milliseconds idle,

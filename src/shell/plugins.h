@@ -81,6 +81,11 @@ class WorkerPlugins {
   // "fs.cancel_download" {id} ends it.
   void download(Json args, std::function<void(CommandResult)> reply);
 
+  // A new page was loaded: the files, line readers and downloads of the page before it end (that
+  // page can no longer close them, and they count against the open-file limit). Answers how many
+  // files and readers were closed.
+  std::size_t end_page();
+
  private:
   CommandResult fs(std::string_view command, const Args& a, const Json& raw);
   CommandResult path(std::string_view command, const Args& a);
@@ -92,6 +97,9 @@ class WorkerPlugins {
 
   // The absolute path of `key`, inside the scope; otherwise a failure text.
   Outcome<std::filesystem::path> scoped_path(const Args& a, std::string_view key);
+  // Refuses to move, remove or replace `p` when it is a root folder of the scope or holds one.
+  Outcome<void> keeps_root(const std::filesystem::path& p, const std::string& shown,
+                           std::string_view verb);
   // "fs.read_text_file_lines_next": the next line of a line reader, which ends with its last.
   CommandResult next_line(std::uint32_t rid);
   // "fs.read_text_file_lines": a line reader over a regular file.

@@ -4,10 +4,30 @@
 #include "lib/log.h"
 #include "lib/picked_folders.h"
 #include "lib/works.h"
+#include "lib/workspace_files.h"
 #include "shell/clamp.h"
 #include "video_compose/render_common.h"
 
 namespace quorix::shell {
+
+namespace {
+
+// The part files of saves that an ended run left beside the works, the settings and the records,
+// and in the archive folders (the boards, the case library, the edit projects, the videos).
+void remove_stale_part_files_of(const platform::AppDirs& dirs) {
+  struct Place {
+    const std::filesystem::path& folder;
+    int depth;
+  };
+  std::vector<std::filesystem::path> archives = remembered_folders(dirs);
+  std::vector<Place> places = {{dirs.app_data, 1}, {dirs.app_config, 1}, {dirs.app_state, 0}};
+  for (const auto& folder : archives) places.push_back({folder, 3});
+  for (const auto& place : places)
+    if (const auto n = remove_stale_part_files(place.folder, place.depth))
+      QLOG_INFO("已清理上次运行留下的 {} 个未写完的临时文件: {}", n, place.folder.string());
+}
+
+}  // namespace
 
 Outcome<void> on_setup(const AppContext& app, SetupWindow* win) {
   QLOG_INFO("澜川坊 AI 短剧智能体 v{} 启动", app_version());
@@ -22,6 +42,7 @@ Outcome<void> on_setup(const AppContext& app, SetupWindow* win) {
   for (const auto& folder : remembered_folders(app.dirs))
     if (const auto n = video_compose::remove_stale_temp_dirs(folder))
       QLOG_INFO("已清理上次运行留下的 {} 个临时目录: {}", n, folder.string());
+  remove_stale_part_files_of(app.dirs);
 
   if (!win) return Outcome<void>::fail(std::string(kMissingMainWindowText));
   win->set_title(std::string(kFinalTitle));

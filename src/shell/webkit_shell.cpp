@@ -280,6 +280,7 @@ struct WebKitShell::Impl : public EventSink {
     make_view(make_content_manager(), software_gl);
     guard_view(view, &open_new_window);
     watch_page_process();
+    watch_page_loads();
     make_window(*cfg);
     load_and_show(*cfg);
 
@@ -372,6 +373,21 @@ struct WebKitShell::Impl : public EventSink {
           static_cast<Impl*>(self)->page_process_ended(v, reason);
         }),
         this);
+  }
+
+  // A page load that committed its new document ends what the page before it held open. Queued
+  // on the worker behind the earlier page's calls, ahead of any call of the new one.
+  void watch_page_loads() {
+    g_signal_connect(view, "load-changed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+                       if (event != WEBKIT_LOAD_COMMITTED) return;
+                       auto* impl = static_cast<Impl*>(self);
+                       impl->worker.post([impl] {
+                         if (const auto n = impl->plugins->end_page())
+                           QLOG_INFO("页面已重新载入，关闭上一页打开的 {} 个文件", n);
+                       });
+                     }),
+                     this);
   }
 
   void make_window(const WindowConfig& cfg) {

@@ -221,7 +221,7 @@ TEST(AppDirs, UserDirsFile) {
   EXPECT_EQ(d.download, home / "Downloads");
 }
 
-TEST(AppDirs, ADownloadFolderThatOpensTheHomeIsLeftOutOfTheScope) {
+TEST(AppDirs, ADownloadFolderThatOpensTheHomeOrAPrivateFolderIsLeftOutOfTheScope) {
   struct Case {
     const char* download;  // XDG_DOWNLOAD_DIR as a desktop tool writes it
     bool below_allowed;    // whether <download>/a/b is in scope
@@ -229,7 +229,13 @@ TEST(AppDirs, ADownloadFolderThatOpensTheHomeIsLeftOutOfTheScope) {
       {"$HOME/", false},
       {"$HOME", false},
       {"/", false},
+      {"$HOME/.ssh", false},
+      {"$HOME/.config", false},
+      {"$HOME/.local/share", false},
+      {"/etc", false},
+      {"/usr/share", false},
       {"$HOME/Downloads", true},
+      {"$HOME/my.downloads", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.download);
@@ -247,4 +253,53 @@ TEST(AppDirs, ADownloadFolderThatOpensTheHomeIsLeftOutOfTheScope) {
     // The program's own folders stay in scope.
     EXPECT_TRUE(scope.is_allowed(dirs.app_data / "workspace/w1.json"));
   }
+}
+
+TEST_F(MainWindowScope, AGrantOfAClosedFolderIsDropped) {
+  struct Case {
+    fs::path folder;
+    bool granted;
+  } cases[] = {
+      {home / ".ssh", false},
+      {home / ".config/autostart", false},
+      {"/etc", false},
+      {"/usr/share/doc", false},
+      {home.path(), false},
+      {"/", false},
+      {home / "disk/VELORA", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder.string());
+    fs::create_directories(c.folder.string().rfind(home.path().string(), 0) == 0 ? c.folder
+                                                                                 : home.path());
+    scope->allow_directory(c.folder, true);
+    EXPECT_EQ(scope->is_allowed(c.folder / "x"), c.granted);
+    EXPECT_EQ(scope->holds_root(c.folder), c.granted || c.folder == home.path() || c.folder == "/");
+  }
+}
+
+TEST_F(MainWindowScope, RootsAndTheFoldersHoldingThem) {
+  fs::create_directories(dirs.video / "VELORA");
+  fs::create_directories(dirs.download / "x");
+  fs::create_symlink(dirs.document, dirs.download / "link");
+  scope->allow_directory(dirs.video / "VELORA", true);
+  struct Case {
+    fs::path path;
+    bool root;
+    const char* why;
+  } cases[] = {
+      {dirs.document, true, "a folder-only entry"},
+      {dirs.download, true, "the folder of a folder-and-below entry"},
+      {dirs.webview_data, true, "the folder a deny rule closes"},
+      {dirs.app_local_data / "media-cache", true, "a folder named inside an application folder"},
+      {dirs.video / "VELORA", true, "a granted archive folder"},
+      {dirs.video, true, "the videos folder, which also holds the archive folder"},
+      {home.path(), true, "the home holds them all"},
+      {dirs.download / "x" / ".." / ".." / dirs.document.filename(), true, "spelled with .."},
+      {dirs.download / "link", true, "through a link"},
+      {dirs.download / "x", false, "a folder below downloads"},
+      {dirs.video / "VELORA" / "视频", false, "a folder inside the archive folder"},
+      {dirs.app_local_data / "media-cache" / "ab", false, "a folder inside the cache"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(scope->holds_root(c.path), c.root) << c.why;
 }

@@ -201,4 +201,16 @@ TEST(WorkspaceInvoke, OpenUrlAndOpenFileTexts) {
   EXPECT_EQ(none.out, "本机没有找到可用的视频播放器，已为你打开成片所在文件夹\n");
   EXPECT_EQ(bare.opened(), clip.string() + "\n" + media.path().string() + "\n");
   EXPECT_EQ(bare.run("flash_window", Json::object()).out, "没有可以聚焦的窗口\n");
+
+  // An opener that fails only after a while (xdg-open with nothing to open the file with) is no
+  // player either: the page is not told that one opened.
+  Machine late;
+  write_script(late.bin / "xdg-open",
+               "printf '%s\\n' \"$1\" >> \"$0.log\"\n/bin/sleep 3.5\nexit 3\n");
+  auto failed_late = late.run("open_file", {{"path", clip.string()}});
+  EXPECT_EQ(failed_late.out, "本机没有找到可用的视频播放器，已为你打开成片所在文件夹\n");
+  EXPECT_NE(failed_late.err.find("系统默认程序没有打开成片: 系统没有可用的打开方式（xdg-open=3）"),
+            std::string::npos)
+      << failed_late.err;
+  EXPECT_EQ(late.opened(), clip.string() + "\n" + media.path().string() + "\n");
 }

@@ -148,6 +148,7 @@ TEST(WorkspaceOpen, RevealFoldersAndTheWorkspace) {
   test::WorkspaceFixture f;
   test::TempDir media;
   test::write_file(media / "clip.mp4", kMp4Head);
+  f.scope.allow_directory(media.path(), true);
   EXPECT_EQ(f.call("reveal_dir", {{"path", (media / "clip.mp4").string()}}).value,
             media.path().string());
   EXPECT_EQ(f.call("reveal_dir", {{"path", media.path().string()}}).value, media.path().string());
@@ -163,6 +164,45 @@ TEST(WorkspaceOpen, RevealFoldersAndTheWorkspace) {
   f.platform.open_failure = "系统没有可用的打开方式（xdg-open=4）: " + media.path().string();
   EXPECT_EQ(f.call("reveal_dir", {{"path", media.path().string()}}).error,
             *f.platform.open_failure);
+}
+
+// reveal_dir opens only what the page's file access reaches; the program's own workspace is
+// revealed by its own command.
+TEST(WorkspaceOpen, RevealDirOpensOnlyFoldersThePageReaches) {
+  test::WorkspaceFixture f;
+  test::TempDir media;
+  fs::create_directories(media / "视频");
+  fs::create_directories(f.home / ".ssh");
+  test::write_file(f.home / ".ssh" / "id_ed25519", "key");
+  fs::create_symlink("/etc", media / "视频" / "etc-link");
+  fs::create_symlink(f.home / ".ssh", media / "ssh-link");
+  f.scope.allow_directory(media.path(), true);
+  struct Case {
+    fs::path path;
+    bool opened;
+  } cases[] = {
+      {"/", false},
+      {"/etc", false},
+      {"/etc/passwd", false},
+      {f.home / ".ssh", false},
+      {f.home / ".ssh" / "id_ed25519", false},
+      {f.home.path(), false},
+      {media / "视频" / "etc-link", false},
+      {media / "ssh-link", false},
+      {media / "视频" / ".." / ".." / ".." / "etc", false},
+      {"relative/dir", false},
+      {media / "视频", true},
+      {media.path(), true},
+  };
+  for (const auto& c : cases) {
+    auto r = f.call("reveal_dir", {{"path", c.path.string()}});
+    if (c.opened)
+      EXPECT_TRUE(r.ok) << c.path << ": " << r.error;
+    else
+      EXPECT_EQ(r.error, "只能打开程序可访问的文件夹: " + c.path.string());
+  }
+  EXPECT_EQ(f.platform.opened(),
+            (std::vector<std::string>{(media / "视频").string(), media.path().string()}));
 }
 
 TEST(WorkspaceOpen, FlashWindowFocusesTheCallingWindow) {
@@ -230,6 +270,70 @@ TEST(WorkspaceOpen, SystemPlatformFindsPlayersOnThePathAndReadsTheMountTable) {
   for (const char* p : {"/home/u", "/mnt/data", "/media/u/disk", "/run/media/u/disk", "/srv/x",
                         "/tmp/x", "/etcetera"})
     EXPECT_FALSE(platform::is_system_folder(p)) << p;
+}
+
+// The desktop's opener has taken a file only when it ended well, or when it still runs a program
+// that holds the file; an opener that fails after a while (as one did, 3 s after it started) is
+// no success.
+TEST(WorkspaceOpen, SystemPlatformOpensAFileOnlyWhenTheOpenerTookIt) {
+  test::TempDir bin;
+  test::TempDir media;
+  const fs::path clip = media / "clip.mp4";
+  test::write_file(clip, kMp4Head);
+  struct Case {
+    const char* name;
+    std::string script;
+    int wait_ms;
+    bool taken;
+  } cases[] = {
+      {"ends-well", "exit 0\n", 6000, true},
+      {"fails-at-once", "exit 3\n", 6000, false},
+      {"fails-later", "sleep 3.5\nexit 3\n", 6000, false},
+      // A foreground player of its own: it holds the file while the opener waits for it.
+      {"runs-a-player", "echo $$ > \"$0.pid\"\nexec 3<\"$1\"\n/bin/sleep 60\n", 1500, true},
+      {"hangs", "echo $$ > \"$0.pid\"\nexec /bin/sleep 60\n", 1500, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path opener = write_script(bin / c.name, c.script);
+    auto o = options(std::nullopt, "/proc/self/mounts", opener.string());
+    o.file_opener_wait = std::chrono::milliseconds(c.wait_ms);
+    auto sys = platform::make_system_platform(o);
+    auto failure = sys->open_file_with_system(clip.string());
+    // The opener runs in a session of its own: its whole group ends.
+    const std::string pid = test::read_file(opener.string() + ".pid");
+    if (!pid.empty()) ::kill(-std::stoi(pid), SIGTERM);
+    EXPECT_EQ(!failure.has_value(), c.taken) << failure.value_or("");
+  }
+}
+
+// ffplay, which comes with ffmpeg, is the player of last resort; one that runs takes the video.
+TEST(WorkspaceOpen, FfplayIsAmongThePlayers) {
+  if (!fs::exists("/usr/bin/ffplay")) GTEST_SKIP() << "no ffplay on this machine";
+  test::TempDir bin;
+  // ffplay itself, noting its pid so that the test can end it.
+  write_script(bin / "ffplay", "echo $$ > \"$0.pid\"\nexec /usr/bin/ffplay \"$@\"\n");
+  write_script(bin / "opener", "exit 3\n");
+  auto sys = platform::make_system_platform(
+      options(bin.path().string(), "/proc/self/mounts", (bin / "opener").string()));
+  auto found = sys->video_players();
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].label, "ffplay");
+
+  const fs::path clip = test::shared_media(
+      "ffplay.mp4", {"-f", "lavfi", "-i", "testsrc=size=160x90:rate=10:duration=2", "-pix_fmt",
+                     "yuv420p", "-c:v", "libx264"});
+  ::setenv("SDL_VIDEODRIVER", "dummy", 1);
+  ::setenv("SDL_AUDIODRIVER", "dummy", 1);
+  CommandContext ctx;
+  ctx.platform = sys.get();
+  auto r = open_file(ctx, clip.string());
+  ::unsetenv("SDL_VIDEODRIVER");
+  ::unsetenv("SDL_AUDIODRIVER");
+  const std::string pid = test::read_file(bin / "ffplay.pid");
+  if (!pid.empty()) ::kill(std::stoi(pid), SIGTERM);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.value, "ffplay");
 }
 
 TEST(WorkspaceOpen, SystemPlatformOpensWithAnArgumentVector) {

@@ -1,12 +1,16 @@
 // Stored works through the real dispatcher: ids, the stored layout, summaries, the listing.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
 #include <thread>
 
+#include "lib/log.h"
 #include "lib/works.h"
+#include "lib/workspace_files.h"
 #include "test_support.h"
 #include "workspace_fake_platform.h"
 
@@ -279,6 +283,126 @@ TEST(WorkspaceWorks, OnlyRegularFilesOfBoundedSizeAreRead) {
   for (const auto& s : listed.value) ids.push_back(s["id"]);
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, (std::vector<std::string>{"good", "linked"}));
+}
+
+// A file of many empty objects is small for its count: the parse stops at the element limit (the
+// test's limit stands for kMaxWorkElements) and the other works still list.
+TEST(WorkspaceWorks, TheParseStopsAtTheElementLimit) {
+  test::WorkspaceFixture f;
+  const fs::path ws = workspace_of(f);
+  ASSERT_TRUE(f.call("save_work", {{"data", {{"id", "good"}, {"title", "好"}}}}).ok);
+  const WorkReadLimits limits{kMaxWorkDepth, 1000};
+  auto empties = [](size_t n) {  // an array of n empty objects: n + 1 elements
+    std::string text = "[";
+    for (size_t i = 0; i < n; ++i) text += i ? ",{}" : "{}";
+    return text + "]";
+  };
+  test::write_file(ws / "at.json", empties(999));
+  test::write_file(ws / "many.json", empties(1000));
+  test::write_file(ws / "pairs.json", "{\"a\":" + empties(997) + ",\"b\":1}");  // 1000 with keys
+
+  struct Case {
+    std::string text;
+    std::string error;  // "" when read
+  } cases[] = {
+      {empties(999), ""},
+      {empties(1000), "元素超过 1000 个"},
+      {"{\"a\":" + empties(997) + ",\"b\":1}", ""},
+      {"{\"a\":" + empties(997) + ",\"b\":[1]}", "元素超过 1000 个"},
+      {std::string(512, '[') + std::string(512, ']'), ""},
+      {std::string(513, '[') + std::string(513, ']'), "层级超过 512 层"},
+  };
+  for (const auto& c : cases) {
+    auto doc = parse_work_text(c.text, limits);
+    EXPECT_EQ(doc.error, c.error) << c.text.substr(0, 40);
+  }
+
+  test::TempDir logs;
+  log::Settings to_file;
+  to_file.file = logs / "log.txt";
+  to_file.console = log::ConsoleStream::None;
+  log::init(to_file);
+  auto listed = list_works(f.ctx, limits);
+  auto loaded = load_work(f.ctx, "many", limits);
+  const std::string log_text = test::read_file(logs / "log.txt");
+  log::init({});
+  ASSERT_TRUE(listed.ok) << listed.error;
+  std::vector<std::string> ids;
+  for (const auto& w : listed.value) ids.push_back(w["id"]);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"at", "good", "pairs"}));
+  EXPECT_EQ(loaded.error, "作品文件解析失败: 元素超过 1000 个");
+  EXPECT_NE(
+      log_text.find("跳过损坏的作品文件: " + (ws / "many.json").string() + "（元素超过 1000 个）"),
+      std::string::npos)
+      << log_text;
+
+  // A work past the real limit is not saved either, so every saved work loads again.
+  Json wide = Json::array();
+  for (size_t i = 0; i < kMaxWorkElements; ++i) wide.push_back(0);
+  EXPECT_EQ(f.call("save_work", {{"data", {{"id", "wide"}, {"x", std::move(wide)}}}}).error,
+            "作品超过 1000000 个元素，无法保存");
+  EXPECT_FALSE(fs::exists(ws / "wide.json"));
+}
+
+// The part files that saves of an ended run left are removed; those a running save (of this or
+// another copy of the program) may still rename, and every other name, are kept.
+TEST(WorkspaceWorks, StalePartFilesOfEndedSavesAreRemoved) {
+  test::TempDir dir;
+  // A writer that has ended: a child that exited and was reaped.
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ::waitpid(gone, nullptr, 0);
+  const std::string dead = std::to_string(gone), alive = std::to_string(::getpid());
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  struct Case {
+    std::string name;
+    bool aged;  // last written an hour ago
+    bool removed;
+    const char* why;
+  } cases[] = {
+      {".w1.json." + dead + "-0-3fa9c1.part", true, true, "an ended save of a work"},
+      {".ch-12.json." + dead + "-4-ab.part", true, true, "an ended save of a board"},
+      {".w2.json." + dead + "-1-3fa9c1.part", false, false, "too recent: its writer may be slow"},
+      {".w3.json." + alive + "-2-3fa9c1.part", true, false, "its writer still runs"},
+      {"clip.mp4.part", true, false, "the page's own download part"},
+      {".w4.json.part", true, false, "no writer in the name"},
+      {".w5.json." + dead + "-x-3fa9c1.part", true, false, "not a count"},
+      {".w6.json." + dead + "-1-XYZ.part", true, false, "not a hex tail"},
+      {"." + dead + "-0-ab.part", true, false, "no target name"},
+      {"w7.json", true, false, "a work"},
+  };
+  for (const auto& c : cases) {
+    test::write_file(dir / c.name, "{}");
+    if (c.aged) fs::last_write_time(dir / c.name, old);
+  }
+  // Not a regular file: a folder and a link of a stale name, and one a level down.
+  fs::create_directories(dir / (".d.json." + dead + "-0-ab.part"));
+  fs::create_symlink(dir / "w7.json", dir / (".l.json." + dead + "-0-ab.part"));
+  fs::create_directories(dir / ".boards");
+  const fs::path below = dir / ".boards" / (".b.json." + dead + "-0-ab.part");
+  test::write_file(below, "{}");
+  fs::last_write_time(below, old);
+
+  EXPECT_EQ(remove_stale_part_files(dir.path()), 2u);
+  for (const auto& c : cases) EXPECT_EQ(!fs::exists(dir / c.name), c.removed) << c.why;
+  EXPECT_TRUE(fs::is_directory(dir / (".d.json." + dead + "-0-ab.part")));
+  EXPECT_TRUE(fs::is_symlink(dir / (".l.json." + dead + "-0-ab.part")));
+  EXPECT_TRUE(fs::exists(below));
+  EXPECT_EQ(remove_stale_part_files(dir.path(), 1), 1u);
+  EXPECT_FALSE(fs::exists(below));
+
+  // The names the replacing write gives its part files are the ones read back here.
+  test::TempDir fresh;
+  std::vector<std::string> seen;
+  auto failed = replace_file_with(fresh / "w8.json", [&](int) {
+    seen = names_in(fresh.path());
+    return EIO;
+  });
+  ASSERT_TRUE(failed);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(part_file_writer(seen[0]), ::getpid()) << seen[0];
 }
 
 TEST(WorkspaceWorks, OverlappingSavesOfOneWorkLeaveOneWholeDocument) {

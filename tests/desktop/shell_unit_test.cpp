@@ -523,6 +523,95 @@ TEST_F(PluginsTest, FileSystemScope) {
             "required key path");
 }
 
+// A root folder of the scope (documents, desktop, videos, downloads, the web view's own folder,
+// a granted archive folder) may be listed and written into, but the page can neither move it
+// away and back nor delete it, nor a folder holding one, however the path is spelled.
+TEST_F(PluginsTest, ScopeRootsStayWhereTheyAre) {
+  const auto& d = app.dirs;
+  for (const auto& dir :
+       {d.document, d.desktop, d.video, d.download / "a" / "VELORA", d.download / "work",
+        d.download / "empty", d.webview_data, d.app_local_data / "media-cache"})
+    fs::create_directories(dir);
+  test::write_file(d.document / "novel.txt", "mine");
+  test::write_file(d.download / "work" / "clip.mp4", "x");
+  fs::create_symlink(d.document, d.download / "docs-link");
+  // The archive folders: one in the videos folder (a machine with no data disk), one picked
+  // below the downloads folder.
+  fs::create_directories(d.video / "VELORA");
+  test::write_file(d.video / "VELORA" / "成片.mp4", "episode");
+  scope.allow_directory(d.video / "VELORA", true);
+  scope.allow_directory(d.download / "a" / "VELORA", true);
+
+  struct Case {
+    const char* why;
+    const char* command;
+    fs::path path;
+    fs::path to;  // rename only
+    bool done;
+  } cases[] = {
+      {"move the documents away (to read it below downloads)", "rename", d.document,
+       d.download / "docs", false},
+      {"delete the videos folder that holds the archive", "remove", d.video, {}, false},
+      {"delete the archive folder itself", "remove", d.video / "VELORA", {}, false},
+      {"delete the downloads folder", "remove", d.download, {}, false},
+      {"delete the desktop", "remove", d.desktop, {}, false},
+      {"delete the web view's own folder", "remove", d.webview_data, {}, false},
+      {"delete the folder holding the web view's and the cache",
+       "remove",
+       d.app_local_data,
+       {},
+       false},
+      {"delete the parent of a picked archive folder", "remove", d.download / "a", {}, false},
+      {"rename the parent of a picked archive folder", "rename", d.download / "a", d.download / "b",
+       false},
+      {"a root spelled with ..",
+       "remove",
+       d.download / "work" / ".." / ".." / d.video.filename(),
+       {},
+       false},
+      {"a root reached through a link", "remove", d.download / "docs-link", {}, false},
+      {"a root renamed through a link", "rename", d.download / "docs-link", d.download / "docs2",
+       false},
+      {"an empty folder renamed onto the desktop (replacing it)", "rename", d.download / "empty",
+       d.desktop, false},
+      {"a folder renamed onto the downloads folder through ..", "rename", d.download / "empty",
+       d.download / "work" / "..", false},
+      {"a file below downloads may be renamed", "rename", d.download / "work" / "clip.mp4",
+       d.download / "work" / "clip2.mp4", true},
+      {"a folder below downloads may be removed", "remove", d.download / "work", {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    Json args = c.to.empty() ? Json{{"path", c.path.string()}, {"recursive", true}}
+                             : Json{{"oldPath", c.path.string()}, {"newPath", c.to.string()}};
+    auto r = plugins->call("fs", c.command, args);
+    EXPECT_EQ(r.ok, c.done) << r.error;
+    if (!c.done) {
+      EXPECT_NE(r.error.find("a root folder of the file access (or a folder holding one) stays "
+                             "in place"),
+                std::string::npos)
+          << r.error;
+    }
+  }
+  EXPECT_EQ(test::read_file(d.document / "novel.txt"), "mine");
+  EXPECT_EQ(test::read_file(d.video / "VELORA" / "成片.mp4"), "episode");
+  for (const auto& dir : {d.desktop, d.download / "a" / "VELORA", d.webview_data})
+    EXPECT_TRUE(fs::is_directory(dir)) << dir;
+  EXPECT_FALSE(fs::exists(d.download / "docs"));
+  // Listing a root and writing into one still work.
+  auto listed = plugins->call("fs", "read_dir", {{"path", d.document.string()}});
+  ASSERT_TRUE(listed.ok) << listed.error;
+  EXPECT_EQ(listed.value.size(), 1u);
+  EXPECT_TRUE(plugins
+                  ->call("fs", "write_text_file",
+                         {{"path", (d.video / "VELORA" / "note.txt").string()}, {"data", "x"}})
+                  .ok);
+  EXPECT_TRUE(plugins
+                  ->call("fs", "write_text_file",
+                         {{"path", (d.download / "n.txt").string()}, {"data", "x"}})
+                  .ok);
+}
+
 TEST_F(PluginsTest, FileWritesAndReads) {
   const fs::path dir = app.dirs.app_local_data / "media-cache";
   fs::create_directories(dir);
@@ -707,6 +796,20 @@ TEST_F(PluginsTest, ReadsWritesAndOpenFilesAreBounded) {
                   ->call("fs", "open",
                          {{"path", (dir / "small.txt").string()}, {"options", {{"read", true}}}})
                   .ok);
+
+  // A new page load ends the files of the page before it: the new page has the whole allowance
+  // again, and the old ids write nothing.
+  EXPECT_EQ(plugins->end_page(), kMaxOpenResources);
+  EXPECT_EQ(plugins->write_resource(open.front(), "x").error,
+            fmt::format("resource id {} is invalid", open.front()));
+  for (size_t i = 0; i < kMaxOpenResources; ++i)
+    ASSERT_TRUE(plugins
+                    ->call("fs", "open",
+                           {{"path", (dir / "small.txt").string()}, {"options", {{"read", true}}}})
+                    .ok)
+        << i;
+  EXPECT_EQ(plugins->end_page(), kMaxOpenResources);
+  EXPECT_EQ(plugins->end_page(), 0u);
 }
 
 TEST(Base64, DecodesBothAlphabetsWhiteSpaceAndPaddingAsBefore) {

@@ -28,6 +28,7 @@ import {
   fileLabelInput,
   hasPendingVideo,
   isCancelText,
+  localPlayToast,
   localWorkEntries,
   marketStateOf,
   nextReloadDelay,
@@ -133,9 +134,9 @@ export function useWorksPage() {
   async function openLocal(o: LocalOutput) {
     try {
       const player = await openFileCommand(o.path);
-      if (alive) ElMessage({ type: 'success', message: `已用${player}打开：${o.fileName}`, duration: 3000 });
+      if (alive) ElMessage(localPlayToast(o.fileName, { player }));
     } catch (err) {
-      if (alive) ElMessage({ type: 'warning', message: errorTextOf(err), duration: 6000 });
+      if (alive) ElMessage(localPlayToast(o.fileName, { error: errorTextOf(err) }));
     }
   }
 

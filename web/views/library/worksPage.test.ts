@@ -6,6 +6,7 @@ import {
   buildWorksTree,
   fileSizeText,
   localOutputPlacement,
+  localPlayToast,
   localWorkEntries,
   hueOf,
   isCancelText,
@@ -367,5 +368,22 @@ describe('downloads', () => {
     ['disk full', false],
   ])('%s is a cancel: %s', (message, want) => {
     expect(isCancelText(message)).toBe(want);
+  });
+});
+
+describe('playing a video on this computer', () => {
+  it.each([
+    [{ player: 'VLC' }, 'success', '已用VLC打开：第1集.mp4'],
+    [{ player: '系统默认播放器' }, 'success', '已用系统默认播放器打开：第1集.mp4'],
+    [{ player: 'ffplay' }, 'success', '已用ffplay打开：第1集.mp4'],
+    // No player took the file: the command's words, never a success.
+    [
+      { error: '本机没有找到可用的视频播放器，已为你打开成片所在文件夹' },
+      'warning',
+      '本机没有找到可用的视频播放器，已为你打开成片所在文件夹',
+    ],
+    [{ error: '文件不存在: /a/第1集.mp4' }, 'warning', '文件不存在: /a/第1集.mp4'],
+  ] as const)('%o says %s: %s', (outcome, type, message) => {
+    expect(localPlayToast('第1集.mp4', outcome)).toMatchObject({ type, message });
   });
 });

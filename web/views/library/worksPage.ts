@@ -592,4 +592,18 @@ export function pictureViewerList(e: WorkEntry): LightboxItem[] {
 }
 
 /** Whether a failed download is the user's own cancel (nothing to report). */
+export interface PlayToast {
+  type: 'success' | 'warning';
+  message: string;
+  duration: number;
+}
+
+/** What 「播放」 of a video on this computer says: the player that really took the file, or the
+ *  command's own words (no player was found, and the video's folder was opened instead). */
+export function localPlayToast(fileName: string, outcome: { player: string } | { error: string }): PlayToast {
+  if ('player' in outcome)
+    return { type: 'success', message: `已用${outcome.player}打开：${fileName}`, duration: 3000 };
+  return { type: 'warning', message: outcome.error, duration: 6000 };
+}
+
 export const isCancelText = (message: string) => /cancel|取消/i.test(message);

@@ -1,0 +1,45 @@
+// The files a page opens through the shell end with that page: after a reload the new page has the
+// whole allowance of open files again (before, the earlier page's handles stayed open for the rest
+// of the run and every later fs.open failed).
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { describe, expect, it } from 'vitest';
+import { appDirs } from '../desktop/desktop_support.mjs';
+import { desktopShellAvailable, useDesktopShell } from './desktopShell';
+
+/** Opens the file until the shell refuses: how many opened, and the refusal. */
+const OPEN_UNTIL_REFUSED = `const open = () =>
+    window.__QUORIX__.plugin('fs', 'open', { path: args[0], options: { read: true } });
+  let opened = 0;
+  for (; opened < 200; opened++) {
+    const refused = await open().then(() => '', (e) => String((e && e.message) || e));
+    if (refused) return { opened, refused };
+  }
+  return { opened, refused: '' };`;
+
+describe.skipIf(!desktopShellAvailable())('files the page opened', { timeout: 180_000 }, () => {
+  const shell = useDesktopShell({
+    name: 'quorix-page-handles',
+    screen: { width: 1280, height: 800 },
+    prepare: `localStorage.setItem('quorix_api_base', args[0]);
+       localStorage.setItem('quorix_api_base_env', 'production');`,
+  });
+
+  it('end with the page: a reloaded page opens as many again', async () => {
+    const file = join(appDirs(shell.home).mediaCache, 'handles', 'probe.bin');
+    mkdirSync(dirname(file), { recursive: true });
+    writeFileSync(file, 'x');
+    const refusal = 'too many open files: at most 64 at once';
+
+    const first = await shell.inPage<{ opened: number; refused: string }>(OPEN_UNTIL_REFUSED, file);
+    expect(first.refused).toContain(refusal);
+    expect(first.opened).toBeGreaterThan(48);
+
+    await shell.reload();
+    const second = await shell.inPage<{ opened: number; refused: string }>(OPEN_UNTIL_REFUSED, file);
+    expect(second.refused).toContain(refusal);
+    expect(second.opened).toBeGreaterThan(48);
+    const out = shell.win.driver.out;
+    expect(`${out.stdout}${out.stderr}`).toMatch(/页面已重新载入，关闭上一页打开的 \d+ 个文件/);
+  });
+});
