@@ -262,6 +262,8 @@ export function useRoad(
         const label = `${no!.padStart(2, '0')}-${words.join('-')}`;
         const started = Date.now();
         let timer: ReturnType<typeof setTimeout> | undefined;
+        // A program that ends fails the step at once, whatever the step waits for.
+        const died = whenAborted(shell.ended);
         // The step ends itself a little before the runner would: a step the runner cut off
         // would run on beside the next one, and the road would not know it broke.
         const deadline = new Promise<never>((_ok, fail) => {
@@ -276,8 +278,7 @@ export function useRoad(
           );
         });
         try {
-          // A program that ends fails the step at once, whatever the step waits for.
-          await Promise.race([body(), deadline, whenAborted(shell.ended)]);
+          await Promise.race([body(), deadline, died]);
           await snap(label);
         } catch (e) {
           broken = name;
@@ -286,6 +287,7 @@ export function useRoad(
           throw e;
         } finally {
           clearTimeout(timer);
+          died.cancel();
         }
       },
       timeout,

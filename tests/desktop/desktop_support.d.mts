@@ -85,7 +85,7 @@ export function tempHome(prefix: string): string;
 export function appDirs(home: string): AppDirs;
 export function homeEnv(home: string, extra?: Record<string, string>): NodeJS.ProcessEnv;
 export function sleep(ms: number): Promise<void>;
-export function whenAborted(signal: AbortSignal): Promise<never>;
+export function whenAborted(signal: AbortSignal): Promise<never> & { cancel(): void };
 export function waitFor<T>(
   what: string,
   probe: () => Promise<T> | T,

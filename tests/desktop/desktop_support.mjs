@@ -59,14 +59,18 @@ export function sleep(ms) {
   return new Promise((r) => setTimeout(r, ms));
 }
 
-// A promise that fails with the reason of `signal` once it is aborted (and never settles before).
+// A promise that fails with the reason of `signal` once it is aborted (and never settles before);
+// its `cancel` takes back the listener when the promise is no longer looked at.
 export function whenAborted(signal) {
+  let cancel = () => undefined;
   const p = new Promise((_ok, fail) => {
-    if (signal.aborted) fail(signal.reason);
-    else signal.addEventListener('abort', () => fail(signal.reason), { once: true });
+    if (signal.aborted) return fail(signal.reason);
+    const on = () => fail(signal.reason);
+    signal.addEventListener('abort', on, { once: true });
+    cancel = () => signal.removeEventListener('abort', on);
   });
   p.catch(() => undefined);
-  return p;
+  return Object.assign(p, { cancel });
 }
 
 // Polls `probe` until it returns a truthy value or `limitMs` passes (then throws `what`). With
@@ -76,17 +80,21 @@ export async function waitFor(what, probe, limitMs = 60000, everyMs = 200, signa
   const stop = signal ? whenAborted(signal) : undefined;
   const race = (p) => (stop ? Promise.race([p, stop]) : p);
   let last;
-  for (;;) {
-    if (signal?.aborted) throw signal.reason;
-    try {
-      last = await race(probe());
-      if (last) return last;
-    } catch (e) {
+  try {
+    for (;;) {
       if (signal?.aborted) throw signal.reason;
-      last = e;
+      try {
+        last = await race(probe());
+        if (last) return last;
+      } catch (e) {
+        if (signal?.aborted) throw signal.reason;
+        last = e;
+      }
+      if (Date.now() > end) throw new Error(`timed out waiting for ${what}: ${last}`);
+      await race(sleep(everyMs));
     }
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}: ${last}`);
-    await race(sleep(everyMs));
+  } finally {
+    stop?.cancel();
   }
 }
 
