@@ -11,7 +11,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import {
   automationBinary,
-  coresFolder,
+  freshCores,
   openWindow,
   screenshot,
   tempHome,
@@ -169,9 +169,9 @@ export function useDesktopShell(options: {
     standin = await startStandin();
     const env = typeof options.env === 'function' ? options.env(standin.url) : options.env;
     // The cores of an earlier run go; a window opened again below keeps those of the first.
-    rmSync(coresFolder(options.name), { recursive: true, force: true });
+    freshCores(options.name);
     const start = async () => {
-      win = await openWindow(BIN, { home, ...options.screen, env, name: options.name, freshCores: false });
+      win = await openWindow(BIN, { home, ...options.screen, env, name: options.name, fresh: false });
       win.driver.during = () => {
         const test = expect.getState().currentTestName;
         const wait = lastWait ? `, waiting for "${lastWait}"` : '';

@@ -94,6 +94,7 @@ export function waitFor<T>(
   signal?: AbortSignal,
 ): Promise<T>;
 export function coresFolder(name: string): string;
+export function freshCores(name: string): string;
 export function corePattern(): { pattern: string; local: boolean };
 export function start(
   argv: string[],
@@ -124,7 +125,7 @@ export function openWindow(
     height?: number;
     env?: Record<string, string>;
     name?: string;
-    freshCores?: boolean;
+    fresh?: boolean;
   },
 ): Promise<DesktopWindow>;
 export function listWindows(

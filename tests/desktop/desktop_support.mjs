@@ -103,6 +103,24 @@ export function coresFolder(name) {
   return path.join(SOURCE_DIR, 'build', 'test-artifacts', 'cores', name);
 }
 
+// The crash report of the program `pid` of the test `name`.
+function crashFile(name, pid) {
+  return path.join(SOURCE_DIR, 'build', 'test-artifacts', 'crashes', `${name}-${pid}.txt`);
+}
+
+// Removes the cores and crash reports an earlier run of the test `name` left (so that a clone's
+// build folder does not grow), and answers the folder of its cores.
+export function freshCores(name) {
+  const cores = coresFolder(name);
+  fs.rmSync(cores, { recursive: true, force: true });
+  const crashes = path.dirname(crashFile(name, 0));
+  if (fs.existsSync(crashes))
+    for (const f of fs.readdirSync(crashes))
+      if (f.startsWith(`${name}-`) && /^\d+\.txt$/.test(f.slice(name.length + 1)))
+        fs.rmSync(path.join(crashes, f));
+  return cores;
+}
+
 // Raises the soft core size limit as far as the hard one allows, then runs `argv` in its place.
 const CORE_LIMIT_RAISED = 'ulimit -S -c unlimited 2>/dev/null || ulimit -S -c "$(ulimit -H -c)"; exec "$@"';
 
@@ -349,7 +367,7 @@ async function crashReport({ pid, binary, cores, name, out, since, status, durin
   const where = corePattern();
   const core = where.local ? findCore(cores, since) : null;
   if (core && haveGdb()) {
-    const file = path.join(SOURCE_DIR, 'build', 'test-artifacts', 'crashes', `${name}-${pid}.txt`);
+    const file = crashFile(name, pid);
     const r = await new Promise((resolve) =>
       execFile(
         'gdb',
@@ -533,14 +551,13 @@ export async function startWebDriver(env, { cores = coresFolder('webdriver'), na
 
 // The test entry `binary` in a window of its own: a private virtual screen, WebKitWebDriver with
 // `home` as the home folder (and `env` added), and a session whose page has the bridge.
-// `name` names the folder of the program's cores (build/test-artifacts/cores/<name>), emptied
-// first unless `freshCores` is false, and its crash reports.
+// `name` names the folder of the program's cores (build/test-artifacts/cores/<name>) and its crash
+// reports; an earlier run's are removed first unless `fresh` is false.
 export async function openWindow(
   binary,
-  { home, width = 1920, height = 1080, env = {}, name = 'window', freshCores = true },
+  { home, width = 1920, height = 1080, env = {}, name = 'window', fresh = true },
 ) {
-  const cores = coresFolder(name);
-  if (freshCores) fs.rmSync(cores, { recursive: true, force: true });
+  const cores = fresh ? freshCores(name) : coresFolder(name);
   const screen = await startXvfb(width, height);
   let driver;
   try {

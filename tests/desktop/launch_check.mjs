@@ -11,7 +11,7 @@ import {
   ARTIFACTS,
   BIN,
   appDirs,
-  coresFolder,
+  freshCores,
   distinctColours,
   homeEnv,
   listWindows,
@@ -62,8 +62,7 @@ async function launch(width, height, name, lines = []) {
   assert.ok(BIN && fs.existsSync(BIN), `program not built: ${BIN}`);
   const home = tempHome(`quorix-launch-${name}-`);
   const screen = await startXvfb(width, height);
-  const cores = coresFolder(`launch-${name}`);
-  fs.rmSync(cores, { recursive: true, force: true });
+  const cores = freshCores(`launch-${name}`);
   const app = start([BIN], homeEnv(home, { DISPLAY: screen.display }), { cores });
   // A program that ends before the checks are done fails them at once, with its report.
   const watch = watchProgram(app.child.pid, { binary: BIN, cores, name: `launch-${name}`, out: app.out });
