@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Runs one window test (a tests/browser/*.desktop.test.ts file) again and again, for the faults
 # that show only now and then on a loaded machine, with core dumps on. Stops at the first run that
-# leaves a core of the program; a failed run's log and the stacks the window tests take on a
-# time-out (build/test-artifacts/hangs/) stay for reading.
+# leaves a core of the program; a failed run's log, its crash report (build/test-artifacts/crashes/)
+# and the stacks the window tests take on a time-out (build/test-artifacts/hangs/) stay for reading.
 #   scripts/loop-window-test.sh [RUNS] [TEST_FILE]    (defaults: 10, the main road)
-# Where the cores go is the machine's kernel.core_pattern; with a plain pattern ("core") they land
-# in the program's working folder, so set a folder of your own first, for example:
-#   echo '/var/tmp/cores/core.%e.%p.%t' > /proc/sys/kernel/core_pattern
+# The window tests start the program in build/test-artifacts/cores/<test> with the core size limit
+# raised, where the kernel's plain core pattern ("core") leaves a core; with a pattern that is an
+# absolute path the cores are looked for in its folder (a pipe keeps them where it sends them).
 # QUORIX_LOOP_CPUS pins the runs to those cores (taskset's list); the log of run N is
 # build/test-logs/loop-N.log and the summary build/test-logs/loop-summary.
 set -uo pipefail
@@ -18,24 +18,26 @@ cd "$ROOT" || exit 2
 [ -x build/quorix-automation ] || { echo "build the program first (./test.sh or build_all)" >&2; exit 2; }
 mkdir -p build/test-logs
 SUMMARY=build/test-logs/loop-summary
-ulimit -c unlimited
 pattern="$(cat /proc/sys/kernel/core_pattern)"
-core_dir="$(dirname "$pattern")"
-[ "${pattern:0:1}" = "/" ] || core_dir="$ROOT"
-cores_now() { find "$core_dir" -maxdepth 1 -name 'core*quorix*' 2>/dev/null | wc -l; }
+core_dir="$ROOT/build/test-artifacts/cores"
+[ "${pattern:0:1}" = "/" ] && core_dir="$(dirname "$pattern")"
+[ "${pattern:0:1}" = "|" ] && echo "cores go to a program here ($pattern): none is counted" >&2
+stamp="build/test-logs/loop-stamp"
+# The cores written since the run began.
+cores_now() { find "$core_dir" -name 'core*' -newer "$stamp" 2>/dev/null | wc -l; }
 pin=()
 [ -n "${QUORIX_LOOP_CPUS:-}" ] && pin=(taskset -c "$QUORIX_LOOP_CPUS")
 
-before="$(cores_now)"
 for i in $(seq 1 "$RUNS"); do
+  touch "$stamp"
   start=$(date +%s)
   QUORIX_AUTOMATION_BIN="$ROOT/build/quorix-automation" "${pin[@]}" \
     npx vitest run --project desktop "$FILE" >"build/test-logs/loop-$i.log" 2>&1
   rc=$?
   line="run $i: rc $rc, $(($(date +%s) - start)) s, load $(cut -d' ' -f1 /proc/loadavg)"
   echo "$line" | tee -a "$SUMMARY"
-  if [ "$(cores_now)" -gt "$before" ]; then
-    echo "a core of the program is in $core_dir: gdb build/quorix-automation <core>" | tee -a "$SUMMARY"
+  if [ "$(cores_now)" -gt 0 ]; then
+    echo "a core is in $core_dir: see build/test-artifacts/crashes/ and the run's log" | tee -a "$SUMMARY"
     exit 1
   fi
 done

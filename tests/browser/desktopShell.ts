@@ -1,18 +1,22 @@
 // The program's test entry (QUORIX_AUTOMATION_BIN, built by the desktop tests) in a real window on
 // a private virtual screen, driven through WebKitWebDriver against the stand-in service: opened
 // before a file's tests, closed after them. Screenshots go to QUORIX_SHELL_SHOTS when it is set
-// (kept), else to a temporary folder (removed).
+// (kept), else to a temporary folder (removed). The program runs in build/test-artifacts/cores/
+// <name> with its core size limit raised: when it ends during a test, every wait and page call
+// fails at once with its signal, the test or step it ended in and the stacks from its core.
 
-import { afterAll, beforeAll, it, type TestContext } from 'vitest';
+import { afterAll, afterEach, beforeAll, beforeEach, expect, it, type TestContext } from 'vitest';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import {
   automationBinary,
+  freshCores,
   openWindow,
   screenshot,
   tempHome,
   waitFor,
+  whenAborted,
   type DesktopWindow,
 } from '../desktop/desktop_support.mjs';
 import { startStandin, type Standin } from '../standin/server';
@@ -46,6 +50,17 @@ export interface DesktopShell {
   inPage<T>(body: string, ...args: unknown[]): Promise<T>;
   /** Waits until a script body run in the page returns true. */
   until(what: string, body: string): Promise<unknown>;
+  /**
+   * Waits until `probe` answers a truthy value (a file landed, the stand-in saw a call), failing
+   * at once when the program ends. A probe that throws is tried again; its error is the last word
+   * of a time-out. The waits of a test (a road's step) share one limit: they end a little before
+   * the test's own.
+   */
+  waitFor<T>(what: string, probe: () => T | Promise<T>, everyMs?: number): Promise<T>;
+  /** The process of the program in the window. */
+  readonly programPid: number;
+  /** Aborted when the program ends, with its report as the reason. */
+  readonly ended: AbortSignal;
   /** What the last `until` waited for, or waits for still (for a test that ran out of time). */
   readonly lastWait: string;
   /** Reloads the page once its players have settled (the driver waits for the new page). */
@@ -93,6 +108,10 @@ export function useDesktopShell(options: {
   const shots = process.env.QUORIX_SHELL_SHOTS || mkdtempSync(join(tmpdir(), `${options.name}-shots-`));
   const home = tempHome(`${options.name}-`);
   let lastWait = '';
+  // When the waits of the running test must end (0 between tests, where a wait only catches a
+  // hang: an export or a composition by ffmpeg on two loaded cores has taken more than a minute).
+  let waitsEnd = 0;
+  const waitLimit = () => (waitsEnd ? Math.max(0, waitsEnd - Date.now()) : 180_000);
 
   const shell: DesktopShell = {
     get win() {
@@ -124,18 +143,21 @@ export function useDesktopShell(options: {
     get lastWait() {
       return lastWait;
     },
-    // A limit that only catches a hang: an export or a composition by ffmpeg on two loaded cores
-    // has taken more than a minute.
+    get programPid() {
+      const pid = shell.win.driver.program?.pid;
+      if (!pid) throw new Error("the program's process is not watched");
+      return pid;
+    },
+    get ended() {
+      return shell.win.driver.ended;
+    },
     // Each wait first makes sure the page records its toasts, so a toast of a few seconds is
     // not missed between two looks on a busy machine.
-    until: (what, body) => {
+    until: (what, body) =>
+      shell.waitFor(what, async () => (await shell.inPage<boolean>(`${RECORD_TOASTS}\n${body}`)) === true),
+    waitFor: (what, probe, everyMs = 250) => {
       lastWait = what;
-      return waitFor(
-        what,
-        async () => (await shell.inPage<boolean>(`${RECORD_TOASTS}\n${body}`)) === true,
-        180_000,
-        250,
-      );
+      return waitFor(what, probe, waitLimit(), everyMs, shell.ended);
     },
     reload: async () => {
       await shell.until('the players settled before the reload', PLAYERS_SETTLED);
@@ -146,8 +168,15 @@ export function useDesktopShell(options: {
   beforeAll(async () => {
     standin = await startStandin();
     const env = typeof options.env === 'function' ? options.env(standin.url) : options.env;
+    // The cores of an earlier run go; a window opened again below keeps those of the first.
+    freshCores(options.name);
     const start = async () => {
-      win = await openWindow(BIN, { home, ...options.screen, env });
+      win = await openWindow(BIN, { home, ...options.screen, env, name: options.name, fresh: false });
+      win.driver.during = () => {
+        const test = expect.getState().currentTestName;
+        const wait = lastWait ? `, waiting for "${lastWait}"` : '';
+        return test ? `"${test}"${wait}` : `the window's set-up or tear-down${wait}`;
+      };
       await shell.inPage(options.prepare, standin!.url);
       await win.driver.reload();
     };
@@ -162,6 +191,15 @@ export function useDesktopShell(options: {
       await start();
     }
   }, 180_000);
+
+  beforeEach((ctx) => {
+    const { timeout } = ctx.task;
+    waitsEnd = Date.now() + Math.max(timeout / 2, timeout - 20_000);
+    lastWait = '';
+  });
+  afterEach(() => {
+    waitsEnd = 0;
+  });
 
   afterAll(async () => {
     await win?.close();
@@ -224,6 +262,8 @@ export function useRoad(
         const label = `${no!.padStart(2, '0')}-${words.join('-')}`;
         const started = Date.now();
         let timer: ReturnType<typeof setTimeout> | undefined;
+        // A program that ends fails the step at once, whatever the step waits for.
+        const died = whenAborted(shell.ended);
         // The step ends itself a little before the runner would: a step the runner cut off
         // would run on beside the next one, and the road would not know it broke.
         const deadline = new Promise<never>((_ok, fail) => {
@@ -238,7 +278,7 @@ export function useRoad(
           );
         });
         try {
-          await Promise.race([body(), deadline]);
+          await Promise.race([body(), deadline, died]);
           await snap(label);
         } catch (e) {
           broken = name;
@@ -247,6 +287,7 @@ export function useRoad(
           throw e;
         } finally {
           clearTimeout(timer);
+          died.cancel();
         }
       },
       timeout,

@@ -13,14 +13,7 @@ import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync } 
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { describe, expect } from 'vitest';
-import {
-  PNG,
-  SOURCE_DIR,
-  appDirs,
-  waitFor,
-  waitForCount,
-  type DecodedPng,
-} from '../desktop/desktop_support.mjs';
+import { PNG, SOURCE_DIR, appDirs, type DecodedPng } from '../desktop/desktop_support.mjs';
 import { bandColour } from '../standin/routes/media';
 import { RECORD_TOASTS, desktopShellAvailable, fakeDataDisk, useDesktopShell, useRoad } from './desktopShell';
 import { signedMember, type Member } from '../standin/member';
@@ -322,18 +315,13 @@ describe.skipIf(!desktopShellAvailable(['iconv', 'ffprobe']))(
 
       const novels = join(root, '小说');
       let file = '';
-      await waitFor(
-        'chapter 1 in the archive folder',
-        () => {
-          if (!existsSync(novels)) return false;
-          const folder = readdirSync(novels).find((f) => f.startsWith(`${BOOK_TITLE}_`));
-          if (!folder) return false;
-          file = join(novels, folder, '第01章_雨巷.md');
-          return existsSync(file) && readFileSync(file, 'utf8').includes(EDITED);
-        },
-        30_000,
-        250,
-      );
+      await shell.waitFor('chapter 1 in the archive folder', () => {
+        if (!existsSync(novels)) return false;
+        const folder = readdirSync(novels).find((f) => f.startsWith(`${BOOK_TITLE}_`));
+        if (!folder) return false;
+        file = join(novels, folder, '第01章_雨巷.md');
+        return existsSync(file) && readFileSync(file, 'utf8').includes(EDITED);
+      });
       expect(readFileSync(file, 'utf8').startsWith('# 第1章 雨巷\n\n雨巷第1幕')).toBe(true);
     });
 
@@ -421,8 +409,13 @@ describe.skipIf(!desktopShellAvailable(['iconv', 'ffprobe']))(
         // The clips land in the archive's 视频 folder by themselves, and the episode bar fetches
         // them into the media cache.
         const videos = join(root, '视频');
-        // One clip after the other: the wait ends only when none more has come for a minute.
-        const clips = await waitForCount('six clips in 视频', () => filesUnder(videos, '.mp4').length, 6);
+        // One clip after the other, each written beside and then renamed: the wait ends when the
+        // sixth has landed, when the program ends, or at the step's limit.
+        const clips = await shell.waitFor('six clips in 视频', () => {
+          const n = filesUnder(videos, '.mp4').length;
+          if (n < 6) throw new Error(`${n} of 6 landed`);
+          return n;
+        });
         expect(clips).toBe(6);
         await click('[data-testid=episode-refresh]');
         await until(
@@ -523,12 +516,7 @@ describe.skipIf(!desktopShellAvailable(['iconv', 'ffprobe']))(
       await inPage(RECORD_TOASTS);
       await clickText(`[data-job-id="${jobId}"] button`, '把这批 6 段按镜序接进剪辑');
       try {
-        await waitFor(
-          'the editor',
-          async () => (await inPage<boolean>(`return location.hash.startsWith('#/edit');`)) === true,
-          60_000,
-          250,
-        );
+        await until('the editor', `return location.hash.startsWith('#/edit');`);
       } catch {
         const seen = await inPage<unknown>(
           `return { hash: location.hash, toasts: [...window.__seenToasts] };`,

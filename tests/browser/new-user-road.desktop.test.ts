@@ -8,7 +8,7 @@
 import { existsSync, readdirSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, expect } from 'vitest';
-import { SOURCE_DIR, waitFor } from '../desktop/desktop_support.mjs';
+import { SOURCE_DIR } from '../desktop/desktop_support.mjs';
 import { desktopShellAvailable, fakeDataDisk, useDesktopShell, useRoad } from './desktopShell';
 
 const SCREEN = { width: 1366, height: 868 };
@@ -153,14 +153,12 @@ describe.skipIf(!desktopShellAvailable(['ffprobe']))(
 
     step('06 compose: the clips cached, the episode in 成片', async () => {
       // The clips land in the archive's 视频 folder by themselves; the bar then lists and caches them.
-      await waitFor(
+      await shell.waitFor(
         'the clips in 视频',
         () =>
           existsSync(join(root, '视频')) &&
           (readdirSync(join(root, '视频'), { recursive: true }) as string[]).filter((f) => f.endsWith('.mp4'))
             .length === shots,
-        60_000,
-        250,
       );
       await click('[data-testid=episode-refresh]');
       await until(

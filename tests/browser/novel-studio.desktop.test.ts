@@ -5,7 +5,6 @@
 import { existsSync, readFileSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
-import { waitFor } from '../desktop/desktop_support.mjs';
 import { desktopShellAvailable, fakeDataDisk, useDesktopShell } from './desktopShell';
 
 const BOOK = {
@@ -57,18 +56,13 @@ describe.skipIf(!desktopShellAvailable())('novel studio in the desktop window', 
 
     const root = join(shell.home, 'disk', 'VELORA', '小说');
     let file = '';
-    await waitFor(
-      'the chapter file in the archive',
-      async () => {
-        if (!existsSync(root)) return false;
-        const folder = readdirSync(root).find((f) => f.startsWith('桌面写作_'));
-        if (!folder) return false;
-        file = join(root, folder, '第01章_开端.md');
-        return existsSync(file) && readFileSync(file, 'utf8').includes('第二句');
-      },
-      30_000,
-      250,
-    );
+    await shell.waitFor('the chapter file in the archive', () => {
+      if (!existsSync(root)) return false;
+      const folder = readdirSync(root).find((f) => f.startsWith('桌面写作_'));
+      if (!folder) return false;
+      file = join(root, folder, '第01章_开端.md');
+      return existsSync(file) && readFileSync(file, 'utf8').includes('第二句');
+    });
     expect(readFileSync(file, 'utf8')).toBe('# 第1章 开端\n\n第一句。桌面窗口里写下的第二句。\n');
   });
 });

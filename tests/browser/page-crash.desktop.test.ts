@@ -33,7 +33,7 @@ describe.skipIf(!desktopShellAvailable())('a page whose process ends', { timeout
 
   it('is loaded again up to three times; a fourth end within ten minutes leaves it', async () => {
     await shell.until('the first probe', `return true;`);
-    await waitFor('the probe of the first page', async () => probes() > 0, 30_000, 100);
+    await waitFor('the probe of the first page', async () => probes() > 0, 30_000, 100, shell.ended);
     let [current] = webProcesses(shell.home);
     expect(current).toBeGreaterThan(0);
 
@@ -41,7 +41,7 @@ describe.skipIf(!desktopShellAvailable())('a page whose process ends', { timeout
       const before = probes();
       process.kill(current!, 'SIGKILL');
       // A new process runs the page, which probes the service again.
-      await waitFor(`reload ${reload}`, async () => probes() > before, 30_000, 100);
+      await waitFor(`reload ${reload}`, async () => probes() > before, 30_000, 100, shell.ended);
       const [next] = webProcesses(shell.home);
       expect(next).toBeGreaterThan(0);
       expect(next).not.toBe(current);
@@ -51,8 +51,12 @@ describe.skipIf(!desktopShellAvailable())('a page whose process ends', { timeout
     const after = probes();
     process.kill(current!, 'SIGKILL');
     const out = shell.win.driver.out;
-    await waitFor('the fourth end logged', async () =>
-      `${out.stdout}${out.stderr}`.includes('网页进程接连结束'),
+    await waitFor(
+      'the fourth end logged',
+      async () => `${out.stdout}${out.stderr}`.includes('网页进程接连结束'),
+      60_000,
+      200,
+      shell.ended,
     );
     await sleep(2_000);
     expect(probes()).toBe(after);

@@ -8,7 +8,6 @@ import { spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
-import { waitFor } from '../desktop/desktop_support.mjs';
 import { desktopShellAvailable, fakeDataDisk, useDesktopShell } from './desktopShell';
 import { bandColour } from '../standin/routes/media';
 import { chapterSignature } from '../../web/views/shots/boardCache';
@@ -180,7 +179,7 @@ describe.skipIf(!desktopShellAvailable(['ffprobe']))(
         existsSync(videos)
           ? (readdirSync(videos, { recursive: true }) as string[]).filter((p) => p.endsWith('.mp4'))
           : [];
-      await waitFor('three clips in 视频', async () => clips().length === 3, 60_000, 250);
+      await shell.waitFor('three clips in 视频', () => clips().length === 3);
 
       await click('episode-refresh');
       await until(
@@ -235,7 +234,7 @@ describe.skipIf(!desktopShellAvailable(['ffprobe']))(
 
       await click('episode-reveal');
       const opened = join(shell.home, 'opened.txt');
-      await waitFor('the opener', async () => existsSync(opened), 10_000, 200);
+      await shell.waitFor('the opener', () => existsSync(opened));
       expect(readFileSync(opened, 'utf8')).toContain(join(root(), '成片'));
 
       // After a reload the board and the run state come back, and no model is asked.

@@ -4,7 +4,6 @@
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
-import { waitFor } from '../desktop/desktop_support.mjs';
 import { desktopShellAvailable, fakeDataDisk, useDesktopShell } from './desktopShell';
 import { controlHeaders } from '../standin/control';
 
@@ -67,7 +66,7 @@ describe.skipIf(!desktopShellAvailable())('shot studio in the desktop window', {
     await until('the split board', board);
 
     const file = join(shell.home, 'disk', 'VELORA', '.boards', `${BOOK.id}__1.json`);
-    await waitFor('the board file', async () => existsSync(file), 30_000, 250);
+    await shell.waitFor('the board file', () => existsSync(file));
     const text = readFileSync(file, 'utf8');
     expect(text).not.toContain('\n');
     const row = JSON.parse(text) as {

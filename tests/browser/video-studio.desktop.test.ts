@@ -5,7 +5,6 @@ import { existsSync, mkdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
 import { shotFileLabel } from '../../web/archive/fileNames';
-import { waitFor } from '../desktop/desktop_support.mjs';
 import { desktopShellAvailable, useDesktopShell } from './desktopShell';
 
 describe.skipIf(!desktopShellAvailable())('video studio in the desktop window', { timeout: 180_000 }, () => {
@@ -50,7 +49,7 @@ describe.skipIf(!desktopShellAvailable())('video studio in the desktop window', 
 
     await inPage(`document.querySelector('[data-testid=result-download]').click();`);
     const file = join(shell.home, 'Downloads', `${shotFileLabel({ name: '海边日落' })}.mp4`);
-    await waitFor('the downloaded clip', async () => existsSync(file), 30_000, 250);
+    await shell.waitFor('the downloaded clip', () => existsSync(file));
     await until(
       'the saved toast',
       `return [...document.querySelectorAll('.el-message')].some((m) => m.textContent.includes('已保存到'));`,

@@ -42,7 +42,7 @@ before(async () => {
   root = path.join(disk, 'VELORA');
   mounts = path.join(home, 'mounts');
   fs.writeFileSync(mounts, `/dev/root / ext4 rw 0 0\n/dev/sdz1 ${disk} ext4 rw,relatime 0 0\n`);
-  win = await openWindow(AUTOMATION_BIN, { home, env: { QUORIX_MOUNT_TABLE: mounts } });
+  win = await openWindow(AUTOMATION_BIN, { home, name: 'archive', env: { QUORIX_MOUNT_TABLE: mounts } });
   await win.driver.execute(bundle());
 });
 

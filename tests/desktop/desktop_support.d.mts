@@ -42,8 +42,24 @@ export interface PageAnswer<T = unknown> {
   error?: string;
 }
 
+/** The watch of a program's process (see watchProgram). */
+export interface ProgramWatch {
+  readonly pid: number;
+  /** Aborted once the process has ended, with the report (signal, step, stacks) as its reason. */
+  readonly signal: AbortSignal;
+  /** The report's promise when the process is gone (looked at now), else null. */
+  ended(): Promise<Error> | null;
+  stop(): void;
+}
+
 export interface WebDriver {
   session: string | null;
+  /** The watch of the program the session started, while the session lasts. */
+  program: ProgramWatch | null;
+  /** What the test is doing, named in the report of a program that ended. */
+  during: () => string;
+  /** Aborted when the session's program ends (never, without a session). */
+  readonly ended: AbortSignal;
   /** What the driver and the programs it started wrote so far. */
   out: { stdout: string; stderr: string };
   /** The stacks of the driver's processes (the program and its web processes among them), once. */
@@ -69,26 +85,48 @@ export function tempHome(prefix: string): string;
 export function appDirs(home: string): AppDirs;
 export function homeEnv(home: string, extra?: Record<string, string>): NodeJS.ProcessEnv;
 export function sleep(ms: number): Promise<void>;
+export function whenAborted(signal: AbortSignal): Promise<never> & { cancel(): void };
 export function waitFor<T>(
   what: string,
   probe: () => Promise<T> | T,
   limitMs?: number,
   everyMs?: number,
+  signal?: AbortSignal,
 ): Promise<T>;
-export function waitForCount(
-  what: string,
-  count: () => number | Promise<number>,
-  target: number,
-  stallMs?: number,
-  everyMs?: number,
-): Promise<number>;
-export function start(argv: string[], env: NodeJS.ProcessEnv, options?: { fd3?: boolean }): Child;
+export function coresFolder(name: string): string;
+export function freshCores(name: string): string;
+export function corePattern(): { pattern: string; local: boolean };
+export function start(
+  argv: string[],
+  env: NodeJS.ProcessEnv,
+  options?: { fd3?: boolean; cores?: string },
+): Child;
 export function startXvfb(width: number, height: number): Promise<Screen>;
 export function freePort(): Promise<number>;
-export function startWebDriver(env: NodeJS.ProcessEnv): Promise<WebDriver>;
+export function watchProgram(
+  pid: number,
+  options: {
+    binary: string;
+    cores: string;
+    name: string;
+    out?: { stderr: string };
+    during?: () => string;
+  },
+): ProgramWatch;
+export function startWebDriver(
+  env: NodeJS.ProcessEnv,
+  options?: { cores?: string; name?: string },
+): Promise<WebDriver>;
 export function openWindow(
   binary: string,
-  options: { home: string; width?: number; height?: number; env?: Record<string, string> },
+  options: {
+    home: string;
+    width?: number;
+    height?: number;
+    env?: Record<string, string>;
+    name?: string;
+    fresh?: boolean;
+  },
 ): Promise<DesktopWindow>;
 export function listWindows(
   display: string,

@@ -1,6 +1,6 @@
 // Helpers of the desktop checks: temporary homes, child programs under a virtual screen, the
 // program's folders, polling, WebKitWebDriver sessions, PNG inspection.
-import { spawn, spawnSync } from 'node:child_process';
+import { execFile, spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
@@ -59,45 +59,80 @@ export function sleep(ms) {
   return new Promise((r) => setTimeout(r, ms));
 }
 
-// Polls `probe` until it returns a truthy value or `limitMs` passes (then throws `what`).
-export async function waitFor(what, probe, limitMs = 60000, everyMs = 200) {
+// A promise that fails with the reason of `signal` once it is aborted (and never settles before);
+// its `cancel` takes back the listener when the promise is no longer looked at.
+export function whenAborted(signal) {
+  let cancel = () => undefined;
+  const p = new Promise((_ok, fail) => {
+    if (signal.aborted) return fail(signal.reason);
+    const on = () => fail(signal.reason);
+    signal.addEventListener('abort', on, { once: true });
+    cancel = () => signal.removeEventListener('abort', on);
+  });
+  p.catch(() => undefined);
+  return Object.assign(p, { cancel });
+}
+
+// Polls `probe` until it returns a truthy value or `limitMs` passes (then throws `what`). With
+// `signal` (the program's end, see watchProgram) the wait fails at once with its reason.
+export async function waitFor(what, probe, limitMs = 60000, everyMs = 200, signal = undefined) {
   const end = Date.now() + limitMs;
+  const stop = signal ? whenAborted(signal) : undefined;
+  const race = (p) => (stop ? Promise.race([p, stop]) : p);
   let last;
-  for (;;) {
-    try {
-      last = await probe();
-      if (last) return last;
-    } catch (e) {
-      last = e;
+  try {
+    for (;;) {
+      if (signal?.aborted) throw signal.reason;
+      try {
+        last = await race(probe());
+        if (last) return last;
+      } catch (e) {
+        if (signal?.aborted) throw signal.reason;
+        last = e;
+      }
+      if (Date.now() > end) throw new Error(`timed out waiting for ${what}: ${last}`);
+      await race(sleep(everyMs));
     }
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}: ${last}`);
-    await sleep(everyMs);
+  } finally {
+    stop?.cancel();
   }
 }
 
-// Polls `count` until it reaches `target`; gives up only when the count has not moved for
-// `stallMs` (each step of a slow machine takes longer, a hang makes none).
-export async function waitForCount(what, count, target, stallMs = 60000, everyMs = 250) {
-  let last = -1;
-  let since = Date.now();
-  for (;;) {
-    const n = await count();
-    if (n >= target) return n;
-    if (n !== last) {
-      last = n;
-      since = Date.now();
-    } else if (Date.now() - since > stallMs) {
-      throw new Error(`timed out waiting for ${what}: ${n} of ${target}, none more in ${stallMs / 1000} s`);
-    }
-    await sleep(everyMs);
-  }
+// The folder of the cores of a test's programs: build/test-artifacts/cores/<name>.
+export function coresFolder(name) {
+  return path.join(SOURCE_DIR, 'build', 'test-artifacts', 'cores', name);
 }
+
+// The crash report of the program `pid` of the test `name`.
+function crashFile(name, pid) {
+  return path.join(SOURCE_DIR, 'build', 'test-artifacts', 'crashes', `${name}-${pid}.txt`);
+}
+
+// Removes the cores and crash reports an earlier run of the test `name` left (so that a clone's
+// build folder does not grow), and answers the folder of its cores.
+export function freshCores(name) {
+  const cores = coresFolder(name);
+  fs.rmSync(cores, { recursive: true, force: true });
+  const crashes = path.dirname(crashFile(name, 0));
+  if (fs.existsSync(crashes))
+    for (const f of fs.readdirSync(crashes))
+      if (f.startsWith(`${name}-`) && /^\d+\.txt$/.test(f.slice(name.length + 1)))
+        fs.rmSync(path.join(crashes, f));
+  return cores;
+}
+
+// Raises the soft core size limit as far as the hard one allows, then runs `argv` in its place.
+const CORE_LIMIT_RAISED = 'ulimit -S -c unlimited 2>/dev/null || ulimit -S -c "$(ulimit -H -c)"; exec "$@"';
 
 // Starts a program (argument vector, no shell); collects its output, and with `fd3` also what it
-// writes to a pipe on its descriptor 3.
-export function start(argv, env, { fd3 = false } = {}) {
+// writes to a pipe on its descriptor 3. With `cores` (a folder) the program and what it starts
+// run in that folder with the core size limit raised: with the kernel's plain core pattern
+// ("core", a name relative to the working folder) a crash leaves its core there.
+export function start(argv, env, { fd3 = false, cores = undefined } = {}) {
   const stdio = ['ignore', 'pipe', 'pipe', ...(fd3 ? ['pipe'] : [])];
-  const child = spawn(argv[0], argv.slice(1), { env, stdio, detached: true });
+  if (cores) fs.mkdirSync(cores, { recursive: true });
+  const run = cores ? ['sh', '-c', CORE_LIMIT_RAISED, 'sh', ...argv] : argv;
+  const child = spawn(run[0], run.slice(1), { env, stdio, detached: true, cwd: cores });
   const out = { stdout: '', stderr: '', fd3: '' };
   child.stdout.on('data', (d) => (out.stdout += d));
   child.stderr.on('data', (d) => (out.stderr += d));
@@ -169,72 +204,257 @@ export function freePort() {
   });
 }
 
+// Runs gdb in batch mode with `args` (after its own quiet options), writes what it printed to
+// `file` and answers that text ('' when gdb is missing or printed nothing).
+const GDB_OPTIONS = ['-batch', '-nx', '-ex', 'set pagination off'];
+function haveGdb() {
+  return spawnSync('sh', ['-c', 'command -v gdb']).status === 0;
+}
+function gdbTo(file, text) {
+  fs.mkdirSync(path.dirname(file), { recursive: true });
+  fs.writeFileSync(file, text);
+  return text;
+}
+
+// The first frames of thread `no` in a `thread apply all bt` text, one indented line each.
+function threadFrames(text, no, count = 8) {
+  const block = text.split(/\n(?=Thread \d+ )/).find((t) => t.startsWith(`Thread ${no} `)) ?? '';
+  return block
+    .split('\n')
+    .filter((l) => /^#\d+/.test(l))
+    .slice(0, count)
+    .map((l) => '    ' + l.replace(/^(#\d+)\s+(0x[0-9a-f]+ in )?/, '$1 ').slice(0, 160));
+}
+
 // The threads' stacks of every process in the process group `pgid` (the driver, the program and
 // its web processes), taken with gdb when it is installed, each written to `<dir>/<name>-<pid>.txt`.
 // Answers the first frames of each process's main thread, for a hang's error text: a page that
 // stopped answering shows there whether the program or the web process is stuck, and where.
 export function dumpStacks(pgid, dir) {
-  if (spawnSync('sh', ['-c', 'command -v gdb']).status !== 0) return 'no stacks: gdb is not installed';
+  if (!haveGdb()) return 'no stacks: gdb is not installed';
   const ps = spawnSync('ps', ['-o', 'pid=,comm=', '-g', String(pgid)], { encoding: 'utf8' });
   const lines = [];
-  fs.mkdirSync(dir, { recursive: true });
   for (const row of (ps.stdout ?? '').trim().split('\n')) {
     const m = /^\s*(\d+)\s+(\S+)/.exec(row);
     if (!m || m[2] === 'ps') continue;
     const [, pid, name] = m;
-    const r = spawnSync(
-      'gdb',
-      ['-p', pid, '-batch', '-nx', '-ex', 'set pagination off', '-ex', 'thread apply all bt 25'],
-      { encoding: 'utf8', timeout: 60000 },
-    );
-    const text = r.stdout ?? '';
+    const r = spawnSync('gdb', [...GDB_OPTIONS, '-p', pid, '-ex', 'thread apply all bt 25'], {
+      encoding: 'utf8',
+      timeout: 60000,
+    });
     const file = path.join(dir, `${name}-${pid}.txt`);
-    fs.writeFileSync(file, text + (r.stderr ?? ''));
+    const text = gdbTo(file, (r.stdout ?? '') + (r.stderr ?? ''));
     // The main thread is the last one gdb lists ("Thread 1").
-    const main = text.split(/\n(?=Thread \d+ )/).find((t) => /^Thread 1 /.test(t)) ?? '';
-    const frames = main
-      .split('\n')
-      .filter((l) => /^#\d+/.test(l))
-      .slice(0, 8)
-      .map((l) => '    ' + l.replace(/^(#\d+)\s+0x[0-9a-f]+ in /, '$1 ').slice(0, 160));
-    lines.push(`  ${name} (${pid}), main thread; all threads in ${file}:`, ...frames);
+    lines.push(`  ${name} (${pid}), main thread; all threads in ${file}:`, ...threadFrames(text, 1));
   }
   return lines.join('\n');
 }
 
-// WebKitWebDriver on a free loopback port, started with `env` (the window it opens inherits it).
-// `call` speaks the WebDriver protocol; `openSession` starts a test entry with --automation and
-// waits for the bridge in its page; `execute` runs a script there; `page` runs an async function
-// body in that page, with the call's arguments as `args`, and answers {value} or, when the page
-// throws, {error: text}; `reload` loads the page afresh; `out` is what the driver and the programs
-// it starts have written (a test entry writes the page's console lines to its standard output).
+// Where this machine's kernel writes a core: {local: true} for a name relative to the crashing
+// process's working folder (the cores folder the tests start their programs in), else the pattern.
+export function corePattern() {
+  let pattern = '';
+  try {
+    pattern = fs.readFileSync('/proc/sys/kernel/core_pattern', 'utf8').trim();
+  } catch {
+    // not Linux, or no /proc
+  }
+  return { pattern, local: pattern !== '' && !pattern.startsWith('|') && !pattern.includes('/') };
+}
+
+// The newest core in `dir` written since `since` (ms); null when there is none. (gdb's "Core was
+// generated by" line in the report names the process that left it.)
+function findCore(dir, since) {
+  let names = [];
+  try {
+    names = fs.readdirSync(dir).filter((f) => f.startsWith('core'));
+  } catch {
+    return null;
+  }
+  const cores = names
+    .map((f) => ({ file: path.join(dir, f), at: fs.statSync(path.join(dir, f)).mtimeMs }))
+    .filter((c) => c.at >= since - 1000)
+    .sort((a, b) => b.at - a.at);
+  return cores[0]?.file ?? null;
+}
+
+const SIGNALS = {
+  4: 'SIGILL',
+  5: 'SIGTRAP',
+  6: 'SIGABRT',
+  7: 'SIGBUS',
+  8: 'SIGFPE',
+  9: 'SIGKILL',
+  11: 'SIGSEGV',
+  15: 'SIGTERM',
+};
+
+// The state letter, exit status and start time of process `pid` (null when it is gone).
+function procStat(pid) {
+  let stat;
+  try {
+    stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+  } catch {
+    return null;
+  }
+  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  // After the name: state (field 3), start time (22) and exit code (52).
+  return { state: fields[0], started: fields[19], exitCode: Number(fields[49]) };
+}
+
+// The children of process `pid` whose executable is `binary`.
+function childrenRunning(pid, binary) {
+  const want = fs.realpathSync(binary);
+  const found = [];
+  for (const d of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(d)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${d}/stat`, 'utf8');
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (ppid === pid && fs.readlinkSync(`/proc/${d}/exe`) === want) found.push(Number(d));
+    } catch {
+      // the process ended while it was read
+    }
+  }
+  return found;
+}
+
+// Watches the program `binary` running as process `pid` (started in the folder `cores`) until
+// `stop`. When it ends, the watch makes the report: the signal (noted by the program in `out`,
+// read from its core or from its exit status), `during()` (what the test was doing), and with a
+// core gdb's backtrace of every thread, kept in build/test-artifacts/crashes/<name>-<pid>.txt
+// with the first frames of the thread that took the signal in the text. `signal` is then
+// aborted with that report as its reason; `ended()` answers the report's promise once the process
+// is gone (looking at once), else null.
+export function watchProgram(pid, { binary, cores, name, out, during = () => '' }) {
+  const since = Date.now();
+  const first = procStat(pid);
+  const controller = new AbortController();
+  let report = null;
+  const gone = () => {
+    const now = procStat(pid);
+    if (now && now.started === first?.started && now.state !== 'Z' && now.state !== 'X') return false;
+    if (!report) {
+      clearInterval(timer);
+      const status = now?.state === 'Z' ? now.exitCode : null;
+      report = crashReport({ pid, binary, cores, name, out, since, status, during: during() }).then((e) => {
+        controller.abort(e);
+        return e;
+      });
+    }
+    return true;
+  };
+  const timer = setInterval(gone, 100);
+  timer.unref?.();
+  return {
+    pid,
+    signal: controller.signal,
+    ended: () => (gone() ? report : null),
+    stop: () => clearInterval(timer),
+  };
+}
+
+async function crashReport({ pid, binary, cores, name, out, since, status, during }) {
+  const noted = new RegExp(`quorix-automation ${pid}: fatal signal (\\d+) \\((\\w+)\\)`).exec(
+    `${out?.stderr ?? ''}`,
+  );
+  let signal = noted?.[2] ?? null;
+  if (!signal && status !== null) {
+    if (status & 0x7f) signal = SIGNALS[status & 0x7f] ?? `signal ${status & 0x7f}`;
+    else signal = `exit status ${status >> 8}`;
+  }
+  const lines = [];
+  const where = corePattern();
+  const core = where.local ? findCore(cores, since) : null;
+  if (core && haveGdb()) {
+    const file = crashFile(name, pid);
+    const r = await new Promise((resolve) =>
+      execFile(
+        'gdb',
+        [...GDB_OPTIONS, '-ex', 'thread apply all bt 40', binary, core],
+        { encoding: 'utf8', timeout: 180000, maxBuffer: 64 * 1024 * 1024 },
+        (_e, stdout, stderr) => resolve({ stdout: stdout ?? '', stderr: stderr ?? '' }),
+      ),
+    );
+    const text = gdbTo(file, `${r.stdout}${r.stderr}`);
+    signal ??= /Program terminated with signal (\w+)/.exec(text)?.[1] ?? null;
+    const current = /\[Current thread is (\d+) /.exec(text)?.[1] ?? '1';
+    lines.push(
+      `the core: ${core}; every thread's backtrace in ${file}`,
+      `the thread that took the signal (thread ${current}):`,
+      ...threadFrames(text, current, 12),
+    );
+  } else if (core) {
+    lines.push(`the core: ${core} (no backtrace: gdb is not installed)`);
+  } else if (!where.local) {
+    lines.push(`no core in ${cores}: this machine's kernel.core_pattern is "${where.pattern}"; look there`);
+  } else {
+    const limit = spawnSync('sh', ['-c', 'ulimit -H -c'], { encoding: 'utf8' }).stdout.trim();
+    lines.push(`no core in ${cores} (hard core size limit here: ${limit})`);
+  }
+  const how = signal ? `ended by ${signal}` : 'ended (neither a signal nor an exit status was seen)';
+  return new Error(
+    [
+      `the program ${path.basename(binary)} (pid ${pid}) ${how}${during ? ` during ${during}` : ''}`,
+      ...lines,
+    ].join('\n'),
+  );
+}
+
+// WebKitWebDriver on a free loopback port, started with `env` (the window it opens inherits it),
+// in the folder `cores` with the core size limit raised (see `start`); `name` names the reports.
+// `call` speaks the WebDriver protocol; `openSession` starts a test entry with --automation,
+// watches its process (`program`, see watchProgram: once it has ended every call fails at once
+// with the report, and `ended` is aborted with it) and waits for the bridge in its page; `execute`
+// runs a script there; `page` runs an async function body in that page, with the call's
+// arguments as `args`, and answers {value} or, when the page throws, {error: text}; `reload`
+// loads the page afresh; `out` is what the driver and the programs it starts have written (a test
+// entry writes the page's console lines to its standard output).
 const CALL_LIMIT_MS = 120000;
 
-export async function startWebDriver(env) {
+const NEVER = new AbortController().signal;
+
+export async function startWebDriver(env, { cores = coresFolder('webdriver'), name = 'webdriver' } = {}) {
   const port = await freePort();
   const base = `http://127.0.0.1:${port}`;
-  const proc = start(['WebKitWebDriver', `--port=${port}`], env);
+  const proc = start(['WebKitWebDriver', `--port=${port}`], env, { cores });
   const driver = {
     session: null,
     out: proc.out,
+    program: null,
+    // What the test is doing, for the report of a program that ended (set by the test's kit).
+    during: () => '',
+    get ended() {
+      return driver.program?.signal ?? NEVER;
+    },
     // Every call has a limit of its own: a driver that never answers (a page load that never
     // ends) fails the call, with its name, instead of holding the test until its own time-out.
     async call(method, url, body, limitMs = CALL_LIMIT_MS) {
+      const ended = driver.ended;
+      if (ended.aborted) throw ended.reason;
       let r;
+      let json;
       try {
         r = await fetch(`${base}${url}`, {
           method,
           headers: { 'content-type': 'application/json' },
           body: body === undefined ? undefined : JSON.stringify(body),
-          signal: AbortSignal.timeout(limitMs),
+          signal: AbortSignal.any([AbortSignal.timeout(limitMs), ended]),
         });
+        json = await r.json();
       } catch (e) {
+        if (ended.aborted) throw ended.reason;
+        const death = driver.program?.ended();
+        if (death) throw await death;
         if (e?.name === 'TimeoutError')
           throw new Error(`${method} ${url}: no answer in ${limitMs / 1000} s${driver.stacks()}`);
         throw e;
       }
-      const json = await r.json();
       if (!r.ok) {
+        // The driver answers a call of a program that has just ended with an error of its own:
+        // the program's end is what the test is told.
+        const death = driver.program?.ended();
+        if (death) throw await death;
         const timedOut = /timeout/.test(json.value?.error ?? '');
         throw new Error(`${method} ${url}: ${JSON.stringify(json.value)}${timedOut ? driver.stacks() : ''}`);
       }
@@ -276,6 +496,16 @@ export async function startWebDriver(env) {
         },
       });
       driver.session = created.sessionId;
+      const [pid] = childrenRunning(proc.child.pid, binary);
+      if (pid)
+        driver.program = watchProgram(pid, {
+          binary,
+          cores,
+          name,
+          out: proc.out,
+          during: () => driver.during(),
+        });
+      else console.warn(`${name}: the program's process was not found; its end is not watched`);
       await driver.waitForBridge();
       return driver.session;
     },
@@ -293,6 +523,9 @@ export async function startWebDriver(env) {
       });
     },
     async closeSession() {
+      // Closing the session ends the program: that end is no crash.
+      driver.program?.stop();
+      driver.program = null;
       const session = driver.session;
       driver.session = null;
       if (!session) return;
@@ -318,11 +551,17 @@ export async function startWebDriver(env) {
 
 // The test entry `binary` in a window of its own: a private virtual screen, WebKitWebDriver with
 // `home` as the home folder (and `env` added), and a session whose page has the bridge.
-export async function openWindow(binary, { home, width = 1920, height = 1080, env = {} }) {
+// `name` names the folder of the program's cores (build/test-artifacts/cores/<name>) and its crash
+// reports; an earlier run's are removed first unless `fresh` is false.
+export async function openWindow(
+  binary,
+  { home, width = 1920, height = 1080, env = {}, name = 'window', fresh = true },
+) {
+  const cores = fresh ? freshCores(name) : coresFolder(name);
   const screen = await startXvfb(width, height);
   let driver;
   try {
-    driver = await startWebDriver(homeEnv(home, { DISPLAY: screen.display, ...env }));
+    driver = await startWebDriver(homeEnv(home, { DISPLAY: screen.display, ...env }), { cores, name });
     await driver.openSession(binary);
   } catch (e) {
     await driver?.stop();

@@ -11,6 +11,7 @@ import {
   ARTIFACTS,
   BIN,
   appDirs,
+  freshCores,
   distinctColours,
   homeEnv,
   listWindows,
@@ -20,6 +21,7 @@ import {
   startXvfb,
   tempHome,
   waitFor,
+  watchProgram,
 } from './desktop_support.mjs';
 
 const TITLE = '澜川坊 · AI 短剧智能体';
@@ -60,18 +62,22 @@ async function launch(width, height, name, lines = []) {
   assert.ok(BIN && fs.existsSync(BIN), `program not built: ${BIN}`);
   const home = tempHome(`quorix-launch-${name}-`);
   const screen = await startXvfb(width, height);
-  const app = start([BIN], homeEnv(home, { DISPLAY: screen.display }));
+  const cores = freshCores(`launch-${name}`);
+  const app = start([BIN], homeEnv(home, { DISPLAY: screen.display }), { cores });
+  // A program that ends before the checks are done fails them at once, with its report.
+  const watch = watchProgram(app.child.pid, { binary: BIN, cores, name: `launch-${name}`, out: app.out });
+  const until = (what, probe) => waitFor(what, probe, 60000, 200, watch.signal);
   try {
-    const win = await waitFor('the main window with its final title', () =>
+    const win = await until('the main window with its final title', () =>
       listWindows(screen.display).find((w) => w.title === TITLE && w.width > 100),
     );
     // The page has been drawn once the window holds more than its background colour.
     const shotFile = path.join(ARTIFACTS, `launch-${name}.png`);
-    await waitFor('the page to be drawn', () => {
+    await until('the page to be drawn', () => {
       const png = screenshot(screen.display, width, height, shotFile);
       return distinctColours(png, win.x, win.y, win.width, win.height) > 8;
     });
-    await waitFor('the start-up lines in the log', () => {
+    await until('the start-up lines in the log', () => {
       const out = records(app.out.stdout).map(([, m]) => m);
       return [...STARTUP.map(([, m]) => m), ...lines].every((l) => out.some((m) => m.startsWith(l)));
     });
@@ -87,6 +93,7 @@ async function launch(width, height, name, lines = []) {
       exitedEarly: app.child.exitCode,
     };
   } finally {
+    watch.stop();
     await app.stop();
     await screen.stop();
   }

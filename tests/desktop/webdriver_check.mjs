@@ -59,6 +59,7 @@ before(async () => {
   const base = `http://127.0.0.1:${foreign.address().port}`;
   win = await openWindow(AUTOMATION_BIN, {
     home,
+    name: 'webdriver',
     env: { PATH: `${bin}:${process.env.PATH}`, QUORIX_API_BASE: base },
   });
   driver = win.driver;
@@ -366,7 +367,7 @@ test('a "_blank" link to an outside address opens in the system handler and the 
     a.remove();
     return { before, after: location.href };`);
   assert.equal(r.value.after, r.value.before);
-  await waitFor('the opener', () => opened().includes('https://example.invalid/'), 10000);
+  await waitFor('the opener', () => opened().includes('https://example.invalid/'), 10000, 200, driver.ended);
   const refused = await driver.page(
     `return await window.__QUORIX__.plugin('shell', 'open', { path: 'file:///etc/passwd' });`,
   );
