@@ -212,7 +212,7 @@ class MediaDownloadTest : public ::testing::Test {
     env.fs_scope = &scope;
     env.events = &events;
     // The server stands where the local service would: the one local origin downloads may reach.
-    env.local_origin = server.url("");
+    env.local_origin = [origin = server.url("")] { return origin; };
     plugins = std::make_unique<WorkerPlugins>(std::move(env));
     fs::create_directories(cache);
   }
