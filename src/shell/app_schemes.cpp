@@ -10,7 +10,6 @@
 #include "lib/assets/embedded_assets.h"
 #include "lib/log.h"
 #include "shell/page_policy.h"
-#include "shell/run_base.h"
 #include "shell/webkit_shell.h"
 #include "shell/window_plugin.h"
 
@@ -77,8 +76,8 @@ void AppSchemes::serve_app(WebKitURISchemeRequest* req) {
     serve_write(req);
     return;
   }
-  std::string path = percent_decode(raw ? raw : "/");
-  if (path.empty()) path = "/";
+  const std::string decoded = percent_decode(raw ? raw : "");
+  const std::string_view path = decoded.empty() ? std::string_view("/") : decoded;
   auto served = assets::serve(path);
   if (!served) {
     std::string body = fmt::format("not found: {}", path);
@@ -90,7 +89,7 @@ void AppSchemes::serve_app(WebKitURISchemeRequest* req) {
   std::vector<std::pair<std::string, std::string>> headers = {{"Cache-Control", "no-cache"}};
   if (env_.app->config.csp && served->content_type.rfind("text/html", 0) == 0)
     headers.emplace_back("Content-Security-Policy",
-                         page_policy(*env_.app->config.csp, api_base_in_force()));
+                         page_policy(*env_.app->config.csp, env_.api_base->in_force()));
   finish(req, 200, served->content_type, memory_stream(served->body),
          static_cast<gint64>(served->body.size()), headers);
 }

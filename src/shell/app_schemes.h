@@ -9,6 +9,7 @@
 #include <webkit2/webkit2.h>
 
 #include "lib/app_context.h"
+#include "shell/api_base_setting.h"
 #include "shell/asset_protocol.h"
 #include "shell/bridge.h"
 #include "shell/plugins.h"
@@ -23,6 +24,8 @@ struct SchemeEnv {
   SerialWorker* worker = nullptr;
   WorkerPlugins* plugins = nullptr;
   AssetProtocol* assets = nullptr;
+  // The API base in force, which the page's policy names.
+  const ApiBaseSetting* api_base = nullptr;
   // The window's web view; null before it is made and after it is gone.
   std::function<WebKitWebView*()> view;
 };

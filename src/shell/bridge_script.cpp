@@ -1,6 +1,7 @@
 // The page-side half of the bridge, injected into the top frame only, before the page's own
 // scripts run. The launch token lives in this closure; frames and other pages never see it.
-// The same script hands the page the API base this run was started with, when there is one.
+// The same script hands the page the API base this run was started with, when there is one, and
+// the base the shell keeps as saved.
 #include <string>
 
 #include "shell/bridge.h"
@@ -17,6 +18,7 @@ constexpr std::string_view kScript = R"JS((function () {
   if (RUN_API_BASE !== null) {
     Object.defineProperty(window, '__QUORIX_API_BASE__', { value: RUN_API_BASE, writable: false, configurable: false, enumerable: false });
   }
+  Object.defineProperty(window, '__QUORIX_SAVED_API_BASE__', { value: @SAVED_API_BASE@, writable: false, configurable: false, enumerable: false });
   var mh = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quorix;
   if (!mh) return;
   var post = mh.postMessage.bind(mh);
@@ -139,18 +141,21 @@ void fill(std::string& script, std::string_view marker, std::string_view value) 
   script.replace(script.find(marker), marker.size(), value);
 }
 
+// A JSON string is a JavaScript string literal; bytes that are not UTF-8 become U+FFFD.
+std::string js_string(std::string_view text) {
+  return Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 }  // namespace
 
-std::string bridge_user_script(std::string_view token, std::string_view run_api_base) {
+std::string bridge_user_script(std::string_view token, std::string_view run_api_base,
+                               std::string_view saved_api_base) {
   std::string s(kScript);
   fill(s, "@TOKEN@", token);
   fill(s, "@WRITE_PATH@", kWritePath);
   fill(s, "@TOKEN_HEADER@", kTokenHeader);
-  // A JSON string is a JavaScript string literal; bytes that are not UTF-8 become U+FFFD.
-  fill(s, "@API_BASE@",
-       run_api_base.empty()
-           ? std::string("null")
-           : Json(std::string(run_api_base)).dump(-1, ' ', false, Json::error_handler_t::replace));
+  fill(s, "@API_BASE@", run_api_base.empty() ? std::string("null") : js_string(run_api_base));
+  fill(s, "@SAVED_API_BASE@", js_string(saved_api_base));
   return s;
 }
 

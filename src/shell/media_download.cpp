@@ -339,12 +339,52 @@ class MediaDownload {
   // The first address and every redirect: nothing on this computer or the local network is
   // fetched but the allowed origin.
   bool reaches_local(const std::string& address) {
+    if (is_allowed_local(address)) return false;
     GUri* uri = parse_http_uri(address);
     if (!uri) return true;
-    const bool refused =
-        !(allowed_local_.u && same_origin(uri, allowed_local_.u)) && host_is_local(uri, cancel_.c);
+    const bool local = host_is_local(uri, cancel_.c);
     g_uri_unref(uri);
-    return refused;
+    return local;
+  }
+
+  bool is_allowed_local(const std::string& address) {
+    GUri* uri = parse_http_uri(address);
+    if (!uri) return false;
+    const bool allowed = allowed_local_.u && same_origin(uri, allowed_local_.u);
+    g_uri_unref(uri);
+    return allowed;
+  }
+
+  // A name is looked up again when the connection is made, and may then name another address
+  // than the one checked (a name that turns local after its check): every connection is judged
+  // by the address it reached, before the request goes out on it. Not for the allowed origin,
+  // and not through a proxy, which looks the name up itself.
+  void judge_peer(GIOStream* connection) {
+    if (peer_may_be_local_ || !G_IS_SOCKET_CONNECTION(connection)) return;
+    GSocketAddress* peer =
+        g_socket_connection_get_remote_address(G_SOCKET_CONNECTION(connection), nullptr);
+    bool local = true;
+    if (peer && G_IS_INET_SOCKET_ADDRESS(peer))
+      local =
+          is_local_network_address(g_inet_socket_address_get_address(G_INET_SOCKET_ADDRESS(peer)));
+    if (peer) g_object_unref(peer);
+    if (local && !through_proxy()) {
+      peer_refused_ = true;
+      g_cancellable_cancel(cancel_.c);
+    }
+  }
+
+  // Whether the current request goes through a proxy of the system's settings.
+  bool through_proxy() {
+    GUri* uri = soup_message_get_uri(fetch_.message_);
+    char* text = uri ? g_uri_to_string(uri) : nullptr;
+    if (!text) return false;
+    gchar** proxies =
+        g_proxy_resolver_lookup(g_proxy_resolver_get_default(), text, nullptr, nullptr);
+    g_free(text);
+    const bool proxied = proxies && proxies[0] && g_strcmp0(proxies[0], "direct://") != 0;
+    g_strfreev(proxies);
+    return proxied;
   }
 
   // Sends the request, following redirects, until a successful answer is there.
@@ -360,8 +400,20 @@ class MediaDownload {
       fetch_.message_ = soup_message_new("GET", current.c_str());
       if (!fetch_.message_) return R::fail("url");
       soup_message_add_flags(fetch_.message_, SOUP_MESSAGE_NO_REDIRECT);
+      peer_may_be_local_ = is_allowed_local(current);
+      g_signal_connect(fetch_.message_, "network-event",
+                       G_CALLBACK(+[](SoupMessage*, GSocketClientEvent event, GIOStream* connection,
+                                      gpointer self) {
+                         if (event == G_SOCKET_CLIENT_CONNECTED)
+                           static_cast<MediaDownload*>(self)->judge_peer(connection);
+                       }),
+                       this);
       GError* err = nullptr;
       fetch_.body_ = soup_session_send(fetch_.session_, fetch_.message_, cancel_.c, &err);
+      if (peer_refused_) {
+        if (err) g_error_free(err);
+        return R::fail("url");
+      }
       if (!fetch_.body_) return R::fail(failure_of(err));
       const unsigned status = soup_message_get_status(fetch_.message_);
       if (SOUP_STATUS_IS_REDIRECTION(status) && status != SOUP_STATUS_NOT_MODIFIED &&
@@ -462,6 +514,9 @@ class MediaDownload {
   const MediaDownloadOptions& options_;
   const off_t start_;
   bool wrote_ = false;
+  // The current request is to the allowed origin; a connection reached an address it may not.
+  bool peer_may_be_local_ = false;
+  bool peer_refused_ = false;
   // Declared in the order they are made; the session goes first, the cancellable last.
   CancelRef cancel_;
   Watchdog watch_;

@@ -32,7 +32,8 @@ std::chrono::milliseconds default_whole_limit(std::optional<std::uint64_t> annou
 // Why a download failed, as the page reads it: "media:<code>" or "media:<code>:<detail>". The page
 // maps each code to the user's text.
 //   url        the address is not http(s), or is on this computer or the local network and
-//              not the allowed local origin (or a redirect led to such an address)
+//              not the allowed local origin (or a redirect led to such an address, or the
+//              connection reached one though the name was checked public)
 //   status:N   the server answered N
 //   html       the answer is a web page
 //   too_big    more than the limit, announced or counted

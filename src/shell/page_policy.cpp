@@ -3,7 +3,6 @@
 #include <regex>
 
 #include "quorix_build_info.h"
-#include "shell/run_base.h"
 
 namespace quorix::shell {
 
@@ -24,11 +23,6 @@ bool is_directive(std::string_view directive, std::string_view name) {
 }  // namespace
 
 std::string_view builtin_api_base() { return build_info::kBuiltinApiBase; }
-
-std::string api_base_in_force() {
-  const auto& run = run_api_base();
-  return run.origin ? *run.origin : std::string(builtin_api_base());
-}
 
 std::string page_policy(std::string_view configured, std::string_view api_base) {
   static const std::regex kOrigin(

@@ -774,7 +774,7 @@ MediaDownloadOptions WorkerPlugins::download_options(std::chrono::milliseconds i
   options.idle = idle.count() > 0 ? idle : kDefaultMediaIdle;
   options.whole = whole;
   options.scale_whole_to_size = whole.count() == 0;
-  options.local_origin = env_.local_origin;
+  if (env_.local_origin) options.local_origin = env_.local_origin();
   options.cancel = cancel;
   options.user_agent = media_user_agent(env_.config ? env_.config->version : "");
   if (!id.empty() && env_.events) {
@@ -920,7 +920,7 @@ CommandResult WorkerPlugins::shell(std::string_view c, const Args& a) {
   return CommandResult::success(nullptr);
 }
 
-CommandResult WorkerPlugins::app(std::string_view c, const Args&) {
+CommandResult WorkerPlugins::app(std::string_view c, const Args& a) {
   const AppConfig* cfg = env_.config;
   if (c == "name") return CommandResult::success(cfg ? cfg->product_name : "");
   if (c == "version") return CommandResult::success(cfg ? cfg->version : "");
@@ -929,6 +929,16 @@ CommandResult WorkerPlugins::app(std::string_view c, const Args&) {
   if (c == "bundle_type") return CommandResult::success(nullptr);
   if (c == "supports_multiple_windows") return CommandResult::success(false);
   if (c == "register_listener" || c == "remove_listener") return CommandResult::success(nullptr);
+  if (c == "set_api_base" && env_.save_api_base) {
+    auto saved = env_.save_api_base(a.text("base"));
+    if (!saved) return fail(saved.error);
+    OJson out = OJson::object();
+    out["base"] = saved->base;
+    // The page's policy names the base in force: a page loaded before the change needs loading
+    // again to reach the new one's pictures and clips.
+    out["reload"] = saved->changed;
+    return CommandResult::success(out);
+  }
   return fail(fmt::format("plugin app has no command {}", c));
 }
 

@@ -16,6 +16,7 @@
 #include "lib/app_config.h"
 #include "lib/command.h"
 #include "lib/fs_scope.h"
+#include "shell/api_base_setting.h"
 #include "shell/media_download.h"
 
 namespace quorix::shell {
@@ -41,8 +42,11 @@ struct PluginEnv {
   // Where the progress of downloads goes; may be null.
   EventSink* events = nullptr;
   // The one origin on this computer or the local network a download may fetch from (the API base
-  // in force: the local service runs on loopback); empty: none.
-  std::string local_origin;
+  // in force: the local service runs on loopback), asked at each download; empty: none.
+  std::function<std::string()> local_origin;
+  // "app.set_api_base": saves the base the page gives (see ApiBaseSetting::save); answers the
+  // origin saved and whether the base in force changed. Absent: the command is refused.
+  std::function<Outcome<SavedApiBase>(std::string_view)> save_api_base;
 };
 
 // Bounds of the page's file access: a whole file read at once, the files open at once, one piece

@@ -36,7 +36,36 @@ bool decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type
   return false;
 }
 
+// The engine's menu replaced by ours; no menu at all when ours is empty.
+gboolean context_menu(WebKitContextMenu* menu, WebKitHitTestResult* hit) {
+  webkit_context_menu_remove_all(menu);
+  for (const auto& item : view_menu(webkit_hit_test_result_context_is_editable(hit),
+                                    webkit_hit_test_result_context_is_selection(hit)))
+    webkit_context_menu_append(
+        menu, item.label ? webkit_context_menu_item_new_from_stock_action_with_label(item.action,
+                                                                                     item.label)
+                         : webkit_context_menu_item_new_separator());
+  return webkit_context_menu_get_n_items(menu) == 0;
+}
+
 }  // namespace
+
+std::vector<ViewMenuItem> view_menu(bool editable, bool selection) {
+  if (editable)
+    return {{WEBKIT_CONTEXT_MENU_ACTION_CUT, "剪切"},
+            {WEBKIT_CONTEXT_MENU_ACTION_COPY, "复制"},
+            {WEBKIT_CONTEXT_MENU_ACTION_PASTE, "粘贴"},
+            {WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION, nullptr},
+            {WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL, "全选"}};
+  if (selection) return {{WEBKIT_CONTEXT_MENU_ACTION_COPY, "复制"}};
+  return {};
+}
+
+bool is_reload_key(guint keyval, guint state) {
+  const guint mods = state & gtk_accelerator_get_default_mod_mask();
+  if (keyval == GDK_KEY_F5) return mods == 0;
+  return (keyval == GDK_KEY_r || keyval == GDK_KEY_R) && mods == GDK_CONTROL_MASK;
+}
 
 void guard_view(WebKitWebView* view, OpenExternal* open_external) {
   g_signal_connect(view, "decide-policy",
@@ -77,6 +106,19 @@ void guard_view(WebKitWebView* view, OpenExternal* open_external) {
         return TRUE;
       }),
       nullptr);
+  g_signal_connect(
+      view, "context-menu",
+      G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit,
+                     gpointer) -> gboolean { return context_menu(menu, hit); }),
+      nullptr);
+  g_signal_connect(view, "key-press-event",
+                   G_CALLBACK(+[](GtkWidget* w, GdkEventKey* key, gpointer) -> gboolean {
+                     if (!is_reload_key(key->keyval, key->state)) return FALSE;
+                     QLOG_INFO("按键刷新页面");
+                     webkit_web_view_reload(WEBKIT_WEB_VIEW(w));
+                     return TRUE;
+                   }),
+                   nullptr);
 }
 
 }  // namespace quorix::shell

@@ -15,6 +15,7 @@
 #include "lib/fs_scope.h"
 #include "lib/log.h"
 #include "platform/platform.h"
+#include "shell/api_base_setting.h"
 #include "shell/app_schemes.h"
 #include "shell/asset_protocol.h"
 #include "shell/bridge.h"
@@ -69,9 +70,11 @@ struct PageReply {
 
 // The start-up lines after the hook's: which base the page was handed (the page applies the same
 // rule).
-void log_run_api_base() {
+void log_run_api_base(const ApiBaseSetting& api_base) {
   const RunApiBase& run_base = run_api_base();
-  if (run_base.origin) {
+  if (!run_base.origin && run_base.given.empty() && !api_base.saved().empty()) {
+    QLOG_INFO("本次运行使用保存的云端地址: {}", api_base.saved());
+  } else if (run_base.origin) {
     QLOG_INFO("本次运行使用 {} 指定的云端地址: {}", kRunApiBaseVariable, *run_base.origin);
   } else if (!run_base.given.empty()) {
     // The text itself is not logged: a refused value may carry credentials.
@@ -97,6 +100,7 @@ struct WebKitShell::Impl : public EventSink {
   std::string token;
   FsScope fs_scope;
   std::unique_ptr<platform::Platform> platform;
+  ApiBaseSetting api_base{app.dirs.app_state, run_api_base(), std::string(builtin_api_base())};
   CommandContext ctx;
   std::unique_ptr<WorkerPlugins> plugins;
   std::unique_ptr<AssetProtocol> assets;
@@ -108,6 +112,10 @@ struct WebKitShell::Impl : public EventSink {
   // The reloads of the page after its web process ended unasked.
   ReloadBudget page_reloads;
   WebKitWebContext* context = nullptr;
+  // The content manager (the view holds it, from the view's making to its end) and the bridge
+  // script in it.
+  WebKitUserContentManager* ucm = nullptr;
+  WebKitUserScript* bridge_script = nullptr;
   // A new window the page asked for opens in the system's handler, off the GTK thread.
   OpenExternal open_new_window = [this](const std::string& target) {
     worker.post([this, target] {
@@ -141,7 +149,8 @@ struct WebKitShell::Impl : public EventSink {
       return e ? Outcome<void>::fail(*e) : Outcome<void>::ok();
     };
     env.events = this;
-    env.local_origin = api_base_in_force();
+    env.local_origin = [this] { return api_base.in_force(); };
+    env.save_api_base = [this](std::string_view text) { return save_api_base(text); };
     plugins = std::make_unique<WorkerPlugins>(std::move(env));
 
     assets = std::make_unique<AssetProtocol>(app.config.asset_scope, app.dirs);
@@ -152,6 +161,7 @@ struct WebKitShell::Impl : public EventSink {
     schemes_env.worker = &worker;
     schemes_env.plugins = plugins.get();
     schemes_env.assets = assets.get();
+    schemes_env.api_base = &api_base;
     schemes_env.view = [this] { return view; };
     schemes = std::make_unique<AppSchemes>(std::move(schemes_env));
   }
@@ -167,6 +177,18 @@ struct WebKitShell::Impl : public EventSink {
     }
     QLOG_INFO("重新载入页面");
     webkit_web_view_reload(v);
+  }
+
+  // A base the page saved: the next page load is handed it (queued before the page's answer).
+  Outcome<SavedApiBase> save_api_base(std::string_view text) {
+    auto saved = api_base.save(text);
+    if (!saved) return saved;
+    if (saved->base.empty())
+      QLOG_INFO("已清除保存的云端地址，改用内置地址");
+    else
+      QLOG_INFO("已保存云端地址: {}", saved->base);
+    post_to_main([this] { install_bridge_script(); });
+    return saved;
   }
 
   // ---- EventSink: from any thread to every listener of the page.
@@ -285,7 +307,7 @@ struct WebKitShell::Impl : public EventSink {
     load_and_show(*cfg);
 
     auto set_up = on_setup(app, &main_window);
-    log_run_api_base();
+    log_run_api_base(api_base);
     if (software_gl) QLOG_INFO("本机没有 GPU 渲染节点，网页改用 CPU 绘制，不做硬件合成");
     return set_up;
   }
@@ -323,14 +345,24 @@ struct WebKitShell::Impl : public EventSink {
   }
 
   // The bridge: its script at document start and the handler of the page's messages.
-  WebKitUserContentManager* make_content_manager() {
-    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-    std::string script = bridge_user_script(token, page_api_base(run_api_base()));
-    WebKitUserScript* us =
+  // The bridge script with the bases the shell holds now, in place of the one before.
+  void install_bridge_script() {
+    // After the window is gone the view has taken the content manager with it.
+    if (!ucm || (bridge_script && !view)) return;
+    if (bridge_script) {
+      webkit_user_content_manager_remove_script(ucm, bridge_script);
+      webkit_user_script_unref(bridge_script);
+    }
+    std::string script = bridge_user_script(token, api_base.page_run_base(), api_base.saved());
+    bridge_script =
         webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(ucm, us);
-    webkit_user_script_unref(us);
+    webkit_user_content_manager_add_script(ucm, bridge_script);
+  }
+
+  WebKitUserContentManager* make_content_manager() {
+    ucm = webkit_user_content_manager_new();
+    install_bridge_script();
     g_signal_connect(
         ucm,
         (std::string("script-message-with-reply-received::") + std::string(kMessageHandler))
@@ -346,7 +378,7 @@ struct WebKitShell::Impl : public EventSink {
     return ucm;
   }
 
-  void make_view(WebKitUserContentManager* ucm, bool software_gl) {
+  void make_view(WebKitUserContentManager* content, bool software_gl) {
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(settings, options.allow_automation);
     webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
@@ -356,12 +388,17 @@ struct WebKitShell::Impl : public EventSink {
       webkit_settings_set_hardware_acceleration_policy(settings,
                                                        WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
+    // The page plays what it starts by itself (a preview opens playing), sound and all.
+    WebKitWebsitePolicies* policies =
+        webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+
     view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                        "user-content-manager", ucm, "settings", settings,
-                                        "is-controlled-by-automation",
+                                        "user-content-manager", content, "settings", settings,
+                                        "website-policies", policies, "is-controlled-by-automation",
                                         static_cast<gboolean>(options.allow_automation), nullptr));
-    g_object_unref(ucm);
+    g_object_unref(content);
     g_object_unref(settings);
+    g_object_unref(policies);
   }
 
   // The page loaded again after its web process ended unasked.

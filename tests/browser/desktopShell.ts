@@ -6,7 +6,7 @@
 // fails at once with its signal, the test or step it ended in and the stacks from its core.
 
 import { afterAll, afterEach, beforeAll, beforeEach, expect, it, type TestContext } from 'vitest';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import {
@@ -76,6 +76,15 @@ export interface DesktopShell {
 export const PLAYERS_SETTLED = `return [...document.querySelectorAll('video')].every((v) =>
   v.dataset.playerState !== 'opening' &&
   (!v.getAttribute('src') || (v.currentSrc === v.src && (v.readyState > 0 || !!v.error || v.networkState === 3))));`;
+
+/** The files under `dir` (at any depth), without the `.part` files of saves still running; sorted. */
+export function filesUnder(dir: string): string[] {
+  if (!existsSync(dir)) return [];
+  return (readdirSync(dir, { recursive: true }) as string[])
+    .map((p) => join(dir, p))
+    .filter((p) => statSync(p).isFile() && !p.endsWith('.part'))
+    .sort();
+}
 
 /**
  * A data disk at `<home>/disk`, named in a mount table that the program reads in place of the

@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { describe, expect, it } from 'vitest';
 import { appDirs } from '../desktop/desktop_support.mjs';
-import { desktopShellAvailable, fakeDataDisk, useDesktopShell } from './desktopShell';
+import { desktopShellAvailable, fakeDataDisk, filesUnder, useDesktopShell } from './desktopShell';
 import { standinControl } from '../standin/control';
 import { signedMember, type Member } from '../standin/member';
 import { mediaCacheKey } from '../../web/archive/mediaCache';
@@ -18,14 +18,6 @@ const LIST = '/api/v1/render/jobs';
 function dataDisk(home: string): { env: Record<string, string>; root: string } {
   const { mounts, root } = fakeDataDisk(home);
   return { env: { QUORIX_MOUNT_TABLE: mounts }, root };
-}
-
-function filesUnder(dir: string): string[] {
-  if (!fs.existsSync(dir)) return [];
-  return (fs.readdirSync(dir, { recursive: true }) as string[])
-    .map((p) => path.join(dir, p))
-    .filter((p) => fs.statSync(p).isFile() && !p.endsWith('.part'))
-    .sort();
 }
 
 async function until<T>(what: string, probe: () => T | Promise<T>, ms = 60_000): Promise<T> {

@@ -89,6 +89,12 @@ class LoopbackServer {
     std::lock_guard lock(mutex_);
     return agents_;
   }
+  // The paths of the requests that came, in order.
+  std::vector<std::string> paths() {
+    std::lock_guard lock(mutex_);
+    return paths_;
+  }
+  std::string port() const { return std::to_string(port_); }
 
  private:
   void loop() {
@@ -113,6 +119,7 @@ class LoopbackServer {
     const std::string path = req.substr(sp + 1, req.find(' ', sp + 1) - sp - 1);
     {
       std::lock_guard lock(mutex_);
+      if (!req.empty()) paths_.push_back(path);
       const auto at = req.find("User-Agent: ");
       agents_.push_back(
           at == std::string::npos ? "" : req.substr(at + 12, req.find("\r\n", at) - at - 12));
@@ -140,6 +147,7 @@ class LoopbackServer {
   std::vector<std::thread> clients_;
   std::mutex mutex_;
   std::vector<std::string> agents_;
+  std::vector<std::string> paths_;
 };
 
 std::string clip_bytes(size_t size) {
@@ -204,7 +212,7 @@ class MediaDownloadTest : public ::testing::Test {
     env.fs_scope = &scope;
     env.events = &events;
     // The server stands where the local service would: the one local origin downloads may reach.
-    env.local_origin = server.url("");
+    env.local_origin = [origin = server.url("")] { return origin; };
     plugins = std::make_unique<WorkerPlugins>(std::move(env));
     fs::create_directories(cache);
   }
@@ -381,6 +389,114 @@ TEST_F(MediaDownloadTest, AFileThatWasThereBeforeIsKeptWhenTheDownloadFails) {
   EXPECT_EQ(r.error, "media:status:404");
   ASSERT_TRUE(plugins->call("resources", "close", {{"rid", rid.value}}).ok);
   EXPECT_EQ(test::read_file(cache / "kept.mp4"), "the user's own bytes");
+}
+
+// A resolver whose answer for kRebindName turns local on the second look: public when the
+// downloader checks the name, this computer when a connection looks it up again. Every other
+// name is unknown.
+constexpr const char* kRebindName = "rebind.test";
+std::atomic<int> rebind_looks{0};
+
+GList* rebind_answer(const char* name, GError** error) {
+  if (g_ascii_strcasecmp(name, kRebindName) != 0) {
+    g_set_error(error, G_RESOLVER_ERROR, G_RESOLVER_ERROR_NOT_FOUND, "unknown name %s", name);
+    return nullptr;
+  }
+  const char* address = rebind_looks++ == 0 ? "93.184.216.34" : "127.0.0.1";
+  return g_list_append(nullptr, g_inet_address_new_from_string(address));
+}
+
+struct RebindResolver {
+  GResolver parent;
+};
+struct RebindResolverClass {
+  GResolverClass parent_class;
+};
+G_DEFINE_TYPE(RebindResolver, rebind_resolver, G_TYPE_RESOLVER)
+
+void rebind_resolver_init(RebindResolver*) {}
+
+void answer_later(GResolver* r, const char* name, GCancellable* cancel, GAsyncReadyCallback cb,
+                  gpointer data) {
+  GTask* task = g_task_new(r, cancel, cb, data);
+  GError* err = nullptr;
+  if (GList* found = rebind_answer(name, &err))
+    g_task_return_pointer(task, found, reinterpret_cast<GDestroyNotify>(g_resolver_free_addresses));
+  else
+    g_task_return_error(task, err);
+  g_object_unref(task);
+}
+
+GList* answer_now(GResolver*, GAsyncResult* result, GError** error) {
+  return static_cast<GList*>(g_task_propagate_pointer(G_TASK(result), error));
+}
+
+void rebind_resolver_class_init(RebindResolverClass* klass) {
+  GResolverClass* r = G_RESOLVER_CLASS(klass);
+  r->lookup_by_name = [](GResolver*, const char* name, GCancellable*, GError** error) {
+    return rebind_answer(name, error);
+  };
+  r->lookup_by_name_with_flags = [](GResolver*, const char* name, GResolverNameLookupFlags,
+                                    GCancellable*,
+                                    GError** error) { return rebind_answer(name, error); };
+  r->lookup_by_name_async = answer_later;
+  r->lookup_by_name_finish = answer_now;
+  r->lookup_by_name_with_flags_async =
+      [](GResolver* res, const char* name, GResolverNameLookupFlags, GCancellable* cancel,
+         GAsyncReadyCallback cb, gpointer data) { answer_later(res, name, cancel, cb, data); };
+  r->lookup_by_name_with_flags_finish = answer_now;
+}
+
+// The rebinding resolver is the process's resolver while it lives.
+class RebindingNames {
+ public:
+  RebindingNames() : before_(g_resolver_get_default()) {
+    rebind_looks = 0;
+    GResolver* r = G_RESOLVER(g_object_new(rebind_resolver_get_type(), nullptr));
+    g_resolver_set_default(r);
+    g_object_unref(r);
+  }
+  ~RebindingNames() {
+    g_resolver_set_default(before_);
+    g_object_unref(before_);
+  }
+
+ private:
+  GResolver* before_;
+};
+
+// A name checked public that a connection finds local is not fetched, whether it was asked for
+// or a redirect of the allowed origin led to it: nothing reaches the local server.
+TEST(MediaDownloadAddress, ANameThatTurnsLocalAfterItsCheckIsNotFetched) {
+  LoopbackServer secret({{"/secret-internal", ok_reply("video/mp4", clip_bytes(64 * 1024))}});
+  const std::string rebound =
+      fmt::format("http://{}:{}/secret-internal", kRebindName, secret.port());
+  LoopbackServer front({{"/to-rebound", redirect(rebound)}});
+  struct Case {
+    const char* name;
+    std::string url;
+  } cases[] = {
+      {"asked for", rebound},
+      {"a redirect of the allowed origin", front.url("/to-rebound")},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RebindingNames names;
+    const fs::path f = dir.path() / "x.part";
+    int fd = ::open(f.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    MediaDownloadOptions o;
+    o.local_origin = front.url("");
+    auto r = download_media(c.url, fd, o);
+    ::close(fd);
+    EXPECT_EQ(r.error, "media:url");
+    EXPECT_EQ(fs::file_size(f), 0u);
+    // The name was checked, then looked up again for the connection.
+    EXPECT_EQ(rebind_looks.load(), 2);
+  }
+  EXPECT_EQ(secret.paths(), std::vector<std::string>{});
+  EXPECT_EQ(front.paths(), std::vector<std::string>{"/to-rebound"});
 }
 
 TEST(MediaDownloadLimits, TheWholeTimeGrowsWithTheAnnouncedLength) {

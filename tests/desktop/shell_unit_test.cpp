@@ -17,6 +17,7 @@
 #include "lib/app_config.h"
 #include "lib/app_context.h"
 #include "lib/fs_scope.h"
+#include "shell/api_base_setting.h"
 #include "shell/asset_protocol.h"
 #include "shell/bridge.h"
 #include "shell/clamp.h"
@@ -25,6 +26,7 @@
 #include "shell/reload_budget.h"
 #include "shell/run_base.h"
 #include "shell/startup.h"
+#include "shell/view_guards.h"
 #include "shell/webkit_shell.h"
 #include "test_support.h"
 
@@ -447,9 +449,109 @@ TEST(PagePolicy, TheBaseInForceIsAddedToConnectionsFramesMediaAndPictures) {
 TEST(PagePolicy, TheBuiltInBaseWhenTheRunNamesNone) {
   // Read from the front end's build settings when the program is built.
   EXPECT_EQ(builtin_api_base(), "https://api.lanchuanfang.com");
-  if (std::getenv(kRunApiBaseVariable) == nullptr) {
-    EXPECT_EQ(api_base_in_force(), builtin_api_base());
+  TempDir state;
+  ApiBaseSetting setting(state.path(), run_api_base_from(nullptr), std::string(builtin_api_base()));
+  EXPECT_EQ(setting.in_force(), builtin_api_base());
+}
+
+// The base in force at start and after a save: the run's base wins for its run until one is
+// saved, a saved base comes next, the built-in one last; a file or a text the rule refuses counts
+// as nothing saved.
+TEST(ApiBaseSetting, TheRunsBaseThenTheSavedOneThenTheBuiltInOne) {
+  const std::string builtin = "https://api.example.com";
+  struct Case {
+    const char* name;
+    const char* run;       // QUORIX_API_BASE, or null
+    const char* file;      // the saved file's text, or null for none
+    std::string in_force;  // at start
+    std::string page_run;  // what the page is handed of the run's base
+    std::string saved;     // what the page is handed as saved
+  } cases[] = {
+      {"nothing", nullptr, nullptr, builtin, "", ""},
+      {"a saved base", nullptr, R"({"base": "http://127.0.0.1:4100"})", "http://127.0.0.1:4100", "",
+       "http://127.0.0.1:4100"},
+      {"a saved base and the run's", "https://run.example.com",
+       R"({"base": "https://s.example.com"})", "https://run.example.com", "https://run.example.com",
+       "https://s.example.com"},
+      {"a refused run base", "http://example.org", R"({"base": "https://s.example.com"})", builtin,
+       std::string(kRefusedRunBase), "https://s.example.com"},
+      {"a saved base the rule refuses", nullptr, R"({"base": "http://10.0.0.1:80"})", builtin, "",
+       ""},
+      {"a saved base with a path", nullptr, R"({"base": "https://s.example.com/x"})", builtin, "",
+       ""},
+      {"a file that is no record", nullptr, "[1, 2", builtin, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir state;
+    if (c.file) test::write_file(state.path() / kSavedApiBaseFile, c.file);
+    ApiBaseSetting setting(state.path(), run_api_base_from(c.run), builtin);
+    EXPECT_EQ(setting.in_force(), c.in_force);
+    EXPECT_EQ(setting.page_run_base(), c.page_run);
+    EXPECT_EQ(setting.saved(), c.saved);
+
+    // A refused text changes nothing.
+    auto refused = setting.save("http://192.168.1.2:8080");
+    EXPECT_EQ(refused.error, kRefusedApiBaseText);
+    EXPECT_EQ(setting.in_force(), c.in_force);
+    EXPECT_EQ(setting.saved(), c.saved);
+
+    // A saved base is in force at once, in place of the run's, and at the next start.
+    auto saved = setting.save("  HTTP://127.0.0.1:4200/ ");
+    ASSERT_TRUE(saved) << saved.error;
+    EXPECT_EQ(saved->base, "http://127.0.0.1:4200");
+    EXPECT_TRUE(saved->changed);
+    EXPECT_EQ(setting.in_force(), "http://127.0.0.1:4200");
+    EXPECT_EQ(setting.page_run_base(), "");
+    EXPECT_EQ(ApiBaseSetting(state.path(), run_api_base_from(nullptr), builtin).in_force(),
+              "http://127.0.0.1:4200");
+    EXPECT_FALSE(setting.save("http://127.0.0.1:4200")->changed);
+
+    // The empty text clears it.
+    auto cleared = setting.save(" ");
+    ASSERT_TRUE(cleared) << cleared.error;
+    EXPECT_EQ(cleared->base, "");
+    EXPECT_TRUE(cleared->changed);
+    EXPECT_EQ(setting.in_force(), builtin);
+    EXPECT_FALSE(std::filesystem::exists(state.path() / kSavedApiBaseFile));
   }
+}
+
+TEST(ApiBaseSetting, TheBridgeScriptHandsThePageTheSavedBase) {
+  EXPECT_NE(bridge_user_script("ab").find("value: \"\", writable: false"), std::string::npos);
+  const std::string s = bridge_user_script("ab", "", "http://127.0.0.1:4100");
+  EXPECT_NE(s.find("'__QUORIX_SAVED_API_BASE__', { value: \"http://127.0.0.1:4100\","),
+            std::string::npos);
+  EXPECT_NE(s.find("var RUN_API_BASE = null;"), std::string::npos);
+}
+
+TEST(ViewInput, TheMenuHoldsOnlyOurEditingItemsAndF5OrCtrlRReload) {
+  const auto labels = [](bool editable, bool selection) {
+    std::vector<std::string> out;
+    for (const auto& item : view_menu(editable, selection))
+      out.push_back(item.label ? item.label : "—");
+    return out;
+  };
+  EXPECT_EQ(labels(true, false), (std::vector<std::string>{"剪切", "复制", "粘贴", "—", "全选"}));
+  EXPECT_EQ(labels(true, true), labels(true, false));
+  EXPECT_EQ(labels(false, true), std::vector<std::string>{"复制"});
+  EXPECT_EQ(labels(false, false), std::vector<std::string>{});
+  struct Key {
+    guint keyval;
+    guint state;
+    bool reloads;
+  } keys[] = {
+      {GDK_KEY_F5, 0, true},
+      {GDK_KEY_F5, GDK_MOD2_MASK, true},  // Num Lock on
+      {GDK_KEY_r, GDK_CONTROL_MASK, true},
+      {GDK_KEY_R, GDK_CONTROL_MASK | GDK_LOCK_MASK, true},
+      {GDK_KEY_r, 0, false},
+      {GDK_KEY_r, GDK_CONTROL_MASK | GDK_SHIFT_MASK, false},
+      {GDK_KEY_F5, GDK_CONTROL_MASK, false},
+      {GDK_KEY_r, GDK_MOD1_MASK, false},
+  };
+  for (const auto& k : keys)
+    EXPECT_EQ(is_reload_key(k.keyval, k.state), k.reloads) << k.keyval << " " << k.state;
 }
 
 class PluginsTest : public ::testing::Test {
@@ -481,6 +583,30 @@ TEST_F(PluginsTest, PermissionSet) {
   EXPECT_EQ(check_plugin_permission(app.permissions, "main", "fs", "copy_file").error,
             "fs.copy_file not allowed on window main");
   EXPECT_FALSE(check_plugin_permission(app.permissions, "other", "fs", "read_text_file"));
+}
+
+// The page saves the base through the shell, which checks it by the rule and keeps it.
+TEST_F(PluginsTest, TheBaseThePageSavesGoesToTheShell) {
+  EXPECT_TRUE(check_plugin_permission(app.permissions, "main", "app", "set_api_base"));
+  EXPECT_EQ(plugins->call("app", "set_api_base", {{"base", "https://a.example.com"}}).error,
+            "plugin app has no command set_api_base");
+  TempDir state;
+  ApiBaseSetting setting(state.path(), run_api_base_from(nullptr), "https://api.example.com");
+  PluginEnv env;
+  env.config = &app.config;
+  env.dirs = app.dirs;
+  env.fs_scope = &scope;
+  env.save_api_base = [&setting](std::string_view text) { return setting.save(text); };
+  WorkerPlugins with(std::move(env));
+  auto r = with.call("app", "set_api_base", {{"base", " http://127.0.0.1:4100/ "}});
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.value["base"], "http://127.0.0.1:4100");
+  EXPECT_EQ(r.value["reload"], true);
+  EXPECT_EQ(setting.in_force(), "http://127.0.0.1:4100");
+  EXPECT_EQ(with.call("app", "set_api_base", {{"base", "http://example.org"}}).error,
+            kRefusedApiBaseText);
+  EXPECT_EQ(with.call("app", "set_api_base", {{"base", "http://127.0.0.1:4100"}}).value["reload"],
+            false);
 }
 
 TEST_F(PluginsTest, FileSystemScope) {

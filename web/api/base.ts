@@ -3,6 +3,12 @@
 // (the origin the shell accepted, handed over as window.__QUORIX_API_BASE__ before any page
 // script runs, or the word "refused" when the shell refused the run's base; never stored). Every
 // reader calls getApiBase at the moment of use.
+//
+// In the desktop program the shell keeps the saved base (its downloads and the page's policy
+// follow it): it hands the page window.__QUORIX_SAVED_API_BASE__ (the empty text when none is
+// saved), and a base is saved through the shell's command, whose answer the page adopts. A base
+// the page stored itself before counts there only until one is saved. In a browser the page keeps
+// its own storage.
 
 import { BUILD_ENV, BUILTIN_API_BASE } from './buildSettings';
 import { readLocal, removeLocal, writeLocal } from './storage';
@@ -118,9 +124,44 @@ function setRunBaseAside(): void {
   runBase.saved = true;
 }
 
+// The base the shell keeps as saved, as it was handed over or, after a save in this page, as the
+// shell answered; undefined outside the desktop program.
+const shellSaved: { handed: unknown; adopted: string | undefined } = {
+  handed: undefined,
+  adopted: undefined,
+};
+
+function shellSavedBase(): string | undefined {
+  const handed = (globalThis as { __QUORIX_SAVED_API_BASE__?: unknown }).__QUORIX_SAVED_API_BASE__;
+  if (typeof handed !== 'string') return undefined;
+  if (shellSaved.adopted !== undefined && shellSaved.handed === handed) return shellSaved.adopted;
+  return handed;
+}
+
+/** Whether the desktop program keeps the saved base (a base is then saved through its command). */
+export function isApiBaseKeptByShell(): boolean {
+  return shellSavedBase() !== undefined;
+}
+
+/**
+ * Takes on the base the shell saved (the empty text: it cleared the saved base): in force from
+ * now on, in place of the run's base, as setCustomApiBase does in a browser; a base the page had
+ * stored itself is removed.
+ */
+export function adoptShellSavedApiBase(origin: string): { base: string; source: ApiBaseSource } {
+  shellSaved.handed = (globalThis as { __QUORIX_SAVED_API_BASE__?: unknown }).__QUORIX_SAVED_API_BASE__;
+  shellSaved.adopted = normalizeApiBase(origin);
+  removeLocal(API_BASE_KEY);
+  removeLocal(API_BASE_ENV_KEY);
+  setRunBaseAside();
+  return { base: getApiBase(), source: getApiBaseSource() };
+}
+
 function customInForce(): string | null {
   const run = runBaseInForce();
   if (run !== undefined) return run;
+  const kept = shellSavedBase();
+  if (kept) return parseCustomApiBase(kept);
   const { base, env } = readStored();
   if (!base || normalizeApiBase(env) !== BUILD_ENV) return null;
   return parseCustomApiBase(base);

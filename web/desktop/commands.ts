@@ -251,3 +251,16 @@ export const cancelShellDownloadCommand = (id: string) =>
 /** Follows the progress of the shell's downloads; the answer unsubscribes. */
 export const onShellDownloadProgress = (handler: (p: ShellDownloadProgress) => void) =>
   listenNative<ShellDownloadProgress>(SHELL_DOWNLOAD_PROGRESS_EVENT, handler);
+
+/**
+ * The program's answer to a saved API base: the origin it keeps (empty when the text cleared it)
+ * and whether the page must load again, for the page's policy to name the new base.
+ */
+export interface SavedApiBaseAnswer {
+  base: string;
+  reload: boolean;
+}
+
+/** Saves the API base in the program, which checks it by the custom-base rule (empty: clears it). */
+export const saveApiBaseCommand = (base: string) =>
+  invokePlugin<SavedApiBaseAnswer>('app', 'set_api_base', { base });

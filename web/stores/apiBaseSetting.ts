@@ -1,0 +1,42 @@
+// Saving the API base where it is kept: in the desktop program by the shell (its downloads and
+// the page's policy follow the base in force; the page loads again when the policy must name a new
+// base), in a browser in the page's own storage. Either way the client takes the new base at once.
+import {
+  adoptShellSavedApiBase,
+  applyApiBase,
+  checkCustomApiBase,
+  isApiBaseKeptByShell,
+  normalizeApiBase,
+  setCustomApiBase,
+  type ApiBaseSource,
+} from '@/api';
+import { saveApiBaseCommand } from '@/desktop/commands';
+
+export interface SavedApiBase {
+  base: string;
+  source: ApiBaseSource;
+  /** The page is loading again (in the desktop program, for its policy to name the new base). */
+  reloading: boolean;
+}
+
+/**
+ * Saves `text` as the custom base (an empty text clears it). A text the custom-base rule refuses
+ * throws its reason, and nothing is saved or changed.
+ */
+export async function saveApiBase(
+  text: string,
+  reload: () => void = () => window.location.reload(),
+): Promise<SavedApiBase> {
+  if (!isApiBaseKeptByShell()) {
+    const saved = setCustomApiBase(text);
+    applyApiBase();
+    return { ...saved, reloading: false };
+  }
+  const refusal = checkCustomApiBase(text);
+  if (refusal) throw new Error(refusal);
+  const answer = await saveApiBaseCommand(normalizeApiBase(text));
+  const saved = adoptShellSavedApiBase(answer.base);
+  applyApiBase();
+  if (answer.reload) reload();
+  return { ...saved, reloading: answer.reload };
+}
