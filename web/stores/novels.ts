@@ -2,7 +2,7 @@
 // Every write merges duplicate copies of one book, never dropping a copy that holds text the kept
 // copy lacks.
 import { scheduleNovelArchive } from './archiveHooks';
-import { checkTypos, quotesBalanced } from '../domain/textAnalysis';
+import { checkTypos, quotesBalanced, type TypoReport } from '../domain/textAnalysis';
 import { writeLocalStrict } from '../api/storage';
 import { assertShelfWritable, isArrayValue, readShelfValue } from './shelfStorage';
 
@@ -127,11 +127,15 @@ export const countChapterWords = countWords;
 
 export function checkChapterReadiness(chapter: unknown): ChapterReadiness {
   const content = text(isRecord(chapter) ? chapter.content : undefined);
+  return readinessOf(content, countWords(content), checkTypos(content));
+}
+
+/** The readiness of a chapter's text whose words and typos were counted already. */
+export function readinessOf(content: string, words: number, typos: TypoReport): ChapterReadiness {
   const head = content.slice(0, 80);
   const tail = content.slice(-80);
-  const typos = checkTypos(content);
   const r = {
-    wordOk: countWords(content) >= 300,
+    wordOk: words >= 300,
     hookOk: HOOK_WORDS.some((w) => head.includes(w)),
     twistOk: content.length >= 100 && TWIST_WORDS.some((w) => tail.includes(w)),
     quoteOk: quotesBalanced(content),
