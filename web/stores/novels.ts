@@ -2,7 +2,7 @@
 // Every write merges duplicate copies of one book, never dropping a copy that holds text the kept
 // copy lacks.
 import { scheduleNovelArchive } from './archiveHooks';
-import { checkTypos, quotesBalanced } from '../domain/textAnalysis';
+import { checkTypos, quotesBalanced, type TypoReport } from '../domain/textAnalysis';
 import { writeLocalStrict } from '../api/storage';
 import { assertShelfWritable, isArrayValue, readShelfValue } from './shelfStorage';
 
@@ -127,11 +127,15 @@ export const countChapterWords = countWords;
 
 export function checkChapterReadiness(chapter: unknown): ChapterReadiness {
   const content = text(isRecord(chapter) ? chapter.content : undefined);
+  return readinessOf(content, countWords(content), checkTypos(content));
+}
+
+/** The readiness of a chapter's text whose words and typos were counted already. */
+export function readinessOf(content: string, words: number, typos: TypoReport): ChapterReadiness {
   const head = content.slice(0, 80);
   const tail = content.slice(-80);
-  const typos = checkTypos(content);
   const r = {
-    wordOk: countWords(content) >= 300,
+    wordOk: words >= 300,
     hookOk: HOOK_WORDS.some((w) => head.includes(w)),
     twistOk: content.length >= 100 && TWIST_WORDS.some((w) => tail.includes(w)),
     quoteOk: quotesBalanced(content),
@@ -266,6 +270,41 @@ export function dedupeBooks(list: unknown, options: { preferId?: string } = {}):
 
 const SHELF_LABEL = '书架';
 
+// A value nested deeper than this is not kept: no book the program writes comes near it, and the
+// browser's JSON writer would overflow its stack on one nested some thousands deep, so that the
+// whole shelf could no longer be saved.
+export const MAX_STORED_NESTING = 64;
+
+// Whether a value nests at most `max` levels of lists and records, walked without recursion
+// (a list or a record is one level; what it holds, the next).
+function nestsWithin(value: unknown, max: number): boolean {
+  if (typeof value !== 'object' || value === null) return true;
+  const stack: [object, number][] = [[value, 1]];
+  while (stack.length) {
+    const [v, depth] = stack.pop()!;
+    if (depth > max) return false;
+    for (const child of Array.isArray(v) ? v : Object.values(v)) {
+      if (typeof child === 'object' && child !== null) stack.push([child, depth + 1]);
+    }
+  }
+  return true;
+}
+
+// The record without its fields nested too deep to keep (the record itself when all are kept),
+// `skip` left to the caller; each dropped field is logged under `where`.
+function withoutTooDeep(record: Record<string, unknown>, where: string, skip = ''): Record<string, unknown> {
+  const deep = Object.keys(record).filter(
+    (k) => k !== skip && !nestsWithin(record[k], MAX_STORED_NESTING - 1),
+  );
+  if (!deep.length) return record;
+  console.warn(
+    `[novelStore] ${where}的字段嵌套超过 ${MAX_STORED_NESTING} 层，读取时已略去：${deep.join('、')}`,
+  );
+  const kept = { ...record };
+  for (const k of deep) delete kept[k];
+  return kept;
+}
+
 // A stored id as text: a number becomes its digits; a book without one gets an id made from its
 // content, the same on every read, so that it can be opened, saved and deleted like the others.
 function storedId(book: Record<string, unknown>): string {
@@ -281,10 +320,17 @@ function storedId(book: Record<string, unknown>): string {
 /**
  * A stored book in the shape the pages read: fields of the wrong type are repaired (texts become
  * empty, a chapter list that is not a list becomes none, chapters that are not records are left
- * out, a chapter's number and word count are numbers), other fields are kept as stored.
+ * out, a chapter's number and word count are numbers), a field of the book or of a chapter nested
+ * deeper than MAX_STORED_NESTING is left out, other fields are kept as stored.
  */
-export function normalizeStoredBook(book: Record<string, unknown>): Book {
-  const chapters = chaptersOf(book).map((c, i) => {
+export function normalizeStoredBook(stored: Record<string, unknown>): Book {
+  const where = typeof stored.title === 'string' ? `《${stored.title}》` : '一本书';
+  // The chapters are looked at one by one: a chapter's deep field costs that field only.
+  let book = withoutTooDeep(stored, where, 'chapters');
+  const listed = chaptersOf(book);
+  const kept = listed.map((c, i) => withoutTooDeep(c, `${where}第 ${i + 1} 章`));
+  if (kept.some((c, i) => c !== listed[i])) book = { ...book, chapters: kept };
+  const chapters = kept.map((c, i) => {
     const no = Number(c.no);
     return {
       ...c,

@@ -130,6 +130,60 @@ describe('stored books', () => {
     expect(normalizeStoredBook(stored)).toMatchObject(expected);
   });
 
+  // Stored texts written out by hand: the program's own JSON writer cannot write the first two.
+  const nested = (depth: number) => '{"a":'.repeat(depth) + '1' + '}'.repeat(depth);
+  const chapter = '{"no":1,"title":"一","content":"雨夜","wordCount":2}';
+  const huge = `[${Array(200_000).fill('7').join(',')}]`;
+  const wide = `{${Array.from({ length: 20_000 }, (_x, i) => `"k${i}":${i}`).join(',')}}`;
+  it.each<[string, string, string, boolean]>([
+    [
+      'a field nested 10^5 deep',
+      `{"id":"odd","title":"怪","chapters":[${chapter}],"notes":${nested(1e5)}}`,
+      'notes',
+      false,
+    ],
+    [
+      'a deep field without an id',
+      `{"title":"怪","chapters":[${chapter}],"notes":${nested(1e5)}}`,
+      'notes',
+      false,
+    ],
+    [
+      "a chapter's deep field",
+      `{"id":"odd","title":"怪","chapters":[{"no":1,"title":"一","content":"雨夜","marks":${nested(1e5)}}]}`,
+      'chapters.0.marks',
+      false,
+    ],
+    ['a huge array', `{"id":"odd","title":"怪","chapters":[${chapter}],"notes":${huge}}`, 'notes', true],
+    [
+      'a wide object without cycles',
+      `{"id":"odd","title":"怪","chapters":[${chapter}],"notes":${wide}}`,
+      'notes',
+      true,
+    ],
+  ])('a stored book with %s still shows, and the shelf saves', (_what, odd, field, kept) => {
+    vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    const other = { id: 'ok', title: '雨夜', chapters: [], createdAt: '2026-01-01', updatedAt: '2026-01-02' };
+    localStorage.setItem('quorix_novels', `[${odd},${JSON.stringify(other)}]`);
+    const shelf = m.listBooks();
+    expect(shelf.map((b) => b.title)).toEqual(['雨夜', '怪']);
+    const id = shelf[1]!.id;
+    expect(m.listBooks()[1]!.id).toBe(id);
+    expect(shelf[1]!.chapters.map((c) => c.content)).toEqual(['雨夜']);
+    m.saveBook({ ...shelf[0]!, synopsis: '改过' });
+    m.createBook('新故事');
+    const stored = JSON.parse(localStorage.getItem('quorix_novels')!) as Record<string, unknown>[];
+    expect(stored.map((b) => b.title).sort()).toEqual(['怪', '新故事', '雨夜']);
+    const saved = stored.find((b) => b.title === '怪')!;
+    expect(saved.id).toBe(id);
+    const path = field.split('.');
+    const at = path.slice(0, -1).reduce<unknown>((v, k) => (v as Record<string, unknown>)[k], saved);
+    expect(Object.hasOwn(at as object, path.at(-1)!)).toBe(kept);
+    if (kept)
+      expect(JSON.stringify(saved[field])).toBe(odd.slice(odd.indexOf(`"${field}":`) + field.length + 3, -1));
+    expect(shown).toEqual([]);
+  });
+
   it('one malformed book leaves the others on the shelf, each with an id', () => {
     localStorage.setItem(
       'quorix_novels',

@@ -9,6 +9,7 @@ import {
   NovelStudio,
   SAVE_REFUSED,
   bookSummary,
+  chapterWords,
   flushOnPageHide,
   nextStep,
   readinessItems,
@@ -433,6 +434,6 @@ describe('shown texts', () => {
     expect(nextStep(null, '雨夜', 3).tag).toBe('未定');
     const b = book('a', 2);
     b.chapters[0]!.wordCount = 7;
-    expect(bookSummary(b, (t) => t.length)).toBe('2 章 · 13 字');
+    expect(bookSummary(b, (c) => chapterWords(c, (t) => t.length))).toBe('2 章 · 13 字');
   });
 });

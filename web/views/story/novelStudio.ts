@@ -7,6 +7,7 @@ import type { BibleDoc } from '@/stores/bibles';
 import type { TypoHit, TypoReport } from '@/domain/textAnalysis';
 import type { AiCostRequest } from '@/components/dialogRules';
 import type { VoiceRules } from '@/stores/voiceRules';
+import { chapterStats, type ChapterStats } from './chapterStats';
 import {
   NO_CHAPTER_WARNING,
   adoptIdea,
@@ -61,6 +62,8 @@ export interface StudioState {
   expanded: string[];
   /** The chapter in the editor, one of the current book's chapter objects. */
   chapter: Chapter | null;
+  /** The editor's chapter's figures as last counted (frozen, so held as it is). */
+  counted: Readonly<{ chapter: Chapter; stats: ChapterStats }> | null;
   bible: BibleDoc | null;
   llmEnabled: boolean;
   maximized: boolean;
@@ -83,6 +86,7 @@ export function initialStudioState(): StudioState {
     bookId: '',
     expanded: [],
     chapter: null,
+    counted: null,
     bible: null,
     llmEnabled: false,
     maximized: false,
@@ -174,6 +178,7 @@ export class NovelStudio {
   selectChapter(book: Book, chapter: Chapter): void {
     if (book.id !== this.state.bookId) this.selectBook(book.id);
     this.state.chapter = chapter;
+    this.recount();
     this.state.maximized = false;
     this.clearAssistant();
     this.refreshBible();
@@ -218,6 +223,7 @@ export class NovelStudio {
     }
     if (this.state.chapter === chapter) {
       this.state.chapter = book.chapters[0] ?? null;
+      this.recount();
       this.clearAssistant();
     }
     this.refreshBible();
@@ -304,9 +310,41 @@ export class NovelStudio {
     this.deps.navigate(bibleRoute(book.id, chapter?.no ?? 1));
   }
 
+  // ---- the open chapter's figures -----------------------------------------------------------
+
+  /**
+   * The editor's chapter's words, length, readiness and typos, as counted when its text last
+   * paused: reading them does not read the text, so typing redraws none of what shows them.
+   */
+  editorStats(): ChapterStats | null {
+    const ch = this.currentChapter();
+    if (!ch) return null;
+    const c = this.state.counted;
+    return c && c.chapter === ch ? c.stats : chapterStats(ch);
+  }
+
+  /** The figures of one of the current book's chapters; the editor's as last counted. */
+  statsOf(chapter: Chapter): ChapterStats {
+    const c = this.state.counted;
+    return c && c.chapter === chapter && chapter === this.state.chapter ? c.stats : chapterStats(chapter);
+  }
+
+  /** Counts the editor's chapter now (a new chapter opened, the typing paused). */
+  private recount(): void {
+    const ch = this.state.chapter;
+    if (!ch) return;
+    const stats = chapterStats(ch);
+    const c = this.state.counted;
+    if (!c || c.chapter !== ch || c.stats !== stats)
+      this.state.counted = Object.freeze({ chapter: ch, stats });
+  }
+
   // ---- automatic save ----------------------------------------------------------------------
 
-  /** Something in the book changed: it is stored one second after the last change. */
+  /**
+   * Something in the book changed: one second after the last change it is stored and the open
+   * chapter is counted again.
+   */
   changed(book: Book | null = this.currentBook()): void {
     if (!book || this.disposed) return;
     if (this.pending && this.pending !== book) this.flush();
@@ -315,6 +353,7 @@ export class NovelStudio {
     this.timer = this.deps.setTimer(() => {
       this.timer = null;
       this.flush();
+      this.recount();
     }, AUTO_SAVE_DELAY_MS);
   }
 
@@ -519,8 +558,8 @@ export function chapterWords(
   return ch.wordCount || count(ch.content);
 }
 
-export function bookSummary(book: Book, count: (t: string) => number): string {
-  const words = book.chapters.reduce((n, c) => n + chapterWords(c, count), 0);
+export function bookSummary(book: Book, wordsOf: (ch: Chapter) => number): string {
+  const words = book.chapters.reduce((n, c) => n + wordsOf(c), 0);
   return `${book.chapters.length} 章 · ${words} 字`;
 }
 
