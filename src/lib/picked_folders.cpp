@@ -13,6 +13,7 @@
 
 #include "lib/fs_scope.h"
 #include "lib/log.h"
+#include "lib/media_input.h"
 #include "lib/workspace_files.h"
 
 namespace quorix {
@@ -50,17 +51,33 @@ class FileLock {
   int fd_ = -1;
 };
 
-std::vector<std::string> read_list(const fs::path& file, const char* key) {
+// An entry: the folder's real path and its identity when it was remembered. A bare path (kept
+// by an earlier version) has no identity and matches nothing.
+std::vector<RememberedFolder> read_list(const fs::path& file, const char* key) {
   auto text = read_whole_file(file);
   if (!text) return {};
   nlohmann::json doc = nlohmann::json::parse(*text, nullptr, false);
-  std::vector<std::string> out;
+  std::vector<RememberedFolder> out;
   if (!doc.is_object()) return out;
   auto it = doc.find(key);
   if (it == doc.end() || !it->is_array()) return out;
-  for (const auto& v : *it)
-    if (v.is_string()) out.push_back(v.get<std::string>());
+  for (const auto& v : *it) {
+    if (!v.is_object()) continue;
+    auto path = v.find("path"), dev = v.find("dev"), ino = v.find("ino");
+    if (path == v.end() || !path->is_string() || dev == v.end() || !dev->is_number_unsigned() ||
+        ino == v.end() || !ino->is_number_unsigned())
+      continue;
+    out.push_back(
+        {fs::path(path->get<std::string>()), FileIdentity{dev->get<dev_t>(), ino->get<ino_t>()}});
+  }
   return out;
+}
+
+// Whether the entry still names the folder it named: the same real path, the same folder.
+bool still_there(const RememberedFolder& entry) {
+  if (!entry.path.is_absolute()) return false;
+  auto norm = normalize_scope_path(entry.path);
+  return norm && *norm == entry.path && identity_of(entry.path) == entry.identity;
 }
 
 void remember(const platform::AppDirs& dirs, const fs::path& folder, const char* key) {
@@ -76,12 +93,21 @@ void remember(const platform::AppDirs& dirs, const fs::path& folder, const char*
     doc = nlohmann::json::parse(*text, nullptr, false);
     if (!doc.is_object()) doc = nlohmann::json::object();
   }
+  auto identity = identity_of(*norm);
+  if (!identity) return;
   nlohmann::json& list = doc[key];
   if (!list.is_array()) list = nlohmann::json::array();
   const std::string value = norm->string();
-  for (const auto& v : list)
-    if (v.is_string() && v.get<std::string>() == value) return;
-  list.push_back(value);
+  const nlohmann::json entry = {{"path", value}, {"dev", identity->dev}, {"ino", identity->ino}};
+  // Picked again: the folder now at that path is the one meant.
+  nlohmann::json kept = nlohmann::json::array();
+  for (auto& v : list) {
+    if (v == entry) return;
+    const bool same_path = v.is_object() && v.contains("path") && v["path"] == value;
+    if (!same_path && !(v.is_string() && v == value)) kept.push_back(std::move(v));
+  }
+  kept.push_back(entry);
+  list = std::move(kept);
   if (auto failure = replace_file_contents(file, doc.dump(2))) {
     QLOG_WARN("记住所选目录失败: {}", failure->error);
   }
@@ -90,15 +116,16 @@ void remember(const platform::AppDirs& dirs, const fs::path& folder, const char*
 bool remembered(const platform::AppDirs& dirs, const fs::path& folder, const char* key) {
   auto norm = normalize_scope_path(folder);
   if (!norm) return false;
-  std::vector<std::string> list;
+  std::vector<RememberedFolder> list;
   {
     std::lock_guard guard(file_mutex());
     list = read_list(picked_folders_file(dirs), key);
   }
   // Entries were resolved when they were remembered; the asked folder is resolved now, so a
-  // folder that has since been turned into a symlink to another place no longer matches.
+  // folder that has since been turned into a symlink to another place no longer matches, nor
+  // does another folder put in its place.
   for (const auto& entry : list)
-    if (fs::path(entry) == *norm) return true;
+    if (entry.path == *norm && still_there(entry)) return true;
   return false;
 }
 
@@ -124,19 +151,28 @@ bool is_prepared_archive_root(const platform::AppDirs& dirs, const fs::path& roo
   return remembered(dirs, root, kPrepared);
 }
 
-std::vector<fs::path> remembered_folders(const platform::AppDirs& dirs) {
+std::vector<RememberedFolder> remembered_folder_entries(const platform::AppDirs& dirs) {
   if (dirs.app_state.empty()) return {};
-  std::vector<std::string> both;
+  std::vector<RememberedFolder> both;
   {
     std::lock_guard guard(file_mutex());
     both = read_list(picked_folders_file(dirs), kPicked);
     for (auto& p : read_list(picked_folders_file(dirs), kPrepared)) both.push_back(std::move(p));
   }
-  std::vector<fs::path> out;
-  for (auto& p : both) {
-    fs::path f(p);
-    if (f.is_absolute() && std::find(out.begin(), out.end(), f) == out.end()) out.push_back(f);
+  std::vector<RememberedFolder> out;
+  for (auto& entry : both) {
+    if (!entry.path.is_absolute()) continue;
+    bool seen = false;
+    for (const auto& o : out) seen = seen || o.path == entry.path;
+    if (!seen) out.push_back(std::move(entry));
   }
+  return out;
+}
+
+std::vector<fs::path> remembered_folders(const platform::AppDirs& dirs) {
+  std::vector<fs::path> out;
+  for (auto& entry : remembered_folder_entries(dirs))
+    if (still_there(entry)) out.push_back(std::move(entry.path));
   return out;
 }
 

@@ -81,6 +81,8 @@ pid_t fork_with_death_signal(const SpawnRequest& request, char* const* argv, cha
     if (::dup2(request.stdout_fd >= 0 ? request.stdout_fd : null_out, 1) < 0) die(errno);
     if (::dup2(request.stderr_fd >= 0 ? request.stderr_fd : null_out, 2) < 0) die(errno);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) die(errno);
+    for (int fd : request.inherit_fds)
+      if (::fcntl(fd, F_SETFD, 0) != 0) die(errno);
     if (request.search_path)
       ::execvpe(argv[0], argv, envp);
     else
@@ -131,6 +133,8 @@ pid_t spawn_process(const SpawnRequest& request, int* err) {
   else
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   if (request.cwd) posix_spawn_file_actions_addchdir_np(&fa, request.cwd->c_str());
+  // A descriptor onto itself loses its close-on-exec flag.
+  for (int fd : request.inherit_fds) posix_spawn_file_actions_adddup2(&fa, fd, fd);
 
   posix_spawnattr_t attr;
   posix_spawnattr_t* attrp = nullptr;

@@ -34,6 +34,9 @@ struct SpawnRequest {
   // parent-death signal): an encoder never outlives the program that waits for it. The caller
   // waits for the child on the thread that started it.
   bool end_with_parent = false;
+  // Descriptors of this process the child keeps under the same numbers (the others stay closed
+  // on exec), so that a "/proc/self/fd/N" in its arguments names the very file opened here.
+  std::vector<int> inherit_fds;
 };
 
 // Starts the child. Its pid, or -1 with the error number in *err.

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/media_input.h"
 #include "trim_diag/clip_analysis.h"
 #include "video_compose/ffmpeg.h"
 
@@ -29,9 +30,11 @@ std::string scene_filter() {
   return fmt::format("scdet=threshold={}", shortest_decimal(kSceneThreshold));
 }
 
-// The arguments that open the clip: only the local file protocol, the path in "file:" form.
+// The arguments that open the clip: only the local file protocol, the path in "file:" form, read
+// only by the demuxers of media containers.
 std::vector<std::string> open_input(const std::string& input_url) {
-  return {"-hide_banner", "-protocol_whitelist", "file", "-i", input_url};
+  return {"-hide_banner", "-protocol_whitelist", "file", "-format_whitelist", kMediaDemuxers, "-i",
+          input_url};
 }
 
 // ffmpeg's diagnostic output; a run that cannot be started says nothing.

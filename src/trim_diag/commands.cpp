@@ -7,6 +7,8 @@
 #include "lib/command.h"
 #include "trim_diag/clip_analysis.h"
 #include "video_compose/ffmpeg.h"
+#include "video_compose/media_reach.h"
+#include "video_compose/render_common.h"
 
 namespace quorix {
 
@@ -53,22 +55,64 @@ unsigned batch_parallelism() {
   return std::clamp(cores / 2, 1u, 4u);
 }
 
+// Clips taken with the render commands' reach: each one the open file that was checked, listed
+// with its place among the paths; a path where there is nothing is left out (it is invalid).
+// Refused as a whole when one of them lies outside the reach or is no media file.
+struct TakenClips {
+  std::vector<std::string> opened;
+  std::vector<size_t> places;
+};
+Outcome<TakenClips> take_clips(video_compose::MediaReach& reach,
+                               const std::vector<std::string>& paths) {
+  TakenClips taken;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (paths[i].empty()) continue;
+    auto source = reach.source(paths[i]);
+    if (!source) return Outcome<TakenClips>::fail(source.error);
+    if (!*source || video_compose::is_web_address(**source)) continue;
+    taken.opened.push_back(**source);
+    taken.places.push_back(i);
+  }
+  return Outcome<TakenClips>::ok(std::move(taken));
+}
+
+// The diagnoses of taken clips, each naming its clip as it was given.
+std::vector<trim_diag::ClipDiagnosis> diagnose_taken(const std::filesystem::path& ffmpeg,
+                                                     const std::vector<std::string>& paths,
+                                                     const TakenClips& taken, unsigned parallel) {
+  std::vector<trim_diag::ClipDiagnosis> out;
+  for (const auto& p : paths) out.push_back(trim_diag::invalid_diagnosis(p, {}));
+  auto found = trim_diag::analyze_clips(ffmpeg, taken.opened, parallel);
+  for (size_t k = 0; k < taken.places.size(); ++k) {
+    out[taken.places[k]] = std::move(found[k]);
+    out[taken.places[k]].path = paths[taken.places[k]];
+  }
+  return out;
+}
+
 }  // namespace
 
 void register_diagnosis_commands(CommandRegistry& r) {
   r.add("diagnose_clip", RunKind::InCall, [](const Args& args, CommandContext& ctx) {
-    std::string path = args.text("path");
+    const std::vector<std::string> paths = {args.text("path")};
+    video_compose::MediaReach reach(ctx);
+    auto taken = take_clips(reach, paths);
+    if (!taken) return CommandResult::failure(taken.error);
     video_compose::FfmpegLookup ffmpeg = video_compose::locate_ffmpeg(ctx);
     if (!ffmpeg.path) return CommandResult::failure(ffmpeg.error);
-    return CommandResult::success(trim_diag::to_json(trim_diag::analyze_clip(*ffmpeg.path, path)));
+    return CommandResult::success(
+        trim_diag::to_json(diagnose_taken(*ffmpeg.path, paths, *taken, 1).front()));
   });
 
   r.add("diagnose_clips", RunKind::InCall, [](const Args& args, CommandContext& ctx) {
-    std::vector<std::string> paths = args.text_list("paths");
+    const std::vector<std::string> paths = args.text_list("paths");
+    video_compose::MediaReach reach(ctx);
+    auto taken = take_clips(reach, paths);
+    if (!taken) return CommandResult::failure(taken.error);
     video_compose::FfmpegLookup ffmpeg = video_compose::locate_ffmpeg(ctx);
     if (!ffmpeg.path) return CommandResult::failure(ffmpeg.error);
     OJson list = OJson::array();
-    for (const auto& d : trim_diag::analyze_clips(*ffmpeg.path, paths, batch_parallelism()))
+    for (const auto& d : diagnose_taken(*ffmpeg.path, paths, *taken, batch_parallelism()))
       list.push_back(trim_diag::to_json(d));
     return CommandResult::success(std::move(list));
   });

@@ -413,6 +413,7 @@ class EdlRender {
   // What a source holds (its streams and length), asked once per distinct path.
   std::map<std::string, std::shared_future<MediaProbe>> probes_;
   std::vector<std::vector<std::string>> run_clips_;
+  std::string output_name_;
 };
 
 void EdlRender::plan(const EdlOptions& options) {
@@ -428,6 +429,7 @@ void EdlRender::plan(const EdlOptions& options) {
   mark_text_ = resolve_mark_text(req_.ai_mark);
   split_ = edit_encode_split();
   if (options.jobs) split_.jobs = options.jobs;
+  output_name_ = options.output_name.empty() ? edl_output_name(req_) : options.output_name;
   std::vector<double> cost(n_);
   for (size_t i = 0; i < n_; ++i) cost[i] = item_cost(items_[i], spans_[i]);
   // A run holds the decoder and the filter buffers of every source it has read until it ends, so
@@ -619,7 +621,7 @@ Outcome<RenderEdlResult> EdlRender::run() {
   if (auto wrote = write_text_file(tmp_dir_ / "list.txt", concat_list(clips)); !wrote)
     return R::fail("写拼接清单失败: " + wrote.error);
   emit("merge", n_, 80, "正在拼接片段");
-  const fs::path output = out_dir_ / edl_output_name(req_);
+  const fs::path output = out_dir_ / output_name_;
   // The text was burned into each clip; what is left is to make sure the join kept every frame.
   if (auto placed = join_and_place(ffmpeg_, tmp_dir_, progress_head(),
                                    spans_.back().first_frame + spans_.back().frames, output,

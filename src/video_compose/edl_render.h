@@ -38,7 +38,8 @@ Outcome<EdlTimeline> build_edl_timeline(const RenderEdlRequest& req);
 Outcome<EdlTimeline> build_edl_timeline(const RenderEdlRequest&& req) = delete;
 
 struct EdlOptions {
-  size_t jobs = 0;  // encodes side by side; 0 takes edit_encode_split()
+  size_t jobs = 0;          // encodes side by side; 0 takes edit_encode_split()
+  std::string output_name;  // empty takes edl_output_name(req)
 };
 
 // Checks, prepares the folders, renders, and removes the temporary folder whatever happened.

@@ -14,6 +14,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "lib/media_input.h"
+
 namespace fs = std::filesystem;
 
 namespace quorix::video_compose {
@@ -210,6 +212,10 @@ Outcome<void> run_ffmpeg_counting_frames(const fs::path& ffmpeg,
 
   platform::SpawnRequest request;
   request.argv = argv_of(absolute_program(ffmpeg), args);
+  // The inputs and the work files (the font configuration, say) named by open descriptors.
+  std::vector<std::string> named = args;
+  for (const auto& [k, v] : extra_env) named.push_back(v);
+  request.inherit_fds = descriptors_named_in(named);
   request.env = child_env(extra_env);
   request.cwd = work_dir;
   request.stdout_fd = out_pipe[1];
@@ -273,6 +279,7 @@ CaptureResult run_ffmpeg_capture(const fs::path& ffmpeg, const std::vector<std::
                                  const std::optional<fs::path>& work_dir) {
   platform::SpawnRequest request;
   request.argv = argv_of(absolute_program(ffmpeg), args);
+  request.inherit_fds = descriptors_named_in(args);
   request.cwd = work_dir;
   request.end_with_parent = true;
   return platform::run_captured(request);
@@ -284,17 +291,23 @@ std::vector<std::string> input_args(const std::string& input) {
     lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (lower.rfind("http://", 0) == 0 || lower.rfind("https://", 0) == 0) {
     // A source that stops sending fails after the time-out, with its address in ffmpeg's text.
+    // A redirect would lead to an address nobody checked.
     return {"-protocol_whitelist",
             "http,https,tcp,tls",
             "-rw_timeout",
             kInputIoTimeoutMicros,
+            "-max_redirects",
+            "0",
             "-i",
             input};
   }
   std::error_code ec;
   fs::path p = fs::absolute(fs::path(input), ec);
   if (ec) p = fs::path(input);
-  return {"-protocol_whitelist", "file", "-i", "file:" + p.lexically_normal().string()};
+  // Read as media only: no demuxer that reads a list of other files (playlists, concatenation
+  // scripts, image sequences).
+  return {"-protocol_whitelist", "file", "-format_whitelist",
+          kMediaDemuxers,        "-i",   "file:" + p.lexically_normal().string()};
 }
 
 namespace {

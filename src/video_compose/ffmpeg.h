@@ -58,8 +58,9 @@ Outcome<void> run_ffmpeg_counting_frames(const std::filesystem::path& ffmpeg,
 inline constexpr const char* kInputIoTimeoutMicros = "30000000";
 
 // The arguments that name one input to ffmpeg: an http(s) address with a whitelist of web
-// protocols and the I/O time-out, anything else as an absolute local "file:" path, so no input
-// text can select another protocol or demuxer ("concat:", "subfile,", ...).
+// protocols and the I/O time-out, anything else as an absolute local "file:" path read only by
+// the demuxers of media containers, so no input text can select another protocol or demuxer
+// ("concat:", "subfile,", a playlist, ...). A "/proc/self/fd/N" path is inherited by the run.
 std::vector<std::string> input_args(const std::string& input);
 
 // "out_time_us=…" / "out_time_ms=…" → seconds.

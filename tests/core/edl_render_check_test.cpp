@@ -294,30 +294,48 @@ TEST(EdlRenderCheck, TransitionNote) {
   EXPECT_EQ(edl_transition_note(plain.value->items), "");
 }
 
-// The render commands as the page reaches them: they write only inside the archive roots and
-// picked folders and read local media only from those and the media cache, every path resolved.
+// The render commands and clip diagnosis as the page reaches them: they write only inside the
+// archive roots and picked folders (while each is still the folder picked) and read local media
+// files only from those and the media cache, every path resolved; web inputs keep off this
+// computer and the local network but for the service origin.
 TEST(RenderCommandReach, OnlyTheArchivePickedFoldersAndTheCache) {
   test::TempDir home;
   CommandContext ctx;
   ctx.dirs = test::dirs_for_home(home.path());
+  ctx.service_origin = "http://127.0.0.1:8787";
   const fs::path picked = home / "disk/VELORA";
+  const fs::path swapped = home / "disk/shared";
   const fs::path cache = ctx.dirs.app_local_data / "media-cache";
   fs::create_directories(picked);
+  fs::create_directories(swapped);
   fs::create_directories(cache);
   fs::create_directories(home / ".ssh");
+  fs::create_directories(home / "Private");
   remember_picked_folder(ctx.dirs, picked);
-  test::write_file(picked / "clip.mp4", "x");
-  test::write_file(cache / "clip.mp4", "x");
-  test::write_file(home / "secret.mp4", "x");
+  remember_picked_folder(ctx.dirs, swapped);
+  test::write_file(picked / "clip.mp4", test::kMp4Head);
+  test::write_file(cache / "clip.mp4", test::kMp4Head);
+  test::write_file(home / "secret.mp4", test::kMp4Head);
+  test::write_file(home / "Private/holiday.mp4", test::kMp4Head);
+  test::write_file(home / ".ssh/clip.mp4", test::kMp4Head);
+  test::write_file(picked / "shot.mp4",
+                   "#EXTM3U\n#EXTINF:2,\nfile://" + (home / "Private/holiday.mp4").string() + "\n");
+  test::write_file(picked / "list.mp4", "ffconcat version 1.0\nfile '" +
+                                            (home / "Private/holiday.mp4").string() + "'\n");
   fs::create_symlink(home / "secret.mp4", picked / "link.mp4");
   fs::create_symlink(home / ".ssh", picked / "esc");
   ASSERT_EQ(::mkfifo((picked / "fifo.mp4").c_str(), 0600), 0);
+  // A picked folder later replaced by a link to the key folder.
+  fs::remove(swapped);
+  fs::create_directory_symlink(home / ".ssh", swapped);
   // Past the reach the commands look for ffmpeg, which is not there.
   test::ScopedEnv env({{"QUORIX_FFMPEG", (home / "none").string()}, {"PATH", ""}});
   const std::string no_ffmpeg = "未找到 ffmpeg 可执行文件。";
 
   const std::string out_refused = "保存位置不在归档目录或选择的文件夹之内：";
   const std::string in_refused = "素材不在归档目录、媒体缓存或选择的文件夹之内：";
+  const std::string not_media = "素材不是图片、音频或视频文件：";
+  const std::string local_web = "素材网址不能使用（不能读取本机或局域网的地址）：";
   struct Case {
     const char* command;
     fs::path out_dir;
@@ -332,37 +350,58 @@ TEST(RenderCommandReach, OnlyTheArchivePickedFoldersAndTheCache) {
       {"render_edl", picked, (picked / "link.mp4").string(), in_refused},
       {"render_edl", picked, (picked / "fifo.mp4").string(), "素材不是普通文件："},
       {"render_edl", picked, "relative.mp4", "素材不是有效的绝对路径："},
+      {"render_edl", picked, (picked / "list.mp4").string(), not_media},
+      {"render_edl", picked, (swapped / "clip.mp4").string(), in_refused},
       {"render_edl", picked / "剪辑", (picked / "clip.mp4").string(), no_ffmpeg},
       {"render_edl", picked, (cache / "clip.mp4").string(), no_ffmpeg},
-      {"render_edl", picked, "https://media.example/a.mp4", no_ffmpeg},
+      {"render_edl", picked, "https://93.184.216.34/a.mp4", no_ffmpeg},
       {"compose_episode", home / ".ssh", (picked / "clip.mp4").string(), out_refused},
+      {"compose_episode", swapped, (picked / "clip.mp4").string(), out_refused},
       {"compose_episode", picked, (home / "secret.mp4").string(), in_refused},
+      {"compose_episode", picked, (picked / "shot.mp4").string(), not_media},
+      {"compose_episode", picked, "http://127.0.0.1:9/internal-admin?delete=all", local_web},
+      {"compose_episode", picked, "http://localhost:8787/a.mp4", local_web},
+      {"compose_episode", picked, "http://127.0.0.1:8787/media/a.mp4", no_ffmpeg},
       {"compose_episode", picked, (cache / "clip.mp4").string(), no_ffmpeg},
+      {"diagnose_clip", {}, "/etc/shadow", in_refused},
+      {"diagnose_clip", {}, (home / "secret.mp4").string(), in_refused},
+      {"diagnose_clip", {}, (picked / "shot.mp4").string(), not_media},
+      {"diagnose_clips", {}, (home / "Private/holiday.mp4").string(), in_refused},
+      {"diagnose_clip", {}, (picked / "clip.mp4").string(), no_ffmpeg},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} {} {}", c.command, c.out_dir.string(), c.media));
-    Json req;
-    if (std::string(c.command) == "render_edl")
-      req = {{"title", "t"},
-             {"outDir", c.out_dir.string()},
-             {"segments",
-              {{{"index", 1},
-                {"assetPath", c.media},
-                {"srcIn", 0},
-                {"srcOut", 1},
-                {"at", 0},
-                {"dur", 1}}}}};
+    const std::string command = c.command;
+    Json args;
+    if (command == "render_edl")
+      args = {{"req",
+               {{"title", "t"},
+                {"outDir", c.out_dir.string()},
+                {"segments",
+                 {{{"index", 1},
+                   {"assetPath", c.media},
+                   {"srcIn", 0},
+                   {"srcOut", 1},
+                   {"at", 0},
+                   {"dur", 1}}}}}}};
+    else if (command == "compose_episode")
+      args = {{"req",
+               {{"workTitle", "t"},
+                {"episodeNo", 1},
+                {"outDir", c.out_dir.string()},
+                {"shots", {{{"index", 1}, {"video", c.media}, {"duration", 1}}}}}}};
+    else if (command == "diagnose_clip")
+      args = {{"path", c.media}};
     else
-      req = {{"workTitle", "t"},
-             {"episodeNo", 1},
-             {"outDir", c.out_dir.string()},
-             {"shots", {{{"index", 1}, {"video", c.media}, {"duration", 1}}}}};
-    auto r = test::dispatch_and_wait(c.command, Json{{"req", req}}, ctx);
+      args = {{"paths", {(picked / "clip.mp4").string(), c.media}}};
+    auto r = test::dispatch_and_wait(command, args, ctx);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.error.rfind(c.error, 0), 0u) << r.error;
   }
-  EXPECT_FALSE(fs::exists(home / ".ssh/剪辑"));
-  EXPECT_FALSE(fs::exists(home / ".ssh/成片"));
+  for (const char* made : {"剪辑", "成片"}) {
+    EXPECT_FALSE(fs::exists(home / ".ssh" / made)) << made;
+    EXPECT_FALSE(fs::exists(picked / "esc" / made)) << made;
+  }
 }
 
 // Two runs side by side, the first of three items: the whole follows the frames of every item,

@@ -1,4 +1,5 @@
 // The ffmpeg runner: lookup order, progress lines, failures with their log tail, audio probe.
+#include <fcntl.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "lib/media_input.h"
 #include "platform/process.h"
 #include "test_support.h"
 #include "video_compose/ffmpeg.h"
@@ -206,14 +208,35 @@ TEST(FfmpegProbe, AudioStreamDetected) {
   EXPECT_FALSE(probe_has_audio(kFfmpeg, "subfile,,start,0,end,0,,:" + sound.string()));
 }
 
+// A local input is read as media only: a playlist or a concatenation script naming another file
+// is no input ffmpeg opens, while a media file handed on by its open descriptor is read, by the
+// child that inherits it.
+TEST(FfmpegProbe, PlaylistsAndScriptsAreNotReadAndOpenFilesAre) {
+  TempDir tmp;
+  const fs::path sound = quorix::test::shared_media(
+      "sound.mp4", {"-f", "lavfi", "-i", "testsrc=size=64x64:rate=10:duration=1", "-f", "lavfi",
+                    "-i", "sine=duration=1", "-c:v", "mpeg4", "-c:a", "aac", "-shortest"});
+  quorix::test::write_file(tmp / "list.m3u8",
+                           "#EXTM3U\n#EXTINF:1,\nfile://" + sound.string() + "\n#EXT-X-ENDLIST\n");
+  quorix::test::write_file(tmp / "list.txt",
+                           "ffconcat version 1.0\nfile '" + sound.string() + "'\n");
+  EXPECT_TRUE(probe_media(kFfmpeg, sound.string()).opened);
+  EXPECT_FALSE(probe_media(kFfmpeg, (tmp / "list.m3u8").string()).opened);
+  EXPECT_FALSE(probe_media(kFfmpeg, (tmp / "list.txt").string()).opened);
+  const int fd = ::open(sound.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  quorix::HeldFd held(fd);
+  EXPECT_TRUE(probe_has_audio(kFfmpeg, held.proc_path()));
+}
+
 TEST(FfmpegInput, LocalPathsAreAbsoluteFileAndWebAddressesWhitelisted) {
   auto web = input_args("https://example.com/a.mp4");
-  EXPECT_EQ(web,
-            (std::vector<std::string>{"-protocol_whitelist", "http,https,tcp,tls", "-rw_timeout",
-                                      kInputIoTimeoutMicros, "-i", "https://example.com/a.mp4"}));
+  EXPECT_EQ(web, (std::vector<std::string>{"-protocol_whitelist", "http,https,tcp,tls",
+                                           "-rw_timeout", kInputIoTimeoutMicros, "-max_redirects",
+                                           "0", "-i", "https://example.com/a.mp4"}));
   auto local = input_args("/tmp/x/../a:b.mp4");
-  EXPECT_EQ(local,
-            (std::vector<std::string>{"-protocol_whitelist", "file", "-i", "file:/tmp/a:b.mp4"}));
+  EXPECT_EQ(local, (std::vector<std::string>{"-protocol_whitelist", "file", "-format_whitelist",
+                                             quorix::kMediaDemuxers, "-i", "file:/tmp/a:b.mp4"}));
   auto rel = input_args("concat:a|b");
   EXPECT_EQ(rel.back(), "file:" + (fs::current_path() / "concat:a|b").string());
 }

@@ -286,6 +286,10 @@ TEST(WorkspaceArchive, PickedFoldersOutliveTheProcessAndTheirFileStaysWhole) {
   EXPECT_FALSE(is_picked_folder(dirs, "relative"));
   EXPECT_EQ(picked_folders_file(dirs), dirs.app_state / "picked_folders.json");
   const Json stored = Json::parse(test::read_file(picked_folders_file(dirs)));
-  EXPECT_EQ(stored["picked"], Json::array({a.path().string()}));
-  EXPECT_EQ(stored["prepared"], Json::array({b.path().string()}));
+  // Each folder once, with its identity.
+  ASSERT_EQ(stored["picked"].size(), 1u);
+  ASSERT_EQ(stored["prepared"].size(), 1u);
+  EXPECT_EQ(stored["picked"][0]["path"], a.path().string());
+  EXPECT_EQ(stored["prepared"][0]["path"], b.path().string());
+  EXPECT_TRUE(stored["picked"][0]["ino"].is_number_unsigned());
 }

@@ -3,11 +3,13 @@
 // JSON answer on stdout and exits 0, or prints the error text on stdout and exits 1. Events go
 // to stderr as one JSON line each ({"event":..., "payload":...}); log records go to stderr and
 // to the log file. Each --folder names a folder the render commands may read and write for
-// this run, as if it had been picked in the folder dialog (nothing is remembered).
+// this run, as if it had been picked in the folder dialog (nothing is remembered). The service
+// origin, the one local web address ffmpeg may read from, is QUORIX_API_BASE as the program's.
 #include <unistd.h>
 
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <mutex>
@@ -94,6 +96,7 @@ int main(int argc, char** argv) {
   ctx.exe_dir = exe_dir();
   ctx.resource_dir = ctx.exe_dir;
   ctx.caller_folders = std::move(folders);
+  if (const char* base = std::getenv("QUORIX_API_BASE")) ctx.service_origin = base;
 
   std::mutex m;
   std::condition_variable cv;

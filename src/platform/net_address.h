@@ -1,0 +1,49 @@
+// Which network addresses are this computer's or its local network's, and web addresses checked
+// against them: a web input may reach the public network, and of the local one only the service
+// origin the program is allowed to use.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorix::platform {
+
+// Loopback, unspecified, link-local, private (10/8, 172.16/12, 192.168/16, fec0::/10,
+// fc00::/7), shared (100.64/10), multicast, 0/8 and 240/4; an IPv4 address inside IPv6 (mapped,
+// compatible, NAT64) is judged as that IPv4 address. `bytes` holds 4 or 16 bytes.
+bool is_local_network_address(const std::vector<std::uint8_t>& bytes);
+// The same for a numeric address ("127.0.0.1", "::1"); nullopt when the text is none.
+std::optional<bool> is_local_network_literal(std::string_view text);
+
+// An http(s) address taken apart, strictly: a host of letters, digits, dots and hyphens or a
+// bracketed IPv6 address, an optional decimal port, no user part, no white space or control
+// characters, no backslash. Scheme and host in lower case.
+struct WebAddress {
+  std::string scheme;  // "http" or "https"
+  std::string host;    // without brackets
+  std::uint16_t port = 0;
+  bool port_given = false;
+  std::string rest;  // the path and what follows, from the first "/", "?" or "#"
+  // "scheme://host[:port]" with the default port left out.
+  std::string origin() const;
+};
+std::optional<WebAddress> parse_web_address(std::string_view url);
+
+// The outcome of checking a web address before something connects to it.
+struct WebAddressCheck {
+  std::optional<WebAddress> address;  // set when allowed
+  // The numeric address the host was checked at (empty when the origin is the allowed one or the
+  // host was given as a number): connect there, not to a second lookup.
+  std::string checked_at;
+  std::string refusal;  // set when refused: why, in words for the user
+  explicit operator bool() const { return address.has_value(); }
+};
+// Allowed when `url` is the origin `allowed_origin` (compared as origins), or when its host is
+// not, and does not resolve to, an address of this computer or the local network. A name that
+// does not resolve is refused.
+WebAddressCheck check_web_address(std::string_view url, std::string_view allowed_origin);
+
+}  // namespace quorix::platform

@@ -1,0 +1,131 @@
+#include "video_compose/media_reach.h"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "lib/archive.h"
+#include "lib/picked_folders.h"
+#include "lib/workspace_files.h"
+#include "platform/net_address.h"
+#include "video_compose/render_common.h"
+
+namespace fs = std::filesystem;
+
+namespace quorix::video_compose {
+
+MediaReach::MediaReach(const CommandContext& ctx) : ctx_(ctx) {
+  for (const auto& entry : remembered_folder_entries(ctx.dirs))
+    hold(entry.path, entry.identity, true);
+  for (const auto& f : ctx.caller_folders)
+    if (auto r = resolved_path(f)) hold(*r, std::nullopt, true);
+  for (const auto& f : {ctx.dirs.app_local_data / "media-cache", ctx.dirs.app_data / "media-cache"})
+    if (!f.empty())
+      if (auto r = resolved_path(f)) hold(*r, std::nullopt, false);
+}
+
+void MediaReach::hold(const fs::path& path, const std::optional<FileIdentity>& identity,
+                      bool writable) {
+  auto held = hold_folder(path, identity);
+  if (held) roots_.push_back({std::move(*held), writable});
+}
+
+const MediaReach::Root* MediaReach::root_of(const fs::path& resolved, bool write) const {
+  for (const auto& r : roots_)
+    if ((r.writable || !write) && path_within(resolved, r.folder.path)) return &r;
+  return nullptr;
+}
+
+Outcome<std::string> MediaReach::output(const std::string& out_dir, const std::string& sub) {
+  using R = Outcome<std::string>;
+  const std::string t = trim_text(out_dir);
+  if (t.empty()) return R::ok(out_dir);
+  const fs::path raw(t);
+  auto resolved = raw.is_absolute() ? resolved_path(raw) : std::nullopt;
+  if (!resolved) return R::fail(fmt::format("保存位置不是有效的绝对路径：{}", t));
+  if (auto why = forbidden_folder_reason(ctx_, *resolved))
+    return R::fail(fmt::format("不能保存到这里（{}）：{}", *why, t));
+  const Root* root = root_of(*resolved, true);
+  if (!root) return R::fail(fmt::format("保存位置不在归档目录或选择的文件夹之内：{}", t));
+  // Down from the folder held open, one name at a time, each made when missing and none a link.
+  BelowOpened at = open_below(root->folder, {});
+  for (const auto& name : resolved->lexically_relative(root->folder.path)) {
+    if (!at) break;
+    if (name.empty() || name == ".") continue;
+    at = make_folder_below(at.fd.get(), name.string());
+  }
+  if (at) {
+    BelowOpened inner = make_folder_below(at.fd.get(), sub);
+    if (!inner) return R::fail(fmt::format("保存位置里的「{}」不是普通文件夹：{}", sub, t));
+    folders_.push_back(std::move(inner.fd));
+  }
+  if (!at) {
+    if (at.refusal == BelowRefusal::failed)
+      return R::fail(fmt::format("保存位置无法使用（{}）：{}", at.system_text, t));
+    return R::fail(fmt::format("保存位置不在归档目录或选择的文件夹之内：{}", t));
+  }
+  std::string name = at.fd.proc_path();
+  given_.emplace_back(name, out_dir);
+  folders_.push_back(std::move(at.fd));
+  return R::ok(std::move(name));
+}
+
+Outcome<std::optional<std::string>> MediaReach::source(const std::string& source) {
+  using R = Outcome<std::optional<std::string>>;
+  const std::string t = trim_text(source);
+  if (t.empty()) return R::ok(source);
+  if (is_web_address(t)) {
+    auto checked = platform::check_web_address(t, ctx_.service_origin);
+    if (!checked) return R::fail(fmt::format("素材网址不能使用（{}）：{}", checked.refusal, t));
+    return R::ok(source);
+  }
+  const fs::path raw(t);
+  auto resolved = raw.is_absolute() ? resolved_path(raw) : std::nullopt;
+  if (!resolved) return R::fail(fmt::format("素材不是有效的绝对路径：{}", t));
+  if (auto it = opened_.find(*resolved); it != opened_.end()) return R::ok(it->second.proc_path());
+  const Root* root = root_of(*resolved, false);
+  if (!root) return R::fail(kSourceOutsideText + t);
+  BelowOpened file =
+      open_media_below(root->folder, resolved->lexically_relative(root->folder.path));
+  if (!file) {
+    switch (*file.refusal) {
+      case BelowRefusal::missing: return R::ok(std::nullopt);
+      case BelowRefusal::linked: return R::fail(kSourceOutsideText + t);
+      case BelowRefusal::not_regular: return R::fail(fmt::format("素材不是普通文件：{}", t));
+      case BelowRefusal::not_media:
+        return R::fail(fmt::format("素材不是图片、音频或视频文件：{}", t));
+      case BelowRefusal::failed:
+        return R::fail(fmt::format("素材无法打开（{}）：{}", file.system_text, t));
+    }
+  }
+  std::string name = file.fd.proc_path();
+  given_.emplace_back(name, t);
+  opened_.emplace(*resolved, std::move(file.fd));
+  return R::ok(std::move(name));
+}
+
+std::string MediaReach::shown(std::string text) const {
+  for (const auto& [open, given] : given_) {
+    std::string out;
+    size_t from = 0;
+    for (size_t at; (at = text.find(open, from)) != std::string::npos; from = at + open.size()) {
+      const size_t end = at + open.size();
+      const bool digit_follows = end < text.size() && text[end] >= '0' && text[end] <= '9';
+      out.append(text, from, at - from);
+      if (digit_follows) {
+        out += open;
+        continue;
+      }
+      // A folder given with a trailing "/" is followed by one of its own.
+      std::string name = given;
+      if (end < text.size() && text[end] == '/')
+        while (!name.empty() && name.back() == '/') name.pop_back();
+      out += name;
+    }
+    out.append(text, from, std::string::npos);
+    text = std::move(out);
+  }
+  return text;
+}
+
+}  // namespace quorix::video_compose

@@ -1,0 +1,58 @@
+// Where the commands that run ffmpeg on the page's paths may read and write: the archive roots
+// and picked folders (while each is still the folder remembered), the caller's own folders and,
+// for reading, the media cache. Every folder is held open while the command runs; every local
+// input is opened once below one of them, with no link on the way, checked as opened (a regular
+// file holding a picture, audio or video container) and handed on as the open file
+// ("/proc/self/fd/N"), never by its name again. The output folder is opened the same way.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/command.h"
+#include "lib/media_input.h"
+#include "lib/outcome.h"
+
+namespace quorix::video_compose {
+
+class MediaReach {
+ public:
+  explicit MediaReach(const CommandContext& ctx);
+
+  // The open output folder for `out_dir` (made when missing, as is its sub-folder `sub`, both
+  // without following a link): the name to work in, "/proc/self/fd/N"; an empty `out_dir` stays
+  // empty (the command says what is missing). Else why not.
+  Outcome<std::string> output(const std::string& out_dir, const std::string& sub);
+
+  // What to hand ffmpeg for the input `source`: an allowed web address as it is; a local media
+  // file as its open descriptor's name; a local path where there is nothing as nullopt (a shot
+  // without footage becomes a card). Else why not.
+  Outcome<std::optional<std::string>> source(const std::string& source);
+
+  // `text` (an answer, an error) with every open name this reach gave put back to the name it
+  // was given by.
+  std::string shown(std::string text) const;
+
+ private:
+  struct Root {
+    HeldFolder folder;
+    bool writable = false;
+  };
+  void hold(const std::filesystem::path& path, const std::optional<FileIdentity>& identity,
+            bool writable);
+  const Root* root_of(const std::filesystem::path& resolved, bool write) const;
+
+  const CommandContext& ctx_;
+  std::vector<Root> roots_;
+  std::map<std::filesystem::path, HeldFd> opened_;          // by the resolved path
+  std::vector<HeldFd> folders_;                             // output folders held
+  std::vector<std::pair<std::string, std::string>> given_;  // open name, given name
+};
+
+// The render commands' and clip diagnosis's answer for a refused source.
+inline constexpr const char* kSourceOutsideText = "素材不在归档目录、媒体缓存或选择的文件夹之内：";
+
+}  // namespace quorix::video_compose
