@@ -115,33 +115,70 @@ bool json_more_elements_than(const Json& v, std::size_t limit) {
 
 namespace {
 
-struct PastTheLimit {
-  std::string text;
+// Builds the document as the library's own reader does, counting the elements (objects, arrays
+// and plain values; a key is none) and the depth as each starts, and stopping at the first past
+// a limit. (The library's parser callback cannot be used: it scans the parent container after
+// every object or array that ends, which makes an array of a million objects take minutes.)
+class BoundedWorkReader {
+ public:
+  BoundedWorkReader(Json& doc, const WorkReadLimits& limits) : dom_(doc, true), limits_(limits) {}
+  std::string refusal;
+
+  bool null() { return counted() && dom_.null(); }
+  bool boolean(bool v) { return counted() && dom_.boolean(v); }
+  bool number_integer(Json::number_integer_t v) { return counted() && dom_.number_integer(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return counted() && dom_.number_unsigned(v); }
+  bool number_float(Json::number_float_t v, const Json::string_t& s) {
+    return counted() && dom_.number_float(v, s);
+  }
+  bool string(Json::string_t& v) { return counted() && dom_.string(v); }
+  bool binary(Json::binary_t& v) { return counted() && dom_.binary(v); }
+  bool start_object(std::size_t n) { return opened() && dom_.start_object(n); }
+  bool key(Json::string_t& k) { return dom_.key(k); }
+  bool end_object() {
+    --depth_;
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t n) { return opened() && dom_.start_array(n); }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
+  template <class Exception>
+  bool parse_error(std::size_t position, const std::string& token, const Exception& ex) {
+    return dom_.parse_error(position, token, ex);  // throws `ex`
+  }
+
+ private:
+  bool counted() {
+    if (++elements_ <= limits_.max_elements) return true;
+    refusal = fmt::format("元素超过 {} 个", limits_.max_elements);
+    return false;
+  }
+  bool opened() {
+    if (!counted()) return false;
+    if (++depth_ <= limits_.max_depth) return true;
+    refusal = fmt::format("层级超过 {} 层", limits_.max_depth);
+    return false;
+  }
+
+  nlohmann::detail::json_sax_dom_parser<Json> dom_;
+  WorkReadLimits limits_;
+  std::size_t elements_ = 0, depth_ = 0;
 };
 
 }  // namespace
 
 Outcome<Json> parse_work_text(std::string_view text, const WorkReadLimits& limits) {
   using R = Outcome<Json>;
-  std::size_t elements = 0;
-  // Called as each element starts (a key is no element of its own); `depth` is the number of
-  // objects and arrays around it, 0 for the document itself.
-  const Json::parser_callback_t count = [&](int depth, Json::parse_event_t event, Json&) {
-    using E = Json::parse_event_t;
-    if (event != E::object_start && event != E::array_start && event != E::value) return true;
-    if (++elements > limits.max_elements)
-      throw PastTheLimit{fmt::format("元素超过 {} 个", limits.max_elements)};
-    if (event != E::value && static_cast<std::size_t>(depth) + 1 > limits.max_depth)
-      throw PastTheLimit{fmt::format("层级超过 {} 层", limits.max_depth)};
-    return true;
-  };
+  Json doc;
+  BoundedWorkReader reader(doc, limits);
   try {
-    return R::ok(Json::parse(text, count));
-  } catch (const PastTheLimit& e) {
-    return R::fail(e.text);
+    if (!Json::sax_parse(text, &reader)) return R::fail(reader.refusal);
   } catch (const std::exception& e) {
     return R::fail(e.what());
   }
+  return R::ok(std::move(doc));
 }
 
 bool json_text_deeper_than(std::string_view text, std::size_t limit) {
