@@ -274,7 +274,11 @@ describe.skipIf(!chromiumAvailable())('the account pages in Chromium', { timeout
     const stored = await page.evaluate(() => localStorage.getItem('quorix_api_base'));
     await page.getByTestId('api-base').fill('http://example.com');
     await page.getByTestId('settings-save').click();
-    await page.locator('.el-message').filter({ hasText: '服务器地址无效' }).waitFor();
+    const toast = page.locator('.el-message').filter({ hasText: '服务器地址无效' });
+    await toast.waitFor();
+    // A toast this long wraps clear of the sidebar, which it never covers.
+    const [box, side] = await Promise.all([toast.boundingBox(), page.getByTestId('sidebar').boundingBox()]);
+    expect(box!.x).toBeGreaterThanOrEqual(side!.x + side!.width);
     expect(await page.getByTestId('api-base').inputValue()).toBe('http://example.com');
     expect(await page.evaluate(() => localStorage.getItem('quorix_api_base'))).toBe(stored);
     expect(await page.getByText('已保存 ✓').count()).toBe(0);

@@ -111,6 +111,10 @@ describe.skipIf(!chromiumAvailable())('the novel studio in Chromium', { timeout:
 
     await page.getByTestId('import-novel').click();
     await page.getByText('选择文件').click();
+    // The files are picked with the kit's button; the browser's own field, with its own text
+    // beside the files listed, is not shown.
+    await page.getByTestId('novel-import-pick').waitFor();
+    expect(await page.getByTestId('novel-import-files').isVisible()).toBe(false);
     await page.getByTestId('novel-import-files').setInputFiles([
       {
         name: '旧书.txt',

@@ -97,10 +97,26 @@ describe.skipIf(!chromiumAvailable())('shot rendering in Chromium', { timeout: 1
     await page.getByTestId('acd-confirm').click();
   }
 
+  /** The cost line's figures, "（a 镜 × p/镜 + … + r）", summed. */
+  const costLineSum = (line: string) =>
+    line
+      .replace(/[（）]/g, '')
+      .split(' + ')
+      .reduce((sum, part) => {
+        const m = /^(\d+) 镜 × (\d+)\/镜$/.exec(part);
+        return sum + (m ? Number(m[1]) * Number(m[2]) : Number(part));
+      }, 0);
+
   it('a batch is confirmed, followed to the end, and its rows and the balance follow', async () => {
     const page = await studio();
     const before = await balance();
-    await generate(page);
+    await generate(page, async () => {
+      // The cost line adds up to the price asked.
+      const dialog = page.getByTestId('ai-cost-dialog');
+      const credits = Number(/(\d+) 积分/.exec(await dialog.getByTestId('acd-headline').innerText())![1]);
+      expect(credits).toBeGreaterThan(0);
+      expect(costLineSum(await dialog.getByTestId('acd-unit').innerText())).toBe(credits);
+    });
     await page.getByText('镜已入队（作业', { exact: false }).waitFor();
     await page.getByTestId('result-heading').getByText('出片了').waitFor({ timeout: 60_000 });
     const rows = page.getByTestId('result-row');

@@ -22,17 +22,27 @@ import {
 describe('AiCostDialog', () => {
   it.each([
     [
-      'unit price rounded',
+      'an even share and what it leaves',
       { title: 't', credits: 120, shots: 7 },
       {
         headline: '预计消耗 120 积分',
-        unitPrice: '（7 镜 × 17/镜）',
+        unitPrice: '（7 镜 × 17/镜 + 1）',
         balanceLine: null,
         confirmText: '确认消耗',
       },
     ],
     ['no shots, no unit price', { title: 't', credits: 120 }, { unitPrice: null, confirmDisabled: false }],
     ['own unit', { title: 't', credits: 30, shots: 3, unitLabel: '张' }, { unitPrice: '（3 张 × 10/张）' }],
+    [
+      'shots priced one by one',
+      { title: 't', credits: 40, shots: 3, perItem: [13, 14, 13] },
+      { unitPrice: '（2 镜 × 13/镜 + 1 镜 × 14/镜）' },
+    ],
+    [
+      'prices that do not add up are not shown',
+      { title: 't', credits: 40, shots: 3, perItem: [13, 13, 13] },
+      { unitPrice: '（3 镜 × 13/镜 + 1）' },
+    ],
     [
       'a short balance',
       { title: 't', credits: 80, balance: 50 },

@@ -10,6 +10,8 @@ export interface AiCostRequest {
   credits: number;
   /** The number of items the cost covers. */
   shots?: number;
+  /** The price of each item, when the items are priced one by one (they add up to `credits`). */
+  perItem?: readonly number[];
   unitLabel?: string;
   /** The user's credits; when absent nothing about the balance is shown or checked. */
   balance?: number;
@@ -24,7 +26,8 @@ export interface AiCostView {
   free: boolean;
   /** "预计消耗 <credits> 积分", or null when free. */
   headline: string | null;
-  /** "（<shots> <unit> × <price>/<unit>）", or null. */
+  /** How the items add up to the cost: "（<shots> <unit> × <price>/<unit>）", one such part for
+   *  each price when the items' prices differ, "+ <rest>" for what an even price leaves; or null. */
   unitPrice: string | null;
   /** "当前余额 <balance> 积分", or null without a balance. */
   balanceLine: string | null;
@@ -41,6 +44,22 @@ export function groupThousands(n: number): string {
   return Math.trunc(n).toLocaleString('en-US');
 }
 
+// The figures shown always add up to the cost: the items grouped by their own prices when those
+// are known and sum to it, else an even share and the remainder.
+function unitPriceText(credits: number, shots: number, perItem: readonly number[] | undefined, unit: string) {
+  const known =
+    perItem && perItem.length === shots && perItem.reduce((n, c) => n + c, 0) === credits ? perItem : null;
+  if (known) {
+    const counts = new Map<number, number>();
+    for (const c of known) counts.set(c, (counts.get(c) ?? 0) + 1);
+    const parts = [...counts].map(([price, n]) => `${n} ${unit} × ${price}/${unit}`);
+    return `（${parts.join(' + ')}）`;
+  }
+  const each = Math.floor(credits / shots);
+  const rest = credits - each * shots;
+  return `（${shots} ${unit} × ${each}/${unit}${rest ? ` + ${rest}` : ''}）`;
+}
+
 export function aiCostView(req: AiCostRequest): AiCostView {
   const free = !(req.credits > 0);
   const unit = req.unitLabel || '镜';
@@ -50,9 +69,7 @@ export function aiCostView(req: AiCostRequest): AiCostView {
     free,
     headline: free ? null : `预计消耗 ${req.credits} 积分`,
     unitPrice:
-      !free && req.shots && req.shots > 0
-        ? `（${req.shots} ${unit} × ${Math.round(req.credits / req.shots)}/${unit}）`
-        : null,
+      !free && req.shots && req.shots > 0 ? unitPriceText(req.credits, req.shots, req.perItem, unit) : null,
     balanceLine: !free && hasBalance ? `当前余额 ${groupThousands(req.balance!)} 积分` : null,
     short,
     freeNote: free ? req.freeNote || '本次不消耗积分' : null,

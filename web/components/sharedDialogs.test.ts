@@ -31,7 +31,7 @@ describe('AiCostDialog', () => {
     await nextTick();
     expect(w.find('[data-testid=acd-balance]').text()).toBe('当前余额 50 积分 —— 不足，请先充值');
     expect(w.find('[data-testid=acd-confirm]').attributes('disabled')).toBeDefined();
-    expect(w.find('[data-testid=acd-unit]').text()).toBe('（7 镜 × 11/镜）');
+    expect(w.find('[data-testid=acd-unit]').text()).toBe('（7 镜 × 11/镜 + 3）');
     await w.find('.acd-topup').trigger('click');
     await expect(answer).resolves.toBe(false);
     await flushPromises();

@@ -81,6 +81,7 @@ export function useRenderSubmit(core: RenderCore, follow: RenderFollow) {
       title: '批量生成',
       credits: quote.credits,
       shots: board.length,
+      perItem: quote.perShot,
       unitLabel: '镜',
       lines,
       confirmText: '确认生成',
