@@ -345,7 +345,6 @@ struct WebKitShell::Impl : public EventSink {
         this);
   }
 
-  // The bridge: its script at document start and the handler of the page's messages.
   // The bridge script with the bases the shell holds now, in place of the one before.
   void install_bridge_script() {
     // After the window is gone the view has taken the content manager with it.
@@ -361,6 +360,7 @@ struct WebKitShell::Impl : public EventSink {
     webkit_user_content_manager_add_script(ucm, bridge_script);
   }
 
+  // The bridge: its script at document start and the handler of the page's messages.
   WebKitUserContentManager* make_content_manager() {
     ucm = webkit_user_content_manager_new();
     install_bridge_script();

@@ -145,9 +145,9 @@ describe.skipIf(!desktopShellAvailable())(
       standin.clearLog();
       await inPage(`location.hash = '#/jobs';`);
       const videos = path.join(root, '视频');
-      const [saved] = await until('the saved shot', () => {
+      const saved = await until('the saved shot', () => {
         const f = filesUnder(videos);
-        return f.length === 1 ? f : null;
+        return f.length === 1 ? f[0] : '';
       });
       const served = Buffer.from(
         await (await fetch(`${standin.url}/media/render/${r.jobId}/0.mp4`)).arrayBuffer(),
