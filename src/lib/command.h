@@ -68,8 +68,9 @@ struct CommandContext {
   // tests. The page has no way to add one.
   std::vector<std::filesystem::path> caller_folders;
   // The origin of the service the program talks to ("http://127.0.0.1:8787", say): the one web
-  // address on this computer or the local network that ffmpeg may read from.
-  std::string service_origin;
+  // address on this computer or the local network that ffmpeg may read from. Asked at each use:
+  // the base in force can change while the program runs (a base saved in the settings).
+  std::function<std::string()> service_origin;
 
   void emit(std::string_view event, const OJson& payload) const {
     if (events) events->emit(event, payload);

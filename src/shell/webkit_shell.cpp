@@ -136,7 +136,7 @@ struct WebKitShell::Impl : public EventSink {
     ctx.platform = platform.get();
     ctx.exe_dir = exe_dir();
     ctx.resource_dir = ctx.exe_dir;
-    ctx.service_origin = api_base_in_force();
+    ctx.service_origin = [this] { return api_base.in_force(); };
 
     PluginEnv env;
     env.config = &app.config;

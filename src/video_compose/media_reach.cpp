@@ -75,7 +75,8 @@ Outcome<std::optional<std::string>> MediaReach::source(const std::string& source
   const std::string t = trim_text(source);
   if (t.empty()) return R::ok(source);
   if (is_web_address(t)) {
-    auto checked = platform::check_web_address(t, ctx_.service_origin);
+    auto checked =
+        platform::check_web_address(t, ctx_.service_origin ? ctx_.service_origin() : std::string());
     if (!checked) return R::fail(fmt::format("素材网址不能使用（{}）：{}", checked.refusal, t));
     return R::ok(source);
   }

@@ -302,7 +302,7 @@ TEST(RenderCommandReach, OnlyTheArchivePickedFoldersAndTheCache) {
   test::TempDir home;
   CommandContext ctx;
   ctx.dirs = test::dirs_for_home(home.path());
-  ctx.service_origin = "http://127.0.0.1:8787";
+  ctx.service_origin = [] { return std::string("http://127.0.0.1:8787"); };
   const fs::path picked = home / "disk/VELORA";
   const fs::path swapped = home / "disk/shared";
   const fs::path cache = ctx.dirs.app_local_data / "media-cache";

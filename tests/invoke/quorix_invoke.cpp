@@ -96,7 +96,8 @@ int main(int argc, char** argv) {
   ctx.exe_dir = exe_dir();
   ctx.resource_dir = ctx.exe_dir;
   ctx.caller_folders = std::move(folders);
-  if (const char* base = std::getenv("QUORIX_API_BASE")) ctx.service_origin = base;
+  if (const char* base = std::getenv("QUORIX_API_BASE"))
+    ctx.service_origin = [origin = std::string(base)] { return origin; };
 
   std::mutex m;
   std::condition_variable cv;
