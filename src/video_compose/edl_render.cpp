@@ -278,6 +278,16 @@ Outcome<EdlTimeline> build_edl_timeline(const RenderEdlRequest& req) {
 
 namespace {
 
+// The seek of an input to `ss` seconds; none at 0, where a seek still drops the first samples of
+// the sound.
+std::vector<std::string> seek_args(double ss) {
+  if (fixed3(ss) == fixed3(0)) return {};
+  return {"-ss", fixed3(ss)};
+}
+
+// Below this in-point the sound is not sought but cut in the graph.
+constexpr double kSoundSeekFrom = 1.0;
+
 // Why a segment cannot be encoded from `source`, before any encode; done when it can.
 Outcome<void> segment_usable(size_t p, const EdlSegmentIn& seg, const MediaProbe& source) {
   using R = Outcome<void>;
@@ -501,7 +511,8 @@ Outcome<std::string> EdlRender::encode_run(size_t first, size_t count,
     // change to see past the last frame); a shorter source has its last frame held.
     const double ss = std::isfinite(seg.src_in) && seg.src_in > 0 ? seg.src_in : 0.0;
     const double read = span.length * segment_speed(seg) + 1.0;
-    run.args.insert(run.args.end(), {"-ss", fixed3(ss), "-t", fixed3(read), "-threads", "2"});
+    for (auto& x : seek_args(ss)) run.args.push_back(x);
+    run.args.insert(run.args.end(), {"-t", fixed3(read), "-threads", "2"});
     for (auto& x : input_args(path)) run.args.push_back(x);
     // The frames numbered from 0 on the frame grid, then the text drawn: its times are the
     // item's own.
@@ -547,8 +558,15 @@ RenderSound EdlRender::make_audio() {
     parts[i].chain = chains.value->audio;
     if (!source.has_audio) continue;
     const double ss = std::isfinite(seg.src_in) && seg.src_in > 0 ? seg.src_in : 0.0;
-    const double read = spans_[i].length * segment_speed(seg) + 1.0;
-    parts[i].input = {"-ss", fixed3(ss), "-t", fixed3(read), "-vn"};
+    // A seek costs the sound the first ~10 ms of the file (the decoder's start after a seek), so a
+    // source cut within its first second is read from its start and cut in the graph.
+    const bool cut_in_graph = ss < kSoundSeekFrom;
+    const double read = spans_[i].length * segment_speed(seg) + 1.0 + (cut_in_graph ? ss : 0.0);
+    if (cut_in_graph && fixed3(ss) != fixed3(0))
+      parts[i].chain =
+          fmt::format("atrim=start={},asetpts=PTS-STARTPTS,", fixed3(ss)) + parts[i].chain;
+    parts[i].input = cut_in_graph ? std::vector<std::string>{} : seek_args(ss);
+    parts[i].input.insert(parts[i].input.end(), {"-t", fixed3(read), "-vn"});
     for (auto& x : input_args(path)) parts[i].input.push_back(x);
   }
   out.music = plan_music(ffmpeg_, req_.bgm, req_.bgm_volume, real_total_);

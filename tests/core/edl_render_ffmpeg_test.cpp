@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <cstring>
 #include <map>
 #include <sstream>
 
@@ -513,5 +515,95 @@ TEST(EdlRenderFfmpeg, RunsOfConsecutiveItemsKeepEachItemsFramesTextAndSound) {
     bad.segments[1].src_in = c.src_in;
     EXPECT_EQ(render_edl(bad, kFfmpeg, ctx, EdlOptions{1}).error, c.error) << c.asset;
     EXPECT_FALSE(has_temp_folder(tmp / "out"));
+  }
+}
+
+namespace {
+
+// Beeps of 1 kHz at half scale, 0.1 s on and 0.1 s off from the very first sample, with pictures
+// (4 s).
+fs::path beep_footage() {
+  return shared_media(
+      "beeps.mp4", {"-f", "lavfi", "-i", "testsrc2=s=180x320:r=30:d=4", "-f", "lavfi", "-i",
+                    "aevalsrc='if(lt(mod(t,0.2),0.1),0.5*sin(2*PI*1000*t),0)':s=44100:d=4", "-c:v",
+                    "libx264", "-preset", "ultrafast", "-c:a", "aac", "-shortest"});
+}
+
+// The file's sound as mono samples at 44.1 kHz.
+std::vector<float> sound_samples(const fs::path& file) {
+  auto r = run_ffmpeg_capture(
+      kFfmpeg, {"-hide_banner", "-loglevel", "error", "-threads", "1", "-i", file.string(), "-map",
+                "0:a", "-ac", "1", "-ar", "44100", "-f", "f32le", "-"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::vector<float> samples(r.out.size() / sizeof(float));
+  std::memcpy(samples.data(), r.out.data(), samples.size() * sizeof(float));
+  return samples;
+}
+
+}  // namespace
+
+// Each segment's sound lies on its own samples: it is heard from the segment's first sample
+// (cut at zero, within the source's first second and past it) and not after its cut, where the
+// gap that follows stays silent (no beep running on into it, no click where the two meet). All
+// the cases in one render: each segment after a gap of its own.
+TEST(EdlRenderFfmpeg, EachSegmentsSoundStartsOnItsFirstSampleAndStopsAtItsCut) {
+  const fs::path beeps = beep_footage();
+  struct Case {
+    const char* what;
+    double src_in, dur, speed;
+  } cases[] = {
+      {"cut at zero", 0, 0.5, 1},
+      {"cut within the first second", 0.05, 0.4, 1},
+      {"cut past the first second", 1.0, 0.5, 1},
+      {"half speed, cut in a beep", 0.05, 0.4, 0.5},
+      {"double speed, cut in a beep", 1.234, 0.4, 2},
+      {"double speed from zero", 0, 0.4, 2},
+  };
+  constexpr double kGap = 0.3;
+  TempDir tmp;
+  RenderEdlRequest req;
+  req.title = "声";
+  req.out_dir = (tmp / "out").string();
+  req.width = 180;
+  req.height = 320;
+  double at = 0;
+  for (const auto& c : cases) {
+    req.fillers.push_back(EdlFillerIn{at, kGap});
+    at += kGap;
+    EdlSegmentIn seg;
+    seg.index = std::uint32_t(req.segments.size() + 1);
+    seg.asset_path = beeps.string();
+    seg.src_in = c.src_in;
+    seg.src_out = c.src_in + c.dur * c.speed;
+    seg.at = at;
+    seg.dur = c.dur;
+    seg.speed = c.speed;
+    req.segments.push_back(seg);
+    at += c.dur;
+  }
+  req.fillers.push_back(EdlFillerIn{at, kGap});
+  CommandContext ctx;
+  auto r = render_edl(req, kFfmpeg, ctx);
+  ASSERT_TRUE(r.value) << r.error;
+  const std::vector<float> sound = sound_samples(r.value->output);
+  // Every length is a whole number of frames: 1470 samples each.
+  auto sample = [](double t) { return size_t(std::lround(t * 30)) * 1470; };
+  for (size_t i = 0; i < req.segments.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    const size_t from = sample(req.segments[i].at);
+    const size_t cut = sample(req.segments[i].at + req.segments[i].dur);
+    const size_t gap_end = sample(req.segments[i].at + req.segments[i].dur + kGap);
+    ASSERT_GE(sound.size(), gap_end);
+    size_t first = from;
+    while (first < cut && std::fabs(sound[first]) < 0.05f) ++first;
+    EXPECT_LE(first - from, 44u) << "first beep heard " << first - from << " samples late";
+    float after = 0;
+    size_t loudest = cut;
+    for (size_t k = cut; k < gap_end; ++k)
+      if (std::fabs(sound[k]) > after) {
+        after = std::fabs(sound[k]);
+        loudest = k;
+      }
+    EXPECT_LT(after, 0.02f) << "sound " << loudest - cut << " samples past the cut";
   }
 }
