@@ -420,8 +420,9 @@ class EdlRender {
   std::string mark_text_;
   EncodeSplit split_;
   std::vector<ItemGroup> runs_;
-  // What a source holds (its streams and length), asked once per distinct path.
-  std::map<std::string, std::shared_future<MediaProbe>> probes_;
+  // What each distinct source holds (its streams and length): its place in `probes_`.
+  std::map<std::string, size_t> sources_;
+  std::shared_future<std::vector<MediaProbe>> probes_;
   std::vector<std::vector<std::string>> run_clips_;
 };
 
@@ -448,21 +449,24 @@ void EdlRender::plan(const EdlOptions& options) {
   run_clips_.resize(runs_.size());
 }
 
-// All the sources are asked at once, before the encodes start.
+// All the sources are asked at once, in one ffmpeg, before the encodes start.
 void EdlRender::ask_sources() {
+  std::vector<std::string> paths;
   for (const auto& item : items_) {
     if (!item.segment) continue;
     const std::string path = trim_text(item.segment->asset_path);
-    if (path.empty() || probes_.count(path)) continue;
-    probes_.emplace(path, std::async(std::launch::async, [this, path] {
-                            return probe_media(ffmpeg_, path);
-                          }).share());
+    if (path.empty() || sources_.count(path)) continue;
+    sources_.emplace(path, paths.size());
+    paths.push_back(path);
   }
+  probes_ = std::async(std::launch::async, [this, paths] {
+              return probe_media_all(ffmpeg_, paths);
+            }).share();
 }
 
 MediaProbe EdlRender::probe_source(const std::string& path) const {
-  auto it = probes_.find(path);
-  return it == probes_.end() ? MediaProbe{} : it->second.get();
+  auto it = sources_.find(path);
+  return it == sources_.end() ? MediaProbe{} : probes_.get()[it->second];
 }
 
 std::string EdlRender::item_message(size_t i) const {

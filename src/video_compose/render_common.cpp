@@ -355,7 +355,11 @@ std::vector<std::string> join_with_sound_args(const std::vector<std::string>& he
 std::vector<ItemGroup> balanced_runs(const std::vector<double>& cost, size_t runs, size_t most) {
   const size_t n = cost.size();
   most = std::max<size_t>(most, 1);
-  runs = std::clamp<size_t>(runs, (n + most - 1) / most, n);
+  // When `runs` groups cannot hold every item, the groups are a whole number of waves of `runs`
+  // side by side, so that no wave leaves encoders idle.
+  const size_t needed = (n + most - 1) / most;
+  if (needed > runs && runs > 0) runs *= (needed + runs - 1) / runs;
+  runs = std::clamp<size_t>(runs, needed, n);
   std::vector<double> prefix(n + 1, 0);
   for (size_t i = 0; i < n; ++i) prefix[i + 1] = prefix[i] + cost[i];
   // best[k][e]: the smallest largest group for the first e items in k groups; cut[k][e] where

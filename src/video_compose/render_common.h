@@ -188,8 +188,8 @@ struct ItemGroup {
 };
 // Consecutive items (of the given costs) cut into `runs` groups of at most `most` items and
 // about equal cost (the largest group as small as it can be), so that encodes started together end
-// together. More groups are made when `runs` groups of `most` cannot hold every item, fewer when
-// there are fewer items.
+// together. More groups are made when `runs` groups of `most` cannot hold every item (a multiple
+// of `runs`, so that every wave of encoders is full), fewer when there are fewer items.
 std::vector<ItemGroup> balanced_runs(const std::vector<double>& cost, size_t runs, size_t most);
 using GroupWork =
     std::function<Outcome<void>(size_t g, const std::function<void(size_t i, double f)>& fraction)>;
