@@ -23,10 +23,9 @@ constexpr int kFps = 30;
 const std::vector<std::string> kHead = {"-y",        "-hide_banner", "-loglevel", "error",
                                         "-progress", "pipe:1",       "-nostats"};
 
-// Per-shot facts, decided in the worker that renders the shot.
+// Per-shot facts, decided before the encodes.
 struct ShotFacts {
   bool card = false;
-  bool native_audio = false;
 };
 
 std::string join_notes(const std::vector<std::string>& notes) {
@@ -78,6 +77,7 @@ class EpisodeRender {
  private:
   void plan(const ComposeOptions& options);
   void decide_shots();
+  void decide_native_audio();
   Outcome<void> write_texts();
   void plan_runs();
   std::string text_file(size_t i) const;
@@ -103,6 +103,7 @@ class EpisodeRender {
   size_t run_count_ = 0;
   std::vector<std::string> footage_;  // per shot; empty: a card
   std::vector<ShotFacts> facts_;
+  std::vector<bool> native_audio_;  // per shot; set by the sound job
   std::vector<ItemGroup> runs_;
   std::vector<std::vector<std::string>> run_clips_;
 };
@@ -122,12 +123,10 @@ void EpisodeRender::plan(const ComposeOptions& options) {
   if (options.jobs) split_.jobs = options.jobs;
 }
 
-// Footage or card per shot, and whether the footage's own sound is used: asked once per distinct
-// source, all at once before the encodes start.
+// Footage or card per shot, known before any encode.
 void EpisodeRender::decide_shots() {
   footage_.assign(n_, {});
   facts_.assign(n_, {});
-  std::map<std::string, std::shared_future<bool>> probes;
   for (size_t i = 0; i < n_; ++i) {
     const ComposeShot& shot = req_.shots[i];
     if (shot.video) {
@@ -135,14 +134,24 @@ void EpisodeRender::decide_shots() {
       if (!v.empty() && (is_web_address(v) || is_existing_file(v))) footage_[i] = v;
     }
     facts_[i].card = footage_[i].empty();
-    if (!facts_[i].card && shot.keep_native_audio && !probes.count(footage_[i]))
-      probes.emplace(footage_[i], std::async(std::launch::async, [this, path = footage_[i]] {
-                                    return probe_has_audio(ffmpeg_, path);
-                                  }).share());
   }
+}
+
+// Whether each shot's footage gives its own sound: only the sound job needs it, so it is asked
+// there, of every distinct source at once in one ffmpeg, while the pictures are encoded.
+void EpisodeRender::decide_native_audio() {
+  std::vector<std::string> sources;
   for (size_t i = 0; i < n_; ++i)
-    facts_[i].native_audio =
-        !facts_[i].card && req_.shots[i].keep_native_audio && probes.at(footage_[i]).get();
+    if (!facts_[i].card && req_.shots[i].keep_native_audio &&
+        std::find(sources.begin(), sources.end(), footage_[i]) == sources.end())
+      sources.push_back(footage_[i]);
+  const std::vector<MediaProbe> probes = probe_media_all(ffmpeg_, sources);
+  native_audio_.assign(n_, false);
+  for (size_t i = 0; i < n_; ++i) {
+    if (facts_[i].card || !req_.shots[i].keep_native_audio) continue;
+    const auto at = std::find(sources.begin(), sources.end(), footage_[i]) - sources.begin();
+    native_audio_[i] = probes[size_t(at)].has_audio;
+  }
 }
 
 std::string EpisodeRender::text_file(size_t i) const {
@@ -232,9 +241,10 @@ Outcome<std::string> EpisodeRender::encode_run(
 RenderSound EpisodeRender::make_sound() {
   RenderSound out;
   std::vector<SoundPart> parts(n_);
+  decide_native_audio();
   for (size_t i = 0; i < n_; ++i) {
     parts[i].samples = spans_[i].samples;
-    if (!facts_[i].native_audio) continue;
+    if (!native_audio_[i]) continue;
     parts[i].input = {"-t", fixed3(spans_[i].length + 1.0), "-vn"};
     for (auto& a : input_args(footage_[i])) parts[i].input.push_back(a);
   }
@@ -299,9 +309,9 @@ Outcome<ComposeResult> EpisodeRender::run() {
 
 ComposeResult EpisodeRender::result(const fs::path& output, const MusicPlan& music) const {
   std::uint64_t cards = 0, voiced = 0;
-  for (const auto& f : facts_) {
-    cards += f.card ? 1 : 0;
-    voiced += f.native_audio ? 1 : 0;
+  for (size_t i = 0; i < n_; ++i) {
+    cards += facts_[i].card ? 1 : 0;
+    voiced += native_audio_[i] ? 1 : 0;
   }
   std::string card_note;
   if (cards == n_)

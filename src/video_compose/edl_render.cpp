@@ -278,6 +278,16 @@ Outcome<EdlTimeline> build_edl_timeline(const RenderEdlRequest& req) {
 
 namespace {
 
+// The seek of an input to `ss` seconds; none at 0, where a seek still drops the first samples of
+// the sound.
+std::vector<std::string> seek_args(double ss) {
+  if (fixed3(ss) == fixed3(0)) return {};
+  return {"-ss", fixed3(ss)};
+}
+
+// Below this in-point the sound is not sought but cut in the graph.
+constexpr double kSoundSeekFrom = 1.0;
+
 // Why a segment cannot be encoded from `source`, before any encode; done when it can.
 Outcome<void> segment_usable(size_t p, const EdlSegmentIn& seg, const MediaProbe& source) {
   using R = Outcome<void>;
@@ -410,8 +420,9 @@ class EdlRender {
   std::string mark_text_;
   EncodeSplit split_;
   std::vector<ItemGroup> runs_;
-  // What a source holds (its streams and length), asked once per distinct path.
-  std::map<std::string, std::shared_future<MediaProbe>> probes_;
+  // What each distinct source holds (its streams and length): its place in `probes_`.
+  std::map<std::string, size_t> sources_;
+  std::shared_future<std::vector<MediaProbe>> probes_;
   std::vector<std::vector<std::string>> run_clips_;
   std::string output_name_;
 };
@@ -440,21 +451,24 @@ void EdlRender::plan(const EdlOptions& options) {
   run_clips_.resize(runs_.size());
 }
 
-// All the sources are asked at once, before the encodes start.
+// All the sources are asked at once, in one ffmpeg, before the encodes start.
 void EdlRender::ask_sources() {
+  std::vector<std::string> paths;
   for (const auto& item : items_) {
     if (!item.segment) continue;
     const std::string path = trim_text(item.segment->asset_path);
-    if (path.empty() || probes_.count(path)) continue;
-    probes_.emplace(path, std::async(std::launch::async, [this, path] {
-                            return probe_media(ffmpeg_, path);
-                          }).share());
+    if (path.empty() || sources_.count(path)) continue;
+    sources_.emplace(path, paths.size());
+    paths.push_back(path);
   }
+  probes_ = std::async(std::launch::async, [this, paths] {
+              return probe_media_all(ffmpeg_, paths);
+            }).share();
 }
 
 MediaProbe EdlRender::probe_source(const std::string& path) const {
-  auto it = probes_.find(path);
-  return it == probes_.end() ? MediaProbe{} : it->second.get();
+  auto it = sources_.find(path);
+  return it == sources_.end() ? MediaProbe{} : probes_.get()[it->second];
 }
 
 std::string EdlRender::item_message(size_t i) const {
@@ -503,7 +517,8 @@ Outcome<std::string> EdlRender::encode_run(size_t first, size_t count,
     // change to see past the last frame); a shorter source has its last frame held.
     const double ss = std::isfinite(seg.src_in) && seg.src_in > 0 ? seg.src_in : 0.0;
     const double read = span.length * segment_speed(seg) + 1.0;
-    run.args.insert(run.args.end(), {"-ss", fixed3(ss), "-t", fixed3(read), "-threads", "2"});
+    for (auto& x : seek_args(ss)) run.args.push_back(x);
+    run.args.insert(run.args.end(), {"-t", fixed3(read), "-threads", "2"});
     for (auto& x : input_args(path)) run.args.push_back(x);
     // The frames numbered from 0 on the frame grid, then the text drawn: its times are the
     // item's own.
@@ -549,8 +564,15 @@ RenderSound EdlRender::make_audio() {
     parts[i].chain = chains.value->audio;
     if (!source.has_audio) continue;
     const double ss = std::isfinite(seg.src_in) && seg.src_in > 0 ? seg.src_in : 0.0;
-    const double read = spans_[i].length * segment_speed(seg) + 1.0;
-    parts[i].input = {"-ss", fixed3(ss), "-t", fixed3(read), "-vn"};
+    // A seek costs the sound the first ~10 ms of the file (the decoder's start after a seek), so a
+    // source cut within its first second is read from its start and cut in the graph.
+    const bool cut_in_graph = ss < kSoundSeekFrom;
+    const double read = spans_[i].length * segment_speed(seg) + 1.0 + (cut_in_graph ? ss : 0.0);
+    if (cut_in_graph && fixed3(ss) != fixed3(0))
+      parts[i].chain =
+          fmt::format("atrim=start={},asetpts=PTS-STARTPTS,", fixed3(ss)) + parts[i].chain;
+    parts[i].input = cut_in_graph ? std::vector<std::string>{} : seek_args(ss);
+    parts[i].input.insert(parts[i].input.end(), {"-t", fixed3(read), "-vn"});
     for (auto& x : input_args(path)) parts[i].input.push_back(x);
   }
   out.music = plan_music(ffmpeg_, req_.bgm, req_.bgm_volume, real_total_);

@@ -329,30 +329,72 @@ std::optional<double> read_clock(std::string_view clock) {
 
 }  // namespace
 
-MediaProbe parse_media_probe(std::string_view text) {
-  MediaProbe m;
+std::vector<MediaProbe> parse_media_probes(std::string_view text, size_t count) {
+  std::vector<MediaProbe> probes(count);
+  // The input whose header was read last; its duration line follows the header.
+  std::optional<size_t> current;
+  auto number = [](std::string_view s, size_t* out) {
+    auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
+    return ec == std::errc() ? ptr : nullptr;
+  };
   while (!text.empty()) {
     size_t end = text.find_first_of("\r\n");
     std::string_view line = text.substr(0, end);
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-    if (line.rfind("Input #0, ", 0) == 0) {
-      m.opened = true;
+    size_t k = 0;
+    if (line.rfind("Input #", 0) == 0) {
+      // "Input #1, mov,mp4,…": the inputs are described in their order.
+      const char* after = number(line.substr(7), &k);
+      const size_t expected = current ? *current + 1 : 0;
+      if (after && *after == ',' && k == expected && k < count) {
+        current = k;
+        probes[k].opened = true;
+      }
     } else if (line.rfind("  Duration: ", 0) == 0) {
       // "  Duration: 00:00:04.04, start: …" ("N/A" when unknown).
       std::string_view after = line.substr(12);
-      m.duration = read_clock(after.substr(0, after.find(',')));
-    } else if (line.rfind("  Stream #0:", 0) == 0 || line.rfind("    Stream #0:", 0) == 0) {
-      // "  Stream #0:0[0x1](und): Video: h264 …" (indented once more below a "Program"): the
-      // kind follows the stream's label.
-      size_t kind = line.find(": ");
-      if (kind != std::string_view::npos) {
-        std::string_view rest = line.substr(kind + 2);
-        if (rest.rfind("Video: ", 0) == 0) m.has_video = true;
-        if (rest.rfind("Audio: ", 0) == 0) m.has_audio = true;
-      }
+      if (current) probes[*current].duration = read_clock(after.substr(0, after.find(',')));
+    } else {
+      // "  Stream #1:0[0x1](und): Video: h264 …" (indented once more below a "Program"): the
+      // input's number, then the kind after the stream's label.
+      std::string_view rest = line;
+      if (rest.rfind("  Stream #", 0) == 0)
+        rest.remove_prefix(10);
+      else if (rest.rfind("    Stream #", 0) == 0)
+        rest.remove_prefix(12);
+      else
+        continue;
+      const char* after = number(rest, &k);
+      if (!after || *after != ':' || !current || k != *current) continue;
+      size_t kind = rest.find(": ");
+      if (kind == std::string_view::npos) continue;
+      std::string_view what = rest.substr(kind + 2);
+      if (what.rfind("Video: ", 0) == 0) probes[k].has_video = true;
+      if (what.rfind("Audio: ", 0) == 0) probes[k].has_audio = true;
     }
   }
-  return m;
+  return probes;
+}
+
+MediaProbe parse_media_probe(std::string_view text) { return parse_media_probes(text, 1)[0]; }
+
+std::vector<MediaProbe> probe_media_all(const fs::path& ffmpeg,
+                                        const std::vector<std::string>& inputs) {
+  std::vector<MediaProbe> probes(inputs.size());
+  size_t from = 0;
+  while (from < inputs.size()) {
+    std::vector<std::string> args = {"-hide_banner"};
+    for (size_t i = from; i < inputs.size(); ++i)
+      for (auto& a : input_args(inputs[i])) args.push_back(a);
+    CaptureResult r = run_ffmpeg_capture(ffmpeg, args);
+    if (!r.started) break;
+    std::vector<MediaProbe> told = parse_media_probes(r.err, inputs.size() - from);
+    size_t k = 0;
+    for (; k < told.size() && told[k].opened; ++k) probes[from + k] = told[k];
+    // Input from + k could not be opened: it stays undescribed.
+    from += k + 1;
+  }
+  return probes;
 }
 
 MediaProbe probe_media(const fs::path& ffmpeg, const std::string& input) {

@@ -78,6 +78,13 @@ MediaProbe probe_media(const std::filesystem::path& ffmpeg, const std::string& i
 // The description part of that, from ffmpeg's diagnostics.
 MediaProbe parse_media_probe(std::string_view diagnostics);
 
+// What ffmpeg reports of each of `inputs`, in their order, from one ffmpeg that opens them all (an
+// input it cannot open ends that run, so the ones after it are asked in another).
+std::vector<MediaProbe> probe_media_all(const std::filesystem::path& ffmpeg,
+                                        const std::vector<std::string>& inputs);
+// The descriptions of inputs #0 .. #count - 1 in ffmpeg's diagnostics.
+std::vector<MediaProbe> parse_media_probes(std::string_view diagnostics, size_t count);
+
 // True when ffmpeg reports an audio stream in `input` (a local path or an http(s) address).
 bool probe_has_audio(const std::filesystem::path& ffmpeg, const std::string& input);
 

@@ -286,11 +286,16 @@ std::string clip_frame_grid(std::uint64_t frames) {
   return fmt::format("setpts=N/FRAME_RATE/TB,trim=end_frame={}", frames);
 }
 
-std::string clip_audio_tail(std::uint64_t samples) {
-  return fmt::format(
+std::string clip_audio_tail(std::uint64_t samples, std::uint64_t fade_out) {
+  // Numbered again from 0, so the join places each part by its samples alone.
+  std::string tail = fmt::format(
       "aresample={},aformat=sample_fmts=flt:sample_rates={}:channel_layouts=stereo,apad,"
-      "atrim=end_sample={}",
+      "atrim=end_sample={},asetpts=N/SR/TB",
       kSampleRate, kSampleRate, samples);
+  fade_out = std::min(fade_out, samples);
+  if (fade_out > 0)
+    tail += fmt::format(",afade=t=out:start_sample={}:nb_samples={}", samples - fade_out, fade_out);
+  return tail;
 }
 
 std::string music_mix_filter(const MusicPlan& music, const std::string& main, size_t music_input) {
@@ -320,7 +325,10 @@ std::vector<std::string> sound_job_args(const std::vector<std::string>& head,
       graph += fmt::format("[{}:a]", inputs++);
     }
     if (!part.chain.empty()) graph += part.chain + ",";
-    graph += clip_audio_tail(part.samples) + label + ";";
+    // Sound cut off mid-wave where silence follows is a click: its last few milliseconds fade.
+    const bool meets_silence = i + 1 == parts.size() || parts[i + 1].input.empty();
+    graph += clip_audio_tail(part.samples, !part.input.empty() && meets_silence ? kCutFade : 0) +
+             label + ";";
   }
   graph += fmt::format("{}concat=n={}:v=0:a=1[joined]", labels, parts.size());
   std::string bitrate = "128k";
@@ -347,7 +355,11 @@ std::vector<std::string> join_with_sound_args(const std::vector<std::string>& he
 std::vector<ItemGroup> balanced_runs(const std::vector<double>& cost, size_t runs, size_t most) {
   const size_t n = cost.size();
   most = std::max<size_t>(most, 1);
-  runs = std::clamp<size_t>(runs, (n + most - 1) / most, n);
+  // When `runs` groups cannot hold every item, the groups are a whole number of waves of `runs`
+  // side by side, so that no wave leaves encoders idle.
+  const size_t needed = (n + most - 1) / most;
+  if (needed > runs && runs > 0) runs *= (needed + runs - 1) / runs;
+  runs = std::clamp<size_t>(runs, needed, n);
   std::vector<double> prefix(n + 1, 0);
   for (size_t i = 0; i < n; ++i) prefix[i + 1] = prefix[i] + cost[i];
   // best[k][e]: the smallest largest group for the first e items in k groups; cut[k][e] where

@@ -132,8 +132,10 @@ std::vector<std::string> clip_video_output(const std::string& label, std::uint64
 // held last frames included).
 std::string clip_frame_grid(std::uint64_t frames);
 // The audio filter that ends a clip's sound: stereo float at 44.1 kHz, silence appended, cut at
-// exactly `samples` samples.
-std::string clip_audio_tail(std::uint64_t samples);
+// exactly `samples` samples, its last `fade_out` samples faded out.
+std::string clip_audio_tail(std::uint64_t samples, std::uint64_t fade_out = 0);
+// The fade at the end of a sound that silence follows (5 ms at 44.1 kHz).
+inline constexpr std::uint64_t kCutFade = 220;
 
 // The filters that mix the sound "[{main}]" with the music of input `music_input` (as `music`
 // plans it: volume, fades, cut at the total) into "[a]".
@@ -141,7 +143,8 @@ std::string music_mix_filter(const MusicPlan& music, const std::string& main, si
 
 // One item's sound in the sound job of a render: read from `input` (the options before "-i" and
 // the input itself) through `chain` (filters, may be empty), or silence through `chain` when
-// `input` is empty; ended after exactly `samples` samples.
+// `input` is empty; ended after exactly `samples` samples (the last kCutFade of them faded out
+// when silence follows).
 struct SoundPart {
   std::vector<std::string> input;
   std::string chain;
@@ -185,8 +188,8 @@ struct ItemGroup {
 };
 // Consecutive items (of the given costs) cut into `runs` groups of at most `most` items and
 // about equal cost (the largest group as small as it can be), so that encodes started together end
-// together. More groups are made when `runs` groups of `most` cannot hold every item, fewer when
-// there are fewer items.
+// together. More groups are made when `runs` groups of `most` cannot hold every item (a multiple
+// of `runs`, so that every wave of encoders is full), fewer when there are fewer items.
 std::vector<ItemGroup> balanced_runs(const std::vector<double>& cost, size_t runs, size_t most);
 using GroupWork =
     std::function<Outcome<void>(size_t g, const std::function<void(size_t i, double f)>& fraction)>;

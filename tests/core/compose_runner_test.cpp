@@ -111,3 +111,25 @@ TEST(ComposeTempFolders, OnlyThoseNoRunHoldsAreRemoved) {
   EXPECT_TRUE(fs::exists(tmp / "成片/clips/001.mp4"));
   ::close(running);
 }
+
+TEST(ComposeRunner, RunsBeyondTheEncodersFillEveryWave) {
+  struct Case {
+    size_t items, runs, most;
+    size_t groups, largest;
+  } cases[] = {
+      {24, 4, 4, 8, 3},  // 6 groups of 4 would leave the second wave half empty
+      {12, 4, 4, 4, 3}, {10, 6, 4, 6, 2}, {3, 4, 4, 3, 1}, {9, 2, 4, 4, 3},
+  };
+  for (const auto& c : cases) {
+    auto groups = balanced_runs(std::vector<double>(c.items, 1.0), c.runs, c.most);
+    size_t next = 0, largest = 0;
+    for (const auto& g : groups) {
+      EXPECT_EQ(g.first, next);
+      next += g.count;
+      largest = std::max(largest, g.count);
+    }
+    EXPECT_EQ(next, c.items);
+    EXPECT_EQ(groups.size(), c.groups) << c.items << " items, " << c.runs << " runs";
+    EXPECT_EQ(largest, c.largest) << c.items << " items, " << c.runs << " runs";
+  }
+}

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <cstring>
 #include <map>
 #include <sstream>
 
@@ -333,19 +335,59 @@ TEST(EdlRenderFfmpeg, FailuresLeaveNoTemporaryFolder) {
 
 namespace {
 
-// The mean red, green and blue of the crop "w:h:x:y" of the first frame `graph` makes from
-// `file` (the graph's picture part, "[0:v]...[v]").
-std::array<double, 3> mean_colour(const fs::path& file, const std::string& graph,
-                                  const std::string& crop) {
-  auto r = run_ffmpeg_capture(
-      kFfmpeg, {"-hide_banner", "-loglevel", "error", "-ss", "0.5", "-i", file.string(),
-                "-filter_complex", graph.substr(0, graph.find(';')) + ";[v]crop=" + crop + "[c]",
-                "-map", "[c]", "-frames:v", "1", "-pix_fmt", "rgb24", "-f", "rawvideo", "-"});
+using Colour = std::array<double, 3>;
+
+// The mean red, green and blue of each crop ("w:h:x:y") of the first frame each picture graph
+// makes from `file` at 0.5 s, all from one decode: per graph, per crop. A graph is the picture
+// part of a segment's graph, "[0:v]...[v]".
+std::vector<std::vector<Colour>> mean_colours(const fs::path& file,
+                                              const std::vector<std::string>& graphs,
+                                              const std::vector<std::string>& crops,
+                                              const fs::path& dir) {
+  std::string filter = fmt::format("[0:v]split={}", graphs.size());
+  for (size_t g = 0; g < graphs.size(); ++g) filter += fmt::format("[in{}]", g);
+  std::vector<std::string> outputs;
+  for (size_t g = 0; g < graphs.size(); ++g) {
+    std::string picture = graphs[g].substr(0, graphs[g].find(';'));
+    EXPECT_EQ(picture.rfind("[0:v]", 0), 0u) << picture;
+    EXPECT_EQ(picture.substr(picture.size() - 3), "[v]") << picture;
+    picture = fmt::format("[in{}]", g) + picture.substr(5, picture.size() - 8);
+    filter += fmt::format(";{},split={}", picture, crops.size());
+    for (size_t c = 0; c < crops.size(); ++c) filter += fmt::format("[s{}_{}]", g, c);
+    for (size_t c = 0; c < crops.size(); ++c) {
+      filter += fmt::format(";[s{0}_{1}]crop={2}[c{0}_{1}]", g, c, crops[c]);
+      const fs::path raw = dir / fmt::format("{}_{}.rgb", g, c);
+      outputs.insert(outputs.end(), {"-map", fmt::format("[c{}_{}]", g, c), "-frames:v", "1",
+                                     "-pix_fmt", "rgb24", "-f", "rawvideo", "-y", raw.string()});
+    }
+  }
+  std::vector<std::string> args = {"-hide_banner",
+                                   "-loglevel",
+                                   "error",
+                                   "-threads",
+                                   "1",
+                                   "-ss",
+                                   "0.5",
+                                   "-i",
+                                   file.string(),
+                                   "-filter_complex_threads",
+                                   "1",
+                                   "-filter_complex",
+                                   filter};
+  args.insert(args.end(), outputs.begin(), outputs.end());
+  auto r = run_ffmpeg_capture(kFfmpeg, args);
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  std::array<double, 3> sum{};
-  for (size_t k = 0; k < r.out.size(); ++k) sum[k % 3] += static_cast<unsigned char>(r.out[k]);
-  const double pixels = std::max<double>(double(r.out.size()) / 3, 1);
-  return {sum[0] / pixels, sum[1] / pixels, sum[2] / pixels};
+  std::vector<std::vector<Colour>> out(graphs.size(), std::vector<Colour>(crops.size()));
+  for (size_t g = 0; g < graphs.size(); ++g)
+    for (size_t c = 0; c < crops.size(); ++c) {
+      const std::string bytes = quorix::test::read_file(dir / fmt::format("{}_{}.rgb", g, c));
+      EXPECT_FALSE(bytes.empty()) << "graph " << g << " crop " << crops[c];
+      Colour sum{};
+      for (size_t k = 0; k < bytes.size(); ++k) sum[k % 3] += static_cast<unsigned char>(bytes[k]);
+      const double pixels = std::max<double>(double(bytes.size()) / 3, 1);
+      out[g][c] = {sum[0] / pixels, sum[1] / pixels, sum[2] / pixels};
+    }
+  return out;
 }
 
 }  // namespace
@@ -353,7 +395,8 @@ std::array<double, 3> mean_colour(const fs::path& file, const std::string& graph
 // Each look, applied at the source's size before the picture is scaled to the frame, gives the
 // colours of the look applied to the frame itself: on the picture and on the border around a
 // source of another shape, for bright and for dark footage (the warm and cool looks act on the
-// shadows), sped up as well.
+// shadows), sped up as well. Every look of one source and speed, and its reference, comes from
+// one decode.
 TEST(EdlRenderFfmpeg, LooksAtTheSourceSizeKeepTheFramesColours) {
   const fs::path portrait =
       shared_media("looks-portrait.mp4", {"-f", "lavfi", "-i", "testsrc2=s=360x640:r=30:d=1",
@@ -377,26 +420,34 @@ TEST(EdlRenderFfmpeg, LooksAtTheSourceSizeKeepTheFramesColours) {
   } cases[] = {{portrait, 540, 960, {"540:960:0:0"}},
                {dark, 540, 960, {"540:960:0:0", "540:300:0:0"}},
                {large, 540, 960, {"540:960:0:0", "540:300:0:0"}}};
+  TempDir tmp;
   for (const auto& c : cases) {
-    for (const auto& [name, look] : looks) {
-      EdlSegmentIn seg;
-      seg.filter = name;
-      for (double speed : {1.0, 1.5}) {
+    for (double speed : {1.0, 1.5}) {
+      // Per look: the segment's graph, then the look applied to the frame itself.
+      std::vector<std::string> graphs, names;
+      for (const auto& [name, look] : looks) {
+        EdlSegmentIn seg;
+        seg.filter = name;
         seg.speed = speed;
         auto graph = edl_segment_filter_graph(seg, 1, c.width, c.height, 30, false);
         ASSERT_TRUE(graph.value) << graph.error;
-        const std::string reference = fmt::format(
+        graphs.push_back(*graph.value);
+        graphs.push_back(fmt::format(
             "[0:v]scale={0}:{1}:force_original_aspect_ratio=decrease,pad={0}:{1}:(ow-iw)/2:(oh-ih)/"
             "2:color=0x0b0b0e,setsar=1,{2},setpts=PTS/{3:.6f},fps=30,format=yuv420p[v]",
-            c.width, c.height, look, speed);
-        for (const auto& crop : c.crops) {
-          auto want = mean_colour(c.source, reference, crop);
-          auto got = mean_colour(c.source, *graph.value, crop);
-          for (int k = 0; k < 3; ++k)
-            EXPECT_NEAR(got[k], want[k], 1.5) << name << " on " << c.source.filename() << " x"
-                                              << speed << " crop " << crop << " channel " << k;
-        }
+            c.width, c.height, look, speed));
+        names.push_back(name);
       }
+      auto colours = mean_colours(c.source, graphs, c.crops, tmp.path());
+      for (size_t l = 0; l < names.size(); ++l)
+        for (size_t k = 0; k < c.crops.size(); ++k) {
+          const Colour& got = colours[2 * l][k];
+          const Colour& want = colours[2 * l + 1][k];
+          for (int ch = 0; ch < 3; ++ch)
+            EXPECT_NEAR(got[ch], want[ch], 1.5)
+                << names[l] << " on " << c.source.filename() << " x" << speed << " crop "
+                << c.crops[k] << " channel " << ch;
+        }
     }
   }
 }
@@ -513,5 +564,95 @@ TEST(EdlRenderFfmpeg, RunsOfConsecutiveItemsKeepEachItemsFramesTextAndSound) {
     bad.segments[1].src_in = c.src_in;
     EXPECT_EQ(render_edl(bad, kFfmpeg, ctx, EdlOptions{1}).error, c.error) << c.asset;
     EXPECT_FALSE(has_temp_folder(tmp / "out"));
+  }
+}
+
+namespace {
+
+// Beeps of 1 kHz at half scale, 0.1 s on and 0.1 s off from the very first sample, with pictures
+// (4 s).
+fs::path beep_footage() {
+  return shared_media(
+      "beeps.mp4", {"-f", "lavfi", "-i", "testsrc2=s=180x320:r=30:d=4", "-f", "lavfi", "-i",
+                    "aevalsrc='if(lt(mod(t,0.2),0.1),0.5*sin(2*PI*1000*t),0)':s=44100:d=4", "-c:v",
+                    "libx264", "-preset", "ultrafast", "-c:a", "aac", "-shortest"});
+}
+
+// The file's sound as mono samples at 44.1 kHz.
+std::vector<float> sound_samples(const fs::path& file) {
+  auto r = run_ffmpeg_capture(
+      kFfmpeg, {"-hide_banner", "-loglevel", "error", "-threads", "1", "-i", file.string(), "-map",
+                "0:a", "-ac", "1", "-ar", "44100", "-f", "f32le", "-"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::vector<float> samples(r.out.size() / sizeof(float));
+  std::memcpy(samples.data(), r.out.data(), samples.size() * sizeof(float));
+  return samples;
+}
+
+}  // namespace
+
+// Each segment's sound lies on its own samples: it is heard from the segment's first sample
+// (cut at zero, within the source's first second and past it) and not after its cut, where the
+// gap that follows stays silent (no beep running on into it, no click where the two meet). All
+// the cases in one render: each segment after a gap of its own.
+TEST(EdlRenderFfmpeg, EachSegmentsSoundStartsOnItsFirstSampleAndStopsAtItsCut) {
+  const fs::path beeps = beep_footage();
+  struct Case {
+    const char* what;
+    double src_in, dur, speed;
+  } cases[] = {
+      {"cut at zero", 0, 0.5, 1},
+      {"cut within the first second", 0.05, 0.4, 1},
+      {"cut past the first second", 1.0, 0.5, 1},
+      {"half speed, cut in a beep", 0.05, 0.4, 0.5},
+      {"double speed, cut in a beep", 1.234, 0.4, 2},
+      {"double speed from zero", 0, 0.4, 2},
+  };
+  constexpr double kGap = 0.3;
+  TempDir tmp;
+  RenderEdlRequest req;
+  req.title = "声";
+  req.out_dir = (tmp / "out").string();
+  req.width = 180;
+  req.height = 320;
+  double at = 0;
+  for (const auto& c : cases) {
+    req.fillers.push_back(EdlFillerIn{at, kGap});
+    at += kGap;
+    EdlSegmentIn seg;
+    seg.index = std::uint32_t(req.segments.size() + 1);
+    seg.asset_path = beeps.string();
+    seg.src_in = c.src_in;
+    seg.src_out = c.src_in + c.dur * c.speed;
+    seg.at = at;
+    seg.dur = c.dur;
+    seg.speed = c.speed;
+    req.segments.push_back(seg);
+    at += c.dur;
+  }
+  req.fillers.push_back(EdlFillerIn{at, kGap});
+  CommandContext ctx;
+  auto r = render_edl(req, kFfmpeg, ctx);
+  ASSERT_TRUE(r.value) << r.error;
+  const std::vector<float> sound = sound_samples(r.value->output);
+  // Every length is a whole number of frames: 1470 samples each.
+  auto sample = [](double t) { return size_t(std::lround(t * 30)) * 1470; };
+  for (size_t i = 0; i < req.segments.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    const size_t from = sample(req.segments[i].at);
+    const size_t cut = sample(req.segments[i].at + req.segments[i].dur);
+    const size_t gap_end = sample(req.segments[i].at + req.segments[i].dur + kGap);
+    ASSERT_GE(sound.size(), gap_end);
+    size_t first = from;
+    while (first < cut && std::fabs(sound[first]) < 0.05f) ++first;
+    EXPECT_LE(first - from, 44u) << "first beep heard " << first - from << " samples late";
+    float after = 0;
+    size_t loudest = cut;
+    for (size_t k = cut; k < gap_end; ++k)
+      if (std::fabs(sound[k]) > after) {
+        after = std::fabs(sound[k]);
+        loudest = k;
+      }
+    EXPECT_LT(after, 0.02f) << "sound " << loudest - cut << " samples past the cut";
   }
 }

@@ -263,3 +263,50 @@ TEST(FfmpegRun, AChildEndsWithTheThreadThatStartedIt) {
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGKILL);
 }
+
+TEST(FfmpegProbeText, EachInputIsReadFromItsOwnLinesInOrder) {
+  const std::string text =
+      "Input #0, mov,mp4,m4a,3gp,3g2,mj2, from 'file:/a.mp4':\n"
+      "  Metadata:\n"
+      "    title           : x\n"
+      "                    :   Stream #1:0: Audio: aac\n"
+      "  Duration: 00:00:02.00, start: 0.000000, bitrate: 1 kb/s\n"
+      "  Stream #0:0[0x1](und): Video: h264 (High)\n"
+      "Input #1, mov,mp4,m4a,3gp,3g2,mj2, from 'file:/b.m4a':\n"
+      "  Duration: 00:00:01.50, start: 0.000000, bitrate: 1 kb/s\n"
+      "  Stream #1:0[0x1](und): Audio: aac (LC)\n"
+      "Input #3, mov, from 'file:/d.mp4':\n"
+      "  Stream #3:0: Video: h264\n";
+  auto probes = parse_media_probes(text, 3);
+  ASSERT_EQ(probes.size(), 3u);
+  EXPECT_TRUE(probes[0].opened);
+  EXPECT_TRUE(probes[0].has_video);
+  EXPECT_FALSE(probes[0].has_audio);
+  EXPECT_EQ(probes[0].duration, 2.0);
+  EXPECT_TRUE(probes[1].opened);
+  EXPECT_FALSE(probes[1].has_video);
+  EXPECT_TRUE(probes[1].has_audio);
+  EXPECT_EQ(probes[1].duration, 1.5);
+  // An input out of order is no description of the one missing.
+  EXPECT_FALSE(probes[2].opened);
+  EXPECT_FALSE(probes[2].has_video);
+}
+
+TEST(FfmpegProbe, AllInputsInOneRunAndThoseAfterAnUnreadableOne) {
+  TempDir tmp;
+  const fs::path tone =
+      quorix::test::shared_media("tone.m4a", {"-f", "lavfi", "-i", "sine=d=2", "-c:a", "aac"});
+  quorix::test::write_file(tmp / "bad.mp4", "not a video");
+  auto probes = probe_media_all(kFfmpeg, {tone.string(), (tmp / "bad.mp4").string(),
+                                          (tmp / "missing.mp4").string(), tone.string()});
+  ASSERT_EQ(probes.size(), 4u);
+  for (size_t i : {0, 3}) {
+    EXPECT_TRUE(probes[i].opened) << i;
+    EXPECT_TRUE(probes[i].has_audio) << i;
+    EXPECT_FALSE(probes[i].has_video) << i;
+    ASSERT_TRUE(probes[i].duration) << i;
+    EXPECT_NEAR(*probes[i].duration, 2.0, 0.05) << i;
+  }
+  EXPECT_FALSE(probes[1].opened);
+  EXPECT_FALSE(probes[2].opened);
+}

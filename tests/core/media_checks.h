@@ -38,8 +38,8 @@ struct FrameHash {
 };
 inline std::vector<FrameHash> frame_hashes(const std::filesystem::path& file) {
   auto r = video_compose::run_ffmpeg_capture(
-      kFfmpeg, {"-hide_banner", "-loglevel", "error", "-i", file.string(), "-map", "0:v", "-f",
-                "framemd5", "-"});
+      kFfmpeg, {"-hide_banner", "-loglevel", "error", "-threads", "1", "-i", file.string(), "-map",
+                "0:v", "-f", "framemd5", "-"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   std::vector<FrameHash> frames;
   std::istringstream lines(r.out);
@@ -57,8 +57,9 @@ inline std::vector<FrameHash> frame_hashes(const std::filesystem::path& file) {
 // Pixels brighter than 160 in the crop "w:h:x:y" of the frame at `t`.
 inline size_t bright_pixels(const std::filesystem::path& file, double t, const std::string& crop) {
   auto r = video_compose::run_ffmpeg_capture(
-      kFfmpeg, {"-hide_banner", "-loglevel", "error", "-ss", std::to_string(t), "-i", file.string(),
-                "-frames:v", "1", "-vf", "crop=" + crop + ",format=gray", "-f", "rawvideo", "-"});
+      kFfmpeg, {"-hide_banner", "-loglevel", "error", "-threads", "1", "-ss", std::to_string(t),
+                "-i", file.string(), "-frames:v", "1", "-filter_threads", "1", "-vf",
+                "crop=" + crop + ",format=gray", "-f", "rawvideo", "-"});
   return static_cast<size_t>(std::count_if(
       r.out.begin(), r.out.end(), [](char c) { return static_cast<unsigned char>(c) > 160; }));
 }
