@@ -52,9 +52,8 @@ Outcome<void> take_render_edl_inputs(video_compose::RenderEdlRequest& req,
   for (auto& seg : req.segments) {
     auto taken = reach.source(seg.asset_path);
     if (!taken) return Outcome<void>::fail(taken.error);
-    if (!*taken)
-      return Outcome<void>::fail(fmt::format("素材找不到：{}", trim_text(seg.asset_path)));
-    seg.asset_path = **taken;
+    // Nothing there: the render says so in its place among the plan's faults.
+    seg.asset_path = *taken ? **taken : reach.nothing(seg.asset_path);
   }
   return take_source(req.bgm, reach);
 }
@@ -80,9 +79,6 @@ CommandResult render_edl_body(const Args& args, CommandContext& ctx) {
   // The output is named after the plan as the page sent it.
   video_compose::EdlOptions options;
   options.output_name = video_compose::edl_output_name(req);
-  // The plan's own faults first, as the render would tell them.
-  if (auto timeline = video_compose::build_edl_timeline(req); !timeline.value)
-    return CommandResult::failure(timeline.error);
   video_compose::MediaReach reach(ctx);
   if (auto taken = take_render_edl_inputs(req, reach); !taken)
     return CommandResult::failure(taken.error);

@@ -1,5 +1,6 @@
 #include "video_compose/media_reach.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -125,6 +126,13 @@ Outcome<std::optional<std::string>> MediaReach::source(const std::string& source
   given_.emplace_back(name, t);
   opened_.emplace(*resolved, std::move(file.fd));
   return R::ok(std::move(name));
+}
+
+std::string MediaReach::nothing(const std::string& source) {
+  if (!nowhere_) nowhere_ = HeldFd(::open("/dev/null", O_PATH | O_CLOEXEC));
+  std::string name = nowhere_.proc_path() + "/" + std::to_string(given_.size());
+  given_.emplace_back(name, trim_text(source));
+  return name;
 }
 
 std::string MediaReach::shown(std::string text) const {
