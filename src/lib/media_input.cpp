@@ -223,11 +223,9 @@ BelowOpened open_media_below(const HeldFolder& folder, const fs::path& relative)
   return r;
 }
 
-BelowOpened make_folder_below(int parent, const std::string& name) {
+BelowOpened open_folder_below(int parent, const std::string& name) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
     return refused(BelowRefusal::linked);
-  if (::mkdirat(parent, name.c_str(), 0755) != 0 && errno != EEXIST)
-    return refused(BelowRefusal::failed, errno);
   const int fd = ::openat(parent, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return refusal_of_errno(errno == ENOTDIR ? ELOOP : errno);
   BelowOpened r;

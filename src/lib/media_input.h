@@ -99,8 +99,8 @@ BelowOpened open_below(const HeldFolder& folder, const std::filesystem::path& re
 // The same for a media file: a regular file whose first bytes are a container the program
 // takes, opened for reading.
 BelowOpened open_media_below(const HeldFolder& folder, const std::filesystem::path& relative);
-// Makes (if missing) the folder `name` directly in the open folder `parent` and opens it without
-// following a link: a name that is a link or no folder is refused.
-BelowOpened make_folder_below(int parent, const std::string& name);
+// Opens the folder `name` directly in the open folder `parent` without following a link: a name
+// that is a link or no folder is refused.
+BelowOpened open_folder_below(int parent, const std::string& name);
 
 }  // namespace quorix

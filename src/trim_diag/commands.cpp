@@ -95,22 +95,22 @@ std::vector<trim_diag::ClipDiagnosis> diagnose_taken(const std::filesystem::path
 void register_diagnosis_commands(CommandRegistry& r) {
   r.add("diagnose_clip", RunKind::InCall, [](const Args& args, CommandContext& ctx) {
     const std::vector<std::string> paths = {args.text("path")};
+    video_compose::FfmpegLookup ffmpeg = video_compose::locate_ffmpeg(ctx);
+    if (!ffmpeg.path) return CommandResult::failure(ffmpeg.error);
     video_compose::MediaReach reach(ctx);
     auto taken = take_clips(reach, paths);
     if (!taken) return CommandResult::failure(taken.error);
-    video_compose::FfmpegLookup ffmpeg = video_compose::locate_ffmpeg(ctx);
-    if (!ffmpeg.path) return CommandResult::failure(ffmpeg.error);
     return CommandResult::success(
         trim_diag::to_json(diagnose_taken(*ffmpeg.path, paths, *taken, 1).front()));
   });
 
   r.add("diagnose_clips", RunKind::InCall, [](const Args& args, CommandContext& ctx) {
     const std::vector<std::string> paths = args.text_list("paths");
+    video_compose::FfmpegLookup ffmpeg = video_compose::locate_ffmpeg(ctx);
+    if (!ffmpeg.path) return CommandResult::failure(ffmpeg.error);
     video_compose::MediaReach reach(ctx);
     auto taken = take_clips(reach, paths);
     if (!taken) return CommandResult::failure(taken.error);
-    video_compose::FfmpegLookup ffmpeg = video_compose::locate_ffmpeg(ctx);
-    if (!ffmpeg.path) return CommandResult::failure(ffmpeg.error);
     OJson list = OJson::array();
     for (const auto& d : diagnose_taken(*ffmpeg.path, paths, *taken, batch_parallelism()))
       list.push_back(trim_diag::to_json(d));

@@ -28,7 +28,7 @@ Outcome<void> take_source(std::optional<std::string>& source, video_compose::Med
   return Outcome<void>::ok();
 }
 
-// The output folder taken through `reach`, made only for a request whose inputs were all taken.
+// The output folder taken through `reach` (what is missing of it is made by the render).
 Outcome<void> take_output(std::string& out_dir, const char* sub, video_compose::MediaReach& reach) {
   auto out = reach.output(out_dir, sub);
   if (!out) return Outcome<void>::fail(out.error);
@@ -40,23 +40,22 @@ Outcome<void> take_output(std::string& out_dir, const char* sub, video_compose::
 // the open file or folder that was checked.
 Outcome<void> take_compose_inputs(video_compose::ComposeRequest& req,
                                   video_compose::MediaReach& reach) {
+  if (auto taken = take_output(req.out_dir, "成片", reach); !taken) return taken;
   for (auto& shot : req.shots)
     if (auto taken = take_source(shot.video, reach); !taken) return taken;  // nothing: a card
-  if (auto taken = take_source(req.bgm, reach); !taken) return taken;
-  return take_output(req.out_dir, "成片", reach);
+  return take_source(req.bgm, reach);
 }
 
 Outcome<void> take_render_edl_inputs(video_compose::RenderEdlRequest& req,
                                      video_compose::MediaReach& reach) {
+  if (auto taken = take_output(req.out_dir, "剪辑", reach); !taken) return taken;
   for (auto& seg : req.segments) {
     auto taken = reach.source(seg.asset_path);
     if (!taken) return Outcome<void>::fail(taken.error);
-    if (!*taken)
-      return Outcome<void>::fail(fmt::format("素材找不到：{}", trim_text(seg.asset_path)));
-    seg.asset_path = **taken;
+    // Nothing there: the render says so in its place among the plan's faults.
+    seg.asset_path = *taken ? **taken : reach.nothing(seg.asset_path);
   }
-  if (auto taken = take_source(req.bgm, reach); !taken) return taken;
-  return take_output(req.out_dir, "剪辑", reach);
+  return take_source(req.bgm, reach);
 }
 
 CommandResult compose_episode_body(const Args& args, CommandContext& ctx) {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "video_compose/records.h"
@@ -38,7 +39,9 @@ Outcome<EdlTimeline> build_edl_timeline(const RenderEdlRequest& req);
 Outcome<EdlTimeline> build_edl_timeline(const RenderEdlRequest&& req) = delete;
 
 struct EdlOptions {
-  size_t jobs = 0;          // encodes side by side; 0 takes edit_encode_split()
+  EdlOptions(size_t jobs_ = 0, std::string output_name_ = {})
+      : jobs(jobs_), output_name(std::move(output_name_)) {}
+  size_t jobs;              // encodes side by side; 0 takes edit_encode_split()
   std::string output_name;  // empty takes edl_output_name(req)
 };
 

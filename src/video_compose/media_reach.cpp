@@ -1,5 +1,6 @@
 #include "video_compose/media_reach.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -13,6 +14,16 @@
 namespace fs = std::filesystem;
 
 namespace quorix::video_compose {
+
+namespace {
+
+std::string refused_output(const BelowOpened& opened, const std::string& given) {
+  if (opened.refusal == BelowRefusal::failed)
+    return fmt::format("保存位置无法使用（{}）：{}", opened.system_text, given);
+  return fmt::format("保存位置不在归档目录或选择的文件夹之内：{}", given);
+}
+
+}  // namespace
 
 MediaReach::MediaReach(const CommandContext& ctx) : ctx_(ctx) {
   for (const auto& entry : remembered_folder_entries(ctx.dirs))
@@ -47,27 +58,35 @@ Outcome<std::string> MediaReach::output(const std::string& out_dir, const std::s
     return R::fail(fmt::format("不能保存到这里（{}）：{}", *why, t));
   const Root* root = root_of(*resolved, true);
   if (!root) return R::fail(fmt::format("保存位置不在归档目录或选择的文件夹之内：{}", t));
-  // Down from the folder held open, one name at a time, each made when missing and none a link.
+  // Down from the folder held open, one name at a time, none a link. What is not there yet is
+  // left to the command to make (a refused request makes nothing).
   BelowOpened at = open_below(root->folder, {});
+  fs::path missing;
   for (const auto& name : resolved->lexically_relative(root->folder.path)) {
-    if (!at) break;
     if (name.empty() || name == ".") continue;
-    at = make_folder_below(at.fd.get(), name.string());
+    if (!missing.empty()) {
+      missing /= name;
+      continue;
+    }
+    BelowOpened next = open_folder_below(at.fd.get(), name.string());
+    if (next.refusal == BelowRefusal::missing) {
+      missing = name;
+      continue;
+    }
+    if (!next) return R::fail(refused_output(next, t));
+    at = std::move(next);
   }
-  if (at) {
-    BelowOpened inner = make_folder_below(at.fd.get(), sub);
-    if (!inner) return R::fail(fmt::format("保存位置里的「{}」不是普通文件夹：{}", sub, t));
-    folders_.push_back(std::move(inner.fd));
+  if (missing.empty()) {
+    BelowOpened inner = open_folder_below(at.fd.get(), sub);
+    if (!inner && inner.refusal != BelowRefusal::missing)
+      return R::fail(fmt::format("保存位置里的「{}」不是普通文件夹：{}", sub, t));
+    if (inner) folders_.push_back(std::move(inner.fd));
   }
-  if (!at) {
-    if (at.refusal == BelowRefusal::failed)
-      return R::fail(fmt::format("保存位置无法使用（{}）：{}", at.system_text, t));
-    return R::fail(fmt::format("保存位置不在归档目录或选择的文件夹之内：{}", t));
-  }
-  std::string name = at.fd.proc_path();
-  given_.emplace_back(name, out_dir);
+  std::string work = at.fd.proc_path();
+  if (!missing.empty()) work = (fs::path(work) / missing).string();
+  given_.emplace_back(work, out_dir);
   folders_.push_back(std::move(at.fd));
-  return R::ok(std::move(name));
+  return R::ok(std::move(work));
 }
 
 Outcome<std::optional<std::string>> MediaReach::source(const std::string& source) {
@@ -91,7 +110,12 @@ Outcome<std::optional<std::string>> MediaReach::source(const std::string& source
   if (!file) {
     switch (*file.refusal) {
       case BelowRefusal::missing: return R::ok(std::nullopt);
-      case BelowRefusal::linked: return R::fail(kSourceOutsideText + t);
+      case BelowRefusal::linked: {
+        // A link that names nothing (a cache entry whose file was removed) is nothing there.
+        std::error_code ec;
+        if (!fs::exists(*resolved, ec) && !ec) return R::ok(std::nullopt);
+        return R::fail(kSourceOutsideText + t);
+      }
       case BelowRefusal::not_regular: return R::fail(fmt::format("素材不是普通文件：{}", t));
       case BelowRefusal::not_media:
         return R::fail(fmt::format("素材不是图片、音频或视频文件：{}", t));
@@ -103,6 +127,13 @@ Outcome<std::optional<std::string>> MediaReach::source(const std::string& source
   given_.emplace_back(name, t);
   opened_.emplace(*resolved, std::move(file.fd));
   return R::ok(std::move(name));
+}
+
+std::string MediaReach::nothing(const std::string& source) {
+  if (!nowhere_) nowhere_ = HeldFd(::open("/dev/null", O_PATH | O_CLOEXEC));
+  std::string name = nowhere_.proc_path() + "/" + std::to_string(given_.size());
+  given_.emplace_back(name, trim_text(source));
+  return name;
 }
 
 std::string MediaReach::shown(std::string text) const {

@@ -32,6 +32,10 @@ class MediaReach {
   // without footage becomes a card). Else why not.
   Outcome<std::optional<std::string>> source(const std::string& source);
 
+  // A name for the input `source` where nothing was found that names nothing for good (below an
+  // open file, so no file can be put there meanwhile), shown as `source`.
+  std::string nothing(const std::string& source);
+
   // `text` (an answer, an error) with every open name this reach gave put back to the name it
   // was given by.
   std::string shown(std::string text) const;
@@ -49,6 +53,7 @@ class MediaReach {
   std::vector<Root> roots_;
   std::map<std::filesystem::path, HeldFd> opened_;          // by the resolved path
   std::vector<HeldFd> folders_;                             // output folders held
+  HeldFd nowhere_;                                          // an open file, for nothing()
   std::vector<std::pair<std::string, std::string>> given_;  // open name, given name
 };
 

@@ -51,6 +51,16 @@ Outcome<fs::path> create_unique_temp_dir(const fs::path& parent, const std::stri
   return Outcome<fs::path>::fail(std::strerror(EEXIST));
 }
 
+Outcome<HeldFd> hold_own_folder(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Outcome<HeldFd>::fail(std::strerror(errno));
+  HeldFd held(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Outcome<HeldFd>::fail(std::strerror(errno));
+  if (st.st_uid != ::geteuid()) return Outcome<HeldFd>::fail("临时目录已被换成了别人的目录");
+  return Outcome<HeldFd>::ok(std::move(held));
+}
+
 void remove_temp_dir(const fs::path& dir) {
   std::error_code ec;
   fs::remove_all(dir, ec);

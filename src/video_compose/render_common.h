@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "lib/media_input.h"
 #include "lib/outcome.h"
 #include "video_compose/ffmpeg.h"
 
@@ -42,14 +43,26 @@ int hold_temp_dir(const std::filesystem::path& dir);
 // another run has just made is left alone). Answers how many it removed.
 std::size_t remove_stale_temp_dirs(const std::filesystem::path& parent);
 
+// Opens the work folder just made at `dir` without following a link, and only while it is a
+// folder of this user's own: the held folder, or the reason.
+Outcome<HeldFd> hold_own_folder(const std::filesystem::path& dir);
+
 // Runs `work(temp_dir)` in a new temporary folder made by create_unique_temp_dir and removes the
-// folder afterwards, also when `work` throws. R is an Outcome; a folder that cannot be made is
-// its failure. Work folders earlier runs left in `parent` are removed first.
+// folder afterwards, also when `work` throws. `temp_dir` names the folder held open
+// ("/proc/self/fd/N"), so a name swapped meanwhile in `parent` changes nothing of where the work
+// goes. R is an Outcome; a folder that cannot be made is its failure. Work folders earlier runs
+// left in `parent` are removed first.
 template <class R, class Work>
 R with_temp_dir(const std::filesystem::path& parent, const std::string& prefix, Work&& work) {
   remove_stale_temp_dirs(parent);
   auto tmp = create_unique_temp_dir(parent, prefix);
   if (!tmp.value) return R::fail("建临时目录失败: " + tmp.error);
+  auto held = hold_own_folder(*tmp.value);
+  if (!held) {
+    remove_temp_dir(*tmp.value);
+    return R::fail("建临时目录失败: " + held.error);
+  }
+  const std::filesystem::path work_dir = held->proc_path();
   struct Removal {
     const std::filesystem::path& dir;
     int lock;
@@ -57,8 +70,8 @@ R with_temp_dir(const std::filesystem::path& parent, const std::string& prefix, 
       remove_temp_dir(dir);
       if (lock >= 0) ::close(lock);
     }
-  } removal{*tmp.value, hold_temp_dir(*tmp.value)};
-  return work(*tmp.value);
+  } removal{*tmp.value, hold_temp_dir(work_dir)};
+  return work(work_dir);
 }
 
 // Writes a whole file; the system's error text on failure.

@@ -6,6 +6,7 @@
 
 #include <map>
 
+#include "lib/picked_folders.h"
 #include "test_support.h"
 #include "trim_diag/clip_analysis.h"
 
@@ -93,6 +94,8 @@ std::string clip(const std::string& name) {
 
 OJson diagnose(const std::string& path) {
   CommandContext ctx;
+  // The folder of the clip, as if picked in the folder dialog.
+  ctx.caller_folders = {fs::path(path).parent_path()};
   CommandResult r = dispatch_and_wait("diagnose_clip", Json{{"path", path}}, ctx);
   EXPECT_TRUE(r.ok) << r.error;
   return r.value;
@@ -179,13 +182,21 @@ TEST(DiagFfmpeg, VerdictsOfGeneratedClips) {
 
   TempDir dir;
   quorix::test::write_file(dir / "notes.txt", "not a video\n");
-  for (const fs::path& p : {dir / "notes.txt", dir / "missing.mp4", dir.path()}) {
-    OJson bad = diagnose(p.string());
-    EXPECT_EQ(bad["path"], p.string());
-    EXPECT_EQ(bad["duration"], 0.0);
-    EXPECT_EQ(bad["size"], "0x0");
-    EXPECT_EQ(bad["suggest"]["verdict"], "invalid");
-    EXPECT_EQ(reasons(bad), std::vector<std::string>{"探测失败：拿不到时长（文件损坏或不是视频）"});
+  OJson bad = diagnose((dir / "missing.mp4").string());
+  EXPECT_EQ(bad["path"], (dir / "missing.mp4").string());
+  EXPECT_EQ(bad["duration"], 0.0);
+  EXPECT_EQ(bad["size"], "0x0");
+  EXPECT_EQ(bad["suggest"]["verdict"], "invalid");
+  EXPECT_EQ(reasons(bad), std::vector<std::string>{"探测失败：拿不到时长（文件损坏或不是视频）"});
+  // What is no media file is refused before ffmpeg opens it.
+  CommandContext ctx;
+  ctx.caller_folders = {dir.path()};
+  for (const auto& [p, error] : std::vector<std::pair<fs::path, std::string>>{
+           {dir / "notes.txt", "素材不是图片、音频或视频文件："},
+           {dir.path(), "素材不是普通文件："}}) {
+    CommandResult r = dispatch_and_wait("diagnose_clip", Json{{"path", p.string()}}, ctx);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, error + p.string());
   }
 }
 
@@ -220,10 +231,17 @@ TEST(DiagFfmpeg, BatchesKeepTheRequestOrder) {
   TempDir dir;
   quorix::test::write_file(dir / "a.txt", "text");
   std::vector<std::string> paths = {clip("blackhead"),  (dir / "missing.mp4").string(),
-                                    clip("clean"),      (dir / "a.txt").string(),
+                                    clip("clean"),      (dir / "missing.txt").string(),
                                     clip("frozentail"), clip("blackmid"),
                                     clip("clean")};
   CommandContext ctx;
+  ctx.caller_folders = {fs::path(clip("clean")).parent_path(), dir.path()};
+  // A file that is no media container is refused before ffmpeg opens it.
+  std::vector<std::string> with_text = paths;
+  with_text[3] = (dir / "a.txt").string();
+  CommandResult refused = dispatch_and_wait("diagnose_clips", Json{{"paths", with_text}}, ctx);
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.error, "素材不是图片、音频或视频文件：" + with_text[3]);
   CommandResult r = dispatch_and_wait("diagnose_clips", Json{{"paths", paths}}, ctx);
   ASSERT_TRUE(r.ok) << r.error;
   std::vector<std::string> verdicts;
@@ -292,6 +310,8 @@ TEST(DiagFfmpeg, ProbeNamesTheVersionAndThePath) {
 TEST(DiagFfmpeg, TheHarnessAnswersTheRecordInItsKeyOrder) {
   TempDir home;
   std::string path = clip("clean");
+  quorix::remember_picked_folder(quorix::test::dirs_for_home(home.path()),
+                                 fs::path(path).parent_path());
   auto r = quorix::test::invoke("diagnose_clip", dump_compact(OJson{{"path", path}}), home.path());
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_EQ(r.out,

@@ -367,7 +367,6 @@ TEST(RenderCommandReach, OnlyTheArchivePickedFoldersAndTheCache) {
       {"diagnose_clip", {}, (home / "secret.mp4").string(), in_refused},
       {"diagnose_clip", {}, (picked / "shot.mp4").string(), not_media},
       {"diagnose_clips", {}, (home / "Private/holiday.mp4").string(), in_refused},
-      {"diagnose_clip", {}, (picked / "clip.mp4").string(), no_ffmpeg},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} {} {}", c.command, c.out_dir.string(), c.media));
@@ -394,6 +393,11 @@ TEST(RenderCommandReach, OnlyTheArchivePickedFoldersAndTheCache) {
       args = {{"path", c.media}};
     else
       args = {{"paths", {(picked / "clip.mp4").string(), c.media}}};
+    // Clip diagnosis looks for ffmpeg first.
+    std::optional<test::ScopedEnv> found;
+    if (command.rfind("diagnose", 0) == 0)
+      found.emplace(
+          std::map<std::string, std::optional<std::string>>{{"QUORIX_FFMPEG", "/usr/bin/ffmpeg"}});
     auto r = test::dispatch_and_wait(command, args, ctx);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.error.rfind(c.error, 0), 0u) << r.error;

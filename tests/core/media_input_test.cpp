@@ -105,7 +105,9 @@ TEST(MediaBelow, OpensOnlyRegularMediaFilesWithNoLinkOnTheWay) {
   for (const auto& c : cases) {
     BelowOpened opened = open_media_below(*held, c.relative);
     EXPECT_EQ(opened.refusal, c.refusal) << c.relative;
-    if (!c.refusal && opened) EXPECT_EQ(read_fd_name(opened.fd.proc_path()), test::kMp4Head);
+    if (!c.refusal && opened) {
+      EXPECT_EQ(read_fd_name(opened.fd.proc_path()), test::kMp4Head);
+    }
   }
 
   // A folder held by its real path and identity: once moved away or replaced it is not taken.
@@ -118,13 +120,15 @@ TEST(MediaBelow, OpensOnlyRegularMediaFilesWithNoLinkOnTheWay) {
   EXPECT_FALSE(hold_folder(root, identity));
   EXPECT_TRUE(hold_folder(tmp / "moved", identity));
 
-  // An output folder that is a link is refused, a missing one made.
+  // A folder below that is a link is refused.
   fs::create_symlink(tmp / "private", tmp / "moved/成片");
+  fs::create_directories(tmp / "moved/剪辑");
   auto out = hold_folder(tmp / "moved");
   ASSERT_TRUE(out);
-  EXPECT_EQ(make_folder_below(out->fd.get(), "成片").refusal, BelowRefusal::linked);
-  EXPECT_TRUE(make_folder_below(out->fd.get(), "剪辑"));
-  EXPECT_TRUE(fs::is_directory(tmp / "moved/剪辑"));
+  EXPECT_EQ(open_folder_below(out->fd.get(), "成片").refusal, BelowRefusal::linked);
+  EXPECT_EQ(open_folder_below(out->fd.get(), "list.mp4").refusal, BelowRefusal::linked);
+  EXPECT_EQ(open_folder_below(out->fd.get(), "new").refusal, BelowRefusal::missing);
+  EXPECT_TRUE(open_folder_below(out->fd.get(), "剪辑"));
 }
 
 TEST(PickedFolders, AcceptedOnlyWhileTheSamePathIsTheSameFolder) {
