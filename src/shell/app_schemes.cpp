@@ -1,6 +1,10 @@
 #include "shell/app_schemes.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cstddef>
+#include <cstdint>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -47,6 +51,43 @@ void finish_reply(WebKitURISchemeRequest* req, int status, const CommandResult& 
 }
 
 }  // namespace
+
+WriteBody read_write_body(GInputStream* body, const char* content_length, std::size_t limit) {
+  WriteBody out;
+  const auto too_large = [&] {
+    out.data.clear();
+    out.data.shrink_to_fit();
+    out.status = 413;
+    out.error = piece_too_large_text(limit);
+    return out;
+  };
+  // The announced length, when it is a plain decimal number (one too large for any type is
+  // over the limit too).
+  std::uint64_t announced = 0;
+  const std::string_view length = content_length ? content_length : "";
+  const auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), announced);
+  const bool has_length = !length.empty() && end == length.data() + length.size();
+  if (has_length && (ec == std::errc::result_out_of_range || announced > limit)) return too_large();
+  if (!body) return out;
+  if (has_length) out.data.reserve(static_cast<std::size_t>(announced));
+  char buf[64 * 1024];
+  GError* err = nullptr;
+  for (;;) {
+    // Never more than one byte past the limit: that byte says the body is over it.
+    const std::size_t room = limit + 1 - out.data.size();
+    gssize n = g_input_stream_read(body, buf, std::min(sizeof buf, room), nullptr, &err);
+    if (n <= 0) break;
+    out.data.append(buf, static_cast<std::size_t>(n));
+    if (out.data.size() > limit) return too_large();
+  }
+  if (err) {
+    out.data.clear();
+    out.status = 400;
+    out.error = fmt::format("failed to read the data: {}", err->message);
+    g_error_free(err);
+  }
+  return out;
+}
 
 AppSchemes::AppSchemes(SchemeEnv env) : env_(std::move(env)) {}
 
@@ -117,27 +158,20 @@ void AppSchemes::serve_write(WebKitURISchemeRequest* req) {
     finish_reply(req, 403, CommandResult::failure(granted.error));
     return;
   }
-  // The body is in memory already; it is taken here and written on the worker, in order with
-  // the plug-in calls (the page closes the file only after its last write was answered).
-  std::string data;
-  if (GInputStream* body = webkit_uri_scheme_request_get_http_body(req)) {
-    char buf[64 * 1024];
-    GError* err = nullptr;
-    for (;;) {
-      gssize n = g_input_stream_read(body, buf, sizeof buf, nullptr, &err);
-      if (n <= 0) break;
-      data.append(buf, static_cast<size_t>(n));
-    }
-    g_object_unref(body);
-    if (err) {
-      std::string text = fmt::format("failed to read the data: {}", err->message);
-      g_error_free(err);
-      finish_reply(req, 400, CommandResult::failure(text));
-      return;
-    }
+  // The piece is taken here and written on the worker, in order with the plug-in calls (the
+  // page closes the file only after its last write was answered).
+  GInputStream* stream = webkit_uri_scheme_request_get_http_body(req);
+  WriteBody body =
+      read_write_body(stream, in ? soup_message_headers_get_one(in, "Content-Length") : nullptr,
+                      kMaxWritePieceBytes);
+  if (stream) g_object_unref(stream);
+  if (body.status != 200) {
+    QLOG_WARN("拒绝页面写入: {}", body.error);
+    finish_reply(req, body.status, CommandResult::failure(body.error));
+    return;
   }
   g_object_ref(req);
-  env_.worker->post([plugins = env_.plugins, req, write = *write, data = std::move(data)] {
+  env_.worker->post([plugins = env_.plugins, req, write = *write, data = std::move(body.data)] {
     CommandResult r = plugins->write_resource(write.rid, data, write.offset);
     post_to_main([req, r = std::move(r)] {
       finish_reply(req, 200, r);

@@ -30,6 +30,19 @@ struct SchemeEnv {
   std::function<WebKitWebView*()> view;
 };
 
+// The body of a page's write as it was read: the bytes, or the status and text of its refusal.
+struct WriteBody {
+  std::string data;
+  int status = 200;  // 413: over the limit; 400: the body could not be read
+  std::string error;
+};
+
+// Reads a write's body (may be null: no body) while it stays within `limit` bytes: a body whose
+// announced length (`content_length`, the header's text or null) is over the limit is refused
+// before a byte is read, and reading stops at the first byte past the limit, so a refused body
+// never sits in memory whole.
+WriteBody read_write_body(GInputStream* body, const char* content_length, std::size_t limit);
+
 class AppSchemes {
  public:
   explicit AppSchemes(SchemeEnv env);

@@ -72,6 +72,18 @@ Outcome<BridgeCall> accept_bridge_message(Json message, std::string_view token,
   } else {
     return malformed;
   }
+  const std::string* page = string_field(message, "page");
+  if (!page || page->size() < kMinPageTag || page->size() > kMaxPageTag ||
+      page->find_first_not_of("0123456789abcdef") != std::string::npos)
+    return malformed;
+  call.page = *page;
+  auto id = message.find("id");
+  if (id == message.end() || !id->is_number_integer()) return malformed;
+  if (id->is_number_unsigned())
+    call.id = id->get<std::uint64_t>();
+  else if (const auto signed_id = id->get<std::int64_t>(); signed_id > 0)
+    call.id = static_cast<std::uint64_t>(signed_id);
+  if (call.id == 0 || call.id > kMaxCallId) return malformed;
   if (auto it = message.find("args"); it != message.end() && !it->is_null())
     call.args = std::move(*it);
   return R::ok(std::move(call));

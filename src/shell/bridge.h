@@ -32,7 +32,17 @@ struct BridgeCall {
   std::string plugin;  // Plugin calls only
   std::string command;
   Json args = Json::object();
+  // Where the answer goes: the load of the page that made the call (a tag the bridge script
+  // draws anew on every load) and the call's number within that load.
+  std::string page;
+  std::uint64_t id = 0;
 };
+
+// A page load's tag: 16 to 64 hex digits. A call number: 1 to 2^53 - 1 (a whole number the
+// page holds exactly).
+inline constexpr std::size_t kMinPageTag = 16;
+inline constexpr std::size_t kMaxPageTag = 64;
+inline constexpr std::uint64_t kMaxCallId = (std::uint64_t{1} << 53) - 1;
 
 // A page's message is read only when it nests at most this deep: reading and copying a value
 // recurse once per level, and a far deeper message would run the worker out of stack.
@@ -44,8 +54,9 @@ inline constexpr std::string_view kTooDeepText = "bridge message nested deeper t
 std::optional<Json> parse_bridge_text(std::string_view text);
 
 // Checks one message posted by a page: it must carry this launch's token and come while the view
-// is on the application origin. Answers the call, or the refusal text. The call's arguments are
-// moved out of `message` (a piece of a file written is a long text).
+// is on the application origin, with its page load's tag and its call number. Answers the call,
+// or the refusal text. The call's arguments are moved out of `message` (a piece of a file
+// written is a long text).
 Outcome<BridgeCall> accept_bridge_message(Json message, std::string_view token,
                                           std::string_view view_uri);
 

@@ -31,20 +31,63 @@ constexpr std::string_view kScript = R"JS((function () {
     return value;
   }
 
+  // Every call waits here for its answer, by its number. The shell answers a call it refuses at
+  // once, in the message's own reply; any other answer comes later through
+  // __QUORIX_REPLY__, with this load's tag: an answer meant for an earlier load of the page (or
+  // one made up by a script that does not know the tag) settles nothing.
+  var PAGE = (function () {
+    var b = new Uint8Array(16);
+    window.crypto.getRandomValues(b);
+    return Array.from(b, function (x) { return (x < 16 ? '0' : '') + x.toString(16); }).join('');
+  })();
+  var waiting = new Map();
+  var nextCall = 1;
+
+  function settle(id, raw) {
+    var w = waiting.get(id);
+    if (!w) return;
+    waiting.delete(id);
+    var r;
+    try {
+      r = JSON.parse(raw);
+    } catch (e) {
+      w.reject('bridge error');
+      return;
+    }
+    if (r && r.ok === true) w.resolve(r.value);
+    else w.reject(r && typeof r.error === 'string' ? r.error : 'bridge error');
+  }
+
+  function answer(page, id, raw) {
+    if (page === PAGE && typeof raw === 'string') settle(id, raw);
+  }
+
   function send(msg) {
     msg.token = TOKEN;
-    var sent;
+    msg.page = PAGE;
+    msg.id = nextCall++;
+    var text;
     try {
-      sent = post(JSON.stringify(msg, bytesReplacer));
+      text = JSON.stringify(msg, bytesReplacer);
     } catch (e) {
       return Promise.reject(String((e && e.message) || e));
     }
-    return Promise.resolve(sent).then(function (raw) {
-      var r = typeof raw === 'string' ? JSON.parse(raw) : raw;
-      if (r && r.ok === true) return r.value;
-      throw r && typeof r.error === 'string' ? r.error : 'bridge error';
-    }, function (e) {
-      throw String((e && e.message) || e);
+    var id = msg.id;
+    return new Promise(function (resolve, reject) {
+      waiting.set(id, { resolve: resolve, reject: reject });
+      var sent;
+      try {
+        sent = post(text);
+      } catch (e) {
+        waiting.delete(id);
+        reject(String((e && e.message) || e));
+        return;
+      }
+      Promise.resolve(sent).then(function (raw) {
+        if (typeof raw === 'string') settle(id, raw);
+      }, function (e) {
+        if (waiting.delete(id)) reject(String((e && e.message) || e));
+      });
     });
   }
 
@@ -121,6 +164,7 @@ constexpr std::string_view kScript = R"JS((function () {
   Object.freeze(bridge);
   Object.defineProperty(window, '__QUORIX__', { value: bridge, writable: false, configurable: false, enumerable: false });
   Object.defineProperty(window, '__QUORIX_EVENT__', { value: dispatchEvent, writable: false, configurable: false, enumerable: false });
+  Object.defineProperty(window, '__QUORIX_REPLY__', { value: answer, writable: false, configurable: false, enumerable: false });
 
   // Links that open a new window go to the system's handler; the page stays where it is.
   window.addEventListener('click', function (ev) {

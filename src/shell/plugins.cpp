@@ -590,11 +590,13 @@ CommandResult WorkerPlugins::open_file(const fs::path& p, const std::string& sho
   return add_resource(std::move(r));
 }
 
+std::string piece_too_large_text(std::size_t limit) {
+  return fmt::format("failed to write: one piece may hold at most {} MiB", limit >> 20);
+}
+
 CommandResult WorkerPlugins::write_resource(std::uint32_t rid, std::string_view data,
                                             std::optional<std::uint64_t> offset) {
-  if (data.size() > kMaxWritePieceBytes)
-    return fail(fmt::format("failed to write: one piece may hold at most {} MiB",
-                            kMaxWritePieceBytes >> 20));
+  if (data.size() > kMaxWritePieceBytes) return fail(piece_too_large_text());
   if (offset && (*offset > kMaxOffsetFileBytes || data.size() > kMaxOffsetFileBytes - *offset))
     return fail(fmt::format("failed to write: a file written at offsets may hold at most {} MiB",
                             kMaxOffsetFileBytes >> 20));

@@ -56,6 +56,8 @@ inline constexpr std::uint64_t kMaxReadBytes = std::uint64_t{64} << 20;
 inline constexpr std::size_t kMaxOpenResources = 64;
 inline constexpr std::size_t kMaxWritePieceBytes = std::size_t{16} << 20;
 inline constexpr std::uint64_t kMaxOffsetFileBytes = kMediaMaxBytes;
+// The refusal of a piece over `limit` bytes (whole MiB).
+std::string piece_too_large_text(std::size_t limit = kMaxWritePieceBytes);
 
 // The event carrying a download's progress: {id, loaded, total (null when not announced)}.
 inline constexpr std::string_view kDownloadProgressEvent = "media-download-progress";

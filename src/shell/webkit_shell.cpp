@@ -60,12 +60,33 @@ bool only_software_gl() {
   return true;
 }
 
-// A page message's reply, with the JavaScript context its value came in: the answer is made in
-// that context. A context kept from an earlier message may belong to a page that was loaded again
-// or to a web process that is gone, and a value made there trips the engine's own checks.
-struct PageReply {
-  WebKitScriptMessageReply* reply;
-  JSCContext* context;
+// A call's answer made at once, in the signal that brought the message: the value is made in the
+// message's own context and handed over there; nothing of the engine is kept past the signal.
+void reply_now(JSCValue* message, WebKitScriptMessageReply* reply, const std::string& text) {
+  JSCValue* v = jsc_value_new_string(jsc_value_get_context(message), text.c_str());
+  webkit_script_message_reply_return_value(reply, v);
+  g_object_unref(v);
+}
+
+// The reply to a call that is answered later, through the view (null: the page waits for it).
+void reply_later(JSCValue* message, WebKitScriptMessageReply* reply) {
+  JSCValue* v = jsc_value_new_null(jsc_value_get_context(message));
+  webkit_script_message_reply_return_value(reply, v);
+  g_object_unref(v);
+}
+
+// What the window shows once its page could not be kept running.
+constexpr const char* kPageStoppedText = "页面已停止响应，请关闭并重新打开程序";
+
+// Hands an answer to the bridge script's handler, which settles the call `id` of the page load
+// tagged `page` with `text` (a reply_text); a page of another load ignores it.
+constexpr const char* kAnswerFunction =
+    "window.__QUORIX_REPLY__ && window.__QUORIX_REPLY__(page, id, text);";
+
+// Which call of which page load an answer is for.
+struct PageCall {
+  std::string page;
+  std::uint64_t id = 0;
 };
 
 // The start-up lines after the hook's: which base the page was handed (the page applies the same
@@ -109,8 +130,10 @@ struct WebKitShell::Impl : public EventSink {
 
   MainWindow main_window;
   WebKitWebView* view = nullptr;
-  // The reloads of the page after its web process ended unasked.
+  // The reloads of the page after its web process ended unasked; once they are spent, the window
+  // shows that the page stopped.
   ReloadBudget page_reloads;
+  bool page_stopped = false;
   WebKitWebContext* context = nullptr;
   // The content manager (the view holds it, from the view's making to its end) and the bridge
   // script in it.
@@ -168,12 +191,14 @@ struct WebKitShell::Impl : public EventSink {
   }
 
   // A page whose web process crashed (or was killed) leaves a blank window: it is loaded again,
-  // at most three times in ten minutes; after that the page stays as it is, so a page that
-  // cannot run is not loaded over and over.
+  // at most three times in ten minutes; after that the window says that the page stopped, so a
+  // page that cannot run is not loaded over and over.
   void page_process_ended(WebKitWebView* v, WebKitWebProcessTerminationReason reason) {
     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+    if (page_stopped) return;
     if (!page_reloads.take(std::chrono::steady_clock::now())) {
       QLOG_WARN("网页进程接连结束，不再重新载入页面");
+      show_page_stopped();
       return;
     }
     QLOG_INFO("重新载入页面");
@@ -192,36 +217,68 @@ struct WebKitShell::Impl : public EventSink {
     return saved;
   }
 
-  // ---- EventSink: from any thread to every listener of the page.
-  void emit(std::string_view event, const OJson& payload) override {
-    std::string js = fmt::format("window.__QUORIX_EVENT__ && window.__QUORIX_EVENT__({},{});",
-                                 dump_compact(OJson(std::string(event))), dump_compact(payload));
+  // Runs a script in the page, from any thread (on the main loop, without waiting for a result).
+  void to_page(std::string js) {
     post_to_main([this, js = std::move(js)] {
-      if (view)
-        webkit_web_view_evaluate_javascript(view, js.c_str(), -1, nullptr, nullptr, nullptr,
-                                            nullptr, nullptr);
+      if (view && !page_stopped)
+        webkit_web_view_evaluate_javascript(view, js.c_str(), static_cast<gssize>(js.size()),
+                                            nullptr, nullptr, nullptr, nullptr, nullptr);
     });
   }
 
-  // ---- Answers to the page (main thread).
-  void answer(PageReply reply, const CommandResult& r) {
-    std::string text = reply_text(r);
-    JSCValue* v = jsc_value_new_string(reply.context, text.c_str());
-    webkit_script_message_reply_return_value(reply.reply, v);
-    g_object_unref(v);
-    g_object_unref(reply.context);
-    webkit_script_message_reply_unref(reply.reply);
+  // The window's message in place of the view, drawn by GTK: it needs no web process, the very
+  // thing that could not be kept running. The view is kept (unshown) for the parts that name it;
+  // nothing is sent to it any more.
+  void show_page_stopped() {
+    page_stopped = true;
+    GtkWidget* v = GTK_WIDGET(view);
+    g_object_ref(v);
+    gtk_container_remove(GTK_CONTAINER(main_window.window), v);
+    GtkWidget* label = gtk_label_new(kPageStoppedText);
+    gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+    gtk_label_set_justify(GTK_LABEL(label), GTK_JUSTIFY_CENTER);
+    PangoAttrList* attrs = pango_attr_list_new();
+    pango_attr_list_insert(attrs, pango_attr_scale_new(1.5));
+    gtk_label_set_attributes(GTK_LABEL(label), attrs);
+    pango_attr_list_unref(attrs);
+    gtk_widget_set_margin_start(label, 24);
+    gtk_widget_set_margin_end(label, 24);
+    gtk_container_add(GTK_CONTAINER(main_window.window), label);
+    gtk_widget_show(label);
+    QLOG_WARN("窗口改为显示: {}", kPageStoppedText);
   }
 
-  ReplyFn reply_on_main(PageReply reply) {
-    return [this, reply](CommandResult r) {
-      post_to_main([this, reply, r = std::move(r)] { answer(reply, r); });
-    };
+  // ---- EventSink: from any thread to every listener of the page.
+  void emit(std::string_view event, const OJson& payload) override {
+    to_page(fmt::format("window.__QUORIX_EVENT__ && window.__QUORIX_EVENT__({},{});",
+                        dump_compact(OJson(std::string(event))), dump_compact(payload)));
   }
 
-  void on_message(JSCValue* value, WebKitScriptMessageReply* message_reply) {
-    webkit_script_message_reply_ref(message_reply);
-    const PageReply reply{message_reply, JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
+  // ---- Answers to the page, as text, from any thread. The text is an argument of a fixed
+  // function of the page, not a part of a script: nothing of it is read as code, and a large
+  // answer is not lexed as a literal (which took three times as long as the reading itself).
+  void answer(const PageCall& call, const CommandResult& r) {
+    post_to_main([this, call, text = reply_text(r)] {
+      if (!view || page_stopped) return;
+      GVariantBuilder args;
+      g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+      g_variant_builder_add(&args, "{sv}", "page", g_variant_new_string(call.page.c_str()));
+      g_variant_builder_add(&args, "{sv}", "id",
+                            g_variant_new_double(static_cast<double>(call.id)));
+      g_variant_builder_add(&args, "{sv}", "text", g_variant_new_string(text.c_str()));
+      webkit_web_view_call_async_javascript_function(view, kAnswerFunction, -1,
+                                                     g_variant_builder_end(&args), nullptr, nullptr,
+                                                     nullptr, nullptr, nullptr);
+    });
+  }
+
+  ReplyFn answer_later(PageCall call) {
+    return [this, call = std::move(call)](CommandResult r) { answer(call, r); };
+  }
+
+  // The page's message is read to text here and answered before the signal returns: a refusal
+  // or a main-thread plug-in's answer in the reply itself, any other call later, by its number.
+  void on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
     Json message;
     if (jsc_value_is_string(value)) {
       char* s = jsc_value_to_string(value);
@@ -229,7 +286,7 @@ struct WebKitShell::Impl : public EventSink {
       g_free(s);
       if (!parsed) {
         QLOG_WARN("拒绝页面调用: {}", kTooDeepText);
-        answer(reply, CommandResult::failure(std::string(kTooDeepText)));
+        reply_now(value, reply, reply_text(CommandResult::failure(std::string(kTooDeepText))));
         return;
       }
       message = std::move(*parsed);
@@ -238,53 +295,59 @@ struct WebKitShell::Impl : public EventSink {
     auto call = accept_bridge_message(std::move(message), token, uri ? uri : "");
     if (!call) {
       QLOG_WARN("拒绝页面调用: {}", call.error);
-      answer(reply, CommandResult::failure(call.error));
+      reply_now(value, reply, reply_text(CommandResult::failure(call.error)));
       return;
     }
-    if (call->kind == BridgeCall::Kind::Invoke) {
+    if (call->kind == BridgeCall::Kind::Plugin) {
+      if (auto granted =
+              check_plugin_permission(app.permissions, kMainLabel, call->plugin, call->command);
+          !granted) {
+        QLOG_WARN("拒绝插件调用: {}", granted.error);
+        reply_now(value, reply, reply_text(CommandResult::failure(granted.error)));
+        return;
+      }
+      if (plugin_runs_on_main_thread(call->plugin) && call->plugin != "dialog") {
+        reply_now(value, reply, reply_text(main_plugin(call->plugin, call->command, call->args)));
+        return;
+      }
+    }
+    reply_later(value, reply);
+    start_call(std::move(*call));
+  }
+
+  // A call answered through the view once it ran.
+  void start_call(BridgeCall call) {
+    PageCall to{std::move(call.page), call.id};
+    if (call.kind == BridgeCall::Kind::Invoke) {
       // In-call commands run here one at a time, in call order; task commands are moved on to
       // the pool by the dispatcher at once.
-      worker.post([this, call = std::move(*call), done = reply_on_main(reply)]() mutable {
+      worker.post([this, call = std::move(call), done = answer_later(std::move(to))]() mutable {
         dispatch_or_reject(call.command, call.args, ctx, done);
       });
       return;
     }
-    if (auto granted =
-            check_plugin_permission(app.permissions, kMainLabel, call->plugin, call->command);
-        !granted) {
-      QLOG_WARN("拒绝插件调用: {}", granted.error);
-      answer(reply, CommandResult::failure(granted.error));
+    if (call.plugin == "dialog") {
+      // Dialogs run their own loop; start them outside the signal handler.
+      post_to_main([this, call = std::move(call), to = std::move(to)] {
+        answer(to, run_dialog(call.command, call.args, GTK_WINDOW(main_window.window), ctx));
+      });
       return;
     }
-    if (plugin_runs_on_main_thread(call->plugin)) {
-      if (call->plugin == "dialog") {
-        // Dialogs run their own loop; start them outside this signal handler.
-        post_to_main(
-            [this, call = std::move(*call), reply] { dialog(call.command, call.args, reply); });
-        return;
-      }
-      answer(reply, main_plugin(call->plugin, call->command, call->args));
-      return;
-    }
-    if (call->plugin == "fs" && call->command == "download") {
+    if (call.plugin == "fs" && call.command == "download") {
       // A download runs on a thread of its own and answers when it ended; it is started on the
       // worker, in order with the "fs.open" that gave its file.
-      worker.post([this, call = std::move(*call), done = reply_on_main(reply)]() mutable {
+      worker.post([this, call = std::move(call), done = answer_later(std::move(to))]() mutable {
         plugins->download(std::move(call.args), std::move(done));
       });
       return;
     }
-    worker.post([this, call = std::move(*call), done = reply_on_main(reply)]() mutable {
+    worker.post([this, call = std::move(call), done = answer_later(std::move(to))]() mutable {
       done(plugins->call(call.plugin, call.command, std::move(call.args)));
     });
   }
 
   CommandResult main_plugin(const std::string& plugin, const std::string& c, const Json& args) {
     return main_thread_plugin(plugin, c, args, main_window, view, *this);
-  }
-
-  void dialog(const std::string& c, const Json& args, PageReply reply) {
-    answer(reply, run_dialog(c, args, GTK_WINDOW(main_window.window), ctx));
   }
 
   // ---- Building the window.

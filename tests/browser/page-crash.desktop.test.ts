@@ -1,9 +1,11 @@
 // The window when its page's web process ends unasked (a crash, or a kill): the page is loaded
-// again, at most three times in ten minutes; a fourth end leaves it as it is. The driver's session ends with
-// the first page, so what the window does is read from the stand-in's log and the processes.
+// again, at most three times in ten minutes; a fourth end leaves the window saying that the page
+// stopped and how to go on. The driver's session ends with the first page, so what the window
+// does is read from the stand-in's log, the processes, the program's log and the screen.
 import { readdirSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
-import { sleep, waitFor } from '../desktop/desktop_support.mjs';
+import { distinctColours, screenshot, sleep, waitFor } from '../desktop/desktop_support.mjs';
 import { desktopShellAvailable, useDesktopShell } from './desktopShell';
 
 /** The web processes of the window whose home folder is `home`. */
@@ -31,9 +33,19 @@ describe.skipIf(!desktopShellAvailable())('a page whose process ends', { timeout
   });
   const probes = () => shell.standin.requestLog().filter((e) => e.path === '/api/v1/capabilities').length;
 
-  it('is loaded again up to three times; a fourth end within ten minutes leaves it', async () => {
+  /** How many colours three bands of the window's inside hold on the screen now. */
+  const screen = (name: string) => {
+    const png = screenshot(shell.win.screen.display, 1280, 800, join(shell.shots, `${name}.png`));
+    const band = (y: number, h: number) => distinctColours(png, 20, y, 1240, h);
+    return { top: band(20, 300), middle: band(360, 80), bottom: band(480, 300) };
+  };
+
+  it('is loaded again up to three times; a fourth end within ten minutes leaves it saying so', async () => {
     await shell.until('the first probe', `return true;`);
     await waitFor('the probe of the first page', async () => probes() > 0, 30_000, 100, shell.ended);
+    await shell.until('the page drawn', `return document.body.innerText.trim().length > 0;`);
+    const live = screen('live-page');
+    expect(live.top + live.bottom).toBeGreaterThan(4);
     let [current] = webProcesses(shell.home);
     expect(current).toBeGreaterThan(0);
 
@@ -58,8 +70,19 @@ describe.skipIf(!desktopShellAvailable())('a page whose process ends', { timeout
       200,
       shell.ended,
     );
+    await waitFor(
+      'the stopped page shown',
+      async () => `${out.stdout}${out.stderr}`.includes('窗口改为显示: 页面已停止响应，请关闭并重新打开程序'),
+      60_000,
+      200,
+      shell.ended,
+    );
     await sleep(2_000);
     expect(probes()).toBe(after);
     expect(webProcesses(shell.home)).toEqual([]);
+    // One line of text in the middle of a plain window: nothing of the page is left to click.
+    const stopped = screen('stopped-page');
+    expect(stopped).toEqual({ top: 1, middle: expect.any(Number), bottom: 1 });
+    expect(stopped.middle).toBeGreaterThan(4);
   });
 });

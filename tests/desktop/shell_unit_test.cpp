@@ -18,6 +18,7 @@
 #include "lib/app_context.h"
 #include "lib/fs_scope.h"
 #include "shell/api_base_setting.h"
+#include "shell/app_schemes.h"
 #include "shell/asset_protocol.h"
 #include "shell/bridge.h"
 #include "shell/clamp.h"
@@ -258,11 +259,14 @@ TEST(Bridge, AcceptsOnlyTheTokenOnTheApplicationOrigin) {
   const std::string token = make_launch_token();
   EXPECT_EQ(token.size(), 64u);
   EXPECT_NE(token, make_launch_token());
-  Json msg = {
-      {"token", token}, {"kind", "invoke"}, {"cmd", "get_app_info"}, {"args", Json::object()}};
+  const std::string page = "0123456789abcdef0123456789abcdef";
+  Json msg = {{"token", token},         {"kind", "invoke"}, {"cmd", "get_app_info"},
+              {"args", Json::object()}, {"page", page},     {"id", 7}};
   auto call = accept_bridge_message(msg, token, "quorix://app/index.html#/home");
   ASSERT_TRUE(call);
   EXPECT_EQ(call->command, "get_app_info");
+  EXPECT_EQ(call->page, page);
+  EXPECT_EQ(call->id, 7u);
 
   Json forged = msg;
   forged["token"] = std::string(64, '0');
@@ -275,6 +279,40 @@ TEST(Bridge, AcceptsOnlyTheTokenOnTheApplicationOrigin) {
   refused = accept_bridge_message(msg, token, "https://example.com/");
   EXPECT_FALSE(refused);
   EXPECT_EQ(refused.error, kRefusedText);
+
+  // Where the answer goes must be named exactly: the page load's tag and the call's number.
+  struct Bad {
+    const char* what;
+    const char* key;
+    Json value;  // null: the key is left out
+  } bad[] = {
+      {"no tag", "page", nullptr},
+      {"a short tag", "page", "0123456789abcde"},
+      {"a long tag", "page", std::string(65, 'a')},
+      {"a tag of other letters", "page", "0123456789abcdeg"},
+      {"a tag that is a number", "page", 1234567890123456},
+      {"no number", "id", nullptr},
+      {"number 0", "id", 0},
+      {"a negative number", "id", -1},
+      {"a fraction", "id", 1.5},
+      {"a number as text", "id", "7"},
+      {"a number past 2^53 - 1", "id", kMaxCallId + 1},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.what);
+    Json m = msg;
+    if (b.value.is_null())
+      m.erase(b.key);
+    else
+      m[b.key] = b.value;
+    auto r = accept_bridge_message(m, token, "quorix://app/index.html");
+    EXPECT_FALSE(r);
+    EXPECT_EQ(r.error, "malformed bridge message");
+  }
+  Json longest = msg;
+  longest["page"] = std::string(kMaxPageTag, 'f');
+  longest["id"] = kMaxCallId;
+  EXPECT_TRUE(accept_bridge_message(longest, token, "quorix://app/index.html"));
 
   for (auto [uri, ok] :
        std::vector<std::pair<const char*, bool>>{{"quorix://app/index.html", true},
@@ -936,6 +974,54 @@ TEST_F(PluginsTest, ReadsWritesAndOpenFilesAreBounded) {
         << i;
   EXPECT_EQ(plugins->end_page(), kMaxOpenResources);
   EXPECT_EQ(plugins->end_page(), 0u);
+}
+
+// A written piece is read only while it stays within the limit: a body announced longer is
+// refused before a byte is read, and reading stops at the first byte past the limit, so a piece
+// of gigabytes never sits in memory whole.
+TEST(BridgeWriteBody, ReadsNoFurtherThanTheLimit) {
+  constexpr std::size_t kLimit = std::size_t{1} << 20;
+  const std::string at = std::to_string(kLimit), over = std::to_string(kLimit + 1);
+  struct Case {
+    const char* what;
+    std::size_t sent;
+    std::optional<std::string> announced;
+    int status;
+    std::size_t read_at_most;  // how far into the body the reader went
+  } cases[] = {
+      {"exactly the limit", kLimit, std::nullopt, 200, kLimit},
+      {"exactly the limit, announced", kLimit, at, 200, kLimit},
+      {"one byte over", kLimit + 1, std::nullopt, 413, kLimit + 1},
+      {"far over, unannounced: reading stops past the limit", 4 * kLimit, std::nullopt, 413,
+       kLimit + 1},
+      {"far over, announced short", 4 * kLimit, "10", 413, kLimit + 1},
+      {"announced one byte over: nothing read", kLimit + 1, over, 413, 0},
+      {"announced past every number: nothing read", 4 * kLimit, "99999999999999999999", 413, 0},
+      {"an announced length that is no number counts for nothing", 10, "ten", 200, 10},
+      {"empty", 0, std::nullopt, 200, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string sent(c.sent, 'x');
+    for (std::size_t i = 0; i < sent.size(); i += 4099) sent[i] = static_cast<char>(i);
+    GBytes* bytes = g_bytes_new(sent.data(), sent.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
+    WriteBody body = read_write_body(stream, c.announced ? c.announced->c_str() : nullptr, kLimit);
+    EXPECT_LE(static_cast<std::size_t>(g_seekable_tell(G_SEEKABLE(stream))), c.read_at_most);
+    g_object_unref(stream);
+    EXPECT_EQ(body.status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(body.data, sent);
+      EXPECT_EQ(body.error, "");
+    } else {
+      EXPECT_EQ(body.data, "");
+      EXPECT_EQ(body.error, "failed to write: one piece may hold at most 1 MiB");
+    }
+  }
+  WriteBody none = read_write_body(nullptr, nullptr, kLimit);
+  EXPECT_EQ(none.status, 200);
+  EXPECT_EQ(none.data, "");
 }
 
 TEST(Base64, DecodesBothAlphabetsWhiteSpaceAndPaddingAsBefore) {

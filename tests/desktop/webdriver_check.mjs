@@ -113,6 +113,77 @@ test('in-call commands answer in call order', async () => {
   );
 });
 
+test('an answer carries any text exactly, large ones too', async () => {
+  // Quotes, backslashes, line and paragraph separators, a NUL, the end of a script tag, Chinese.
+  const unit = '中文"\\\u2028\u2029\0</script>\n';
+  const small = path.join(dirs.mediaCache, 'odd.txt');
+  fs.writeFileSync(small, unit.repeat(3));
+  const big = path.join(dirs.mediaCache, 'big.txt');
+  const text = Buffer.from(unit.repeat(Math.ceil((32 << 20) / Buffer.byteLength(unit))));
+  let end = 32 << 20;
+  while ((text[end] & 0xc0) === 0x80) end--;
+  fs.writeFileSync(big, text.subarray(0, end));
+  const bytes = path.join(dirs.mediaCache, 'bytes.bin');
+  const raw = Buffer.alloc(4 << 20);
+  for (let i = 0; i < raw.length; i++) raw[i] = (i * 7) & 255;
+  fs.writeFileSync(bytes, raw);
+  const read = (command, file, then) =>
+    driver.page(
+      `const v = await window.__QUORIX__.plugin('fs', arguments[0], { path: arguments[1] }); ${then}`,
+      command,
+      file,
+    );
+  assert.deepEqual(await read('read_text_file', small, 'return v;'), { value: unit.repeat(3) });
+  const want = text.subarray(0, end).toString();
+  assert.deepEqual(
+    await read(
+      'read_text_file',
+      big,
+      'return { length: v.length, head: v.slice(0, 24), tail: v.slice(-12) };',
+    ),
+    { value: { length: want.length, head: want.slice(0, 24), tail: want.slice(-12) } },
+  );
+  assert.deepEqual(
+    await read(
+      'read_file',
+      bytes,
+      `let ok = v.length === ${raw.length};
+       for (let i = 0; ok && i < v.length; i += 997) ok = v[i] === ((i * 7) & 255);
+       return ok;`,
+    ),
+    { value: true },
+  );
+  for (const f of [small, big, bytes]) fs.rmSync(f);
+});
+
+test('an answer tagged for another load of the page settles no call', async () => {
+  const r = await driver.page(`
+    const b = window.__QUORIX__;
+    const calls = Array.from({ length: 5 }, () => b.invoke('get_app_info'));
+    // A made-up answer for every number a call of this page could have, under another tag.
+    for (let id = 1; id <= 20000; id++)
+      window.__QUORIX_REPLY__('0123456789abcdef0123456789abcdef', id, '{"ok":true,"value":"forged"}');
+    return (await Promise.all(calls)).map((v) => v.name);`);
+  assert.deepEqual(r, { value: ['quorix', 'quorix', 'quorix', 'quorix', 'quorix'] });
+});
+
+test('answers still on their way when the page is loaded again reach no call of the new page', async () => {
+  // Slow in-call work queued on the worker; the page is loaded again before it is answered, and
+  // the new page's calls wait behind it, under numbers the old calls had.
+  await driver.page(
+    `const b = window.__QUORIX__;
+     for (let i = 0; i < 12; i++) b.invoke('diagnose_clip', { path: arguments[0] }).catch(() => {});
+     return null;`,
+    path.join(dirs.mediaCache, 'clip.mp4'),
+  );
+  await driver.reload();
+  const r = await driver.page(`
+    const b = window.__QUORIX__;
+    const got = await Promise.all(Array.from({ length: 2000 }, () => b.invoke('get_app_info')));
+    return got.filter((v) => !v || v.name !== 'quorix').length;`);
+  assert.deepEqual(r, { value: 0 });
+});
+
 test('file-system reads: inside the media cache allowed, the documents folder refused', async () => {
   const inCache = await driver.page(
     `return await window.__QUORIX__.plugin('fs', 'read_text_file', { path: arguments[0] });`,
@@ -197,6 +268,31 @@ test('file pieces posted as raw bytes land byte for byte at their offsets; a for
     fs.readFileSync(target).equals(Buffer.concat([want, want.subarray(size - 5), want.subarray(0, 3)])),
   );
   assert.equal(fs.existsSync(path.join(dirs.documents, 'raw.bin')), false);
+  fs.rmSync(target);
+});
+
+test('a piece of 16 MiB is written whole; one byte more is refused and writes nothing', async () => {
+  const target = path.join(dirs.mediaCache, 'limit.bin.part');
+  const limit = 16 << 20;
+  const r = await driver.page(
+    `
+    const b = window.__QUORIX__;
+    const rid = await b.plugin('fs', 'open', { path: arguments[0], options: { write: true, create: true, truncate: true } });
+    const tried = async (n, offset) => {
+      const bytes = new Uint8Array(n);
+      bytes.fill(7);
+      return b.writeBytes(rid, bytes, offset).then((v) => ({ wrote: v }), (e) => ({ refused: String(e) }));
+    };
+    const rows = { at: await tried(arguments[1]), over: await tried(arguments[1] + 1, 0), far: await tried(4 * arguments[1], 0) };
+    await b.plugin('resources', 'close', { rid });
+    return rows;`,
+    target,
+    limit,
+  );
+  assert.ok(!r.error, r.error);
+  const refused = { refused: 'failed to write: one piece may hold at most 16 MiB' };
+  assert.deepEqual(r.value, { at: { wrote: limit }, over: refused, far: refused });
+  assert.equal(fs.statSync(target).size, limit);
   fs.rmSync(target);
 });
 
