@@ -298,7 +298,7 @@ function withoutTooDeep(record: Record<string, unknown>, where: string, skip = '
   );
   if (!deep.length) return record;
   console.warn(
-    `[novelStore] ${where}的字段嵌套超过 ${MAX_STORED_NESTING} 层，读取时已略去：${deep.join('、')}`,
+    `[novelStore] ${where}的字段层级超过 ${MAX_STORED_NESTING} 层，读取时已略去：${deep.join('、')}`,
   );
   const kept = { ...record };
   for (const k of deep) delete kept[k];
