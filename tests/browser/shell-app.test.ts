@@ -36,12 +36,19 @@ describe.skipIf(!chromiumAvailable())('application shell in Chromium', { timeout
     }
   });
 
-  it('guides a member without a main line once per page life, and not after finishing', async () => {
+  it('guides a member without a main line until the guide is skipped or finished, across reloads', async () => {
     const page = await open({ terms: 'v1.2' }, '#/login');
     await page.getByTestId('demo-login').click();
     await page.getByText('选择你的创作主线').waitFor();
+    await page.reload();
+    await page.getByText('选择你的创作主线').waitFor();
     await page.getByRole('button', { name: '跳过引导' }).first().click();
     await page.getByText('选择你的创作主线').waitFor({ state: 'detached' });
+    await page.reload();
+    await page.getByTestId('sidebar').waitFor();
+    expect(await page.getByText('选择你的创作主线').count()).toBe(0);
+    // Started again, as the settings page does: shown at the next load, then finished.
+    await page.evaluate(() => localStorage.removeItem('quorix_onboarding_skipped'));
     await page.reload();
     await page.getByText('选择你的创作主线').waitFor();
     for (let i = 0; i < 2; i++) await page.getByRole('button', { name: '下一步' }).click();

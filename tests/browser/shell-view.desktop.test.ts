@@ -12,6 +12,7 @@ import { describe, expect, it } from 'vitest';
 import { waitFor as until } from '../desktop/desktop_support.mjs';
 import { desktopShellAvailable, fakeDataDisk, filesUnder, useDesktopShell } from './desktopShell';
 import { signedMember, type Member } from '../standin/member';
+import { controlHeaders } from '../standin/control';
 
 const LIST = '/api/v1/render/jobs';
 const IDENTIFIER = 'com.lanchuanfang.quorix';
@@ -71,7 +72,7 @@ describe.skipIf(!desktopShellAvailable())(
       const standin = shell.standin;
       await fetch(standin.url + '/api/v1/standin/portrait/format', {
         method: 'POST',
-        headers: { 'Content-Type': 'application/json' },
+        headers: controlHeaders(standin.controlSecret),
         body: JSON.stringify({ format: 'png' }),
       });
       member = await signedMember(standin, 'demo');

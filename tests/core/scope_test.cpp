@@ -131,8 +131,9 @@ TEST(ShellOpen, Pattern) {
 
 TEST(PermissionSet, GrantsAsConfigured) {
   const auto& p = permission_set();
-  EXPECT_EQ(p.granted.size(), 141u);
+  EXPECT_EQ(p.granted.size(), 142u);
   EXPECT_TRUE(p.applies_to("main"));
+  EXPECT_TRUE(p.is_granted("app", "set_api_base"));
   EXPECT_FALSE(p.applies_to("other"));
   EXPECT_TRUE(p.is_granted("window", "close"));
   EXPECT_TRUE(p.is_granted("window", "set_title"));

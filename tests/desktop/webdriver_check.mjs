@@ -71,6 +71,12 @@ after(async () => {
   if (home) fs.rmSync(home, { recursive: true, force: true });
 });
 
+/** A folder as the folder dialog records it: its real path with the identity it had when picked. */
+function pickedEntry(dir) {
+  const st = fs.statSync(dir);
+  return { path: fs.realpathSync(dir), dev: st.dev, ino: st.ino };
+}
+
 test('the window is on the application page', async () => {
   const url = await driver.call('GET', `/session/${driver.session}/url`);
   assert.match(url, /^quorix:\/\/app\/index\.html(#.*)?$/);
@@ -402,7 +408,10 @@ test('compose-progress events of a real composition reach a listener', async () 
   // A composition writes only into the archive or a picked folder: as if this one had been picked.
   const state = path.join(home, '.local', 'state', 'com.lanchuanfang.quorix');
   fs.mkdirSync(state, { recursive: true });
-  fs.writeFileSync(path.join(state, 'picked_folders.json'), JSON.stringify({ picked: [out], prepared: [] }));
+  fs.writeFileSync(
+    path.join(state, 'picked_folders.json'),
+    JSON.stringify({ picked: [pickedEntry(out)], prepared: [] }),
+  );
   const r = await driver.page(
     `
     const b = window.__QUORIX__;
@@ -511,7 +520,7 @@ test('a folder granted by a command opens to the file-system plug-in; flash_wind
   fs.mkdirSync(state, { recursive: true });
   fs.writeFileSync(
     path.join(state, 'picked_folders.json'),
-    JSON.stringify({ picked: [archive], prepared: [] }),
+    JSON.stringify({ picked: [pickedEntry(archive)], prepared: [] }),
   );
   const r = await driver.page(
     `

@@ -5,10 +5,12 @@ import { createMemoryHistory, createRouter } from 'vue-router';
 import { createPinia, setActivePinia } from 'pinia';
 import { defineComponent, h } from 'vue';
 
+// In a browser page: the base is kept in the page's own storage.
 const api = vi.hoisted(() => ({
-  setCustomApiBase: vi.fn(),
+  setCustomApiBase: vi.fn((base: string) => ({ base, source: 'custom' })),
   applyApiBase: vi.fn(),
   getApiBase: () => 'https://api.lanchuanfang.com',
+  isApiBaseKeptByShell: () => false,
 }));
 const conn = vi.hoisted(() => ({
   recheck: vi.fn(),

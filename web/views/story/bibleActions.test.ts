@@ -4,6 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { useStandin } from '../../../tests/standin/fixture';
 import type { MemoryStorage } from '../../../tests/standin/memoryStorage';
 import { freshPage } from '../../../tests/kits/standinTestKit';
+import { controlHeaders } from '../../../tests/standin/control';
 import type { Bible } from '@/domain/bible';
 import type * as Actions from './bibleActions';
 
@@ -49,7 +50,10 @@ function job(bible: Bible, index = 0, chapterNo = 1): Actions.BibleJob {
 beforeEach(async () => {
   storage = (await freshPage(standin.url)).storage;
   await control.clearLog();
-  await fetch(`${standin.url}/api/v1/standin/llm/reset`, { method: 'POST' });
+  await fetch(`${standin.url}/api/v1/standin/llm/reset`, {
+    method: 'POST',
+    headers: controlHeaders(standin.controlSecret),
+  });
   const user = (await import('@/stores/user')).useUserStore();
   user.applySession(await control.issueToken('bible-painter'), { id: 'bible-painter' } as never);
   (await import('@/stores/libraryImage')).setImagePollTiming({ intervalMs: 5, limitMs: 3000 });
@@ -172,7 +176,7 @@ describe('scene pictures and looks', () => {
     putDoc('b1', 1, b);
     await fetch(`${standin.url}/api/v1/standin/llm/script`, {
       method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
+      headers: controlHeaders(standin.controlSecret),
       body: JSON.stringify([
         { match: '【角色名】林冲', content: '「国字脸，卧蚕眉，丹凤眼」', times: 1 },
         { match: '【角色名】林冲', code: 4021, message: '积分不足，请充值' },

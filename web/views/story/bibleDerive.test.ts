@@ -4,6 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { useStandin } from '../../../tests/standin/fixture';
 import { MemoryStorage } from '../../../tests/standin/memoryStorage';
 import { freshPage } from '../../../tests/kits/standinTestKit';
+import { controlHeaders } from '../../../tests/standin/control';
 import type * as DeriveModule from './bibleDerive';
 
 const { standin, control } = useStandin();
@@ -43,7 +44,7 @@ function storedBibles(): Record<string, { bible: Record<string, unknown>; create
 async function script(rules: unknown[]) {
   const res = await fetch(`${standin.url}/api/v1/standin/llm/script`, {
     method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
+    headers: controlHeaders(standin.controlSecret),
     body: JSON.stringify(rules),
   });
   expect(res.status).toBe(200);
@@ -90,7 +91,10 @@ beforeEach(async () => {
   const page = await freshPage(standin.url);
   storage = page.storage;
   await control.clearLog();
-  await fetch(`${standin.url}/api/v1/standin/llm/reset`, { method: 'POST' });
+  await fetch(`${standin.url}/api/v1/standin/llm/reset`, {
+    method: 'POST',
+    headers: controlHeaders(standin.controlSecret),
+  });
   derive = await import('./bibleDerive');
 });
 
