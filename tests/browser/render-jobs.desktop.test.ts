@@ -9,7 +9,7 @@ import { describe, expect, it } from 'vitest';
 import { appDirs } from '../desktop/desktop_support.mjs';
 import { desktopShellAvailable, fakeDataDisk, filesUnder, useDesktopShell } from './desktopShell';
 import { standinControl } from '../standin/control';
-import { signedMember, type Member } from '../standin/member';
+import { chapterThreeJob, signedMember, type Member } from '../standin/member';
 import { mediaCacheKey } from '../../web/archive/mediaCache';
 
 const LIST = '/api/v1/render/jobs';
@@ -53,17 +53,11 @@ describe.skipIf(!desktopShellAvailable())(
     let member: Member;
 
     async function createJob(prompt: string): Promise<string> {
-      const r = await member.data<{ jobId: string }>('POST', LIST, {
-        projectId: 'shot_book-17_3',
-        title: '雨夜 · 第三章',
-        bookTitle: '雨夜',
-        chapterTitle: '重逢',
-        chapterNo: 3,
-        mode: 'now',
-        upstreamModel: 'standin-std',
-        qualityTier: 'std',
-        shots: [{ index: 0, shotId: 's0', prompt, duration: 5 }],
-      });
+      const r = await member.data<{ jobId: string }>(
+        'POST',
+        LIST,
+        chapterThreeJob([{ index: 0, shotId: 's0', prompt, duration: 5 }]),
+      );
       for (let i = 0; i < 10; i++) {
         const j = await member.data<{ status: string }>('GET', `${LIST}/${r.jobId}`);
         if (j.status === 'done') return r.jobId;

@@ -5,7 +5,7 @@
 import { describe, expect, it } from 'vitest';
 import { chromiumAvailable, holdRequests, pageClock } from './harness';
 import { accepted, keepSessionWrites, keptSessionWrite, useShellApp, type TestPage } from './shellPage';
-import { signedMember, type Member } from '../standin/member';
+import { chapterThreeJob, signedMember, type Member } from '../standin/member';
 
 interface Shot {
   index: number;
@@ -39,18 +39,14 @@ describe.skipIf(!chromiumAvailable())('render-jobs page in Chromium', { timeout:
     shots: { prompt: string; duration?: number }[],
     extra: Record<string, unknown> = {},
   ): Promise<string> {
-    const r = await member.data<{ jobId: string }>('POST', LIST, {
-      projectId: 'shot_book-17_3',
-      title: '雨夜 · 第三章',
-      bookTitle: '雨夜',
-      chapterTitle: '重逢',
-      chapterNo: 3,
-      mode: 'now',
-      upstreamModel: 'standin-std',
-      qualityTier: 'std',
-      shots: shots.map((s, index) => ({ index, shotId: `s${index}`, duration: 5, ...s })),
-      ...extra,
-    });
+    const r = await member.data<{ jobId: string }>(
+      'POST',
+      LIST,
+      chapterThreeJob(
+        shots.map((s, index) => ({ index, shotId: `s${index}`, duration: 5, ...s })),
+        extra,
+      ),
+    );
     return r.jobId;
   }
 

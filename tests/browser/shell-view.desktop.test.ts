@@ -11,7 +11,7 @@ import path from 'node:path';
 import { describe, expect, it } from 'vitest';
 import { waitFor as until } from '../desktop/desktop_support.mjs';
 import { desktopShellAvailable, fakeDataDisk, filesUnder, useDesktopShell } from './desktopShell';
-import { signedMember, type Member } from '../standin/member';
+import { chapterThreeJob, signedMember, type Member } from '../standin/member';
 import { controlHeaders } from '../standin/control';
 
 const LIST = '/api/v1/render/jobs';
@@ -128,17 +128,11 @@ describe.skipIf(!desktopShellAvailable())(
       expect(await inPage<number>(pictureWidth(pictureId))).toBeGreaterThan(0);
 
       // A finished shot lands in the archive folder by itself, downloaded by the shell.
-      const r = await member.data<{ jobId: string }>('POST', LIST, {
-        projectId: 'shot_book-17_3',
-        title: '雨夜 · 第三章',
-        bookTitle: '雨夜',
-        chapterTitle: '重逢',
-        chapterNo: 3,
-        mode: 'now',
-        upstreamModel: 'standin-std',
-        qualityTier: 'std',
-        shots: [{ index: 0, shotId: 's0', prompt: '雨', duration: 5 }],
-      });
+      const r = await member.data<{ jobId: string }>(
+        'POST',
+        LIST,
+        chapterThreeJob([{ index: 0, shotId: 's0', prompt: '雨', duration: 5 }]),
+      );
       await until('the job done', async () => {
         const j = await member.data<{ status: string }>('GET', `${LIST}/${r.jobId}`);
         return j.status === 'done';

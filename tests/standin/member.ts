@@ -85,3 +85,22 @@ export function memberOn(url: string, session: { keyId: string; secret: string }
   };
   return member;
 }
+
+/** A render job's request for chapter three of 雨夜 on the standard model, with these shots. */
+export function chapterThreeJob(
+  shots: object[],
+  extra: Record<string, unknown> = {},
+): Record<string, unknown> {
+  return {
+    projectId: 'shot_book-17_3',
+    title: '雨夜 · 第三章',
+    bookTitle: '雨夜',
+    chapterTitle: '重逢',
+    chapterNo: 3,
+    mode: 'now',
+    upstreamModel: 'standin-std',
+    qualityTier: 'std',
+    shots,
+    ...extra,
+  };
+}

@@ -4,7 +4,7 @@
 
 import { beforeEach, describe, expect, it } from 'vitest';
 import { useStandin } from './fixture';
-import { signedMember, type Member } from './member';
+import { chapterThreeJob, signedMember, type Member } from './member';
 import { controlHeaders } from './control';
 
 const { standin, control } = useStandin();
@@ -42,18 +42,14 @@ beforeEach(async () => {
 const balance = async () => (await me.data<{ balance: number }>('GET', '/api/v1/credits/balance')).balance;
 
 function create(prompts: string[], extra: Record<string, unknown> = {}) {
-  return me.data<{ jobId: string; total: number; note: string }>('POST', '/api/v1/render/jobs', {
-    projectId: 'shot_book-17_3',
-    title: '雨夜 · 第三章',
-    bookTitle: '雨夜',
-    chapterTitle: '重逢',
-    chapterNo: 3,
-    mode: 'now',
-    upstreamModel: 'standin-std',
-    qualityTier: 'std',
-    shots: prompts.map((prompt, index) => ({ index, shotId: `shot-${index}`, prompt, duration: 5 })),
-    ...extra,
-  });
+  return me.data<{ jobId: string; total: number; note: string }>(
+    'POST',
+    '/api/v1/render/jobs',
+    chapterThreeJob(
+      prompts.map((prompt, index) => ({ index, shotId: `shot-${index}`, prompt, duration: 5 })),
+      extra,
+    ),
+  );
 }
 
 const read = (jobId: string) => me.data<Job>('GET', `/api/v1/render/jobs/${encodeURIComponent(jobId)}`);
