@@ -79,12 +79,21 @@ summary_lines() {
 }
 
 # The first lines of each failure's message (Vitest's failed tests and suites, GoogleTest's
-# failed assertions), so that the tail of a run says why something failed, not only what.
+# failed assertions, the desktop checks' failed tests in node's TAP), so that the tail of a run says
+# why something failed, not only what.
 failure_lines() {
   sed -e 's/\x1b\[[0-9;]*[A-Za-z]//g' "$1" | awk '
     /Failed (Tests|Suites) [0-9]+/ { section = 1; next }
     section && /^ *FAIL / { print; left = 4; next }
     /: Failure$/ { print; left = 4; next }
+    /^not ok [0-9]+ - / { print; tap = 1; next }
+    tap && /^  error: / { print "     " substr($0, 3, 240); tap = 0; terr = 8; next }
+    tap && /^[^ ]/ { tap = 0 }
+    terr > 0 {
+      if ($0 ~ /^  [a-zA-Z]+:/ || $0 ~ /^  \.\.\.$/) { terr = 0; next }
+      if ($0 !~ /^[[:space:]]*$/) { print "     " substr($0, 1, 240); terr-- }
+      next
+    }
     left > 0 {
       if ($0 ~ /^[[:space:]]*$/ || $0 ~ /^ *(❯|[0-9]+\|)/) { left = 0; next }
       print "     " substr($0, 1, 240); left--

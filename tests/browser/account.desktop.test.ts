@@ -111,9 +111,10 @@ describe.skipIf(!desktopShellAvailable())(
 
       await inPage(`document.querySelector('[data-testid=archive-reveal]').click();`);
       const opened = join(shell.home, 'opened.txt');
-      await until('the opener', `await new Promise((r) => setTimeout(r, 200)); return true;`);
-      for (let i = 0; i < 40 && !existsSync(opened); i++) await new Promise((r) => setTimeout(r, 250));
-      expect(readFileSync(opened, 'utf8').trim().split('\n')).toContain(root);
+      await shell.waitFor(
+        'the opener given the archive folder',
+        () => existsSync(opened) && readFileSync(opened, 'utf8').trim().split('\n').includes(root),
+      );
     });
 
     it('offers no invite link in the window, whose page has no address a friend could open', async () => {

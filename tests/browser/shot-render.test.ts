@@ -199,26 +199,29 @@ describe.skipIf(!chromiumAvailable())('shot rendering in Chromium', { timeout: 1
 
   it('a 5000 answer and a dropped connection while following keep the batch and the polling', async () => {
     const page = await studio();
-    await generate(page);
-    await page.getByText('镜已入队（作业', { exact: false }).waitFor();
-    // Every text the message line shows is kept: the next poll may replace the failure's text
-    // before a look at the screen finds it.
-    await page.evaluate(() => {
-      const seen: string[] = ((window as unknown as { __messages: string[] }).__messages = []);
-      const note = () => {
-        const t = document.querySelector('[data-testid=result-message]')?.textContent ?? '';
-        if (t && seen[seen.length - 1] !== t) seen.push(t);
-      };
-      new MutationObserver(note).observe(document.body, {
-        subtree: true,
-        childList: true,
-        characterData: true,
+    // The faults are queued before the batch is sent: the loop's first two reads of the job meet
+    // them, however long the page and the test take, and the batch cannot end before them (each
+    // read moves the job one step).
+    await generate(page, async () => {
+      // Every text the message line shows is kept: the next poll may replace the failure's text
+      // before a look at the screen finds it.
+      await page.evaluate(() => {
+        const seen: string[] = ((window as unknown as { __messages: string[] }).__messages = []);
+        const note = () => {
+          const t = document.querySelector('[data-testid=result-message]')?.textContent ?? '';
+          if (t && seen[seen.length - 1] !== t) seen.push(t);
+        };
+        new MutationObserver(note).observe(document.body, {
+          subtree: true,
+          childList: true,
+          characterData: true,
+        });
       });
+      harness.standin.addFault([
+        { method: 'GET', path: `${JOBS}/*`, code: 5000, message: '服务忙', times: 1 },
+        { method: 'GET', path: `${JOBS}/*`, drop: true, times: 1 },
+      ]);
     });
-    harness.standin.addFault([
-      { method: 'GET', path: `${JOBS}/*`, code: 5000, message: '服务忙', times: 1 },
-      { method: 'GET', path: `${JOBS}/*`, drop: true, times: 1 },
-    ]);
     await expect
       .poll(() => page.evaluate(() => (window as unknown as { __messages: string[] }).__messages))
       .toContainEqual(expect.stringContaining('查询队列作业失败：服务忙'));

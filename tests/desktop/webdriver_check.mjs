@@ -416,7 +416,14 @@ test('compose-progress events of a real composition reach a listener', async () 
     `
     const b = window.__QUORIX__;
     const events = [];
-    const id = await b.listen('compose-progress', (p) => events.push(p));
+    // Events and the command's answer reach the page on ways of their own: the last event is
+    // waited for, not a while.
+    let ended;
+    const done = new Promise((resolve) => (ended = resolve));
+    const id = await b.listen('compose-progress', (p) => {
+      events.push(p);
+      if (p.phase === 'done') ended();
+    });
     let result;
     try {
       result = await b.invoke('compose_episode', { req: {
@@ -426,7 +433,7 @@ test('compose-progress events of a real composition reach a listener', async () 
     } catch (e) {
       result = { failed: e };
     }
-    await new Promise((r) => setTimeout(r, 200));
+    if (!result.failed) await done;
     await b.unlisten(id);
     return { result, events };`,
     out,
@@ -441,17 +448,29 @@ test('compose-progress events of a real composition reach a listener', async () 
 });
 
 test('events emitted by the page reach its listeners until unlisten', async () => {
+  // A second listener stays to the end: one event reaches every listener of its name at once, so
+  // when it has the second event, a listener that was still there would have it too.
   const r = await driver.page(`
     const b = window.__QUORIX__;
     const got = [];
+    const all = [];
+    let wanted;
+    const arrival = (n) => new Promise((resolve) => (wanted = { n, resolve }));
+    const stays = await b.listen('ping', (p) => {
+      all.push(p);
+      if (wanted && p.n === wanted.n) wanted.resolve();
+    });
     const id = await b.listen('ping', (p) => got.push(p));
+    let arrived = arrival(1);
     await b.plugin('event', 'emit', { event: 'ping', payload: { n: 1 } });
-    await new Promise((r) => setTimeout(r, 100));
+    await arrived;
     await b.unlisten(id);
+    arrived = arrival(2);
     await b.plugin('event', 'emit', { event: 'ping', payload: { n: 2 } });
-    await new Promise((r) => setTimeout(r, 100));
-    return got;`);
-  assert.deepEqual(r.value, [{ n: 1 }]);
+    await arrived;
+    await b.unlisten(stays);
+    return { got, all };`);
+  assert.deepEqual(r.value, { got: [{ n: 1 }], all: [{ n: 1 }, { n: 2 }] });
 });
 
 function opened() {
@@ -468,11 +487,11 @@ test('a "_blank" link to an outside address opens in the system handler and the 
     document.body.appendChild(a);
     const before = location.href;
     a.click();
-    await new Promise((r) => setTimeout(r, 300));
     a.remove();
-    return { before, after: location.href };`);
-  assert.equal(r.value.after, r.value.before);
-  await waitFor('the opener', () => opened().includes('https://example.invalid/'), 10000, 200, driver.ended);
+    return before;`);
+  // The link was decided on once the opener has it; the page is where it was.
+  await waitFor('the opener', () => opened().includes('https://example.invalid/'), 60000, 200, driver.ended);
+  assert.deepEqual(await driver.page(`return location.href;`), r);
   const refused = await driver.page(
     `return await window.__QUORIX__.plugin('shell', 'open', { path: 'file:///etc/passwd' });`,
   );
