@@ -302,13 +302,14 @@ export function useRoad(
       timeout,
     );
   }
-  // Clicks wait for their element: a click right after a route change or a dialog opening
-  // would otherwise race the page.
+  // Clicks wait for their element, and for it to take clicks: a click right after a route change
+  // or a dialog opening would otherwise race the page (a button the page has not enabled yet
+  // takes the click and does nothing).
   const click = (selector: string) =>
     until(
       selector,
       `const el = document.querySelector(${JSON.stringify(selector)});
-       if (!el) return false;
+       if (!el || el.disabled || el.classList.contains('is-disabled')) return false;
        el.click();
        return true;`,
     );
@@ -316,7 +317,7 @@ export function useRoad(
     until(
       `${selector} "${text}"`,
       `const el = [...document.querySelectorAll(${JSON.stringify(selector)})].find((e) => e.textContent.trim() === ${JSON.stringify(text)});
-       if (!el) return false;
+       if (!el || el.disabled || el.classList.contains('is-disabled')) return false;
        el.click();
        return true;`,
     );
