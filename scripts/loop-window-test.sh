@@ -24,7 +24,11 @@ core_dir="$ROOT/build/test-artifacts/cores"
 [ "${pattern:0:1}" = "|" ] && echo "cores go to a program here ($pattern): none is counted" >&2
 stamp="build/test-logs/loop-stamp"
 # The cores written since the run began.
-cores_now() { find "$core_dir" -name 'core*' -newer "$stamp" 2>/dev/null | wc -l; }
+cores_now() { find "$core_dir" -mindepth 1 -type f -name 'core*' -newer "$stamp" 2>/dev/null | wc -l; }
+# The kernel's lines about the program or WebKit's processes since the loop began (a segfault or
+# a trap is logged there even when no core is written).
+kernel_start="$(dmesg 2>/dev/null | wc -l)"
+kernel_lines() { dmesg 2>/dev/null | tail -n +"$((kernel_start + 1))" | grep -c -E 'quorix|WebKit' || true; }
 pin=()
 [ -n "${QUORIX_LOOP_CPUS:-}" ] && pin=(taskset -c "$QUORIX_LOOP_CPUS")
 
@@ -34,7 +38,7 @@ for i in $(seq 1 "$RUNS"); do
   QUORIX_AUTOMATION_BIN="$ROOT/build/quorix-automation" "${pin[@]}" \
     npx vitest run --project desktop "$FILE" >"build/test-logs/loop-$i.log" 2>&1
   rc=$?
-  line="run $i: rc $rc, $(($(date +%s) - start)) s, load $(cut -d' ' -f1 /proc/loadavg)"
+  line="run $i: rc $rc, $(($(date +%s) - start)) s, load $(cut -d' ' -f1 /proc/loadavg), kernel lines $(kernel_lines)"
   echo "$line" | tee -a "$SUMMARY"
   if [ "$(cores_now)" -gt 0 ]; then
     echo "a core is in $core_dir: see build/test-artifacts/crashes/ and the run's log" | tee -a "$SUMMARY"
