@@ -64,7 +64,7 @@ record_stage() {
 # The lines of a stage's log worth repeating at the end, colour codes stripped.
 summary_lines() {
   local plain
-  plain="$(sed -e 's/\x1b\[[0-9;]*[A-Za-z]//g' "$1")"
+  plain="$(tr -d '\000' <"$1" | sed -e 's/\x1b\[[0-9;]*[A-Za-z]//g')"
   if grep -q '^static checks failed:' <<<"$plain"; then
     # The static checks end with each check's result and the output of the failed ones.
     tail -n 15 <<<"$plain"

@@ -162,8 +162,23 @@ export function useDesktopShell(options: {
     },
     // Each wait first makes sure the page records its toasts, so a toast of a few seconds is
     // not missed between two looks on a busy machine.
-    until: (what, body) =>
-      shell.waitFor(what, async () => (await shell.inPage<boolean>(`${RECORD_TOASTS}\n${body}`)) === true),
+    // A wait that runs out says which toasts the page showed: a refusal shown for a few seconds
+    // is often why the awaited text never came.
+    until: async (what, body) => {
+      try {
+        return await shell.waitFor(
+          what,
+          async () => (await shell.inPage<boolean>(`${RECORD_TOASTS}\n${body}`)) === true,
+        );
+      } catch (e) {
+        if (shell.ended.aborted || !(e instanceof Error)) throw e;
+        const toasts = await shell
+          .inPage<string[]>(`return window.__seenToasts ? [...window.__seenToasts].slice(-8) : [];`)
+          .catch(() => []);
+        if (toasts.length) e.message += `; toasts seen: ${toasts.map((t) => `「${t}」`).join(' ')}`;
+        throw e;
+      }
+    },
     waitFor: (what, probe, everyMs = 250) => {
       lastWait = what;
       return waitFor(what, probe, waitLimit(), everyMs, shell.ended);
@@ -304,12 +319,15 @@ export function useRoad(
   }
   // Clicks wait for their element, and for it to take clicks: a click right after a route change
   // or a dialog opening would otherwise race the page (a button the page has not enabled yet
-  // takes the click and does nothing).
+  // takes the click and does nothing), and while the connection gate covers the page (a probe
+  // that a busy machine answered late) a user's click reaches nothing behind it.
+  const takesClicks = `(el) => !!el && !el.disabled && !el.classList.contains('is-disabled') &&
+       !document.querySelector('[data-testid=connectivity-gate]')`;
   const click = (selector: string) =>
     until(
       selector,
       `const el = document.querySelector(${JSON.stringify(selector)});
-       if (!el || el.disabled || el.classList.contains('is-disabled')) return false;
+       if (!(${takesClicks})(el)) return false;
        el.click();
        return true;`,
     );
@@ -317,7 +335,7 @@ export function useRoad(
     until(
       `${selector} "${text}"`,
       `const el = [...document.querySelectorAll(${JSON.stringify(selector)})].find((e) => e.textContent.trim() === ${JSON.stringify(text)});
-       if (!el || el.disabled || el.classList.contains('is-disabled')) return false;
+       if (!(${takesClicks})(el)) return false;
        el.click();
        return true;`,
     );
