@@ -161,9 +161,8 @@ export function useDesktopShell(options: {
       return shell.win.driver.ended;
     },
     // Each wait first makes sure the page records its toasts, so a toast of a few seconds is
-    // not missed between two looks on a busy machine.
-    // A wait that runs out says which toasts the page showed: a refusal shown for a few seconds
-    // is often why the awaited text never came.
+    // not missed between two looks on a busy machine; a wait that runs out names the last of
+    // them (a refusal shown for a few seconds is often why the awaited text never came).
     until: async (what, body) => {
       try {
         return await shell.waitFor(
