@@ -63,20 +63,10 @@ describe.skipIf(!desktopShellAvailable())('a page whose process ends', { timeout
     const after = probes();
     process.kill(current!, 'SIGKILL');
     const out = shell.win.driver.out;
-    await waitFor(
-      'the fourth end logged',
-      async () => `${out.stdout}${out.stderr}`.includes('网页进程接连结束'),
-      60_000,
-      200,
-      shell.ended,
-    );
-    await waitFor(
-      'the stopped page shown',
-      async () => `${out.stdout}${out.stderr}`.includes('窗口改为显示: 页面已停止响应，请关闭并重新打开程序'),
-      60_000,
-      200,
-      shell.ended,
-    );
+    const logged = (what: string, line: string) =>
+      waitFor(what, async () => `${out.stdout}${out.stderr}`.includes(line), 60_000, 200, shell.ended);
+    await logged('the fourth end logged', '网页进程接连结束');
+    await logged('the stopped page shown', '窗口改为显示: 页面已停止响应，请关闭并重新打开程序');
     await sleep(2_000);
     expect(probes()).toBe(after);
     expect(webProcesses(shell.home)).toEqual([]);
