@@ -87,7 +87,7 @@ failure_lines() {
     section && /^ *FAIL / { print; left = 4; next }
     /: Failure$/ { print; left = 4; next }
     /^not ok [0-9]+ - / { print; tap = 1; next }
-    tap && /^  error: / { print "     " substr($0, 3, 240); tap = 0; terr = 8; next }
+    tap && /^  error: / { print "     " substr($0, 3, 240); tap = 0; terr = 20; next }
     tap && /^[^ ]/ { tap = 0 }
     terr > 0 {
       if ($0 ~ /^  [a-zA-Z]+:/ || $0 ~ /^  \.\.\.$/) { terr = 0; next }
@@ -121,9 +121,10 @@ rm -f "$LOG_DIR"/*.log "$LOG_DIR"/*.status
 # After the build every stage is independent of the others, so they run side by side; the
 # compilers of the batch stages (static checks, sanitizer build) yield to the tests (nice).
 # Native tests (GoogleTest through CTest, the desktop program checks); desktop tests need a
-# display, so the suite runs under a virtual X server.
+# display, so the suite runs under a virtual X server, one that never resets (by default it
+# resets when its last client leaves, and refuses a client that connects meanwhile).
 lane_native() {
-  stage "native tests" xvfb-run -a -s "-screen 0 1920x1080x24" \
+  stage "native tests" xvfb-run -a -s "-noreset -screen 0 1920x1080x24" \
     ctest --test-dir "$QUORIX_BUILD" -j"$CORES" --output-on-failure --timeout 600
 }
 lane_static() { stage "static checks" nice -n 10 "$QUORIX_ROOT/scripts/static-checks.sh"; }

@@ -165,10 +165,13 @@ export function start(argv, env, { fd3 = false, cores = undefined } = {}) {
 
 // A private Xvfb screen of the given size; resolves once it accepts clients. Xvfb takes the
 // first free display itself and names it on descriptor 3, so screens started side by side by
-// several test files never race for one number.
+// several test files never race for one number. It never resets: an X server by default resets
+// when its last client leaves, and a client connecting meanwhile is refused, so a probe
+// (xwininfo, a screenshot) that came and went just before the program connected made the
+// program's start fail ("无法连接图形显示") on a loaded machine.
 export async function startXvfb(width, height) {
   const x = start(
-    ['Xvfb', '-displayfd', '3', '-screen', '0', `${width}x${height}x24`, '-nolisten', 'tcp'],
+    ['Xvfb', '-displayfd', '3', '-noreset', '-screen', '0', `${width}x${height}x24`, '-nolisten', 'tcp'],
     process.env,
     { fd3: true },
   );
@@ -234,10 +237,15 @@ export function dumpStacks(pgid, dir) {
   if (!haveGdb()) return 'no stacks: gdb is not installed';
   const ps = spawnSync('ps', ['-o', 'pid=,comm=', '-g', String(pgid)], { encoding: 'utf8' });
   const lines = [];
-  for (const row of (ps.stdout ?? '').trim().split('\n')) {
-    const m = /^\s*(\d+)\s+(\S+)/.exec(row);
-    if (!m || m[2] === 'ps') continue;
-    const [, pid, name] = m;
+  // The driver itself comes last: it only waits for the others, and a failure's short text
+  // should start with the program and its web processes.
+  const rows = (ps.stdout ?? '')
+    .trim()
+    .split('\n')
+    .map((row) => /^\s*(\d+)\s+(\S+)/.exec(row))
+    .filter((m) => m && m[2] !== 'ps')
+    .sort((a, b) => (a[1] === String(pgid)) - (b[1] === String(pgid)));
+  for (const [, pid, name] of rows) {
     const r = spawnSync('gdb', [...GDB_OPTIONS, '-p', pid, '-ex', 'thread apply all bt 25'], {
       encoding: 'utf8',
       timeout: 60000,
@@ -288,6 +296,7 @@ const SIGNALS = {
   11: 'SIGSEGV',
   15: 'SIGTERM',
 };
+const SIGNAL_NUMBERS = Object.fromEntries(Object.entries(SIGNALS).map(([n, s]) => [s, Number(n)]));
 
 // The state letter, exit status and start time of process `pid` (null when it is gone).
 function procStat(pid) {
@@ -326,7 +335,7 @@ function childrenRunning(pid, binary) {
 // with the first frames of the thread that took the signal in the text. `signal` is then
 // aborted with that report as its reason; `ended()` answers the report's promise once the process
 // is gone (looking at once), else null.
-export function watchProgram(pid, { binary, cores, name, out, during = () => '' }) {
+export function watchProgram(pid, { binary, cores, name, out, child = undefined, during = () => '' }) {
   const since = Date.now();
   const first = procStat(pid);
   const controller = new AbortController();
@@ -336,7 +345,11 @@ export function watchProgram(pid, { binary, cores, name, out, during = () => '' 
     if (now && now.started === first?.started && now.state !== 'Z' && now.state !== 'X') return false;
     if (!report) {
       clearInterval(timer);
-      const status = now?.state === 'Z' ? now.exitCode : null;
+      // A child of ours is reaped by node before /proc can be read: its own exit tells.
+      let status = now?.state === 'Z' ? now.exitCode : null;
+      if (status === null && child?.signalCode) status = SIGNAL_NUMBERS[child.signalCode] ?? null;
+      if (status === null && child?.exitCode !== null && child?.exitCode !== undefined)
+        status = child.exitCode << 8;
       report = crashReport({ pid, binary, cores, name, out, since, status, during: during() }).then((e) => {
         controller.abort(e);
         return e;
@@ -393,10 +406,15 @@ async function crashReport({ pid, binary, cores, name, out, since, status, durin
     lines.push(`no core in ${cores} (hard core size limit here: ${limit})`);
   }
   const how = signal ? `ended by ${signal}` : 'ended (neither a signal nor an exit status was seen)';
+  // What the program wrote last often says why it stopped.
+  const said = `${out?.stderr ?? ''}`.trim().split('\n').filter(Boolean).slice(-6);
   return new Error(
     [
       `the program ${path.basename(binary)} (pid ${pid}) ${how}${during ? ` during ${during}` : ''}`,
       ...lines,
+      ...(said.length
+        ? ['its last lines on standard error:', ...said.map((l) => `  ${l.slice(0, 240)}`)]
+        : []),
     ].join('\n'),
   );
 }

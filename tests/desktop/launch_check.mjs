@@ -65,7 +65,13 @@ async function launch(width, height, name, lines = []) {
   const cores = freshCores(`launch-${name}`);
   const app = start([BIN], homeEnv(home, { DISPLAY: screen.display }), { cores });
   // A program that ends before the checks are done fails them at once, with its report.
-  const watch = watchProgram(app.child.pid, { binary: BIN, cores, name: `launch-${name}`, out: app.out });
+  const watch = watchProgram(app.child.pid, {
+    binary: BIN,
+    cores,
+    name: `launch-${name}`,
+    out: app.out,
+    child: app.child,
+  });
   const until = (what, probe) => waitFor(what, probe, 60000, 200, watch.signal);
   try {
     const win = await until('the main window with its final title', () =>
