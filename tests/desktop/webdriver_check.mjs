@@ -10,11 +10,12 @@ import { after, before, test } from 'node:test';
 import {
   ARTIFACTS,
   AUTOMATION_BIN,
-  PNG,
   appDirs,
   distinctColours,
+  listWindows,
   makeClip,
   openWindow,
+  screenshot,
   tempHome,
   waitFor,
 } from './desktop_support.mjs';
@@ -395,11 +396,18 @@ test('a media-cache clip plays and seeks in a <video>', async () => {
   assert.ok(Math.abs(r.value.afterSeek - 2) < 0.1, `seeked to ${r.value.afterSeek}`);
   assert.equal(r.value.advanced, true);
   assert.deepEqual([r.value.width, r.value.height], [320, 240]);
-  const shot = Buffer.from(await driver.call('GET', `/session/${driver.session}/screenshot`), 'base64');
-  fs.mkdirSync(ARTIFACTS, { recursive: true });
-  fs.writeFileSync(path.join(ARTIFACTS, 'webdriver-video.png'), shot);
-  const png = PNG.sync.read(shot);
-  assert.ok(distinctColours(png, 0, 0, 320, 240) > 8, 'the clip is drawn');
+  // The clip as the screen shows it: the window's pixels on the X screen, at the page's top left
+  // (the web view fills the undecorated window), until a frame of the clip is there.
+  const w = listWindows(win.screen.display).find((x) => x.title === '澜川坊 · AI 短剧智能体');
+  assert.ok(w, 'the window is on the screen');
+  const shotFile = path.join(ARTIFACTS, 'webdriver-video.png');
+  await waitFor(
+    'a frame of the clip on the screen',
+    () => distinctColours(screenshot(win.screen.display, 1920, 1080, shotFile), w.x, w.y, 320, 240) > 8,
+    60000,
+    200,
+    driver.ended,
+  );
 });
 
 test('compose-progress events of a real composition reach a listener', async () => {
