@@ -399,6 +399,8 @@ async function crashReport({ pid, binary, cores, name, out, since, status, durin
     );
   } else if (core) {
     lines.push(`the core: ${core} (no backtrace: gdb is not installed)`);
+  } else if (signal?.startsWith('exit status')) {
+    // It ended by itself: there is no core to look for.
   } else if (!where.local) {
     lines.push(`no core in ${cores}: this machine's kernel.core_pattern is "${where.pattern}"; look there`);
   } else {

@@ -150,3 +150,30 @@ test('start-up on a 1024 x 600 screen: the window is clamped to the work area an
   assert.equal(w.y, 4);
   fs.rmSync(r.home, { recursive: true, force: true });
 });
+
+test('a program that cannot reach its screen ends, and the check says how and why at once', async () => {
+  const home = tempHome('quorix-launch-noscreen-');
+  const cores = freshCores('launch-noscreen');
+  // A display nobody serves: the program gives up at once with its own words.
+  const app = start([BIN], homeEnv(home, { DISPLAY: ':65000' }), { cores });
+  const watch = watchProgram(app.child.pid, {
+    binary: BIN,
+    cores,
+    name: 'launch-noscreen',
+    out: app.out,
+    child: app.child,
+  });
+  try {
+    const ended = await waitFor('the report', () => false, 60000, 200, watch.signal).catch((e) => e);
+    assert.match(ended.message, /^the program quorix \(pid \d+\) ended by exit status 1\n/);
+    assert.match(
+      ended.message,
+      /its last lines on standard error:\n {2}quorix-shell 应用启动失败: 无法连接图形显示/,
+    );
+    assert.doesNotMatch(ended.message, /no core/);
+  } finally {
+    watch.stop();
+    await app.stop();
+    fs.rmSync(home, { recursive: true, force: true });
+  }
+});
