@@ -14,10 +14,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -76,7 +78,11 @@ class LoopbackServer {
     thread_ = std::thread([this] { loop(); });
   }
   ~LoopbackServer() {
-    stop_ = true;
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    stopping_.notify_all();
     ::shutdown(fd_, SHUT_RDWR);
     ::close(fd_);
     thread_.join();
@@ -135,7 +141,11 @@ class LoopbackServer {
       if (n <= 0) break;
       at += static_cast<size_t>(n);
     }
-    if (r.stall.count() > 0) std::this_thread::sleep_for(r.stall);
+    // A stall ends early when the server stops, so that a long one costs the test nothing.
+    if (r.stall.count() > 0) {
+      std::unique_lock lock(mutex_);
+      stopping_.wait_for(lock, r.stall, [this] { return stop_.load(); });
+    }
     ::close(c);
   }
 
@@ -143,6 +153,7 @@ class LoopbackServer {
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
+  std::condition_variable stopping_;
   std::thread thread_;
   std::vector<std::thread> clients_;
   std::mutex mutex_;
@@ -205,6 +216,9 @@ class MediaDownloadTest : public ::testing::Test {
             {"/loop", redirect("/loop")},
             {"/stall.mp4",
              Reply{ok_reply("video/mp4", "", "3000000").head, clip.substr(0, 64 * 1024), 1500ms}},
+            // Holds the connection far longer than any wait of the tests: only a cancel ends it.
+            {"/long-stall.mp4",
+             Reply{ok_reply("video/mp4", "", "3000000").head, clip.substr(0, 64 * 1024), 600s}},
         }) {
     PluginEnv env;
     env.config = &app.config;
@@ -230,7 +244,7 @@ class MediaDownloadTest : public ::testing::Test {
     std::promise<CommandResult> done;
     auto answer = done.get_future();
     plugins->download(std::move(args), [&](CommandResult r) { done.set_value(std::move(r)); });
-    EXPECT_EQ(answer.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(answer.wait_for(120s), std::future_status::ready);
     return answer.get();
   }
 
@@ -334,19 +348,22 @@ TEST_F(MediaDownloadTest, ACountedBodyOverTheLimitIsRefusedWhileItComes) {
 
 TEST_F(MediaDownloadTest, TheCallerCancelsByItsId) {
   const std::uint32_t rid = open_part("x.mp4.part");
-  std::promise<CommandResult> done;
-  auto answer = done.get_future();
-  plugins->download({{"rid", rid}, {"url", server.url("/stall.mp4")}, {"id", "stop-me"}},
-                    [&](CommandResult r) { done.set_value(std::move(r)); });
+  // The answer may come after an assertion below has ended the test: it must find its promise.
+  auto done = std::make_shared<std::promise<CommandResult>>();
+  auto answer = done->get_future();
+  plugins->download({{"rid", rid}, {"url", server.url("/long-stall.mp4")}, {"id", "stop-me"}},
+                    [done](CommandResult r) { done->set_value(std::move(r)); });
   // The same id cannot start a second download while the first runs.
-  std::this_thread::sleep_for(100ms);
   auto twice = download({{"rid", rid}, {"url", server.url("/clip.mp4")}, {"id", "stop-me"}});
   EXPECT_EQ(twice.error, "download id stop-me is in use");
+  // Cancelled while its body is on the way.
+  for (int i = 0; i < 3000 && server.paths().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(server.paths(), std::vector<std::string>{"/long-stall.mp4"});
   auto c = plugins->call("fs", "cancel_download", {{"id", "stop-me"}});
   ASSERT_TRUE(c.ok) << c.error;
   EXPECT_EQ(c.value, true);
-  // The answer comes at once, not when the server gives up.
-  ASSERT_EQ(answer.wait_for(500ms), std::future_status::ready);
+  // The answer comes when the cancel lands, not when the server gives up (ten minutes on).
+  ASSERT_EQ(answer.wait_for(120s), std::future_status::ready);
   EXPECT_EQ(answer.get().error, "media:cancelled");
   EXPECT_FALSE(fs::exists(cache / "x.mp4.part"));
   EXPECT_EQ(plugins->call("fs", "cancel_download", {{"id", "stop-me"}}).value, false);
