@@ -47,6 +47,8 @@ export default defineConfig({
     // expect.poll waits for a page or a window to catch up (a clip cached, a price answered); its
     // default second is too short for a busy machine.
     expect: { poll: { timeout: 15000 } },
+    // ... and so does vi.waitFor.
+    setupFiles: ['tests/support/waitForLimit.ts'],
     // The tests by kind; their files share one pool, so the slow kinds run side by side, and one
     // kind runs alone with `vitest run --project browser`: unit tests in Node; pages in Chromium
     // (a folder of their own or a name ending in ".browser.test.ts"); the built program, its real
