@@ -188,16 +188,27 @@ describe.skipIf(!chromiumAvailable())('render-jobs page in Chromium', { timeout:
       { method: 'POST', path: `${LIST}/${a}/cancel`, code: 4031, message: '这一批不是你的', times: 2 },
       { method: 'DELETE', path: `${LIST}/${a}`, code: 4031, message: '这一批删不掉' },
     ]);
+    // Every toast the page adds from here, one entry each: on a busy machine the first may be
+    // gone from the screen before the second comes.
+    await page.evaluate(() => {
+      const w = window as unknown as { __toasts: string[] };
+      w.__toasts = [];
+      const seen = new WeakSet<Element>();
+      new MutationObserver(() => {
+        for (const el of document.querySelectorAll('.el-message')) {
+          if (seen.has(el)) continue;
+          seen.add(el);
+          w.__toasts.push(el.textContent ?? '');
+        }
+      }).observe(document, { childList: true, subtree: true });
+    });
+    const toasts = () => page.evaluate(() => (window as unknown as { __toasts: string[] }).__toasts);
     await jobCard(page, a).getByRole('button', { name: '取消', exact: true }).click();
     await page.getByRole('button', { name: '取消后续镜头' }).click();
-    await page.locator('.el-message').getByText('取消失败：这一批不是你的').waitFor();
+    await expect.poll(toasts).toEqual(['取消失败：这一批不是你的']);
     await jobCard(page, a).getByRole('button', { name: '删除' }).click();
     await page.getByRole('button', { name: '删除', exact: true }).last().click();
-    await page.locator('.el-message').getByText('删除失败：这一批删不掉').waitFor();
-    expect(await page.locator('.el-message').allInnerTexts()).toEqual([
-      '取消失败：这一批不是你的',
-      '删除失败：这一批删不掉',
-    ]);
+    await expect.poll(toasts).toEqual(['取消失败：这一批不是你的', '删除失败：这一批删不掉']);
     await jobCard(page, a).waitFor();
     await page.context().close();
   });
