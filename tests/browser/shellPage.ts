@@ -1,7 +1,7 @@
 // The application shell in headless Chromium against the stand-in service over loopback: the
 // built front end, a page opened on it with prepared storage, and the checks every feature's
 // tests share.
-import { expect } from 'vitest';
+import { afterEach, expect } from 'vitest';
 import type { Locator, Page } from 'playwright-core';
 import { builtSite, installPageClock, unexpectedErrors, useBrowserHarness } from './harness';
 import { prepareStorage, signinControl } from './shellBuild';
@@ -98,6 +98,18 @@ export async function clickUntil(target: Locator, shows: Locator): Promise<void>
 /** Inside a describe block: the shell built once and served, with the helpers of its tests. */
 export function useShellApp() {
   const harness = useBrowserHarness(() => builtSite(SHELL_SITE, buildShellFrontEnd), 180_000);
+  // A test that failed before closing its page leaves it polling the stand-in: its reads would
+  // land in the next test's request log. Whatever a test opened is closed when it ends.
+  const opened = new Set<TestPage>();
+  afterEach(async () => {
+    const pages = [...opened];
+    opened.clear();
+    for (const p of pages)
+      await p
+        .context()
+        .close()
+        .catch(() => undefined);
+  });
 
   async function open(
     setup: { terms?: string; mainline?: string; apiBase?: string; clock?: boolean } = {},
@@ -105,6 +117,7 @@ export function useShellApp() {
   ): Promise<TestPage> {
     await signinControl(harness.standin, 'reset', {});
     const page = await harness.newPage();
+    opened.add(page);
     if (setup.clock) await installPageClock(page);
     await prepareStorage(page, { apiBase: setup.apiBase ?? harness.standin.url, ...setup });
     await page.goto(harness.siteUrl + '/' + hash);
