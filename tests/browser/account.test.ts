@@ -9,7 +9,7 @@ import type { Page } from 'playwright-core';
 import { controlHeaders } from '../standin/control';
 import { chromiumAvailable, holdRequests, installPageClock, pageClock } from './harness';
 import { prepareStorage, signinControl } from './shellBuild';
-import { accepted, useShellApp, type TestPage } from './shellPage';
+import { accepted, keepToasts, toastsOf, useShellApp, type TestPage } from './shellPage';
 
 type AccountPage = TestPage & { consoleLines: string[] };
 
@@ -47,26 +47,10 @@ describe.skipIf(!chromiumAvailable())('the account pages in Chromium', { timeout
       },
       { token, userId },
     );
-    // Every toast element the page adds, one entry each (two toasts of one text are two entries).
-    await page.addInitScript(() => {
-      if (window.top !== window) return;
-      const w = window as unknown as { __toastEls: string[] };
-      w.__toastEls = [];
-      const seen = new WeakSet<Element>();
-      new MutationObserver(() => {
-        for (const el of document.querySelectorAll('.el-message')) {
-          if (seen.has(el)) continue;
-          seen.add(el);
-          w.__toastEls.push(el.textContent ?? '');
-        }
-      }).observe(document, { childList: true, subtree: true });
-    });
+    await page.addInitScript(keepToasts);
     await page.goto(`${harness.siteUrl}/${hash}`);
     return page;
   }
-  /** The texts of the toasts the page showed since it was opened, in order. */
-  const toastsOf = (page: AccountPage) =>
-    page.evaluate(() => (window as unknown as { __toastEls: string[] }).__toastEls);
 
   const requests = (prefix: string) =>
     harness.standin.requestLog().filter((e) => e.method !== 'OPTIONS' && e.path.startsWith(prefix));

@@ -4,7 +4,15 @@
 // two jobs handed to the editor.
 import { describe, expect, it } from 'vitest';
 import { chromiumAvailable, holdRequests, pageClock } from './harness';
-import { accepted, keepSessionWrites, keptSessionWrite, useShellApp, type TestPage } from './shellPage';
+import {
+  accepted,
+  keepSessionWrites,
+  keepToasts,
+  keptSessionWrite,
+  toastsOf,
+  useShellApp,
+  type TestPage,
+} from './shellPage';
 import { chapterThreeJob, signedMember, type Member } from '../standin/member';
 
 interface Shot {
@@ -188,21 +196,10 @@ describe.skipIf(!chromiumAvailable())('render-jobs page in Chromium', { timeout:
       { method: 'POST', path: `${LIST}/${a}/cancel`, code: 4031, message: '这一批不是你的', times: 2 },
       { method: 'DELETE', path: `${LIST}/${a}`, code: 4031, message: '这一批删不掉' },
     ]);
-    // Every toast the page adds from here, one entry each: on a busy machine the first may be
-    // gone from the screen before the second comes.
-    await page.evaluate(() => {
-      const w = window as unknown as { __toasts: string[] };
-      w.__toasts = [];
-      const seen = new WeakSet<Element>();
-      new MutationObserver(() => {
-        for (const el of document.querySelectorAll('.el-message')) {
-          if (seen.has(el)) continue;
-          seen.add(el);
-          w.__toasts.push(el.textContent ?? '');
-        }
-      }).observe(document, { childList: true, subtree: true });
-    });
-    const toasts = () => page.evaluate(() => (window as unknown as { __toasts: string[] }).__toasts);
+    // Every toast the page adds from here: on a busy machine the first may be gone from the
+    // screen before the second comes.
+    await page.evaluate(keepToasts);
+    const toasts = () => toastsOf(page);
     await jobCard(page, a).getByRole('button', { name: '取消', exact: true }).click();
     await page.getByRole('button', { name: '取消后续镜头' }).click();
     await expect.poll(toasts).toEqual(['取消失败：这一批不是你的']);

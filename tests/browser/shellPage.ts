@@ -95,6 +95,30 @@ export async function clickUntil(target: Locator, shows: Locator): Promise<void>
   throw new Error('the click never showed its result');
 }
 
+/**
+ * Keeps the text of every toast element the page adds, one entry each (two toasts of one text are
+ * two entries), in the top page's `__toastEls`: as an init script (`page.addInitScript`) from the
+ * page's start, or from now on through `page.evaluate`. A toast may be gone from the screen before
+ * the next one comes; `toastsOf` reads what was kept.
+ */
+export function keepToasts(): void {
+  if (window.top !== window) return;
+  const w = window as unknown as { __toastEls: string[] };
+  w.__toastEls = [];
+  const seen = new WeakSet<Element>();
+  new MutationObserver(() => {
+    for (const el of document.querySelectorAll('.el-message')) {
+      if (seen.has(el)) continue;
+      seen.add(el);
+      w.__toastEls.push(el.textContent ?? '');
+    }
+  }).observe(document, { childList: true, subtree: true });
+}
+
+/** The texts of the toasts kept by `keepToasts`, in order. */
+export const toastsOf = (page: Page): Promise<string[]> =>
+  page.evaluate(() => (window as unknown as { __toastEls: string[] }).__toastEls);
+
 /** Inside a describe block: the shell built once and served, with the helpers of its tests. */
 export function useShellApp() {
   const harness = useBrowserHarness(() => builtSite(SHELL_SITE, buildShellFrontEnd), 180_000);

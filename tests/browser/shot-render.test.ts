@@ -281,10 +281,11 @@ describe.skipIf(!chromiumAvailable())('shot rendering in Chromium', { timeout: 1
     const page = await studio(['[stuck]', '', '']);
     await generate(page);
     await page.getByTestId('result-heading').getByText('服务端正在逐镜出片', { exact: false }).waitFor();
-    const jobId = harness.standin
-      .requestLog()
-      .find((e) => e.method === 'GET' && e.path.startsWith(`${JOBS}/`))!
-      .path.slice(JOBS.length + 1);
+    // The heading comes with the batch's start; the job's first read may come after it.
+    const jobRead = () =>
+      harness.standin.requestLog().find((e) => e.method === 'GET' && e.path.startsWith(`${JOBS}/`));
+    await expect.poll(() => jobRead()?.path).toBeTruthy();
+    const jobId = jobRead()!.path.slice(JOBS.length + 1);
     await page.evaluate(() => (location.hash = '#/home'));
     await page.waitForURL(/#\/home$/);
     await member.data('POST', `${JOBS}/${jobId}/cancel`);
