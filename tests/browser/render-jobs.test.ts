@@ -310,6 +310,25 @@ describe.skipIf(!chromiumAvailable())('render-jobs page in Chromium', { timeout:
     await page.context().close();
   });
 
+  it('hands a batch to the editor when the click comes before the page has read its shots', async () => {
+    const page = await signedIn();
+    const a = await createJob([{ prompt: '雨' }, { prompt: '伞' }]);
+    await driveDone(a);
+    // The page's first read of the batch is held: the card counts the list's finished shots.
+    const details = await holdRequests(page, (u) => u.pathname.startsWith(LIST + '/'), 'GET');
+    details.hold();
+    await toJobs(page);
+    await details.reached(1);
+    await openGroup(page);
+    await keepSessionWrites(page);
+    await jobCard(page, a).getByRole('button', { name: '把这批 2 段按镜序接进剪辑' }).click();
+    details.release();
+    await page.waitForURL(/#\/edit$/);
+    const handoff = (await keptSessionWrite(page, 'quorix_edit_handoff')) as { clips: { taskId: string }[] };
+    expect(handoff.clips.map((c) => c.taskId)).toEqual([`${a}:0`, `${a}:1`]);
+    await page.context().close();
+  });
+
   it('follows the focus of the route and leads back to the shot studio', async () => {
     const page = await signedIn();
     const a = await createJob([{ prompt: '雨' }, { prompt: '伞' }]);

@@ -312,7 +312,10 @@ interface Timer {
   at: number;
 }
 
-function fakePage(list: () => RenderJob[], options: { listDelay?: Promise<void> } = {}) {
+function fakePage(
+  list: () => RenderJob[],
+  options: { listDelay?: Promise<void>; detailDelay?: Promise<void> } = {},
+) {
   let now = 1_000_000;
   const timers = new Map<number, Timer>();
   let nextTimer = 1;
@@ -325,6 +328,7 @@ function fakePage(list: () => RenderJob[], options: { listDelay?: Promise<void> 
     }),
     getRenderJob: vi.fn(async (id: string) => {
       calls.push(`get ${id}`);
+      if (options.detailDelay) await options.detailDelay;
       const j = list().find((x) => x.jobId === id)!;
       return {
         ...j,
@@ -338,7 +342,7 @@ function fakePage(list: () => RenderJob[], options: { listDelay?: Promise<void> 
     retryRenderJobShot: vi.fn(async () => ({ note: '' })),
     deleteRenderJob: vi.fn(async () => null),
     notifyJobsChanged: vi.fn(),
-    writeEditHandoff: () => true,
+    writeEditHandoff: vi.fn(() => true),
     prepareArchive: async () => true,
     verifyArchivedShots: async () => 0,
     enqueueArchive: () => true,
@@ -353,7 +357,7 @@ function fakePage(list: () => RenderJob[], options: { listDelay?: Promise<void> 
     revealDir: async () => undefined,
     toast: vi.fn(),
     confirm: async () => true,
-    toEditor: () => undefined,
+    toEditor: vi.fn(),
     toShotStudio: () => undefined,
     now: () => now,
     setTimer: (fn, ms) => {
@@ -468,6 +472,32 @@ describe('refresh cadence', () => {
       );
     expect(queued()).toEqual(['a:0', 'b:0', 'c:0']);
     expect((f.deps.enqueueArchiveMany as ReturnType<typeof vi.fn>).mock.calls[0]![1]).toEqual({ auto: true });
+    f.page.dispose();
+  });
+});
+
+describe('handing a batch to the editor', () => {
+  it('hands it over once the read in flight answers, when the click comes before the first read did', async () => {
+    let release: () => void = () => undefined;
+    const f = fakePage(
+      () => [job({ jobId: 'a', status: 'done', succeed: 1, total: 1, createdAt: 999_000 })],
+      {
+        detailDelay: new Promise<void>((r) => (release = r)),
+      },
+    );
+    const started = f.page.start();
+    await f.settle();
+    expect(f.calls).toEqual(['list', 'get a']);
+    const clicked = f.page.jobToEditor('a');
+    release();
+    await Promise.all([started, clicked]);
+    // One read served the page and the click.
+    expect(f.calls).toEqual(['list', 'get a']);
+    expect(f.deps.toEditor).toHaveBeenCalledTimes(1);
+    const handoff = (f.deps.writeEditHandoff as ReturnType<typeof vi.fn>).mock.calls[0]![0] as {
+      clips: { taskId: string }[];
+    };
+    expect(handoff.clips.map((c) => c.taskId)).toEqual(['a:0']);
     f.page.dispose();
   });
 });
@@ -602,6 +632,8 @@ describe('a refused action on many jobs', () => {
       [failed('a')],
       'retryRenderJobShot',
       async (f) => {
+        // The page's own first reads end before the service starts answering the short shots.
+        await f.settle();
         f.deps.getRenderJob = vi.fn(async () => ({
           ...f.page.state.jobs[0]!,
           shots: [tooShort(0), tooShort(1)],

@@ -158,7 +158,8 @@ export function createRenderJobsCore(deps: RenderJobsDeps) {
   });
   let alive = true;
   let started = false;
-  const fetching = new Set<string>();
+  // The detail reads in flight, by job.
+  const fetching = new Map<string, Promise<RenderJobShot[] | null>>();
   const processing = new Set<string>();
 
   const jobById = (id: string) => state.jobs.find((j) => j.jobId === id);
@@ -198,11 +199,15 @@ export function createRenderJobsCore(deps: RenderJobsDeps) {
     }
   }
 
-  /** Reads a job's shots into the cache; a job is never read twice at once. */
-  async function fetchShots(jobId: string): Promise<RenderJobShot[] | null> {
-    if (fetching.has(jobId)) return null;
-    fetching.add(jobId);
-    try {
+  /**
+   * Reads a job's shots into the cache. A job is never read twice at once: a caller that comes
+   * while a read is in flight (a click on a batch whose first read has not answered yet) gets that
+   * read's answer.
+   */
+  function fetchShots(jobId: string): Promise<RenderJobShot[] | null> {
+    const inFlight = fetching.get(jobId);
+    if (inFlight) return inFlight;
+    const read = (async () => {
       const job = await deps.getRenderJob(jobId);
       if (!alive) return null;
       const shots = Array.isArray(job?.shots) ? job.shots : [];
@@ -214,9 +219,11 @@ export function createRenderJobsCore(deps: RenderJobsDeps) {
         state.jobs[i] = { ...state.jobs[i]!, ...summary };
       }
       return shots;
-    } finally {
-      fetching.delete(jobId);
-    }
+    })();
+    fetching.set(jobId, read);
+    const done = () => void (fetching.get(jobId) === read && fetching.delete(jobId));
+    read.then(done, done);
+    return read;
   }
 
   function jobsInNeed(): string[] {
