@@ -84,7 +84,7 @@ describe.skipIf(!chromiumAvailable())('the account pages in Chromium', { timeout
       expect(await page.getByTestId('pay-mock-complete').count()).toBe(0);
       await shot(page, 'account-pay-qr');
       await control(`/api/v1/standin/pay/order/${orderId}`, { status: 'SUCCESS' });
-      await page.getByTestId('pay-success').waitFor({ timeout: 10_000 });
+      await page.getByTestId('pay-success').waitFor();
       await page.getByTestId('credits-balance').filter({ hasText: '970' }).waitFor();
       await page.getByRole('button', { name: '完成' }).click();
 
@@ -93,10 +93,7 @@ describe.skipIf(!chromiumAvailable())('the account pages in Chromium', { timeout
       const second = (await page.getByTestId('pay-order').innerText()).trim();
       expect(second).not.toBe(orderId);
       await control(`/api/v1/standin/pay/order/${second}`, { status: 'CLOSED' });
-      await page
-        .getByTestId('pay-error')
-        .filter({ hasText: '订单已关闭或失败' })
-        .waitFor({ timeout: 10_000 });
+      await page.getByTestId('pay-error').filter({ hasText: '订单已关闭或失败' }).waitFor();
       expect(await page.getByTestId('pay-countdown').innerText()).toMatch(/倒计时 1[45]:\d\d/);
       await page.getByTestId('pay-dialog').getByTitle('关闭').click();
       await page.getByTestId('tab-earnings').click();
@@ -155,7 +152,7 @@ describe.skipIf(!chromiumAvailable())('the account pages in Chromium', { timeout
     await page.getByTestId('pay-qr').waitFor();
     const orderId = (await page.getByTestId('pay-order').innerText()).trim();
     await control(`/api/v1/standin/pay/order/${orderId}`, { status: 'SUCCESS' });
-    await page.getByTestId('pay-success').waitFor({ timeout: 10_000 });
+    await page.getByTestId('pay-success').waitFor();
     await page.getByRole('button', { name: '完成' }).click();
 
     async function apply(): Promise<string> {
@@ -187,7 +184,7 @@ describe.skipIf(!chromiumAvailable())('the account pages in Chromium', { timeout
       status: 'success',
       pdfUrl: 'https://files.example/inv.pdf',
     });
-    await page.getByTestId('inv-status').filter({ hasText: '已开票' }).waitFor({ timeout: 25_000 });
+    await page.getByTestId('inv-status').filter({ hasText: '已开票' }).waitFor();
     await page.getByTestId('inv-pdf').getByRole('link', { name: 'https://files.example/inv.pdf' }).waitFor();
     await shot(page, 'account-invoice');
     expect(errorsOf(page)).toEqual([]);

@@ -156,7 +156,7 @@ describe.skipIf(!chromiumAvailable())('story-bible page in Chromium', { timeout:
     expect(await page.getByTestId('chapter-1').innerText()).toContain('这一章已配');
 
     await card(page, '林冲').getByTestId('bc-generate').click();
-    await page.getByText('「林冲」的定妆照已配好').waitFor({ timeout: 20_000 });
+    await page.getByText('「林冲」的定妆照已配好').waitFor();
     await card(page, '林冲').getByTestId('bc-picture').waitFor();
     const portrait = harness.standin
       .requestLog()
@@ -174,7 +174,7 @@ describe.skipIf(!chromiumAvailable())('story-bible page in Chromium', { timeout:
     expect(linked.characters[0].characterId).toMatch(/^char-/);
 
     await card(page, '[fail]陆谦').getByTestId('bc-generate').click();
-    await page.getByText('出图失败：参考图不合规').waitFor({ timeout: 20_000 });
+    await page.getByText('出图失败：参考图不合规').waitFor();
     expect((await stored(page)).b1.bible).toEqual(linked);
     expect(await card(page, '[fail]陆谦').getByTestId('bc-picture').count()).toBe(0);
     expect(errorsOf(page)).toEqual([]);
@@ -308,7 +308,7 @@ describe.skipIf(!chromiumAvailable())('story-bible page in Chromium', { timeout:
     await page.getByRole('button', { name: '开始勘定（3 章）' }).click();
     await page
       .getByText('勘定结束，但有 1 章没成功（第 2 章） —— 可以切到那一章单独点「勘定第 N 章」重试')
-      .waitFor({ timeout: 20_000 });
+      .waitFor();
     expect(await page.getByTestId('batch-count').innerText()).toBe('2 / 3');
     await card(page, '林冲').waitFor();
     const all = await stored(page);
@@ -354,7 +354,7 @@ describe.skipIf(!chromiumAvailable())('story-bible page in Chromium', { timeout:
     ]);
     await page.getByTestId('bible-batch').click();
     await page.getByRole('button', { name: '开始勘定（2 章）' }).click();
-    await page.getByText('《雨夜》这 2 章都勘定好了').waitFor({ timeout: 20_000 });
+    await page.getByText('《雨夜》这 2 章都勘定好了').waitFor();
     const batch = page.getByTestId('bible-batch');
     expect(await batch.isDisabled()).toBe(false);
     await batch.click();
@@ -404,7 +404,7 @@ describe.skipIf(!chromiumAvailable())('story-bible page in Chromium', { timeout:
     await page.getByTestId('bible-rederive').click();
     await expect.poll(() => chatCalls().length).toBe(1);
     await card(page, '林冲').getByTestId('bc-lock').check();
-    await page.getByText(/勘定完成/).waitFor({ timeout: 20_000 });
+    await page.getByText(/勘定完成/).waitFor();
     const after = (await stored(page)).b1.bible.characters;
     expect(after.map((c) => c.locked === true)).toEqual([true, false, false, false, false]);
     expect(await card(page, '林冲').getByTestId('bc-lock').isChecked()).toBe(true);
@@ -429,7 +429,7 @@ describe.skipIf(!chromiumAvailable())('story-bible page in Chromium', { timeout:
     await card(page, '林冲').getByTestId('bc-generate').click();
     await page.getByTestId('chapter-2').click();
     await card(page, '鲁智深').waitFor();
-    await page.getByText('「林冲」的定妆照已配好').waitFor({ timeout: 20_000 });
+    await page.getByText('「林冲」的定妆照已配好').waitFor();
     const all = await stored(page);
     expect(all.b1.bible.characters[0].characterId).toMatch(/^char-/);
     expect(all['b1::2'].bible.characters[0].characterId).toBeUndefined();
@@ -464,7 +464,7 @@ describe.skipIf(!chromiumAvailable())('story-bible page in Chromium', { timeout:
     await atChapter(page, 1);
     expect(await card(page, '林冲').count()).toBe(0);
     answer();
-    await card(page, '林冲').waitFor({ timeout: 10_000 });
+    await card(page, '林冲').waitFor();
     expect(Object.keys(await stored(page))).toEqual(['b1']);
     expect(chatCalls()).toHaveLength(1);
     await page.context().close();
@@ -489,7 +489,7 @@ describe.skipIf(!chromiumAvailable())('story-bible page in Chromium', { timeout:
     // Left once the page is gone (the address changes first, while the next page's code loads).
     await page.locator('[data-view="BibleView"]').waitFor({ state: 'detached' });
     answers.release();
-    await expect.poll(async () => Object.keys(await stored(page)), { timeout: 10_000 }).toEqual(['b1']);
+    await expect.poll(async () => Object.keys(await stored(page))).toEqual(['b1']);
     await pageClock(page).untilAnswersRead();
     expect(answers.count).toBe(1);
     expect(chatCalls()).toHaveLength(1);
@@ -510,9 +510,7 @@ describe.skipIf(!chromiumAvailable())('story-bible page in Chromium', { timeout:
       };
     });
     await card(page, '林冲').getByTestId('bc-generate').click();
-    await page
-      .getByText('本地存储写入失败（可能空间不足）—— 这次的改动没能存下来')
-      .waitFor({ timeout: 20_000 });
+    await page.getByText('本地存储写入失败（可能空间不足）—— 这次的改动没能存下来').waitFor();
     expect(await page.getByText('「林冲」的定妆照已配好').count()).toBe(0);
     expect(await card(page, '林冲').getByTestId('bc-picture').count()).toBe(0);
     const library = await page.evaluate(

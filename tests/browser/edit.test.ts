@@ -294,7 +294,7 @@ describe.skipIf(!chromiumAvailable())('the video editor in Chromium', { timeout:
     await scrub(page, 0);
     await video.evaluate((v) => ((v as HTMLVideoElement).muted = true));
     await page.getByTestId('edit-play').click();
-    await expect.poll(() => playhead(page), { timeout: 15_000 }).toBeGreaterThan(1.3);
+    await expect.poll(() => playhead(page)).toBeGreaterThan(1.3);
     expect(await video.evaluate((v) => (v as HTMLVideoElement).playbackRate)).toBe(1);
     expect(await video.evaluate((v) => (v as HTMLVideoElement).style.filter)).toBe('none');
     expect(await page.getByTestId('edit-caption').count()).toBe(0);

@@ -280,7 +280,9 @@ describe.skipIf(!chromiumAvailable())('market member tabs in Chromium', { timeou
     // The browser's own repeats are over once the page's call has failed.
     await pageClock(page).untilAnswersRead();
     harness.standin.clearFaults();
-    await page.getByTestId('connectivity-gate').waitFor({ state: 'detached', timeout: 15_000 });
+    // The gate goes with the store's next probe that is answered: its back-off (up to 12 s) and,
+    // on a busy machine, a probe's own time decide when, so only the test's limit bounds the wait.
+    await page.getByTestId('connectivity-gate').waitFor({ state: 'detached', timeout: 0 });
     expect(await pending.innerText()).toContain('预计可结 ¥40.00');
     expect(await page.getByText('已申请结算', { exact: false }).count()).toBe(0);
 
@@ -320,7 +322,7 @@ describe.skipIf(!chromiumAvailable())('market member tabs in Chromium', { timeou
     await page.getByTestId('market-works').waitFor();
     // Asking again brings the lists (once the connectivity gate, if the drop raised it, is gone).
     harness.standin.clearFaults();
-    await page.getByTestId('connectivity-gate').waitFor({ state: 'detached', timeout: 15_000 });
+    await page.getByTestId('connectivity-gate').waitFor({ state: 'detached', timeout: 0 });
     await page.getByRole('button', { name: '刷新' }).click();
     await expect.poll(() => rows(page, 'market-work').count()).toBe(2);
     await expect.poll(() => tab(page, 'settle').innerText()).toBe('收益结算（1）');
@@ -344,7 +346,7 @@ describe.skipIf(!chromiumAvailable())('market member tabs in Chromium', { timeou
     // The user moves on to my works before the answer comes.
     await tab(page, 'works').click();
     await expect.poll(() => rows(page, 'market-work').count()).toBe(2);
-    await expect.poll(() => tab(page, 'settle').innerText(), { timeout: 10_000 }).toBe('收益结算（1）');
+    await expect.poll(() => tab(page, 'settle').innerText()).toBe('收益结算（1）');
     expect(await rows(page, 'market-work').count()).toBe(2);
     expect(await rows(page, 'market-settlement').count()).toBe(0);
     expect(await page.getByTestId('market-works').innerText()).not.toContain('迟·');
