@@ -221,8 +221,10 @@ export function createRenderJobsCore(deps: RenderJobsDeps) {
       return shots;
     })();
     fetching.set(jobId, read);
-    const done = () => void (fetching.get(jobId) === read && fetching.delete(jobId));
-    read.then(done, done);
+    const forget = () => {
+      if (fetching.get(jobId) === read) fetching.delete(jobId);
+    };
+    read.then(forget, forget);
     return read;
   }
 
