@@ -24,6 +24,11 @@ constexpr const char* kCaseFile = "cases.json";
 constexpr const char* kEditFolder = "剪辑";
 constexpr const char* kEditFile = "edit.json";
 constexpr std::size_t kMaxProjectName = 60;
+// The most a case library or an edit project may hold, as a work: a file far larger (one put
+// into the archive folder by hand, say) would be read whole into memory and sent to the page.
+constexpr std::size_t kMaxDocumentBytes = std::size_t{64} << 20;
+
+std::string too_large_text() { return fmt::format("内容超过 {} MB", kMaxDocumentBytes >> 20); }
 
 // The archive root the page passed: trimmed, and only a folder the user picked or detection
 // prepared. `display` is the trimmed root, which the answers are built from.
@@ -66,7 +71,7 @@ bool is_plain_file(const fs::path& p) {
 }
 
 std::optional<std::string> read_text(const fs::path& p, std::string* error) {
-  auto text = read_whole_file(p);
+  auto text = read_regular_file(p, kMaxDocumentBytes);
   if (!text) {
     *error = text.error;
     return std::nullopt;
@@ -139,6 +144,9 @@ CommandResult write_case_library(CommandContext& ctx, const std::string& root,
   std::string error;
   auto r = archive_root(ctx, root, &error);
   if (!r) return CommandResult::failure(error);
+  // What is saved can be read again.
+  if (content.size() > kMaxDocumentBytes)
+    return CommandResult::failure(fmt::format("写入案例库失败: {}", too_large_text()));
   const fs::path folder = r->real / kCaseFolder;
   const fs::path shown = fs::path(r->display) / kCaseFolder;
   std::error_code ec;
@@ -160,6 +168,8 @@ CommandResult save_edit_project(CommandContext& ctx, const std::string& root,
   std::string error;
   auto p = edit_project_file(ctx, root, name, &error);
   if (!p) return CommandResult::failure(error);
+  if (content.size() > kMaxDocumentBytes)
+    return CommandResult::failure(fmt::format("写入剪辑工程失败: {}", too_large_text()));
   std::error_code ec;
   fs::create_directories(p->real_folder, ec);
   if (ec) return CommandResult::failure(fmt::format("创建工程目录失败: {}", system_error_text(ec)));

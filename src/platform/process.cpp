@@ -5,9 +5,11 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -44,6 +46,8 @@ std::vector<std::string> child_environment(const EnvChanges& changes) {
 
 namespace {
 
+constexpr rlim_t kMostOpenFiles = 65536;
+
 // fork and exec, with the parent-death signal set in the child before exec. Between fork and
 // exec the child makes only async-signal-safe calls; an exec failure comes back through a pipe.
 pid_t fork_with_death_signal(const SpawnRequest& request, char* const* argv, char* const* envp,
@@ -54,6 +58,10 @@ pid_t fork_with_death_signal(const SpawnRequest& request, char* const* argv, cha
     return -1;
   }
   const std::string cwd = request.cwd ? request.cwd->string() : std::string();
+  struct rlimit files {};
+  const bool raise_files = request.many_open_files && ::getrlimit(RLIMIT_NOFILE, &files) == 0 &&
+                           files.rlim_cur < std::min<rlim_t>(files.rlim_max, kMostOpenFiles);
+  if (raise_files) files.rlim_cur = std::min<rlim_t>(files.rlim_max, kMostOpenFiles);
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) {
@@ -81,6 +89,7 @@ pid_t fork_with_death_signal(const SpawnRequest& request, char* const* argv, cha
     if (::dup2(request.stdout_fd >= 0 ? request.stdout_fd : null_out, 1) < 0) die(errno);
     if (::dup2(request.stderr_fd >= 0 ? request.stderr_fd : null_out, 2) < 0) die(errno);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) die(errno);
+    if (raise_files) ::setrlimit(RLIMIT_NOFILE, &files);  // the old limit stays when refused
     for (int fd : request.inherit_fds)
       if (::fcntl(fd, F_SETFD, 0) != 0) die(errno);
     if (request.search_path)

@@ -34,6 +34,10 @@ struct SpawnRequest {
   // parent-death signal): an encoder never outlives the program that waits for it. The caller
   // waits for the child on the thread that started it.
   bool end_with_parent = false;
+  // With end_with_parent: the child may keep open as many files as the hard limit lets it (at
+  // most 65536), not only the soft limit (often 1024) this process was given. An encode of a long
+  // edit reads one input per item.
+  bool many_open_files = false;
   // Descriptors of this process the child keeps under the same numbers (the others stay closed
   // on exec), so that a "/proc/self/fd/N" in its arguments names the very file opened here.
   std::vector<int> inherit_fds;

@@ -14,6 +14,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "lib/media_input.h"
 
 namespace fs = std::filesystem;
@@ -107,6 +109,42 @@ std::string last_log_lines(const fs::path& log_path, size_t keep) {
     out += lines[i];
   }
   return out;
+}
+
+// The kernel refuses to start a program with one argument longer than 128 KiB. A filter graph
+// longer than this (the sound job of an edit of hundreds of items) is handed over in a file in
+// the work folder, named after the run's log ("_ff_{}.graph"), and the file's name given instead.
+constexpr size_t kLongestGraphArgument = 64 * 1024;
+
+Outcome<std::vector<std::string>> graphs_in_files(const std::vector<std::string>& args,
+                                                  const fs::path& log_path,
+                                                  std::vector<fs::path>* written) {
+  using R = Outcome<std::vector<std::string>>;
+  std::vector<std::string> out = args;
+  for (size_t i = 0; i + 1 < out.size(); ++i) {
+    if (out[i] != "-filter_complex" || out[i + 1].size() <= kLongestGraphArgument) continue;
+    fs::path file = log_path;
+    file.replace_extension(written->empty() ? ".graph" : fmt::format(".{}.graph", written->size()));
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return R::fail(std::strerror(errno));
+    written->push_back(file);
+    const std::string& graph = out[i + 1];
+    for (size_t off = 0; off < graph.size();) {
+      const ssize_t n = ::write(fd, graph.data() + off, graph.size() - off);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        const int err = errno;
+        ::close(fd);
+        return R::fail(std::strerror(err));
+      }
+      off += static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0) return R::fail(std::strerror(errno));
+    out[i] = "-filter_complex_script";
+    out[i + 1] = file.filename().string();  // the run's current folder is the work folder
+    ++i;
+  }
+  return R::ok(std::move(out));
 }
 
 }  // namespace
@@ -210,8 +248,26 @@ Outcome<void> run_ffmpeg_counting_frames(const fs::path& ffmpeg,
     return Outcome<void>::fail("启动 ffmpeg 失败: " + e);
   }
 
+  std::vector<fs::path> graph_files;
+  struct Removal {
+    const std::vector<fs::path>& files;
+    ~Removal() {
+      std::error_code ec;
+      for (const auto& f : files) fs::remove(f, ec);
+    }
+  } removal{graph_files};
+  auto fitting = graphs_in_files(args, log_path, &graph_files);
+  if (!fitting) {
+    ::close(out_pipe[0]);
+    ::close(out_pipe[1]);
+    ::close(log_fd);
+    std::error_code ec;
+    fs::remove(log_path, ec);
+    return Outcome<void>::fail("写滤镜图文件失败: " + fitting.error);
+  }
+
   platform::SpawnRequest request;
-  request.argv = argv_of(absolute_program(ffmpeg), args);
+  request.argv = argv_of(absolute_program(ffmpeg), *fitting);
   // The inputs and the work files (the font configuration, say) named by open descriptors.
   std::vector<std::string> named = args;
   for (const auto& [k, v] : extra_env) named.push_back(v);
@@ -221,6 +277,7 @@ Outcome<void> run_ffmpeg_counting_frames(const fs::path& ffmpeg,
   request.stdout_fd = out_pipe[1];
   request.stderr_fd = log_fd;
   request.end_with_parent = true;
+  request.many_open_files = true;
   int spawn_error = 0;
   pid_t pid = platform::spawn_process(request, &spawn_error);
   ::close(out_pipe[1]);
@@ -282,6 +339,7 @@ CaptureResult run_ffmpeg_capture(const fs::path& ffmpeg, const std::vector<std::
   request.inherit_fds = descriptors_named_in(args);
   request.cwd = work_dir;
   request.end_with_parent = true;
+  request.many_open_files = true;
   return platform::run_captured(request);
 }
 

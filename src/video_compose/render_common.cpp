@@ -373,24 +373,37 @@ std::vector<ItemGroup> balanced_runs(const std::vector<double>& cost, size_t run
   std::vector<double> prefix(n + 1, 0);
   for (size_t i = 0; i < n; ++i) prefix[i + 1] = prefix[i] + cost[i];
   // best[k][e]: the smallest largest group for the first e items in k groups; cut[k][e] where
-  // the last of them starts.
+  // the last of them starts. Only the e from which the other runs - k groups can still hold the
+  // rest are kept (lo[k] to hi[k]): a band a few waves wide, so a timeline of tens of thousands
+  // of items does not need a table of runs x items.
   const double inf = std::numeric_limits<double>::infinity();
-  std::vector<std::vector<double>> best(runs + 1, std::vector<double>(n + 1, inf));
-  std::vector<std::vector<size_t>> cut(runs + 1, std::vector<size_t>(n + 1, 0));
-  best[0][0] = 0;
-  for (size_t k = 1; k <= runs; ++k)
-    for (size_t e = k; e <= n; ++e)
-      for (size_t b = std::max(k - 1, e - std::min(e, most)); b < e; ++b) {
-        double v = std::max(best[k - 1][b], prefix[e] - prefix[b]);
-        if (v < best[k][e]) {
-          best[k][e] = v;
-          cut[k][e] = b;
+  std::vector<size_t> lo(runs + 1), hi(runs + 1);
+  for (size_t k = 0; k <= runs; ++k) {
+    const size_t rest = (runs - k) > n / most ? n : (runs - k) * most;
+    lo[k] = std::max(k, n - std::min(n, rest));
+    hi[k] = std::min(n, k > n / most ? n : k * most);
+  }
+  std::vector<std::vector<double>> best(runs + 1);
+  std::vector<std::vector<size_t>> cut(runs + 1);
+  best[0] = {0};
+  cut[0] = {0};
+  for (size_t k = 1; k <= runs; ++k) {
+    best[k].assign(hi[k] >= lo[k] ? hi[k] - lo[k] + 1 : 0, inf);
+    cut[k].assign(best[k].size(), 0);
+    for (size_t e = lo[k]; e <= hi[k]; ++e)
+      for (size_t b = std::max({k - 1, e - std::min(e, most), lo[k - 1]}); b < e && b <= hi[k - 1];
+           ++b) {
+        double v = std::max(best[k - 1][b - lo[k - 1]], prefix[e] - prefix[b]);
+        if (v < best[k][e - lo[k]]) {
+          best[k][e - lo[k]] = v;
+          cut[k][e - lo[k]] = b;
         }
       }
+  }
   std::vector<ItemGroup> groups(runs);
   size_t e = n;
   for (size_t k = runs; k >= 1; --k) {
-    size_t b = cut[k][e];
+    size_t b = cut[k][e - lo[k]];
     groups[k - 1] = ItemGroup{b, e - b};
     e = b;
   }

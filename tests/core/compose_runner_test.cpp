@@ -118,7 +118,12 @@ TEST(ComposeRunner, RunsBeyondTheEncodersFillEveryWave) {
     size_t groups, largest;
   } cases[] = {
       {24, 4, 4, 8, 3},  // 6 groups of 4 would leave the second wave half empty
-      {12, 4, 4, 4, 3}, {10, 6, 4, 6, 2}, {3, 4, 4, 3, 1}, {9, 2, 4, 4, 3},
+      {12, 4, 4, 4, 3},
+      {10, 6, 4, 6, 2},
+      {3, 4, 4, 3, 1},
+      {9, 2, 4, 4, 3},
+      // A timeline of 200 000 items: no table of groups x items (160 GB) is made for it.
+      {200000, 6, 4, 50004, 4},
   };
   for (const auto& c : cases) {
     auto groups = balanced_runs(std::vector<double>(c.items, 1.0), c.runs, c.most);

@@ -1,5 +1,6 @@
 // The ffmpeg runner: lookup order, progress lines, failures with their log tail, audio probe.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
@@ -164,6 +165,50 @@ TEST(FfmpegRun, StdinIsEmptyAndArgumentsReachTheProgramUnchanged) {
   EXPECT_EQ(quorix::test::read_file(tmp / "stdin.txt"), "");
   EXPECT_EQ(quorix::test::read_file(tmp / "env.txt"), "v1\n");
   EXPECT_FALSE(fs::exists(tmp / "pwned"));
+}
+
+TEST(FfmpegRun, AFilterGraphTooLongForOneArgumentIsHandedOverInAFile) {
+  TempDir tmp;
+  // Longer than the 128 KiB the kernel takes as one argument: the sound job of a long edit.
+  const std::string graph = "anullsrc=r=44100:cl=stereo," + std::string(140000, ' ') + "anull[a]";
+  ASSERT_GT(graph.size(), 128u * 1024);
+  auto real = run_ffmpeg_with_progress(kFfmpeg,
+                                       {"-hide_banner", "-loglevel", "error", "-filter_complex",
+                                        graph, "-map", "[a]", "-t", "0.1", "-f", "null", "-"},
+                                       tmp.path());
+  EXPECT_TRUE(real) << real.error;
+
+  fs::path fake = tmp / "fake/ffmpeg";
+  write_script(fake,
+               "printf '%s\\n' \"$@\" > args.txt\nprev=\nfor a; do [ \"$prev\" = "
+               "-filter_complex_script ] && cp \"$a\" graph.txt; prev=$a; done\n");
+  auto err = run_ffmpeg_with_progress(
+      fake, {"-filter_complex", graph, "-filter_complex", "[0:a]anull"}, tmp.path());
+  ASSERT_TRUE(err) << err.error;
+  const std::string args = quorix::test::read_file(tmp / "args.txt");
+  EXPECT_EQ(args.rfind("-filter_complex_script\n_ff_", 0), 0u) << args.substr(0, 200);
+  EXPECT_NE(args.find(".graph\n-filter_complex\n[0:a]anull\n"), std::string::npos) << args;
+  EXPECT_EQ(quorix::test::read_file(tmp / "graph.txt"), graph);
+  EXPECT_EQ(count_logs(tmp.path()), 0u);  // the graph's file goes with the log
+}
+
+TEST(FfmpegRun, TheChildMayOpenAsManyFilesAsTheHardLimitLets) {
+  TempDir tmp;
+  struct rlimit was {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+  if (was.rlim_max <= 64) GTEST_SKIP() << "the hard limit leaves nothing to raise";
+  struct rlimit low = was;
+  low.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  fs::path fake = tmp / "fake/ffmpeg";
+  write_script(fake, "ulimit -Sn > limit.txt\nulimit -Sn >&2\n");
+  auto run = run_ffmpeg_with_progress(fake, {}, tmp.path());
+  auto captured = run_ffmpeg_capture(fake, {}, tmp.path());
+  ::setrlimit(RLIMIT_NOFILE, &was);
+  ASSERT_TRUE(run) << run.error;
+  const std::string want = std::to_string(std::min<rlim_t>(was.rlim_max, 65536)) + "\n";
+  EXPECT_EQ(quorix::test::read_file(tmp / "limit.txt"), want);
+  EXPECT_EQ(captured.err, want);
 }
 
 TEST(FfmpegRun, StartAndLogFailures) {

@@ -162,6 +162,37 @@ TEST(WorkspaceEditProjects, CaseLibraryFile) {
   EXPECT_EQ(entry_count(f.root() / "案例库"), 1u);
 }
 
+TEST(WorkspaceEditProjects, FilesPast64MegabytesAreNeitherReadNorWritten) {
+  ArchiveRootFixture f;
+  const std::string root = f.root().string();
+  const std::size_t most = std::size_t{64} << 20;
+  // Files far larger, put into the archive folder by someone else (sparse: no disk is used).
+  const fs::path cases = f.root() / "案例库" / "cases.json";
+  const fs::path project = f.root() / "剪辑" / "big" / "edit.json";
+  for (const fs::path& file : {cases, project}) {
+    fs::create_directories(file.parent_path());
+    test::write_file(file, "");
+    fs::resize_file(file, std::uintmax_t{3} << 30);
+  }
+  EXPECT_EQ(f.call("read_case_library", {{"root", root}}).error,
+            "读取本地案例库失败: 文件超过 64 MB");
+  EXPECT_EQ(f.call("load_edit_project", {{"root", root}, {"name", "big"}}).error,
+            "读取剪辑工程失败: 文件超过 64 MB");
+
+  // A text of exactly the limit is saved and read back; one byte more is refused and the file
+  // stays as it was.
+  const std::string fits(most, 'a');
+  ASSERT_TRUE(f.call("save_edit_project", {{"root", root}, {"name", "big"}, {"content", fits}}).ok);
+  EXPECT_EQ(f.call("load_edit_project", {{"root", root}, {"name", "big"}}).value, fits);
+  EXPECT_EQ(
+      f.call("save_edit_project", {{"root", root}, {"name", "big"}, {"content", fits + "b"}}).error,
+      "写入剪辑工程失败: 内容超过 64 MB");
+  EXPECT_EQ(fs::file_size(project), most);
+  EXPECT_EQ(f.call("write_case_library", {{"root", root}, {"content", fits + "b"}}).error,
+            "写入案例库失败: 内容超过 64 MB");
+  EXPECT_EQ(fs::file_size(cases), std::uintmax_t{3} << 30);
+}
+
 TEST(WorkspaceEditProjects, HostileRootsAreRefusedAndTouchNothing) {
   ArchiveRootFixture f;
   test::TempDir outside;
