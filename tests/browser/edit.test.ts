@@ -1,6 +1,6 @@
 // The video editor in Chromium against the stand-in service: the page's shapes, the hand-off from
-// the render-jobs page, splitting, dragging and snapping, the shortcuts, the desktop-only notice
-// and answers that come after the page was left.
+// the render-jobs page, splitting, dragging and snapping, the shortcuts, the desktop-only notice,
+// the unsaved question on the back key, and answers that come after the page was left.
 
 import { describe, expect, it } from 'vitest';
 import { chromiumAvailable, pageClock } from './harness';
@@ -305,6 +305,31 @@ describe.skipIf(!chromiumAvailable())('the video editor in Chromium', { timeout:
     await page.locator('.el-select-dropdown__item', { hasText: '过期' }).click();
     await page.getByRole('button', { name: '不保存，继续' }).click();
     await toastShown(page, '这条片子暂时取不到（链接可能过期了），点「刷新」换一份新地址');
+    await page.context().close();
+  });
+
+  it('asks on the back key with changes unsaved, and stays or leaves as answered', async () => {
+    const page = await editor([six()]);
+    await page.locator('[data-testid=edit-clip]').nth(2).waitFor();
+    // Into the editor once more by the menu, so that the back key has a page of the program behind.
+    await page.getByTestId('sidebar').getByText('创作中心').click();
+    await page.getByTestId('home-view').waitFor();
+    await page.getByTestId('sidebar').getByText('视频剪辑').click();
+    await page.locator('[data-testid=edit-clip]').nth(2).waitFor();
+    await page.getByTestId('mark-custom').click();
+    const question = page.getByText('当前时间轴还有改动没保存，换过去就全没了。');
+    await page.goBack();
+    await question.waitFor();
+    await page.getByRole('button', { name: '留在这里' }).click();
+    await question.waitFor({ state: 'detached' });
+    await page.waitForURL(/#\/edit$/);
+    expect(await page.getByTestId('mark-custom').getAttribute('class')).toContain('is-active');
+    await page.goBack();
+    await question.waitFor();
+    await page.getByRole('button', { name: '不保存，继续' }).click();
+    await page.getByTestId('home-view').waitFor();
+    expect(page.url()).toMatch(/#\/home$/);
+    expect(errorsOf(page)).toEqual([]);
     await page.context().close();
   });
 

@@ -1,10 +1,11 @@
 // The library page in Chromium against the stand-in: four candidates rendered as PNGs by the
 // service, three kept, the character saved with its two alternates and completed with the two
-// extra reference views; the finished pictures are then works of the member.
+// extra reference views; the finished pictures are then works of the member. A character deleted
+// while its views are drawn gets none of them.
 
 import { describe, expect, it } from 'vitest';
-import { chromiumAvailable } from './harness';
-import { accepted, clickUntil, useShellApp, type TestPage } from './shellPage';
+import { chromiumAvailable, holdRequests } from './harness';
+import { accepted, clickUntil, recordToasts, seenToasts, useShellApp, type TestPage } from './shellPage';
 import { controlHeaders } from '../standin/control';
 
 interface StoredAsset {
@@ -70,6 +71,47 @@ describe.skipIf(!chromiumAvailable())('library page in Chromium', { timeout: 180
     // The finished pictures are image works of the member.
     await page.evaluate(() => (location.hash = '#/works'));
     await expect.poll(() => page.getByTestId('work-row').count(), { timeout: 20_000 }).toBe(6);
+    expect(errorsOf(page)).toEqual([]);
+    await page.context().close();
+  });
+
+  it('a character deleted while its views are completed gets no pictures, and no word of them', async () => {
+    harness.standin.reset();
+    const page: TestPage = await open(accepted, '#/login');
+    await recordToasts(page);
+    await page.getByTestId('demo-login').click();
+    await expectSignedInHome(page);
+    await page.evaluate(() => (location.hash = '#/library'));
+    await clickUntil(page.getByTestId('library-add'), page.getByTestId('library-add-form'));
+    await page.getByTestId('add-name').fill('苏晚');
+    await page.getByTestId('add-description').fill('圆脸浓眉，亲和力强');
+    await page.getByTestId('add-count-1').click();
+    await page.getByTestId('add-generate').click();
+    await page.locator('[data-testid="add-candidate"][data-status="ready"]').waitFor({ timeout: 90_000 });
+
+    // The completion's first picture is held until the character is gone.
+    const portraits = await holdRequests(page, (u) => u.pathname === '/api/v1/image/portrait', 'POST');
+    portraits.hold(1);
+    await page.getByTestId('add-save').click();
+    await portraits.reached(1);
+    await page.getByTestId('library-completing').waitFor();
+    await page
+      .getByTestId('library-row')
+      .filter({ hasText: '苏晚' })
+      .getByRole('button', { name: '删除' })
+      .click();
+    await page.locator('.el-message-box').getByRole('button', { name: '删除' }).click();
+    await expect.poll(() => page.getByTestId('library-row').count()).toBe(0);
+    portraits.release();
+    await page.getByTestId('library-completing').waitFor({ state: 'detached' });
+
+    expect(portraits.count).toBe(1);
+    expect(await page.getByTestId('library-row').count()).toBe(0);
+    const assets = await page.evaluate(
+      () => JSON.parse(localStorage.getItem('quorix_assets') ?? '[]') as unknown[],
+    );
+    expect(assets).toEqual([]);
+    expect((await seenToasts(page)).filter((t) => t.includes('参考图'))).toEqual([]);
     expect(errorsOf(page)).toEqual([]);
     await page.context().close();
   });

@@ -329,4 +329,22 @@ describe('picture generation', () => {
       .map((e) => JSON.parse(e.body).aspectRatio);
     expect(ratios).toEqual(['9:16', '1:1']);
   });
+
+  it.each([
+    ['before its first picture is asked for', 0],
+    ['while its first picture is drawn', 1],
+  ])('a character deleted %s gets no views stored and no more asked for', async (_when, asked) => {
+    const { store } = await fresh();
+    const c = store.addCharacter({ name: '沈砚', imageUrl: PIC(1), source: 'ai' })!;
+    if (!asked) expect(store.removeCharacter(c.id).ok).toBe(true);
+    const running = store.enrichCharacterViews(c.id, { style: 's' }, 'male');
+    if (asked) expect(store.removeCharacter(c.id).ok).toBe(true);
+    const r = await running;
+    expect(r).toEqual({ saved: [], failed: [] });
+    expect(store.assets.filter((a) => a.characterId === c.id)).toEqual([]);
+    const portraits = (await control.log()).filter(
+      (e) => e.method === 'POST' && e.path === '/api/v1/image/portrait',
+    );
+    expect(portraits).toHaveLength(asked);
+  });
 });

@@ -400,7 +400,11 @@ export const useLibraryStore = defineStore('library', () => {
     const c = getCharacter(characterId);
     if (!c) return { saved, failed };
     let done = 0;
+    // A character deleted while its views are drawn gets nothing more: no further picture is
+    // asked for, and one that arrives afterwards is not stored.
+    const kept = () => !!getCharacter(c.id);
     for (const key of views) {
+      if (!kept()) break;
       const view = portraitView(key);
       try {
         const dataUrl = await renderImage({
@@ -415,6 +419,7 @@ export const useLibraryStore = defineStore('library', () => {
           assetKind: 'portrait',
           subjectName: c.name,
         });
+        if (!kept()) break;
         const a = addImageAsset({
           name: `${c.name} · ${view.label}`,
           type: 'portrait',

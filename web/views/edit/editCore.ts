@@ -210,6 +210,9 @@ export function createEditCore() {
         confirmButtonText: TEXTS.unsavedGo,
         cancelButtonText: TEXTS.unsavedStay,
         type: 'warning',
+        // Asked on leaving the page too, where the back key has already changed the address: the
+        // box must outlive that change, not close on it as if the user had chosen to stay.
+        closeOnHashChange: false,
       });
       return true;
     } catch {

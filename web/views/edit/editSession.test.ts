@@ -242,3 +242,31 @@ describe('a project opened while the source list is read', () => {
     s.unmount();
   });
 });
+
+describe('the unsaved question on leaving', () => {
+  // The back key changes the address before the page's leave guard asks; the question must stay
+  // up through that change and answer only with the user's choice.
+  it.each([
+    ['留在这里', false],
+    ['不保存，继续', true],
+  ])('outlives a hash change and answers %s with %s', async (choice, leaves) => {
+    const s = session();
+    s.setMarkMode('custom');
+    expect(s.unsaved).toBe(true);
+    const asked = s.mayLeave('switch');
+    let answered: boolean | null = null;
+    void asked.then((v) => (answered = v));
+    await vi.waitFor(() =>
+      expect(document.body.textContent).toContain('当前时间轴还有改动没保存，换过去就全没了。'),
+    );
+    window.dispatchEvent(new HashChangeEvent('hashchange'));
+    await settle();
+    expect(answered).toBeNull();
+    // The box of an earlier case may still be fading out: the newest one is the last.
+    const button = [...document.querySelectorAll('.el-message-box button')]
+      .filter((b) => b.textContent?.trim() === choice)
+      .pop() as HTMLButtonElement;
+    button.click();
+    expect(await asked).toBe(leaves);
+  });
+});

@@ -158,7 +158,8 @@ export function useLibraryPage() {
           if (alive) completing.value = completionProgressText(c.name, done, total);
         },
       );
-      if (!alive) return;
+      // Deleted meanwhile: the user is told nothing about the views of a character that is gone.
+      if (!alive || !store.getCharacter(c.id)) return;
       const r = completionResultText(c.name, result);
       ElMessage({ type: r.ok ? 'success' : 'warning', message: r.text });
     } finally {
