@@ -18,13 +18,8 @@ interface StoredAsset {
 describe.skipIf(!chromiumAvailable())('library page in Chromium', { timeout: 180_000 }, () => {
   const { harness, open, expectSignedInHome, shot, errorsOf } = useShellApp();
 
-  it('saves a character from three of four PNG candidates and completes its two views', async () => {
-    harness.standin.reset();
-    await fetch(harness.standin.url + '/api/v1/standin/portrait/format', {
-      method: 'POST',
-      headers: controlHeaders(harness.standin.controlSecret),
-      body: JSON.stringify({ format: 'png' }),
-    });
+  // The demo member on the library page, with the add form open and a character described.
+  async function openAddForm(): Promise<TestPage> {
     const page: TestPage = await open(accepted, '#/login');
     await page.getByTestId('demo-login').click();
     await expectSignedInHome(page);
@@ -32,6 +27,17 @@ describe.skipIf(!chromiumAvailable())('library page in Chromium', { timeout: 180
     await clickUntil(page.getByTestId('library-add'), page.getByTestId('library-add-form'));
     await page.getByTestId('add-name').fill('苏晚');
     await page.getByTestId('add-description').fill('圆脸浓眉，亲和力强');
+    return page;
+  }
+
+  it('saves a character from three of four PNG candidates and completes its two views', async () => {
+    harness.standin.reset();
+    await fetch(harness.standin.url + '/api/v1/standin/portrait/format', {
+      method: 'POST',
+      headers: controlHeaders(harness.standin.controlSecret),
+      body: JSON.stringify({ format: 'png' }),
+    });
+    const page = await openAddForm();
     await page.getByTestId('add-generate').click();
 
     const cards = page.getByTestId('add-candidate');
@@ -77,14 +83,8 @@ describe.skipIf(!chromiumAvailable())('library page in Chromium', { timeout: 180
 
   it('a character deleted while its views are completed gets no pictures, and no word of them', async () => {
     harness.standin.reset();
-    const page: TestPage = await open(accepted, '#/login');
+    const page = await openAddForm();
     await recordToasts(page);
-    await page.getByTestId('demo-login').click();
-    await expectSignedInHome(page);
-    await page.evaluate(() => (location.hash = '#/library'));
-    await clickUntil(page.getByTestId('library-add'), page.getByTestId('library-add-form'));
-    await page.getByTestId('add-name').fill('苏晚');
-    await page.getByTestId('add-description').fill('圆脸浓眉，亲和力强');
     await page.getByTestId('add-count-1').click();
     await page.getByTestId('add-generate').click();
     await page.locator('[data-testid="add-candidate"][data-status="ready"]').waitFor({ timeout: 90_000 });
