@@ -298,6 +298,39 @@ describe.skipIf(!chromiumAvailable())('the shot studio in Chromium', { timeout: 
     await page.context().close();
   });
 
+  it('a shot rendering while an earlier shot is deleted gets its clip on the card it moved to', async () => {
+    await splitScript();
+    const page = await studio(`#/shots?book=${BOOK}&chapter=2`, seeded());
+    await page.getByTestId('board-pager').getByText('共 5 镜').waitFor();
+    // The job reads wait until the shot before it is deleted.
+    const reads = await holdRequests(page, (u) => /^\/api\/v1\/render\/jobs\/[^/]+$/.test(u.pathname), 'GET');
+    reads.hold();
+    const runs = page.getByTestId('shot-run');
+    await page.getByTestId('shot-card-2').getByTestId('shot-go').click();
+    await page.getByTestId('ai-cost-dialog').getByText('只提交这一镜', { exact: false }).waitFor();
+    await page.getByTestId('acd-confirm').click();
+    await runs.nth(1).getByText('出片中').waitFor();
+    await reads.reached(1);
+
+    await page.getByTestId('shot-card-1').getByTestId('shot-delete').click();
+    await page.getByText('删掉这一镜之后，后面 1 个镜头的出片状态已跟着前移（镜号不会串位）').waitFor();
+    await page.getByTestId('board-pager').getByText('共 4 镜').waitFor();
+    expect((await prompts(page))[0]).toBe('晨光镜2：林默走在长街上');
+    await runs.nth(0).getByText('出片中').waitFor();
+
+    reads.release();
+    await runs.nth(0).getByText('已出片').waitFor();
+    await page.getByTestId('result-heading').getByText('出片了').waitFor();
+    expect(await runs.nth(1).textContent()).toBe('未生成');
+    expect(await page.getByTestId('shot-card-2').getByText('播放').count()).toBe(0);
+    // Opened again: the stored run and the works list put the clip on the same card.
+    await page.reload();
+    await runs.nth(0).getByText('已出片').waitFor();
+    expect(await runs.nth(1).textContent()).toBe('未生成');
+    expect(errorsOf(page)).toEqual([]);
+    await page.context().close();
+  });
+
   it('a shot whose cast has no portrait carries the badge and cannot be sent', async () => {
     await splitScript();
     const lin = {

@@ -12,6 +12,8 @@ import {
   createPriceRefresher,
   createRenderState,
   createShotRenderer,
+  doneAfterDelete,
+  doneAfterMove,
   inflightCount,
   priceHint,
   readFailure,
@@ -369,14 +371,14 @@ describe('followShotJob', () => {
   ])('%s', async (_n, answer, expected) => {
     const h = harness({ jobs: () => answer });
     rendering(h);
-    await createShotRenderer(h.state, h.ctx, h.deps).followShotJob('js', 1);
+    await createShotRenderer(h.state, h.ctx, h.deps).followShotJob('js');
     expect(h.state.runs['1']).toMatchObject(expected);
   });
 
   it('a finished shot is archived under job:index, shown and the stage done', async () => {
     const h = harness({ jobs: () => one('succeed') });
     rendering(h);
-    await createShotRenderer(h.state, h.ctx, h.deps).followShotJob('js', 1);
+    await createShotRenderer(h.state, h.ctx, h.deps).followShotJob('js');
     expect(h.archived).toEqual(['js:1']);
     expect(h.state).toMatchObject({ stage: 'done', directUrl: 'http://svc/v/1.mp4', resultOpen: true });
   });
@@ -395,7 +397,7 @@ describe('followShotJob', () => {
       if (h.reads.length === 2) r.dispose();
       return read(id);
     };
-    await r.followShotJob('js', 1);
+    await r.followShotJob('js');
     expect(h.reads).toHaveLength(reads);
     if (fate === 'removed') {
       expect(h.state.runs['1']).toBeUndefined();
@@ -408,7 +410,7 @@ describe('followShotJob', () => {
   it('stops quietly at 30 minutes, the run left rendering', async () => {
     const h = harness({ jobs: () => one('submitted') });
     rendering(h);
-    await createShotRenderer(h.state, h.ctx, h.deps).followShotJob('js', 1);
+    await createShotRenderer(h.state, h.ctx, h.deps).followShotJob('js');
     expect(h.state.runs['1'].status).toBe('rendering');
     expect(h.toasts).toEqual([]);
     expect(h.reads).toHaveLength(JOB_FOLLOW_TIMEOUT_MS / JOB_POLL_INTERVAL_MS + 1);
@@ -854,7 +856,13 @@ describe('re-indexing runs and rows', () => {
   it('deleting shot 2 of 5 moves runs and rows of 3..5 to 2..4', () => {
     const runs = { 0: r('a'), 1: r('b'), 2: r('c'), 3: r('d'), 4: r('e') };
     expect(runsAfterDelete(runs, 1)).toEqual({
-      runs: { 0: r('a'), 1: r('c'), 2: r('d'), 3: r('e') },
+      // A run stored without its job's index keeps the one it had before moving.
+      runs: {
+        0: r('a'),
+        1: { ...r('c'), jobIndex: 2 },
+        2: { ...r('d'), jobIndex: 3 },
+        3: { ...r('e'), jobIndex: 4 },
+      },
       moved: 3,
     });
     const rows = rowsAfterDelete([0, 1, 2, 3, 4].map(row), 1);
@@ -1032,5 +1040,138 @@ describe('result area texts', () => {
     expect(rowStateText({ status: 'failed', err: '' })).toBe('失败');
     expect(rowStateText({ status: 'failed', err: '拒了' })).toBe('拒了');
     expect(rowStateText({ status: 'submitted', err: '' })).toBe('生成中…');
+  });
+});
+
+// ---- a run follows its shot -----------------------------------------------------------------------
+
+describe('a single shot’s run while the board is edited', () => {
+  type Edit = (st: RenderState) => void;
+  const del =
+    (d: number): Edit =>
+    (st) =>
+      (st.runs = runsAfterDelete(st.runs, d).runs);
+  const move =
+    (f: number, t: number): Edit =>
+    (st) =>
+      (st.runs = runsAfterMove(st.runs, f, t));
+  /** Job "js" of board shot 1 (its index 1): running at the first read, its clip at the second. */
+  const answers = (k: number): RenderJob => ({
+    jobId: 'js',
+    status: k >= 2 ? 'done' : 'running',
+    shots: [
+      { index: 1, status: k >= 2 ? 'succeed' : 'submitted', ...(k >= 2 ? { videoUrl: '/v/1.mp4' } : {}) },
+    ],
+  });
+  const works = [
+    { taskId: 'js-1', shotIndex: 2, externalJobId: 'js', externalFrom: 'renderQueue', createdAt: 1 },
+    // The work of another job at each position the run may be at now.
+    ...[1, 2, 3, 4].map((n) => ({
+      taskId: `other-${n}`,
+      shotIndex: n,
+      externalJobId: 'other',
+      createdAt: 9,
+    })),
+  ];
+
+  it.each<[string, Edit, string | null, number]>([
+    ['a shot before it deleted: the run and its clip are the card at 0', del(0), '0', 2],
+    ['a shot after it deleted: the run stays at 1', del(2), '1', 2],
+    ['its own shot deleted: the loop stops, nothing is archived', del(1), null, 1],
+    ['moved 2 → 4: the run and its clip are the card at 3', move(1, 3), '3', 2],
+    ['shot 1 moved after it: the run is the card at 0', move(0, 2), '0', 2],
+  ])('%s', async (_n, edit, key, reads) => {
+    const h = harness({ board: shots(4), jobs: answers });
+    h.state.runs['1'] = { status: 'rendering', jobId: 'js', taskId: 'js', parts: 1, jobIndex: 1 };
+    h.deps.listTasks = async () => ({ items: works });
+    const read = h.deps.readJob;
+    h.deps.readJob = async (id) => {
+      const job = await read(id);
+      if (h.reads.length === 1) edit(h.state);
+      return job;
+    };
+    await createShotRenderer(h.state, h.ctx, h.deps).followShotJob('js');
+    await new Promise((ok) => setTimeout(ok, 0));
+    expect(h.reads).toHaveLength(reads);
+    if (key === null) {
+      expect(h.state.runs).toEqual({});
+      expect(h.archived).toEqual([]);
+      expect(h.state.shownItem).toBeNull();
+      return;
+    }
+    expect(Object.keys(h.state.runs)).toEqual([key]);
+    expect(h.state.runs[key]).toMatchObject({ status: 'succeed', url: '/v/1.mp4', jobIndex: 1 });
+    // Saved under the job's own shot, as the batch and the render-jobs page save it.
+    expect(h.archived).toEqual(['js:1']);
+    expect(h.state.shownItem?.taskId).toBe('js-1');
+  });
+
+  it.each<[string, 'confirm' | 'create', Edit, Record<string, object>, number]>([
+    ['deleted while the price is asked: nothing is sent', 'confirm', del(1), {}, 0],
+    [
+      'moved while the price is asked: sent under the position it has then',
+      'confirm',
+      move(1, 2),
+      { 2: { status: 'rendering', jobId: 'job1', jobIndex: 2 } },
+      1,
+    ],
+    ['deleted while the job is created: the answer is dropped, no loop', 'create', del(1), {}, 1],
+    [
+      'an earlier shot deleted while the job is created: the answer goes to the run at 0',
+      'create',
+      del(0),
+      { 0: { status: 'rendering', jobId: 'job1', jobIndex: 1 } },
+      1,
+    ],
+    [
+      'a later shot deleted while the job is created: the run stays at 1',
+      'create',
+      del(2),
+      { 1: { status: 'rendering', jobId: 'job1', jobIndex: 1 } },
+      1,
+    ],
+  ])('the submission, %s', async (_n, when, edit, want, sent) => {
+    const h = harness({
+      board: shots(4),
+      jobs: () => job('running', ['submitted', 'submitted', 'submitted']),
+    });
+    const r = createShotRenderer(h.state, h.ctx, h.deps);
+    const confirm = h.deps.confirm;
+    h.deps.confirm = async (req) => {
+      if (when === 'confirm') edit(h.state);
+      return confirm(req);
+    };
+    const create = h.deps.createJob;
+    h.deps.createJob = async (req) => {
+      const answer = await create(req);
+      if (when === 'create') edit(h.state);
+      return answer;
+    };
+    // The loop is stopped at its first read: only where the answer went is looked at here.
+    h.deps.readJob = async () => {
+      r.dispose();
+      throw netErr();
+    };
+    await r.submitShot(1);
+    expect(h.created).toHaveLength(sent);
+    if (sent) expect(h.created[0].shots[0]).toMatchObject({ index: when === 'confirm' ? 2 : 1 });
+    expect(Object.keys(h.state.runs)).toEqual(Object.keys(want));
+    for (const [k, v] of Object.entries(want)) expect(h.state.runs[k]).toMatchObject(v);
+  });
+
+  it('peek: the works item of the card’s own job, not another job’s at its position', async () => {
+    const h = harness({ board: shots(4) });
+    h.state.runs['0'] = { status: 'succeed', jobId: 'js', jobIndex: 1, url: '/v/1.mp4' };
+    h.deps.listTasks = async () => ({ items: works });
+    await createShotRenderer(h.state, h.ctx, h.deps).peekShot(0);
+    expect(h.state.shownItem?.taskId).toBe('js-1');
+  });
+
+  it.each<[string, number[], (d: number[]) => number[], number[]]>([
+    ['delete 2 of [0, 1, 3]', [0, 1, 3], (d) => doneAfterDelete(d, 1), [0, 2]],
+    ['move 0 → 2 of [0, 3]', [0, 3], (d) => doneAfterMove(d, 0, 2), [2, 3]],
+    ['move 3 → 1 of [1, 3]', [1, 3], (d) => doneAfterMove(d, 3, 1), [1, 2]],
+  ])('done shots follow the board: %s', (_n, done, edit, want) => {
+    expect(edit(done)).toEqual(want);
   });
 });

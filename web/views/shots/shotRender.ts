@@ -10,6 +10,7 @@ import type { BoardShot } from './boardShot';
 import { createRenderCore } from './shotRenderCore';
 import { useRenderFollow } from './shotRenderFollow';
 import { useRenderSubmit } from './shotRenderSubmit';
+import type { JobShotRef } from './shotRenderRules';
 import type { BoardQuote, RenderContext, RenderDeps, RenderState } from './shotRenderTypes';
 
 export * from './shotRenderTypes';
@@ -17,15 +18,22 @@ export * from './shotRenderTexts';
 export {
   cardRuns,
   createPriceRefresher,
+  doneAfterDelete,
+  doneAfterMove,
   inflightCount,
+  jobIndexOf,
+  jobShotAt,
   movedIndex,
+  positionOfJobShot,
   readFailure,
   renderJobRequest,
   rowsAfterDelete,
   rowsAfterMove,
+  runKeyOfJob,
   runsAfterDelete,
   runsAfterMove,
   shotSpecOf,
+  type JobShotRef,
   type ReadFailure,
 } from './shotRenderRules';
 
@@ -36,9 +44,9 @@ export interface ShotRenderer {
   submitBoard(): Promise<void>;
   submitShot(index: number): Promise<void>;
   followBatchJob(jobId: string): Promise<void>;
-  followShotJob(jobId: string, index: number): Promise<void>;
+  followShotJob(jobId: string): Promise<void>;
   peekShot(index: number): Promise<void>;
-  findShotWork(index: number): Promise<StudioTask | null>;
+  findShotWork(index: number, job?: JobShotRef | null): Promise<StudioTask | null>;
   archiveShot(index: number, url: string, jobId?: string): void;
   /** Stops every loop: no read after the next wake-up. */
   dispose(): void;

@@ -2,7 +2,15 @@
 // and the works item of a finished shot.
 import type { RenderJob, StudioTask } from '@/api/studio';
 import type { RenderCore } from './shotRenderCore';
-import { createdMs, messageOf, readFailure } from './shotRenderRules';
+import {
+  createdMs,
+  jobIndexOf,
+  jobShotAt,
+  messageOf,
+  readFailure,
+  runKeyOfJob,
+  type JobShotRef,
+} from './shotRenderRules';
 import { batchGoneText, readFailText, shotGoneText } from './shotRenderTexts';
 import { JOB_FOLLOW_TIMEOUT_MS, JOB_POLL_INTERVAL_MS } from './shotRenderTypes';
 
@@ -77,61 +85,84 @@ export function useRenderFollow(core: RenderCore) {
     }
   }
 
-  async function findShotWork(index: number): Promise<StudioTask | null> {
+  /**
+   * The works item of the shot at card `index`: the one its job made when the card shows a job's
+   * shot (`job`, else read off the card), newest first and the render queue's own first. Works
+   * name a shot by its position when the job was sent; only an item that names no job is taken by
+   * the card's position.
+   */
+  async function findShotWork(index: number, job?: JobShotRef | null): Promise<StudioTask | null> {
     const ch = ctx.chapter();
+    const ref = job === undefined ? jobShotAt(state, index) : job;
     try {
       const { items } = await deps.listTasks({ bookTitle: ch.bookTitle, chapterNo: ch.chapterNo });
-      const mine = (items ?? [])
-        .filter((t) => Number(t.shotIndex) === index + 1)
-        .sort((a, b) => createdMs(b.createdAt) - createdMs(a.createdAt));
+      const newest = (list: StudioTask[]) =>
+        list.sort((a, b) => createdMs(b.createdAt) - createdMs(a.createdAt));
+      const own = ref
+        ? newest(
+            (items ?? []).filter(
+              (t) => t.externalJobId === ref.jobId && Number(t.shotIndex) === ref.jobIndex + 1,
+            ),
+          )
+        : [];
+      const mine = own.length
+        ? own
+        : newest((items ?? []).filter((t) => Number(t.shotIndex) === index + 1 && !(ref && t.externalJobId)));
       return mine.find((t) => t.externalFrom === 'renderQueue') ?? mine[0] ?? null;
     } catch {
       return null;
     }
   }
 
-  async function followShotJob(jobId: string, index: number): Promise<void> {
+  /** Follows single-shot job `jobId` while a run has it; the run is looked up on every turn, as
+   *  board edits move it to another key. */
+  async function followShotJob(jobId: string): Promise<void> {
     const started = deps.clock.now();
-    const mine = () => state.runs[String(index)]?.jobId === jobId;
+    const where = () => runKeyOfJob(state.runs, jobId);
     // The URL this loop has shown; a reconciliation may have taken the result over already.
     let shown = '';
-    while (life.alive && mine()) {
+    while (life.alive && where() !== null) {
       let job: RenderJob | null = null;
       try {
         job = await deps.readJob(jobId);
       } catch (e) {
-        if (!life.alive || !mine()) return;
+        const key = life.alive ? where() : null;
+        if (key === null) return;
         const why = readFailure(e);
         if (why === 'gone') {
-          delete state.runs[String(index)];
-          toast('info', shotGoneText(index + 1, jobId), 7000);
+          delete state.runs[key];
+          toast('info', shotGoneText(Number(key) + 1, jobId), 7000);
           return;
         }
         if (why === 'stop') return;
       }
-      if (!life.alive || !mine()) return;
+      const key = life.alive ? where() : null;
+      if (key === null) return;
       if (job) {
-        const js = (job.shots ?? []).find((s) => s.index === index) ?? (job.shots ?? [])[0];
-        const run = state.runs[String(index)];
-        if (js && run) {
+        const run = state.runs[key]!;
+        const jobIndex = jobIndexOf(run, key);
+        const js = (job.shots ?? []).find((s) => s.index === jobIndex) ?? (job.shots ?? [])[0];
+        if (js) {
           if (js.status === 'succeed') {
             const url = js.videoUrl || run.url || '';
             const fresh = !!url && url !== shown;
             if (fresh) shown = url;
-            state.runs[String(index)] = { ...run, status: 'succeed', url, note: '' };
+            state.runs[key] = { ...run, status: 'succeed', url, note: '' };
             if (fresh) {
               state.rev += 1;
-              archiveShot(index, deps.resolveUrl(url), jobId);
+              // Saved under the job's own shot, as the batch rows and the render-jobs page save it:
+              // one key and one file name for the clip whichever of them saves it first.
+              archiveShot(jobIndex, deps.resolveUrl(url), jobId);
               state.directUrl = deps.resolveUrl(url);
               state.resultOpen = true;
               state.stage = 'done';
               state.failMsg = '';
-              void findShotWork(index).then((item) => {
-                if (life.alive && item && state.runs[String(index)]?.jobId === jobId) state.shownItem = item;
+              void findShotWork(Number(key), { jobId, jobIndex }).then((item) => {
+                if (life.alive && item && where() !== null) state.shownItem = item;
               });
             }
           } else if (js.status === 'failed') {
-            state.runs[String(index)] = { ...run, status: 'failed', note: js.error || '上游渲染失败' };
+            state.runs[key] = { ...run, status: 'failed', note: js.error || '上游渲染失败' };
           }
         }
         if (job.status === 'done' || job.status === 'cancelled') {

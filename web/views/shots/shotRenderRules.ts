@@ -84,6 +84,76 @@ export function renderJobRequest(
 
 // ---- board edits ---------------------------------------------------------------------------------
 
+/** The index a run's job knows its shot by (its key for a run stored before that was kept). */
+export function jobIndexOf(run: ShotRun, key: string | number): number {
+  const i = run.jobIndex;
+  return typeof i === 'number' && Number.isInteger(i) && i >= 0 ? i : Number(key);
+}
+
+/** A run about to leave key `i`: a job's run keeps the index its job knows the shot by. */
+const pinned = (run: ShotRun, i: number): ShotRun =>
+  run.jobId && run.jobIndex === undefined ? { ...run, jobIndex: i } : run;
+
+/** The key of the run `pick` takes, or null when none does. */
+function runKeyOf(runs: Record<string, ShotRun>, pick: (run: ShotRun) => boolean): string | null {
+  for (const [k, run] of Object.entries(runs)) if (run && pick(run)) return k;
+  return null;
+}
+
+/** Where the run of single-shot job `jobId` is now (a single-shot job belongs to one run). */
+export const runKeyOfJob = (runs: Record<string, ShotRun>, jobId: string) =>
+  jobId ? runKeyOf(runs, (r) => r.jobId === jobId) : null;
+
+/** Where the run of submission `ticket` is now. */
+export const runKeyOfTicket = (runs: Record<string, ShotRun>, ticket: string) =>
+  ticket ? runKeyOf(runs, (r) => r.ticket === ticket) : null;
+
+/** A job's shot as the service names it: the job and the shot's index in it. */
+export interface JobShotRef {
+  jobId: string;
+  jobIndex: number;
+}
+
+/** The batch job's own index of a row (kept in its task id), or null for a row not sent yet. */
+export function rowJobIndex(row: Pick<BatchRow, 'taskId'>, jobId: string): number | null {
+  if (!jobId || !row.taskId.startsWith(`${jobId}-`)) return null;
+  const n = Number(row.taskId.slice(jobId.length + 1));
+  return Number.isInteger(n) && n >= 0 ? n : null;
+}
+
+/** The job shot that card `index` shows: its own run's, else its batch row's; null for none. */
+export function jobShotAt(
+  state: Pick<RenderState, 'runs' | 'rows' | 'jobId'>,
+  index: number,
+): JobShotRef | null {
+  const run = state.runs[String(index)];
+  if (run) return run.jobId ? { jobId: run.jobId, jobIndex: jobIndexOf(run, index) } : null;
+  const row = state.rows.find((r) => r.index === index);
+  const jobIndex = row ? rowJobIndex(row, state.jobId) : null;
+  return jobIndex === null ? null : { jobId: state.jobId, jobIndex };
+}
+
+/** Where a job's shot is on the board now: the card of its run or its batch row; null when
+ *  neither names it. */
+export function positionOfJobShot(
+  state: Pick<RenderState, 'runs' | 'rows' | 'jobId'>,
+  jobId: string,
+  jobIndex: number,
+): number | null {
+  const k = runKeyOf(state.runs, (r) => r.jobId === jobId);
+  if (k !== null) return jobIndexOf(state.runs[k]!, k) === jobIndex ? Number(k) : null;
+  if (jobId !== state.jobId) return null;
+  const row = state.rows.find((r) => rowJobIndex(r, jobId) === jobIndex);
+  return row ? row.index : null;
+}
+
+/** The done shots after shot `d` was deleted: it dropped, the later ones one lower. */
+export const doneAfterDelete = (done: readonly number[], d: number): number[] =>
+  done.filter((i) => i !== d).map((i) => (i > d ? i - 1 : i));
+
+export const doneAfterMove = (done: readonly number[], f: number, t: number): number[] =>
+  done.map((i) => movedIndex(i, f, t)).sort((a, b) => a - b);
+
 /** The runs after shot `d` was deleted: its run dropped, the ones after it one lower. */
 export function runsAfterDelete(
   runs: Record<string, ShotRun>,
@@ -95,7 +165,7 @@ export function runsAfterDelete(
     const i = Number(k);
     if (!Number.isInteger(i) || i === d) continue;
     if (i > d) {
-      out[String(i - 1)] = run;
+      out[String(i - 1)] = pinned(run, i);
       moved++;
     } else out[k] = run;
   }
@@ -115,7 +185,8 @@ export function runsAfterMove(runs: Record<string, ShotRun>, f: number, t: numbe
   for (const [k, run] of Object.entries(runs)) {
     const i = Number(k);
     if (!Number.isInteger(i)) continue;
-    out[String(movedIndex(i, f, t))] = run;
+    const to = movedIndex(i, f, t);
+    out[String(to)] = to === i ? run : pinned(run, i);
   }
   return out;
 }

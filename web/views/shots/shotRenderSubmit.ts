@@ -11,6 +11,7 @@ import {
   messageOf,
   renderJobRequest,
   rowLabel,
+  runKeyOfTicket,
   shotSpecOf,
 } from './shotRenderRules';
 import {
@@ -226,16 +227,23 @@ export function useRenderSubmit(core: RenderCore, follow: RenderFollow) {
     return !life.alive || active(state.runs[key]);
   }
 
-  /** Prices shot `index` and asks the user; false when the price could not be read or was refused. */
-  async function shotAgreed(index: number, shot: BoardShot, sel: RenderSelection): Promise<boolean> {
-    const key = String(index);
-    state.runs[key] = { status: 'quoting', parts: 1 };
+  // A shot's submission names its run by a ticket: the user may delete or move shots while it is
+  // priced, its first frame drawn and the job created, and each answer goes to the run wherever
+  // it is then, or nowhere once the shot was deleted.
+  let tickets = 0;
+  const runAt = (ticket: string) => runKeyOfTicket(state.runs, ticket);
+
+  /** Prices shot `index` and asks the user; false when the price could not be read, was refused,
+   *  or the shot was deleted meanwhile. */
+  async function shotAgreed(index: number, shot: BoardShot, sel: RenderSelection, ticket: string) {
+    state.runs[String(index)] = { status: 'quoting', parts: 1, ticket };
     let clips: number[];
     let credits: number;
     try {
       ({ clips, credits } = await quoteShot(shot, sel));
     } catch (e) {
-      state.runs[key] = { status: 'failed', note: `报价失败：${messageOf(e)}` };
+      const key = runAt(ticket);
+      if (key !== null) state.runs[key] = { status: 'failed', note: `报价失败：${messageOf(e)}` };
       return false;
     }
     const lines = [
@@ -252,11 +260,12 @@ export function useRenderSubmit(core: RenderCore, follow: RenderFollow) {
       lines,
       confirmText: '提交这一镜',
     });
+    const key = runAt(ticket);
     if (!ok || !life.alive) {
-      if (state.runs[key]?.status === 'quoting') delete state.runs[key];
+      if (key !== null && state.runs[key]?.status === 'quoting') delete state.runs[key];
       return false;
     }
-    return true;
+    return key !== null;
   }
 
   async function submitShot(index: number): Promise<void> {
@@ -264,30 +273,39 @@ export function useRenderSubmit(core: RenderCore, follow: RenderFollow) {
     const shot = board[index];
     if (!shot) return;
     if (await shotRefused(index, board, shot)) return;
-    const key = String(index);
     const sel = ctx.selection();
-    if (!(await shotAgreed(index, shot, sel))) return;
+    const ticket = `shot-${++tickets}`;
+    if (!(await shotAgreed(index, shot, sel, ticket))) return;
     const refs = ctx.castRefs(shot);
     const frame = await frameFor(shot, refs, '[shots] 单镜首帧合成失败，改走纯文生视频');
-    state.runs[key] = { status: 'submitting', parts: 1 };
+    // The shot is sent under the position it has now, the index its job will know it by.
+    const sentKey = runAt(ticket);
+    if (sentKey === null || !life.alive) return;
+    const jobIndex = Number(sentKey);
+    state.runs[sentKey] = { status: 'submitting', parts: 1, ticket, jobIndex };
     const ch = ctx.chapter();
     let answer: { jobId: string };
     try {
       answer = await deps.createJob(
-        renderJobRequest(ch, sel, shotTitle(ch.label, index), 'now', [
-          shotSpecOf(shot, index, ctx.promptLimit(), ctx.bible(), frame, refs),
+        renderJobRequest(ch, sel, shotTitle(ch.label, jobIndex), 'now', [
+          shotSpecOf(shot, jobIndex, ctx.promptLimit(), ctx.bible(), frame, refs),
         ]),
       );
     } catch (e) {
-      state.runs[key] = { status: 'failed', note: `排入出片队列失败：${messageOf(e)}` };
+      const key = runAt(ticket);
+      if (key !== null) state.runs[key] = { status: 'failed', note: `排入出片队列失败：${messageOf(e)}` };
       return;
     }
     state.rev += 1;
     deps.notifyJobsChanged();
-    state.runs[key] = { status: 'rendering', taskId: answer.jobId, jobId: answer.jobId, parts: 1 };
+    // A shot deleted while its job was created: the job runs on the service (the render-jobs page
+    // lists it), no card of this board is its.
+    const key = runAt(ticket);
+    if (key === null) return;
+    state.runs[key] = { status: 'rendering', taskId: answer.jobId, jobId: answer.jobId, parts: 1, jobIndex };
     state.resultOpen = true;
     refreshQuietly();
-    await followShotJob(answer.jobId, index);
+    await followShotJob(answer.jobId);
   }
 
   async function peekShot(index: number): Promise<void> {

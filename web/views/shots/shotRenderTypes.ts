@@ -44,6 +44,13 @@ export interface ShotRun {
   jobId?: string;
   url?: string;
   parts?: number;
+  /** The 0-based index the run's job knows its shot by: the shot's board position when the job
+   *  was sent. The run's key follows the shot on board edits, this stays; a run stored without it
+   *  reads its key. */
+  jobIndex?: number;
+  /** The submission a run belongs to while it is priced and sent, so the answers find the run
+   *  wherever its shot moved meanwhile. Kept in memory only. */
+  ticket?: string;
 }
 
 export interface RenderJobShotSpec {

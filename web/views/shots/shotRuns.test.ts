@@ -10,6 +10,7 @@ import {
   RUN_SAVE_DELAY_MS,
   createRunSaver,
   deletedWorksText,
+  doneShotsOf,
   jobsDeletedText,
   loadDoneShots,
   onJobsDeleted,
@@ -492,5 +493,111 @@ describe('board edits', () => {
       2: 'a',
     });
     expect(s.rows.map((r) => `${r.index}:${r.taskId}`)).toEqual(['0:jb-1', '1:jb-2', '2:jb-0']);
+  });
+});
+
+describe('runs of shots moved on the board', () => {
+  const moved = (jobId: string, jobIndex: number): ShotRun => ({ ...rendering(jobId), jobIndex });
+
+  it.each<[string, Record<string, ShotRun>, RenderJob, string, ShotRun['status'] | undefined]>([
+    [
+      'moved up by a delete: the job’s shot 1 is the card at 0',
+      { 0: moved('j1', 1) },
+      jobWith('done', 1, { status: 'succeed', videoUrl: '/v.mp4' }),
+      '0',
+      'succeed',
+    ],
+    [
+      'moved down by a move: the job’s shot 0 is the card at 2',
+      { 2: moved('j1', 0) },
+      jobWith('done', 0, { status: 'failed', error: '违规' }),
+      '2',
+      'failed',
+    ],
+    [
+      'still running after a move: kept where it is',
+      { 3: moved('j1', 1) },
+      jobWith('running', 1, {}),
+      '3',
+      'rendering',
+    ],
+    [
+      'stored without the job’s index: its key names the shot',
+      { 1: rendering('j1') },
+      jobWith('done', 1, { status: 'succeed', videoUrl: '/v.mp4' }),
+      '1',
+      'succeed',
+    ],
+  ])('%s', async (_n, runs, answer, key, status) => {
+    const s = stateWith({ runs });
+    const f = fake({ j1: answer }, [{ taskId: 'j1-x', externalJobId: 'j1' }]);
+    await reconcileShotRuns(s, f.deps);
+    expect(Object.keys(s.runs)).toEqual([key]);
+    expect(s.runs[key]?.status).toBe(status);
+    expect(f.toasts.some((t) => t.text === staleRunsText(1))).toBe(false);
+  });
+
+  it('a submission under way on the page (it carries a ticket) is not a left-over; none is stored', async () => {
+    const s = stateWith({
+      runs: { 0: { status: 'submitting', ticket: 'shot-1', jobIndex: 0 }, 1: { status: 'quoting' } },
+    });
+    const f = fake({});
+    await reconcileShotRuns(s, f.deps);
+    expect(s.runs).toEqual({ 0: { status: 'submitting', ticket: 'shot-1', jobIndex: 0 } });
+    writeShotRunState('b::1', {
+      jobId: '',
+      jobPending: false,
+      stage: 'idle',
+      failMsg: '',
+      runs: s.runs,
+      batch: [],
+    });
+    const saver = createRunSaver(fakeTimers());
+    saver.schedule('b', 2, s);
+    saver.flush();
+    expect(readShotRunState('b::2')?.runs).toEqual({ 0: { status: 'submitting', jobIndex: 0 } });
+    expect(s.runs['0']?.ticket).toBe('shot-1');
+  });
+
+  it.each<[string, Partial<RenderState>, StudioTask[], number[]]>([
+    [
+      'a clip of a run is at the run’s card, not at the position it was sent from',
+      { runs: { 0: { status: 'succeed', jobId: 'j1', jobIndex: 1 } } },
+      [{ taskId: 'j1-1', shotIndex: 2, externalJobId: 'j1' }],
+      [0],
+    ],
+    [
+      'a clip of a batch row is at the row’s card',
+      {
+        jobId: 'jb',
+        rows: [{ index: 3, label: '镜头4', taskId: 'jb-0', status: 'succeed', url: '', err: '' }],
+      },
+      [{ taskId: 'jb-0', shotIndex: 1, externalJobId: 'jb' }],
+      [3],
+    ],
+    [
+      'a clip of a job no run follows, and one naming no job, stay at their own position',
+      { runs: { 0: { status: 'succeed', jobId: 'j1', jobIndex: 1 } } },
+      [
+        { taskId: 'old-2', shotIndex: 3, externalJobId: 'old' },
+        { taskId: 'w', shotIndex: 5 },
+      ],
+      [2, 4],
+    ],
+  ])('done shots: %s', (_n, patch, items, want) => {
+    expect(doneShotsOf(items, stateWith(patch))).toEqual(want);
+  });
+
+  it('a deleted work takes the run of its job wherever the shot moved', () => {
+    const toasts: RenderToast[] = [];
+    const s = stateWith({
+      runs: {
+        0: { status: 'succeed', jobId: 'j1', jobIndex: 1 },
+        1: { status: 'succeed', jobId: 'j2', jobIndex: 2 },
+      },
+    });
+    onWorksDeleted(s, [{ taskId: 'j1-1', jobId: 'j1', shotIndex: 2 }], (t) => toasts.push(t));
+    expect(Object.keys(s.runs)).toEqual(['1']);
+    expect(toasts).toEqual([{ type: 'info', text: worksDeletedText(1), duration: 7000 }]);
   });
 });

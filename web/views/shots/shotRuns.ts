@@ -6,8 +6,11 @@ import { readLocal, writeLocal } from '@/api/storage';
 import type { DeletedWorkRef } from '@/stores/handoffs/renderSync';
 import type { RenderJob, StudioTask } from '@/api/studio';
 import {
+  jobIndexOf,
+  positionOfJobShot,
   readFailure,
   rowsAfterDelete,
+  runKeyOfJob,
   rowsAfterMove,
   runsAfterDelete,
   runsAfterMove,
@@ -80,6 +83,19 @@ export function writeShotRunState(
   }
 }
 
+/** The runs as stored: a submission's ticket names it on this page only. */
+function storedRuns(runs: Record<string, ShotRun>): Record<string, ShotRun> {
+  const out: Record<string, ShotRun> = {};
+  for (const [k, run] of Object.entries(runs)) {
+    if (run.ticket === undefined) out[k] = run;
+    else {
+      const { ticket: _ticket, ...rest } = run;
+      out[k] = rest;
+    }
+  }
+  return out;
+}
+
 /** The part of the page state that is stored; null when there is nothing to store. */
 export function snapshotOf(state: RenderState): Omit<ShotRunState, 'ver' | 'at'> | null {
   if (!state.jobId && !state.rows.length && !Object.keys(state.runs).length) return null;
@@ -88,7 +104,7 @@ export function snapshotOf(state: RenderState): Omit<ShotRunState, 'ver' | 'at'>
     jobPending: state.jobPending,
     stage: state.stage,
     failMsg: state.failMsg,
-    runs: state.runs,
+    runs: storedRuns(state.runs),
     batch: state.rows,
     offPeak: state.offPeak,
   };
@@ -153,40 +169,50 @@ export const syncedText = (n: number) => `${n} 个镜头在服务端已经出了
 export const BATCH_GONE_TEXT = '上一批作业在服务端已经不在了（已删除/已清理），本页的批次进度已重置';
 
 export async function reconcileShotRuns(state: RenderState, deps: RunsDeps): Promise<void> {
-  const kept: Record<string, ShotRun> = {};
+  // The runs are read now and answered later: the user may delete or move shots meanwhile, so the
+  // outcome is put on each run where it is then (found by its job, else as the same record).
+  const outcome = new Map<ShotRun, ShotRun | null>();
   let stale = 0;
   let synced = 0;
   let deleted = 0;
   let batchGone = false;
-  for (const [k, run] of Object.entries(state.runs)) {
-    if (run.status === 'quoting' || run.status === 'submitting' || (run.status === 'rendering' && !run.jobId))
+  const now = (run: ShotRun) => (outcome.has(run) ? outcome.get(run) : run);
+  const runs = Object.entries(state.runs);
+  for (const [, run] of runs) {
+    // A run priced or sent without a ticket was left by an earlier visit; one with a ticket is a
+    // submission under way on this page.
+    if (
+      ((run.status === 'quoting' || run.status === 'submitting') && !run.ticket) ||
+      (run.status === 'rendering' && !run.jobId)
+    ) {
+      outcome.set(run, null);
       stale++;
-    else kept[k] = { ...run };
+    }
   }
-  for (const [k, run] of Object.entries(kept)) {
-    if (run.status !== 'rendering' || !run.jobId) continue;
+  for (const [k, run] of runs) {
+    if (outcome.has(run) || run.status !== 'rendering' || !run.jobId) continue;
     let job: RenderJob | null;
     try {
       job = await deps.readJob(run.jobId);
     } catch (e) {
       if (readFailure(e) === 'gone') {
-        delete kept[k];
+        outcome.set(run, null);
         stale++;
       }
       continue;
     }
-    const js = job?.shots?.find((s) => s.index === Number(k));
+    const js = job?.shots?.find((s) => s.index === jobIndexOf(run, k));
     if (!job || !js) {
-      delete kept[k];
+      outcome.set(run, null);
       stale++;
     } else if (js.status === 'succeed') {
-      kept[k] = { ...run, status: 'succeed', url: js.videoUrl || run.url || '', note: '' };
+      outcome.set(run, { ...run, status: 'succeed', url: js.videoUrl || run.url || '', note: '' });
       synced++;
     } else if (js.status === 'failed') {
-      kept[k] = { ...run, status: 'failed', note: js.error || '上游渲染失败' };
+      outcome.set(run, { ...run, status: 'failed', note: js.error || '上游渲染失败' });
       synced++;
     } else if (job.status === 'cancelled') {
-      delete kept[k];
+      outcome.set(run, null);
       stale++;
     }
   }
@@ -195,9 +221,10 @@ export async function reconcileShotRuns(state: RenderState, deps: RunsDeps): Pro
     const ch = deps.chapter();
     const { items } = await deps.listTasks({ bookTitle: ch.bookTitle, chapterNo: ch.chapterNo });
     const jobs = new Set((items ?? []).map((t) => t.externalJobId).filter((v): v is string => !!v));
-    for (const [k, run] of Object.entries(kept)) {
-      if (run.status === 'succeed' && !(run.jobId && jobs.has(run.jobId))) {
-        delete kept[k];
+    for (const [, run] of runs) {
+      const r = now(run);
+      if (r && r.status === 'succeed' && !(r.jobId && jobs.has(r.jobId))) {
+        outcome.set(run, null);
         deleted++;
       }
     }
@@ -221,26 +248,49 @@ export async function reconcileShotRuns(state: RenderState, deps: RunsDeps): Pro
     }
   }
   if (!deps.isCurrent()) return;
-  if (stale || synced || deleted) state.runs = kept;
+  for (const [run, next] of outcome) {
+    const key = run.jobId
+      ? runKeyOfJob(state.runs, run.jobId)
+      : (Object.keys(state.runs).find((k) => state.runs[k] === run) ?? null);
+    if (key === null) continue;
+    if (next === null) delete state.runs[key];
+    else state.runs[key] = { ...state.runs[key], ...next };
+  }
   if (stale) deps.toast({ type: 'info', text: staleRunsText(stale), duration: 9000 });
   if (deleted) deps.toast({ type: 'info', text: deletedWorksText(deleted), duration: 9000 });
   if (synced) deps.toast({ type: 'success', text: syncedText(synced), duration: 6000 });
   if (batchGone) deps.toast({ type: 'info', text: BATCH_GONE_TEXT, duration: 7000 });
 }
 
-/** The 0-based shots of the chapter that have a clip in the works list; null on failure. */
+/**
+ * The 0-based board positions of the works items: an item of a job a run or batch row of `state`
+ * follows is at that card now; any other at the position it names (works name a shot by its
+ * 1-based position when its job was sent).
+ */
+export function doneShotsOf(
+  items: readonly StudioTask[],
+  state: Pick<RenderState, 'runs' | 'rows' | 'jobId'>,
+): number[] {
+  const set = new Set<number>();
+  for (const t of items) {
+    const n = Math.floor(Number(t.shotIndex));
+    if (!Number.isFinite(n) || n <= 0) continue;
+    const at = t.externalJobId ? positionOfJobShot(state, t.externalJobId, n - 1) : null;
+    set.add(at ?? n - 1);
+  }
+  return [...set].sort((a, b) => a - b);
+}
+
+/** The 0-based shots of the chapter that have a clip in the works list, placed by `doneShotsOf`
+ *  for the state as it is when the list arrives; null on failure. */
 export async function loadDoneShots(
   listTasks: RunsDeps['listTasks'],
   chapter: { bookTitle: string; chapterNo: number },
+  state: Pick<RenderState, 'runs' | 'rows' | 'jobId'> = { runs: {}, rows: [], jobId: '' },
 ): Promise<number[] | null> {
   try {
     const { items } = await listTasks({ ...chapter, limit: DONE_SHOTS_LIMIT });
-    const set = new Set<number>();
-    for (const t of items ?? []) {
-      const n = Math.floor(Number(t.shotIndex));
-      if (Number.isFinite(n) && n > 0) set.add(n - 1);
-    }
-    return [...set].sort((a, b) => a - b);
+    return doneShotsOf(items ?? [], state);
   } catch {
     return null;
   }
@@ -317,7 +367,9 @@ export function onWorksDeleted(
   for (const w of deleted) {
     const n = Math.floor(Number(w.shotIndex));
     if (!Number.isFinite(n) || n <= 0) continue;
-    const k = String(n - 1);
+    // The run of the work's own job wherever its shot moved; else the run at the work's position.
+    const own = w.jobId ? runKeyOfJob(state.runs, w.jobId) : null;
+    const k = own ?? String(n - 1);
     const run = state.runs[k];
     if (!run) continue;
     if (w.jobId && run.jobId && w.jobId !== run.jobId) continue;

@@ -36,6 +36,8 @@ import {
   createPriceRefresher,
   createRenderState,
   createShotRenderer,
+  doneAfterDelete,
+  doneAfterMove,
   priceHint,
   shownCredits,
   timingHint,
@@ -246,7 +248,7 @@ export function useShotRendering(input: ShotRenderingInput) {
   });
 
   async function refreshDoneShots() {
-    const got = await loadDoneShots((q) => listStudioTasks(q), chapterRef());
+    const got = await loadDoneShots((q) => listStudioTasks(q), chapterRef(), state);
     if (got && alive) doneShots.value = got;
   }
 
@@ -300,7 +302,13 @@ export function useShotRendering(input: ShotRenderingInput) {
     submitBoard: () => renderer.submitBoard(),
     submitShot: (i: number) => renderer.submitShot(i),
     peekShot: (i: number) => renderer.peekShot(i),
-    removeShot: (i: number) => onShotDeleted(state, i, toastOf),
-    moveShot: (m: { from: number; to: number }) => onShotMoved(state, m.from, m.to),
+    removeShot: (i: number) => {
+      onShotDeleted(state, i, toastOf);
+      doneShots.value = doneAfterDelete(doneShots.value, i);
+    },
+    moveShot: (m: { from: number; to: number }) => {
+      onShotMoved(state, m.from, m.to);
+      if (m.from !== m.to) doneShots.value = doneAfterMove(doneShots.value, m.from, m.to);
+    },
   };
 }
