@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "lib/media_input.h"
+#include "video_compose/render_common.h"
 
 namespace fs = std::filesystem;
 
@@ -125,21 +126,8 @@ Outcome<std::vector<std::string>> graphs_in_files(const std::vector<std::string>
     if (out[i] != "-filter_complex" || out[i + 1].size() <= kLongestGraphArgument) continue;
     fs::path file = log_path;
     file.replace_extension(written->empty() ? ".graph" : fmt::format(".{}.graph", written->size()));
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) return R::fail(std::strerror(errno));
     written->push_back(file);
-    const std::string& graph = out[i + 1];
-    for (size_t off = 0; off < graph.size();) {
-      const ssize_t n = ::write(fd, graph.data() + off, graph.size() - off);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        const int err = errno;
-        ::close(fd);
-        return R::fail(std::strerror(err));
-      }
-      off += static_cast<size_t>(n);
-    }
-    if (::close(fd) != 0) return R::fail(std::strerror(errno));
+    if (auto wrote = write_text_file(file, out[i + 1]); !wrote) return R::fail(wrote.error);
     out[i] = "-filter_complex_script";
     out[i + 1] = file.filename().string();  // the run's current folder is the work folder
     ++i;
