@@ -229,7 +229,12 @@ interface Part {
 export const STATE_FILE = 'state.sqlite';
 
 /** Errors of a file that is no database (or a damaged one), as against a busy or unreadable one. */
-const DAMAGED = new Set(['SQLITE_CORRUPT', 'SQLITE_NOTADB', 'SQLITE_CORRUPT_VTAB', 'SQLITE_CORRUPT_SEQUENCE']);
+const DAMAGED = new Set([
+  'SQLITE_CORRUPT',
+  'SQLITE_NOTADB',
+  'SQLITE_CORRUPT_VTAB',
+  'SQLITE_CORRUPT_SEQUENCE',
+]);
 
 export interface StoreOptions {
   /** Where the store says what it moved aside or dropped (default: standard error). */
@@ -251,19 +256,26 @@ export class StateStore {
   constructor(stateDir: string, options: StoreOptions = {}) {
     this.log = options.log ?? ((line) => console.error(line));
     const file = join(stateDir, STATE_FILE);
-    let db: Database.Database;
+    let db: Database.Database | null = null;
     try {
-      db = openStore(file);
+      db = new Database(file);
+      prepareStore(db, file);
     } catch (e) {
       const code = (e as { code?: string }).code ?? '';
       const folder = existsSync(file) && statSync(file).isDirectory();
-      if (!folder && !DAMAGED.has(code)) throw e;
+      if (!folder && !DAMAGED.has(code)) {
+        db?.close();
+        throw e;
+      }
+      // Aside before the damaged one is closed: closing would remove its journal files.
       const aside = moveAside(file);
+      db?.close();
       this.log(
         `the store ${file} does not open (${e instanceof Error ? e.message : String(e)}): ` +
           `moved aside to ${aside}, starting on a fresh one`,
       );
-      db = openStore(file);
+      db = new Database(file);
+      prepareStore(db, file);
     }
     this.db = db;
     const prepare = <P extends unknown[], R = unknown>(sql: string) => db.prepare<P, R>(sql);
@@ -302,7 +314,7 @@ export class StateStore {
     const part: Part = { rows: partRows(state), known: new Map(), pending: new Set(), version: 0 };
     this.turn(() => {
       part.version = this.q.version.get(name)?.version ?? 0;
-      for (const r of this.q.partRows.all(name)) this.putBack(name, part, r.key, r.json, false);
+      for (const r of this.q.partRows.all(name)) this.putBack(name, part, r.key, r.json);
       part.rows.settle();
       this.parts.set(name, part);
     });
@@ -364,7 +376,7 @@ export class StateStore {
       // A row changed here since the last turn (after an await, or by the owner of the service
       // in its own process) stays as it is here, and this turn writes it.
       if (part.pending.has(key) && this.textOf(part, key) !== part.known.get(key)) return;
-      this.putBack(name, part, key, json, true);
+      this.putBack(name, part, key, json);
     };
     for (const r of this.q.rowsSince.all(since)) take(r.part, r.key, r.json);
     for (const r of this.q.goneSince.all(since)) take(r.part, r.key, undefined);
@@ -372,7 +384,7 @@ export class StateStore {
   }
 
   /** Puts back one row read from the folder; a row that does not read back is dropped. */
-  private putBack(name: string, part: Part, key: string, json: string | undefined, known: boolean): void {
+  private putBack(name: string, part: Part, key: string, json: string | undefined): void {
     let value: unknown;
     let fault = '';
     try {
@@ -387,8 +399,7 @@ export class StateStore {
       return;
     }
     this.log(`the store's row ${name}/${key} does not read back (${fault}): dropped`);
-    if (known) part.known.delete(key);
-    // Known as written, so that this turn drops it.
+    // Known as written, so that this turn drops it (or writes what this service holds).
     part.known.set(key, json ?? '');
     part.pending.add(key);
   }
@@ -435,42 +446,35 @@ export class StateStore {
   }
 }
 
-/** Opens the store (made when missing) and checks that it reads as one. */
-function openStore(file: string): Database.Database {
-  const db = new Database(file);
-  try {
-    // Sessions and accounts: this user's only (the journal files take the same mode).
-    chmodSync(file, 0o600);
-    // Another service on the folder may hold the write lock for the length of one answer.
-    db.pragma('busy_timeout = 20000');
-    db.pragma('journal_mode = WAL');
-    // A committed turn survives the process being killed; only a power cut may lose the last ones.
-    db.pragma('synchronous = NORMAL');
-    const check = db.pragma('quick_check', { simple: true });
-    if (check !== 'ok') throw Object.assign(new Error(String(check)), { code: 'SQLITE_CORRUPT' });
-    db.exec(`
-      CREATE TABLE IF NOT EXISTS parts (name TEXT PRIMARY KEY, version INTEGER NOT NULL);
-      CREATE TABLE IF NOT EXISTS rows (
-        part TEXT NOT NULL, key TEXT NOT NULL, json TEXT NOT NULL, PRIMARY KEY (part, key));
-      CREATE TABLE IF NOT EXISTS gone (
-        part TEXT NOT NULL, key TEXT NOT NULL, seq INTEGER NOT NULL, PRIMARY KEY (part, key));
-      CREATE TABLE IF NOT EXISTS clock (id INTEGER PRIMARY KEY CHECK (id = 0), seq INTEGER NOT NULL);
-      INSERT OR IGNORE INTO clock (id, seq) VALUES (0, 0);
-    `);
-    // Rows an earlier build wrote carry no number: they are older than any turn's.
-    const columns = db.pragma('table_info(rows)') as { name: string }[];
-    if (!columns.some((c) => c.name === 'seq')) {
-      db.exec(`ALTER TABLE rows ADD COLUMN seq INTEGER NOT NULL DEFAULT 0`);
-    }
-    db.exec(`
-      CREATE INDEX IF NOT EXISTS rows_seq ON rows (seq);
-      CREATE INDEX IF NOT EXISTS gone_seq ON gone (seq);
-    `);
-    return db;
-  } catch (e) {
-    db.close();
-    throw e;
+/** Sets up the store just opened on `file` (made when missing) and checks that it reads as one. */
+function prepareStore(db: Database.Database, file: string): void {
+  // Sessions and accounts: this user's only (the journal files take the same mode).
+  chmodSync(file, 0o600);
+  // Another service on the folder may hold the write lock for the length of one answer.
+  db.pragma('busy_timeout = 20000');
+  db.pragma('journal_mode = WAL');
+  // A committed turn survives the process being killed; only a power cut may lose the last ones.
+  db.pragma('synchronous = NORMAL');
+  const check = db.pragma('quick_check', { simple: true });
+  if (check !== 'ok') throw Object.assign(new Error(String(check)), { code: 'SQLITE_CORRUPT' });
+  db.exec(`
+    CREATE TABLE IF NOT EXISTS parts (name TEXT PRIMARY KEY, version INTEGER NOT NULL);
+    CREATE TABLE IF NOT EXISTS rows (
+      part TEXT NOT NULL, key TEXT NOT NULL, json TEXT NOT NULL, PRIMARY KEY (part, key));
+    CREATE TABLE IF NOT EXISTS gone (
+      part TEXT NOT NULL, key TEXT NOT NULL, seq INTEGER NOT NULL, PRIMARY KEY (part, key));
+    CREATE TABLE IF NOT EXISTS clock (id INTEGER PRIMARY KEY CHECK (id = 0), seq INTEGER NOT NULL);
+    INSERT OR IGNORE INTO clock (id, seq) VALUES (0, 0);
+  `);
+  // Rows an earlier build wrote carry no number: they are older than any turn's.
+  const columns = db.pragma('table_info(rows)') as { name: string }[];
+  if (!columns.some((c) => c.name === 'seq')) {
+    db.exec(`ALTER TABLE rows ADD COLUMN seq INTEGER NOT NULL DEFAULT 0`);
   }
+  db.exec(`
+    CREATE INDEX IF NOT EXISTS rows_seq ON rows (seq);
+    CREATE INDEX IF NOT EXISTS gone_seq ON gone (seq);
+  `);
 }
 
 /** Moves a store that does not open aside, with its journal files; answers where to. */
