@@ -99,7 +99,6 @@ export {
   keptRows,
   mapRows,
   partRows,
-  rowsOfMap,
   type KeptState,
   type PartRows,
 } from './store';
@@ -154,7 +153,9 @@ export interface StandinContext {
   onReset(clear: () => void): void;
   /**
    * Keeps a module's state in the service's store under `name` (put back at once from what the
-   * state folder holds); what test scripting sets up for one run need not be kept.
+   * state folder holds); what test scripting sets up for one run need not be kept. Maps that grow
+   * are `KeptMap`s given to `keptMaps` (a turn compares only the entries it touched); what a plain
+   * `KeptState` saves is compared at every turn, so keep that small.
    */
   keep(name: string, state: KeptState): void;
 }

@@ -196,13 +196,7 @@ export function keptMaps(maps: Record<string, KeptMap<unknown>>, rest?: KeptStat
       rest.load(now);
     },
   };
-  return {
-    save: () => {
-      throw new Error('a part of kept maps is read row by row');
-    },
-    load: () => undefined,
-    [KEPT_ROWS]: rows,
-  } as KeptState;
+  return keptRows(rows);
 }
 
 /** The rows of a part as the store reads them: a part that keeps no maps is compared whole. */
@@ -488,11 +482,6 @@ function moveAside(file: string): string {
   return aside;
 }
 
-/** The rows of a map keyed by text. */
-export function rowsOfMap<V>(m: Map<string, V>): Record<string, V> {
-  return Object.fromEntries(m);
-}
-
 /** A map kept as one row: its entries as an object. */
 export function mapRows<V>(): { toRow(m: Map<string, V>): unknown; fromRow(row: unknown): Map<string, V> } {
   return {
@@ -505,7 +494,7 @@ export function mapRows<V>(): { toRow(m: Map<string, V>): unknown; fromRow(row: 
   };
 }
 
-/** Fills `m` in place with `rows` (an object of a map kept with `rowsOfMap`), or empties it. */
+/** Fills `m` in place with `rows` (a map's entries as an object), or empties it. */
 export function fillMap<V>(m: Map<string, V>, rows: unknown): void {
   m.clear();
   if (rows && typeof rows === 'object') for (const [k, v] of Object.entries(rows)) m.set(k, v as V);
