@@ -8,7 +8,15 @@
 //   POST /api/v1/standin/referral            {userId, summary?, invites?}: fields over the defaults
 //   POST /api/v1/standin/vouchers            {userId, list}: the member's vouchers
 
-import { Failure, isList, isText, KeptMap, keptMaps, type StandinContext, type StandinRequest } from '../server';
+import {
+  Failure,
+  isList,
+  isText,
+  KeptMap,
+  keptMaps,
+  type StandinContext,
+  type StandinRequest,
+} from '../server';
 import { rechargeOrders } from './credits';
 
 const str = (v: unknown) => (typeof v === 'string' ? v : '');

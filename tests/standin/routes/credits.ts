@@ -124,7 +124,10 @@ export function creditLedger(ctx: StandinContext): CreditLedger {
           if (value === undefined) return true;
           if (!Array.isArray(value)) return false;
           const userId = key.slice(4);
-          txs.set(userId, value.map((t) => (isRecord(t) ? t : undefined)));
+          txs.set(
+            userId,
+            value.map((t) => (isRecord(t) ? t : undefined)),
+          );
           value.forEach((_, i) => added.add(txKey(userId, i + 1)));
           added.add(key);
           return true;
