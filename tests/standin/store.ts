@@ -317,7 +317,7 @@ export class StateStore {
   /**
    * Runs `fn` in one turn: what other services wrote is read back first, and what changed is
    * written after it, in one transaction. What `fn` does after its first await is written by a
-   * later turn (`turn(() => undefined)`), which must end the `hold` taken for it.
+   * later turn, the one that ends the `hold` taken for it (`turn(release)`).
    */
   turn<T>(fn: () => T): T {
     this.q.begin.run();
