@@ -61,9 +61,10 @@ stop_local_service() {
   wait "$pid" 2>/dev/null || true
 }
 
-# Starts the stand-in service on a loopback port (the one of its last start while it is free), its
-# output in a log of this run's own ($QUORIX_BUILD/local-service-<this shell's pid>.log, so a second
-# run beside the first keeps the first one's log) and its state (server key, store, port) in
+# Starts the stand-in service on a loopback port (the kept one while it is free; a run beside
+# another takes another port for that run only), its output in a log of this run's own
+# ($QUORIX_BUILD/local-service-<this shell's pid>.log, so a second run beside the first keeps the
+# first one's log) and its state (server key, store, port) in
 # $QUORIX_BUILD/local-service/, so that a run goes on where the last one stopped; once it listens,
 # QUORIX_LOCAL_SERVICE_PID is its process, QUORIX_LOCAL_SERVICE_BASE its base,
 # QUORIX_LOCAL_SERVICE_LOG its log and QUORIX_LOCAL_SERVICE_SECRET_FILE the file (this user's only)

@@ -172,6 +172,29 @@ describe('run.sh on the local stand-in service', { timeout: 180_000 }, () => {
     }
   });
 
+  it('a run beside a running one takes another port for that run only: the kept port stays the first one’s', async () => {
+    const portFile = join(build, 'local-service/port');
+    let beside: Run | null = null;
+    const first = await runOnApiBase({}, 'wait', (stdout, interrupt) => {
+      if (beside !== null || !stdout.includes('PROBE ')) return;
+      beside = { status: null, signal: null, stdout: '', stderr: '' };
+      void runOnApiBase({}).then((run) => {
+        beside = run;
+        interrupt();
+      });
+    });
+    const second = beside as unknown as Run;
+    expect(second.status, second.stderr).toBe(0);
+    const [a, b] = [probeOf(first.stdout).base!, probeOf(second.stdout).base!];
+    expect(probeOf(second.stdout).answer).toBe(0);
+    expect(b).not.toBe(a);
+    expect(readFileSync(portFile, 'utf8').trim()).toBe(new URL(a).port);
+    // The next run alone listens where the first one did.
+    const next = await runOnApiBase({});
+    expect(probeOf(next.stdout).base).toBe(a);
+    expect(readFileSync(portFile, 'utf8').trim()).toBe(new URL(a).port);
+  });
+
   it('stops the service when the run is interrupted (Ctrl-C)', async () => {
     let sent = false;
     const run = await runOnApiBase({}, 'wait', (stdout, interrupt) => {
