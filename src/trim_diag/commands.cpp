@@ -1,10 +1,10 @@
 // diagnose_clip, diagnose_clips and probe_ffmpeg.
 #include <algorithm>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "lib/command.h"
+#include "platform/machine_share.h"
 #include "trim_diag/clip_analysis.h"
 #include "video_compose/ffmpeg.h"
 #include "video_compose/media_reach.h"
@@ -49,10 +49,9 @@ std::string lossy_utf8(std::string_view s) {
 }
 
 // How many clips of one batch are measured at once: each ffmpeg decodes with several threads
-// of its own, so a few side by side are enough to fill the machine.
+// of its own, so a few side by side are enough to fill the processors this process may use.
 unsigned batch_parallelism() {
-  unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  return std::clamp(cores / 2, 1u, 4u);
+  return std::clamp(platform::machine_share().processors / 2, 1u, 4u);
 }
 
 // Clips taken with the render commands' reach: each one the open file that was checked, listed
