@@ -85,7 +85,9 @@ std::string ApiBaseSetting::excepted() const {
   std::lock_guard lock(mutex_);
   const bool run_in_force = !run_set_aside_ && !run_.given.empty();
   if (run_in_force || saved_.empty()) return in_force_locked();
-  return confirmed_ ? saved_ : std::string();
+  // The run's base saved as it is stays the user's own word for this run.
+  if (confirmed_ || (run_.origin && *run_.origin == saved_)) return saved_;
+  return {};
 }
 
 std::optional<std::string> ApiBaseSetting::write_locked(const std::string& origin,

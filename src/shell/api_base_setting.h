@@ -53,7 +53,7 @@ class ApiBaseSetting {
   // The origin on this computer or the local network that downloads and ffmpeg's inputs may
   // reach: the base in force, unless it is a saved one the user has not confirmed (then none; a
   // saved public base needs no exception, and a host name is judged by the address it names at
-  // each connection).
+  // each connection). The run's base saved as it is counts as the run's for this run.
   std::string excepted() const;
 
   // Saves `text` by the custom-base rule (an empty text clears the saved base), in one replacing

@@ -161,7 +161,7 @@ describe.skipIf(!desktopShellAvailable())(
           clip,
         );
       const refused = {
-        download: expect.stringMatching(/^media:/),
+        download: 'media:url',
         diagnosis: `素材网址不能使用（不能读取本机或局域网的地址）：${clip}`,
       };
       standin.clearLog();

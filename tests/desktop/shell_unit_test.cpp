@@ -599,6 +599,11 @@ TEST(ApiBaseSetting, ASavedLocalBaseIsExceptedOnlyOnceConfirmed) {
   TempDir state;
   const auto file = state.path() / kSavedApiBaseFile;
   ApiBaseSetting setting(state.path(), run_api_base_from("http://127.0.0.1:4100"), builtin);
+  // The run's base saved as it is still reaches for this run; it is asked about for later runs.
+  auto run_saved = setting.save("http://127.0.0.1:4100");
+  EXPECT_TRUE(run_saved->unconfirmed_local);
+  EXPECT_EQ(setting.excepted(), "http://127.0.0.1:4100");
+  EXPECT_EQ(ApiBaseSetting(state.path(), run_api_base_from(nullptr), builtin).excepted(), "");
   for (const char* text : {"http://localhost:22", "https://169.254.169.254", "http://127.0.0.1:4200"}) {
     auto saved = setting.save(text);
     ASSERT_TRUE(saved) << text;
