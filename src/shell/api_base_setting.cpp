@@ -34,7 +34,8 @@ SavedFile read_saved(const std::filesystem::path& file) {
       SavedFile out{*origin, trusted != doc.end() && trusted->is_boolean() &&
                                  trusted->get<bool>() && api_base_is_local(*origin)};
       if (api_base_is_local(out.origin) && !out.confirmed)
-        QLOG_INFO("保存的云端地址 {} 在本机或局域网，尚未经您确认信任：下载和剪辑不读取它", out.origin);
+        QLOG_INFO("保存的云端地址 {} 在本机或局域网，尚未经您确认信任：下载和剪辑不读取它",
+                  out.origin);
       return out;
     }
   }
@@ -90,8 +91,7 @@ std::string ApiBaseSetting::excepted() const {
   return {};
 }
 
-std::optional<std::string> ApiBaseSetting::write_locked(const std::string& origin,
-                                                        bool confirmed) {
+std::optional<std::string> ApiBaseSetting::write_locked(const std::string& origin, bool confirmed) {
   std::error_code ec;
   if (origin.empty()) {
     std::filesystem::remove(file_, ec);
@@ -130,7 +130,8 @@ Outcome<SavedApiBase> ApiBaseSetting::save(std::string_view text) {
 
 Outcome<SavedApiBase> ApiBaseSetting::take_page_stored(std::string_view text) {
   auto origin = origin_of(text);
-  if (!origin || origin->empty()) return Outcome<SavedApiBase>::fail(std::string(kRefusedApiBaseText));
+  if (!origin || origin->empty())
+    return Outcome<SavedApiBase>::fail(std::string(kRefusedApiBaseText));
   std::lock_guard lock(mutex_);
   if (!saved_.empty() || (!run_set_aside_ && !run_.given.empty())) {
     SavedApiBase kept;

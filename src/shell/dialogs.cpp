@@ -137,9 +137,9 @@ std::string trust_local_base_question(const std::string& origin) {
 }
 
 bool confirm_local_api_base(GtkWindow* parent, const std::string& origin) {
-  GtkWidget* d = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
-                                        GTK_BUTTONS_NONE, "%s",
-                                        trust_local_base_question(origin).c_str());
+  GtkWidget* d =
+      gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s",
+                             trust_local_base_question(origin).c_str());
   gtk_message_dialog_format_secondary_text(
       GTK_MESSAGE_DIALOG(d), "%s",
       "云端地址保存成了这台电脑或局域网里的地址。信任后，本程序的下载和剪辑会读取这个地址上的"

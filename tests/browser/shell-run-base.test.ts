@@ -102,7 +102,11 @@ describe.skipIf(!BIN)('the API base of one run, in the desktop window', { timeou
         `${standin.url}/api/v1/capabilities`,
       );
       expect(download).not.toBe('media:url');
-      expect((await control.log()).filter((e) => e.path === '/api/v1/capabilities').map((e) => e.userAgent.split('/')[0])).toContain('Quorix');
+      expect(
+        (await control.log())
+          .filter((e) => e.path === '/api/v1/capabilities')
+          .map((e) => e.userAgent.split('/')[0]),
+      ).toContain('Quorix');
     });
   });
 

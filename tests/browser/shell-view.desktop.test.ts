@@ -169,8 +169,13 @@ describe.skipIf(!desktopShellAvailable())(
 
       const display = shell.win.screen.display;
       const ask = async () => {
-        await inPage(`await window.__QUORIX__.plugin('app', 'set_api_base', { base: args[0] });`, standin.url);
-        const at = await shell.waitFor('the shell asking whether to trust the base', () => trustQuestion(display));
+        await inPage(
+          `await window.__QUORIX__.plugin('app', 'set_api_base', { base: args[0] });`,
+          standin.url,
+        );
+        const at = await shell.waitFor('the shell asking whether to trust the base', () =>
+          trustQuestion(display),
+        );
         return at!;
       };
       // Asked, and not answered: nothing reaches the base; Escape answers no.
@@ -185,7 +190,10 @@ describe.skipIf(!desktopShellAvailable())(
       // Trusted: kept with the base, and the clip is read.
       question = await ask();
       pressKeys(display, ['Alt_L', 't'], question);
-      await shell.waitFor('the trust kept', () => JSON.parse(fs.readFileSync(kept(), 'utf8')).trusted === true);
+      await shell.waitFor(
+        'the trust kept',
+        () => JSON.parse(fs.readFileSync(kept(), 'utf8')).trusted === true,
+      );
       expect(JSON.parse(fs.readFileSync(kept(), 'utf8'))).toEqual({ base: standin.url, trusted: true });
       expect(trustQuestion(display)).toBeNull();
       const reached = await reach('trusted.mp4');

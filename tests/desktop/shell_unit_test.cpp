@@ -604,7 +604,8 @@ TEST(ApiBaseSetting, ASavedLocalBaseIsExceptedOnlyOnceConfirmed) {
   EXPECT_TRUE(run_saved->unconfirmed_local);
   EXPECT_EQ(setting.excepted(), "http://127.0.0.1:4100");
   EXPECT_EQ(ApiBaseSetting(state.path(), run_api_base_from(nullptr), builtin).excepted(), "");
-  for (const char* text : {"http://localhost:22", "https://169.254.169.254", "http://127.0.0.1:4200"}) {
+  for (const char* text :
+       {"http://localhost:22", "https://169.254.169.254", "http://127.0.0.1:4200"}) {
     auto saved = setting.save(text);
     ASSERT_TRUE(saved) << text;
     EXPECT_TRUE(saved->unconfirmed_local) << text;
@@ -614,7 +615,8 @@ TEST(ApiBaseSetting, ASavedLocalBaseIsExceptedOnlyOnceConfirmed) {
   EXPECT_EQ(setting.excepted(), "");
   EXPECT_TRUE(*setting.confirm("http://127.0.0.1:4200"));
   EXPECT_EQ(setting.excepted(), "http://127.0.0.1:4200");
-  EXPECT_EQ(Json::parse(test::read_file(file)), Json({{"base", "http://127.0.0.1:4200"}, {"trusted", true}}));
+  EXPECT_EQ(Json::parse(test::read_file(file)),
+            Json({{"base", "http://127.0.0.1:4200"}, {"trusted", true}}));
   EXPECT_EQ(ApiBaseSetting(state.path(), run_api_base_from(nullptr), builtin).excepted(),
             "http://127.0.0.1:4200");
   // Saved again, it keeps the confirmation; another base has none, nor the first one back.
@@ -662,8 +664,9 @@ TEST(ApiBaseSetting, AFileTooLargeNamesItsLimit) {
   TempDir state;
   test::write_file(state.path() / kSavedApiBaseFile, std::string(5u << 20, ' '));
   EXPECT_EQ(read_regular_file(state.path() / kSavedApiBaseFile, 4096).error, "文件超过 4 KB");
-  EXPECT_EQ(ApiBaseSetting(state.path(), run_api_base_from(nullptr), "https://a.example").in_force(),
-            "https://a.example");
+  EXPECT_EQ(
+      ApiBaseSetting(state.path(), run_api_base_from(nullptr), "https://a.example").in_force(),
+      "https://a.example");
 }
 
 TEST(ApiBaseSetting, TheBridgeScriptHandsThePageTheSavedBase) {
