@@ -219,7 +219,12 @@ describe('run.sh on the local stand-in service', { timeout: 180_000 }, () => {
       'https://gw.example.com/',
       'uses https://gw.example.com (QUORIX_API_BASE',
     ],
-    ['http://localhost:8080', '0', 'http://localhost:8080', 'uses http://localhost:8080 (QUORIX_API_BASE'],
+    [
+      'http://localhost:8080',
+      '0',
+      'http://localhost:8080',
+      'uses http://localhost:8080 (QUORIX_API_BASE; no local service; on this computer or the local network, reached by downloads and ffmpeg for this run without asking)',
+    ],
     [
       'http://example.org',
       undefined,
@@ -240,15 +245,19 @@ describe('run.sh on the local stand-in service', { timeout: 180_000 }, () => {
 
   it('the custom-base rule of the printed line: the table every reader runs through', () => {
     const table = JSON.parse(readFileSync(join(ROOT, 'tests/fixtures/api-base-cases.json'), 'utf8')) as {
-      cases: [string, string | null][];
+      cases: [string, string | null, ('local' | 'public')?][];
     };
-    const cases = table.cases.map(([text, origin]) => [text, origin ?? 'refused']);
+    const cases = table.cases.map(([text, origin, kind]) => [text, origin ? `${origin} ${kind}` : 'refused']);
     const r = spawnSync(
       'bash',
       [
         '-c',
         `source "${ROOT}/scripts/common.sh"; source "${ROOT}/scripts/local-service.sh"
-         for t in "$@"; do accepted_api_base "$t" || echo refused; done`,
+         for t in "$@"; do
+           if o="$(accepted_api_base "$t")"; then
+             if api_base_is_local "$o"; then echo "$o local"; else echo "$o public"; fi
+           else echo refused; fi
+         done`,
         'rule',
         ...cases.map((c) => c[0]),
       ],
