@@ -593,13 +593,16 @@ std::vector<float> sound_samples(const fs::path& file) {
 
 // Each segment's sound lies on its own samples: it is heard from the segment's first sample
 // (cut at zero, within the source's first second and past it) and not after its cut, where the
-// gap that follows stays silent (no beep running on into it, no click where the two meet). All
-// the cases in one render: each segment after a gap of its own.
+// gap that follows stays silent (no beep running on into it, no click where the two meet), and
+// nothing of the source past its out-point is heard before the cut (a beep just after the
+// out-point of a slowed segment stays out of its last 30 ms). All the cases in one render: each
+// segment after a gap of its own.
 TEST(EdlRenderFfmpeg, EachSegmentsSoundStartsOnItsFirstSampleAndStopsAtItsCut) {
   const fs::path beeps = beep_footage();
   struct Case {
     const char* what;
     double src_in, dur, speed;
+    bool quiet_before_cut = false;  // the source is silent for the segment's last 30 ms
   } cases[] = {
       {"cut at zero", 0, 0.5, 1},
       {"cut within the first second", 0.05, 0.4, 1},
@@ -607,6 +610,8 @@ TEST(EdlRenderFfmpeg, EachSegmentsSoundStartsOnItsFirstSampleAndStopsAtItsCut) {
       {"half speed, cut in a beep", 0.05, 0.4, 0.5},
       {"double speed, cut in a beep", 1.234, 0.4, 2},
       {"double speed from zero", 0, 0.4, 2},
+      {"half speed, out-point just before a beep", 1.0, 0.4, 0.5, true},
+      {"half speed within the first second, out-point just before a beep", 0.6, 0.4, 0.5, true},
   };
   constexpr double kGap = 0.3;
   TempDir tmp;
@@ -654,5 +659,14 @@ TEST(EdlRenderFfmpeg, EachSegmentsSoundStartsOnItsFirstSampleAndStopsAtItsCut) {
         loudest = k;
       }
     EXPECT_LT(after, 0.02f) << "sound " << loudest - cut << " samples past the cut";
+    if (!cases[i].quiet_before_cut) continue;
+    float before = 0;
+    size_t heard = cut;
+    for (size_t k = cut - 1323; k < cut; ++k)
+      if (std::fabs(sound[k]) > before) {
+        before = std::fabs(sound[k]);
+        heard = k;
+      }
+    EXPECT_LT(before, 0.02f) << "sound " << cut - heard << " samples before the cut";
   }
 }
