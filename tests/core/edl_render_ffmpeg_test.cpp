@@ -61,11 +61,13 @@ TEST(EdlRenderFfmpeg, SegmentGapSegmentAtTwoSpeedsInBothOrientations) {
   const fs::path silent = silent_footage();
   ScopedEnv env({{"QUORIX_FFMPEG", kFfmpeg.string()}});
 
+  // The answer is the length made, on the frame grid: 4.5 s is 112.5 frames at 25 fps, made 113.
   struct Case {
     int width, height, fps;
     int want_w, want_h;
     std::string want_rate;
-  } cases[] = {{1280, 720, 25, 1280, 720, "25/1"}, {0, 0, 0, 1080, 1920, "30/1"}};
+    double want_seconds;
+  } cases[] = {{1280, 720, 25, 1280, 720, "25/1", 4.52}, {0, 0, 0, 1080, 1920, "30/1", 4.5}};
   for (const auto& c : cases) {
     Json req = {{"title", "剪:辑"},
                 {"outDir", (tmp / "archive").string()},
@@ -106,7 +108,7 @@ TEST(EdlRenderFfmpeg, SegmentGapSegmentAtTwoSpeedsInBothOrientations) {
     fs::path expected = tmp / "archive" / "剪辑" / edl_output_name(parsed);
     EXPECT_EQ(expected.filename().string().rfind("剪_辑_剪辑_", 0), 0u);
     EXPECT_EQ(dump_compact(r.value), dump_compact(OJson{{"output", expected.string()},
-                                                        {"durationSec", 4.5},
+                                                        {"durationSec", c.want_seconds},
                                                         {"segments", 2},
                                                         {"fillers", 1},
                                                         {"note", "1 处空隙已用黑场填充"}}));
@@ -117,7 +119,7 @@ TEST(EdlRenderFfmpeg, SegmentGapSegmentAtTwoSpeedsInBothOrientations) {
     EXPECT_EQ(v["height"], c.want_h);
     EXPECT_EQ(v["r_frame_rate"], c.want_rate);
     EXPECT_EQ(info["streams"].size(), 2u);
-    EXPECT_NEAR(std::stod(info["format"]["duration"].get<std::string>()), 4.5, 0.1);
+    EXPECT_NEAR(std::stod(info["format"]["duration"].get<std::string>()), c.want_seconds, 0.005);
     EXPECT_FALSE(has_temp_folder(tmp / "archive"));
 
     // The items' messages in item order (an item that ends before the one ahead of it is not
