@@ -109,7 +109,8 @@ TEST(EdlRenderCheck, TextsAtTheirBoundaries) {
        kUnmade + "计划 1.000 秒，只能做出 2.000 秒：第 2 段的时长不是有效数字，每段只能在 "
                  "0.05–3600 秒之间"},
       {request({seg(0, 0.01), seg(0.01, 0.01), seg(0.02, 0.01), seg(0.03, 0.01), seg(0.04, 0.01)}),
-       kUnmade + "计划 0.050 秒，只能做出 0.267 秒：第 1 段长 0.010 秒，每段只能在 0.05–3600 秒之间"},
+       kUnmade +
+           "计划 0.050 秒，只能做出 0.267 秒：第 1 段长 0.010 秒，每段只能在 0.05–3600 秒之间"},
       {request({seg(0, 0.01), seg(0.01, 1)}), ""},
   };
   for (const auto& c : cases) EXPECT_EQ(check(c.req), c.want);
