@@ -188,15 +188,18 @@ TEST(DiagFfmpeg, VerdictsOfGeneratedClips) {
   EXPECT_EQ(bad["size"], "0x0");
   EXPECT_EQ(bad["suggest"]["verdict"], "invalid");
   EXPECT_EQ(reasons(bad), std::vector<std::string>{"探测失败：拿不到时长（文件损坏或不是视频）"});
-  // What is no media file is refused before ffmpeg opens it.
+  // What is no media file is never opened by ffmpeg: invalid, with the reason.
   CommandContext ctx;
   ctx.caller_folders = {dir.path()};
-  for (const auto& [p, error] : std::vector<std::pair<fs::path, std::string>>{
+  for (const auto& [p, why] : std::vector<std::pair<fs::path, std::string>>{
            {dir / "notes.txt", "素材不是图片、音频或视频文件："},
            {dir.path(), "素材不是普通文件："}}) {
     CommandResult r = dispatch_and_wait("diagnose_clip", Json{{"path", p.string()}}, ctx);
-    EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.error, error + p.string());
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.value["duration"], 0.0);
+    EXPECT_EQ(r.value["size"], "0x0");
+    EXPECT_EQ(r.value["suggest"]["verdict"], "invalid");
+    EXPECT_EQ(reasons(r.value), std::vector<std::string>{why + p.string()});
   }
 }
 
