@@ -63,6 +63,61 @@ Outcome<HeldFd> hold_own_folder(const fs::path& dir) {
   return Outcome<HeldFd>::ok(std::move(held));
 }
 
+namespace {
+
+// The folder `name` in the open folder `parent`, made when missing, opened without following a
+// link and taken only while it is a plain folder of this user's own.
+Outcome<HeldFd> own_folder_in(int parent, const std::string& name) {
+  using R = Outcome<HeldFd>;
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+    return R::fail(fmt::format("「{}」不是可用的文件夹名", name));
+  if (::mkdirat(parent, name.c_str(), 0755) != 0 && errno != EEXIST)
+    return R::fail(std::strerror(errno));
+  const int fd = ::openat(parent, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP || errno == ENOTDIR)
+      return R::fail(fmt::format("「{}」不是普通文件夹（是链接或文件）", name));
+    return R::fail(std::strerror(errno));
+  }
+  HeldFd held(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return R::fail(std::strerror(errno));
+  if (st.st_uid != ::geteuid()) return R::fail(fmt::format("「{}」是别的用户的文件夹", name));
+  return R::ok(std::move(held));
+}
+
+}  // namespace
+
+Outcome<HeldOutput> hold_output_folder(const fs::path& out_dir, const std::string& sub) {
+  using R = Outcome<HeldOutput>;
+  const std::string given = out_dir.string();
+  std::string base = given;
+  fs::path missing;
+  if (given.rfind(kProcSelfFd, 0) == 0) {
+    const size_t end = given.find('/', kProcSelfFd.size());
+    if (end != std::string::npos) {
+      base = given.substr(0, end);
+      missing = given.substr(end + 1);
+    }
+  } else {
+    std::error_code ec;
+    fs::create_directories(out_dir, ec);
+    if (ec) return R::fail(ec.message());
+  }
+  const int fd = ::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return R::fail(std::strerror(errno));
+  HeldFd at(fd);
+  for (const auto& part : missing) {
+    if (part.empty() || part == ".") continue;
+    auto next = own_folder_in(at.get(), part.string());
+    if (!next) return R::fail(next.error);
+    at = std::move(*next);
+  }
+  auto inner = own_folder_in(at.get(), sub);
+  if (!inner) return R::fail(inner.error);
+  return R::ok(HeldOutput{std::move(at), std::move(*inner)});
+}
+
 void remove_temp_dir(const fs::path& dir) {
   std::error_code ec;
   fs::remove_all(dir, ec);

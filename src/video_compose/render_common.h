@@ -47,6 +47,19 @@ std::size_t remove_stale_temp_dirs(const std::filesystem::path& parent);
 // folder of this user's own: the held folder, or the reason.
 Outcome<HeldFd> hold_own_folder(const std::filesystem::path& dir);
 
+// The output folder `out_dir` and its folder `sub`, both held open while a render writes into
+// them. Below an open folder ("/proc/self/fd/N/…", as the render commands name the folder they
+// checked), every folder still missing and then `sub` are made and opened one name at a time in
+// the folder above it, never through a link, and taken only as plain folders of this user's own,
+// so a name swapped meanwhile changes nothing of where the output goes. Another `out_dir` (a
+// caller's own path) is made as it is named. The reason on failure.
+struct HeldOutput {
+  HeldFd folder;  // out_dir
+  HeldFd sub;     // out_dir/sub
+};
+Outcome<HeldOutput> hold_output_folder(const std::filesystem::path& out_dir,
+                                       const std::string& sub);
+
 // Runs `work(temp_dir)` in a new temporary folder made by create_unique_temp_dir and removes the
 // folder afterwards, also when `work` throws. `temp_dir` names the folder held open
 // ("/proc/self/fd/N"), so a name swapped meanwhile in `parent` changes nothing of where the work
