@@ -60,8 +60,12 @@ nlohmann::json read_record(const fs::path& file) {
   return doc;
 }
 
+// An entry: the folder's real path and its identity when it was remembered; "birth" only where
+// the system gives the folder's birth time (and an entry of an older version may lack it).
 nlohmann::json entry_json(const std::string& path, const FileIdentity& identity) {
-  return {{"path", path}, {"dev", identity.dev}, {"ino", identity.ino}};
+  nlohmann::json entry = {{"path", path}, {"dev", identity.dev}, {"ino", identity.ino}};
+  if (identity.birth_ns) entry["birth"] = identity.birth_ns;
+  return entry;
 }
 
 bool has_bare_paths(const nlohmann::json& doc) {
@@ -145,8 +149,10 @@ std::vector<RememberedFolder> list_of(const nlohmann::json& doc, const char* key
     if (path == v.end() || !path->is_string() || dev == v.end() || !dev->is_number_unsigned() ||
         ino == v.end() || !ino->is_number_unsigned())
       continue;
-    out.push_back(
-        {fs::path(path->get<std::string>()), FileIdentity{dev->get<dev_t>(), ino->get<ino_t>()}});
+    FileIdentity identity{dev->get<dev_t>(), ino->get<ino_t>()};
+    if (auto birth = v.find("birth"); birth != v.end() && birth->is_number_unsigned())
+      identity.birth_ns = birth->get<std::uint64_t>();
+    out.push_back({fs::path(path->get<std::string>()), identity});
   }
   return out;
 }
