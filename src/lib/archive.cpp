@@ -72,6 +72,7 @@ std::optional<std::string> forbidden_folder_reason(const CommandContext& ctx,
   if (auto home = resolved_path(ctx.dirs.home); home && *home == normalized)
     return "不能使用主目录本身";
   if (platform::is_system_folder(normalized)) return "不能使用系统目录";
+  if (is_program_folder(normalized, ctx.dirs)) return "不能使用存放程序的目录";
   const fs::path own[] = {ctx.dirs.app_config, ctx.dirs.app_data, ctx.dirs.app_local_data,
                           ctx.dirs.app_cache,  ctx.dirs.app_log,  ctx.dirs.webview_data,
                           ctx.dirs.app_state};

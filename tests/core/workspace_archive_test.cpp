@@ -307,6 +307,12 @@ TEST(WorkspaceArchive, GrantsOnlyPickedOrPreparedFolders) {
   remember_picked_folder(f.ctx.dirs, f.ctx.dirs.home);
   remember_picked_folder(f.ctx.dirs, "/");
   remember_picked_folder(f.ctx.dirs, f.ctx.dirs.app_data);
+  // A folder programs are started from, or one holding such a folder.
+  const fs::path tools = f.disk("tools");
+  fs::create_directories(tools / "bin");
+  f.ctx.dirs.program_path = {tools / "bin"};
+  remember_picked_folder(f.ctx.dirs, tools);
+  remember_picked_folder(f.ctx.dirs, tools / "bin");
   // A record written where the page's file access reaches (the configuration folder) is not read.
   const fs::path forged = f.disk("forged");
   fs::create_directories(forged);
@@ -335,6 +341,10 @@ TEST(WorkspaceArchive, GrantsOnlyPickedOrPreparedFolders) {
        "目录授权失败: 不能使用应用自身的数据目录: " + (f.ctx.dirs.home / ".local").string()},
       {turned.string(), "目录授权失败: " + not_picked + ": " + turned.string()},
       {forged.string(), "目录授权失败: " + not_picked + ": " + forged.string()},
+      {tools.string(), "目录授权失败: 不能使用存放程序的目录: " + tools.string()},
+      {(tools / "bin").string(),
+       "目录授权失败: 不能使用存放程序的目录: " + (tools / "bin").string()},
+      {"/opt", "目录授权失败: 不能使用存放程序的目录: /opt"},
       {f.ctx.dirs.app_state.string(),
        "目录授权失败: 不能使用应用自身的数据目录: " + f.ctx.dirs.app_state.string()},
       {(picked / ".." / "other").string(),
