@@ -4,6 +4,7 @@
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,16 +47,24 @@ std::vector<int> descriptors_named_in(const std::vector<std::string>& args) {
   return out;
 }
 
-std::optional<FileIdentity> identity_of(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::nullopt;
-  return FileIdentity{st.st_dev, st.st_ino};
+namespace {
+
+std::optional<FileIdentity> statx_identity(int dirfd, const char* path, int flags) {
+  struct statx stx {};
+  if (::statx(dirfd, path, flags, STATX_INO | STATX_BTIME, &stx) != 0) return std::nullopt;
+  FileIdentity id{makedev(stx.stx_dev_major, stx.stx_dev_minor), stx.stx_ino, 0};
+  if ((stx.stx_mask & STATX_BTIME) && stx.stx_btime.tv_sec >= 0)
+    id.birth_ns =
+        static_cast<std::uint64_t>(stx.stx_btime.tv_sec) * 1'000'000'000u + stx.stx_btime.tv_nsec;
+  return id;
 }
 
+}  // namespace
+
+std::optional<FileIdentity> identity_of(int fd) { return statx_identity(fd, "", AT_EMPTY_PATH); }
+
 std::optional<FileIdentity> identity_of(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return FileIdentity{st.st_dev, st.st_ino};
+  return statx_identity(AT_FDCWD, path.c_str(), 0);
 }
 
 namespace {
