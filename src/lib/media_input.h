@@ -42,6 +42,11 @@ inline constexpr std::string_view kProcSelfFd = "/proc/self/fd/";
 // before it) names in `args`, which a child must inherit to open them.
 std::vector<int> descriptors_named_in(const std::vector<std::string>& args);
 
+// A new empty file that has no name, open for reading and writing, in the folder `folder` (made
+// when missing): gone when its descriptor is closed, and no one can put anything in its place.
+// Where the file system makes no such files, a new file removed again at once. Else why not.
+Outcome<HeldFd> nameless_file(const std::filesystem::path& folder);
+
 // Device and inode: what a folder is, whatever its name.
 struct FileIdentity {
   dev_t dev = 0;
