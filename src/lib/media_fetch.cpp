@@ -93,8 +93,8 @@ class Link {
   // Up to `n` bytes; 0 at the end.
   Outcome<size_t> read(char* buf, size_t n) {
     GError* err = nullptr;
-    const gssize got = g_input_stream_read(g_io_stream_get_input_stream(stream()), buf, n,
-                                           nullptr, &err);
+    const gssize got =
+        g_input_stream_read(g_io_stream_get_input_stream(stream()), buf, n, nullptr, &err);
     if (got < 0) return Outcome<size_t>::fail(failure(err));
     return Outcome<size_t>::ok(static_cast<size_t>(got));
   }
@@ -231,8 +231,8 @@ Outcome<std::optional<std::uint64_t>> announced_length(const Answer& a) {
   // Repeats of one value are one length; differing ones are no answer.
   for (;;) {
     const size_t comma = text.find(',', from);
-    const std::string part =
-        trimmed(std::string_view(text).substr(from, comma == std::string::npos ? comma : comma - from));
+    const std::string part = trimmed(
+        std::string_view(text).substr(from, comma == std::string::npos ? comma : comma - from));
     if (part.empty() || part.size() > 18) return R::fail("回应无法识别");
     std::uint64_t v = 0;
     for (char c : part) {
@@ -294,8 +294,7 @@ class BodySink {
   std::uint64_t most() const { return options_.max_bytes; }
 
   Outcome<void> too_big() const {
-    return Outcome<void>::fail(
-        fmt::format("内容超过 {} MB", options_.max_bytes / (1024 * 1024)));
+    return Outcome<void>::fail(fmt::format("内容超过 {} MB", options_.max_bytes / (1024 * 1024)));
   }
 
  private:
@@ -323,8 +322,8 @@ class BodySink {
 };
 
 // Reads the body in the answer's framing: chunked, of the announced length, or to the end.
-Outcome<std::uint64_t> read_body(Reader& in, const Answer& a,
-                                 std::optional<std::uint64_t> length, BodySink& sink) {
+Outcome<std::uint64_t> read_body(Reader& in, const Answer& a, std::optional<std::uint64_t> length,
+                                 BodySink& sink) {
   using R = Outcome<std::uint64_t>;
   const std::string coding = lower(a.header("transfer-encoding"));
   if (!coding.empty()) {
@@ -333,14 +332,15 @@ Outcome<std::uint64_t> read_body(Reader& in, const Answer& a,
       auto size_line = in.line(1024);
       if (!size_line) return R::fail(size_line.error);
       if (!*size_line) return R::fail(fmt::format("内容不完整（收到 {} 字节）", sink.loaded()));
-      const std::string hex = trimmed(std::string_view(**size_line).substr(0, (*size_line)->find(';')));
+      const std::string hex =
+          trimmed(std::string_view(**size_line).substr(0, (*size_line)->find(';')));
       if (hex.empty() || hex.size() > 15) return R::fail("回应无法识别");
       std::uint64_t left = 0;
       for (char c : hex) {
         const int v = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
-                      : (c >= 'a' && c <= 'f')                   ? c - 'a' + 10
-                      : (c >= 'A' && c <= 'F')                   ? c - 'A' + 10
-                                                                 : -1;
+                      : (c >= 'a' && c <= 'f')                    ? c - 'a' + 10
+                      : (c >= 'A' && c <= 'F')                    ? c - 'A' + 10
+                                                                  : -1;
         if (v < 0) return R::fail("回应无法识别");
         left = left * 16 + static_cast<std::uint64_t>(v);
       }
@@ -364,7 +364,8 @@ Outcome<std::uint64_t> read_body(Reader& in, const Answer& a,
     const std::uint64_t want = length ? *length - sink.loaded() : std::uint64_t{1} << 20;
     auto piece = in.some(static_cast<size_t>(std::min<std::uint64_t>(want, 1 << 20)));
     if (!piece) {
-      if (length) return R::fail(fmt::format("内容不完整（收到 {} / {} 字节）", sink.loaded(), *length));
+      if (length)
+        return R::fail(fmt::format("内容不完整（收到 {} / {} 字节）", sink.loaded(), *length));
       return R::fail(piece.error);
     }
     if (piece->empty()) {

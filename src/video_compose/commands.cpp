@@ -96,7 +96,8 @@ CommandResult compose_episode_body(const Args& args, CommandContext& ctx) {
   video_compose::MediaReach reach(ctx);
   if (auto taken = take_compose_inputs(req, reach); !taken)
     return CommandResult::failure(taken.error);
-  if (auto got = fetch_compose_inputs(req, reach, ctx); !got) return CommandResult::failure(got.error);
+  if (auto got = fetch_compose_inputs(req, reach, ctx); !got)
+    return CommandResult::failure(got.error);
   // Task bodies already run on the blocking pool, so the composition runs right here.
   try {
     auto r = video_compose::compose_episode_task(req, ctx);

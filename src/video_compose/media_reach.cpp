@@ -143,8 +143,8 @@ Outcome<std::string> MediaReach::fetched(const std::string& source) {
   if (auto it = fetched_.find(t); it != fetched_.end()) return R::ok(it->second.proc_path());
   auto checked = checked_.find(t);
   if (checked == checked_.end()) return R::fail(fmt::format("素材网址不能使用：{}", t));
-  auto file = nameless_file(ctx_.dirs.app_cache.empty() ? fs::temp_directory_path()
-                                                         : ctx_.dirs.app_cache);
+  auto file =
+      nameless_file(ctx_.dirs.app_cache.empty() ? fs::temp_directory_path() : ctx_.dirs.app_cache);
   if (!file) return R::fail(fmt::format("素材网址无法读取（{}）：{}", file.error, t));
   MediaFetchOptions options;
   options.allowed_origin = service_origin();

@@ -60,12 +60,12 @@ class MediaReach {
 
   const CommandContext& ctx_;
   std::vector<Root> roots_;
-  std::map<std::filesystem::path, HeldFd> opened_;          // by the resolved path
-  std::vector<HeldFd> folders_;                             // output folders held
-  HeldFd nowhere_;                                          // an open file, for nothing()
+  std::map<std::filesystem::path, HeldFd> opened_;            // by the resolved path
+  std::vector<HeldFd> folders_;                               // output folders held
+  HeldFd nowhere_;                                            // an open file, for nothing()
   std::map<std::string, platform::WebAddressCheck> checked_;  // web inputs, by the address given
   std::map<std::string, HeldFd> fetched_;                     // their files, by the same
-  std::vector<std::pair<std::string, std::string>> given_;  // open name, given name
+  std::vector<std::pair<std::string, std::string>> given_;    // open name, given name
 };
 
 // The render commands' and clip diagnosis's answer for a refused source.

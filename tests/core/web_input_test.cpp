@@ -99,11 +99,12 @@ TEST(WebInputFetch, EachAddressIsFetchedFromWhereItWasChecked) {
       {"/secret-internal-compose?from=relative", ok_reply("video/mp4", clip)},
   });
   const std::string named = "http://media.example:" + s;
-  const std::string refused = "素材网址无法读取（跳转到的网址不能使用（不能读取本机或局域网的地址））：";
+  const std::string refused =
+      "素材网址无法读取（跳转到的网址不能使用（不能读取本机或局域网的地址））：";
   struct Case {
     std::string url;
-    std::string error;                // what the answer begins with; empty: fetched
-    std::vector<std::string> paths;   // the requests the front saw
+    std::string error;               // what the answer begins with; empty: fetched
+    std::vector<std::string> paths;  // the requests the front saw
   } cases[] = {
       {named + "/secret-internal-compose", "", {"/secret-internal-compose"}},
       {named + "/chunked.mp4#t=2", "", {"/chunked.mp4"}},
@@ -114,10 +115,13 @@ TEST(WebInputFetch, EachAddressIsFetchedFromWhereItWasChecked) {
       {named + "/to-relative", "", {"/to-relative", "/secret-internal-compose?from=relative"}},
       {named + "/page.mp4", "素材网址无法读取（内容不是图片、音频或视频）：", {"/page.mp4"}},
       {named + "/nothing.mp4", "素材网址无法读取（服务器返回 HTTP 404）：", {"/nothing.mp4"}},
-      {named + "/cut.mp4", "素材网址无法读取（内容不完整（收到 1000 / 5000 字节））：", {"/cut.mp4"}},
+      {named + "/cut.mp4",
+       "素材网址无法读取（内容不完整（收到 1000 / 5000 字节））：",
+       {"/cut.mp4"}},
       {named + "/empty.mp4", "素材网址无法读取（内容为空）：", {"/empty.mp4"}},
       {"http://twofaced.example:" + s + "/secret-internal-compose",
-       "素材网址不能使用（不能读取本机或局域网的地址）：", {}},
+       "素材网址不能使用（不能读取本机或局域网的地址）：",
+       {}},
       {"http://unknown.example/a.mp4", "素材网址不能使用（网址的主机名无法解析）：", {}},
   };
   TempDir home;
@@ -187,10 +191,10 @@ TEST(WebInputFetch, TheServiceOriginOnLoopbackIsFetchedThere) {
 // at its check and loopback afterwards. Both come out of the public side's clip; the loopback
 // service sees no connection, and an edit using the address three times fetches it once.
 TEST(ComposeEpisode, WebFootageComesFromTheCheckedAddressNeverALaterAnswer) {
-  const fs::path voiced = test::shared_media(
-      "voiced.mp4", {"-f", "lavfi", "-i", "testsrc2=s=360x640:r=25:d=2", "-f", "lavfi", "-i",
-                     "sine=f=440:d=2", "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac",
-                     "-shortest"});
+  const fs::path voiced =
+      test::shared_media("voiced.mp4", {"-f", "lavfi", "-i", "testsrc2=s=360x640:r=25:d=2", "-f",
+                                        "lavfi", "-i", "sine=f=440:d=2", "-c:v", "libx264",
+                                        "-preset", "ultrafast", "-c:a", "aac", "-shortest"});
   const std::string clip = test::read_file(voiced);
   LoopbackServer secret({{"/secret-internal-compose", ok_reply("video/mp4", clip)}});
   LoopbackServer front({{"/secret-internal-compose", ok_reply("video/mp4", clip)}});
@@ -214,8 +218,18 @@ TEST(ComposeEpisode, WebFootageComesFromTheCheckedAddressNeverALaterAnswer) {
         {"height", 640},
         {"fps", 25},
         {"segments",
-         {{{"index", 1}, {"assetPath", url}, {"srcIn", 0}, {"srcOut", 0.5}, {"at", 0}, {"dur", 0.5}},
-          {{"index", 2}, {"assetPath", url}, {"srcIn", 1}, {"srcOut", 1.5}, {"at", 0.5}, {"dur", 0.5}},
+         {{{"index", 1},
+           {"assetPath", url},
+           {"srcIn", 0},
+           {"srcOut", 0.5},
+           {"at", 0},
+           {"dur", 0.5}},
+          {{"index", 2},
+           {"assetPath", url},
+           {"srcIn", 1},
+           {"srcOut", 1.5},
+           {"at", 0.5},
+           {"dur", 0.5}},
           {{"index", 3},
            {"assetPath", " " + url},
            {"srcIn", 0.5},

@@ -28,9 +28,9 @@
 
 #include "lib/app_context.h"
 #include "lib/fs_scope.h"
+#include "loopback_server.h"
 #include "shell/media_download.h"
 #include "shell/plugins.h"
-#include "loopback_server.h"
 #include "test_support.h"
 
 namespace quorix::shell {
