@@ -3,7 +3,9 @@
 // for reading, the media cache. Every folder is held open while the command runs; every local
 // input is opened once below one of them, with no link on the way, checked as opened (a regular
 // file holding a picture, audio or video container) and handed on as the open file
-// ("/proc/self/fd/N"), never by its name again. The output folder is opened the same way.
+// ("/proc/self/fd/N"), never by its name again. The output folder is opened the same way. A web
+// input is checked once and fetched from the address it was checked at into a file without a
+// name, handed on the same way (ffmpeg gets no address to look up).
 #pragma once
 
 #include <filesystem>
