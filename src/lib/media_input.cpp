@@ -47,6 +47,30 @@ std::vector<int> descriptors_named_in(const std::vector<std::string>& args) {
   return out;
 }
 
+Outcome<HeldFd> nameless_file(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  HeldFd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return Outcome<HeldFd>::fail(std::strerror(errno));
+  HeldFd file(::openat(dir.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (file) return Outcome<HeldFd>::ok(std::move(file));
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+    return Outcome<HeldFd>::fail(std::strerror(errno));
+  for (unsigned attempt = 0; attempt < 100; ++attempt) {
+    const std::string name = ".fetch-" + std::to_string(::getpid()) + "-" +
+                             std::to_string(static_cast<unsigned>(::random()));
+    HeldFd made(::openat(dir.get(), name.c_str(),
+                         O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!made) {
+      if (errno == EEXIST) continue;
+      return Outcome<HeldFd>::fail(std::strerror(errno));
+    }
+    ::unlinkat(dir.get(), name.c_str(), 0);
+    return Outcome<HeldFd>::ok(std::move(made));
+  }
+  return Outcome<HeldFd>::fail(std::strerror(EEXIST));
+}
+
 namespace {
 
 std::optional<FileIdentity> statx_identity(int dirfd, const char* path, int flags) {

@@ -43,6 +43,11 @@ inline constexpr std::string_view kProcSelfFd = "/proc/self/fd/";
 // before it) names in `args`, which a child must inherit to open them.
 std::vector<int> descriptors_named_in(const std::vector<std::string>& args);
 
+// A new empty file that has no name, open for reading and writing, in the folder `folder` (made
+// when missing): gone when its descriptor is closed, and no one can put anything in its place.
+// Where the file system makes no such files, a new file removed again at once. Else why not.
+Outcome<HeldFd> nameless_file(const std::filesystem::path& folder);
+
 // Device, inode and birth time: what a folder is, whatever its name. The birth time tells a
 // folder made again in the place of a removed one from it when the new one gets the same inode.
 struct FileIdentity {

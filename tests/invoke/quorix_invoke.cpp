@@ -24,6 +24,7 @@
 #include "lib/log.h"
 #include "lib/task_pool.h"
 #include "platform/platform.h"
+#include "platform/process.h"
 
 namespace {
 
@@ -53,6 +54,8 @@ std::filesystem::path exe_dir() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the program: a long edit holds one open input per item while it renders.
+  quorix::platform::raise_open_files_limit();
   std::vector<std::filesystem::path> folders;
   int at = 1;
   while (at + 1 < argc && std::string_view(argv[at]) == "--folder") {
