@@ -5,38 +5,16 @@
 // base is saved on the settings page; from then on the shell keeps it for the next start, its
 // pictures show, the shell saves its clips, and a preview plays by itself. F5 and Ctrl+R load
 // the page again.
-import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { describe, expect, it } from 'vitest';
 import { waitFor as until } from '../desktop/desktop_support.mjs';
-import { desktopShellAvailable, fakeDataDisk, filesUnder, useDesktopShell } from './desktopShell';
+import { desktopShellAvailable, fakeDataDisk, filesUnder, pressKeys, useDesktopShell } from './desktopShell';
 import { chapterThreeJob, signedMember, type Member } from '../standin/member';
 import { controlHeaders } from '../standin/control';
 
 const LIST = '/api/v1/render/jobs';
 const IDENTIFIER = 'com.lanchuanfang.quorix';
-
-// Keys pressed on the X server of `display`, as a user at the keyboard would (held down in order,
-// let go in reverse), with the pointer over the middle of the window so that it has the focus.
-function pressKeys(display: string, keys: string[]): void {
-  const script = `
-import ctypes, sys
-x = ctypes.CDLL('libX11.so.6'); t = ctypes.CDLL('libXtst.so.6')
-x.XOpenDisplay.restype = ctypes.c_void_p
-d = ctypes.c_void_p(x.XOpenDisplay(None))
-if not d: sys.exit('no display')
-x.XStringToKeysym.restype = ctypes.c_ulong
-t.XTestFakeMotionEvent(d, 0, 600, 400, 0)
-x.XSetInputFocus(d, ctypes.c_ulong(1), 1, ctypes.c_ulong(0))
-codes = [x.XKeysymToKeycode(d, ctypes.c_ulong(x.XStringToKeysym(k.encode()))) for k in sys.argv[1:]]
-for c in codes: t.XTestFakeKeyEvent(d, c, 1, 0)
-for c in reversed(codes): t.XTestFakeKeyEvent(d, c, 0, 0)
-x.XFlush(d); x.XCloseDisplay(d)
-`;
-  const r = spawnSync('python3', ['-c', script, ...keys], { env: { ...process.env, DISPLAY: display } });
-  if (r.status !== 0) throw new Error(`keys not pressed: ${String(r.stderr)}`);
-}
 
 // The picture of a work row once the view has decided on it: its width, 0 when it was refused.
 const pictureWidth = (task: string) => `
