@@ -325,7 +325,13 @@ test('a piece over 16 MiB is refused on its length, before its bytes go to the s
   );
   assert.ok(!r.error, r.error);
   const refused = { refused: 'failed to write: one piece may hold at most 16 MiB' };
-  assert.deepEqual(r.value, { raw: refused, bytes: refused, numbers: refused, base64: refused, fits: { wrote: 6 } });
+  assert.deepEqual(r.value, {
+    raw: refused,
+    bytes: refused,
+    numbers: refused,
+    base64: refused,
+    fits: { wrote: 6 },
+  });
   assert.equal(fs.statSync(target).size, 6);
   fs.rmSync(target);
 });
