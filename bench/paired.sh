@@ -75,6 +75,7 @@ aims_end() {
 # page or script) to its aim.
 aims_from() {
   local what figure limit unit
+  [ -s "$1" ] || { echo "no figures in '$1'" >&2; exit 2; }
   while IFS=$'\t' read -r what figure limit unit; do
     aim "$what" "$figure" "$limit" "$unit"
   done <"$1"
