@@ -83,8 +83,9 @@ describe.skipIf(!desktopShellAvailable())('a page whose process ends', { timeout
     // The window decides on each end before it reloads, and says so: three reloads, then the stop,
     // and the page was not loaded a fourth time.
     const said = `${out.stdout}${out.stderr}`;
-    expect(said.split('重新载入页面').length - 1).toBe(3);
-    expect(said.indexOf('重新载入页面', said.indexOf('网页进程接连结束'))).toBe(-1);
+    const reloads = /\]\[INFO\]\[[^\]]+\] 重新载入页面$/gm;
+    expect(said.match(reloads)).toHaveLength(3);
+    expect(said.slice(said.indexOf('网页进程接连结束')).match(reloads)).toBeNull();
     expect(probes()).toBe(after);
   });
 });
