@@ -80,3 +80,115 @@ aims_from() {
     aim "$what" "$figure" "$limit" "$unit"
   done <"$1"
 }
+
+# Runs the bench, and everything it starts, on the processors QUORIX_BENCH_CPUS lists (a taskset
+# list, "4-7" for four of them), when it is set; prints the processors it runs on.
+bench_cpus() {
+  if [ -n "${QUORIX_BENCH_CPUS:-}" ]; then
+    taskset -c -p "$QUORIX_BENCH_CPUS" $$ >/dev/null ||
+      { echo "QUORIX_BENCH_CPUS='$QUORIX_BENCH_CPUS' is not a processor list of this machine" >&2; return 1; }
+  fi
+  echo "processors: $(nproc) ($(taskset -c -p $$ | sed 's/.*: //'))"
+}
+
+# timed CMD...: runs CMD (its output dropped) and prints "WALL CPU": its wall seconds and the CPU
+# seconds (user and system) of it and of every process it waited for, its ffmpeg children
+# included. Fails when CMD fails.
+timed() {
+  local out
+  out=$(
+    t0=$(date +%s.%N)
+    "$@" >/dev/null || exit 1
+    t1=$(date +%s.%N)
+    echo "$t0 $t1"
+    times
+  ) || return 1
+  printf '%s\n' "$out" | awk '
+    function sec(x, p) { sub(/s$/, "", x); split(x, p, "m"); return p[1] * 60 + p[2] }
+    NR == 1 { wall = $2 - $1; next }
+    { cpu += sec($1) + sec($2) }
+    END { printf "%.3f %.3f\n", wall, cpu }'
+}
+
+# check_media FILE SECONDS [FPS]: fails, saying why on stderr, unless FILE holds one picture of
+# FPS x SECONDS frames (FPS 30 unless told) and one sound as long as the picture to within a frame.
+# A result made fast but wrong fails its bench this way.
+check_media() {
+  local file="$1" seconds="$2" fps="${3:-30}" probe verdict
+  probe=$("${QUORIX_FFPROBE:-ffprobe}" -v error -count_packets \
+    -show_entries stream=codec_type,nb_read_packets,duration -of flat "$file") ||
+    { echo "$file: ffprobe cannot read it" >&2; return 1; }
+  verdict=$(printf '%s\n' "$probe" | awk -F= -v want="$(awk -v s="$seconds" -v f="$fps" 'BEGIN { printf "%d", s * f + 0.5 }')" -v fps="$fps" '
+    { split($1, k, "."); i = k[3]; gsub(/"/, "", $2); v[i, k[4]] = $2; if (i + 1 > n) n = i + 1 }
+    END {
+      for (i = 0; i < n; i++) {
+        if (v[i, "codec_type"] == "video") { pictures++; frames = v[i, "nb_read_packets"] }
+        if (v[i, "codec_type"] == "audio") { sounds++; sound = v[i, "duration"] }
+      }
+      if (pictures != 1 || sounds != 1) { printf "%d picture and %d sound streams, not one of each", pictures, sounds; exit }
+      if (frames != want) { printf "%s frames of picture, not %d", frames, want; exit }
+      d = sound - frames / fps
+      if (sound == "N/A" || d > 1 / fps || d < -1 / fps) { printf "sound of %s s beside %.3f s of picture", sound, frames / fps; exit }
+    }')
+  [ -z "$verdict" ] && return 0
+  echo "$file: $verdict" >&2
+  return 1
+}
+
+# paired_sides ROWS RUNS MEASURED NAME BASELINE [NAME BASELINE...]: runs MEASURED and then each
+# BASELINE (commands printing "WALL CPU", as `timed` does) right after each other, RUNS times, and
+# prints the measured side and then one line per baseline: its best wall and median CPU seconds,
+# and the median of the pairs' ratios (measured wall over baseline wall) with each pair's ratio
+# and the ratio of the best of each side; the load over all of them on the first line. Sets
+# RATIOS to the medians, one per baseline.
+paired_sides() {
+  local label="$1" runs="$2" measured="$3" i j l out="" figures
+  shift 3
+  local -a names=() commands=()
+  while [ $# -ge 2 ]; do names+=("$1"); commands+=("$2"); shift 2; done
+  for ((i = 0; i < runs; i++)); do
+    l=$(load_now)
+    figures=$($measured) || return 1
+    out+="$l $figures"
+    for ((j = 0; j < ${#commands[@]}; j++)); do
+      figures=$(${commands[$j]}) || return 1
+      out+=" $figures"
+    done
+    out+=$'\n'
+  done
+  local report
+  report=$(printf '%s' "$out" | awk -v label="$label" -v names="$(IFS='|'; echo "${names[*]}")" '
+    function sort(a, n,   i, j, t) { for (i = 2; i <= n; i++) for (j = i; j > 1 && a[j - 1] > a[j]; j--) { t = a[j]; a[j] = a[j - 1]; a[j - 1] = t } }
+    function median(a, n) { sort(a, n); return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2 }
+    function side(s, title,   i, w, c, best) {
+      for (i = 1; i <= NR; i++) { w[i] = wall[i, s]; c[i] = cpu[i, s] }
+      best = w[1]; for (i = 2; i <= NR; i++) if (w[i] < best) best = w[i]
+      bestw[s] = best
+      return sprintf("%-34s %7.2f s  cpu %7.2f s", title, best, median(c, NR))
+    }
+    {
+      l[NR] = $1; sides = (NF - 1) / 2
+      for (s = 0; s < sides; s++) { wall[NR, s] = $(2 + 2 * s); cpu[NR, s] = $(3 + 2 * s) }
+    }
+    END {
+      split(names, name, "|")
+      lmin = l[1]; lmax = l[1]
+      for (i = 2; i <= NR; i++) { if (l[i] < lmin) lmin = l[i]; if (l[i] > lmax) lmax = l[i] }
+      printf "%s  load %s-%s\n", side(0, label), lmin, lmax
+      medians = ""
+      for (s = 1; s < sides; s++) {
+        list = ""
+        for (i = 1; i <= NR; i++) { r[i] = wall[i, 0] / wall[i, s]; list = list (i > 1 ? "," : "") sprintf("%.2f", r[i]) }
+        line = side(s, "  " name[s])
+        m = median(r, NR)
+        printf "%s  ratio %.2f of %s (best %.2f)\n", line, m, list, bestw[0] / bestw[s]
+        medians = medians sprintf(" %.3f", m)
+      }
+      print "RATIOS" medians
+    }') || return 1
+  printf '%s\n' "$report" | grep -v '^RATIOS'
+  read -r -a RATIOS <<<"$(printf '%s\n' "$report" | sed -n 's/^RATIOS //p')"
+}
+
+# above AIM RATIO: true when RATIO is above AIM.
+above() { awk -v a="$1" -v r="$2" 'BEGIN { exit !(r > a) }'; }
