@@ -5,9 +5,9 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 
 #include "platform/machine_share.h"
+#include "test_support.h"
 #include "video_compose/render_common.h"
 
 namespace fs = std::filesystem;
@@ -15,19 +15,8 @@ using namespace quorix;
 
 namespace {
 
-void write(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-struct TempTree {
-  fs::path root;
-  TempTree() {
-    char tmpl[] = "/tmp/quorix-share-XXXXXX";
-    root = ::mkdtemp(tmpl);
-  }
-  ~TempTree() { fs::remove_all(root); }
-};
+using test::TempDir;
+using test::write_file;
 
 constexpr std::uint64_t MiB = std::uint64_t(1) << 20;
 
@@ -67,29 +56,30 @@ TEST(MachineShare, MemoryTexts) {
 // The smaller of the affinity mask and every quota from the process's group up to the root;
 // the smallest of the available memory and the room under every limit on the way.
 TEST(MachineShare, ReadsTheGroupAndItsParents) {
-  TempTree t;
-  const fs::path cg = t.root / "cgroup";
-  write(t.root / "self_cgroup", "0::/user.slice/app.scope\n");
-  write(t.root / "meminfo", "MemTotal: 25165824 kB\nMemAvailable: 20971520 kB\n");  // 20 GiB
-  write(cg / "user.slice/app.scope/cpu.max", "max 100000\n");
-  write(cg / "user.slice/cpu.max", "300000 100000\n");
-  write(cg / "user.slice/app.scope/memory.max", "max\n");
-  write(cg / "user.slice/memory.max", std::to_string(4096 * MiB) + "\n");
-  write(cg / "user.slice/memory.current", std::to_string(1024 * MiB) + "\n");
-  platform::MachineShareSources sources{(t.root / "self_cgroup").string(), cg.string(),
-                                        (t.root / "meminfo").string(), 8u};
+  TempDir t("quorix-share");
+  const fs::path cg = t / "cgroup";
+  write_file(t.path() / "self_cgroup", "0::/user.slice/app.scope\n");
+  write_file(t.path() / "meminfo", "MemTotal: 25165824 kB\nMemAvailable: 20971520 kB\n");  // 20 GiB
+  write_file(cg / "user.slice/app.scope/cpu.max", "max 100000\n");
+  write_file(cg / "user.slice/cpu.max", "300000 100000\n");
+  write_file(cg / "user.slice/app.scope/memory.max", "max\n");
+  write_file(cg / "user.slice/memory.max", std::to_string(4096 * MiB) + "\n");
+  write_file(cg / "user.slice/memory.current", std::to_string(1024 * MiB) + "\n");
+  platform::MachineShareSources sources{(t.path() / "self_cgroup").string(), cg.string(),
+                                        (t.path() / "meminfo").string(), 8u};
   auto share = platform::machine_share(sources);
   EXPECT_EQ(share.processors, 3u);
   EXPECT_EQ(share.free_memory, 3072 * MiB);
 
   // A mask narrower than the quota wins; the root of a container's own group counts too.
   sources.affinity = 2u;
-  write(cg / "cpu.max", "100000 100000\n");
+  write_file(cg / "cpu.max", "100000 100000\n");
   EXPECT_EQ(platform::machine_share(sources).processors, 1u);
 
   // Nothing to read: the mask alone, and no memory figure.
-  platform::MachineShareSources none{(t.root / "missing").string(), (t.root / "missing").string(),
-                                     (t.root / "missing").string(), 4u};
+  platform::MachineShareSources none{(t.path() / "missing").string(),
+                                     (t.path() / "missing").string(),
+                                     (t.path() / "missing").string(), 4u};
   share = platform::machine_share(none);
   EXPECT_EQ(share.processors, 4u);
   EXPECT_EQ(share.free_memory, std::nullopt);
@@ -98,21 +88,21 @@ TEST(MachineShare, ReadsTheGroupAndItsParents) {
 // A machine that mounts the first version's hierarchies: "cpu,cpuacct" and "memory" of their
 // own, a quota of "-1" for none.
 TEST(MachineShare, ReadsTheFirstVersionsControllers) {
-  TempTree t;
-  const fs::path cg = t.root / "cgroup";
-  write(t.root / "self_cgroup",
-        "4:memory:/box/run\n3:cpu,cpuacct:/box/run\n1:name=systemd:/\n0::/\n");
-  write(t.root / "meminfo", "MemAvailable: 20971520 kB\n");
-  write(cg / "cpu,cpuacct/box/run/cpu.cfs_quota_us", "-1\n");
-  write(cg / "cpu,cpuacct/box/run/cpu.cfs_period_us", "100000\n");
-  write(cg / "cpu,cpuacct/box/cpu.cfs_quota_us", "250000\n");
-  write(cg / "cpu,cpuacct/box/cpu.cfs_period_us", "100000\n");
-  write(cg / "memory/box/run/memory.limit_in_bytes", "9223372036854771712\n");  // none
-  write(cg / "memory/box/run/memory.usage_in_bytes", std::to_string(100 * MiB) + "\n");
-  write(cg / "memory/box/memory.limit_in_bytes", std::to_string(2048 * MiB) + "\n");
-  write(cg / "memory/box/memory.usage_in_bytes", std::to_string(1148 * MiB) + "\n");
-  const platform::MachineShareSources sources{(t.root / "self_cgroup").string(), cg.string(),
-                                              (t.root / "meminfo").string(), 8u};
+  TempDir t("quorix-share");
+  const fs::path cg = t / "cgroup";
+  write_file(t.path() / "self_cgroup",
+             "4:memory:/box/run\n3:cpu,cpuacct:/box/run\n1:name=systemd:/\n0::/\n");
+  write_file(t.path() / "meminfo", "MemAvailable: 20971520 kB\n");
+  write_file(cg / "cpu,cpuacct/box/run/cpu.cfs_quota_us", "-1\n");
+  write_file(cg / "cpu,cpuacct/box/run/cpu.cfs_period_us", "100000\n");
+  write_file(cg / "cpu,cpuacct/box/cpu.cfs_quota_us", "250000\n");
+  write_file(cg / "cpu,cpuacct/box/cpu.cfs_period_us", "100000\n");
+  write_file(cg / "memory/box/run/memory.limit_in_bytes", "9223372036854771712\n");  // none
+  write_file(cg / "memory/box/run/memory.usage_in_bytes", std::to_string(100 * MiB) + "\n");
+  write_file(cg / "memory/box/memory.limit_in_bytes", std::to_string(2048 * MiB) + "\n");
+  write_file(cg / "memory/box/memory.usage_in_bytes", std::to_string(1148 * MiB) + "\n");
+  const platform::MachineShareSources sources{(t.path() / "self_cgroup").string(), cg.string(),
+                                              (t.path() / "meminfo").string(), 8u};
   const auto share = platform::machine_share(sources);
   EXPECT_EQ(share.processors, 3u);
   EXPECT_EQ(share.free_memory, 900 * MiB);
@@ -178,10 +168,12 @@ TEST(EncodeSplit, NoMoreEncodersThanTheMemoryHolds) {
 }
 
 TEST(EncodeSplit, TheEnvironmentWins) {
-  ::setenv("QUORIX_ENCODE_SPLIT", "5x2", 1);
-  const auto episode = video_compose::default_encode_split();
-  const auto edit = video_compose::edit_encode_split();
-  ::unsetenv("QUORIX_ENCODE_SPLIT");
+  video_compose::EncodeSplit episode, edit;
+  {
+    test::ScopedEnv env({{"QUORIX_ENCODE_SPLIT", std::string("5x2")}});
+    episode = video_compose::default_encode_split();
+    edit = video_compose::edit_encode_split();
+  }
   EXPECT_EQ(episode.jobs, 5u);
   EXPECT_EQ(episode.threads, 2u);
   EXPECT_EQ(edit.jobs, 5u);
