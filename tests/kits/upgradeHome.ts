@@ -7,7 +7,7 @@
 // the values of the page's local-storage database. Folders the fixture keeps empty (git keeps
 // none) are made again.
 import Database from 'better-sqlite3';
-import { cpSync, mkdirSync, readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs';
+import { cpSync, existsSync, mkdirSync, readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -82,6 +82,8 @@ export function layOutUpgradeHome(home: string, base: string): UpgradeMade {
   cpSync(join(UPGRADE_FIXTURE, 'home'), home, { recursive: true });
   for (const folder of made.emptyFolders) mkdirSync(join(home, folder), { recursive: true });
   for (const file of filesUnder(home)) {
+    // A database's journal is read (and then removed) with the database itself.
+    if (/-(wal|shm|journal)$/.test(file) || !existsSync(file)) continue;
     const bytes = readFileSync(file);
     if (bytes.subarray(0, SQLITE_HEADER.length).equals(SQLITE_HEADER)) {
       rewriteStorage(file, pairs);
