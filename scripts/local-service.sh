@@ -8,7 +8,7 @@ QUORIX_BUILTIN_API_BASE="$(sed -n "s/^export const BUILTIN_API_BASE = '\(.*\)';$
 # Prints the origin the program makes of a custom base, or fails: the program's one rule (its
 # cases are in tests/fixtures/api-base-cases.json). https, or http to this computer (localhost,
 # 127.x.x.x); no path, query, fragment, credentials or IPv6 address; white space and trailing
-# "/" ignored; an address only as four decimal numbers without leading zeros.
+# "/" ignored; an address only as four decimal numbers without leading zeros; port 0 is none.
 accepted_api_base() {
   local t="$1" scheme host port label last first="" labels
   t="${t#"${t%%[![:space:]]*}"}"
@@ -33,13 +33,28 @@ accepted_api_base() {
     return 1
   fi
   if [ -n "$port" ]; then
-    [ "$((10#$port))" -le 65535 ] || return 1
+    [ "$((10#$port))" -ge 1 ] && [ "$((10#$port))" -le 65535 ] || return 1
     port="$((10#$port))"
     if { [ "$scheme" = https ] && [ "$port" = 443 ]; } || { [ "$scheme" = http ] && [ "$port" = 80 ]; }; then
       port=""
     fi
   fi
   echo "$scheme://$host${port:+:$port}"
+}
+
+# Whether an origin accepted_api_base printed names this computer or the local network (the same
+# table): localhost, a name under .localhost, or an address in 0/8, 10/8, 100.64/10, 127/8,
+# 169.254/16, 172.16/12, 192.168/16 or from 224 on. The program lets its downloads and ffmpeg
+# reach such a base saved from its page only once the user confirmed it in the program's dialog;
+# QUORIX_API_BASE, given on the command line, needs no confirmation.
+api_base_is_local() {
+  local host="${1#*://}" a b
+  host="${host%%:*}"
+  [ "$host" = localhost ] || [[ "$host" == *.localhost ]] && return 0
+  [[ "$host" =~ ^([0-9]+)\.([0-9]+)\.[0-9]+\.[0-9]+$ ]] || return 1
+  a="${BASH_REMATCH[1]}" b="${BASH_REMATCH[2]}"
+  (( a == 0 || a == 10 || a == 127 || a >= 224 || (a == 169 && b == 254) ||
+    (a == 172 && b >= 16 && b <= 31) || (a == 192 && b == 168) || (a == 100 && b >= 64 && b <= 127) ))
 }
 
 QUORIX_LOCAL_SERVICE_PID=""
@@ -61,9 +76,10 @@ stop_local_service() {
   wait "$pid" 2>/dev/null || true
 }
 
-# Starts the stand-in service on a loopback port (the one of its last start while it is free), its
-# output in a log of this run's own ($QUORIX_BUILD/local-service-<this shell's pid>.log, so a second
-# run beside the first keeps the first one's log) and its state (server key, store, port) in
+# Starts the stand-in service on a loopback port (the kept one while it is free; a run beside
+# another takes another port for that run only), its output in a log of this run's own
+# ($QUORIX_BUILD/local-service-<this shell's pid>.log, so a second run beside the first keeps the
+# first one's log) and its state (server key, store, port) in
 # $QUORIX_BUILD/local-service/, so that a run goes on where the last one stopped; once it listens,
 # QUORIX_LOCAL_SERVICE_PID is its process, QUORIX_LOCAL_SERVICE_BASE its base,
 # QUORIX_LOCAL_SERVICE_LOG its log and QUORIX_LOCAL_SERVICE_SECRET_FILE the file (this user's only)
@@ -103,7 +119,12 @@ run_on_api_base() {
   local given="${QUORIX_API_BASE:-}" origin status=0
   if [ -n "${given//[[:space:]]/}" ]; then
     if origin="$(accepted_api_base "$given")"; then
-      echo "== the program uses $origin (QUORIX_API_BASE; no local service)"
+      if api_base_is_local "$origin"; then
+        echo "== the program uses $origin (QUORIX_API_BASE; no local service; on this computer" \
+          "or the local network, reached by downloads and ffmpeg for this run without asking)"
+      else
+        echo "== the program uses $origin (QUORIX_API_BASE; no local service)"
+      fi
     else
       echo "== the program uses the built-in base $QUORIX_BUILTIN_API_BASE" \
         "(QUORIX_API_BASE is not https, or http to this computer, so the program refuses it)"

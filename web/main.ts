@@ -1,3 +1,3 @@
 import { bootstrap } from './shell/bootstrap';
 
-bootstrap();
+void bootstrap();

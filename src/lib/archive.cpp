@@ -72,6 +72,7 @@ std::optional<std::string> forbidden_folder_reason(const CommandContext& ctx,
   if (auto home = resolved_path(ctx.dirs.home); home && *home == normalized)
     return "不能使用主目录本身";
   if (platform::is_system_folder(normalized)) return "不能使用系统目录";
+  if (is_program_folder(normalized, ctx.dirs)) return "不能使用存放程序的目录";
   const fs::path own[] = {ctx.dirs.app_config, ctx.dirs.app_data, ctx.dirs.app_local_data,
                           ctx.dirs.app_cache,  ctx.dirs.app_log,  ctx.dirs.webview_data,
                           ctx.dirs.app_state};
@@ -230,9 +231,13 @@ CommandResult ensure_archive_root(CommandContext& ctx, const std::optional<std::
   if (!normalized || *normalized == normalized->root_path()) return given_up();
   std::error_code ec;
   if (!fs::is_directory(*normalized, ec)) return given_up();
+  // A folder that is no longer the one picked or prepared (moved, restored from a copy, on a
+  // disk mounted anew) is refused like one that is gone: detection answers.
   auto root = trusted_archive_folder(ctx, trimmed);
-  if (!root)
-    return CommandResult::failure(fmt::format("归档目录不可用: {}: {}", root.error, trimmed));
+  if (!root) {
+    QLOG_INFO("归档目录不可用: {}: {}", root.error, trimmed);
+    return given_up();
+  }
   if (!write_probe(*root)) return given_up();
   remove_probe(*root);
   if (auto prepared = prepare_archive_root(ctx, *root); !prepared)

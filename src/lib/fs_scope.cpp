@@ -164,10 +164,24 @@ bool is_too_wide_folder(const fs::path& folder, const fs::path& home) {
   return true;
 }
 
-bool is_closed_folder(const fs::path& folder, const fs::path& home) {
+bool is_program_folder(const fs::path& folder, const platform::AppDirs& dirs) {
+  auto f = normalize_scope_path(folder);
+  if (!f) return false;
+  if (within(*f, "/opt")) return true;
+  for (const auto& entry : dirs.program_path) {
+    auto e = normalize_scope_path(entry);
+    // Only the files right in a folder of $PATH are found by name: the folder itself and those
+    // holding it, not the folders inside it.
+    if (e && e->has_relative_path() && within(*e, *f)) return true;
+  }
+  return false;
+}
+
+bool is_closed_folder(const fs::path& folder, const platform::AppDirs& dirs) {
+  const fs::path& home = dirs.home;
   if (is_too_wide_folder(folder, home)) return true;
   auto f = normalize_scope_path(folder);
-  if (!f || platform::is_system_folder(*f)) return true;
+  if (!f || platform::is_system_folder(*f) || is_program_folder(*f, dirs)) return true;
   auto h = normalize_scope_path(home);
   if (!h || !within(*f, *h)) return false;
   // The first component below the home.
@@ -178,7 +192,7 @@ bool is_closed_folder(const fs::path& folder, const fs::path& home) {
 
 FsScope::FsScope(const std::vector<std::string>& allow, const std::vector<std::string>& deny,
                  const platform::AppDirs& dirs)
-    : home_(dirs.home) {
+    : dirs_(dirs) {
   // A folder variable that stands for the root, the home or a folder above it (a user-dirs file
   // with XDG_DOWNLOAD_DIR="$HOME/", say) would open the whole home, and a user's folder set to a
   // system folder or a hidden folder of the home (XDG_DOWNLOAD_DIR="$HOME/.ssh") would open
@@ -195,10 +209,10 @@ FsScope::FsScope(const std::vector<std::string>& allow, const std::vector<std::s
                     folder->string());
         continue;
       }
-      if (folder && is_user_folder_variable(name) && is_closed_folder(*folder, dirs.home)) {
+      if (folder && is_user_folder_variable(name) && is_closed_folder(*folder, dirs)) {
         if (dropped.insert(name).second)
-          QLOG_WARN("文件访问范围不含 ${}（{}）：它是系统目录或主目录下的隐藏目录", name,
-                    folder->string());
+          QLOG_WARN("文件访问范围不含 ${}（{}）：它是系统目录、存放程序的目录或主目录下的隐藏目录",
+                    name, folder->string());
         continue;
       }
     }
@@ -244,9 +258,10 @@ bool FsScope::is_allowed(const fs::path& p) const {
 void FsScope::allow_directory(const fs::path& dir, bool recursive) {
   auto norm = normalize_scope_path(dir);
   if (!norm) return;
-  if (is_closed_folder(*norm, home_)) {
-    QLOG_WARN("文件访问范围不加入 {}：它是根目录、主目录、系统目录或主目录下的隐藏目录",
-              norm->string());
+  if (is_closed_folder(*norm, dirs_)) {
+    QLOG_WARN(
+        "文件访问范围不加入 {}：它是根目录、主目录、系统目录、存放程序的目录或主目录下的隐藏目录",
+        norm->string());
     return;
   }
   const std::string base = glob_escape(norm->string());

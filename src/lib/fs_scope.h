@@ -28,10 +28,14 @@ std::optional<std::filesystem::path> normalize_scope_path(const std::filesystem:
 // The root, the home folder itself or one of its ancestors: a folder no pattern may open whole.
 bool is_too_wide_folder(const std::filesystem::path& folder, const std::filesystem::path& home);
 
+// A folder programs are started from: one of $PATH ("~/bin", "/usr/local/bin") or a folder
+// holding one, /opt or a folder inside it. `folder` is resolved here.
+bool is_program_folder(const std::filesystem::path& folder, const platform::AppDirs& dirs);
+
 // A folder the page's file access never opens: a too wide one (above), a folder of the operating
-// system ("/etc", "/usr", ...), or a hidden folder of the home ("~/.ssh", "~/.config") or one
-// inside it.
-bool is_closed_folder(const std::filesystem::path& folder, const std::filesystem::path& home);
+// system ("/etc", "/usr", ...), a program folder (above), or a hidden folder of the home
+// ("~/.ssh", "~/.config") or one inside it.
+bool is_closed_folder(const std::filesystem::path& folder, const platform::AppDirs& dirs);
 
 class FsScope {
  public:
@@ -65,7 +69,7 @@ class FsScope {
   std::vector<std::string> allow_;
   std::vector<std::string> deny_;
   std::vector<std::filesystem::path> roots_;
-  std::filesystem::path home_;
+  platform::AppDirs dirs_;
 };
 
 }  // namespace quorix

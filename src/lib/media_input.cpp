@@ -4,6 +4,7 @@
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,16 +47,48 @@ std::vector<int> descriptors_named_in(const std::vector<std::string>& args) {
   return out;
 }
 
-std::optional<FileIdentity> identity_of(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::nullopt;
-  return FileIdentity{st.st_dev, st.st_ino};
+Outcome<HeldFd> nameless_file(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  HeldFd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return Outcome<HeldFd>::fail(std::strerror(errno));
+  HeldFd file(::openat(dir.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (file) return Outcome<HeldFd>::ok(std::move(file));
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+    return Outcome<HeldFd>::fail(std::strerror(errno));
+  for (unsigned attempt = 0; attempt < 100; ++attempt) {
+    const std::string name = ".fetch-" + std::to_string(::getpid()) + "-" +
+                             std::to_string(static_cast<unsigned>(::random()));
+    HeldFd made(::openat(dir.get(), name.c_str(),
+                         O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!made) {
+      if (errno == EEXIST) continue;
+      return Outcome<HeldFd>::fail(std::strerror(errno));
+    }
+    ::unlinkat(dir.get(), name.c_str(), 0);
+    return Outcome<HeldFd>::ok(std::move(made));
+  }
+  return Outcome<HeldFd>::fail(std::strerror(EEXIST));
 }
 
+namespace {
+
+std::optional<FileIdentity> statx_identity(int dirfd, const char* path, int flags) {
+  struct statx stx {};
+  if (::statx(dirfd, path, flags, STATX_INO | STATX_BTIME, &stx) != 0) return std::nullopt;
+  FileIdentity id{makedev(stx.stx_dev_major, stx.stx_dev_minor), stx.stx_ino, 0};
+  if ((stx.stx_mask & STATX_BTIME) && stx.stx_btime.tv_sec >= 0)
+    id.birth_ns =
+        static_cast<std::uint64_t>(stx.stx_btime.tv_sec) * 1'000'000'000u + stx.stx_btime.tv_nsec;
+  return id;
+}
+
+}  // namespace
+
+std::optional<FileIdentity> identity_of(int fd) { return statx_identity(fd, "", AT_EMPTY_PATH); }
+
 std::optional<FileIdentity> identity_of(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return FileIdentity{st.st_dev, st.st_ino};
+  return statx_identity(AT_FDCWD, path.c_str(), 0);
 }
 
 namespace {

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -42,11 +43,22 @@ inline constexpr std::string_view kProcSelfFd = "/proc/self/fd/";
 // before it) names in `args`, which a child must inherit to open them.
 std::vector<int> descriptors_named_in(const std::vector<std::string>& args);
 
-// Device and inode: what a folder is, whatever its name.
+// A new empty file that has no name, open for reading and writing, in the folder `folder` (made
+// when missing): gone when its descriptor is closed, and no one can put anything in its place.
+// Where the file system makes no such files, a new file removed again at once. Else why not.
+Outcome<HeldFd> nameless_file(const std::filesystem::path& folder);
+
+// Device, inode and birth time: what a folder is, whatever its name. The birth time tells a
+// folder made again in the place of a removed one from it when the new one gets the same inode.
 struct FileIdentity {
   dev_t dev = 0;
   ino_t ino = 0;
-  bool operator==(const FileIdentity&) const = default;
+  std::uint64_t birth_ns = 0;  // nanoseconds since the epoch; 0 where the system does not say
+  // The same device and inode, and the same birth time where both know one.
+  bool operator==(const FileIdentity& o) const {
+    return dev == o.dev && ino == o.ino &&
+           (birth_ns == 0 || o.birth_ns == 0 || birth_ns == o.birth_ns);
+  }
 };
 std::optional<FileIdentity> identity_of(int fd);
 // The identity of what `path` names, symbolic links followed.

@@ -51,14 +51,96 @@ class FileLock {
   int fd_ = -1;
 };
 
-// An entry: the folder's real path and its identity when it was remembered. A bare path (kept
-// by an earlier version) has no identity and matches nothing.
-std::vector<RememberedFolder> read_list(const fs::path& file, const char* key) {
-  auto text = read_whole_file(file);
-  if (!text) return {};
-  nlohmann::json doc = nlohmann::json::parse(*text, nullptr, false);
+nlohmann::json read_record(const fs::path& file) {
+  nlohmann::json doc = nlohmann::json::object();
+  if (auto text = read_whole_file(file)) {
+    doc = nlohmann::json::parse(*text, nullptr, false);
+    if (!doc.is_object()) doc = nlohmann::json::object();
+  }
+  return doc;
+}
+
+// An entry: the folder's real path and its identity when it was remembered; "birth" only where
+// the system gives the folder's birth time (and an entry of an older version may lack it).
+nlohmann::json entry_json(const std::string& path, const FileIdentity& identity) {
+  nlohmann::json entry = {{"path", path}, {"dev", identity.dev}, {"ino", identity.ino}};
+  if (identity.birth_ns) entry["birth"] = identity.birth_ns;
+  return entry;
+}
+
+bool has_bare_paths(const nlohmann::json& doc) {
+  for (const char* key : {kPicked, kPrepared}) {
+    auto it = doc.find(key);
+    if (it == doc.end() || !it->is_array()) continue;
+    for (const auto& v : *it)
+      if (v.is_string()) return true;
+  }
+  return false;
+}
+
+// The path of an entry in the current shape, or "".
+std::string path_of(const nlohmann::json& v) {
+  if (!v.is_object()) return {};
+  auto it = v.find("path");
+  return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// An earlier version kept bare paths (resolved when picked), which say nothing of the folder.
+// Each is taken once, as the folder found at that path now: while it is still its own real path
+// and a folder, it is kept with the identity it has now; anything else is let go. Answers whether
+// the record changed.
+bool take_bare_paths(nlohmann::json& doc) {
+  bool changed = false;
+  for (const char* key : {kPicked, kPrepared}) {
+    auto it = doc.find(key);
+    if (it == doc.end() || !it->is_array()) continue;
+    std::vector<std::string> listed;
+    for (const auto& v : *it)
+      if (!v.is_string()) listed.push_back(path_of(v));
+    nlohmann::json kept = nlohmann::json::array();
+    for (auto& v : *it) {
+      if (!v.is_string()) {
+        kept.push_back(std::move(v));
+        continue;
+      }
+      changed = true;
+      const std::string value = v.get<std::string>();
+      if (std::find(listed.begin(), listed.end(), value) != listed.end()) continue;
+      const fs::path path(value);
+      auto norm = normalize_scope_path(path);
+      std::error_code ec;
+      auto identity = identity_of(path);
+      if (!path.is_absolute() || !norm || *norm != path || !fs::is_directory(path, ec) ||
+          !identity) {
+        QLOG_INFO("旧版记录的目录已不在原处，不再沿用: {}", value);
+        continue;
+      }
+      kept.push_back(entry_json(value, *identity));
+      listed.push_back(value);
+      QLOG_INFO("沿用旧版记录的目录: {}", value);
+    }
+    *it = std::move(kept);
+  }
+  return changed;
+}
+
+// The record as it is now; one an earlier version wrote is first brought to the current shape
+// (under the file's lock, once). The caller holds file_mutex().
+nlohmann::json current_record(const fs::path& file) {
+  nlohmann::json doc = read_record(file);
+  if (!has_bare_paths(doc)) return doc;
+  FileLock lock(file);
+  doc = read_record(file);
+  if (take_bare_paths(doc)) {
+    if (auto failure = replace_file_contents(file, doc.dump(2)))
+      QLOG_WARN("更新所选目录的记录失败: {}", failure->error);
+  }
+  return doc;
+}
+
+// The entries of one list: the folder's real path and its identity when it was remembered.
+std::vector<RememberedFolder> list_of(const nlohmann::json& doc, const char* key) {
   std::vector<RememberedFolder> out;
-  if (!doc.is_object()) return out;
   auto it = doc.find(key);
   if (it == doc.end() || !it->is_array()) return out;
   for (const auto& v : *it) {
@@ -67,8 +149,10 @@ std::vector<RememberedFolder> read_list(const fs::path& file, const char* key) {
     if (path == v.end() || !path->is_string() || dev == v.end() || !dev->is_number_unsigned() ||
         ino == v.end() || !ino->is_number_unsigned())
       continue;
-    out.push_back(
-        {fs::path(path->get<std::string>()), FileIdentity{dev->get<dev_t>(), ino->get<ino_t>()}});
+    FileIdentity identity{dev->get<dev_t>(), ino->get<ino_t>()};
+    if (auto birth = v.find("birth"); birth != v.end() && birth->is_number_unsigned())
+      identity.birth_ns = birth->get<std::uint64_t>();
+    out.push_back({fs::path(path->get<std::string>()), identity});
   }
   return out;
 }
@@ -88,26 +172,24 @@ void remember(const platform::AppDirs& dirs, const fs::path& folder, const char*
   fs::create_directories(file.parent_path(), ec);
   std::lock_guard guard(file_mutex());
   FileLock lock(file);
-  nlohmann::json doc = nlohmann::json::object();
-  if (auto text = read_whole_file(file)) {
-    doc = nlohmann::json::parse(*text, nullptr, false);
-    if (!doc.is_object()) doc = nlohmann::json::object();
+  nlohmann::json doc = read_record(file);
+  bool changed = take_bare_paths(doc);
+  if (auto identity = identity_of(*norm)) {
+    const std::string value = norm->string();
+    const nlohmann::json entry = entry_json(value, *identity);
+    nlohmann::json& list = doc[key];
+    if (!list.is_array()) list = nlohmann::json::array();
+    if (std::find(list.begin(), list.end(), entry) == list.end()) {
+      // Picked again: the folder now at that path is the one meant.
+      nlohmann::json kept = nlohmann::json::array();
+      for (auto& v : list)
+        if (path_of(v) != value) kept.push_back(std::move(v));
+      kept.push_back(entry);
+      list = std::move(kept);
+      changed = true;
+    }
   }
-  auto identity = identity_of(*norm);
-  if (!identity) return;
-  nlohmann::json& list = doc[key];
-  if (!list.is_array()) list = nlohmann::json::array();
-  const std::string value = norm->string();
-  const nlohmann::json entry = {{"path", value}, {"dev", identity->dev}, {"ino", identity->ino}};
-  // Picked again: the folder now at that path is the one meant.
-  nlohmann::json kept = nlohmann::json::array();
-  for (auto& v : list) {
-    if (v == entry) return;
-    const bool same_path = v.is_object() && v.contains("path") && v["path"] == value;
-    if (!same_path && !(v.is_string() && v == value)) kept.push_back(std::move(v));
-  }
-  kept.push_back(entry);
-  list = std::move(kept);
+  if (!changed) return;
   if (auto failure = replace_file_contents(file, doc.dump(2))) {
     QLOG_WARN("记住所选目录失败: {}", failure->error);
   }
@@ -119,7 +201,7 @@ bool remembered(const platform::AppDirs& dirs, const fs::path& folder, const cha
   std::vector<RememberedFolder> list;
   {
     std::lock_guard guard(file_mutex());
-    list = read_list(picked_folders_file(dirs), key);
+    list = list_of(current_record(picked_folders_file(dirs)), key);
   }
   // Entries were resolved when they were remembered; the asked folder is resolved now, so a
   // folder that has since been turned into a symlink to another place no longer matches, nor
@@ -156,8 +238,9 @@ std::vector<RememberedFolder> remembered_folder_entries(const platform::AppDirs&
   std::vector<RememberedFolder> both;
   {
     std::lock_guard guard(file_mutex());
-    both = read_list(picked_folders_file(dirs), kPicked);
-    for (auto& p : read_list(picked_folders_file(dirs), kPrepared)) both.push_back(std::move(p));
+    const nlohmann::json doc = current_record(picked_folders_file(dirs));
+    both = list_of(doc, kPicked);
+    for (auto& p : list_of(doc, kPrepared)) both.push_back(std::move(p));
   }
   std::vector<RememberedFolder> out;
   for (auto& entry : both) {

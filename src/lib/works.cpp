@@ -27,7 +27,7 @@ Outcome<fs::path> workspace_dir(const platform::AppDirs& dirs) {
 }
 
 bool is_valid_work_id(std::string_view id) {
-  if (id.empty()) return false;
+  if (id.empty() || id.size() > kMaxWorkIdLength) return false;
   return std::all_of(id.begin(), id.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
            c == '-';
@@ -169,12 +169,17 @@ class BoundedWorkReader {
 
 }  // namespace
 
-Outcome<Json> parse_work_text(std::string_view text, const WorkReadLimits& limits) {
+Outcome<Json> parse_work_text(std::string_view text, const WorkReadLimits& limits,
+                              bool* past_limit) {
   using R = Outcome<Json>;
+  if (past_limit) *past_limit = false;
   Json doc;
   BoundedWorkReader reader(doc, limits);
   try {
-    if (!Json::sax_parse(text, &reader)) return R::fail(reader.refusal);
+    if (!Json::sax_parse(text, &reader)) {
+      if (past_limit) *past_limit = true;
+      return R::fail(reader.refusal);
+    }
   } catch (const std::exception& e) {
     return R::fail(e.what());
   }
@@ -302,10 +307,12 @@ CommandResult load_work(const CommandContext& ctx, const std::string& id,
   if (!is_valid_utf8(*text))
     return CommandResult::failure("读取作品文件失败: 文件不是有效的 UTF-8 文本");
   // The conversion of the answer recurses once per level: the depth is bounded as well.
-  auto doc = parse_work_text(*text, limits);
+  bool too_large = false;
+  auto doc = parse_work_text(*text, limits, &too_large);
   if (!doc) {
-    QLOG_WARN("作品文件解析失败: {}: {}", path->string(), doc.error);
-    return CommandResult::failure(fmt::format("作品文件解析失败: {}", doc.error));
+    const char* what = too_large ? "作品文件过大，无法读取" : "作品文件解析失败";
+    QLOG_WARN("{}: {}: {}", what, path->string(), doc.error);
+    return CommandResult::failure(fmt::format("{}: {}", what, doc.error));
   }
   return CommandResult::success(to_result_json(*doc));
 }
@@ -326,17 +333,25 @@ CommandResult list_works(const CommandContext& ctx, const WorkReadLimits& limits
     // Only regular files of bounded size: a FIFO would block the worker, a device never end.
     auto text = read_regular_file(p, kMaxWorkTextBytes);
     if (!text) {
-      QLOG_WARN("跳过读不出的作品文件: {}: {}", p.string(), text.error);
+      std::error_code size_ec;
+      const auto size = fs::file_size(p, size_ec);
+      if (!size_ec && size > kMaxWorkTextBytes)
+        QLOG_WARN("跳过过大的作品文件: {}（{}）", p.string(), text.error);
+      else
+        QLOG_WARN("跳过读不出的作品文件: {}: {}", p.string(), text.error);
       continue;
     }
     if (!is_valid_utf8(*text)) {
       QLOG_WARN("跳过不是 UTF-8 文本的作品文件: {}", p.string());
       continue;
     }
-    // The same limits as loading one work: the parse of a file past them stops there.
-    auto doc = parse_work_text(*text, limits);
+    // The same limits as loading one work: the parse of a file past them stops there. Such a
+    // file is not damaged, only too large.
+    bool too_large = false;
+    auto doc = parse_work_text(*text, limits, &too_large);
     if (!doc) {
-      QLOG_WARN("跳过损坏的作品文件: {}（{}）", p.string(), doc.error);
+      QLOG_WARN("{}: {}（{}）", too_large ? "跳过过大的作品文件" : "跳过损坏的作品文件", p.string(),
+                doc.error);
       continue;
     }
     items.push_back(build_work_summary(stem, *doc));

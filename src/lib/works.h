@@ -14,7 +14,11 @@ namespace quorix {
 // {}" and "创建工作区目录失败: {}".
 Outcome<std::filesystem::path> workspace_dir(const platform::AppDirs& dirs);
 
-// Letters, digits, "_" and "-", not empty.
+// The longest work id: "<id>.json" and the part file of its save ("." + "<id>.json" + "." + a
+// unique tail of up to 35 characters + ".part") stay within a file name's 255 bytes.
+inline constexpr std::size_t kMaxWorkIdLength = 200;
+
+// Letters, digits, "_" and "-", not empty, at most kMaxWorkIdLength of them.
 bool is_valid_work_id(std::string_view id);
 
 // <workspace>/<id>.json; "非法的作品 ID" before the workspace is touched.
@@ -28,10 +32,13 @@ OJson build_work_summary(const std::string& id, const Json& doc);
 // most this many bytes. Both are checked before anything is written or converted.
 inline constexpr std::size_t kMaxWorkDepth = 512;
 inline constexpr std::size_t kMaxWorkTextBytes = std::size_t{64} << 20;
-// The elements (objects, arrays and plain values) a work may hold: twice what a work of 300
-// episodes of 120 shots each comes to. Within the byte limit a file of millions of empty objects
-// would otherwise cost gigabytes and most of a minute to read; its parse stops at this count.
-inline constexpr std::size_t kMaxWorkElements = 1'000'000;
+// The elements (objects, arrays and plain values) a work may hold. In the stored form every
+// element inside a work's object takes at least 7 bytes ("    0,\n"), so no work that a save
+// wrote within the byte limit comes near this count; it bounds what was written otherwise (64 MB
+// of "[{},{},…]" would cost gigabytes and most of a minute to read), and the parse stops there.
+inline constexpr std::size_t kMaxWorkElements = 10'000'000;
+static_assert(kMaxWorkElements > kMaxWorkTextBytes / 7 + 1,
+              "every work the stored form fits in the byte limit must be read again");
 
 // The bounds of reading one work file.
 struct WorkReadLimits {
@@ -40,8 +47,10 @@ struct WorkReadLimits {
 };
 
 // Parses a work's text, counting the elements and the depth as it reads and stopping at the
-// first one past a limit. Failures: "层级超过 {} 层", "元素超过 {} 个", or the parser's message.
-Outcome<Json> parse_work_text(std::string_view text, const WorkReadLimits& limits = {});
+// first one past a limit. Failures: "层级超过 {} 层", "元素超过 {} 个" (with *past_limit set:
+// the text may be valid, it is only too large), or the parser's message.
+Outcome<Json> parse_work_text(std::string_view text, const WorkReadLimits& limits = {},
+                              bool* past_limit = nullptr);
 
 // Whether objects and arrays nest deeper than `limit` (the document itself counting as one),
 // found without recursion.

@@ -169,6 +169,12 @@ Outcome<std::string> read_whole_file(const fs::path& p) {
   return R::ok(std::move(out));
 }
 
+std::string size_text(std::size_t bytes) {
+  if (bytes >= (1u << 20) && bytes % (1u << 20) == 0) return fmt::format("{} MB", bytes >> 20);
+  if (bytes >= 1024 && bytes % 1024 == 0) return fmt::format("{} KB", bytes >> 10);
+  return fmt::format("{} 字节", bytes);
+}
+
 Outcome<std::string> read_regular_file(const fs::path& p, std::size_t max_bytes) {
   using R = Outcome<std::string>;
   // Without O_NONBLOCK the open of a FIFO would wait for a writer.
@@ -180,7 +186,7 @@ Outcome<std::string> read_regular_file(const fs::path& p, std::size_t max_bytes)
     ::close(fd);
     return R::fail(system_error_text(err));
   }
-  const std::string too_big = fmt::format("文件超过 {} MB", max_bytes >> 20);
+  const std::string too_big = "文件超过 " + size_text(max_bytes);
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
     return R::fail(S_ISDIR(st.st_mode) ? system_error_text(EISDIR) : "不是普通文件");

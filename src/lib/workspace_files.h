@@ -56,9 +56,12 @@ std::size_t remove_stale_part_files(const std::filesystem::path& folder, int dep
 Outcome<std::string> read_whole_file(const std::filesystem::path& p);
 
 // Reads a regular file (a symlink is followed) of at most `max_bytes`, without ever blocking on a
-// FIFO or reading a device. The failures: the system's error text, "不是普通文件" or "文件超过 {}
-// MB".
+// FIFO or reading a device. The failures: the system's error text, "不是普通文件" or "文件超过 "
+// and the limit in size_text.
 Outcome<std::string> read_regular_file(const std::filesystem::path& p, std::size_t max_bytes);
+
+// A size in the largest unit that holds it whole: "64 MB", "4 KB", "100 字节" (1 KB = 1024 bytes).
+std::string size_text(std::size_t bytes);
 
 // The system's text for an errno value or error code.
 std::string system_error_text(int err);

@@ -91,6 +91,15 @@ std::optional<AppDirs> resolve_app_dirs(std::string_view identifier, const EnvLo
   d.download = pick("XDG_DOWNLOAD_DIR", "Downloads");
   d.desktop = pick("XDG_DESKTOP_DIR", "Desktop");
   d.video = pick("XDG_VIDEOS_DIR", "Videos");
+  if (auto path = env("PATH")) {
+    std::string_view rest = *path;
+    while (!rest.empty()) {
+      const size_t colon = rest.find(':');
+      const fs::path folder(rest.substr(0, colon));
+      if (folder.is_absolute()) d.program_path.push_back(folder.lexically_normal());
+      rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    }
+  }
   return d;
 }
 

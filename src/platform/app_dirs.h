@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorix::platform {
 
@@ -30,6 +31,8 @@ struct AppDirs {
   std::filesystem::path video;     // $VIDEO
   // The web view's own data (local storage, caches): denied to the page's file access.
   std::filesystem::path webview_data;  // <app_local_data>/EBWebView
+  // The absolute folders of $PATH, where the user's shell looks for programs.
+  std::vector<std::filesystem::path> program_path;
 
   // The value of a "$NAME" variable of the scope patterns, or nullopt for an unknown name.
   std::optional<std::filesystem::path> variable(std::string_view name) const;

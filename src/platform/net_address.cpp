@@ -1,12 +1,19 @@
 #include "platform/net_address.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <tuple>
 
 namespace quorix::platform {
 
@@ -114,6 +121,125 @@ std::optional<WebAddress> parse_web_address(std::string_view url) {
   return a;
 }
 
+namespace {
+
+std::mutex stand_in_mutex;
+std::shared_ptr<const NetworkStandIn> stand_in_now;
+
+std::shared_ptr<const NetworkStandIn> current_stand_in() {
+  std::lock_guard lock(stand_in_mutex);
+  return stand_in_now;
+}
+
+// The address bytes of a numeric address, 4 or 16; empty when the text is none.
+std::vector<std::uint8_t> numeric_bytes(const std::string& text) {
+  std::uint8_t buf[16];
+  if (::inet_pton(AF_INET, text.c_str(), buf) == 1) return {buf, buf + 4};
+  if (::inet_pton(AF_INET6, text.c_str(), buf) == 1) return {buf, buf + 16};
+  return {};
+}
+
+bool is_loopback(const std::vector<std::uint8_t>& b) {
+  static const std::uint8_t one6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return (b.size() == 4 && b[0] == 127) || (b.size() == 16 && std::memcmp(b.data(), one6, 16) == 0);
+}
+
+}  // namespace
+
+void use_network_stand_in(std::optional<NetworkStandIn> stand_in) {
+  std::lock_guard lock(stand_in_mutex);
+  stand_in_now = stand_in ? std::make_shared<const NetworkStandIn>(std::move(*stand_in)) : nullptr;
+}
+
+std::vector<std::string> resolve_host(const std::string& host) {
+  if (auto stand_in = current_stand_in()) {
+    std::vector<std::string> out;
+    if (!stand_in->resolve) return out;
+    for (auto& a : stand_in->resolve(host))
+      if (!numeric_bytes(a).empty()) out.push_back(std::move(a));
+    return out;
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) return {};
+  std::vector<std::string> out;
+  for (addrinfo* at = found; at; at = at->ai_next) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (at->ai_family == AF_INET)
+      ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(at->ai_addr)->sin_addr, text,
+                  sizeof text);
+    else if (at->ai_family == AF_INET6)
+      ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(at->ai_addr)->sin6_addr, text,
+                  sizeof text);
+    else
+      continue;
+    out.emplace_back(text);
+  }
+  ::freeaddrinfo(found);
+  return out;
+}
+
+int connect_numeric(const std::string& address, std::uint16_t port, int timeout_ms,
+                    std::string* error) {
+  std::string to = address;
+  if (auto stand_in = current_stand_in()) {
+    if (stand_in->route) std::tie(to, port) = stand_in->route(address, port);
+    // A test's connections stay on this computer.
+    if (!is_loopback(numeric_bytes(to))) {
+      *error = std::strerror(ENETUNREACH);
+      return -1;
+    }
+  }
+  const std::vector<std::uint8_t> bytes = numeric_bytes(to);
+  sockaddr_storage peer{};
+  socklen_t peer_size = 0;
+  if (bytes.size() == 4) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&peer);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(port);
+    std::memcpy(&in->sin_addr, bytes.data(), 4);
+    peer_size = sizeof *in;
+  } else if (bytes.size() == 16) {
+    auto* in = reinterpret_cast<sockaddr_in6*>(&peer);
+    in->sin6_family = AF_INET6;
+    in->sin6_port = htons(port);
+    std::memcpy(&in->sin6_addr, bytes.data(), 16);
+    peer_size = sizeof *in;
+  } else {
+    *error = std::strerror(EINVAL);
+    return -1;
+  }
+  const int fd = ::socket(peer.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    *error = std::strerror(errno);
+    return -1;
+  }
+  auto failed = [&](int e) {
+    ::close(fd);
+    *error = std::strerror(e);
+    return -1;
+  };
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&peer), peer_size) != 0) {
+    if (errno != EINPROGRESS) return failed(errno);
+    pollfd p{fd, POLLOUT, 0};
+    int n;
+    do {
+      n = ::poll(&p, 1, timeout_ms);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return failed(errno);
+    if (n == 0) return failed(ETIMEDOUT);
+    int e = 0;
+    socklen_t len = sizeof e;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &e, &len) != 0) return failed(errno);
+    if (e != 0) return failed(e);
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return failed(errno);
+  return fd;
+}
+
 WebAddressCheck check_web_address(std::string_view url, std::string_view allowed_origin) {
   WebAddressCheck r;
   auto a = parse_web_address(url);
@@ -121,62 +247,41 @@ WebAddressCheck check_web_address(std::string_view url, std::string_view allowed
     r.refusal = "网址无法识别";
     return r;
   }
+  const std::string& h = a->host;
+  const auto literal = is_local_network_literal(h);
+  bool allowed = false;
   if (!allowed_origin.empty()) {
-    std::string allowed(allowed_origin);
-    while (!allowed.empty() && allowed.back() == '/') allowed.pop_back();
-    auto origin = parse_web_address(allowed);
-    if (origin && origin->rest.empty() && origin->origin() == a->origin()) {
-      r.address = std::move(a);
+    std::string origin_text(allowed_origin);
+    while (!origin_text.empty() && origin_text.back() == '/') origin_text.pop_back();
+    auto origin = parse_web_address(origin_text);
+    allowed = origin && origin->rest.empty() && origin->origin() == a->origin();
+  }
+  if (literal) {
+    if (*literal && !allowed) {
+      r.refusal = "不能读取本机或局域网的地址";
       return r;
     }
+    r.checked_at = h;
+    r.address = std::move(a);
+    return r;
   }
-  const std::string& h = a->host;
-  if (h == "localhost" || (h.size() > 10 && h.compare(h.size() - 10, 10, ".localhost") == 0)) {
+  if (!allowed &&
+      (h == "localhost" || (h.size() > 10 && h.compare(h.size() - 10, 10, ".localhost") == 0))) {
     r.refusal = "不能读取本机或局域网的地址";
     return r;
   }
-  if (auto local = is_local_network_literal(h)) {
-    if (*local)
-      r.refusal = "不能读取本机或局域网的地址";
-    else
-      r.address = std::move(a);
-    return r;
-  }
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(h.c_str(), nullptr, &hints, &found) != 0 || !found) {
+  const std::vector<std::string> found = resolve_host(h);
+  if (found.empty()) {
     r.refusal = "网址的主机名无法解析";
     return r;
   }
-  std::string first;
-  bool local = false;
-  for (addrinfo* at = found; at; at = at->ai_next) {
-    std::vector<std::uint8_t> bytes;
-    char text[INET6_ADDRSTRLEN] = {};
-    if (at->ai_family == AF_INET) {
-      const auto* in = reinterpret_cast<const sockaddr_in*>(at->ai_addr);
-      const auto* p = reinterpret_cast<const std::uint8_t*>(&in->sin_addr);
-      bytes.assign(p, p + 4);
-      ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
-    } else if (at->ai_family == AF_INET6) {
-      const auto* in = reinterpret_cast<const sockaddr_in6*>(at->ai_addr);
-      const auto* p = reinterpret_cast<const std::uint8_t*>(&in->sin6_addr);
-      bytes.assign(p, p + 16);
-      ::inet_ntop(AF_INET6, &in->sin6_addr, text, sizeof text);
-    } else {
-      continue;
-    }
-    if (is_local_network_address(bytes)) local = true;
-    if (first.empty()) first = text;
-  }
-  ::freeaddrinfo(found);
-  if (local || first.empty()) {
-    r.refusal = "不能读取本机或局域网的地址";
-    return r;
-  }
-  r.checked_at = first;
+  if (!allowed)
+    for (const auto& at : found)
+      if (is_local_network_address(numeric_bytes(at))) {
+        r.refusal = "不能读取本机或局域网的地址";
+        return r;
+      }
+  r.checked_at = found.front();
   r.address = std::move(a);
   return r;
 }

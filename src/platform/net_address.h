@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quorix::platform {
@@ -35,15 +37,38 @@ std::optional<WebAddress> parse_web_address(std::string_view url);
 // The outcome of checking a web address before something connects to it.
 struct WebAddressCheck {
   std::optional<WebAddress> address;  // set when allowed
-  // The numeric address the host was checked at (empty when the origin is the allowed one or the
-  // host was given as a number): connect there, not to a second lookup.
+  // The numeric address the host was checked at (the host itself when it is a number): connect
+  // there, never to a second lookup of the name, which may answer otherwise.
   std::string checked_at;
   std::string refusal;  // set when refused: why, in words for the user
   explicit operator bool() const { return address.has_value(); }
 };
 // Allowed when `url` is the origin `allowed_origin` (compared as origins), or when its host is
 // not, and does not resolve to, an address of this computer or the local network. A name that
-// does not resolve is refused.
+// does not resolve is refused, the allowed origin's too. One lookup of the name.
 WebAddressCheck check_web_address(std::string_view url, std::string_view allowed_origin);
+
+// The numeric addresses `host` resolves to, in the order the system gives them; empty when it
+// does not resolve.
+std::vector<std::string> resolve_host(const std::string& host);
+
+// A TCP connection to the numeric address `address` (nothing is looked up), made within
+// `timeout_ms`: its descriptor (close-on-exec, blocking), or -1 with the system's text in *error.
+int connect_numeric(const std::string& address, std::uint16_t port, int timeout_ms,
+                    std::string* error);
+
+// In place of the system's network, for tests: names answered as the stand-in likes, and each
+// connection sent where it says instead of the address asked for, which must be on loopback.
+struct NetworkStandIn {
+  // The numeric addresses a name resolves to; empty: it does not resolve.
+  std::function<std::vector<std::string>(const std::string& host)> resolve;
+  // Where a connection to the numeric `address` and `port` goes instead.
+  std::function<std::pair<std::string, std::uint16_t>(const std::string& address,
+                                                      std::uint16_t port)>
+      route;
+};
+// Puts `stand_in` in place of the system's network for the whole process; nullopt puts the
+// system's back.
+void use_network_stand_in(std::optional<NetworkStandIn> stand_in);
 
 }  // namespace quorix::platform

@@ -1,5 +1,6 @@
 #include "platform/process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -48,6 +49,71 @@ namespace {
 
 constexpr rlim_t kMostOpenFiles = 65536;
 
+// The descriptors a child keeps besides its standard ones, in order, each once.
+std::vector<int> kept_descriptors(const SpawnRequest& request, int also = -1) {
+  std::vector<int> keep;
+  for (int fd : request.inherit_fds)
+    if (fd > 2) keep.push_back(fd);
+  if (also > 2) keep.push_back(also);
+  std::sort(keep.begin(), keep.end());
+  keep.erase(std::unique(keep.begin(), keep.end()), keep.end());
+  return keep;
+}
+
+// The number an entry of /proc/self/fd names, or -1.
+int descriptor_named(const char* name) {
+  if (!*name) return -1;
+  int fd = 0;
+  for (const char* c = name; *c; ++c) {
+    if (*c < '0' || *c > '9' || fd > (1 << 30)) return -1;
+    fd = fd * 10 + (*c - '0');
+  }
+  return fd;
+}
+
+// In a child between fork and exec (async-signal-safe calls only): closes every descriptor from
+// 3 up but those in `keep` (ascending), whatever its close-on-exec flag, so that a descriptor
+// another thread opened without the flag does not reach the program started. By ranges where the
+// system has them, else by the list of open descriptors, else one by one up to the limit.
+void close_all_but(const int* keep, size_t n) {
+  unsigned from = 3;
+  bool ranged = true;
+  for (size_t i = 0; i < n && ranged; ++i) {
+    const auto k = static_cast<unsigned>(keep[i]);
+    if (k > from) ranged = ::close_range(from, k - 1, 0) == 0;
+    from = k + 1;
+  }
+  if (ranged && ::close_range(from, ~0U, 0) == 0) return;
+  auto kept = [&](int fd) {
+    if (fd < 3) return true;
+    for (size_t i = 0; i < n; ++i)
+      if (keep[i] == fd) return true;
+    return false;
+  };
+  const int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    alignas(struct dirent64) char buf[4096];
+    for (;;) {
+      const ssize_t got = ::getdents64(dir, buf, sizeof buf);
+      if (got <= 0) break;
+      for (ssize_t at = 0; at < got;) {
+        const auto* entry = reinterpret_cast<const struct dirent64*>(buf + at);
+        at += entry->d_reclen;
+        const int fd = descriptor_named(entry->d_name);
+        if (fd >= 0 && fd != dir && !kept(fd)) ::close(fd);
+      }
+    }
+    ::close(dir);
+    return;
+  }
+  struct rlimit files {};
+  const int last = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < kMostOpenFiles
+                       ? static_cast<int>(files.rlim_cur)
+                       : static_cast<int>(kMostOpenFiles);
+  for (int fd = 3; fd < last; ++fd)
+    if (!kept(fd)) ::close(fd);
+}
+
 // fork and exec, with the parent-death signal set in the child before exec. Between fork and
 // exec the child makes only async-signal-safe calls; an exec failure comes back through a pipe.
 pid_t fork_with_death_signal(const SpawnRequest& request, char* const* argv, char* const* envp,
@@ -62,6 +128,7 @@ pid_t fork_with_death_signal(const SpawnRequest& request, char* const* argv, cha
   const bool raise_files = request.many_open_files && ::getrlimit(RLIMIT_NOFILE, &files) == 0 &&
                            files.rlim_cur < std::min<rlim_t>(files.rlim_max, kMostOpenFiles);
   if (raise_files) files.rlim_cur = std::min<rlim_t>(files.rlim_max, kMostOpenFiles);
+  const std::vector<int> keep = kept_descriptors(request, report[1]);
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) {
@@ -90,6 +157,7 @@ pid_t fork_with_death_signal(const SpawnRequest& request, char* const* argv, cha
     if (::dup2(request.stderr_fd >= 0 ? request.stderr_fd : null_out, 2) < 0) die(errno);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) die(errno);
     if (raise_files) ::setrlimit(RLIMIT_NOFILE, &files);  // the old limit stays when refused
+    close_all_but(keep.data(), keep.size());
     for (int fd : request.inherit_fds)
       if (::fcntl(fd, F_SETFD, 0) != 0) die(errno);
     if (request.search_path)
@@ -117,6 +185,18 @@ pid_t fork_with_death_signal(const SpawnRequest& request, char* const* argv, cha
 
 }  // namespace
 
+std::uint64_t raise_open_files_limit() {
+  struct rlimit files {};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return 0;
+  const rlim_t most = std::min<rlim_t>(files.rlim_max, kMostOpenFiles);
+  if (files.rlim_cur < most) {
+    struct rlimit raised = files;
+    raised.rlim_cur = most;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) files = raised;
+  }
+  return files.rlim_cur;
+}
+
 pid_t spawn_process(const SpawnRequest& request, int* err) {
   std::vector<std::string> args = request.argv;
   if (args.empty()) {
@@ -142,8 +222,16 @@ pid_t spawn_process(const SpawnRequest& request, int* err) {
   else
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   if (request.cwd) posix_spawn_file_actions_addchdir_np(&fa, request.cwd->c_str());
-  // A descriptor onto itself loses its close-on-exec flag.
-  for (int fd : request.inherit_fds) posix_spawn_file_actions_adddup2(&fa, fd, fd);
+  // Every descriptor but the standard and the named ones is closed, whatever its close-on-exec
+  // flag: those between the named ones one by one (a number not open is passed over), those
+  // above them at once. A named descriptor onto itself loses its close-on-exec flag.
+  int above = 3;
+  for (int fd : kept_descriptors(request)) {
+    for (; above < fd; ++above) posix_spawn_file_actions_addclose(&fa, above);
+    posix_spawn_file_actions_adddup2(&fa, fd, fd);
+    above = fd + 1;
+  }
+  posix_spawn_file_actions_addclosefrom_np(&fa, above);
 
   posix_spawnattr_t attr;
   posix_spawnattr_t* attrp = nullptr;

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -38,10 +39,16 @@ struct SpawnRequest {
   // most 65536), not only the soft limit (often 1024) this process was given. An encode of a long
   // edit reads one input per item.
   bool many_open_files = false;
-  // Descriptors of this process the child keeps under the same numbers (the others stay closed
-  // on exec), so that a "/proc/self/fd/N" in its arguments names the very file opened here.
+  // Descriptors of this process the child keeps under the same numbers, so that a
+  // "/proc/self/fd/N" in its arguments names the very file opened here. Every other one but the
+  // standard three is closed in the child, also one opened without close-on-exec.
   std::vector<int> inherit_fds;
 };
+
+// Raises this process's soft limit of open files to its hard limit, at most 65536, as the
+// children asked to open many files get: a command holds every input of a long edit open while
+// it runs. The soft limit in force afterwards.
+std::uint64_t raise_open_files_limit();
 
 // Starts the child. Its pid, or -1 with the error number in *err.
 pid_t spawn_process(const SpawnRequest& request, int* err);

@@ -13,7 +13,12 @@ namespace {
 
 constexpr std::size_t kMaxFileBytes = 4096;
 
-std::string read_saved(const std::filesystem::path& file) {
+struct SavedFile {
+  std::string origin;
+  bool confirmed = false;
+};
+
+SavedFile read_saved(const std::filesystem::path& file) {
   std::error_code ec;
   if (!std::filesystem::exists(file, ec)) return {};
   auto text = read_regular_file(file, kMaxFileBytes);
@@ -24,11 +29,25 @@ std::string read_saved(const std::filesystem::path& file) {
   const auto doc = nlohmann::json::parse(*text, nullptr, false);
   const auto it = doc.is_object() ? doc.find("base") : doc.end();
   if (it != doc.end() && it->is_string()) {
-    if (auto origin = accepted_api_base(it->get<std::string>())) return *origin;
+    if (auto origin = accepted_api_base(it->get<std::string>())) {
+      const auto trusted = doc.find("trusted");
+      SavedFile out{*origin, trusted != doc.end() && trusted->is_boolean() &&
+                                 trusted->get<bool>() && api_base_is_local(*origin)};
+      if (api_base_is_local(out.origin) && !out.confirmed)
+        QLOG_INFO("保存的云端地址 {} 在本机或局域网，尚未经您确认信任：下载和剪辑不读取它",
+                  out.origin);
+      return out;
+    }
   }
   // The text itself is not logged: a refused value may carry credentials.
   QLOG_WARN("保存的云端地址不可用（只接受 https，或指向本机的 http），已忽略");
   return {};
+}
+
+// The origin the rule makes of `text`; the empty text for a blank one; nullopt when refused.
+std::optional<std::string> origin_of(std::string_view text) {
+  if (text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos) return std::string();
+  return accepted_api_base(text);
 }
 
 }  // namespace
@@ -36,8 +55,11 @@ std::string read_saved(const std::filesystem::path& file) {
 ApiBaseSetting::ApiBaseSetting(std::filesystem::path state_dir, RunApiBase run, std::string builtin)
     : file_(std::move(state_dir) / kSavedApiBaseFile),
       run_(std::move(run)),
-      builtin_(std::move(builtin)),
-      saved_(read_saved(file_)) {}
+      builtin_(std::move(builtin)) {
+  auto saved = read_saved(file_);
+  saved_ = std::move(saved.origin);
+  confirmed_ = saved.confirmed;
+}
 
 std::string ApiBaseSetting::in_force_locked() const {
   if (!run_set_aside_ && run_.origin) return *run_.origin;
@@ -60,31 +82,72 @@ std::string ApiBaseSetting::saved() const {
   return saved_;
 }
 
-Outcome<SavedApiBase> ApiBaseSetting::save(std::string_view text) {
-  std::string origin;
-  if (text.find_first_not_of(" \t\n\r\f\v") != std::string_view::npos) {
-    auto accepted = accepted_api_base(text);
-    if (!accepted) return Outcome<SavedApiBase>::fail(std::string(kRefusedApiBaseText));
-    origin = *accepted;
-  }
+std::string ApiBaseSetting::excepted() const {
   std::lock_guard lock(mutex_);
-  const std::string before = in_force_locked();
+  const bool run_in_force = !run_set_aside_ && !run_.given.empty();
+  if (run_in_force || saved_.empty()) return in_force_locked();
+  // The run's base saved as it is stays the user's own word for this run.
+  if (confirmed_ || (run_.origin && *run_.origin == saved_)) return saved_;
+  return {};
+}
+
+std::optional<std::string> ApiBaseSetting::write_locked(const std::string& origin, bool confirmed) {
   std::error_code ec;
   if (origin.empty()) {
     std::filesystem::remove(file_, ec);
-    if (ec) return Outcome<SavedApiBase>::fail("清除保存的云端地址失败: " + system_error_text(ec));
-  } else {
-    std::filesystem::create_directories(file_.parent_path(), ec);
-    if (auto failure =
-            replace_file_contents(file_, nlohmann::json{{"base", origin}}.dump(2) + "\n"))
-      return Outcome<SavedApiBase>::fail("保存云端地址失败: " + failure->error);
+    if (ec) return "清除保存的云端地址失败: " + system_error_text(ec);
+    return std::nullopt;
   }
+  std::filesystem::create_directories(file_.parent_path(), ec);
+  nlohmann::json doc{{"base", origin}};
+  if (confirmed) doc["trusted"] = true;
+  if (auto failure = replace_file_contents(file_, doc.dump(2) + "\n"))
+    return "保存云端地址失败: " + failure->error;
+  return std::nullopt;
+}
+
+Outcome<SavedApiBase> ApiBaseSetting::save_locked(std::string origin) {
+  const std::string before = in_force_locked();
+  const bool confirmed = confirmed_ && !origin.empty() && origin == saved_;
+  if (auto failure = write_locked(origin, confirmed))
+    return Outcome<SavedApiBase>::fail(std::move(*failure));
   saved_ = origin;
+  confirmed_ = confirmed;
   run_set_aside_ = true;
   SavedApiBase out;
-  out.base = origin;
+  out.base = std::move(origin);
   out.changed = in_force_locked() != before;
+  out.unconfirmed_local = !out.base.empty() && !confirmed && api_base_is_local(out.base);
   return Outcome<SavedApiBase>::ok(std::move(out));
+}
+
+Outcome<SavedApiBase> ApiBaseSetting::save(std::string_view text) {
+  auto origin = origin_of(text);
+  if (!origin) return Outcome<SavedApiBase>::fail(std::string(kRefusedApiBaseText));
+  std::lock_guard lock(mutex_);
+  return save_locked(std::move(*origin));
+}
+
+Outcome<SavedApiBase> ApiBaseSetting::take_page_stored(std::string_view text) {
+  auto origin = origin_of(text);
+  if (!origin || origin->empty())
+    return Outcome<SavedApiBase>::fail(std::string(kRefusedApiBaseText));
+  std::lock_guard lock(mutex_);
+  if (!saved_.empty() || (!run_set_aside_ && !run_.given.empty())) {
+    SavedApiBase kept;
+    kept.base = saved_;
+    return Outcome<SavedApiBase>::ok(std::move(kept));
+  }
+  return save_locked(std::move(*origin));
+}
+
+Outcome<bool> ApiBaseSetting::confirm(std::string_view origin) {
+  std::lock_guard lock(mutex_);
+  if (origin.empty() || origin != saved_ || !api_base_is_local(saved_))
+    return Outcome<bool>::ok(false);
+  if (auto failure = write_locked(saved_, true)) return Outcome<bool>::fail(std::move(*failure));
+  confirmed_ = true;
+  return Outcome<bool>::ok(true);
 }
 
 }  // namespace quorix::shell

@@ -1,7 +1,10 @@
 // The API base the shell holds for the whole program: the base the user saved on the settings page
 // (kept in the state folder, which no page scope reaches), this run's QUORIX_API_BASE, and the
-// built-in base. The downloader's one allowed local origin and the page policy both follow the
-// base in force, and the page is handed what the shell holds before its own scripts run.
+// built-in base. The page policy follows the base in force, and the page is handed what the shell
+// holds before its own scripts run. The downloader's and ffmpeg's one origin on this computer or
+// the local network is the base in force only when it is not the page's word alone: the run's
+// base (the user's own command line), the built-in one, or a saved one the user confirmed in the
+// shell's dialog.
 #pragma once
 
 #include <filesystem>
@@ -15,7 +18,8 @@
 
 namespace quorix::shell {
 
-// The file of the saved base: {"base": "<origin>"}.
+// The file of the saved base: {"base": "<origin>", "trusted": true}, "trusted" only once the user
+// confirmed a local base (a file without it, as earlier builds wrote it, holds an unconfirmed one).
 inline constexpr std::string_view kSavedApiBaseFile = "api_base.json";
 
 // The refusal of a base the custom-base rule does not take (the page shows the same text).
@@ -28,6 +32,9 @@ struct SavedApiBase {
   std::string base;
   // Whether the base in force is another one than before.
   bool changed = false;
+  // Whether it names this computer or the local network and the user has not confirmed it yet:
+  // the shell then asks (see confirm_local_api_base).
+  bool unconfirmed_local = false;
 };
 
 class ApiBaseSetting {
@@ -43,19 +50,35 @@ class ApiBaseSetting {
   std::string page_run_base() const;
   // The saved origin; empty when none.
   std::string saved() const;
+  // The origin on this computer or the local network that downloads and ffmpeg's inputs may
+  // reach: the base in force, unless it is a saved one the user has not confirmed (then none; a
+  // saved public base needs no exception, and a host name is judged by the address it names at
+  // each connection). The run's base saved as it is counts as the run's for this run.
+  std::string excepted() const;
 
   // Saves `text` by the custom-base rule (an empty text clears the saved base), in one replacing
-  // write; the run's base is set aside from then on. A refused text changes nothing.
+  // write; the run's base is set aside from then on. A refused text changes nothing. Saving the
+  // base already saved keeps its confirmation.
   Outcome<SavedApiBase> save(std::string_view text);
+  // A base the page had stored itself before the shell kept it: saved as `save` does, but only
+  // while the shell has none saved and no run's base is in force; otherwise nothing changes and
+  // the answer names the saved base.
+  Outcome<SavedApiBase> take_page_stored(std::string_view text);
+  // The user confirmed `origin` in the shell's dialog: kept with it, when it is still the saved
+  // base and a local one. Answers whether it was kept.
+  Outcome<bool> confirm(std::string_view origin);
 
  private:
   std::string in_force_locked() const;
+  Outcome<SavedApiBase> save_locked(std::string origin);
+  std::optional<std::string> write_locked(const std::string& origin, bool confirmed);
 
   const std::filesystem::path file_;
   const RunApiBase run_;
   const std::string builtin_;
   mutable std::mutex mutex_;
   std::string saved_;
+  bool confirmed_ = false;
   bool run_set_aside_ = false;
 };
 

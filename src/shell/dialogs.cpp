@@ -132,6 +132,29 @@ CommandResult file_dialog(const std::string& c, const Json& o, GtkWindow* parent
 
 }  // namespace
 
+std::string trust_local_base_question(const std::string& origin) {
+  return fmt::format("要信任本机/局域网地址 {} 吗？", origin);
+}
+
+bool confirm_local_api_base(GtkWindow* parent, const std::string& origin) {
+  GtkWidget* d =
+      gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s",
+                             trust_local_base_question(origin).c_str());
+  gtk_message_dialog_format_secondary_text(
+      GTK_MESSAGE_DIALOG(d), "%s",
+      "云端地址保存成了这台电脑或局域网里的地址。信任后，本程序的下载和剪辑会读取这个地址上的"
+      "文件；不信任时页面照常使用它，但下载和剪辑不读取本机或局域网的地址。只有它是您自己的服务时才"
+      "选「信任」。");
+  gtk_window_set_title(GTK_WINDOW(d), "信任本机/局域网地址");
+  gtk_window_set_role(GTK_WINDOW(d), kTrustBaseRole);
+  gtk_dialog_add_button(GTK_DIALOG(d), "不信任(_N)", GTK_RESPONSE_NO);
+  gtk_dialog_add_button(GTK_DIALOG(d), "信任(_T)", GTK_RESPONSE_YES);
+  gtk_dialog_set_default_response(GTK_DIALOG(d), GTK_RESPONSE_NO);
+  const gint response = gtk_dialog_run(GTK_DIALOG(d));
+  gtk_widget_destroy(d);
+  return response == GTK_RESPONSE_YES;
+}
+
 CommandResult run_dialog(const std::string& c, const Json& args, GtkWindow* parent,
                          const CommandContext& ctx) {
   const Json& o = *options_of(args);

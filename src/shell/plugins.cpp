@@ -932,7 +932,10 @@ CommandResult WorkerPlugins::app(std::string_view c, const Args& a) {
   if (c == "supports_multiple_windows") return CommandResult::success(false);
   if (c == "register_listener" || c == "remove_listener") return CommandResult::success(nullptr);
   if (c == "set_api_base" && env_.save_api_base) {
-    auto saved = env_.save_api_base(a.text("base"));
+    const auto page_stored = a.object().find("pageStored");
+    auto saved = env_.save_api_base(a.text("base"), page_stored != a.object().end() &&
+                                                        page_stored->is_boolean() &&
+                                                        page_stored->get<bool>());
     if (!saved) return fail(saved.error);
     OJson out = OJson::object();
     out["base"] = saved->base;

@@ -41,12 +41,13 @@ struct PluginEnv {
   std::function<Outcome<void>(const std::string&)> open_external;
   // Where the progress of downloads goes; may be null.
   EventSink* events = nullptr;
-  // The one origin on this computer or the local network a download may fetch from (the API base
-  // in force: the local service runs on loopback), asked at each download; empty: none.
+  // The one origin on this computer or the local network a download may fetch from (see
+  // ApiBaseSetting::excepted), asked at each download; empty: none.
   std::function<std::string()> local_origin;
-  // "app.set_api_base": saves the base the page gives (see ApiBaseSetting::save); answers the
-  // origin saved and whether the base in force changed. Absent: the command is refused.
-  std::function<Outcome<SavedApiBase>(std::string_view)> save_api_base;
+  // "app.set_api_base": saves the base the page gives (see ApiBaseSetting::save, or, with
+  // "pageStored" true, take_page_stored: a base the page had stored itself); answers the origin
+  // saved and whether the base in force changed. Absent: the command is refused.
+  std::function<Outcome<SavedApiBase>(std::string_view, bool page_stored)> save_api_base;
 };
 
 // Bounds of the page's file access: a whole file read at once, the files open at once, one piece

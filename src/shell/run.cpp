@@ -16,6 +16,7 @@
 
 #include "lib/app_context.h"
 #include "lib/log.h"
+#include "platform/process.h"
 #include "shell/webkit_shell.h"
 
 namespace quorix::shell {
@@ -40,6 +41,8 @@ void* build_context_thread(void* arg) {
 }  // namespace
 
 int run(const RunOptions& options) {
+  // A long edit holds one open input per item while it renders.
+  platform::raise_open_files_limit();
   ContextJob job;
   pthread_attr_t attr;
   pthread_attr_init(&attr);

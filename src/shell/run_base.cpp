@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "platform/net_address.h"
+
 namespace quorix::shell {
 
 namespace {
@@ -101,11 +103,20 @@ std::optional<std::string> accepted_api_base(std::string_view text) {
   if (!port_part.empty()) {
     if (port_part.size() > 5 || !is_digits(port_part)) return std::nullopt;
     const int port = std::atoi(std::string(port_part).c_str());
-    if (port > 65535) return std::nullopt;
+    if (port == 0 || port > 65535) return std::nullopt;
     const int default_port = scheme == "https" ? 443 : 80;
     if (port != default_port) origin += ":" + std::to_string(port);
   }
   return origin;
+}
+
+bool api_base_is_local(std::string_view origin) {
+  const auto sep = origin.find("://");
+  std::string_view host = sep == std::string_view::npos ? origin : origin.substr(sep + 3);
+  host = host.substr(0, host.find(':'));
+  if (host == "localhost" || (host.size() > 10 && host.substr(host.size() - 10) == ".localhost"))
+    return true;
+  return platform::is_local_network_literal(host).value_or(false);
 }
 
 RunApiBase run_api_base_from(const char* value) {

@@ -15,9 +15,16 @@ inline constexpr const char* kRunApiBaseVariable = "QUORIX_API_BASE";
 // The custom-base rule: a bare origin, https, or http to this computer (localhost, 127.x.x.x),
 // with no path, query, fragment or credentials; white space around it and trailing "/" are
 // ignored. An address is taken only as four decimal numbers (no 127.1, 0x7f000001, 2130706433 or
-// leading zeros) and never as IPv6. Returns the canonical origin (scheme and host in lower case,
-// default port dropped), or nullopt.
+// leading zeros) and never as IPv6; port 0 is none. Returns the canonical origin (scheme and host
+// in lower case, default port dropped), or nullopt.
 std::optional<std::string> accepted_api_base(std::string_view text);
+
+// Whether an origin the rule took names this computer or the local network: localhost, a name
+// under .localhost, or an address the downloader and ffmpeg's inputs count as local (loopback,
+// private, link-local, shared, 0/8, multicast and above). The shell lets its downloads and ffmpeg
+// reach such a base, when it was saved from the page, only once the user confirmed it in the
+// shell's own dialog.
+bool api_base_is_local(std::string_view origin);
 
 struct RunApiBase {
   // The variable's text, trimmed; empty when it is unset or blank (the page then keeps its own

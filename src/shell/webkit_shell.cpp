@@ -159,7 +159,7 @@ struct WebKitShell::Impl : public EventSink {
     ctx.platform = platform.get();
     ctx.exe_dir = exe_dir();
     ctx.resource_dir = ctx.exe_dir;
-    ctx.service_origin = [this] { return api_base.in_force(); };
+    ctx.service_origin = [this] { return api_base.excepted(); };
 
     PluginEnv env;
     env.config = &app.config;
@@ -173,8 +173,10 @@ struct WebKitShell::Impl : public EventSink {
       return e ? Outcome<void>::fail(*e) : Outcome<void>::ok();
     };
     env.events = this;
-    env.local_origin = [this] { return api_base.in_force(); };
-    env.save_api_base = [this](std::string_view text) { return save_api_base(text); };
+    env.local_origin = [this] { return api_base.excepted(); };
+    env.save_api_base = [this](std::string_view text, bool page_stored) {
+      return save_api_base(text, page_stored);
+    };
     plugins = std::make_unique<WorkerPlugins>(std::move(env));
 
     assets = std::make_unique<AssetProtocol>(app.config.asset_scope, app.dirs);
@@ -205,16 +207,47 @@ struct WebKitShell::Impl : public EventSink {
     webkit_web_view_reload(v);
   }
 
-  // A base the page saved: the next page load is handed it (queued before the page's answer).
-  Outcome<SavedApiBase> save_api_base(std::string_view text) {
-    auto saved = api_base.save(text);
+  // A base the page saved: the next page load is handed it (queued before the page's answer). A
+  // base saved on this computer or the local network is asked about in the shell's own dialog,
+  // after the answer: until the user trusts it, downloads and ffmpeg do not reach it. A base the
+  // page had stored itself is taken without the question (it is asked when saved again).
+  Outcome<SavedApiBase> save_api_base(std::string_view text, bool page_stored) {
+    auto saved = page_stored ? api_base.take_page_stored(text) : api_base.save(text);
     if (!saved) return saved;
-    if (saved->base.empty())
+    if (page_stored) {
+      if (saved->changed) QLOG_INFO("已保存页面早先存下的云端地址: {}", saved->base);
+    } else if (saved->base.empty()) {
       QLOG_INFO("已清除保存的云端地址，改用内置地址");
-    else
+    } else {
       QLOG_INFO("已保存云端地址: {}", saved->base);
-    post_to_main([this] { install_bridge_script(); });
+    }
+    post_to_main([this, ask = !page_stored && saved->unconfirmed_local ? saved->base : ""] {
+      install_bridge_script();
+      if (!ask.empty()) ask_trust(ask);
+    });
     return saved;
+  }
+
+  // One question at a time: a base saved while it is open is not asked about (saving it again
+  // asks), so no page can stack them up.
+  bool asking_trust = false;
+  void ask_trust(const std::string& origin) {
+    if (asking_trust || page_stopped) return;
+    asking_trust = true;
+    QLOG_INFO("询问是否信任本机/局域网地址: {}", origin);
+    const bool yes = confirm_local_api_base(GTK_WINDOW(main_window.window), origin);
+    asking_trust = false;
+    if (!yes) {
+      QLOG_INFO("未信任本机/局域网地址 {}：下载和剪辑不读取它", origin);
+      return;
+    }
+    auto kept = api_base.confirm(origin);
+    if (!kept)
+      QLOG_WARN("保存信任失败: {}", kept.error);
+    else if (*kept)
+      QLOG_INFO("已信任本机/局域网地址: {}", origin);
+    else
+      QLOG_INFO("云端地址已改，{} 的信任未保存", origin);
   }
 
   // Runs a script in the page, from any thread (on the main loop, without waiting for a result).

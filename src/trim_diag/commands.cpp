@@ -1,10 +1,11 @@
 // diagnose_clip, diagnose_clips and probe_ffmpeg.
 #include <algorithm>
-#include <thread>
+#include <map>
 
 #include <fmt/format.h>
 
 #include "lib/command.h"
+#include "platform/machine_share.h"
 #include "trim_diag/clip_analysis.h"
 #include "video_compose/ffmpeg.h"
 #include "video_compose/media_reach.h"
@@ -49,31 +50,33 @@ std::string lossy_utf8(std::string_view s) {
 }
 
 // How many clips of one batch are measured at once: each ffmpeg decodes with several threads
-// of its own, so a few side by side are enough to fill the machine.
+// of its own, so a few side by side are enough to fill the processors this process may use.
 unsigned batch_parallelism() {
-  unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  return std::clamp(cores / 2, 1u, 4u);
+  return std::clamp(platform::machine_share().processors / 2, 1u, 4u);
 }
 
 // Clips taken with the render commands' reach: each one the open file that was checked, listed
-// with its place among the paths; a path where there is nothing is left out (it is invalid).
-// Refused as a whole when one of them lies outside the reach or is no media file.
+// with its place among the paths; a path where there is nothing is left out (it is invalid), and
+// so is one the reach refuses (outside the folders, no media file, ...), never opened, with why.
 struct TakenClips {
   std::vector<std::string> opened;
   std::vector<size_t> places;
+  std::map<size_t, std::string> refused;  // by place: the reach's reason
 };
-Outcome<TakenClips> take_clips(video_compose::MediaReach& reach,
-                               const std::vector<std::string>& paths) {
+TakenClips take_clips(video_compose::MediaReach& reach, const std::vector<std::string>& paths) {
   TakenClips taken;
   for (size_t i = 0; i < paths.size(); ++i) {
     if (paths[i].empty()) continue;
     auto source = reach.source(paths[i]);
-    if (!source) return Outcome<TakenClips>::fail(source.error);
+    if (!source) {
+      taken.refused.emplace(i, source.error);
+      continue;
+    }
     if (!*source || video_compose::is_web_address(**source)) continue;
     taken.opened.push_back(**source);
     taken.places.push_back(i);
   }
-  return Outcome<TakenClips>::ok(std::move(taken));
+  return taken;
 }
 
 // The diagnoses of taken clips, each naming its clip as it was given.
@@ -82,6 +85,7 @@ std::vector<trim_diag::ClipDiagnosis> diagnose_taken(const std::filesystem::path
                                                      const TakenClips& taken, unsigned parallel) {
   std::vector<trim_diag::ClipDiagnosis> out;
   for (const auto& p : paths) out.push_back(trim_diag::invalid_diagnosis(p, {}));
+  for (const auto& [place, why] : taken.refused) out[place].suggest.reasons = {why};
   auto found = trim_diag::analyze_clips(ffmpeg, taken.opened, parallel);
   for (size_t k = 0; k < taken.places.size(); ++k) {
     out[taken.places[k]] = std::move(found[k]);
@@ -98,10 +102,8 @@ void register_diagnosis_commands(CommandRegistry& r) {
     video_compose::FfmpegLookup ffmpeg = video_compose::locate_ffmpeg(ctx);
     if (!ffmpeg.path) return CommandResult::failure(ffmpeg.error);
     video_compose::MediaReach reach(ctx);
-    auto taken = take_clips(reach, paths);
-    if (!taken) return CommandResult::failure(taken.error);
-    return CommandResult::success(
-        trim_diag::to_json(diagnose_taken(*ffmpeg.path, paths, *taken, 1).front()));
+    return CommandResult::success(trim_diag::to_json(
+        diagnose_taken(*ffmpeg.path, paths, take_clips(reach, paths), 1).front()));
   });
 
   r.add("diagnose_clips", RunKind::InCall, [](const Args& args, CommandContext& ctx) {
@@ -109,10 +111,9 @@ void register_diagnosis_commands(CommandRegistry& r) {
     video_compose::FfmpegLookup ffmpeg = video_compose::locate_ffmpeg(ctx);
     if (!ffmpeg.path) return CommandResult::failure(ffmpeg.error);
     video_compose::MediaReach reach(ctx);
-    auto taken = take_clips(reach, paths);
-    if (!taken) return CommandResult::failure(taken.error);
     OJson list = OJson::array();
-    for (const auto& d : diagnose_taken(*ffmpeg.path, paths, *taken, batch_parallelism()))
+    for (const auto& d :
+         diagnose_taken(*ffmpeg.path, paths, take_clips(reach, paths), batch_parallelism()))
       list.push_back(trim_diag::to_json(d));
     return CommandResult::success(std::move(list));
   });

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/text.h"
 #include "lib/workspace_files.h"
 
 #include "video_compose/compose.h"
@@ -58,11 +59,45 @@ Outcome<void> take_render_edl_inputs(video_compose::RenderEdlRequest& req,
   return take_source(req.bgm, reach);
 }
 
+// A web input allowed by `reach` replaced by the file it was fetched into.
+Outcome<void> fetch_source(std::string& source, video_compose::MediaReach& reach) {
+  if (!video_compose::is_web_address(trim_text(source))) return Outcome<void>::ok();
+  auto file = reach.fetched(source);
+  if (!file) return Outcome<void>::fail(file.error);
+  source = *file;
+  return Outcome<void>::ok();
+}
+
+Outcome<void> fetch_source(std::optional<std::string>& source, video_compose::MediaReach& reach) {
+  return source ? fetch_source(*source, reach) : Outcome<void>::ok();
+}
+
+// The request's web inputs fetched before ffmpeg runs, once ffmpeg is there: ffmpeg gets no
+// address it could look up again.
+Outcome<void> fetch_compose_inputs(video_compose::ComposeRequest& req,
+                                   video_compose::MediaReach& reach, const CommandContext& ctx) {
+  if (!reach.has_web_inputs()) return Outcome<void>::ok();
+  video_compose::FfmpegLookup ff = video_compose::locate_ffmpeg(ctx);
+  if (!ff.path) return Outcome<void>::fail(ff.error);
+  for (auto& shot : req.shots)
+    if (auto got = fetch_source(shot.video, reach); !got) return got;
+  return fetch_source(req.bgm, reach);
+}
+
+Outcome<void> fetch_render_edl_inputs(video_compose::RenderEdlRequest& req,
+                                      video_compose::MediaReach& reach) {
+  for (auto& seg : req.segments)
+    if (auto got = fetch_source(seg.asset_path, reach); !got) return got;
+  return fetch_source(req.bgm, reach);
+}
+
 CommandResult compose_episode_body(const Args& args, CommandContext& ctx) {
   video_compose::ComposeRequest req = args.record("req", video_compose::read_compose_request);
   video_compose::MediaReach reach(ctx);
   if (auto taken = take_compose_inputs(req, reach); !taken)
     return CommandResult::failure(taken.error);
+  if (auto got = fetch_compose_inputs(req, reach, ctx); !got)
+    return CommandResult::failure(got.error);
   // Task bodies already run on the blocking pool, so the composition runs right here.
   try {
     auto r = video_compose::compose_episode_task(req, ctx);
@@ -84,6 +119,8 @@ CommandResult render_edl_body(const Args& args, CommandContext& ctx) {
     return CommandResult::failure(taken.error);
   video_compose::FfmpegLookup ff = video_compose::locate_ffmpeg(ctx);
   if (!ff.path) return CommandResult::failure(ff.error);
+  if (auto got = fetch_render_edl_inputs(req, reach); !got)
+    return CommandResult::failure(got.error);
   try {
     auto r = video_compose::render_edl(req, *ff.path, ctx, options);
     if (!r.value) return CommandResult::failure(reach.shown(r.error));

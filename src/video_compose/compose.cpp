@@ -349,14 +349,16 @@ Outcome<ComposeResult> compose_episode_task(const ComposeRequest& req, const Com
   FfmpegLookup ff = locate_ffmpeg(ctx);
   if (!ff.path) return R::fail(ff.error);
   if (trim_text(req.out_dir).empty()) return R::fail("没有设置归档目录，无法确定成片保存位置。");
-  fs::path out_dir(req.out_dir);
-  fs::path episode_dir = out_dir / "成片";
-  std::error_code ec;
-  fs::create_directories(episode_dir, ec);
-  if (ec) return R::fail("建成片目录失败: " + ec.message());
-  return with_temp_dir<R>(out_dir, kComposeTempPrefix, [&](const fs::path& tmp) {
+  const fs::path out_dir(req.out_dir);
+  // Written through the folders held open, named by their names in the answer.
+  auto held = hold_output_folder(out_dir, "成片");
+  if (!held) return R::fail("建成片目录失败: " + held.error);
+  const fs::path episode_dir = held->sub.proc_path();
+  auto r = with_temp_dir<R>(held->folder.proc_path(), kComposeTempPrefix, [&](const fs::path& tmp) {
     return compose_episode_shots(req, *ff.path, ctx, episode_dir, tmp, options);
   });
+  if (r.value) r.value->output = (out_dir / "成片" / fs::path(r.value->output).filename()).string();
+  return r;
 }
 
 }  // namespace quorix::video_compose

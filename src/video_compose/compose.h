@@ -9,7 +9,7 @@
 namespace quorix::video_compose {
 
 struct ComposeOptions {
-  size_t jobs = 0;  // picture encodes side by side; 0 takes default_encode_jobs()
+  size_t jobs = 0;  // picture encodes side by side; 0 takes default_encode_split()
   size_t runs = 0;  // picture encodes the shots are cut into (at least); 0 takes the default split
 };
 

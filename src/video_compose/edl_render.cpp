@@ -236,6 +236,44 @@ std::string edl_transition_note(const std::vector<TimelineItem>& items) {
       "转场 {} 按硬切处理（目前实现了 fade / dip 的淡入；交叉溶解与划像需要改拼接架构）", joined);
 }
 
+namespace {
+
+// The items' lengths as they are encoded: each within the bounds of its kind.
+std::vector<double> encoded_lengths(const std::vector<TimelineItem>& items) {
+  std::vector<double> lengths;
+  lengths.reserve(items.size());
+  for (const auto& item : items)
+    lengths.push_back(item.segment ? edl_segment_duration(item.dur)
+                                   : edl_filler_duration(item.dur));
+  return lengths;
+}
+
+// Why the encodes cannot make the timeline as long as its total says (an item outside the bounds
+// of its kind, or many too short for them); empty when they can. The made length lies on the frame
+// grid, so up to 0.1 s and half a frame off the total still counts as made as asked.
+std::string unmade_plan_text(const EdlTimeline& t) {
+  const std::vector<double> lengths = encoded_lengths(t.items);
+  const std::vector<ClipSpan> spans = plan_clip_spans(lengths, t.fps);
+  const double made = double(spans.back().first_frame + spans.back().frames) / t.fps;
+  if (std::fabs(made - t.target_total) <= 0.1 + 0.5 / t.fps) return {};
+  std::string why;
+  size_t fillers = 0;
+  for (size_t i = 0; i < t.items.size() && why.empty(); ++i) {
+    const TimelineItem& item = t.items[i];
+    if (!item.segment) ++fillers;
+    if (std::isfinite(item.dur) && std::fabs(lengths[i] - item.dur) <= 0.001) continue;
+    const std::string length =
+        std::isfinite(item.dur) ? fmt::format("长 {:.3f} 秒", item.dur) : "的时长不是有效数字";
+    why = item.segment
+              ? fmt::format("：第 {} 段{}，每段只能在 0.05–3600 秒之间", i + 1, length)
+              : fmt::format("：第 {} 处空隙{}，每处只能在 0.05–600 秒之间", fillers, length);
+  }
+  return fmt::format("剪辑表做不出计划的长度：计划 {:.3f} 秒，只能做出 {:.3f} 秒{}", t.target_total,
+                     made, why);
+}
+
+}  // namespace
+
 Outcome<EdlTimeline> build_edl_timeline(const RenderEdlRequest& req) {
   using R = Outcome<EdlTimeline>;
   if (req.segments.empty()) return R::fail("时间轴上一段都没有，先点「还原」再导出。");
@@ -273,6 +311,7 @@ Outcome<EdlTimeline> build_edl_timeline(const RenderEdlRequest& req) {
   if (std::fabs(covered - t.target_total) > 0.05)
     return R::fail(fmt::format("剪辑表自相矛盾：各段合计 {:.3f} 秒，但总时长写的是 {:.3f} 秒",
                                covered, t.target_total));
+  if (auto unmade = unmade_plan_text(t); !unmade.empty()) return R::fail(unmade);
   return R::ok(std::move(t));
 }
 
@@ -373,7 +412,6 @@ class EdlRender {
             const EdlOptions& options)
       : items_(timeline.items),
         n_(items_.size()),
-        timeline_(timeline),
         ffmpeg_(ffmpeg),
         ctx_(ctx),
         tmp_dir_(tmp_dir),
@@ -404,7 +442,6 @@ class EdlRender {
 
   const std::vector<TimelineItem>& items_;
   const size_t n_;
-  const EdlTimeline& timeline_;
   const fs::path& ffmpeg_;
   const CommandContext& ctx_;
   const fs::path& tmp_dir_;
@@ -425,17 +462,14 @@ class EdlRender {
   std::shared_future<std::vector<MediaProbe>> probes_;
   std::vector<std::vector<std::string>> run_clips_;
   std::string output_name_;
+  double sound_seconds_ = 0;  // set by the sound job
 };
 
 void EdlRender::plan(const EdlOptions& options) {
   filler_no_.assign(n_, 0);
-  std::vector<double> length(n_);
-  for (size_t i = 0; i < n_; ++i) {
+  for (size_t i = 0; i < n_; ++i)
     if (!items_[i].segment) filler_no_[i] = ++fillers_;
-    length[i] = items_[i].segment ? edl_segment_duration(items_[i].dur)
-                                  : edl_filler_duration(items_[i].dur);
-  }
-  spans_ = plan_clip_spans(length, F_);
+  spans_ = plan_clip_spans(encoded_lengths(items_), F_);
   real_total_ = spans_.back().start + spans_.back().length;
   mark_text_ = resolve_mark_text(req_.ai_mark);
   split_ = edit_encode_split();
@@ -567,17 +601,25 @@ RenderSound EdlRender::make_audio() {
     // A seek costs the sound the first ~10 ms of the file (the decoder's start after a seek), so a
     // source cut within its first second is read from its start and cut in the graph.
     const bool cut_in_graph = ss < kSoundSeekFrom;
-    const double read = spans_[i].length * segment_speed(seg) + 1.0 + (cut_in_graph ? ss : 0.0);
-    if (cut_in_graph && fixed3(ss) != fixed3(0))
-      parts[i].chain =
-          fmt::format("atrim=start={},asetpts=PTS-STARTPTS,", fixed3(ss)) + parts[i].chain;
+    const double used = spans_[i].length * segment_speed(seg);  // of the source, from the in-point
+    const double read = used + 1.0 + (cut_in_graph ? ss : 0.0);
+    // The source is cut at its out-point before the speed change: the tempo filter's output runs
+    // some milliseconds ahead of its input, so sound from past the out-point would be heard
+    // before the item's cut.
+    const bool cut_start = cut_in_graph && fixed3(ss) != fixed3(0);
+    const double from = cut_start ? std::round(ss * 1000) / 1000 : 0.0;
+    parts[i].chain = (cut_start ? fmt::format("atrim=start={}:end={:.6f}", fixed3(ss), from + used)
+                                : fmt::format("atrim=end={:.6f}", used)) +
+                     ",asetpts=PTS-STARTPTS," + parts[i].chain;
     parts[i].input = cut_in_graph ? std::vector<std::string>{} : seek_args(ss);
     parts[i].input.insert(parts[i].input.end(), {"-t", fixed3(read), "-vn"});
     for (auto& x : input_args(path)) parts[i].input.push_back(x);
   }
   out.music = plan_music(ffmpeg_, req_.bgm, req_.bgm_volume, real_total_);
+  // How far the encoded sound reaches, as the job tells it.
   out.made =
-      run_ffmpeg_with_progress(ffmpeg_, sound_job_args(kQuietHead, parts, out.music), tmp_dir_);
+      run_ffmpeg_with_progress(ffmpeg_, sound_job_args(progress_head(), parts, out.music), tmp_dir_,
+                               [this](double t) { sound_seconds_ = std::max(sound_seconds_, t); });
   return out;
 }
 
@@ -636,6 +678,14 @@ Outcome<RenderEdlResult> EdlRender::run() {
   if (!sound.made) return R::fail(sound.made.error);
   const MusicPlan& music = sound.music;
   if (!music.note.empty()) QLOG_WARN("background music skipped: {}", trim_text(*req_.bgm));
+  // The answer is the length made: the frames the join counts (it fails on any other count), with
+  // the sound under all of them (encoded in whole AAC frames of 1024 samples, so it may reach up
+  // to one of them further).
+  const std::uint64_t frames = spans_.back().first_frame + spans_.back().frames;
+  const double made = double(frames) / F_;
+  if (sound_seconds_ + 0.001 < made || sound_seconds_ > made + 3 * 1024.0 / kSampleRate)
+    return R::fail(
+        fmt::format("声音的长度不对：应为 {:.3f} 秒，实际 {:.3f} 秒", made, sound_seconds_));
 
   std::vector<std::string> clips;
   for (const auto& names : run_clips_)
@@ -645,8 +695,7 @@ Outcome<RenderEdlResult> EdlRender::run() {
   emit("merge", n_, 80, "正在拼接片段");
   const fs::path output = out_dir_ / output_name_;
   // The text was burned into each clip; what is left is to make sure the join kept every frame.
-  if (auto placed = join_and_place(ffmpeg_, tmp_dir_, progress_head(),
-                                   spans_.back().first_frame + spans_.back().frames, output,
+  if (auto placed = join_and_place(ffmpeg_, tmp_dir_, progress_head(), frames, output,
                                    [&] { emit("subtitle", n_, 88, "正在叠加字幕与生成标识"); });
       !placed)
     return R::fail(placed.error);
@@ -659,7 +708,7 @@ Outcome<RenderEdlResult> EdlRender::run() {
 
   RenderEdlResult r;
   r.output = output.string();
-  r.duration_sec = timeline_.target_total;
+  r.duration_sec = made;
   r.segments = req_.segments.size();
   r.fillers = fillers_;
   r.note = join(notes, "；");
@@ -680,13 +729,17 @@ Outcome<RenderEdlResult> render_edl(const RenderEdlRequest& req, const fs::path&
   using R = Outcome<RenderEdlResult>;
   auto timeline = build_edl_timeline(req);
   if (!timeline.value) return R::fail(timeline.error);
-  fs::path out_dir = fs::path(req.out_dir) / "剪辑";
-  std::error_code ec;
-  fs::create_directories(out_dir, ec);
-  if (ec) return R::fail("建剪辑目录失败: " + ec.message());
-  return with_temp_dir<R>(req.out_dir, kEdlTempPrefix, [&](const fs::path& tmp) {
+  // Written through the folders held open, named by their names in the answer.
+  auto held = hold_output_folder(req.out_dir, "剪辑");
+  if (!held) return R::fail("建剪辑目录失败: " + held.error);
+  const fs::path out_dir = held->sub.proc_path();
+  auto r = with_temp_dir<R>(held->folder.proc_path(), kEdlTempPrefix, [&](const fs::path& tmp) {
     return render_edl_timeline(*timeline.value, ffmpeg, ctx, tmp, req, out_dir, options);
   });
+  if (r.value)
+    r.value->output =
+        (fs::path(req.out_dir) / "剪辑" / fs::path(r.value->output).filename()).string();
+  return r;
 }
 
 }  // namespace quorix::video_compose

@@ -6,9 +6,11 @@
 #include <fmt/format.h>
 
 #include "lib/archive.h"
+#include "lib/media_fetch.h"
 #include "lib/picked_folders.h"
 #include "lib/workspace_files.h"
 #include "platform/net_address.h"
+#include "quorix_build_info.h"
 #include "video_compose/render_common.h"
 
 namespace fs = std::filesystem;
@@ -94,9 +96,11 @@ Outcome<std::optional<std::string>> MediaReach::source(const std::string& source
   const std::string t = trim_text(source);
   if (t.empty()) return R::ok(source);
   if (is_web_address(t)) {
-    auto checked =
-        platform::check_web_address(t, ctx_.service_origin ? ctx_.service_origin() : std::string());
-    if (!checked) return R::fail(fmt::format("素材网址不能使用（{}）：{}", checked.refusal, t));
+    if (!checked_.count(t)) {
+      auto checked = platform::check_web_address(t, service_origin());
+      if (!checked) return R::fail(fmt::format("素材网址不能使用（{}）：{}", checked.refusal, t));
+      checked_.emplace(t, std::move(checked));
+    }
     return R::ok(source);
   }
   const fs::path raw(t);
@@ -126,6 +130,31 @@ Outcome<std::optional<std::string>> MediaReach::source(const std::string& source
   std::string name = file.fd.proc_path();
   given_.emplace_back(name, t);
   opened_.emplace(*resolved, std::move(file.fd));
+  return R::ok(std::move(name));
+}
+
+std::string MediaReach::service_origin() const {
+  return ctx_.service_origin ? ctx_.service_origin() : std::string();
+}
+
+Outcome<std::string> MediaReach::fetched(const std::string& source) {
+  using R = Outcome<std::string>;
+  const std::string t = trim_text(source);
+  if (auto it = fetched_.find(t); it != fetched_.end()) return R::ok(it->second.proc_path());
+  auto checked = checked_.find(t);
+  if (checked == checked_.end()) return R::fail(fmt::format("素材网址不能使用：{}", t));
+  auto file =
+      nameless_file(ctx_.dirs.app_cache.empty() ? fs::temp_directory_path() : ctx_.dirs.app_cache);
+  if (!file) return R::fail(fmt::format("素材网址无法读取（{}）：{}", file.error, t));
+  MediaFetchOptions options;
+  options.allowed_origin = service_origin();
+  options.user_agent = fmt::format("Quorix/{} (desktop; media input)", build_info::kAppVersion);
+  options.is_media = [](std::string_view head) { return !sniff_media_container(head).empty(); };
+  auto got = fetch_checked_media(checked->second, file->get(), options);
+  if (!got) return R::fail(fmt::format("素材网址无法读取（{}）：{}", got.error, t));
+  std::string name = file->proc_path();
+  given_.emplace_back(name, t);
+  fetched_.emplace(t, std::move(*file));
   return R::ok(std::move(name));
 }
 

@@ -20,7 +20,9 @@
 
 #include <fmt/format.h>
 
+#include "lib/log.h"
 #include "lib/workspace_files.h"
+#include "platform/machine_share.h"
 #include "video_compose/ass.h"
 
 namespace fs = std::filesystem;
@@ -59,6 +61,61 @@ Outcome<HeldFd> hold_own_folder(const fs::path& dir) {
   if (::fstat(fd, &st) != 0) return Outcome<HeldFd>::fail(std::strerror(errno));
   if (st.st_uid != ::geteuid()) return Outcome<HeldFd>::fail("临时目录已被换成了别人的目录");
   return Outcome<HeldFd>::ok(std::move(held));
+}
+
+namespace {
+
+// The folder `name` in the open folder `parent`, made when missing, opened without following a
+// link and taken only while it is a plain folder of this user's own.
+Outcome<HeldFd> own_folder_in(int parent, const std::string& name) {
+  using R = Outcome<HeldFd>;
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+    return R::fail(fmt::format("「{}」不是可用的文件夹名", name));
+  if (::mkdirat(parent, name.c_str(), 0755) != 0 && errno != EEXIST)
+    return R::fail(std::strerror(errno));
+  const int fd = ::openat(parent, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP || errno == ENOTDIR)
+      return R::fail(fmt::format("「{}」不是普通文件夹（是链接或文件）", name));
+    return R::fail(std::strerror(errno));
+  }
+  HeldFd held(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return R::fail(std::strerror(errno));
+  if (st.st_uid != ::geteuid()) return R::fail(fmt::format("「{}」是别的用户的文件夹", name));
+  return R::ok(std::move(held));
+}
+
+}  // namespace
+
+Outcome<HeldOutput> hold_output_folder(const fs::path& out_dir, const std::string& sub) {
+  using R = Outcome<HeldOutput>;
+  const std::string given = out_dir.string();
+  std::string base = given;
+  fs::path missing;
+  if (given.rfind(kProcSelfFd, 0) == 0) {
+    const size_t end = given.find('/', kProcSelfFd.size());
+    if (end != std::string::npos) {
+      base = given.substr(0, end);
+      missing = given.substr(end + 1);
+    }
+  } else {
+    std::error_code ec;
+    fs::create_directories(out_dir, ec);
+    if (ec) return R::fail(ec.message());
+  }
+  const int fd = ::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return R::fail(std::strerror(errno));
+  HeldFd at(fd);
+  for (const auto& part : missing) {
+    if (part.empty() || part == ".") continue;
+    auto next = own_folder_in(at.get(), part.string());
+    if (!next) return R::fail(next.error);
+    at = std::move(*next);
+  }
+  auto inner = own_folder_in(at.get(), sub);
+  if (!inner) return R::fail(inner.error);
+  return R::ok(HeldOutput{std::move(at), std::move(*inner)});
 }
 
 void remove_temp_dir(const fs::path& dir) {
@@ -222,41 +279,68 @@ std::vector<ClipSpan> plan_clip_spans(const std::vector<double>& lengths, std::u
 
 namespace {
 
-EncodeSplit split_from_environment(EncodeSplit split) {
-  // For measuring other splits ("4x4": four encoders of four threads each).
+// For measuring other splits ("4x4": four encoders of four threads each).
+std::optional<EncodeSplit> split_from_environment() {
   if (const char* env = std::getenv("QUORIX_ENCODE_SPLIT"); env && *env) {
     unsigned jobs = 0, threads = 0;
     char tail = 0;
     if (std::sscanf(env, "%ux%u%c", &jobs, &threads, &tail) == 2 && jobs >= 1 && jobs <= 64 &&
-        threads >= 1 && threads <= 64) {
-      split.jobs = jobs;
-      split.threads = threads;
-    }
+        threads >= 1 && threads <= 64)
+      return EncodeSplit{jobs, threads};
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+EncodeSplit compose_split_for(unsigned processors) {
+  const size_t p = std::max(1u, processors);
+  EncodeSplit split;
+  // Each x264 run already uses several threads; half the processors' worth of runs keeps them
+  // busy through the single-threaded parts of each run (decoding order, filters, muxing).
+  split.jobs = std::clamp<size_t>(p / 2, 1, 4);
+  // x264 gains little from more than a few threads on one portrait frame: several encoders of a
+  // few threads each keep the processors busier than one encoder with all of them.
+  split.threads = std::clamp<size_t>(2 * p / split.jobs, 2, 4);
+  return split;
+}
+
+EncodeSplit edit_split_for(unsigned processors) {
+  const size_t p = std::max(1u, processors);
+  EncodeSplit split;
+  split.jobs = std::clamp<size_t>(3 * p / 4, 1, 6);
+  split.threads = 3;
+  return split;
+}
+
+size_t encoders_memory_holds(size_t jobs, std::optional<std::uint64_t> free_memory) {
+  if (!free_memory) return jobs;
+  const auto held = std::max<std::uint64_t>(1, *free_memory / kEncoderMemoryBytes);
+  return size_t(std::min<std::uint64_t>(jobs, held));
+}
+
+namespace {
+
+EncodeSplit split_for_this_process(EncodeSplit (*split_for)(unsigned), const char* what) {
+  if (auto chosen = split_from_environment()) return *chosen;
+  const auto share = platform::machine_share();
+  EncodeSplit split = split_for(share.processors);
+  const size_t held = encoders_memory_holds(split.jobs, share.free_memory);
+  if (held < split.jobs) {
+    QLOG_WARN("{}: free memory ({} MiB) holds {} of {} encoders side by side", what,
+              *share.free_memory >> 20, held, split.jobs);
+    split.jobs = held;
+  }
+  QLOG_INFO("{}: {} encoders of {} threads on {} processors", what, split.jobs, split.threads,
+            share.processors);
   return split;
 }
 
 }  // namespace
 
-EncodeSplit default_encode_split() {
-  EncodeSplit split;
-  split.jobs = default_encode_jobs();
-  unsigned hc = std::thread::hardware_concurrency();
-  if (hc == 0) hc = 2;
-  // x264 gains little from more than a few threads on one portrait frame: several encoders of a
-  // few threads each keep the cores busier than one encoder with all of them.
-  split.threads = std::clamp<size_t>(2 * hc / std::max<size_t>(split.jobs, 1), 2, 4);
-  return split_from_environment(split);
-}
+EncodeSplit default_encode_split() { return split_for_this_process(compose_split_for, "episode"); }
 
-EncodeSplit edit_encode_split() {
-  unsigned hc = std::thread::hardware_concurrency();
-  if (hc == 0) hc = 2;
-  EncodeSplit split;
-  split.jobs = std::clamp<size_t>(3 * hc / 4, 1, 6);
-  split.threads = 3;
-  return split_from_environment(split);
-}
+EncodeSplit edit_encode_split() { return split_for_this_process(edit_split_for, "edit render"); }
 
 std::vector<std::string> clip_video_output(const std::string& label, std::uint64_t frames,
                                            std::uint32_t fps, size_t threads,
@@ -417,14 +501,6 @@ std::string concat_list(const std::vector<std::string>& clip_names) {
     s += "file '" + clip_names[i] + "'";
   }
   return s;
-}
-
-size_t default_encode_jobs() {
-  // Each x264 run already uses several threads; half the cores' worth of runs keeps the machine
-  // busy through the single-threaded parts of each run (decoding order, filters, muxing).
-  unsigned hc = std::thread::hardware_concurrency();
-  if (hc == 0) hc = 2;
-  return std::clamp<size_t>(hc / 2, 1, 4);
 }
 
 Outcome<void> run_items_in_order(size_t n, size_t jobs, const ItemWork& work,

@@ -47,6 +47,19 @@ std::size_t remove_stale_temp_dirs(const std::filesystem::path& parent);
 // folder of this user's own: the held folder, or the reason.
 Outcome<HeldFd> hold_own_folder(const std::filesystem::path& dir);
 
+// The output folder `out_dir` and its folder `sub`, both held open while a render writes into
+// them. Below an open folder ("/proc/self/fd/N/…", as the render commands name the folder they
+// checked), every folder still missing and then `sub` are made and opened one name at a time in
+// the folder above it, never through a link, and taken only as plain folders of this user's own,
+// so a name swapped meanwhile changes nothing of where the output goes. Another `out_dir` (a
+// caller's own path) is made as it is named. The reason on failure.
+struct HeldOutput {
+  HeldFd folder;  // out_dir
+  HeldFd sub;     // out_dir/sub
+};
+Outcome<HeldOutput> hold_output_folder(const std::filesystem::path& out_dir,
+                                       const std::string& sub);
+
 // Runs `work(temp_dir)` in a new temporary folder made by create_unique_temp_dir and removes the
 // folder afterwards, also when `work` throws. `temp_dir` names the folder held open
 // ("/proc/self/fd/N"), so a name swapped meanwhile in `parent` changes nothing of where the work
@@ -127,11 +140,23 @@ struct EncodeSplit {
   size_t jobs = 1;
   size_t threads = 4;
 };
-EncodeSplit default_encode_split();
+// The split of an episode's clips on `processors` processors: half the processors' worth of
+// encoders (at most four), each with two to four threads.
+EncodeSplit compose_split_for(unsigned processors);
 // The split for the edit render: its segments spend more of their time in the filter graph
 // (looks, speed changes, decoding of sped-up sources) beside the encoder, so more encoders of
-// fewer threads each keep the cores busier (about three quarters of the cores' worth of
-// encoders, three threads each).
+// fewer threads each keep the processors busier (about three quarters of the processors' worth
+// of encoders, at most six, three threads each).
+EncodeSplit edit_split_for(unsigned processors);
+// What one encoder of a 1080 x 1920 clip takes at its peak (330 to 450 MiB measured, its decoders
+// and filters included).
+inline constexpr std::uint64_t kEncoderMemoryBytes = std::uint64_t(450) << 20;
+// At most as many encoders as `free_memory` holds, at least one; `jobs` when nothing is known.
+size_t encoders_memory_holds(size_t jobs, std::optional<std::uint64_t> free_memory);
+// The splits for this process now: on the processors it may use (its affinity mask and its
+// control group's CPU quota, whichever is smaller) and no more encoders than the free memory
+// holds; QUORIX_ENCODE_SPLIT ("4x3") wins over both.
+EncodeSplit default_encode_split();
 EncodeSplit edit_encode_split();
 
 // The output options of a clip's picture: exactly `frames` frames of "[{label}]" into `name`,
@@ -176,9 +201,6 @@ std::vector<std::string> join_with_sound_args(const std::vector<std::string>& he
 
 // "file '{}'" lines for the concat demuxer, joined by a line feed.
 std::string concat_list(const std::vector<std::string>& clip_names);
-
-// How many clip encodes run side by side by default.
-size_t default_encode_jobs();
 
 // Runs work(i) for i in [0, n) on up to `jobs` threads, handing out items in order, while the
 // calling thread reports, strictly in item order: started(i), then progress(i, f) whenever item

@@ -218,6 +218,13 @@ export function useDesktopShell(options: {
         await shell.inPage(options.prepare, standin!.url);
         await win.driver.reload();
       }
+      // A base the page stored itself goes to the program at the start, and the page then loads
+      // once more: the tests begin on that page.
+      await shell.until(
+        "the page on the program's base",
+        `return document.readyState === 'complete' && (window.__QUORIX_API_BASE__ !== undefined ||
+           window.__QUORIX_SAVED_API_BASE__ !== '' || !localStorage.getItem('quorix_api_base'));`,
+      );
     };
     try {
       await start();

@@ -5,7 +5,8 @@
 // the page's console.
 
 import { afterAll, describe, expect, it } from 'vitest';
-import { readFileSync, rmSync } from 'node:fs';
+import { mkdirSync, readFileSync, rmSync } from 'node:fs';
+import { join } from 'node:path';
 import {
   appDirs,
   automationBinary,
@@ -87,6 +88,25 @@ describe.skipIf(!BIN)('the API base of one run, in the desktop window', { timeou
         'INFO',
         `本次运行使用 QUORIX_API_BASE 指定的云端地址: ${standin.url}`,
       ]);
+
+      // The run's base is the user's own word: the shell's downloads reach it without a question.
+      const cache = appDirs(home).mediaCache;
+      mkdirSync(cache, { recursive: true });
+      await control.clearLog();
+      const download = await inPage<string>(
+        win,
+        `const q = window.__QUORIX__;
+         const rid = await q.plugin('fs', 'open', { path: args[0], options: { write: true, create: true } });
+         return q.plugin('fs', 'download', { rid, url: args[1] }).then(() => 'done', (e) => String((e && e.message) || e));`,
+        join(cache, 'probe.bin'),
+        `${standin.url}/api/v1/capabilities`,
+      );
+      expect(download).not.toBe('media:url');
+      expect(
+        (await control.log())
+          .filter((e) => e.path === '/api/v1/capabilities')
+          .map((e) => e.userAgent.split('/')[0]),
+      ).toContain('Quorix');
     });
   });
 

@@ -1,15 +1,15 @@
 // The window's web view and the program's own base in the real desktop window (the test entry,
 // QUORIX_AUTOMATION_BIN, driven through WebKitWebDriver with a temporary HOME and a data disk of
 // its own) against the stand-in service. The run names no base: the page starts with a loopback
-// base it stored itself, which the shell never heard of (its pictures are refused), until the
-// base is saved on the settings page; from then on the shell keeps it for the next start, its
-// pictures show, the shell saves its clips, and a preview plays by itself. F5 and Ctrl+R load
-// the page again.
+// base it stored itself before the shell kept the base, which the shell takes over at the first
+// start (its pictures show). Downloads and ffmpeg do not reach it, nor any base a page script
+// saves on this computer, until the user trusts it in the shell's own dialog; from then on the
+// shell saves its clips, and a preview plays by itself. F5 and Ctrl+R load the page again.
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { describe, expect, it } from 'vitest';
-import { waitFor as until } from '../desktop/desktop_support.mjs';
+import { appDirs, waitFor as until } from '../desktop/desktop_support.mjs';
 import { desktopShellAvailable, fakeDataDisk, filesUnder, useDesktopShell } from './desktopShell';
 import { chapterThreeJob, signedMember, type Member } from '../standin/member';
 import { controlHeaders } from '../standin/control';
@@ -18,8 +18,9 @@ const LIST = '/api/v1/render/jobs';
 const IDENTIFIER = 'com.lanchuanfang.quorix';
 
 // Keys pressed on the X server of `display`, as a user at the keyboard would (held down in order,
-// let go in reverse), with the pointer over the middle of the window so that it has the focus.
-function pressKeys(display: string, keys: string[]): void {
+// let go in reverse), with the pointer at `at` (by default over the middle of the window) so that
+// the window there has the focus.
+function pressKeys(display: string, keys: string[], at: [number, number] = [600, 400]): void {
   const script = `
 import ctypes, sys
 x = ctypes.CDLL('libX11.so.6'); t = ctypes.CDLL('libXtst.so.6')
@@ -27,15 +28,35 @@ x.XOpenDisplay.restype = ctypes.c_void_p
 d = ctypes.c_void_p(x.XOpenDisplay(None))
 if not d: sys.exit('no display')
 x.XStringToKeysym.restype = ctypes.c_ulong
-t.XTestFakeMotionEvent(d, 0, 600, 400, 0)
+t.XTestFakeMotionEvent(d, 0, int(sys.argv[1]), int(sys.argv[2]), 0)
 x.XSetInputFocus(d, ctypes.c_ulong(1), 1, ctypes.c_ulong(0))
-codes = [x.XKeysymToKeycode(d, ctypes.c_ulong(x.XStringToKeysym(k.encode()))) for k in sys.argv[1:]]
+codes = [x.XKeysymToKeycode(d, ctypes.c_ulong(x.XStringToKeysym(k.encode()))) for k in sys.argv[3:]]
 for c in codes: t.XTestFakeKeyEvent(d, c, 1, 0)
 for c in reversed(codes): t.XTestFakeKeyEvent(d, c, 0, 0)
 x.XFlush(d); x.XCloseDisplay(d)
 `;
-  const r = spawnSync('python3', ['-c', script, ...keys], { env: { ...process.env, DISPLAY: display } });
+  const r = spawnSync('python3', ['-c', script, ...at.map(String), ...keys], {
+    env: { ...process.env, DISPLAY: display },
+  });
   if (r.status !== 0) throw new Error(`keys not pressed: ${String(r.stderr)}`);
+}
+
+// The middle of the shell's trust question on the screen, while it is shown: a window of the
+// program's own (found by its window role), not a part of the page.
+function trustQuestion(display: string): [number, number] | null {
+  const x = (tool: string, ...args: string[]) =>
+    spawnSync(tool, ['-display', display, ...args], { encoding: 'utf8' }).stdout ?? '';
+  for (const [, id] of x('xwininfo', '-root', '-children').matchAll(/^\s+(0x[0-9a-f]+) /gm)) {
+    if (!x('xprop', '-id', id!, 'WM_WINDOW_ROLE').includes('"quorix-trust-api-base"')) continue;
+    const info = x('xwininfo', '-id', id!);
+    if (!info.includes('Map State: IsViewable')) continue;
+    const n = (name: string) => Number(new RegExp(`${name}:\\s+(-?\\d+)`).exec(info)![1]);
+    return [
+      Math.round(n('Absolute upper-left X') + n('Width') / 2),
+      Math.round(n('Absolute upper-left Y') + n('Height') / 2),
+    ];
+  }
+  return null;
 }
 
 // The picture of a work row once the view has decided on it: its width, 0 when it was refused.
@@ -67,8 +88,11 @@ describe.skipIf(!desktopShellAvailable())(
     const { inPage } = shell;
     let member: Member;
     let pictureId = '';
+    let jobId = '';
 
-    it('a loopback base saved on the settings page reaches the shell: its pictures show, its clips are saved', async () => {
+    const kept = () => path.join(shell.home, '.local', 'state', IDENTIFIER, 'api_base.json');
+
+    it('a loopback base the page stored before the shell kept it is taken at the first start: its pictures show', async () => {
       const standin = shell.standin;
       await fetch(standin.url + '/api/v1/standin/portrait/format', {
         method: 'POST',
@@ -85,49 +109,31 @@ describe.skipIf(!desktopShellAvailable())(
       await member.data('GET', `/api/v1/image/portrait/${pictureId}`);
       await member.data('GET', `/api/v1/image/portrait/${pictureId}`);
 
+      // The page handed its base to the shell and loaded again, for the policy to name it.
       await shell.until('the sign-in page', `return !!document.querySelector('[data-testid=demo-login]');`);
+      expect(await inPage<string>(`return window.__QUORIX_SAVED_API_BASE__;`)).toBe(standin.url);
+      expect(JSON.parse(fs.readFileSync(kept(), 'utf8'))).toEqual({ base: standin.url });
+      expect(await inPage<string | null>(`return localStorage.getItem('quorix_api_base');`)).toBeNull();
+      // No question was asked for it: it is taken, not trusted.
+      expect(trustQuestion(shell.win.screen.display)).toBeNull();
+
       await inPage(`document.querySelector('[data-testid=demo-login]').click();`);
       await shell.until('the home page', `return location.hash === '#/home';`);
-
-      // The page reaches the service on the base it stored, but the shell's policy does not name it.
-      await inPage(`location.hash = '#/works';`);
-      await shell.until(
-        'the picture work',
-        `return !!document.querySelector('[data-task="${pictureId}"] img');`,
-      );
-      expect(await inPage<number>(pictureWidth(pictureId))).toBe(0);
-
-      await inPage(`location.hash = '#/settings';`);
-      await shell.until('the settings page', `return !!document.querySelector('[data-testid=api-base]');`);
-      await inPage(
-        `window.__beforeSave = true;
-       const f = document.querySelector('[data-testid=api-base]');
-       f.value = args[0];
-       f.dispatchEvent(new Event('input', { bubbles: true }));
-       document.querySelector('[data-testid=settings-save]').click();`,
-        standin.url,
-      );
-      // The shell keeps it and loads the page again, for the policy to name it.
-      await shell.until(
-        'the settings page loaded again',
-        `return !window.__beforeSave && !!window.__QUORIX__ && !!document.querySelector('[data-testid=base-source]');`,
-      );
-      expect(await inPage<string>(`return window.__QUORIX_SAVED_API_BASE__;`)).toBe(standin.url);
-      const kept = path.join(shell.home, '.local', 'state', IDENTIFIER, 'api_base.json');
-      expect(JSON.parse(fs.readFileSync(kept, 'utf8'))).toEqual({ base: standin.url });
-      expect(await inPage<string | null>(`return localStorage.getItem('quorix_api_base');`)).toBeNull();
-      expect(
-        await inPage<string>(`return document.querySelector('[data-testid=base-source]').innerText;`),
-      ).toContain('手动设置');
-
       await inPage(`location.hash = '#/works';`);
       await shell.until(
         'the picture work',
         `return !!document.querySelector('[data-task="${pictureId}"] img');`,
       );
       expect(await inPage<number>(pictureWidth(pictureId))).toBeGreaterThan(0);
+      await inPage(`location.hash = '#/settings';`);
+      await shell.until('the settings page', `return !!document.querySelector('[data-testid=base-source]');`);
+      expect(
+        await inPage<string>(`return document.querySelector('[data-testid=base-source]').innerText;`),
+      ).toContain('手动设置');
+    });
 
-      // A finished shot lands in the archive folder by itself, downloaded by the shell.
+    it("a page script's local base reaches neither downloads nor ffmpeg until the user trusts it in the shell's dialog", async () => {
+      const standin = shell.standin;
       const r = await member.data<{ jobId: string }>(
         'POST',
         LIST,
@@ -137,6 +143,68 @@ describe.skipIf(!desktopShellAvailable())(
         const j = await member.data<{ status: string }>('GET', `${LIST}/${r.jobId}`);
         return j.status === 'done';
       });
+      jobId = r.jobId;
+      const clip = `${standin.url}/media/render/${jobId}/0.mp4`;
+      const cache = appDirs(shell.home).mediaCache;
+      fs.mkdirSync(cache, { recursive: true });
+      // What any script of the page can do: save a base, download into a file it opened, give
+      // ffmpeg a web input.
+      const reach = async (name: string) =>
+        inPage<{ download: string; diagnosis: string }>(
+          `const q = window.__QUORIX__;
+           const text = (p) => p.then(() => 'done', (e) => String((e && e.message) || e));
+           const rid = await q.plugin('fs', 'open', { path: args[0], options: { write: true, create: true, truncate: true } });
+           const download = await text(q.plugin('fs', 'download', { rid, url: args[1] }));
+           await q.plugin('resources', 'close', { rid });
+           return { download, diagnosis: await text(q.invoke('diagnose_clip', { path: args[1] })) };`,
+          path.join(cache, name),
+          clip,
+        );
+      const refused = {
+        download: 'media:url',
+        diagnosis: `素材网址不能使用（不能读取本机或局域网的地址）：${clip}`,
+      };
+      standin.clearLog();
+      expect(await reach('taken.mp4')).toEqual(refused);
+
+      const display = shell.win.screen.display;
+      const ask = async () => {
+        await inPage(
+          `await window.__QUORIX__.plugin('app', 'set_api_base', { base: args[0] });`,
+          standin.url,
+        );
+        const at = await shell.waitFor('the shell asking whether to trust the base', () =>
+          trustQuestion(display),
+        );
+        return at!;
+      };
+      // Asked, and not answered: nothing reaches the base; Escape answers no.
+      let question = await ask();
+      expect(await reach('asked.mp4')).toEqual(refused);
+      expect(JSON.parse(fs.readFileSync(kept(), 'utf8'))).toEqual({ base: standin.url });
+      pressKeys(display, ['Escape'], question);
+      await shell.waitFor('the question gone', () => !trustQuestion(display));
+      expect(await reach('declined.mp4')).toEqual(refused);
+      expect(standin.requestLog().filter((e) => e.path.startsWith('/media/render/'))).toEqual([]);
+
+      // Trusted: kept with the base, and the clip is read.
+      question = await ask();
+      pressKeys(display, ['Alt_L', 't'], question);
+      await shell.waitFor(
+        'the trust kept',
+        () => JSON.parse(fs.readFileSync(kept(), 'utf8')).trusted === true,
+      );
+      expect(JSON.parse(fs.readFileSync(kept(), 'utf8'))).toEqual({ base: standin.url, trusted: true });
+      expect(trustQuestion(display)).toBeNull();
+      const reached = await reach('trusted.mp4');
+      expect(reached.download).toBe('done');
+      expect(reached.diagnosis).toBe('done');
+      const served = Buffer.from(await (await fetch(clip)).arrayBuffer());
+      expect(fs.readFileSync(path.join(cache, 'trusted.mp4')).equals(served)).toBe(true);
+    });
+
+    it('the finished shot then lands in the archive folder by itself, downloaded by the shell', async () => {
+      const standin = shell.standin;
       standin.clearLog();
       await inPage(`location.hash = '#/jobs';`);
       const videos = path.join(root, '视频');
@@ -145,10 +213,10 @@ describe.skipIf(!desktopShellAvailable())(
         return f.length === 1 ? f[0] : '';
       });
       const served = Buffer.from(
-        await (await fetch(`${standin.url}/media/render/${r.jobId}/0.mp4`)).arrayBuffer(),
+        await (await fetch(`${standin.url}/media/render/${jobId}/0.mp4`)).arrayBuffer(),
       );
       expect(fs.readFileSync(saved!).equals(served)).toBe(true);
-      const reads = standin.requestLog().filter((e) => e.path.startsWith(`/media/render/${r.jobId}/`));
+      const reads = standin.requestLog().filter((e) => e.path.startsWith(`/media/render/${jobId}/`));
       expect(reads.map((e) => e.userAgent.split('/')[0])).toContain('Quorix');
     });
 

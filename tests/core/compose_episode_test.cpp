@@ -1,6 +1,8 @@
 // Episode composition with the real ffmpeg on small clips made from lavfi sources.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <set>
@@ -466,4 +468,90 @@ TEST(ComposeEpisode, ShotDurationClamp) {
   EXPECT_EQ(clamp_shot_duration(100), 60);
   EXPECT_EQ(clamp_shot_duration(7.25), 7.25);
   EXPECT_EQ(clamp_shot_duration(std::nan("")), 0.5);
+}
+
+// The output's sub-folder (and every folder of the output made for the render) is held open from
+// the start of the render: swapped for a link to another folder while the render runs (by an
+// ffmpeg that swaps it before its first encode), it takes nothing into that folder, and the file
+// lands in the folder held. One that is a link, a file or another user's folder when the render
+// starts fails it with the reason.
+TEST(ComposeEpisode, AnOutputFolderSwappedWhileRenderingLeadsNowhereElse) {
+  const Sources src = shared_sources();
+  struct Case {
+    std::string command;
+    std::string out;     // the output folder below the picked folder ("": that folder)
+    std::string before;  // the sub-folder at the start: "", "folder", "link", "file", "other"
+    std::string swap;    // swapped for a link before the first encode, below the picked folder
+    std::string error;   // what the answer begins with; empty: made
+  } cases[] = {
+      {"compose_episode", "", "", "成片", ""},
+      {"compose_episode", "", "folder", "成片", ""},
+      {"render_edl", "", "", "剪辑", ""},
+      {"render_edl", "new/deeper", "", "new", ""},
+      {"compose_episode", "", "other", "", "建成片目录失败: 「成片」是别的用户的文件夹"},
+      {"render_edl", "", "other", "", "建剪辑目录失败: 「剪辑」是别的用户的文件夹"},
+      {"render_edl", "", "link", "", "保存位置里的「剪辑」不是普通文件夹："},
+      {"compose_episode", "", "file", "", "保存位置里的「成片」不是普通文件夹："},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + " " + c.out + " " + c.before + " " + c.swap);
+    if (c.before == "other" && ::geteuid() != 0) continue;  // a folder of another user needs root
+    TempDir tmp;
+    const fs::path picked = tmp / "picked";
+    const fs::path elsewhere = tmp / "elsewhere";
+    fs::create_directories(picked);
+    fs::create_directories(elsewhere);
+    const bool compose = c.command == "compose_episode";
+    const fs::path out = c.out.empty() ? picked : picked / c.out;
+    const fs::path sub = out / (compose ? "成片" : "剪辑");
+    if (c.before == "folder" || c.before == "other") fs::create_directories(sub);
+    if (c.before == "other") {
+      ASSERT_EQ(::chown(sub.c_str(), 65534, 65534), 0);
+    }
+    if (c.before == "link") fs::create_directory_symlink(elsewhere, sub);
+    if (c.before == "file") quorix::test::write_file(sub, "x");
+    const fs::path swapped = tmp / "swapped";
+    const fs::path ffmpeg = quorix::test::write_script(
+        tmp / "bin/ffmpeg",
+        c.swap.empty() ? "exec " + kFfmpeg.string() + " \"$@\"\n"
+                       : fmt::format("case \"$*\" in *-filter_complex*)\n"
+                                     "  if mkdir '{0}' 2>/dev/null; then\n"
+                                     "    mv '{1}/{2}' '{1}/{2}.moved' && ln -s '{3}' '{1}/{2}'\n"
+                                     "  fi;;\nesac\nexec {4} \"$@\"\n",
+                                     swapped.string(), picked.string(), c.swap, elsewhere.string(),
+                                     kFfmpeg.string()));
+    ScopedEnv env({{"QUORIX_FFMPEG", ffmpeg.string()}});
+    Json req = compose ? Json{{"workTitle", "换"},
+                              {"episodeNo", 1},
+                              {"outDir", out.string()},
+                              {"shots", {{{"index", 1}, {"duration", 0.5}, {"cardTitle", "卡"}}}}}
+                       : Json{{"title", "换"},
+                              {"outDir", out.string()},
+                              {"width", 180},
+                              {"height", 320},
+                              {"segments",
+                               {{{"index", 1},
+                                 {"assetPath", src.silent.string()},
+                                 {"srcIn", 0},
+                                 {"srcOut", 0.5},
+                                 {"at", 0},
+                                 {"dur", 0.5}}}}};
+    CommandContext ctx;
+    ctx.caller_folders = {picked, src.silent.parent_path()};
+    CommandResult r = quorix::test::dispatch_and_wait(c.command, Json{{"req", req}}, ctx);
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    if (!c.error.empty()) {
+      EXPECT_FALSE(r.ok);
+      EXPECT_EQ(r.error.rfind(c.error, 0), 0u) << r.error;
+      continue;
+    }
+    ASSERT_TRUE(r.ok) << r.error;
+    ASSERT_TRUE(fs::is_directory(swapped)) << "no encode swapped the folder";
+    const fs::path output = r.value["output"].get<std::string>();
+    EXPECT_EQ(output.parent_path(), sub);  // as named by the request
+    // In the folder held, wherever it was moved.
+    const fs::path held =
+        picked / (c.swap + ".moved") / fs::path(sub).lexically_relative(picked / c.swap);
+    EXPECT_TRUE(fs::is_regular_file(held / output.filename())) << held;
+  }
 }

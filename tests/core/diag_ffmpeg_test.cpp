@@ -188,15 +188,18 @@ TEST(DiagFfmpeg, VerdictsOfGeneratedClips) {
   EXPECT_EQ(bad["size"], "0x0");
   EXPECT_EQ(bad["suggest"]["verdict"], "invalid");
   EXPECT_EQ(reasons(bad), std::vector<std::string>{"探测失败：拿不到时长（文件损坏或不是视频）"});
-  // What is no media file is refused before ffmpeg opens it.
+  // What is no media file is never opened by ffmpeg: invalid, with the reason.
   CommandContext ctx;
   ctx.caller_folders = {dir.path()};
-  for (const auto& [p, error] : std::vector<std::pair<fs::path, std::string>>{
+  for (const auto& [p, why] : std::vector<std::pair<fs::path, std::string>>{
            {dir / "notes.txt", "素材不是图片、音频或视频文件："},
            {dir.path(), "素材不是普通文件："}}) {
     CommandResult r = dispatch_and_wait("diagnose_clip", Json{{"path", p.string()}}, ctx);
-    EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.error, error + p.string());
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.value["duration"], 0.0);
+    EXPECT_EQ(r.value["size"], "0x0");
+    EXPECT_EQ(r.value["suggest"]["verdict"], "invalid");
+    EXPECT_EQ(reasons(r.value), std::vector<std::string>{why + p.string()});
   }
 }
 
@@ -236,12 +239,38 @@ TEST(DiagFfmpeg, BatchesKeepTheRequestOrder) {
                                     clip("clean")};
   CommandContext ctx;
   ctx.caller_folders = {fs::path(clip("clean")).parent_path(), dir.path()};
-  // A file that is no media container is refused before ffmpeg opens it.
-  std::vector<std::string> with_text = paths;
-  with_text[3] = (dir / "a.txt").string();
-  CommandResult refused = dispatch_and_wait("diagnose_clips", Json{{"paths", with_text}}, ctx);
-  EXPECT_FALSE(refused.ok);
-  EXPECT_EQ(refused.error, "素材不是图片、音频或视频文件：" + with_text[3]);
+  // A clip the reach refuses is never opened by ffmpeg: its entry is invalid and says why, and
+  // the clips beside it are diagnosed as ever. A path outside the folders gets the same reason
+  // whether or not anything is there.
+  const TempDir outside;
+  quorix::test::write_file(outside / "there.mp4", "text");
+  struct Refused {
+    std::string path, reason;
+  } refused_cases[] = {
+      {(dir / "a.txt").string(), "素材不是图片、音频或视频文件：" + (dir / "a.txt").string()},
+      {(outside / "there.mp4").string(),
+       "素材不在归档目录、媒体缓存或选择的文件夹之内：" + (outside / "there.mp4").string()},
+      {(outside / "not-there.mp4").string(),
+       "素材不在归档目录、媒体缓存或选择的文件夹之内：" + (outside / "not-there.mp4").string()},
+      {"relative.mp4", "素材不是有效的绝对路径：relative.mp4"},
+  };
+  for (const auto& c : refused_cases) {
+    SCOPED_TRACE(c.path);
+    std::vector<std::string> mixed = {paths[2], c.path};
+    CommandResult batch = dispatch_and_wait("diagnose_clips", Json{{"paths", mixed}}, ctx);
+    ASSERT_TRUE(batch.ok) << batch.error;
+    ASSERT_EQ(batch.value.size(), 2u);
+    EXPECT_EQ(batch.value[0]["suggest"]["verdict"], "ok");
+    const OJson& entry = batch.value[1];
+    EXPECT_EQ(entry["path"], c.path);
+    EXPECT_EQ(entry["suggest"]["verdict"], "invalid");
+    EXPECT_EQ(entry["duration"], 0.0);
+    EXPECT_EQ(entry["size"], "0x0");
+    EXPECT_EQ(reasons(entry), std::vector<std::string>{c.reason});
+    CommandResult single = dispatch_and_wait("diagnose_clip", Json{{"path", c.path}}, ctx);
+    ASSERT_TRUE(single.ok) << single.error;
+    EXPECT_EQ(single.value, entry);
+  }
   CommandResult r = dispatch_and_wait("diagnose_clips", Json{{"paths", paths}}, ctx);
   ASSERT_TRUE(r.ok) << r.error;
   std::vector<std::string> verdicts;

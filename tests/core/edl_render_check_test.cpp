@@ -52,6 +52,8 @@ std::string check(const RenderEdlRequest& r) {
   return t.value ? "" : t.error;
 }
 
+const std::string kUnmade = "剪辑表做不出计划的长度：";
+
 const std::string kGapTail =
     " 秒没被覆盖 —— 缺口必须由渲染计划显式给出，否则 ffmpeg 的 concat "
     "会把它静默吃掉（成片凭空变短）";
@@ -94,6 +96,22 @@ TEST(EdlRenderCheck, TextsAtTheirBoundaries) {
       {sized(120, 4096, 16), ""},
       {sized(30, 4097, 1920), "画面尺寸 4097×1920 不在每边 16–4096 像素之间"},
       {sized(30, 1080, 15), "画面尺寸 1080×15 不在每边 16–4096 像素之间"},
+      // Plans the encodes cannot make as long as asked.
+      {request({seg(0, 1)}, {{1, 100000}}),
+       kUnmade + "计划 100001.000 秒，只能做出 601.000 秒：第 1 处空隙长 100000.000 秒，每处只能在 "
+                 "0.05–600 秒之间"},
+      {request({seg(0, 3700)}),
+       kUnmade + "计划 3700.000 秒，只能做出 3600.000 秒：第 1 段长 3700.000 秒，每段只能在 "
+                 "0.05–3600 秒之间"},
+      {request({seg(0, 3600)}, {{3600, 600}}), ""},
+      {request({seg(0, 3600.05)}), ""},  // within the tolerance: made 0.05 s shorter
+      {request({seg(0, 1), seg(1, std::nan(""))}),
+       kUnmade + "计划 1.000 秒，只能做出 2.000 秒：第 2 段的时长不是有效数字，每段只能在 "
+                 "0.05–3600 秒之间"},
+      {request({seg(0, 0.01), seg(0.01, 0.01), seg(0.02, 0.01), seg(0.03, 0.01), seg(0.04, 0.01)}),
+       kUnmade +
+           "计划 0.050 秒，只能做出 0.267 秒：第 1 段长 0.010 秒，每段只能在 0.05–3600 秒之间"},
+      {request({seg(0, 0.01), seg(0.01, 1)}), ""},
   };
   for (const auto& c : cases) EXPECT_EQ(check(c.req), c.want);
 }
@@ -363,10 +381,14 @@ TEST(RenderCommandReach, OnlyTheArchivePickedFoldersAndTheCache) {
       {"compose_episode", picked, "http://localhost:8787/a.mp4", local_web},
       {"compose_episode", picked, "http://127.0.0.1:8787/media/a.mp4", no_ffmpeg},
       {"compose_episode", picked, (cache / "clip.mp4").string(), no_ffmpeg},
+      // Clip diagnosis answers a refused clip as an invalid entry that says why.
       {"diagnose_clip", {}, "/etc/shadow", in_refused},
       {"diagnose_clip", {}, (home / "secret.mp4").string(), in_refused},
+      {"diagnose_clip", {}, (home / "nothing-here.mp4").string(), in_refused},
       {"diagnose_clip", {}, (picked / "shot.mp4").string(), not_media},
+      {"diagnose_clip", {}, (picked / "esc/clip.mp4").string(), in_refused},
       {"diagnose_clips", {}, (home / "Private/holiday.mp4").string(), in_refused},
+      {"diagnose_clips", {}, "http://127.0.0.1:9/a.mp4", local_web},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} {} {}", c.command, c.out_dir.string(), c.media));
@@ -399,6 +421,14 @@ TEST(RenderCommandReach, OnlyTheArchivePickedFoldersAndTheCache) {
       found.emplace(
           std::map<std::string, std::optional<std::string>>{{"QUORIX_FFMPEG", "/usr/bin/ffmpeg"}});
     auto r = test::dispatch_and_wait(command, args, ctx);
+    if (command.rfind("diagnose", 0) == 0) {
+      ASSERT_TRUE(r.ok) << r.error;
+      const OJson& entry = command == "diagnose_clip" ? r.value : r.value.back();
+      EXPECT_EQ(entry["suggest"]["verdict"], "invalid");
+      const std::string why = entry["suggest"]["reasons"][0];
+      EXPECT_EQ(why, c.error + c.media);
+      continue;
+    }
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.error.rfind(c.error, 0), 0u) << r.error;
   }

@@ -61,11 +61,13 @@ TEST(EdlRenderFfmpeg, SegmentGapSegmentAtTwoSpeedsInBothOrientations) {
   const fs::path silent = silent_footage();
   ScopedEnv env({{"QUORIX_FFMPEG", kFfmpeg.string()}});
 
+  // The answer is the length made, on the frame grid: 4.5 s is 112.5 frames at 25 fps, made 113.
   struct Case {
     int width, height, fps;
     int want_w, want_h;
     std::string want_rate;
-  } cases[] = {{1280, 720, 25, 1280, 720, "25/1"}, {0, 0, 0, 1080, 1920, "30/1"}};
+    double want_seconds;
+  } cases[] = {{1280, 720, 25, 1280, 720, "25/1", 4.52}, {0, 0, 0, 1080, 1920, "30/1", 4.5}};
   for (const auto& c : cases) {
     Json req = {{"title", "剪:辑"},
                 {"outDir", (tmp / "archive").string()},
@@ -106,7 +108,7 @@ TEST(EdlRenderFfmpeg, SegmentGapSegmentAtTwoSpeedsInBothOrientations) {
     fs::path expected = tmp / "archive" / "剪辑" / edl_output_name(parsed);
     EXPECT_EQ(expected.filename().string().rfind("剪_辑_剪辑_", 0), 0u);
     EXPECT_EQ(dump_compact(r.value), dump_compact(OJson{{"output", expected.string()},
-                                                        {"durationSec", 4.5},
+                                                        {"durationSec", c.want_seconds},
                                                         {"segments", 2},
                                                         {"fillers", 1},
                                                         {"note", "1 处空隙已用黑场填充"}}));
@@ -117,7 +119,7 @@ TEST(EdlRenderFfmpeg, SegmentGapSegmentAtTwoSpeedsInBothOrientations) {
     EXPECT_EQ(v["height"], c.want_h);
     EXPECT_EQ(v["r_frame_rate"], c.want_rate);
     EXPECT_EQ(info["streams"].size(), 2u);
-    EXPECT_NEAR(std::stod(info["format"]["duration"].get<std::string>()), 4.5, 0.1);
+    EXPECT_NEAR(std::stod(info["format"]["duration"].get<std::string>()), c.want_seconds, 0.005);
     EXPECT_FALSE(has_temp_folder(tmp / "archive"));
 
     // The items' messages in item order (an item that ends before the one ahead of it is not
@@ -593,13 +595,16 @@ std::vector<float> sound_samples(const fs::path& file) {
 
 // Each segment's sound lies on its own samples: it is heard from the segment's first sample
 // (cut at zero, within the source's first second and past it) and not after its cut, where the
-// gap that follows stays silent (no beep running on into it, no click where the two meet). All
-// the cases in one render: each segment after a gap of its own.
+// gap that follows stays silent (no beep running on into it, no click where the two meet), and
+// nothing of the source past its out-point is heard before the cut (a beep just after the
+// out-point of a slowed segment stays out of its last 30 ms). All the cases in one render: each
+// segment after a gap of its own.
 TEST(EdlRenderFfmpeg, EachSegmentsSoundStartsOnItsFirstSampleAndStopsAtItsCut) {
   const fs::path beeps = beep_footage();
   struct Case {
     const char* what;
     double src_in, dur, speed;
+    bool quiet_before_cut = false;  // the source is silent for the segment's last 30 ms
   } cases[] = {
       {"cut at zero", 0, 0.5, 1},
       {"cut within the first second", 0.05, 0.4, 1},
@@ -607,6 +612,8 @@ TEST(EdlRenderFfmpeg, EachSegmentsSoundStartsOnItsFirstSampleAndStopsAtItsCut) {
       {"half speed, cut in a beep", 0.05, 0.4, 0.5},
       {"double speed, cut in a beep", 1.234, 0.4, 2},
       {"double speed from zero", 0, 0.4, 2},
+      {"half speed, out-point just before a beep", 1.0, 0.4, 0.5, true},
+      {"half speed within the first second, out-point just before a beep", 0.6, 0.4, 0.5, true},
   };
   constexpr double kGap = 0.3;
   TempDir tmp;
@@ -654,5 +661,14 @@ TEST(EdlRenderFfmpeg, EachSegmentsSoundStartsOnItsFirstSampleAndStopsAtItsCut) {
         loudest = k;
       }
     EXPECT_LT(after, 0.02f) << "sound " << loudest - cut << " samples past the cut";
+    if (!cases[i].quiet_before_cut) continue;
+    float before = 0;
+    size_t heard = cut;
+    for (size_t k = cut - 1323; k < cut; ++k)
+      if (std::fabs(sound[k]) > before) {
+        before = std::fabs(sound[k]);
+        heard = k;
+      }
+    EXPECT_LT(before, 0.02f) << "sound " << cut - heard << " samples before the cut";
   }
 }

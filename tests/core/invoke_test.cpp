@@ -1,5 +1,9 @@
 // The command-line harness runs commands through the real dispatcher.
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include "test_support.h"
 
@@ -46,4 +50,38 @@ TEST(Invoke, LogsIntoTheLogFolderOfTheHome) {
   auto r = invoke("get_app_info", "{}", home.path());
   ASSERT_EQ(r.exit_code, 0);
   EXPECT_TRUE(std::filesystem::is_directory(home / ".local/share/com.lanchuanfang.quorix/logs"));
+}
+
+// The program raises its own limit of open files as its ffmpeg children do: an edit of 1,100
+// distinct sources, each held open by the command, gets past them all under the common soft
+// limit of 1,024 (to the search for ffmpeg, which is not there).
+TEST(Invoke, AnEditOfElevenHundredSourcesUnderASoftLimitOf1024) {
+  struct rlimit files {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_max < 2048) GTEST_SKIP() << "the hard limit leaves no room above 1,024";
+  quorix::test::TempDir home;
+  const std::filesystem::path clips = home / "clips";
+  quorix::Json segments = quorix::Json::array();
+  for (int i = 0; i < 1100; ++i) {
+    const auto clip = clips / ("clip" + std::to_string(i) + ".mp4");
+    quorix::test::write_file(clip, quorix::test::kMp4Head);
+    segments.push_back({{"index", i + 1},
+                        {"assetPath", clip.string()},
+                        {"srcIn", 0},
+                        {"srcOut", 0.1},
+                        {"at", i * 0.1},
+                        {"dur", 0.1}});
+  }
+  const quorix::Json req = {
+      {"req", {{"title", "长"}, {"outDir", (home / "out").string()}, {"segments", segments}}}};
+  auto env = quorix::test::home_env(home.path());
+  env["QUORIX_FFMPEG"] = (home / "none").string();
+  env["PATH"] = "";
+  auto r = quorix::test::run_process({"/bin/sh", "-c",
+                                      "ulimit -Sn 1024 && exec \"$0\" --folder \"$1\" render_edl "
+                                      "\"$2\"",
+                                      QUORIX_INVOKE_PATH, home.path().string(), req.dump()},
+                                     env);
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(r.out.rfind("未找到 ffmpeg 可执行文件。", 0), 0u) << r.out;
 }

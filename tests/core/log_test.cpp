@@ -117,7 +117,10 @@ TEST(LogRotationFlow, TwoWritersShareOneFile) {
   a.write_line(std::string(59, 'a'));
   b.write_line(std::string(59, 'b'));  // would pass 100: b restarts the file
   a.write_line("after");               // a follows the new file
-  EXPECT_EQ(read_file(file), std::string(59, 'b') + "\nafter\n");
+  // Built in a named string: GCC 12 takes a temporary string plus a literal for an overflow.
+  std::string expected(59, 'b');
+  expected += "\nafter\n";
+  EXPECT_EQ(read_file(file), expected);
   EXPECT_EQ(files_in(dir.path()), 1u);
 }
 
@@ -136,8 +139,9 @@ TEST(LogRotationFlow, ConcurrentWritesKeepWholeLines) {
   EXPECT_EQ(text.size(), 4u * 200u * 41u);
   size_t pos = 0;
   while (pos < text.size()) {
-    const char c = text[pos];
-    EXPECT_EQ(text.substr(pos, 41), std::string(40, c) + "\n");
+    std::string line(40, text[pos]);
+    line += '\n';
+    EXPECT_EQ(text.substr(pos, 41), line);
     pos += 41;
   }
 }

@@ -170,6 +170,38 @@ TEST(PickedFolders, AcceptedOnlyWhileTheSamePathIsTheSameFolder) {
   EXPECT_EQ(remembered_folders(dirs), std::vector<fs::path>{picked});
 }
 
+// A folder removed and made again may get the inode of the one picked; its birth time tells them
+// apart where the system gives one. The record stands for such a folder: the same device and
+// inode, another birth. An entry without a birth time (an older record) is still read.
+TEST(PickedFolders, AFolderMadeAgainWithTheSameInodeIsNotThePickedOne) {
+  test::TempDir home;
+  const platform::AppDirs dirs = test::dirs_for_home(home.path());
+  const fs::path picked = home / "disk/VELORA";
+  fs::create_directories(picked);
+  remember_picked_folder(dirs, picked);
+  const fs::path record = picked_folders_file(dirs);
+  const Json stored = Json::parse(test::read_file(record));
+  auto with_entry = [&](const std::function<void(Json&)>& change) {
+    Json doc = stored;
+    change(doc["picked"][0]);
+    test::write_file(record, doc.dump(2));
+  };
+  with_entry([](Json& e) { e.erase("birth"); });
+  EXPECT_TRUE(is_picked_folder(dirs, picked));
+  EXPECT_EQ(remembered_folders(dirs), std::vector<fs::path>{picked});
+  if (!stored["picked"][0].contains("birth")) GTEST_SKIP() << "no birth times here";
+  const auto birth = stored["picked"][0]["birth"].get<std::uint64_t>();
+  EXPECT_EQ(birth, identity_of(picked)->birth_ns);
+  with_entry([&](Json& e) { e["birth"] = birth + 1; });
+  EXPECT_FALSE(is_picked_folder(dirs, picked));
+  EXPECT_TRUE(remembered_folders(dirs).empty());
+  ASSERT_EQ(remembered_folder_entries(dirs).size(), 1u);
+  EXPECT_FALSE(hold_folder(picked, remembered_folder_entries(dirs)[0].identity));
+  // Picked again in the dialog, it is the folder meant.
+  remember_picked_folder(dirs, picked);
+  EXPECT_TRUE(is_picked_folder(dirs, picked));
+}
+
 // The attack as it was found, under load: another process swaps a folder inside the picked one
 // between itself and a link to a private folder, over and over, while the reach checks and opens
 // a clip below it. Whatever the reach hands on is the public clip, never the private one.

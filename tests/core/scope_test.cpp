@@ -42,6 +42,7 @@ class MainWindowScope : public ::testing::Test {
  protected:
   void SetUp() override {
     dirs = test::dirs_for_home(home.path());
+    dirs.program_path = {home / "bin", "/usr/local/bin"};
     for (const auto& d :
          {dirs.app_local_data / "media-cache", dirs.document, dirs.download, dirs.webview_data})
       fs::create_directories(d);
@@ -222,6 +223,17 @@ TEST(AppDirs, UserDirsFile) {
   EXPECT_EQ(d.download, home / "Downloads");
 }
 
+TEST(AppDirs, TheProgramPathIsTheAbsoluteFoldersOfPath) {
+  auto env = [](std::string_view n) -> std::optional<std::string> {
+    if (n == "HOME") return "/home/u";
+    if (n == "PATH") return "/home/u/bin:relative::/usr/local/bin/:/usr/bin";
+    return std::nullopt;
+  };
+  auto d = platform::resolve_app_dirs("com.lanchuanfang.quorix", env);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->program_path, (std::vector<fs::path>{"/home/u/bin", "/usr/local/bin/", "/usr/bin"}));
+}
+
 TEST(AppDirs, ADownloadFolderThatOpensTheHomeOrAPrivateFolderIsLeftOutOfTheScope) {
   struct Case {
     const char* download;  // XDG_DOWNLOAD_DIR as a desktop tool writes it
@@ -235,8 +247,15 @@ TEST(AppDirs, ADownloadFolderThatOpensTheHomeOrAPrivateFolderIsLeftOutOfTheScope
       {"$HOME/.local/share", false},
       {"/etc", false},
       {"/usr/share", false},
+      // Where programs are started from: $PATH has "$HOME/bin" and "$HOME/tools/bin".
+      {"$HOME/bin", false},
+      {"$HOME/tools", false},
+      {"$HOME/bin/dl", true},  // its files are not found by name
+      {"/opt", false},
+      {"/opt/downloads", false},
       {"$HOME/Downloads", true},
       {"$HOME/my.downloads", true},
+      {"$HOME/binaries", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.download);
@@ -244,6 +263,7 @@ TEST(AppDirs, ADownloadFolderThatOpensTheHomeOrAPrivateFolderIsLeftOutOfTheScope
     test::write_file(home / ".config/user-dirs.dirs",
                      fmt::format("XDG_DOWNLOAD_DIR=\"{}\"\n", c.download));
     auto dirs = test::dirs_for_home(home.path());
+    dirs.program_path = {home / "bin", home / "tools/bin", "/usr/bin"};
     if (c.below_allowed) fs::create_directories(dirs.download / "a");
     fs::create_directories(home / ".ssh");
     const auto& p = permission_set();
@@ -261,13 +281,11 @@ TEST_F(MainWindowScope, AGrantOfAClosedFolderIsDropped) {
     fs::path folder;
     bool granted;
   } cases[] = {
-      {home / ".ssh", false},
-      {home / ".config/autostart", false},
-      {"/etc", false},
-      {"/usr/share/doc", false},
-      {home.path(), false},
-      {"/", false},
-      {home / "disk/VELORA", true},
+      {home / ".ssh", false}, {home / ".config/autostart", false},
+      {"/etc", false},        {"/usr/share/doc", false},
+      {home / "bin", false},  {"/usr/local/bin", false},
+      {"/opt/tool", false},   {home.path(), false},
+      {"/", false},           {home / "disk/VELORA", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.folder.string());

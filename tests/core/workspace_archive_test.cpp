@@ -2,7 +2,10 @@
 // kept root and the grants, and the folders that are never granted.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "lib/archive.h"
+#include "lib/media_input.h"
 #include "lib/picked_folders.h"
 #include "test_support.h"
 #include "workspace_fake_platform.h"
@@ -190,19 +193,100 @@ TEST(WorkspaceArchive, EnsureFallsBackToDetectionForRootsThatAreGone) {
   EXPECT_FALSE(fs::exists(f.disk("d") / "not-there"));
 }
 
-TEST(WorkspaceArchive, EnsureRefusesAFolderNobodyPicked) {
+// A root the page keeps that is no longer a folder picked or prepared is refused like one that
+// is gone: detection answers, and the refused folder is neither prepared nor granted.
+TEST(WorkspaceArchive, EnsureAnswersDetectionForARootThatIsNotTheOneKept) {
+  struct Case {
+    const char* what;
+    std::function<void(ArchiveFixture&, const fs::path&)> make;  // makes the folder `root`
+  } cases[] = {
+      {"a folder nobody picked",
+       [](ArchiveFixture&, const fs::path& r) { fs::create_directories(r); }},
+      {"a picked folder restored from a copy",
+       [](ArchiveFixture& f, const fs::path& r) {
+         fs::create_directories(r / "成片");
+         remember_picked_folder(f.ctx.dirs, r);
+         fs::rename(r, r.string() + ".bak");
+         fs::copy(r.string() + ".bak", r, fs::copy_options::recursive);
+       }},
+      {"another folder in a picked folder's place",
+       [](ArchiveFixture& f, const fs::path& r) {
+         fs::create_directories(r);
+         remember_picked_folder(f.ctx.dirs, r);
+         fs::rename(r, r.string() + ".old");
+         fs::create_directories(r);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ArchiveFixture f;
+    f.platform.add_disk(f.disk("d"), 50 * GiB);
+    const fs::path root = f.disk("d") / "我的归档";
+    c.make(f, root);
+    auto r = f.call("ensure_archive_root", {{"current", root.string()}});
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.value, (f.disk("d") / "VELORA").string());
+    expect_prepared(f, f.disk("d") / "VELORA");
+    EXPECT_FALSE(fs::exists(root / "小说"));
+    EXPECT_FALSE(f.scope.is_allowed(root / "a.mp4"));
+    // The page may not open it by a grant either.
+    EXPECT_EQ(
+        f.call("grant_archive_dir", {{"path", root.string()}}).error,
+        "目录授权失败: 不是在文件夹对话框中选择的目录，也不是自动准备的归档目录: " + root.string());
+  }
+  // The program's own folder restored from a copy: detection prepares it again and answers it.
   ArchiveFixture f;
-  f.platform.add_disk(f.disk("d"), 50 * GiB);
-  const fs::path unpicked = f.disk("d") / "somewhere";
-  fs::create_directories(unpicked);
-  auto r = f.call("ensure_archive_root", {{"current", unpicked.string()}});
-  EXPECT_EQ(r.error, "归档目录不可用: 不是在文件夹对话框中选择的目录，也不是自动准备的归档目录: " +
-                         unpicked.string());
-  EXPECT_TRUE(fs::is_empty(unpicked));
-  EXPECT_FALSE(f.scope.is_allowed(unpicked));
-  EXPECT_EQ(f.call("ensure_archive_root", {{"current", "../.."}}).error,
+  const fs::path own = f.ctx.dirs.video / "VELORA";
+  ASSERT_EQ(f.call("detect_archive_root", Json::object()).value, own.string());
+  fs::rename(own, f.ctx.dirs.video / "VELORA.bak");
+  fs::copy(f.ctx.dirs.video / "VELORA.bak", own, fs::copy_options::recursive);
+  ASSERT_FALSE(is_prepared_archive_root(f.ctx.dirs, own));
+  auto again = f.call("ensure_archive_root", {{"current", own.string()}});
+  EXPECT_EQ(again.value, own.string()) << again.error;
+  EXPECT_TRUE(is_prepared_archive_root(f.ctx.dirs, own));
+
+  ArchiveFixture relative;
+  EXPECT_EQ(relative.call("ensure_archive_root", {{"current", "../.."}}).error,
             "归档目录不可用: 不是绝对路径: ../..");
-  EXPECT_FALSE(fs::exists(f.disk("d") / "VELORA"));
+}
+
+// The record an earlier version kept: bare paths in "picked" and "prepared", written as it wrote
+// them. Each is taken once, with the identity of the folder found there then.
+TEST(WorkspaceArchive, AnEarlierRecordOfBarePathsKeepsWhatTheUserPicked) {
+  ArchiveFixture f;
+  test::TempDir outside;
+  const fs::path picked = f.disk("d") / "我的归档", own = f.ctx.dirs.video / "VELORA";
+  const fs::path gone = f.disk("d") / "gone", linked = f.disk("d") / "linked";
+  fs::create_directories(picked / "成片");
+  fs::create_directories(own / "剪辑");
+  fs::create_directory_symlink(outside.path(), linked);
+  const Json earlier = {{"picked", {picked.string(), gone.string(), linked.string(), "relative"}},
+                        {"prepared", {own.string()}}};
+  const fs::path record = picked_folders_file(f.ctx.dirs);
+  test::write_file(record, earlier.dump(2));
+
+  for (const fs::path& root : {picked, own}) {
+    auto r = f.call("ensure_archive_root", {{"current", root.string()}});
+    EXPECT_EQ(r.value, root.string()) << r.error;
+    EXPECT_TRUE(f.call("grant_archive_dir", {{"path", root.string()}}).ok) << root;
+    expect_prepared(f, root);
+  }
+  // Rewritten in the current shape, once: only the folders that were there.
+  const Json now = Json::parse(test::read_file(record));
+  ASSERT_EQ(now["picked"].size(), 1u) << now.dump();
+  EXPECT_EQ(now["picked"][0]["path"], picked.string());
+  EXPECT_EQ(now["picked"][0]["ino"], identity_of(picked)->ino);
+  ASSERT_EQ(now["prepared"].size(), 1u);
+  EXPECT_EQ(now["prepared"][0]["path"], own.string());
+  // A path that was no folder of its own then is let go, even once a folder is made there.
+  fs::create_directories(gone);
+  EXPECT_FALSE(is_picked_folder(f.ctx.dirs, gone));
+  EXPECT_FALSE(is_picked_folder(f.ctx.dirs, linked));
+  // From then on the folder is the one found then: another in its place is not taken.
+  fs::rename(picked, f.disk("d") / "aside");
+  fs::create_directories(picked);
+  EXPECT_FALSE(is_picked_folder(f.ctx.dirs, picked));
+  EXPECT_NE(f.call("ensure_archive_root", {{"current", picked.string()}}).value, picked.string());
 }
 
 TEST(WorkspaceArchive, GrantsOnlyPickedOrPreparedFolders) {
@@ -223,6 +307,12 @@ TEST(WorkspaceArchive, GrantsOnlyPickedOrPreparedFolders) {
   remember_picked_folder(f.ctx.dirs, f.ctx.dirs.home);
   remember_picked_folder(f.ctx.dirs, "/");
   remember_picked_folder(f.ctx.dirs, f.ctx.dirs.app_data);
+  // A folder programs are started from, or one holding such a folder.
+  const fs::path tools = f.disk("tools");
+  fs::create_directories(tools / "bin");
+  f.ctx.dirs.program_path = {tools / "bin"};
+  remember_picked_folder(f.ctx.dirs, tools);
+  remember_picked_folder(f.ctx.dirs, tools / "bin");
   // A record written where the page's file access reaches (the configuration folder) is not read.
   const fs::path forged = f.disk("forged");
   fs::create_directories(forged);
@@ -251,6 +341,10 @@ TEST(WorkspaceArchive, GrantsOnlyPickedOrPreparedFolders) {
        "目录授权失败: 不能使用应用自身的数据目录: " + (f.ctx.dirs.home / ".local").string()},
       {turned.string(), "目录授权失败: " + not_picked + ": " + turned.string()},
       {forged.string(), "目录授权失败: " + not_picked + ": " + forged.string()},
+      {tools.string(), "目录授权失败: 不能使用存放程序的目录: " + tools.string()},
+      {(tools / "bin").string(),
+       "目录授权失败: 不能使用存放程序的目录: " + (tools / "bin").string()},
+      {"/opt", "目录授权失败: 不能使用存放程序的目录: /opt"},
       {f.ctx.dirs.app_state.string(),
        "目录授权失败: 不能使用应用自身的数据目录: " + f.ctx.dirs.app_state.string()},
       {(picked / ".." / "other").string(),

@@ -133,8 +133,11 @@ TEST(WorkspaceInvoke, ArchiveDetectionPreparationAndGrants) {
   fs::create_directory_symlink("/etc", m.disks / "a" / "out");
   EXPECT_EQ(m.run("read_case_library", {{"root", (m.disks / "a" / "out").string()}}).out,
             "归档目录不可用: 不能使用系统目录: " + (m.disks / "a" / "out").string() + "\n");
+  // A folder nobody picked is not kept: detection answers.
   EXPECT_EQ(m.run("ensure_archive_root", {{"current", (m.disks / "a").string()}}).out,
-            "归档目录不可用: " + not_picked + ": " + (m.disks / "a").string() + "\n");
+            Json(root.string()).dump() + "\n");
+  EXPECT_EQ(m.run("grant_archive_dir", {{"path", (m.disks / "a").string()}}).out,
+            "目录授权失败: " + not_picked + ": " + (m.disks / "a").string() + "\n");
   EXPECT_FALSE(fs::exists(m.disks / "a" / "小说"));
 }
 

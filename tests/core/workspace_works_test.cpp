@@ -8,6 +8,8 @@
 #include <fstream>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "lib/log.h"
 #include "lib/works.h"
 #include "lib/workspace_files.h"
@@ -54,6 +56,10 @@ TEST(WorkspaceWorks, IdsAreLettersDigitsUnderscoresAndHyphens) {
       {"作品", "非法的作品 ID"},
       {"../x", "非法的作品 ID"},
       {"a/b", "非法的作品 ID"},
+      {std::string(kMaxWorkIdLength, 'a'), ""},
+      {std::string(kMaxWorkIdLength + 1, 'a'), "非法的作品 ID"},
+      // Longer than a file name may be: the id is refused, not the system's "File name too long".
+      {std::string(300, 'a'), "非法的作品 ID"},
       {5, "作品缺少 id 字段"},
       {nullptr, "作品缺少 id 字段"},
   };
@@ -74,10 +80,13 @@ TEST(WorkspaceWorks, IdsAreLettersDigitsUnderscoresAndHyphens) {
   for (auto& e : fs::directory_iterator(workspace_of(f)))
     names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"Ab_9-z.json", "w.json"}));
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "Ab_9-z.json", std::string(kMaxWorkIdLength, 'a') + ".json", "w.json"}));
   // The same rule for loading and deleting, before the folder is touched.
-  EXPECT_EQ(f.call("load_work", {{"id", "a.b"}}).error, "非法的作品 ID");
-  EXPECT_EQ(f.call("delete_work", {{"id", ""}}).error, "非法的作品 ID");
+  for (const std::string& id : {std::string("a.b"), std::string(), std::string(300, 'a')}) {
+    EXPECT_EQ(f.call("load_work", {{"id", id}}).error, "非法的作品 ID") << id;
+    EXPECT_EQ(f.call("delete_work", {{"id", id}}).error, "非法的作品 ID") << id;
+  }
 }
 
 TEST(WorkspaceWorks, StoredTextHasSortedKeysTwoSpacesAndNoFinalNewline) {
@@ -244,7 +253,7 @@ TEST(WorkspaceWorks, DeepOrHugeDocumentsAreRefusedBeforeAnythingIsWritten) {
   // Written by someone else: refused on load with a text, never followed down 50,000 levels.
   test::write_file(ws / "deep.json",
                    "{\"x\":" + std::string(50000, '[') + std::string(50000, ']') + "}");
-  EXPECT_EQ(f.call("load_work", {{"id", "deep"}}).error, "作品文件解析失败: 层级超过 512 层");
+  EXPECT_EQ(f.call("load_work", {{"id", "deep"}}).error, "作品文件过大，无法读取: 层级超过 512 层");
   // Brackets inside strings are not levels.
   test::write_file(ws / "brackets.json", "{\"t\":\"" + std::string(600, '[') + "\\\"\"}");
   EXPECT_TRUE(f.call("load_work", {{"id", "brackets"}}).ok);
@@ -270,7 +279,7 @@ TEST(WorkspaceWorks, OnlyRegularFilesOfBoundedSizeAreRead) {
       {"fifo", "读取作品文件失败: 不是普通文件"},
       {"zero", "读取作品文件失败: 不是普通文件"},
       {"big", "读取作品文件失败: 文件超过 64 MB"},
-      {"deep", "作品文件解析失败: 层级超过 512 层"},
+      {"deep", "作品文件过大，无法读取: 层级超过 512 层"},
       {"linked", ""},
   };
   for (const auto& c : cases) {
@@ -331,18 +340,66 @@ TEST(WorkspaceWorks, TheParseStopsAtTheElementLimit) {
   for (const auto& w : listed.value) ids.push_back(w["id"]);
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, (std::vector<std::string>{"at", "good", "pairs"}));
-  EXPECT_EQ(loaded.error, "作品文件解析失败: 元素超过 1000 个");
+  EXPECT_EQ(loaded.error, "作品文件过大，无法读取: 元素超过 1000 个");
+  // Too large is not damaged.
   EXPECT_NE(
-      log_text.find("跳过损坏的作品文件: " + (ws / "many.json").string() + "（元素超过 1000 个）"),
+      log_text.find("跳过过大的作品文件: " + (ws / "many.json").string() + "（元素超过 1000 个）"),
       std::string::npos)
       << log_text;
+  EXPECT_EQ(log_text.find("损坏"), std::string::npos) << log_text;
 
   // A work past the real limit is not saved either, so every saved work loads again.
   Json wide = Json::array();
   for (size_t i = 0; i < kMaxWorkElements; ++i) wide.push_back(0);
   EXPECT_EQ(f.call("save_work", {{"data", {{"id", "wide"}, {"x", std::move(wide)}}}}).error,
-            "作品超过 1000000 个元素，无法保存");
+            "作品超过 10000000 个元素，无法保存");
   EXPECT_FALSE(fs::exists(ws / "wide.json"));
+}
+
+// A long series as an earlier version saved it: 300 episodes of 150 shots, over a million
+// elements, under the byte limit. It is saved, listed and loaded, and not called damaged.
+TEST(WorkspaceWorks, ALongSeriesSavesListsAndLoads) {
+  test::WorkspaceFixture f;
+  Json episodes = Json::array();
+  for (int e = 0; e < 300; ++e) {
+    Json shots = Json::array();
+    for (int s = 0; s < 150; ++s)
+      shots.push_back({{"id", fmt::format("e{}-s{}", e, s)},
+                       {"index", s},
+                       {"status", s % 3 ? "pending" : "done"},
+                       {"prompt", std::string(40, 'p')},
+                       {"duration", 5.5},
+                       {"camera", {{"angle", "平视"}, {"move", "推"}, {"lens", 35}}},
+                       {"characters", {"c1", "c2", "c3"}},
+                       {"video", {{"url", "https://cdn.example/v.mp4"}, {"w", 1280}, {"h", 720}}},
+                       {"tags", {"a", "b"}},
+                       {"ratio", "16:9"},
+                       {"seed", 7},
+                       {"negative", ""}});
+    episodes.push_back({{"id", fmt::format("e{}", e)}, {"title", "第一集"}, {"shots", shots}});
+  }
+  const Json work = {{"id", "series"}, {"title", "长剧"}, {"episodes", std::move(episodes)}};
+  ASSERT_TRUE(json_more_elements_than(work, 1'081'000));
+  auto saved = f.call("save_work", {{"data", work}});
+  ASSERT_TRUE(saved.ok) << saved.error;
+  EXPECT_EQ(saved.value["shotCount"], 45000);
+  EXPECT_LT(fs::file_size(workspace_of(f) / "series.json"), kMaxWorkTextBytes);
+
+  test::TempDir logs;
+  log::Settings to_file;
+  to_file.file = logs / "log.txt";
+  to_file.console = log::ConsoleStream::None;
+  log::init(to_file);
+  auto listed = f.call("list_works", Json::object());
+  auto loaded = f.call("load_work", {{"id", "series"}});
+  const std::string log_text = test::read_file(logs / "log.txt");
+  log::init({});
+  ASSERT_TRUE(listed.ok) << listed.error;
+  ASSERT_EQ(listed.value.size(), 1u) << log_text;
+  EXPECT_EQ(listed.value[0]["doneShotCount"], 15000);
+  ASSERT_TRUE(loaded.ok) << loaded.error;
+  EXPECT_EQ(loaded.value["episodes"].size(), 300u);
+  EXPECT_EQ(log_text.find("跳过"), std::string::npos) << log_text;
 }
 
 // The part files that saves of an ended run left are removed; those a running save (of this or

@@ -28,6 +28,7 @@
 
 #include "lib/app_context.h"
 #include "lib/fs_scope.h"
+#include "loopback_server.h"
 #include "shell/media_download.h"
 #include "shell/plugins.h"
 #include "test_support.h"
@@ -38,142 +39,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace std::string_literals;
+using test::clip_bytes;
+using test::LoopbackServer;
+using test::ok_reply;
+using test::redirect;
+using test::Reply;
 using test::TempDir;
-
-// An answer: the head and body as sent, then the connection closes (after `stall`, when given).
-struct Reply {
-  std::string head;
-  std::string body;
-  std::chrono::milliseconds stall{0};
-};
-
-Reply ok_reply(const std::string& type, const std::string& body, std::string length = "") {
-  if (length.empty()) length = std::to_string(body.size());
-  return {fmt::format("HTTP/1.1 200 OK\r\nContent-Type: {}\r\nContent-Length: {}\r\n"
-                      "Connection: close\r\n\r\n",
-                      type, length),
-          body};
-}
-
-Reply redirect(const std::string& to) {
-  return {fmt::format("HTTP/1.1 302 Found\r\nLocation: {}\r\nContent-Length: 0\r\n"
-                      "Connection: close\r\n\r\n",
-                      to),
-          ""};
-}
-
-// One connection at a time on its own thread; routes by path; remembers the user agents seen.
-class LoopbackServer {
- public:
-  explicit LoopbackServer(std::map<std::string, Reply> routes) : routes_(std::move(routes)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { loop(); });
-  }
-  ~LoopbackServer() {
-    {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
-    }
-    stopping_.notify_all();
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-    for (auto& t : clients_) t.join();
-  }
-  std::string url(const std::string& path) const {
-    return fmt::format("http://127.0.0.1:{}{}", port_, path);
-  }
-  std::vector<std::string> user_agents() {
-    std::lock_guard lock(mutex_);
-    return agents_;
-  }
-  // The paths of the requests that came, in order.
-  std::vector<std::string> paths() {
-    std::lock_guard lock(mutex_);
-    return paths_;
-  }
-  std::string port() const { return std::to_string(port_); }
-
- private:
-  void loop() {
-    for (;;) {
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) {
-        if (stop_) return;
-        continue;
-      }
-      clients_.emplace_back([this, c] { serve(c); });
-    }
-  }
-  void serve(int c) {
-    std::string req;
-    char buf[4096];
-    while (req.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = ::read(c, buf, sizeof buf);
-      if (n <= 0) break;
-      req.append(buf, static_cast<size_t>(n));
-    }
-    const auto sp = req.find(' ');
-    const std::string path = req.substr(sp + 1, req.find(' ', sp + 1) - sp - 1);
-    {
-      std::lock_guard lock(mutex_);
-      if (!req.empty()) paths_.push_back(path);
-      const auto at = req.find("User-Agent: ");
-      agents_.push_back(
-          at == std::string::npos ? "" : req.substr(at + 12, req.find("\r\n", at) - at - 12));
-    }
-    auto it = routes_.find(path);
-    const Reply r =
-        it != routes_.end()
-            ? it->second
-            : Reply{"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", ""};
-    const std::string out = r.head + r.body;
-    for (size_t at = 0; at < out.size();) {
-      ssize_t n = ::send(c, out.data() + at, out.size() - at, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      at += static_cast<size_t>(n);
-    }
-    // A stall ends early when the server stops, so that a long one costs the test nothing.
-    if (r.stall.count() > 0) {
-      std::unique_lock lock(mutex_);
-      stopping_.wait_for(lock, r.stall, [this] { return stop_.load(); });
-    }
-    ::close(c);
-  }
-
-  std::map<std::string, Reply> routes_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::condition_variable stopping_;
-  std::thread thread_;
-  std::vector<std::thread> clients_;
-  std::mutex mutex_;
-  std::vector<std::string> agents_;
-  std::vector<std::string> paths_;
-};
-
-std::string clip_bytes(size_t size) {
-  std::string s(size, '\0');
-  std::uint32_t seed = 7;
-  for (char& c : s) {
-    seed = seed * 1103515245u + 12345u;
-    c = static_cast<char>(seed >> 24);
-  }
-  s.replace(0, 12,
-            std::string("\0\0\0\x18"
-                        "ftypisom",
-                        12));
-  return s;
-}
 
 const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + "tiny";
 

@@ -17,6 +17,7 @@
 #include "lib/app_config.h"
 #include "lib/app_context.h"
 #include "lib/fs_scope.h"
+#include "lib/workspace_files.h"
 #include "shell/api_base_setting.h"
 #include "shell/app_schemes.h"
 #include "shell/asset_protocol.h"
@@ -425,6 +426,7 @@ TEST(RunApiBase, TheCustomBaseRule) {
     auto got = accepted_api_base(text);
     if (row.at(1).is_string()) {
       EXPECT_EQ(got.value_or("(refused)"), row.at(1).get<std::string>()) << text;
+      EXPECT_EQ(api_base_is_local(row.at(1).get<std::string>()), row.at(2) == "local") << text;
     } else {
       EXPECT_FALSE(got) << text << " -> " << *got;
     }
@@ -529,7 +531,9 @@ TEST(ApiBaseSetting, TheRunsBaseThenTheSavedOneThenTheBuiltInOne) {
     EXPECT_EQ(setting.saved(), c.saved);
 
     // A refused text changes nothing.
-    auto refused = setting.save("http://192.168.1.2:8080");
+    auto refused = setting.save("https://a.example:0");
+    EXPECT_EQ(refused.error, kRefusedApiBaseText);
+    refused = setting.save("http://192.168.1.2:8080");
     EXPECT_EQ(refused.error, kRefusedApiBaseText);
     EXPECT_EQ(setting.in_force(), c.in_force);
     EXPECT_EQ(setting.saved(), c.saved);
@@ -553,6 +557,116 @@ TEST(ApiBaseSetting, TheRunsBaseThenTheSavedOneThenTheBuiltInOne) {
     EXPECT_EQ(setting.in_force(), builtin);
     EXPECT_FALSE(std::filesystem::exists(state.path() / kSavedApiBaseFile));
   }
+}
+
+// Which base downloads and ffmpeg's inputs may reach on this computer or the local network: the
+// run's base and the built-in one as they are, a saved local one only once the user confirmed it
+// in the shell's dialog (a file of an earlier build holds none), a saved public one needs none.
+TEST(ApiBaseSetting, ASavedLocalBaseIsExceptedOnlyOnceConfirmed) {
+  const std::string builtin = "https://api.example.com";
+  struct Case {
+    const char* name;
+    const char* run;
+    const char* file;
+    std::string in_force;
+    std::string excepted;
+  } cases[] = {
+      {"nothing saved", nullptr, nullptr, builtin, builtin},
+      {"the run's local base", "http://127.0.0.1:4100", nullptr, "http://127.0.0.1:4100",
+       "http://127.0.0.1:4100"},
+      {"the run's base over an unconfirmed saved one", "http://127.0.0.1:4100",
+       R"({"base": "http://127.0.0.1:4200"})", "http://127.0.0.1:4100", "http://127.0.0.1:4100"},
+      {"a local base an earlier build saved", nullptr, R"({"base": "http://127.0.0.1:4200"})",
+       "http://127.0.0.1:4200", ""},
+      {"a confirmed local base", nullptr, R"({"base": "https://192.168.1.1", "trusted": true})",
+       "https://192.168.1.1", "https://192.168.1.1"},
+      {"a confirmation that is no boolean", nullptr,
+       R"({"base": "https://10.0.0.5:8443", "trusted": "yes"})", "https://10.0.0.5:8443", ""},
+      {"a public base", nullptr, R"({"base": "https://gw.example.com"})", "https://gw.example.com",
+       ""},
+      {"a confirmed host name", nullptr, R"({"base": "https://gw.example.com", "trusted": true})",
+       "https://gw.example.com", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir state;
+    if (c.file) test::write_file(state.path() / kSavedApiBaseFile, c.file);
+    ApiBaseSetting setting(state.path(), run_api_base_from(c.run), builtin);
+    EXPECT_EQ(setting.in_force(), c.in_force);
+    EXPECT_EQ(setting.excepted(), c.excepted);
+  }
+
+  TempDir state;
+  const auto file = state.path() / kSavedApiBaseFile;
+  ApiBaseSetting setting(state.path(), run_api_base_from("http://127.0.0.1:4100"), builtin);
+  // The run's base saved as it is still reaches for this run; it is asked about for later runs.
+  auto run_saved = setting.save("http://127.0.0.1:4100");
+  EXPECT_TRUE(run_saved->unconfirmed_local);
+  EXPECT_EQ(setting.excepted(), "http://127.0.0.1:4100");
+  EXPECT_EQ(ApiBaseSetting(state.path(), run_api_base_from(nullptr), builtin).excepted(), "");
+  for (const char* text :
+       {"http://localhost:22", "https://169.254.169.254", "http://127.0.0.1:4200"}) {
+    auto saved = setting.save(text);
+    ASSERT_TRUE(saved) << text;
+    EXPECT_TRUE(saved->unconfirmed_local) << text;
+    EXPECT_EQ(setting.excepted(), "") << text;
+  }
+  EXPECT_FALSE(*setting.confirm("http://localhost:22"));
+  EXPECT_EQ(setting.excepted(), "");
+  EXPECT_TRUE(*setting.confirm("http://127.0.0.1:4200"));
+  EXPECT_EQ(setting.excepted(), "http://127.0.0.1:4200");
+  EXPECT_EQ(Json::parse(test::read_file(file)),
+            Json({{"base", "http://127.0.0.1:4200"}, {"trusted", true}}));
+  EXPECT_EQ(ApiBaseSetting(state.path(), run_api_base_from(nullptr), builtin).excepted(),
+            "http://127.0.0.1:4200");
+  // Saved again, it keeps the confirmation; another base has none, nor the first one back.
+  EXPECT_FALSE(setting.save("http://127.0.0.1:4200/")->unconfirmed_local);
+  EXPECT_EQ(setting.excepted(), "http://127.0.0.1:4200");
+  auto public_base = setting.save("https://gw.example.com");
+  EXPECT_FALSE(public_base->unconfirmed_local);
+  EXPECT_FALSE(*setting.confirm("https://gw.example.com"));
+  EXPECT_TRUE(setting.save("http://127.0.0.1:4200")->unconfirmed_local);
+  EXPECT_EQ(setting.excepted(), "");
+  EXPECT_EQ(Json::parse(test::read_file(file)), Json({{"base", "http://127.0.0.1:4200"}}));
+}
+
+// A base the page stored itself is taken once: only while the shell has none saved and no run's
+// base is in force.
+TEST(ApiBaseSetting, ABaseThePageStoredIsTakenOnce) {
+  const std::string builtin = "https://api.example.com";
+  TempDir state;
+  ApiBaseSetting setting(state.path(), run_api_base_from(nullptr), builtin);
+  EXPECT_EQ(setting.take_page_stored("http://127.0.0.1:4100").error, "");
+  EXPECT_EQ(setting.in_force(), "http://127.0.0.1:4100");
+  EXPECT_EQ(setting.excepted(), "");
+  auto again = setting.take_page_stored("https://other.example.com");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->base, "http://127.0.0.1:4100");
+  EXPECT_FALSE(again->changed);
+  EXPECT_EQ(setting.in_force(), "http://127.0.0.1:4100");
+  EXPECT_EQ(setting.take_page_stored("http://10.0.0.1").error, kRefusedApiBaseText);
+
+  TempDir other;
+  ApiBaseSetting with_run(other.path(), run_api_base_from("https://run.example.com"), builtin);
+  auto kept = with_run.take_page_stored("http://127.0.0.1:4100");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->base, "");
+  EXPECT_FALSE(kept->changed);
+  EXPECT_FALSE(std::filesystem::exists(other.path() / kSavedApiBaseFile));
+}
+
+// A saved file past its limit is refused with the limit in the unit that holds it whole.
+TEST(ApiBaseSetting, AFileTooLargeNamesItsLimit) {
+  EXPECT_EQ(size_text(64u << 20), "64 MB");
+  EXPECT_EQ(size_text(4096), "4 KB");
+  EXPECT_EQ(size_text(1536u << 10), "1536 KB");
+  EXPECT_EQ(size_text(100), "100 字节");
+  TempDir state;
+  test::write_file(state.path() / kSavedApiBaseFile, std::string(5u << 20, ' '));
+  EXPECT_EQ(read_regular_file(state.path() / kSavedApiBaseFile, 4096).error, "文件超过 4 KB");
+  EXPECT_EQ(
+      ApiBaseSetting(state.path(), run_api_base_from(nullptr), "https://a.example").in_force(),
+      "https://a.example");
 }
 
 TEST(ApiBaseSetting, TheBridgeScriptHandsThePageTheSavedBase) {
@@ -634,7 +748,9 @@ TEST_F(PluginsTest, TheBaseThePageSavesGoesToTheShell) {
   env.config = &app.config;
   env.dirs = app.dirs;
   env.fs_scope = &scope;
-  env.save_api_base = [&setting](std::string_view text) { return setting.save(text); };
+  env.save_api_base = [&setting](std::string_view text, bool page_stored) {
+    return page_stored ? setting.take_page_stored(text) : setting.save(text);
+  };
   WorkerPlugins with(std::move(env));
   auto r = with.call("app", "set_api_base", {{"base", " http://127.0.0.1:4100/ "}});
   ASSERT_TRUE(r.ok) << r.error;
@@ -645,6 +761,11 @@ TEST_F(PluginsTest, TheBaseThePageSavesGoesToTheShell) {
             kRefusedApiBaseText);
   EXPECT_EQ(with.call("app", "set_api_base", {{"base", "http://127.0.0.1:4100"}}).value["reload"],
             false);
+  // A base the page stored itself does not replace the one saved.
+  r = with.call("app", "set_api_base", {{"base", "https://p.example.com"}, {"pageStored", true}});
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.value["base"], "http://127.0.0.1:4100");
+  EXPECT_EQ(r.value["reload"], false);
 }
 
 TEST_F(PluginsTest, FileSystemScope) {

@@ -1,10 +1,11 @@
-// quorix-invoke [--folder DIR]... COMMAND ['JSON-ARGS']
+// quorix-invoke [--folder DIR]... COMMAND ['JSON-ARGS' | -]
 // Runs one command through the real dispatcher with the user's folders (HOME, XDG_*): prints the
 // JSON answer on stdout and exits 0, or prints the error text on stdout and exits 1. Events go
 // to stderr as one JSON line each ({"event":..., "payload":...}); log records go to stderr and
 // to the log file. Each --folder names a folder the render commands may read and write for
 // this run, as if it had been picked in the folder dialog (nothing is remembered). The service
 // origin, the one local web address ffmpeg may read from, is QUORIX_API_BASE as the program's.
+// "-" reads the arguments from stdin, for those longer than one command-line argument may be.
 #include <unistd.h>
 
 #include <condition_variable>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <iterator>
 #include <mutex>
 #include <string_view>
 #include <vector>
@@ -22,6 +24,7 @@
 #include "lib/log.h"
 #include "lib/task_pool.h"
 #include "platform/platform.h"
+#include "platform/process.h"
 
 namespace {
 
@@ -51,6 +54,8 @@ std::filesystem::path exe_dir() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the program: a long edit holds one open input per item while it renders.
+  quorix::platform::raise_open_files_limit();
   std::vector<std::filesystem::path> folders;
   int at = 1;
   while (at + 1 < argc && std::string_view(argv[at]) == "--folder") {
@@ -63,14 +68,17 @@ int main(int argc, char** argv) {
     at += 2;
   }
   if (argc - at < 1 || argc - at > 2) {
-    std::fprintf(stderr, "usage: quorix-invoke [--folder DIR]... COMMAND ['JSON-ARGS']\n");
+    std::fprintf(stderr, "usage: quorix-invoke [--folder DIR]... COMMAND ['JSON-ARGS' | -]\n");
     return 2;
   }
   const char* command = argv[at];
   quorix::Json args = quorix::Json::object();
   if (argc - at == 2) {
     try {
-      args = quorix::Json::parse(argv[at + 1]);
+      if (std::string_view(argv[at + 1]) == "-")
+        args = quorix::Json::parse(std::string(std::istreambuf_iterator<char>(std::cin), {}));
+      else
+        args = quorix::Json::parse(argv[at + 1]);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "quorix-invoke: the arguments are not JSON: %s\n", e.what());
       return 2;

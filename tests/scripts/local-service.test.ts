@@ -172,6 +172,29 @@ describe('run.sh on the local stand-in service', { timeout: 180_000 }, () => {
     }
   });
 
+  it('a run beside a running one takes another port for that run only: the kept port stays the first one’s', async () => {
+    const portFile = join(build, 'local-service/port');
+    let beside: Run | null = null;
+    const first = await runOnApiBase({}, 'wait', (stdout, interrupt) => {
+      if (beside !== null || !stdout.includes('PROBE ')) return;
+      beside = { status: null, signal: null, stdout: '', stderr: '' };
+      void runOnApiBase({}).then((run) => {
+        beside = run;
+        interrupt();
+      });
+    });
+    const second = beside as unknown as Run;
+    expect(second.status, second.stderr).toBe(0);
+    const [a, b] = [probeOf(first.stdout).base!, probeOf(second.stdout).base!];
+    expect(probeOf(second.stdout).answer).toBe(0);
+    expect(b).not.toBe(a);
+    expect(readFileSync(portFile, 'utf8').trim()).toBe(new URL(a).port);
+    // The next run alone listens where the first one did.
+    const next = await runOnApiBase({});
+    expect(probeOf(next.stdout).base).toBe(a);
+    expect(readFileSync(portFile, 'utf8').trim()).toBe(new URL(a).port);
+  });
+
   it('stops the service when the run is interrupted (Ctrl-C)', async () => {
     let sent = false;
     const run = await runOnApiBase({}, 'wait', (stdout, interrupt) => {
@@ -196,7 +219,12 @@ describe('run.sh on the local stand-in service', { timeout: 180_000 }, () => {
       'https://gw.example.com/',
       'uses https://gw.example.com (QUORIX_API_BASE',
     ],
-    ['http://localhost:8080', '0', 'http://localhost:8080', 'uses http://localhost:8080 (QUORIX_API_BASE'],
+    [
+      'http://localhost:8080',
+      '0',
+      'http://localhost:8080',
+      'uses http://localhost:8080 (QUORIX_API_BASE; no local service; on this computer or the local network, reached by downloads and ffmpeg for this run without asking)',
+    ],
     [
       'http://example.org',
       undefined,
@@ -217,15 +245,19 @@ describe('run.sh on the local stand-in service', { timeout: 180_000 }, () => {
 
   it('the custom-base rule of the printed line: the table every reader runs through', () => {
     const table = JSON.parse(readFileSync(join(ROOT, 'tests/fixtures/api-base-cases.json'), 'utf8')) as {
-      cases: [string, string | null][];
+      cases: [string, string | null, ('local' | 'public')?][];
     };
-    const cases = table.cases.map(([text, origin]) => [text, origin ?? 'refused']);
+    const cases = table.cases.map(([text, origin, kind]) => [text, origin ? `${origin} ${kind}` : 'refused']);
     const r = spawnSync(
       'bash',
       [
         '-c',
         `source "${ROOT}/scripts/common.sh"; source "${ROOT}/scripts/local-service.sh"
-         for t in "$@"; do accepted_api_base "$t" || echo refused; done`,
+         for t in "$@"; do
+           if o="$(accepted_api_base "$t")"; then
+             if api_base_is_local "$o"; then echo "$o local"; else echo "$o public"; fi
+           else echo refused; fi
+         done`,
         'rule',
         ...cases.map((c) => c[0]),
       ],

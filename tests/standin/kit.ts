@@ -4,6 +4,7 @@
 import { createHmac, randomBytes, timingSafeEqual } from 'node:crypto';
 import type { IncomingHttpHeaders } from 'node:http';
 import { API_CODES } from '../../web/api/errors';
+import { KeptMap } from './store';
 
 export interface Envelope {
   code: number;
@@ -138,7 +139,11 @@ export interface TokenRecord {
 }
 
 export class TokenRegistry {
-  private readonly byToken = new Map<string, TokenRecord>();
+  /** Every session by its token, kept in the service's store. */
+  readonly kept = new KeptMap<TokenRecord>();
+  private get byToken(): KeptMap<TokenRecord> {
+    return this.kept;
+  }
 
   issue(userId: string, info: Record<string, unknown> = {}): TokenRecord {
     const rec: TokenRecord = {
@@ -173,18 +178,6 @@ export class TokenRegistry {
 
   clear(): void {
     this.byToken.clear();
-  }
-
-  /** Every session, for the service's store. */
-  records(): TokenRecord[] {
-    return [...this.byToken.values()];
-  }
-
-  /** Puts back sessions `records` gave. */
-  fill(records: unknown): void {
-    this.byToken.clear();
-    if (!Array.isArray(records)) return;
-    for (const r of records as TokenRecord[]) this.byToken.set(r.token, r);
   }
 }
 

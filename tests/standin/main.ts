@@ -2,8 +2,9 @@
 //
 //   node_modules/.bin/vite-node tests/standin/main.ts [port] [state-folder]
 //
-// It listens on 127.0.0.1 (port 0 or none: the port of its last start in this state folder while
-// that is free, else any free port; the port is kept in "port" there), prints one line
+// It listens on 127.0.0.1 (port 0 or none: the port kept in this state folder while that is free,
+// else any free port; the port is kept in "port" there by a start that got it or found none, so a
+// second service beside a running one does not move it), prints one line
 // "listening on http://127.0.0.1:<port>" once it accepts connections, and serves until it is
 // stopped (SIGTERM or SIGINT close it; any other end of the process does too). The server key is
 // kept in the state folder (a fresh temporary folder when none is named), so that a client that
@@ -37,20 +38,26 @@ function lastPort(stateDir: string): number {
 }
 
 /**
- * Starts on `port`, or with none asked on the last start's port while it is free (so that the
- * addresses of clips answered before still answer), else on any free port.
+ * Starts on `port`, or with none asked on the kept port while it is free (so that the addresses
+ * of clips answered before still answer), else on any free port. Keeps the port it listens on
+ * when that is the kept one or none was kept: a start beside a running service takes another
+ * port for this time only.
  */
 async function startOn(port: number, stateDir: string): Promise<Standin> {
-  const last = port === 0 ? lastPort(stateDir) : 0;
-  if (last) {
+  const kept = lastPort(stateDir);
+  const keep = (s: Standin) => {
+    if (!kept || s.port === kept) writeAtomically(join(stateDir, PORT_FILE), `${s.port}\n`);
+    return s;
+  };
+  if (port === 0 && kept) {
     try {
-      return await startStandin({ port: last, stateDir });
+      return keep(await startStandin({ port: kept, stateDir }));
     } catch (e) {
       if ((e as NodeJS.ErrnoException).code !== 'EADDRINUSE') throw e;
-      console.log(`port ${last} of the last start is taken: another port this time`);
+      console.log(`port ${kept} of the last start is taken: another port this time`);
     }
   }
-  return startStandin({ port, stateDir });
+  return keep(await startStandin({ port, stateDir }));
 }
 
 function portOf(text: string | undefined): number {
@@ -68,7 +75,6 @@ async function main(): Promise<void> {
   mkdirSync(stateDir, { recursive: true, mode: 0o700 });
   chmodSync(stateDir, 0o700);
   const standin = await startOn(portOf(portText), stateDir);
-  writeAtomically(join(stateDir, PORT_FILE), `${standin.port}\n`);
   const secretFile = join(stateDir, 'control-secret');
   writeAtomically(secretFile, standin.controlSecret + '\n');
   console.log(`control secret in ${secretFile}`);

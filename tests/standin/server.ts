@@ -84,10 +84,24 @@ import {
   type SessionKey,
   type TokenRecord,
 } from './kit';
-import { StateStore, type KeptState } from './store';
+import { KeptMap, keptMaps, StateStore, type KeptState } from './store';
 
 export * from './kit';
-export { fillList, fillMap, keptMaps, rowsOfMap, type KeptState } from './store';
+export {
+  fillList,
+  fillMap,
+  isList,
+  isNumber,
+  isRecord,
+  isText,
+  KeptMap,
+  keptMaps,
+  keptRows,
+  mapRows,
+  partRows,
+  type KeptState,
+  type PartRows,
+} from './store';
 
 // ---- types -----------------------------------------------------------------------------
 
@@ -139,7 +153,9 @@ export interface StandinContext {
   onReset(clear: () => void): void;
   /**
    * Keeps a module's state in the service's store under `name` (put back at once from what the
-   * state folder holds); what test scripting sets up for one run need not be kept.
+   * state folder holds); what test scripting sets up for one run need not be kept. Maps that grow
+   * are `KeptMap`s given to `keptMaps` (a turn compares only the entries it touched); what a plain
+   * `KeptState` saves is compared at every turn, so keep that small.
    */
   keep(name: string, state: KeptState): void;
 }
@@ -403,7 +419,7 @@ export async function startStandin(options: StandinOptions = {}): Promise<Standi
   let serverKey = loadOrCreateServerKey(stateDir);
   let keyTtlSec = options.keyTtlSec ?? 1800;
   const clockSkewSec = options.clockSkewSec ?? 300;
-  const sessions = new Map<string, SessionKey>();
+  const sessions = new KeptMap<SessionKey>();
   const seenNonces = new Set<string>();
   const store = new StateStore(stateDir);
   let faults: Fault[] = [];
@@ -450,18 +466,7 @@ export async function startStandin(options: StandinOptions = {}): Promise<Standi
   };
   // One row per token and per signing key: a token a test issues in its own process meets no
   // other service's.
-  ctx.keep('sessions', {
-    save: () => ({
-      ...Object.fromEntries(tokens.records().map((r) => ['token:' + r.token, r])),
-      ...Object.fromEntries([...sessions].map(([id, k]) => ['key:' + id, k])),
-    }),
-    load(rows) {
-      const entries = Object.entries(rows);
-      tokens.fill(entries.filter(([k]) => k.startsWith('token:')).map(([, v]) => v));
-      sessions.clear();
-      for (const [k, v] of entries) if (k.startsWith('key:')) sessions.set(k.slice(4), v as SessionKey);
-    },
-  });
+  ctx.keep('sessions', keptMaps({ token: tokens.kept, key: sessions }));
 
   // Built-in endpoints.
   ctx.get('/api/v1/capabilities', () => ctx.capabilities, { signed: false, auth: 'optional' });
@@ -595,7 +600,7 @@ export async function startStandin(options: StandinOptions = {}): Promise<Standi
     headers: IncomingHttpHeaders,
     rawBody: string,
     traceId: string,
-    turn: { awaited: boolean },
+    turn: { release: (() => void) | null },
   ): Promise<{ reply: Reply; keyId: string | null }> {
     const parsed = parseJson(rawBody);
     const body = parsed === NOT_JSON ? undefined : parsed;
@@ -651,7 +656,8 @@ export async function startStandin(options: StandinOptions = {}): Promise<Standi
         user,
         keyId,
       });
-      turn.awaited = pending instanceof Promise;
+      // What the handler changes after its await is written by the turn that ends the hold.
+      if (pending instanceof Promise) turn.release = store.hold();
       const out: unknown = await pending;
       return { reply: out instanceof Reply ? out : ok(out ?? null), keyId };
     } catch (e) {
@@ -778,11 +784,11 @@ export async function startStandin(options: StandinOptions = {}): Promise<Standi
     }
     // The answer's changes are in the store before it is sent; what a handler changes after it
     // awaited something is written in a second turn.
-    const turn = { awaited: false };
+    const turn: { release: (() => void) | null } = { release: null };
     const { reply, keyId } = await store.turn(() =>
       answer(method, path, url.searchParams, req.headers, rawBody, traceId, turn),
     );
-    if (turn.awaited) store.turn(() => undefined);
+    if (turn.release) store.turn(turn.release);
     if (reply === DROP_CONNECTION) {
       req.socket.destroy();
       return;

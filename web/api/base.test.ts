@@ -10,6 +10,7 @@ import {
   getApiBaseSource,
   getBuiltinApiBase,
   getStaleCustomBaseLabel,
+  isLocalApiBase,
   normalizeApiBase,
   parseCustomApiBase,
   setCustomApiBase,
@@ -117,10 +118,11 @@ describe('the one table of the custom-base rule', () => {
   // The same table runs through the shell's rule and run.sh's.
   const table = JSON.parse(
     readFileSync(new URL('../../tests/fixtures/api-base-cases.json', import.meta.url), 'utf8'),
-  ) as { cases: [string, string | null][] };
-  it.each(table.cases)('%j gives %j', (text, origin) => {
+  ) as { cases: [string, string | null, ('local' | 'public')?][] };
+  it.each(table.cases)('%j gives %j (%s)', (text, origin, kind) => {
     expect(parseCustomApiBase(text)).toBe(origin);
     expect(checkCustomApiBase(text)).toBe(origin || !text.trim() ? '' : INVALID_API_BASE_MESSAGE);
+    if (origin) expect(isLocalApiBase(origin) ? 'local' : 'public').toBe(kind);
   });
 });
 

@@ -7,8 +7,9 @@
 // In the desktop program the shell keeps the saved base (its downloads and the page's policy
 // follow it): it hands the page window.__QUORIX_SAVED_API_BASE__ (the empty text when none is
 // saved), and a base is saved through the shell's command, whose answer the page adopts. A base
-// the page stored itself before counts there only until one is saved. In a browser the page keeps
-// its own storage.
+// the page stored itself before (a build before the shell kept it) is handed to the shell once, at
+// start, and counts in the page only until the shell answered. In a browser the page keeps its own
+// storage.
 
 import { BUILD_ENV, BUILTIN_API_BASE } from './buildSettings';
 import { readLocal, removeLocal, writeLocal } from './storage';
@@ -40,7 +41,8 @@ function hostFirstNumber(host: string): number | null {
 /**
  * Checks a custom base by the one rule of the program (the shell decides a run's base by the
  * same): a bare origin, https, or http to this computer (localhost, 127.x.x.x), with no path,
- * query, fragment or credentials; no IPv6 address. Returns the canonical origin, or null.
+ * query, fragment or credentials; no IPv6 address; port 0 is none. Returns the canonical origin,
+ * or null.
  */
 export function parseCustomApiBase(value: unknown): string | null {
   const text = normalizeApiBase(value);
@@ -55,7 +57,7 @@ export function parseCustomApiBase(value: unknown): string | null {
   let origin = `${scheme}://${host}`;
   if (m[3]) {
     const port = Number(m[3]);
-    if (port > 65535) return null;
+    if (port === 0 || port > 65535) return null;
     if (port !== (scheme === 'https' ? 443 : 80)) origin += `:${port}`;
   }
   // What the page's own URL reading makes of it must be the same origin.
@@ -65,6 +67,30 @@ export function parseCustomApiBase(value: unknown): string | null {
     return null;
   }
   return origin;
+}
+
+/**
+ * Whether an origin the rule took names this computer or the local network: localhost, a name
+ * under .localhost, or an address in 0/8, 10/8, 100.64/10, 127/8, 169.254/16, 172.16/12,
+ * 192.168/16 or from 224 on. The desktop program lets its downloads and ffmpeg reach such a base
+ * saved from the page only once the user confirmed it in the program's own dialog.
+ */
+export function isLocalApiBase(origin: string): boolean {
+  const host = origin.replace(/^[a-z]+:\/\//, '').replace(/:\d*$/, '');
+  if (host === 'localhost' || host.endsWith('.localhost')) return true;
+  const m = /^(\d+)\.(\d+)\.\d+\.\d+$/.exec(host);
+  if (!m) return false;
+  const [a, b] = [Number(m[1]), Number(m[2])];
+  return (
+    a === 0 ||
+    a === 10 ||
+    a === 127 ||
+    a >= 224 ||
+    (a === 169 && b === 254) ||
+    (a === 172 && b >= 16 && b <= 31) ||
+    (a === 192 && b === 168) ||
+    (a === 100 && b >= 64 && b <= 127)
+  );
 }
 
 export const INVALID_API_BASE_MESSAGE =
@@ -155,6 +181,18 @@ export function adoptShellSavedApiBase(origin: string): { base: string; source: 
   removeLocal(API_BASE_ENV_KEY);
   setRunBaseAside();
   return { base: getApiBase(), source: getApiBaseSource() };
+}
+
+/**
+ * A base the page stored itself (by a build before the desktop program kept it) that the program
+ * should take over: only in the desktop program, with nothing saved there and no run's base, when
+ * the stored base counts by the build tag and the rule. Null otherwise.
+ */
+export function pageStoredBaseForShell(): string | null {
+  if (shellSavedBase() !== '' || normalizeApiBase(givenRunBase())) return null;
+  const { base, env } = readStored();
+  if (!base || normalizeApiBase(env) !== BUILD_ENV) return null;
+  return parseCustomApiBase(base);
 }
 
 function customInForce(): string | null {

@@ -261,6 +261,10 @@ export interface SavedApiBaseAnswer {
   reload: boolean;
 }
 
-/** Saves the API base in the program, which checks it by the custom-base rule (empty: clears it). */
-export const saveApiBaseCommand = (base: string) =>
-  invokePlugin<SavedApiBaseAnswer>('app', 'set_api_base', { base });
+/**
+ * Saves the API base in the program, which checks it by the custom-base rule (empty: clears it).
+ * With `pageStored`, the base is one the page had stored itself: the program takes it only while it
+ * has none saved and the run names none, and otherwise answers the base it keeps.
+ */
+export const saveApiBaseCommand = (base: string, pageStored = false) =>
+  invokePlugin<SavedApiBaseAnswer>('app', 'set_api_base', pageStored ? { base, pageStored } : { base });

@@ -13,6 +13,7 @@ import { appVersion, useAppStore } from '@/stores/app';
 import { ensureArchiveRoot } from '@/archive/archive';
 import { setApiSignInOpener } from '@/api/client';
 import { useCasesStore } from '@/stores/cases';
+import { handStoredApiBaseToShell } from '@/stores/apiBaseSetting';
 
 /** Merges duplicate books; the stored books are written back only when something changed. */
 export function repairBookshelf(): void {
@@ -37,7 +38,10 @@ export function repairBookshelf(): void {
 /** Where toasts open: below the top bar. */
 export const TOAST_OFFSET = 64;
 
-export function bootstrap(): void {
+export async function bootstrap(): Promise<void> {
+  // A base the page stored before the program kept it goes to the program first; when the page
+  // loads again for it, nothing more starts here.
+  if (await handStoredApiBaseToShell()) return;
   const app = createApp(RootApp);
   app.use(createPinia());
   // The kit's components are imported where used; its settings reach them, and the message

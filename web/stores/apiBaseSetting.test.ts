@@ -4,20 +4,22 @@ import {
   API_BASE_ENV_KEY,
   API_BASE_KEY,
   INVALID_API_BASE_MESSAGE,
+  adoptShellSavedApiBase,
   getApiBase,
   getApiBaseSource,
   isApiBaseKeptByShell,
   isRunApiBaseInForce,
 } from '@/api';
 import { BUILTIN_API_BASE } from '@/api/buildSettings';
-import { saveApiBase } from './apiBaseSetting';
+import { handStoredApiBaseToShell, saveApiBase } from './apiBaseSetting';
 
 // The program's command, answered as the shell answers: the origin by the rule, and a reload when
 // the base in force changed.
-const shell = vi.hoisted(() => ({ inForce: '', calls: [] as string[] }));
+const shell = vi.hoisted(() => ({ inForce: '', calls: [] as string[], fails: false }));
 vi.mock('@/desktop/commands', () => ({
-  saveApiBaseCommand: async (base: string) => {
-    shell.calls.push(base);
+  saveApiBaseCommand: async (base: string, pageStored = false) => {
+    shell.calls.push(pageStored ? `stored ${base}` : base);
+    if (shell.fails) throw 'no answer';
     const { parseCustomApiBase } = await import('@/api');
     const origin = base ? parseCustomApiBase(base) : '';
     if (origin === null) throw 'refused';
@@ -33,6 +35,7 @@ beforeEach(() => {
   storage = installMemoryStorage();
   shell.calls = [];
   shell.inForce = '';
+  shell.fails = false;
 });
 afterEach(() => {
   delete page.__QUORIX_SAVED_API_BASE__;
@@ -103,5 +106,45 @@ describe('saving the base where it is kept', () => {
       reloading: true,
     });
     expect(reload).toHaveBeenCalledTimes(2);
+  });
+});
+
+describe('a base the page stored before the program kept it', () => {
+  // What this page took on from the shell lasts as long as the page: each case starts anew.
+  afterEach(() => {
+    page.__QUORIX_SAVED_API_BASE__ = '';
+    adoptShellSavedApiBase('');
+  });
+  it.each([
+    // handed by the shell, run's base, stored base and tag, the shell fails, what the shell is asked
+    ['', undefined, 'http://127.0.0.1:4100/', 'production', false, ['stored http://127.0.0.1:4100']],
+    ['https://kept.example.com', undefined, 'http://127.0.0.1:4100', 'production', false, []],
+    ['', 'https://run.example.com', 'http://127.0.0.1:4100', 'production', false, []],
+    [undefined, undefined, 'http://127.0.0.1:4100', 'production', false, []],
+    ['', undefined, 'http://127.0.0.1:4100', 'staging', false, []],
+    ['', undefined, 'https://a.example:0', 'production', false, []],
+    ['', undefined, 'http://127.0.0.1:4100', 'production', true, ['stored http://127.0.0.1:4100']],
+  ])('handed %j, run %j, stored %j under %j, failing %j', async (handed, run, stored, tag, fails, asked) => {
+    if (handed !== undefined) page.__QUORIX_SAVED_API_BASE__ = handed;
+    if (run !== undefined) page.__QUORIX_API_BASE__ = run;
+    storage.setItem(API_BASE_KEY, stored);
+    storage.setItem(API_BASE_ENV_KEY, tag);
+    shell.fails = fails;
+    const before = getApiBase();
+    const reload = vi.fn();
+    const taken = asked.length > 0 && !fails;
+    expect(await handStoredApiBaseToShell(reload)).toBe(taken);
+    expect(shell.calls).toEqual(asked);
+    expect(reload).toHaveBeenCalledTimes(taken ? 1 : 0);
+    if (taken) {
+      // The page reads the program's base from now on; its own copy is gone.
+      expect([getApiBase(), getApiBaseSource()]).toEqual(['http://127.0.0.1:4100', 'custom']);
+      expect([storage.getItem(API_BASE_KEY), storage.getItem(API_BASE_ENV_KEY)]).toEqual([null, null]);
+      expect(await handStoredApiBaseToShell(reload)).toBe(false);
+      expect(shell.calls).toEqual(asked);
+    } else {
+      expect(getApiBase()).toBe(before);
+      expect(storage.getItem(API_BASE_KEY)).toBe(stored);
+    }
   });
 });

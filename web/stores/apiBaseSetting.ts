@@ -7,6 +7,7 @@ import {
   checkCustomApiBase,
   isApiBaseKeptByShell,
   normalizeApiBase,
+  pageStoredBaseForShell,
   setCustomApiBase,
   type ApiBaseSource,
 } from '@/api';
@@ -39,4 +40,27 @@ export async function saveApiBase(
   applyApiBase();
   if (answer.reload) reload();
   return { ...saved, reloading: answer.reload };
+}
+
+/**
+ * At start in the desktop program: a base the page stored itself, before the program kept the
+ * base, is handed to the program once; the page then reads the program's base. Answers whether
+ * the page is loading again (for its policy to name the base). A failure leaves the page as it
+ * was: it tries again at the next start.
+ */
+export async function handStoredApiBaseToShell(
+  reload: () => void = () => window.location.reload(),
+): Promise<boolean> {
+  const stored = pageStoredBaseForShell();
+  if (!stored) return false;
+  try {
+    const answer = await saveApiBaseCommand(stored, true);
+    adoptShellSavedApiBase(answer.base);
+    applyApiBase();
+    if (answer.reload) reload();
+    return answer.reload;
+  } catch (e) {
+    console.warn('[api] 页面存的云端地址未能交给程序保存', e);
+    return false;
+  }
 }

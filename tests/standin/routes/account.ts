@@ -11,6 +11,8 @@
 import {
   Failure,
   bearerOf,
+  isText,
+  KeptMap,
   keptMaps,
   memberProfile,
   type StandinContext,
@@ -21,9 +23,8 @@ import {
 export function memberRoles(ctx: StandinContext): Map<string, string> {
   let roles = ctx.shared.get('memberRoles') as Map<string, string> | undefined;
   if (!roles) {
-    roles = new Map();
+    const known = (roles = new KeptMap<string>(isText));
     ctx.shared.set('memberRoles', roles);
-    const known = roles;
     ctx.onReset(() => known.clear());
     ctx.keep('memberRoles', keptMaps({ roles: known }));
   }
@@ -43,11 +44,11 @@ const str = (v: unknown) => (typeof v === 'string' ? v : '');
 export const STANDIN_SMS_CODE = '246810';
 
 export function register(ctx: StandinContext): void {
-  const profiles = new Map<string, Record<string, unknown>>();
+  const profiles = new KeptMap<Record<string, unknown>>();
   const roles = memberRoles(ctx);
-  const realnames = new Map<string, Record<string, unknown>>();
-  const payees = new Map<string, Record<string, unknown>>();
-  const closures = new Map<string, Record<string, unknown>>();
+  const realnames = new KeptMap<Record<string, unknown>>();
+  const payees = new KeptMap<Record<string, unknown>>();
+  const closures = new KeptMap<Record<string, unknown>>();
   const closureScripts = new Map<string, Record<string, unknown>>();
   ctx.onReset(() => {
     realnames.clear();

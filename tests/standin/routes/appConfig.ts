@@ -1,6 +1,6 @@
 // The application configuration and dictionaries, and the cloud copy of works.
 
-import { keptMaps, type StandinContext } from '../server';
+import { KeptMap, keptMaps, type StandinContext } from '../server';
 
 export const STANDIN_APP_CONFIG = {
   app_title: '云端标题',
@@ -18,7 +18,7 @@ export function register(ctx: StandinContext): void {
   ctx.get('/api/v1/app/config', () => STANDIN_APP_CONFIG);
   ctx.get('/api/v1/app/dictionaries', () => STANDIN_APP_DICTS);
 
-  const works = new Map<string, unknown>();
+  const works = new KeptMap<unknown>();
   ctx.shared.set('works', works);
   ctx.keep('cloudWorks', keptMaps({ works }));
   ctx.post(

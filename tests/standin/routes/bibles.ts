@@ -3,7 +3,7 @@
 
 import { createHash } from 'node:crypto';
 import { Failure } from '../kit';
-import { fillMap, rowsOfMap, type StandinContext } from '../server';
+import { isRecord, isText, KeptMap, keptMaps, mapRows, type StandinContext } from '../server';
 
 export interface BibleRecord {
   bookId: string;
@@ -13,9 +13,9 @@ export interface BibleRecord {
 }
 
 export interface BibleCloud {
-  blobs: Map<string, string>;
+  blobs: KeptMap<string>;
   /** Per member: document key -> record. */
-  records: Map<string, Map<string, BibleRecord>>;
+  records: KeptMap<Map<string, BibleRecord>>;
 }
 
 function text(v: unknown): string {
@@ -23,28 +23,16 @@ function text(v: unknown): string {
 }
 
 export function register(ctx: StandinContext): void {
-  const cloud: BibleCloud = { blobs: new Map(), records: new Map() };
+  const cloud: BibleCloud = {
+    blobs: new KeptMap(isText),
+    records: new KeptMap(isRecord, mapRows<BibleRecord>()),
+  };
   ctx.shared.set('bibles', cloud);
   ctx.onReset(() => {
     cloud.blobs.clear();
     cloud.records.clear();
   });
-  ctx.keep('bibles', {
-    save: () => ({
-      blobs: rowsOfMap(cloud.blobs),
-      records: Object.fromEntries([...cloud.records].map(([userId, m]) => [userId, rowsOfMap(m)])),
-    }),
-    load(rows) {
-      fillMap(cloud.blobs, rows.blobs);
-      cloud.records.clear();
-      const byMember = (rows.records ?? {}) as Record<string, unknown>;
-      for (const [userId, m] of Object.entries(byMember)) {
-        const records = new Map<string, BibleRecord>();
-        fillMap(records, m);
-        cloud.records.set(userId, records);
-      }
-    },
-  });
+  ctx.keep('bibles', keptMaps({ blobs: cloud.blobs, records: cloud.records }));
   const recordsOf = (userId: string) => {
     let m = cloud.records.get(userId);
     if (!m) cloud.records.set(userId, (m = new Map()));

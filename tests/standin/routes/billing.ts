@@ -8,7 +8,15 @@
 //   POST /api/v1/standin/referral            {userId, summary?, invites?}: fields over the defaults
 //   POST /api/v1/standin/vouchers            {userId, list}: the member's vouchers
 
-import { Failure, keptMaps, type StandinContext, type StandinRequest } from '../server';
+import {
+  Failure,
+  isList,
+  isText,
+  KeptMap,
+  keptMaps,
+  type StandinContext,
+  type StandinRequest,
+} from '../server';
 import { rechargeOrders } from './credits';
 
 const str = (v: unknown) => (typeof v === 'string' ? v : '');
@@ -41,11 +49,11 @@ function defaultVouchers() {
 
 export function register(ctx: StandinContext): void {
   const orders = rechargeOrders(ctx);
-  const invoices = new Map<string, Record<string, unknown> & { userId: string }>();
-  const referrals = new Map<string, Record<string, unknown>>();
-  const invites = new Map<string, Record<string, unknown>[]>();
-  const bound = new Map<string, string>();
-  const vouchers = new Map<string, Record<string, unknown>[]>();
+  const invoices = new KeptMap<Record<string, unknown> & { userId: string }>();
+  const referrals = new KeptMap<Record<string, unknown>>();
+  const invites = new KeptMap<Record<string, unknown>[]>(isList);
+  const bound = new KeptMap<string>(isText);
+  const vouchers = new KeptMap<Record<string, unknown>[]>(isList);
   let seq = 0;
   ctx.onReset(() => {
     invoices.clear();
@@ -54,14 +62,16 @@ export function register(ctx: StandinContext): void {
     bound.clear();
     vouchers.clear();
   });
-  const kept = keptMaps({ invoices, referrals, invites, bound, vouchers });
-  ctx.keep('billing', {
-    save: () => ({ ...kept.save(), seq }),
-    load(rows) {
-      kept.load(rows);
-      seq = Number(rows.seq ?? 0);
-    },
-  });
+  ctx.keep(
+    'billing',
+    keptMaps(
+      { invoices, referrals, invites, bound, vouchers },
+      {
+        save: () => ({ seq }),
+        load: (rows) => (seq = Number(rows.seq ?? 0)),
+      },
+    ),
+  );
   const me = (req: StandinRequest) => req.user!.userId;
   const view = (inv: Record<string, unknown>) => {
     const { userId: _u, ...rest } = inv;

@@ -9,7 +9,17 @@
 //   POST /api/v1/standin/pay/order/:orderId  {status}: the order's status ("SUCCESS" credits its package)
 //   POST /api/v1/standin/credits/seed        {userId, count?}: that many transactions (default 41)
 
-import { Failure, fillMap, rowsOfMap, type StandinContext, type StandinRequest } from '../server';
+import {
+  Failure,
+  isNumber,
+  isRecord,
+  KeptMap,
+  keptMaps,
+  keptRows,
+  partRows,
+  type StandinContext,
+  type StandinRequest,
+} from '../server';
 
 /** The members' credit balances and transactions, shared by the routes that charge. */
 export interface CreditLedger {
@@ -39,9 +49,16 @@ function startingBalance(userId: string): number {
 export function creditLedger(ctx: StandinContext): CreditLedger {
   const known = ctx.shared.get('credits') as CreditLedger | undefined;
   if (known) return known;
-  const balances = new Map<string, number>();
-  /** Per member, oldest first (a new one is appended: seeding many stays linear). */
-  const txs = new Map<string, Record<string, unknown>[]>();
+  const balances = new KeptMap<number>(isNumber);
+  /**
+   * Per member, oldest first (a new one is appended: seeding many stays linear). A transaction
+   * is one row ("tx:<number>:<member>") and never changes once recorded; a hole is one that did
+   * not read back.
+   */
+  const txs = new Map<string, (Record<string, unknown> | undefined)[]>();
+  /** Transaction rows added or dropped since the store last asked. */
+  const added = new Set<string>();
+  const txKey = (userId: string, n: number) => `tx:${n}:${userId}`;
   const balanceOf = (userId: string) => balances.get(userId) ?? startingBalance(userId);
   const record = (userId: string, amount: number, description: string, bizType: string, type: string) => {
     const after = balanceOf(userId) + amount;
@@ -58,6 +75,7 @@ export function creditLedger(ctx: StandinContext): CreditLedger {
       createdAt: new Date().toISOString(),
     });
     txs.set(userId, list);
+    added.add(txKey(userId, list.length));
     return after;
   };
   const ledger: CreditLedger = {
@@ -68,30 +86,57 @@ export function creditLedger(ctx: StandinContext): CreditLedger {
     },
     refund: (userId, amount, description, bizType) => record(userId, amount, description, bizType, 'refund'),
     recharge: (userId, amount) => record(userId, amount, `充值 ${amount} 积分`, 'recharge', 'recharge'),
-    transactions: (userId) => [...(txs.get(userId) ?? [])].reverse(),
+    transactions: (userId) => (txs.get(userId) ?? []).filter((t) => t !== undefined).reverse(),
     record,
   };
   ctx.onReset(() => {
     balances.clear();
+    for (const [userId, list] of txs) list.forEach((_, i) => added.add(txKey(userId, i + 1)));
     txs.clear();
   });
-  // One row per member and kind, so that two services charging different members do not meet.
-  ctx.keep('credits', {
-    save: () => ({
-      ...Object.fromEntries([...balances].map(([userId, b]) => ['balance:' + userId, b])),
-      ...Object.fromEntries([...txs].map(([userId, list]) => ['txs:' + userId, list])),
+  // One row per member's balance and per transaction, so that two services charging different
+  // members do not meet, and a charge writes two rows however long the ledger is.
+  const rowsOfBalances = partRows(keptMaps({ balance: balances }));
+  ctx.keep(
+    'credits',
+    keptRows({
+      *touched() {
+        yield* rowsOfBalances.touched();
+        yield* added;
+        added.clear();
+      },
+      row(key) {
+        const tx = /^tx:(\d+):(.*)$/s.exec(key);
+        if (tx) return txs.get(tx[2]!)?.[Number(tx[1]) - 1];
+        return key.startsWith('txs:') ? undefined : rowsOfBalances.row(key);
+      },
+      put(key, value) {
+        const tx = /^tx:(\d+):(.*)$/s.exec(key);
+        if (tx) {
+          if (value !== undefined && !isRecord(value)) return false;
+          const list = txs.get(tx[2]!) ?? [];
+          txs.set(tx[2]!, list);
+          list[Number(tx[1]) - 1] = value;
+          return true;
+        }
+        // A member's whole ledger in one row, as earlier builds kept it: written again row by row.
+        if (key.startsWith('txs:')) {
+          if (value === undefined) return true;
+          if (!Array.isArray(value)) return false;
+          const userId = key.slice(4);
+          txs.set(
+            userId,
+            value.map((t) => (isRecord(t) ? t : undefined)),
+          );
+          value.forEach((_, i) => added.add(txKey(userId, i + 1)));
+          added.add(key);
+          return true;
+        }
+        return rowsOfBalances.put(key, value);
+      },
+      settle: () => undefined,
     }),
-    load(rows) {
-      balances.clear();
-      txs.clear();
-      for (const [key, value] of Object.entries(rows)) {
-        const at = key.indexOf(':');
-        const [kind, userId] = [key.slice(0, at), key.slice(at + 1)];
-        if (kind === 'balance') balances.set(userId, Number(value));
-        else if (kind === 'txs' && Array.isArray(value)) txs.set(userId, value as Record<string, unknown>[]);
-      }
-    },
-  });
+  );
   ctx.shared.set('credits', ledger);
   return ledger;
 }
@@ -116,14 +161,10 @@ export interface StandinOrder {
 export function rechargeOrders(ctx: StandinContext): Map<string, StandinOrder> {
   let orders = ctx.shared.get('rechargeOrders') as Map<string, StandinOrder> | undefined;
   if (!orders) {
-    orders = new Map();
+    const known = (orders = new KeptMap<StandinOrder>());
     ctx.shared.set('rechargeOrders', orders);
-    const known = orders;
     ctx.onReset(() => known.clear());
-    ctx.keep('rechargeOrders', {
-      save: () => ({ orders: rowsOfMap(known) }),
-      load: (rows) => fillMap(known, rows.orders),
-    });
+    ctx.keep('rechargeOrders', keptMaps({ orders: known }));
   }
   return orders;
 }

@@ -10,7 +10,7 @@
 //   GET  /api/v1/standin/market/state  {listings, purchases, submissions, reports, appeals}
 
 import { Failure } from '../kit';
-import { fillList, keptMaps, type StandinContext, type StandinRequest } from '../server';
+import { fillList, isList, KeptMap, keptMaps, type StandinContext, type StandinRequest } from '../server';
 import { creditLedger } from './credits';
 
 type Rec = Record<string, unknown>;
@@ -90,9 +90,9 @@ export function register(ctx: StandinContext): void {
   let recheckCreated = 0;
   let nextPurchase: Rec | null = null;
   /** userId -> purchases, newest first. */
-  const purchases = new Map<string, Rec[]>();
+  const purchases = new KeptMap<Rec[]>(isList);
   /** userId -> submissions, newest first. */
-  const submissions = new Map<string, Rec[]>();
+  const submissions = new KeptMap<Rec[]>(isList);
   const appeals: Rec[] = [];
   let next = 1;
   ctx.onReset(() => {
@@ -106,17 +106,21 @@ export function register(ctx: StandinContext): void {
     appeals.splice(0);
   });
   // What members listed, bought, submitted and appealed; the scripted answers are one run's.
-  const byMember = keptMaps({ purchases, submissions });
-  ctx.keep('market', {
-    save: () => ({ ...byMember.save(), listings, settlements, appeals, next }),
-    load(rows) {
-      byMember.load(rows);
-      listings = Array.isArray(rows.listings) ? (rows.listings as Rec[]) : [];
-      settlements = Array.isArray(rows.settlements) ? (rows.settlements as Rec[]) : [];
-      fillList(appeals, rows.appeals);
-      next = Number(rows.next ?? 1);
-    },
-  });
+  ctx.keep(
+    'market',
+    keptMaps(
+      { purchases, submissions },
+      {
+        save: () => ({ listings, settlements, appeals, next }),
+        load(rows) {
+          listings = Array.isArray(rows.listings) ? (rows.listings as Rec[]) : [];
+          settlements = Array.isArray(rows.settlements) ? (rows.settlements as Rec[]) : [];
+          fillList(appeals, rows.appeals);
+          next = Number(rows.next ?? 1);
+        },
+      },
+    ),
+  );
 
   const userOf = (req: StandinRequest) => req.user!.userId;
   const boughtBy = (userId: string) => purchases.get(userId) ?? [];

@@ -14,7 +14,7 @@ import { existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { PNG } from 'pngjs';
 import { Failure, raw } from '../kit';
-import { fillMap, rowsOfMap, type StandinContext } from '../server';
+import { KeptMap, keptMaps, type StandinContext } from '../server';
 import { upsertWork, workRecord, worksStore } from './studio';
 
 /** Every picture the stand-in makes: a red card that says it is a stand-in ("示例"). */
@@ -91,7 +91,7 @@ function ffmpegJpeg(colour: string, width: number, height: number, out: string):
 }
 
 export function register(ctx: StandinContext): void {
-  const tasks = new Map<string, Task>();
+  const tasks = new KeptMap<Task>();
   ctx.shared.set('portraitTasks', tasks);
   const works = worksStore(ctx);
   let next = 1;
@@ -100,13 +100,16 @@ export function register(ctx: StandinContext): void {
     tasks.clear();
     format = 'svg';
   });
-  ctx.keep('portraits', {
-    save: () => ({ tasks: rowsOfMap(tasks), next }),
-    load(rows) {
-      fillMap(tasks, rows.tasks);
-      next = Number(rows.next ?? 1);
-    },
-  });
+  ctx.keep(
+    'portraits',
+    keptMaps(
+      { tasks },
+      {
+        save: () => ({ next }),
+        load: (rows) => (next = Number(rows.next ?? 1)),
+      },
+    ),
+  );
   const ext = () => (format === 'jpeg' ? 'jpg' : format);
 
   /** Records a finished picture among its member's works (once). */

@@ -17,7 +17,7 @@
 //                                             rendered (no credits taken); answers {jobId}
 
 import { Failure } from '../kit';
-import { fillMap, rowsOfMap, type StandinContext, type StandinRequest } from '../server';
+import { KeptMap, keptMaps, type StandinContext, type StandinRequest } from '../server';
 import { creditLedger } from './credits';
 import { pricingDecisions } from './admin';
 import { blackHeadMarker, clipMaker } from './media';
@@ -76,19 +76,22 @@ export function register(ctx: StandinContext): void {
   const ledger = creditLedger(ctx);
   const works = worksStore(ctx);
   const clips = clipMaker(ctx);
-  const jobs = new Map<string, Job>();
+  const jobs = new KeptMap<Job>();
   const decisions = pricingDecisions(ctx);
   let next = 1;
   ctx.onReset(() => {
     jobs.clear();
   });
-  ctx.keep('renderJobs', {
-    save: () => ({ jobs: rowsOfMap(jobs), next }),
-    load(rows) {
-      fillMap(jobs, rows.jobs);
-      next = Number(rows.next ?? 1);
-    },
-  });
+  ctx.keep(
+    'renderJobs',
+    keptMaps(
+      { jobs },
+      {
+        save: () => ({ next }),
+        load: (rows) => (next = Number(rows.next ?? 1)),
+      },
+    ),
+  );
 
   const own = (req: StandinRequest): Job => {
     const job = jobs.get(req.params.jobId!);

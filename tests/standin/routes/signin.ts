@@ -11,7 +11,7 @@
 //   POST /api/v1/standin/signin/reset    back to the defaults
 
 import { randomBytes } from 'node:crypto';
-import { fillMap, rowsOfMap, type StandinContext, type StandinRequest } from '../server';
+import { KeptMap, keptMaps, type StandinContext, type StandinRequest } from '../server';
 import { Failure, memberProfile, type MemberProfile as Profile } from '../kit';
 import { STANDIN_SMS_CODE } from './account';
 
@@ -38,23 +38,20 @@ export function register(ctx: StandinContext): void {
     latest: { updateAvailable: false, forceUpdate: false, latest: null } as Record<string, unknown>,
   });
   let cfg = defaults();
-  let users = new Map<string, Profile>();
+  const users = new KeptMap<Profile>();
   let sent: Array<{ phone: string; code: string; captchaVerifyParam: string | null }> = [];
   let tickets = new Map<string, Ticket>();
   let acks: string[] = [];
 
   const reset = () => {
     cfg = defaults();
-    users = new Map();
+    users.clear();
     sent = [];
     tickets = new Map();
     acks = [];
   };
   // The members signed in by QR code; the tickets and what was sent last only one sitting.
-  ctx.keep('qrMembers', {
-    save: () => ({ users: rowsOfMap(users) }),
-    load: (rows) => fillMap(users, rows.users),
-  });
+  ctx.keep('qrMembers', keptMaps({ users }));
 
   function userFor(key: string, nickname: string): Profile {
     let p = users.get(key);

@@ -21,7 +21,7 @@
 //        answer until the next reset ({} puts the usual answer back).
 
 import { Failure } from '../kit';
-import { fillMap, keptMaps, rowsOfMap, type StandinContext, type StandinRequest } from '../server';
+import { isList, KeptMap, keptMaps, type StandinContext, type StandinRequest } from '../server';
 import { creditLedger } from './credits';
 import { clipMaker } from './media';
 
@@ -118,7 +118,7 @@ export type WorksStore = Map<string, Record<string, unknown>[]>;
 export function worksStore(ctx: StandinContext): WorksStore {
   let store = ctx.shared.get('studioWorks') as WorksStore | undefined;
   if (!store) {
-    const made = (store = new Map());
+    const made = (store = new KeptMap<Record<string, unknown>[]>(isList));
     ctx.shared.set('studioWorks', made);
     ctx.onReset(() => made.clear());
     ctx.keep('works', keptMaps({ byMember: made }));
@@ -193,20 +193,23 @@ export function register(ctx: StandinContext): void {
   const works = worksStore(ctx);
   const clips = clipMaker(ctx);
   /** Task id -> owner and read count, for the studio's own tasks. */
-  const tasks = new Map<string, { userId: string }>();
+  const tasks = new KeptMap<{ userId: string }>();
   let next = 1;
   let optionsOverlay: Record<string, unknown> = {};
   ctx.onReset(() => {
     tasks.clear();
     optionsOverlay = {};
   });
-  ctx.keep('studioTasks', {
-    save: () => ({ tasks: rowsOfMap(tasks), next }),
-    load(rows) {
-      fillMap(tasks, rows.tasks);
-      next = Number(rows.next ?? 1);
-    },
-  });
+  ctx.keep(
+    'studioTasks',
+    keptMaps(
+      { tasks },
+      {
+        save: () => ({ next }),
+        load: (rows) => (next = Number(rows.next ?? 1)),
+      },
+    ),
+  );
 
   const own = (req: StandinRequest, taskId: string) => {
     const item = worksOf(works, req.user!.userId).find((w) => w.taskId === taskId);

@@ -4,6 +4,7 @@ import {
   capabilityBadges,
   debugBadges,
   defaultDebugForm,
+  localBaseNote,
   retrustMessage,
   sourceLabel,
 } from './settings';
@@ -45,6 +46,16 @@ describe('labels', () => {
     ],
   ] as const)('source %s', (source, env, base, fromRun, want) =>
     expect(sourceLabel(source, env, base, fromRun)).toBe(want),
+  );
+
+  it.each([
+    ['http://127.0.0.1:4100', true, true],
+    [' https://192.168.1.1/ ', true, true],
+    ['https://gw.example.com', true, false],
+    ['https://a.example:0', true, false],
+    ['http://127.0.0.1:4100', false, false],
+  ])('the field %j, kept by the program %j: a note that it asks %j', (text, kept, note) =>
+    expect(localBaseNote(text, kept) !== '').toBe(note),
   );
 
   it('tells a demo video channel from a real one', () => {

@@ -1,6 +1,6 @@
 // The settings page's logic: the address source label, the gateway and debug badges, the debug
 // key update and the debug calls, and the re-trust confirmation text.
-import { apiGet, apiPost, checkCustomApiBase } from '@/api';
+import { apiGet, apiPost, checkCustomApiBase, isLocalApiBase, parseCustomApiBase } from '@/api';
 
 export type ConnState = 'unknown' | 'testing' | 'online' | 'offline';
 
@@ -26,6 +26,16 @@ export function sourceLabel(
   if (source === 'custom' && fromRun) return '本次启动时指定（只在这次运行有效，不会保存）';
   if (source === 'custom') return '手动设置';
   return `内置默认（本包 ${env || '未知'} 档${builtin ? `：${builtin}` : ''}）`;
+}
+
+/**
+ * The note under the address field when the desktop program keeps the base and the text names this
+ * computer or the local network: the program asks before its downloads and ffmpeg reach it.
+ */
+export function localBaseNote(text: string, keptByShell: boolean): string {
+  const origin = keptByShell ? parseCustomApiBase(text) : null;
+  if (!origin || !isLocalApiBase(origin)) return '';
+  return '这是本机或局域网的地址：保存后，要等您在程序弹出的对话框里确认信任它，下载和剪辑才会读取它；在此之前页面照常使用它。';
 }
 
 export function capabilityBadges(caps: CapabilitiesLike | null): { llm: string; video: string } | null {

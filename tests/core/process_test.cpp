@@ -1,0 +1,77 @@
+// Child programs get the standard descriptors and the ones named for them, nothing else: a
+// descriptor this process holds without close-on-exec (as a library or another thread may open
+// it) does not reach them, however they are started.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "lib/media_input.h"
+#include "platform/process.h"
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+using quorix::HeldFd;
+using quorix::test::TempDir;
+
+namespace {
+
+// The lines of "ls -l /proc/self/fd" in the child: one per descriptor open there (ls's own
+// reading of the folder among them), each with what it leads to.
+size_t entries(const std::string& listing) {
+  size_t n = 0;
+  for (size_t at = 0; (at = listing.find(" -> ", at)) != std::string::npos; ++at) ++n;
+  return n;
+}
+
+}  // namespace
+
+TEST(ChildProcess, KeepsOnlyTheStandardAndTheNamedDescriptors) {
+  TempDir tmp;
+  quorix::test::write_file(tmp / "leaked.txt", "held by the parent");
+  quorix::test::write_file(tmp / "named.txt", "named for the child");
+  // Opened without close-on-exec, as a library might; a pipe end made inheritable as well.
+  HeldFd leaked(::open((tmp / "leaked.txt").c_str(), O_RDONLY));
+  ASSERT_TRUE(leaked);
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  HeldFd pipe_in(ends[0]), pipe_out(ends[1]);
+  struct stat st {};
+  ASSERT_EQ(::fstat(ends[0], &st), 0);
+  const std::string leaked_pipe = fmt::format("pipe:[{}]", st.st_ino);
+  HeldFd named(::open((tmp / "named.txt").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(named);
+  struct Case {
+    const char* how;
+    bool end_with_parent;
+    bool own_session;
+  } cases[] = {
+      {"forked, ending with its parent (ffmpeg)", true, false},
+      {"spawned", false, false},
+      {"spawned in a session of its own (a player)", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    quorix::platform::SpawnRequest request;
+    request.argv = {"/bin/ls", "-l", "/proc/self/fd/"};
+    request.end_with_parent = c.end_with_parent;
+    request.own_session = c.own_session;
+    request.inherit_fds = {named.get()};
+    auto run = quorix::platform::run_captured(request);
+    ASSERT_TRUE(run.started) << run.start_error;
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.out.find("leaked.txt"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find(leaked_pipe), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(fmt::format(" {} -> {}", named.get(), (tmp / "named.txt").string())),
+              std::string::npos)
+        << run.out;
+    // 0, 1 and 2, the named one and ls's own.
+    EXPECT_EQ(entries(run.out), 5u) << run.out;
+  }
+}
