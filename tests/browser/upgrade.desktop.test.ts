@@ -168,7 +168,9 @@ describe.skipIf(!desktopShellAvailable())('the first start after an upgrade from
     ).toContain('雨巷');
   });
 
-  it('reads the case library from 案例库', async () => {
+  // The page reads the file of 案例库 first and its own copy after it (the file itself is read in
+  // upgrade.cross.test.ts): either way nothing is fetched again.
+  it('shows the case library the earlier build fetched as kept on this computer', async () => {
     await signedIn();
     await inPage(`location.hash = '#/cases';`);
     await until(
