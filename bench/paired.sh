@@ -45,3 +45,38 @@ paired_row() {
     "$label" "$ba" "$name" "$bb" "$m" "$list" "$br" "$lmin" "$lmax"
   LAST_RATIO="$m"
 }
+
+# Aims. A bench names each figure it holds to an aim with `aim`, and ends with `aims_end`: its last
+# line says whether every figure was within its aim, and it exits 1 when one was past it.
+AIMS_PAST=0
+# aim WHAT FIGURE AIM [UNIT]: one figure held to "at most AIM", as a line.
+aim() {
+  local what="$1" figure="$2" limit="$3" unit="${4:-}"
+  [ -n "$figure" ] || { echo "$what: no figure" >&2; AIMS_PAST=$((AIMS_PAST + 1)); return 0; }
+  if awk -v f="$figure" -v a="$limit" 'BEGIN { exit !(f <= a) }'; then
+    echo "$what: $figure$unit (aim: at most $limit$unit), within"
+  else
+    echo "$what: $figure$unit (aim: at most $limit$unit), past"
+    AIMS_PAST=$((AIMS_PAST + 1))
+  fi
+}
+# aims_end BENCH: the last line, "BENCH: within the aim" or "BENCH: past the aim (N of the
+# figures)", and the bench's exit status.
+aims_end() {
+  if [ "$AIMS_PAST" -eq 0 ]; then
+    echo "$1: within the aim"
+    exit 0
+  fi
+  echo "$1: past the aim ($AIMS_PAST of the figures)"
+  exit 1
+}
+
+# aims_from FILE: holds each line "WHAT<TAB>FIGURE<TAB>AIM[<TAB>UNIT]" of FILE (written by a bench's
+# page or script) to its aim.
+aims_from() {
+  local what figure limit unit
+  [ -s "$1" ] || { echo "no figures in '$1'" >&2; exit 2; }
+  while IFS=$'\t' read -r what figure limit unit; do
+    aim "$what" "$figure" "$limit" "$unit"
+  done <"$1"
+}

@@ -42,9 +42,18 @@ const std::string* string_field(const Json& m, const char* key) {
 
 }  // namespace
 
-std::optional<Json> parse_bridge_text(std::string_view text) {
-  if (json_text_deeper_than(text, kMaxBridgeDepth)) return std::nullopt;
-  return Json::parse(text, nullptr, false);
+Outcome<Json> parse_bridge_text(std::string_view text) {
+  using R = Outcome<Json>;
+  if (json_text_deeper_than(text, kMaxBridgeDepth)) return R::fail(std::string(kTooDeepText));
+  try {
+    return R::ok(Json::parse(text));
+  } catch (const Json::parse_error& e) {
+    // "[json.exception.parse_error.101] parse error at …": the reason without the library's tag.
+    std::string_view why = e.what();
+    if (const auto tag_end = why.find("] "); why.starts_with("[") && tag_end != why.npos)
+      why.remove_prefix(tag_end + 2);
+    return R::fail(fmt::format("{} ({})", kNotJsonText, why));
+  }
 }
 
 Outcome<BridgeCall> accept_bridge_message(Json message, std::string_view token,

@@ -49,9 +49,13 @@ inline constexpr std::uint64_t kMaxCallId = (std::uint64_t{1} << 53) - 1;
 inline constexpr std::size_t kMaxBridgeDepth = 1024;
 inline constexpr std::string_view kTooDeepText = "bridge message nested deeper than 1024 levels";
 
-// The JSON of a message posted by a page, or a discarded value when it is not JSON; nullopt
-// when it nests deeper than kMaxBridgeDepth (answered with kTooDeepText).
-std::optional<Json> parse_bridge_text(std::string_view text);
+// A message that is not JSON text (the reader's reason follows it).
+inline constexpr std::string_view kNotJsonText = "malformed bridge message: not JSON";
+
+// The JSON of a message posted by a page; fails with kTooDeepText when it nests deeper than
+// kMaxBridgeDepth, with kNotJsonText and the reader's reason when it is not JSON (text that is not
+// UTF-8, a lone half of a surrogate pair in an escape).
+Outcome<Json> parse_bridge_text(std::string_view text);
 
 // Checks one message posted by a page: it must carry this launch's token and come while the view
 // is on the application origin, with its page load's tag and its call number. Answers the call,

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "shell/bridge.h"
+#include "shell/plugins.h"
 
 namespace quorix::shell {
 
@@ -29,6 +30,16 @@ constexpr std::string_view kScript = R"JS((function () {
     if (value instanceof ArrayBuffer) return Array.from(new Uint8Array(value));
     if (ArrayBuffer.isView(value)) return Array.from(new Uint8Array(value.buffer, value.byteOffset, value.byteLength));
     return value;
+  }
+
+  // A text cut inside a surrogate pair leaves half of it behind, which JSON.stringify writes as a
+  // lone \udXXX escape and the shell's reader refuses: every such half becomes U+FFFD. (The
+  // stringified text escapes nothing else in that range, and a well-formed pair stays as it is;
+  // the pattern steps over each escape whole, so an escaped backslash before "ud800" is no match.)
+  function wellFormed(text) {
+    return text.replace(/\\(u[dD][89a-fA-F][0-9a-fA-F]{2}|[\s\S])/g, function (m, e) {
+      return e.length === 5 ? '\\ufffd' : m;
+    });
   }
 
   // Every call waits here for its answer, by its number. The shell answers a call it refuses at
@@ -68,7 +79,7 @@ constexpr std::string_view kScript = R"JS((function () {
     msg.id = nextCall++;
     var text;
     try {
-      text = JSON.stringify(msg, bytesReplacer);
+      text = wellFormed(JSON.stringify(msg, bytesReplacer));
     } catch (e) {
       return Promise.reject(String((e && e.message) || e));
     }
@@ -104,11 +115,52 @@ constexpr std::string_view kScript = R"JS((function () {
     });
   }
 
+  // A piece of a file (writeBytes, fs.write) is refused here on its length, before its bytes
+  // cross to the shell, which would refuse it only once they all had: bytes, a list of numbers or
+  // Base64 text.
+  var MAX_PIECE = @MAX_PIECE@;
+  var PIECE_TOO_LARGE = @PIECE_TOO_LARGE@;
+  function pieceTooLarge(data) {
+    var n = 0;
+    if (data instanceof ArrayBuffer || ArrayBuffer.isView(data)) n = data.byteLength;
+    else if (Array.isArray(data)) n = data.length;
+    else if (typeof data === 'string') n = Math.floor((data.replace(/=+$/, '').length * 3) / 4);
+    return n > MAX_PIECE;
+  }
+
+  // The shell asks before it loads the page again: without a question of the page's it loads at
+  // once ('none'); else the page asks ('asked', also while a question is still open) and is
+  // loaded again here on its "go" (or when the question failed).
+  var reloadQuestion = null;
+  var reloadAsking = false;
+  function reloadAsked() {
+    if (reloadAsking) return 'asked';
+    if (!reloadQuestion) return 'none';
+    reloadAsking = true;
+    var go;
+    try {
+      go = Promise.resolve(reloadQuestion());
+    } catch (e) {
+      go = Promise.reject(e);
+    }
+    go.then(function (yes) {
+      reloadAsking = false;
+      if (yes !== false) location.reload();
+    }, function (e) {
+      reloadAsking = false;
+      console.error(e);
+      location.reload();
+    });
+    return 'asked';
+  }
+
   var bridge = {
     invoke: function (command, args) {
       return send({ kind: 'invoke', cmd: String(command), args: args === undefined ? {} : args });
     },
     plugin: function (plugin, command, args) {
+      if (String(plugin) === 'fs' && String(command) === 'write' && args && pieceTooLarge(args.data))
+        return Promise.reject(PIECE_TOO_LARGE);
       return send({ kind: 'plugin', plugin: String(plugin), cmd: String(command), args: args === undefined ? {} : args });
     },
     listen: function (event, handler) {
@@ -127,6 +179,7 @@ constexpr std::string_view kScript = R"JS((function () {
     },
     writeBytes: function (rid, bytes, offset) {
       var body = bytes instanceof Uint8Array ? bytes : new Uint8Array(bytes);
+      if (pieceTooLarge(body)) return Promise.reject(PIECE_TOO_LARGE);
       var at = offset === undefined ? '' : '&offset=' + encodeURIComponent(String(offset));
       return pageFetch('quorix://app@WRITE_PATH@?rid=' + encodeURIComponent(String(rid)) + at, {
         method: 'POST',
@@ -148,6 +201,9 @@ constexpr std::string_view kScript = R"JS((function () {
         throw r && typeof r.error === 'string' ? r.error : 'bridge error';
       });
     },
+    setReloadQuestion: function (ask) {
+      reloadQuestion = typeof ask === 'function' ? ask : null;
+    },
     shellDownloads: true,
     assetUrl: function (path) {
       return 'quorix-asset://localhost/' + encodeURIComponent(String(path));
@@ -165,6 +221,7 @@ constexpr std::string_view kScript = R"JS((function () {
   Object.defineProperty(window, '__QUORIX__', { value: bridge, writable: false, configurable: false, enumerable: false });
   Object.defineProperty(window, '__QUORIX_EVENT__', { value: dispatchEvent, writable: false, configurable: false, enumerable: false });
   Object.defineProperty(window, '__QUORIX_REPLY__', { value: answer, writable: false, configurable: false, enumerable: false });
+  Object.defineProperty(window, '__QUORIX_RELOAD_ASKED__', { value: reloadAsked, writable: false, configurable: false, enumerable: false });
 
   // Links that open a new window go to the system's handler; the page stays where it is.
   window.addEventListener('click', function (ev) {
@@ -198,6 +255,8 @@ std::string bridge_user_script(std::string_view token, std::string_view run_api_
   fill(s, "@TOKEN@", token);
   fill(s, "@WRITE_PATH@", kWritePath);
   fill(s, "@TOKEN_HEADER@", kTokenHeader);
+  fill(s, "@MAX_PIECE@", std::to_string(kMaxWritePieceBytes));
+  fill(s, "@PIECE_TOO_LARGE@", js_string(piece_too_large_text()));
   fill(s, "@API_BASE@", run_api_base.empty() ? std::string("null") : js_string(run_api_base));
   fill(s, "@SAVED_API_BASE@", js_string(saved_api_base));
   return s;

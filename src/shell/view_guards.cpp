@@ -1,5 +1,7 @@
 #include "shell/view_guards.h"
 
+#include <string_view>
+
 #include "lib/log.h"
 #include "shell/bridge.h"
 #include "shell/plugins.h"
@@ -48,7 +50,83 @@ gboolean context_menu(WebKitContextMenu* menu, WebKitHitTestResult* hit) {
   return webkit_context_menu_get_n_items(menu) == 0;
 }
 
+// The bridge script's question (see bridge_user_script): 'asked' when the page took it, 'none'
+// when the page has none; absent on a page without the script.
+constexpr const char* kReloadAskedFunction =
+    "return window.__QUORIX_RELOAD_ASKED__ ? window.__QUORIX_RELOAD_ASKED__() : 'none';";
+constexpr const char* kAskingKey = "quorix-reload-asking";
+
+// One request to load the page again, shared by the page's answer and the time-out: the first
+// of them decides, and the last one lets it go.
+struct ReloadAsk {
+  WebKitWebView* view = nullptr;  // a reference is held
+  guint timer = 0;
+  bool decided = false;
+  int holders = 2;
+};
+
+void let_go(gpointer data) {
+  auto* ask = static_cast<ReloadAsk*>(data);
+  if (--ask->holders > 0) return;
+  g_object_unref(ask->view);
+  delete ask;
+}
+
+// Whether this one decides: the first of the answer and the time-out.
+bool decide(ReloadAsk* ask) {
+  if (ask->decided) return false;
+  ask->decided = true;
+  g_object_set_data(G_OBJECT(ask->view), kAskingKey, nullptr);
+  return true;
+}
+
+void page_answered(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* ask = static_cast<ReloadAsk*>(data);
+  GError* err = nullptr;
+  JSCValue* value =
+      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &err);
+  if (decide(ask)) {
+    g_source_remove(ask->timer);
+    char* text = value && jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
+    if (text && std::string_view(text) == "asked") {
+      QLOG_INFO("页面先确认未保存的改动，由页面决定是否刷新");
+    } else {
+      if (err) QLOG_INFO("页面没有回答刷新前的询问（{}），直接刷新", err->message);
+      webkit_web_view_reload(ask->view);
+    }
+    g_free(text);
+  }
+  if (value) g_object_unref(value);
+  if (err) g_error_free(err);
+  let_go(ask);
+}
+
+gboolean page_silent(gpointer data) {
+  auto* ask = static_cast<ReloadAsk*>(data);
+  if (decide(ask)) {
+    QLOG_WARN("页面 {} 秒内没有回答刷新前的询问，结束网页进程后重新载入", kReloadAnswerSeconds);
+    webkit_web_view_terminate_web_process(ask->view);
+    webkit_web_view_reload(ask->view);
+  }
+  return G_SOURCE_REMOVE;
+}
+
 }  // namespace
+
+void reload_asking_page(WebKitWebView* view, const char* why) {
+  if (g_object_get_data(G_OBJECT(view), kAskingKey)) {
+    QLOG_INFO("刷新页面（{}）: 仍在等页面回答上一次询问", why);
+    return;
+  }
+  QLOG_INFO("刷新页面（{}）: 先问页面", why);
+  auto* ask = new ReloadAsk;
+  ask->view = WEBKIT_WEB_VIEW(g_object_ref(view));
+  g_object_set_data(G_OBJECT(view), kAskingKey, ask);
+  ask->timer = g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, kReloadAnswerSeconds, page_silent,
+                                          ask, let_go);
+  webkit_web_view_call_async_javascript_function(view, kReloadAskedFunction, -1, nullptr, nullptr,
+                                                 nullptr, nullptr, page_answered, ask);
+}
 
 std::vector<ViewMenuItem> view_menu(bool editable, bool selection) {
   if (editable)
@@ -114,8 +192,7 @@ void guard_view(WebKitWebView* view, OpenExternal* open_external) {
   g_signal_connect(view, "key-press-event",
                    G_CALLBACK(+[](GtkWidget* w, GdkEventKey* key, gpointer) -> gboolean {
                      if (!is_reload_key(key->keyval, key->state)) return FALSE;
-                     QLOG_INFO("按键刷新页面");
-                     webkit_web_view_reload(WEBKIT_WEB_VIEW(w));
+                     reload_asking_page(WEBKIT_WEB_VIEW(w), "按键");
                      return TRUE;
                    }),
                    nullptr);

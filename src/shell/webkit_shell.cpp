@@ -318,11 +318,16 @@ struct WebKitShell::Impl : public EventSink {
       auto parsed = parse_bridge_text(s);
       g_free(s);
       if (!parsed) {
-        QLOG_WARN("拒绝页面调用: {}", kTooDeepText);
-        reply_now(value, reply, reply_text(CommandResult::failure(std::string(kTooDeepText))));
+        QLOG_WARN("拒绝页面调用: {}", parsed.error);
+        reply_now(value, reply, reply_text(CommandResult::failure(parsed.error)));
         return;
       }
       message = std::move(*parsed);
+    } else {
+      const std::string not_text = fmt::format("{} (not a text)", kNotJsonText);
+      QLOG_WARN("拒绝页面调用: {}", not_text);
+      reply_now(value, reply, reply_text(CommandResult::failure(not_text)));
+      return;
     }
     const char* uri = webkit_web_view_get_uri(view);
     auto call = accept_bridge_message(std::move(message), token, uri ? uri : "");

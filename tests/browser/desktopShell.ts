@@ -6,6 +6,7 @@
 // fails at once with its signal, the test or step it ended in and the stacks from its core.
 
 import { afterAll, afterEach, beforeAll, beforeEach, expect, it, type TestContext } from 'vitest';
+import { spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -85,6 +86,30 @@ export function filesUnder(dir: string): string[] {
     .map((p) => join(dir, p))
     .filter((p) => statSync(p).isFile() && !p.endsWith('.part'))
     .sort();
+}
+
+// Keys pressed on the X server of `display`, as a user at the keyboard would (held down in order,
+// let go in reverse), with the pointer at `at` (by default over the middle of the window) so that
+// the window there has the focus.
+export function pressKeys(display: string, keys: string[], at: [number, number] = [600, 400]): void {
+  const script = `
+import ctypes, sys
+x = ctypes.CDLL('libX11.so.6'); t = ctypes.CDLL('libXtst.so.6')
+x.XOpenDisplay.restype = ctypes.c_void_p
+d = ctypes.c_void_p(x.XOpenDisplay(None))
+if not d: sys.exit('no display')
+x.XStringToKeysym.restype = ctypes.c_ulong
+t.XTestFakeMotionEvent(d, 0, int(sys.argv[1]), int(sys.argv[2]), 0)
+x.XSetInputFocus(d, ctypes.c_ulong(1), 1, ctypes.c_ulong(0))
+codes = [x.XKeysymToKeycode(d, ctypes.c_ulong(x.XStringToKeysym(k.encode()))) for k in sys.argv[3:]]
+for c in codes: t.XTestFakeKeyEvent(d, c, 1, 0)
+for c in reversed(codes): t.XTestFakeKeyEvent(d, c, 0, 0)
+x.XFlush(d); x.XCloseDisplay(d)
+`;
+  const r = spawnSync('python3', ['-c', script, ...at.map(String), ...keys], {
+    env: { ...process.env, DISPLAY: display },
+  });
+  if (r.status !== 0) throw new Error(`keys not pressed: ${String(r.stderr)}`);
 }
 
 /**

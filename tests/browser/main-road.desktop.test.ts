@@ -177,15 +177,16 @@ describe.skipIf(!desktopShellAvailable(['iconv', 'ffprobe']))(
       screen: SCREEN,
       timeout: 420_000,
     });
-    /** A reload: the page comes back with its sidebar, and the onboarding skipped at the first
-     *  start stays away. */
+    /** A reload, and the onboarding skipped again: a skip lasts for the page's life. */
     async function reload() {
       await shell.reload();
       // The window may take a while to start the page again on a busy machine.
       await until(
-        'the page after the reload, without the onboarding',
-        `const text = document.body.innerText;
-         return text.includes('故事创作') && !text.includes('跳过引导');`,
+        'the onboarding after the reload',
+        `const b = [...document.querySelectorAll('button')].find((e) => e.textContent.trim() === '跳过引导');
+         if (!b) return false;
+         b.click();
+         return true;`,
       );
     }
     async function llmScript(rules: unknown[]) {

@@ -5,7 +5,7 @@
 import { readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
-import { distinctColours, screenshot, sleep, waitFor } from '../desktop/desktop_support.mjs';
+import { distinctColours, screenshot, waitFor } from '../desktop/desktop_support.mjs';
 import { desktopShellAvailable, useDesktopShell } from './desktopShell';
 
 /** The web processes of the window whose home folder is `home`. */
@@ -67,12 +67,25 @@ describe.skipIf(!desktopShellAvailable())('a page whose process ends', { timeout
       waitFor(what, async () => `${out.stdout}${out.stderr}`.includes(line), 60_000, 200, shell.ended);
     await logged('the fourth end logged', '网页进程接连结束');
     await logged('the stopped page shown', '窗口改为显示: 页面已停止响应，请关闭并重新打开程序');
-    await sleep(2_000);
-    expect(probes()).toBe(after);
-    expect(webProcesses(shell.home)).toEqual([]);
-    // One line of text in the middle of a plain window: nothing of the page is left to click.
-    const stopped = screen('stopped-page');
+    // One line of text in the middle of a plain window, drawn: nothing of the page is left to
+    // click, and no web process runs one.
+    const stopped = await waitFor(
+      'the stopped page on the screen, without a web process',
+      async () => {
+        const s = screen('stopped-page');
+        return s.top === 1 && s.bottom === 1 && s.middle > 4 && webProcesses(shell.home).length === 0 && s;
+      },
+      60_000,
+      250,
+      shell.ended,
+    );
     expect(stopped).toEqual({ top: 1, middle: expect.any(Number), bottom: 1 });
-    expect(stopped.middle).toBeGreaterThan(4);
+    // The window decides on each end before it reloads, and says so: three reloads, then the stop,
+    // and the page was not loaded a fourth time.
+    const said = `${out.stdout}${out.stderr}`;
+    const reloads = /\]\[INFO\]\[[^\]]+\] 重新载入页面$/gm;
+    expect(said.match(reloads)).toHaveLength(3);
+    expect(said.slice(said.indexOf('网页进程接连结束')).match(reloads)).toBeNull();
+    expect(probes()).toBe(after);
   });
 });

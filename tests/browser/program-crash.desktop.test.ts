@@ -2,9 +2,18 @@
 // SIGSEGV, and the wait that was running fails at once (not at its limit) saying the signal, the
 // test it ended in and, with a core (the machine's plain core pattern leaves it in the program's
 // working folder), the backtrace of every thread, kept in build/test-artifacts/crashes/.
-import { existsSync, readFileSync, readdirSync } from 'node:fs';
+import { existsSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { describe, expect, it } from 'vitest';
-import { coresFolder, corePattern } from '../desktop/desktop_support.mjs';
+import {
+  automationBinary,
+  coresFolder,
+  corePattern,
+  freshCores,
+  homeEnv,
+  startWebDriver,
+  startXvfb,
+  tempHome,
+} from '../desktop/desktop_support.mjs';
 import { desktopShellAvailable, useDesktopShell } from './desktopShell';
 
 const NAME = 'quorix-program-crash';
@@ -53,5 +62,54 @@ describe.skipIf(!desktopShellAvailable(['gdb']))('a program that ends during a w
     },
     // gdb reads the core of a whole web engine: on a loaded machine that takes a while.
     240_000,
+  );
+});
+
+// The program ends just as the bridge of its page is awaited: while its session opens, or after
+// a reload. The wait fails at once with the program's end, not with a time-out a minute later.
+describe.skipIf(!desktopShellAvailable())('a program that ends while its page is awaited', () => {
+  const BRIDGE_NAME = 'quorix-program-end-bridge';
+
+  it.each(['opens its session', 'reloads'])(
+    'fails at once when it ends as it %s',
+    async (phase) => {
+      const binary = automationBinary() ?? '';
+      const home = tempHome(`${BRIDGE_NAME}-`);
+      const screen = await startXvfb(1280, 800);
+      const driver = await startWebDriver(homeEnv(home, { DISPLAY: screen.display }), {
+        cores: freshCores(BRIDGE_NAME),
+        name: BRIDGE_NAME,
+      });
+      try {
+        let armed = phase === 'opens its session';
+        let killed = 0;
+        const awaitBridge = driver.waitForBridge;
+        driver.waitForBridge = () => {
+          if (armed && driver.program) {
+            armed = false;
+            killed = driver.program.pid;
+            process.kill(killed, 'SIGKILL');
+          }
+          return awaitBridge();
+        };
+        let failure: Error | null = null;
+        const failed = (e: unknown) => void (failure = e as Error);
+        if (phase === 'opens its session') await driver.openSession(binary).catch(failed);
+        else {
+          await driver.openSession(binary);
+          armed = true;
+          await driver.reload().catch(failed);
+        }
+        expect(killed).toBeGreaterThan(0);
+        const text = (failure as Error | null)?.message ?? 'no failure';
+        expect(text).not.toMatch(/timed out/);
+        expect(text).toContain(`quorix-automation (pid ${killed}) ended`);
+      } finally {
+        await driver.stop();
+        await screen.stop();
+        rmSync(home, { recursive: true, force: true });
+      }
+    },
+    120_000,
   );
 });

@@ -210,6 +210,58 @@ describe.skipIf(!chromiumAvailable())('render-jobs page in Chromium', { timeout:
     await page.context().close();
   });
 
+  // The session ends before the action: a refresh that comes while the box asks finds it ended,
+  // and the action then runs into it too.
+  it.each([
+    ['取消', '取消后续镜头', '已取消 0/1 批'],
+    ['重试失败', null, '重试没成功，稍后再点一次'],
+    ['删除', '删除', '已删除 0/2 批'],
+  ])(
+    'a chapter action (%s) with an ended session: the box goes, the count toast and one sign-in prompt',
+    async (button, confirm, toast) => {
+      const page = await signedIn();
+      const live = await createJob([{ prompt: '[stuck] 雨' }]);
+      const bad = await createJob([{ prompt: '[fail:上游超时] 风' }]);
+      await driveDone(bad);
+      await toJobs(page);
+      await openGroup(page);
+      await jobCard(page, bad).waitFor();
+      await page.evaluate(keepToasts);
+      const token = await page.evaluate(
+        () => JSON.parse(localStorage.getItem('quorix_session') ?? '{}').token,
+      );
+      harness.standin.tokens.expire(token);
+      harness.standin.clearLog();
+      const titles = () => page.locator('.el-message-box__title:visible').allInnerTexts();
+      const line = page.getByRole('alert').filter({ hasText: '读不到任务列表' });
+      await group(page)
+        .locator('.job-group__actions')
+        .getByRole('button', { name: button, exact: true })
+        .click();
+      if (confirm) {
+        const box = page.getByRole('dialog');
+        await box.getByRole('button', { name: confirm, exact: true }).waitFor();
+        // The refresh (5 s with a live job) is refused while the box asks: nothing covers the box.
+        await expect.poll(() => listReads().length, { timeout: 30_000 }).toBeGreaterThan(0);
+        // The page's line names the one cause.
+        await expect.poll(() => line.innerText()).toBe('读不到任务列表：登录已过期，请重新登录');
+        expect(await titles()).toEqual([await box.locator('.el-message-box__title').innerText()]);
+        await box.getByRole('button', { name: confirm, exact: true }).click();
+      }
+      await expect.poll(titles).toEqual(['会话过期']);
+      await expect.poll(() => toastsOf(page)).toEqual([toast]);
+      // Signed out now, the page's line says so, and nothing of the gateway.
+      await expect.poll(() => line.innerText()).toBe('读不到任务列表：请先登录');
+      // Nothing was changed by the service, and no second prompt came.
+      expect(['queued', 'running']).toContain((await read(live)).status);
+      await page.getByRole('button', { name: '去登录' }).click();
+      await page.waitForURL(/#\/login$/);
+      await expect.poll(titles).toEqual([]);
+      expect(await toastsOf(page)).toEqual([toast]);
+      await page.context().close();
+    },
+  );
+
   it('refreshes after 5 s with a live job, with one list and at most four detail reads', async () => {
     const page = await signedIn({ clock: true });
     const clock = pageClock(page);

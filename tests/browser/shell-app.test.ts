@@ -2,7 +2,7 @@
 // first-run guide, the sidebar and signing out, and every route of the table.
 
 import { describe, expect, it } from 'vitest';
-import { chromiumAvailable } from './harness';
+import { chromiumAvailable, holdRequests } from './harness';
 import { startStandin } from '../standin/server';
 import { LAYOUT_ROUTES } from '../../web/shell/routes';
 import { accepted, SUFFIX, useShellApp } from './shellPage';
@@ -36,19 +36,18 @@ describe.skipIf(!chromiumAvailable())('application shell in Chromium', { timeout
     }
   });
 
-  it('guides a member without a main line until the guide is skipped or finished, across reloads', async () => {
+  it('guides a member without a main line until the page is reloaded after a skip, and not after finishing', async () => {
     const page = await open({ terms: 'v1.2' }, '#/login');
     await page.getByTestId('demo-login').click();
     await page.getByText('选择你的创作主线').waitFor();
-    await page.reload();
-    await page.getByText('选择你的创作主线').waitFor();
     await page.getByRole('button', { name: '跳过引导' }).first().click();
     await page.getByText('选择你的创作主线').waitFor({ state: 'detached' });
-    await page.reload();
+    // Skipped for this page's life: other pages show no guide.
+    await page.evaluate(() => (location.hash = '#/novel'));
+    await page.waitForURL(/#\/novel$/);
     await page.getByTestId('sidebar').waitFor();
     expect(await page.getByText('选择你的创作主线').count()).toBe(0);
-    // Started again, as the settings page does: shown at the next load, then finished.
-    await page.evaluate(() => localStorage.removeItem('quorix_onboarding_skipped'));
+    // A reload guides again.
     await page.reload();
     await page.getByText('选择你的创作主线').waitFor();
     for (let i = 0; i < 2; i++) await page.getByRole('button', { name: '下一步' }).click();
@@ -58,6 +57,36 @@ describe.skipIf(!chromiumAvailable())('application shell in Chromium', { timeout
     await page.reload();
     await page.getByTestId('sidebar').waitFor();
     expect(await page.getByText('选择你的创作主线').count()).toBe(0);
+    await page.context().close();
+  });
+
+  it('shows a placeholder for the balance after a reload until the service gives it, never 0', async () => {
+    const page = await open(accepted, '#/login');
+    await page.getByTestId('demo-login').click();
+    await expectSignedInHome(page);
+    await page.getByTestId('balance-chip').getByText('2,000').waitFor();
+    // Every text the chip shows from the reloaded page's start, as it comes.
+    await page.addInitScript(() => {
+      const seen: string[] = ((window as unknown as { __chipTexts: string[] }).__chipTexts = []);
+      new MutationObserver(() => {
+        const t = (
+          document.querySelector('[data-testid=balance-chip]') as HTMLElement | null
+        )?.innerText.trim();
+        if (t !== undefined && seen[seen.length - 1] !== t) seen.push(t);
+      }).observe(document, { childList: true, subtree: true, characterData: true });
+    });
+    const balance = await holdRequests(page, (u) => u.pathname === '/api/v1/credits/balance', 'GET');
+    balance.hold();
+    await page.reload();
+    await balance.reached(1);
+    const chip = page.getByTestId('balance-chip');
+    await chip.waitFor();
+    expect(await chip.innerText()).toBe('…');
+    expect(await chip.getAttribute('title')).toBe('正在读取积分余额');
+    balance.release();
+    await chip.getByText('2,000').waitFor();
+    const seen = await page.evaluate(() => (window as unknown as { __chipTexts: string[] }).__chipTexts);
+    expect(seen).toEqual(['…', '2,000']);
     await page.context().close();
   });
 

@@ -10,36 +10,12 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { describe, expect, it } from 'vitest';
 import { appDirs, waitFor as until } from '../desktop/desktop_support.mjs';
-import { desktopShellAvailable, fakeDataDisk, filesUnder, useDesktopShell } from './desktopShell';
+import { desktopShellAvailable, fakeDataDisk, filesUnder, pressKeys, useDesktopShell } from './desktopShell';
 import { chapterThreeJob, signedMember, type Member } from '../standin/member';
 import { controlHeaders } from '../standin/control';
 
 const LIST = '/api/v1/render/jobs';
 const IDENTIFIER = 'com.lanchuanfang.quorix';
-
-// Keys pressed on the X server of `display`, as a user at the keyboard would (held down in order,
-// let go in reverse), with the pointer at `at` (by default over the middle of the window) so that
-// the window there has the focus.
-function pressKeys(display: string, keys: string[], at: [number, number] = [600, 400]): void {
-  const script = `
-import ctypes, sys
-x = ctypes.CDLL('libX11.so.6'); t = ctypes.CDLL('libXtst.so.6')
-x.XOpenDisplay.restype = ctypes.c_void_p
-d = ctypes.c_void_p(x.XOpenDisplay(None))
-if not d: sys.exit('no display')
-x.XStringToKeysym.restype = ctypes.c_ulong
-t.XTestFakeMotionEvent(d, 0, int(sys.argv[1]), int(sys.argv[2]), 0)
-x.XSetInputFocus(d, ctypes.c_ulong(1), 1, ctypes.c_ulong(0))
-codes = [x.XKeysymToKeycode(d, ctypes.c_ulong(x.XStringToKeysym(k.encode()))) for k in sys.argv[3:]]
-for c in codes: t.XTestFakeKeyEvent(d, c, 1, 0)
-for c in reversed(codes): t.XTestFakeKeyEvent(d, c, 0, 0)
-x.XFlush(d); x.XCloseDisplay(d)
-`;
-  const r = spawnSync('python3', ['-c', script, ...at.map(String), ...keys], {
-    env: { ...process.env, DISPLAY: display },
-  });
-  if (r.status !== 0) throw new Error(`keys not pressed: ${String(r.stderr)}`);
-}
 
 // The middle of the shell's trust question on the screen, while it is shown: a window of the
 // program's own (found by its window role), not a part of the page.

@@ -534,13 +534,20 @@ export async function startWebDriver(env, { cores = coresFolder('webdriver'), na
       await driver.call('POST', `/session/${driver.session}/refresh`, {});
       await driver.waitForBridge();
     },
+    // A program that ends meanwhile fails the wait at once with its report, as every other wait.
     waitForBridge() {
-      return waitFor('the bridge in the page', async () => {
-        const r = await driver.page(
-          `return typeof window.__QUORIX__ === 'object' && document.readyState === 'complete';`,
-        );
-        return r.value === true;
-      });
+      return waitFor(
+        'the bridge in the page',
+        async () => {
+          const r = await driver.page(
+            `return typeof window.__QUORIX__ === 'object' && document.readyState === 'complete';`,
+          );
+          return r.value === true;
+        },
+        60000,
+        200,
+        driver.ended,
+      );
     },
     async closeSession() {
       // Closing the session ends the program: that end is no crash.

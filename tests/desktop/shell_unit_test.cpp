@@ -249,11 +249,35 @@ TEST(Bridge, MessagesNestedTooDeeplyAreNotRead) {
   auto kept = parse_bridge_text(nest(kMaxBridgeDepth - 2));
   ASSERT_TRUE(kept);
   EXPECT_TRUE(kept->is_object());
-  EXPECT_FALSE(parse_bridge_text(nest(kMaxBridgeDepth - 1)));
-  EXPECT_FALSE(parse_bridge_text(nest(1'000'000)));
-  auto garbage = parse_bridge_text("not json");
-  ASSERT_TRUE(garbage);
-  EXPECT_TRUE(garbage->is_discarded());
+  EXPECT_EQ(parse_bridge_text(nest(kMaxBridgeDepth - 1)).error, kTooDeepText);
+  EXPECT_EQ(parse_bridge_text(nest(1'000'000)).error, kTooDeepText);
+}
+
+TEST(Bridge, AMessageThatIsNotJsonIsAnsweredSo) {
+  // What the bridge script sends in place of half an emoji, and a whole one as an escaped pair.
+  auto replaced = parse_bridge_text(R"({"text":"\u6807\u9898\ufffd"})");
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ((*replaced)["text"], "标题\xEF\xBF\xBD");
+  auto pair = parse_bridge_text(R"({"text":"\ud83d\ude00"})");
+  ASSERT_TRUE(pair);
+  EXPECT_EQ((*pair)["text"], "\xF0\x9F\x98\x80");
+  struct Case {
+    const char* what;
+    std::string text;
+  } cases[] = {
+      {"not JSON at all", "not json"},
+      {"a lone high half in an escape", R"({"text":"\u6807\u9898\ud83d"})"},
+      {"a lone low half in an escape", R"({"text":"\ude00"})"},
+      {"bytes that are not UTF-8", "{\"text\":\"\xff\"}"},
+      {"cut off", R"({"text":)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = parse_bridge_text(c.text);
+    EXPECT_FALSE(r);
+    EXPECT_TRUE(r.error.starts_with(std::string(kNotJsonText) + " (")) << r.error;
+    EXPECT_EQ(r.error.find("json.exception"), std::string::npos) << r.error;
+  }
 }
 
 TEST(Bridge, AcceptsOnlyTheTokenOnTheApplicationOrigin) {

@@ -303,6 +303,58 @@ test('a piece of 16 MiB is written whole; one byte more is refused and writes no
   fs.rmSync(target);
 });
 
+test('a piece over 16 MiB is refused on its length, before its bytes go to the shell, in each form', async () => {
+  const target = path.join(dirs.mediaCache, 'huge.bin.part');
+  const r = await driver.page(
+    `
+    const b = window.__QUORIX__;
+    const rid = await b.plugin('fs', 'open', { path: arguments[0], options: { write: true, create: true, truncate: true } });
+    const big = new Uint8Array(200 * 1000 * 1000);
+    const tried = (p) => p.then((v) => ({ wrote: v }), (e) => ({ refused: String(e) }));
+    const rows = {
+      raw: await tried(b.writeBytes(rid, big)),
+      bytes: await tried(b.plugin('fs', 'write', { rid, data: big })),
+      numbers: await tried(b.plugin('fs', 'write', { rid, data: Array.from(big.subarray(0, arguments[1] + 1)) })),
+      base64: await tried(b.plugin('fs', 'write', { rid, data: 'AAAA'.repeat(arguments[1] / 3 + 1) })),
+      fits: await tried(b.plugin('fs', 'write', { rid, data: 'AAAA'.repeat(2) })),
+    };
+    await b.plugin('resources', 'close', { rid });
+    return rows;`,
+    target,
+    16 << 20,
+  );
+  assert.ok(!r.error, r.error);
+  const refused = { refused: 'failed to write: one piece may hold at most 16 MiB' };
+  assert.deepEqual(r.value, {
+    raw: refused,
+    bytes: refused,
+    numbers: refused,
+    base64: refused,
+    fits: { wrote: 6 },
+  });
+  assert.equal(fs.statSync(target).size, 6);
+  fs.rmSync(target);
+});
+
+test('half an emoji in a text arrives as U+FFFD; a message that is not JSON is answered so', async () => {
+  const target = path.join(dirs.mediaCache, 'half.txt');
+  const r = await driver.page(
+    `
+    const b = window.__QUORIX__;
+    // A cut inside the emoji, a text that merely reads like an escape, a whole emoji.
+    await b.plugin('fs', 'write_text_file', { path: arguments[0], data: '标题😀'.slice(0, 3) + '|\\\\ud800|😀' });
+    const raw = (message) => window.webkit.messageHandlers.quorix.postMessage(message).then((v) => JSON.parse(v).error);
+    return { notJson: await raw('not json'), lone: await raw('{"text":"\\\\ud83d"}'), notText: await raw(7) };`,
+    target,
+  );
+  assert.ok(!r.error, r.error);
+  assert.equal(fs.readFileSync(target, 'utf8'), '标题\uFFFD|\\ud800|😀');
+  assert.match(r.value.notJson, /^malformed bridge message: not JSON \(parse error at line 1, column 2: /);
+  assert.match(r.value.lone, /^malformed bridge message: not JSON \(.*surrogate/);
+  assert.equal(r.value.notText, 'malformed bridge message: not JSON (not a text)');
+  fs.rmSync(target);
+});
+
 test('a call from a foreign frame is refused', async () => {
   // A frame written by the page itself (a data: address) is not even loaded: the policy frames
   // no such source.

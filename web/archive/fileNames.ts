@@ -1,5 +1,6 @@
 // Turning user texts into file-name parts. Every answer is a single path segment: no separators,
 // never "." or "..", never a reserved device name, short enough for the file system.
+import { cutUtf16 } from '@/domain/textCut';
 
 export const ASSET_TYPE_LABELS: Readonly<Record<string, string>> = Object.freeze({
   product: '商品图',
@@ -67,15 +68,6 @@ export function sanitizeFileName(text: unknown, fallback = '未命名'): string 
   const name = cleanNamePart(typeof text === 'string' ? text : '');
   if (!name) return fallback;
   return truncateCodePoints(guardDeviceName(name), FILE_NAME_MAX_CHARS);
-}
-
-/** Cuts to at most n UTF-16 units without leaving half of a surrogate pair behind. */
-function cutUtf16(text: string, n: number): string {
-  if (text.length <= n) return text;
-  let end = Math.max(0, n);
-  const last = text.charCodeAt(end - 1);
-  if (end > 0 && last >= 0xd800 && last <= 0xdbff) end -= 1;
-  return text.slice(0, end);
 }
 
 /** The title part of archive folder and file names. */

@@ -44,6 +44,11 @@ export interface QuorixNativeBridge {
    * URL.revokeObjectURL when the element no longer needs it.
    */
   playableUrl?(path: string): Promise<string>;
+  /**
+   * What the shell asks before it loads the page again (F5, Ctrl+R): `ask` answers whether to go
+   * on; the page is loaded again on true, kept on false. Without one the shell loads at once.
+   */
+  setReloadQuestion?(ask: () => Promise<boolean>): void;
 }
 
 declare global {

@@ -2,6 +2,7 @@
 // description, the look line of portraits, the anchor handed to picture and model prompts, and the
 // editable labelled text of the style panel.
 import type { Bible, BibleStyle } from './bible';
+import { cutUtf16 } from './textCut';
 
 /** The fields of a style preset that go into the style text. */
 export interface StylePresetLines {
@@ -129,7 +130,7 @@ export function shortStyleLabel(bible: Bible | null | undefined, length = 24): s
         .split(/\r?\n/)
         .map((l) => l.trim())
         .find((l) => l !== '') ?? '';
-    return first.length > length ? `${first.slice(0, length)}…` : first;
+    return first.length > length ? `${cutUtf16(first, length)}…` : first;
   }
   return styleLine(bible);
 }

@@ -16,10 +16,6 @@ const user = reactive({
   isLoggedIn: false,
   onboardingDone: true,
   mainline: null as string | null,
-  onboardingSkipped: false,
-  skipOnboarding: vi.fn(() => {
-    user.onboardingSkipped = true;
-  }),
   takeStoredSession: vi.fn(() => false),
   restoreSession: vi.fn(async () => undefined),
   setMainline: vi.fn(),
@@ -84,7 +80,7 @@ async function start(path = '/works') {
 beforeEach(() => {
   localStorage.clear();
   vi.useRealTimers();
-  Object.assign(user, { isLoggedIn: false, onboardingDone: true, mainline: null, onboardingSkipped: false });
+  Object.assign(user, { isLoggedIn: false, onboardingDone: true, mainline: null });
   Object.assign(conn, { isOnline: false, isOffline: false });
   state.desktop = true;
   state.probe.mockReset().mockResolvedValue(null);
@@ -159,22 +155,25 @@ describe('root component', () => {
     expect(state.fetchBalance).toHaveBeenCalledTimes(1);
   });
 
-  it('shows onboarding to a member without a main line until skipped', async () => {
+  it('shows onboarding to a member without a main line until skipped, and again at the next load', async () => {
     localStorage.setItem('quorix_compliance_version', 'v1.2');
     Object.assign(user, { isLoggedIn: true, onboardingDone: false });
-    const { w } = await start('/home');
+    const { w, router } = await start('/home');
     expect(w.find('.onboarding').exists()).toBe(true);
     w.findComponent(OnboardingDialog).vm.$emit('skip');
     await nextTick();
     expect(w.find('.onboarding').exists()).toBe(false);
-    expect(user.skipOnboarding).toHaveBeenCalledTimes(1);
-  });
-
-  it('shows no onboarding once it was skipped at an earlier start', async () => {
-    localStorage.setItem('quorix_compliance_version', 'v1.2');
-    Object.assign(user, { isLoggedIn: true, onboardingDone: false, onboardingSkipped: true });
-    const { w } = await start('/home');
+    // The skip holds for the page's life, across its routes; nothing of it is stored.
+    await router.push('/novel');
+    await flushPromises();
     expect(w.find('.onboarding').exists()).toBe(false);
+    expect(Object.keys(localStorage)).toEqual(['quorix_compliance_version']);
+    // A page loaded afresh (here: the root mounted again) guides again, also over the mark an
+    // earlier build stored for a skip.
+    w.unmount();
+    localStorage.setItem('quorix_onboarding_skipped', '1');
+    const next = await start('/home');
+    expect(next.w.find('.onboarding').exists()).toBe(true);
   });
 
   it('closes the desktop window on rejection', async () => {

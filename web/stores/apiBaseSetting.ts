@@ -12,6 +12,7 @@ import {
   type ApiBaseSource,
 } from '@/api';
 import { saveApiBaseCommand } from '@/desktop/commands';
+import { reloadPage } from '@/desktop/pageReload';
 
 export interface SavedApiBase {
   base: string;
@@ -26,7 +27,7 @@ export interface SavedApiBase {
  */
 export async function saveApiBase(
   text: string,
-  reload: () => void = () => window.location.reload(),
+  reload: () => void = () => void reloadPage(),
 ): Promise<SavedApiBase> {
   if (!isApiBaseKeptByShell()) {
     const saved = setCustomApiBase(text);

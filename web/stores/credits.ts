@@ -200,6 +200,9 @@ export const useCreditsStore = defineStore('credits', () => {
   const unknownReason = ref<string | null>(null);
   const balance = computed(() => account.value?.balance ?? 0);
   const balanceUnknown = computed(() => account.value === null && unknownReason.value !== null);
+  /** Whether a balance fetch has settled (with the account or its reason): until then the figure
+   *  is not yet known, and pages show a placeholder rather than 0. */
+  const balanceRead = computed(() => account.value !== null || unknownReason.value !== null);
   const level = computed(() => account.value?.level ?? 'NORMAL');
   const levelDisplay = computed(() => {
     const a = account.value;
@@ -275,6 +278,7 @@ export const useCreditsStore = defineStore('credits', () => {
     loading,
     balance,
     balanceUnknown,
+    balanceRead,
     unknownReason,
     level,
     levelDisplay,

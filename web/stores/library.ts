@@ -6,6 +6,7 @@ import { computed, ref, type Ref } from 'vue';
 import { llmChatContent } from '../api/client';
 import { scheduleAssetArchive } from './archiveHooks';
 import { parseLooseJsonArray } from '../domain/textAnalysis';
+import { cutUtf16 } from '../domain/textCut';
 import { writeLocalStrict } from '../api/storage';
 import { assertShelfWritable, isArrayValue, readShelfValue } from './shelfStorage';
 import {
@@ -102,7 +103,7 @@ function placement(p: Placement): Placement {
 }
 
 function clip(v: unknown, n: number): string {
-  return typeof v === 'string' ? v.trim().slice(0, n) : '';
+  return typeof v === 'string' ? cutUtf16(v.trim(), n) : '';
 }
 
 /** What a write of the library came to: a refusal carries the text to show. */

@@ -45,6 +45,9 @@ export function documentTitle(routeTitle: string, suffix: string | null | undefi
   return `${routeTitle} · ${s}`;
 }
 
+/** The placeholder of a balance not read yet (after a reload, until the service answers). */
+export const BALANCE_PENDING_TEXT = '…';
+
 /** Balance with thousands separators. */
 export function formatBalance(n: number): string {
   return Number.isFinite(n) ? Math.trunc(n).toLocaleString('en-US') : '0';

@@ -206,22 +206,6 @@ describe('sign-in, profile and logout', () => {
     expect(user.mainline).toBeNull();
     expect(storage.getItem('quorix_onboarding_version')).toBeNull();
   });
-
-  it('a skipped guide stays skipped at the next start, until it is started again', async () => {
-    const { user } = await fresh();
-    expect(user.onboardingSkipped).toBe(false);
-    user.skipOnboarding();
-    expect(storage.getItem('quorix_onboarding_skipped')).toBe('1');
-    const { createPinia, setActivePinia } = await import('pinia');
-    const { useUserStore } = await import('./user');
-    setActivePinia(createPinia());
-    const next = useUserStore();
-    expect(next.onboardingSkipped).toBe(true);
-    expect(next.onboardingDone).toBe(false);
-    next.resetOnboarding();
-    expect(next.onboardingSkipped).toBe(false);
-    expect(storage.getItem('quorix_onboarding_skipped')).toBeNull();
-  });
 });
 
 describe('credits', () => {

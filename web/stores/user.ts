@@ -11,9 +11,6 @@ export const SESSION_KEY = 'quorix_session';
 export const MAINLINE_KEY = 'quorix_onboarding_mainline';
 export const ONBOARDING_VERSION_KEY = 'quorix_onboarding_version';
 export const ONBOARDING_VERSION = 'v1.0';
-/** Set when the first-run guide was skipped: it stays away at the next starts too, until the
- *  guide is started again from the settings. */
-export const ONBOARDING_SKIPPED_KEY = 'quorix_onboarding_skipped';
 /** Alipay's web logout page, loaded in a hidden frame so the next QR sign-in starts afresh. */
 export const ALIPAY_LOGOUT_URL = 'https://auth.alipay.com/login/logout.htm';
 export const LOGOUT_FRAME_MS = 3_000;
@@ -83,7 +80,6 @@ export const useUserStore = defineStore('user', () => {
   const isLoggedIn = computed(() => !!token.value);
   const displayName = computed(() => profile.value?.nickname || profile.value?.username || '未登录');
   const onboardingDone = computed(() => mainline.value !== null);
-  const onboardingSkipped = ref(readLocal(ONBOARDING_SKIPPED_KEY) === '1');
 
   function clearSession(): void {
     token.value = null;
@@ -195,19 +191,10 @@ export const useUserStore = defineStore('user', () => {
     writeLocal(ONBOARDING_VERSION_KEY, ONBOARDING_VERSION);
   }
 
-  /** Skipping the guide is remembered as choosing a main line is (a refused write only keeps it
-   *  for this page's life). */
-  function skipOnboarding(): void {
-    onboardingSkipped.value = true;
-    writeLocal(ONBOARDING_SKIPPED_KEY, '1');
-  }
-
   function resetOnboarding(): void {
     mainline.value = null;
-    onboardingSkipped.value = false;
     removeLocal(MAINLINE_KEY);
     removeLocal(ONBOARDING_VERSION_KEY);
-    removeLocal(ONBOARDING_SKIPPED_KEY);
   }
 
   return {
@@ -217,7 +204,6 @@ export const useUserStore = defineStore('user', () => {
     isLoggedIn,
     displayName,
     onboardingDone,
-    onboardingSkipped,
     takeStoredSession,
     restoreSession,
     gatewayLogin,
@@ -227,7 +213,6 @@ export const useUserStore = defineStore('user', () => {
     logout,
     clearSession,
     setMainline,
-    skipOnboarding,
     resetOnboarding,
   };
 });

@@ -501,13 +501,14 @@ export function hasUnsavedChanges(s: UnsavedState): boolean {
   return s.undoDepth > 0 || s.markChanged;
 }
 
-export type LeaveAction = 'switch' | 'restore' | 'openProject' | 'openSource';
+export type LeaveAction = 'switch' | 'restore' | 'openProject' | 'openSource' | 'reload';
 
 export const LEAVE_WORDS: Readonly<Record<LeaveAction, string>> = {
   switch: '换过去',
   restore: '还原',
   openProject: '打开另一个工程',
   openSource: '换一条片',
+  reload: '刷新页面',
 };
 
 export const unsavedQuestion = (action: LeaveAction) =>

@@ -4,6 +4,7 @@
 // opened while the source list is still read (right after a reload).
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { effectScope } from 'vue';
+import { mayReload } from '@/desktop/pageReload';
 
 const calls = vi.hoisted(() => ({
   toasts: [] as string[],
@@ -268,5 +269,26 @@ describe('the unsaved question on leaving', () => {
       .pop() as HTMLButtonElement;
     button.click();
     expect(await asked).toBe(leaves);
+  });
+
+  it.each([
+    ['留在这里', false],
+    ['不保存，继续', true],
+  ])('a reload of the page while the editor is shown asks the same; %s answers %s', async (choice, goes) => {
+    const s = session();
+    s.mount();
+    s.setMarkMode('custom');
+    const asked = mayReload();
+    await vi.waitFor(() =>
+      expect(document.body.textContent).toContain('当前时间轴还有改动没保存，刷新页面就全没了。'),
+    );
+    const button = [...document.querySelectorAll('.el-message-box button')]
+      .filter((b) => b.textContent?.trim() === choice)
+      .pop() as HTMLButtonElement;
+    button.click();
+    expect(await asked).toBe(goes);
+    // Once the editor is left, a reload asks nothing.
+    s.unmount();
+    expect(await mayReload()).toBe(true);
   });
 });

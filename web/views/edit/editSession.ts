@@ -4,6 +4,7 @@
 // was left, or after a newer opening, is dropped.
 import { computed, reactive } from 'vue';
 import { clipLength } from '../../domain/edl';
+import { guardReload } from '@/desktop/pageReload';
 import { takeEditHandoff } from '@/stores/handoffs/editHandoff';
 import { defaultProjectName, projectNameOf } from './editPage';
 import { useEditClipPanel } from './editClipPanel';
@@ -33,13 +34,22 @@ export function useEditSession() {
     pointerUp: timeline.pointerUp,
   });
 
+  // Loading the page again (F5, Ctrl+R, a saved base) asks as leaving it does.
+  let unguardReload: (() => void) | null = null;
+
   function mount() {
     keys.listen();
+    unguardReload = guardReload({
+      beforeReload: () => core.mayLeave('reload'),
+      unsaved: () => core.unsaved.value,
+    });
     void sources.loadSources(takeEditHandoff());
   }
 
   function unmount() {
     life.alive = false;
+    unguardReload?.();
+    unguardReload = null;
     keys.stop();
     life.stopProgress?.();
     life.stopProgress = null;

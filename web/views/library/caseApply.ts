@@ -3,6 +3,7 @@
 // picture description) through one-shot session hand-offs, and a story case continues as a book.
 import { ElMessage } from 'element-plus';
 import { readLocal, takeSession, writeLocal, writeSession } from '@/api/storage';
+import { cutUtf16 } from '@/domain/textCut';
 import type { CaseHandoff, ExampleCase } from '@/stores/casesTypes';
 import { createBook, deleteBook, listBooks, saveBook } from '@/stores/novels';
 import { setStudioHandoff, setStudioPrompt, type StudioHandoff } from '@/stores/handoffs/studioHandoff';
@@ -54,7 +55,7 @@ const collapse = (v: unknown) => str(v).replace(/\s+/g, ' ').trim();
 /** White space collapsed, trimmed, cut to 200 characters with "…" after a cut. */
 export function cutText(text: unknown, max = HANDOFF_TEXT_MAX): string {
   const t = collapse(text);
-  return t.length > max ? t.slice(0, max) + '…' : t;
+  return t.length > max ? cutUtf16(t, max) + '…' : t;
 }
 
 /** A case's shots: the prompt (else the description), trimmed, and the duration; empty ones dropped. */
@@ -103,7 +104,7 @@ export function studioHandoffFromCase(c: ExampleCase): StudioHandoff | null {
   const shots = caseShotList(c.shots);
   if (!shots.length) return null;
   const outline = (c.outline ?? []).map((l) => str(l).trim()).find(Boolean);
-  const prompt = outline || handoffPromptText(c.handoff) || collapse(c.novelText).slice(0, HANDOFF_TEXT_MAX);
+  const prompt = outline || handoffPromptText(c.handoff) || cutUtf16(collapse(c.novelText), HANDOFF_TEXT_MAX);
   return { mode: 'video', prompt, shots, seconds: sum(shots), title: c.title };
 }
 
@@ -118,7 +119,7 @@ function refused(): false {
 export function applyCaseContent(content: CaseContent, router: CaseRouter): boolean {
   const studio = content.handoff && typeof content.handoff === 'object' ? content.handoff.studio : undefined;
   const contentShots = caseShotList(content.shots);
-  const cut = collapse(content.novelText).slice(0, HANDOFF_TEXT_MAX);
+  const cut = cutUtf16(collapse(content.novelText), HANDOFF_TEXT_MAX);
   const title = str(content.title).trim();
   if (studio || contentShots.length) {
     const mode = studio?.mode === 'image' ? 'image' : 'video';

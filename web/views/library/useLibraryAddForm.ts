@@ -3,6 +3,7 @@
 // save. The rules live in libraryPage.ts; the records in the library store.
 import { computed, onBeforeUnmount, reactive, ref, watch } from 'vue';
 import { ElMessage, ElMessageBox } from 'element-plus';
+import { cutUtf16 } from '@/domain/textCut';
 import { listBooks } from '@/stores/novels';
 import {
   ASSET_NEGATIVE,
@@ -195,7 +196,7 @@ export function useLibraryAddForm(options: AddFormOptions) {
         fromTemplate.value = !store.lastPersonaFromAi;
         candidates.value = variants.map((v) => ({ ...v, status: 'idle' as const }));
         if (!form.name.trim() && variants[0]) {
-          form.name = variants[0].name.slice(0, NAME_MAX);
+          form.name = cutUtf16(variants[0].name, NAME_MAX);
           ElMessage({ type: 'info', message: `已用方案名「${form.name}」作为角色名，可随时改` });
         }
       } else {
@@ -348,7 +349,7 @@ export function useLibraryAddForm(options: AddFormOptions) {
   });
 
   function fillDescription(text: string) {
-    if (!form.description.trim()) form.description = text.slice(0, DESCRIPTION_MAX);
+    if (!form.description.trim()) form.description = cutUtf16(text, DESCRIPTION_MAX);
   }
 
   return reactive({

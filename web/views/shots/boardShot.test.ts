@@ -133,6 +133,10 @@ describe('normalisers', () => {
   it('normalizeLines: cuts to 120, caps speakers, and leaves off a second line that would run past 120', () => {
     const long = '长'.repeat(130);
     expect(normalizeLines([{ who: '甲', text: long }])[0].text).toBe('长'.repeat(120));
+    // A cut inside an emoji leaves it out whole, in the text and in the name.
+    expect(normalizeLines([{ who: `${'名'.repeat(19)}😀`, text: `${'长'.repeat(119)}😀` }])).toEqual([
+      { who: '名'.repeat(19), text: '长'.repeat(119) },
+    ]);
     const joined = normalizeLines([
       { who: '甲', text: '一'.repeat(100) },
       { who: '甲', text: '二'.repeat(30) },
@@ -256,6 +260,8 @@ describe('compileShotPrompt', () => {
       `一二三。${TAIL}`,
     ],
     ['no details, no room', '她推门', {}, 18, TAIL.slice(0, 18)],
+    ['a cut inside an emoji leaves the whole emoji out', '一二😀四五', {}, 21, `一二。${TAIL}`],
+    ['details cut inside an emoji', '她', { action: `${'动'.repeat(511)}😀` }, undefined, '动'.repeat(511)],
     ['details of the limit or more: details only', '她推门', details(600), undefined, '动'.repeat(512)],
     [
       'details and tail past the limit: cut',

@@ -7,6 +7,7 @@ import { stripQuotesAndPunctuation } from '@/domain/textAnalysis';
 import { MAX_LOCKED_FACES } from '@/domain/bible';
 import { appendStyleSuffix, styleLine } from '@/domain/bibleStyle';
 import type { Bible } from '@/domain/bible';
+import { cutUtf16 } from '@/domain/textCut';
 import { onShotRulesChanged, shotVocabularies } from './shotRules';
 
 export interface ShotBlocking {
@@ -166,7 +167,7 @@ export function addLine(lines: ShotLine[], line: ShotLine, max: number = MAX_LOC
     return true;
   }
   if (lines.length >= capOf(max)) return false;
-  lines.push({ who: line.who.slice(0, SHOT_NAME_MAX), text: line.text.slice(0, SHOT_LINE_MAX) });
+  lines.push({ who: cutUtf16(line.who, SHOT_NAME_MAX), text: cutUtf16(line.text, SHOT_LINE_MAX) });
   return true;
 }
 
@@ -190,7 +191,7 @@ export function normalizeBlocking(list: unknown, max: number = MAX_LOCKED_FACES)
   const rows: ShotBlocking[] = [];
   for (const el of list) {
     if (!isRecord(el)) continue;
-    const who = firstPresent(el, WHO_KEYS).slice(0, SHOT_NAME_MAX);
+    const who = cutUtf16(firstPresent(el, WHO_KEYS), SHOT_NAME_MAX);
     let rel = firstPresent(el, ['rel', 'relative', '关系', '相对', '相对位置', '位置关系']);
     if (!rel) rel = firstPresent(el, ['anchor', '锚点', '参照']) + firstPresent(el, ['side', '侧', '方位']);
     const spot = firstPresent(el, ['spot', 'position', 'place', '位置', '站位']);
@@ -216,7 +217,7 @@ export function normalizeCastNames(list: unknown, max: number = MAX_LOCKED_FACES
     if (typeof el === 'string') raw = el;
     else if (isRecord(el)) raw = el.name !== undefined && el.name !== null ? el.name : el.who;
     else continue;
-    const name = collapseText(raw).slice(0, SHOT_NAME_MAX);
+    const name = cutUtf16(collapseText(raw), SHOT_NAME_MAX);
     if (name && !names.includes(name)) names.push(name);
   }
   return names;
@@ -227,7 +228,7 @@ export function normalizeFaces(list: unknown, max: number = MAX_LOCKED_FACES): S
   const rows: ShotFace[] = [];
   for (const el of list) {
     if (!isRecord(el)) continue;
-    const who = firstPresent(el, WHO_KEYS).slice(0, SHOT_NAME_MAX);
+    const who = cutUtf16(firstPresent(el, WHO_KEYS), SHOT_NAME_MAX);
     const expression = firstPresent(el, ['expression', '表情']);
     const expressionTo = firstPresent(el, ['expressionTo', 'expression_to', '表情变化', '变为']);
     const gaze = firstPresent(el, ['gaze', '眼神']);
@@ -251,8 +252,8 @@ export function normalizeLines(list: unknown, max: number = MAX_LOCKED_FACES): S
   const lines: ShotLine[] = [];
   for (const el of list) {
     if (!isRecord(el)) continue;
-    const who = firstPresent(el, WHO_KEYS).slice(0, SHOT_NAME_MAX);
-    const text = firstPresent(el, ['text', 'line', 'dialogue', '台词', '对话']).slice(0, SHOT_LINE_MAX);
+    const who = cutUtf16(firstPresent(el, WHO_KEYS), SHOT_NAME_MAX);
+    const text = cutUtf16(firstPresent(el, ['text', 'line', 'dialogue', '台词', '对话']), SHOT_LINE_MAX);
     if (!text) continue;
     addLine(lines, { who, text }, max);
   }
@@ -406,13 +407,13 @@ export function compileShotPrompt(
   if (!detail) {
     if (!text) return '';
     const room = L - tail.length - 1;
-    if (room <= 0) return tail.slice(0, L);
-    return `${text.slice(0, room)}。${tail}`;
+    if (room <= 0) return cutUtf16(tail, L);
+    return `${cutUtf16(text, room)}。${tail}`;
   }
-  if (detail.length >= L) return detail.slice(0, L);
+  if (detail.length >= L) return cutUtf16(detail, L);
   const u = `${detail}。${tail}`;
-  if (u.length >= L) return u.slice(0, L);
-  const head = text.slice(0, Math.max(0, L - u.length - 1));
+  if (u.length >= L) return cutUtf16(u, L);
+  const head = cutUtf16(text, L - u.length - 1);
   return head ? `${head}。${u}` : u;
 }
 

@@ -16,6 +16,7 @@ import {
 } from '@/domain/textAnalysis';
 import type { Bible } from '@/domain/bible';
 import { lookLine } from '@/domain/bibleStyle';
+import { cutUtf16, sliceUtf16 } from '@/domain/textCut';
 import { countContentChars, dialogueCharsPerSecond, estimateShotSeconds } from '@/domain/contentTiming';
 import {
   BLOCKING_FACINGS,
@@ -118,7 +119,7 @@ export function hasShotDetails(item: Partial<SplitItem>): boolean {
 
 // ---- what the model is told --------------------------------------------------------------------
 
-const cut = (s: string, n: number) => (s.length > n ? s.slice(0, n) + '…' : s);
+const cut = (s: string, n: number) => (s.length > n ? cutUtf16(s, n) + '…' : s);
 
 /** The bible as a block of the user message; empty without named characters, scenes and look. */
 export function bibleBlock(bible: Bible | null | undefined): string {
@@ -332,7 +333,7 @@ export function readShotItems(value: unknown, maxShots: number, maxLen: number):
       detail = readShotDetail(el);
     } else continue;
     if (!prompt) continue;
-    items.push({ prompt: prompt.slice(0, L), ...detail });
+    items.push({ prompt: cutUtf16(prompt, L), ...detail });
   }
   return items;
 }
@@ -355,11 +356,13 @@ function groupSentences(text: string, maxShots: number, maxLen: number) {
   const groups = groupRanges(sentences.length, Math.max(1, Math.floor(maxShots) || 1)).map(([a, b]) => ({
     a,
     b,
-    text: sentences
-      .slice(a, b)
-      .map((s) => collapseText(s.text))
-      .join('')
-      .slice(0, L),
+    text: cutUtf16(
+      sentences
+        .slice(a, b)
+        .map((s) => collapseText(s.text))
+        .join(''),
+      L,
+    ),
   }));
   return { sentences, groups: groups.filter((g) => g.text !== '') };
 }
@@ -554,17 +557,17 @@ export function mergeShotInto<T extends Partial<SplitItem>>(
   const t = collapseText(target.prompt);
   const s = collapseText(source.prompt);
   let prompt = t;
-  if (s && !t) prompt = s.slice(0, limitOf(maxLen));
-  else if (s && !t.includes(s) && !s.includes(t)) prompt = `${t}；${s}`.slice(0, limitOf(maxLen));
+  if (s && !t) prompt = cutUtf16(s, limitOf(maxLen));
+  else if (s && !t.includes(s) && !s.includes(t)) prompt = cutUtf16(`${t}；${s}`, limitOf(maxLen));
   return withLines({ ...target, prompt }, lines);
 }
 
 export function narrationBefore(text: string, quote: Quote, maxLen: number): string {
-  const windowText = text.slice(Math.max(0, quote.outerStart - 120), quote.outerStart);
+  const windowText = sliceUtf16(text, quote.outerStart - 120, quote.outerStart);
   let from = -1;
   for (const mark of ['。', '！', '？', '…', '\n', '\r']) from = Math.max(from, windowText.lastIndexOf(mark));
   const before = collapseText(windowText.slice(from + 1));
-  return (before || quote.text).slice(0, limitOf(maxLen));
+  return cutUtf16(before || quote.text, limitOf(maxLen));
 }
 
 export function splitReport(text: string, items: readonly Partial<SplitItem>[]): SplitReport {

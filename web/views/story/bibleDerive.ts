@@ -6,6 +6,7 @@ import { getBibleDoc, getBibleDocOrDraft, saveBibleDoc, type BibleDoc } from '@/
 import { getBook, type Book } from '@/stores/novels';
 import { mergeDerivedBible, normalizeBible, type Bible } from '@/domain/bible';
 import { genreAnchorLine, type GenreAnchor, type StyleAnchor } from '@/domain/bibleStyle';
+import { cutUtf16 } from '@/domain/textCut';
 
 /** Characters of novel text sent for one derivation. */
 export const BIBLE_SOURCE_MAX_CHARS = 6_000;
@@ -125,7 +126,7 @@ export function bibleSourceText(bookId: string, chapterNo = 0): BibleSource | nu
       const block = `${heading}\n${content}`.trim();
       if (total + block.length > BIBLE_SOURCE_MAX_CHARS) {
         if (blocks.length > 0) break;
-        const kept = content.slice(0, Math.max(0, BIBLE_SOURCE_MAX_CHARS - heading.length - 1));
+        const kept = cutUtf16(content, BIBLE_SOURCE_MAX_CHARS - heading.length - 1);
         blocks.push(`${heading}\n${kept}`.trim());
         usedNos.push(c.no);
         chars += kept.length;
@@ -161,7 +162,7 @@ export function bibleUserMessage(source: string, anchorLine: string): string {
   if (anchorLine) parts.push(`${anchorLine}\n`);
   if (source.length > BIBLE_SOURCE_MAX_CHARS) {
     parts.push(
-      `【小说正文（已截断，仅勘定前 ${BIBLE_SOURCE_MAX_CHARS} 字）】\n${source.slice(0, BIBLE_SOURCE_MAX_CHARS)}`,
+      `【小说正文（已截断，仅勘定前 ${BIBLE_SOURCE_MAX_CHARS} 字）】\n${cutUtf16(source, BIBLE_SOURCE_MAX_CHARS)}`,
     );
   } else {
     parts.push(`【小说正文】\n${source}`);
@@ -311,7 +312,7 @@ export async function refineCharacterLook(input: RefineLookInput): Promise<Refin
     if (reply.trim() === '') return { ok: false, error: BLANK_REPLY_ERROR };
     const style = cleanRefinedLook(reply);
     if (!style) return { ok: false, error: '模型给的内容是空的 —— 直接重试一次通常就好' };
-    return { ok: true, style: style.slice(0, LOOK_REFINE_MAX_CHARS) };
+    return { ok: true, style: cutUtf16(style, LOOK_REFINE_MAX_CHARS) };
   } catch (err) {
     return { ok: false, error: `模型调用失败：${errorMessage(err)}` };
   }

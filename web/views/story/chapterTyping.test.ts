@@ -8,7 +8,7 @@ import { createPinia } from 'pinia';
 import { RouterView, createMemoryHistory, createRouter } from 'vue-router';
 import { h } from 'vue';
 
-const spies = vi.hoisted(() => ({ typos: 0, quotes: 0, words: 0 }));
+const spies = vi.hoisted(() => ({ typos: 0, quotes: 0, words: 0, otherChapterReads: 0 }));
 vi.mock('@/domain/textAnalysis', async (load) => {
   const real = await load<typeof import('@/domain/textAnalysis')>();
   return {
@@ -19,7 +19,26 @@ vi.mock('@/domain/textAnalysis', async (load) => {
 });
 vi.mock('@/stores/novels', async (load) => {
   const real = await load<typeof import('@/stores/novels')>();
-  return { ...real, countWords: (t: unknown) => (spies.words++, real.countWords(t)) };
+  // The second chapter's text counts its reads: a keystroke in the first chapter reads none (a
+  // deep watch of the whole book would read every chapter's text on each key).
+  const countingReads = (b: import('@/stores/novels').Book) => {
+    const other = b.chapters[1];
+    if (other) {
+      let content = other.content;
+      Object.defineProperty(other, 'content', {
+        enumerable: true,
+        configurable: true,
+        get: () => (spies.otherChapterReads++, content),
+        set: (v: string) => void (content = v),
+      });
+    }
+    return b;
+  };
+  return {
+    ...real,
+    countWords: (t: unknown) => (spies.words++, real.countWords(t)),
+    listBooks: () => real.listBooks().map(countingReads),
+  };
 });
 vi.mock('@/stores/textPricing', () => ({ fetchCapabilities: () => Promise.resolve(null) }));
 
@@ -95,6 +114,18 @@ describe('typing in a long chapter', () => {
     expect(w.findAll('[data-testid=shelf-chapter]')[0]!.text()).toContain(`${words} 字`);
     const stored = JSON.parse(localStorage.getItem(NOVELS_KEY)!);
     expect(stored[0].chapters[0].content).toBe(long + '雨'.repeat(10));
+    w.unmount();
+  });
+
+  it('a keystroke reads no other chapter of the book', async () => {
+    const w = await studioOnFirstChapter();
+    const area = w.find('textarea[data-testid=chapter-content]');
+    // The page read the second chapter as it opened (the shelf's figures).
+    expect(spies.otherChapterReads).toBeGreaterThan(0);
+    const before = spies.otherChapterReads;
+    await area.setValue((area.element as HTMLTextAreaElement).value + '雨');
+    await flushPromises();
+    expect(spies.otherChapterReads).toBe(before);
     w.unmount();
   });
 

@@ -9,6 +9,7 @@ import {
 } from '../../archive/archiveImport';
 import { countChapterWords, type Book, type Chapter } from '../../stores/novels';
 import { UNCATEGORIZED } from '../../stores/works';
+import { cutUtf16 } from '../../domain/textCut';
 
 // ---- data --------------------------------------------------------------------------------
 
@@ -306,13 +307,13 @@ export const HEADING_TITLE_MAX = 40;
 
 /** A heading's tail as a chapter title. */
 export function cleanHeadingTitle(tail: string): string {
-  return tail
+  const title = tail
     .trim()
     .replace(/^[#*\-·:：、.，,）)\]】>]+/, '')
     .replace(/[ \t]+/g, ' ')
     .replace(/[。，、；：,;]+$/, '')
-    .trim()
-    .slice(0, HEADING_TITLE_MAX);
+    .trim();
+  return cutUtf16(title, HEADING_TITLE_MAX);
 }
 
 const CN_DIGITS: Record<string, number> = {
@@ -470,7 +471,7 @@ function titleFromName(name: string): string {
 function titleFromText(text: string): string {
   const first = text.split('\n').find((l) => l.trim() !== '') ?? '';
   const line = cleanHeadingTitle(first.replace(/^[#\s]+/, ''));
-  return line && !CHAPTER_HEADING_START.test(line) ? line.slice(0, HEADING_TITLE_MAX) : UNTITLED_IMPORT;
+  return line && !CHAPTER_HEADING_START.test(line) ? cutUtf16(line, HEADING_TITLE_MAX) : UNTITLED_IMPORT;
 }
 
 /** Numbers that are 0 or not above the one before move up to the one before plus 1; the count moved. */
@@ -501,7 +502,7 @@ function finish(
   }));
   return {
     title: base.title,
-    synopsis: (chapters[0]?.content ?? '').replace(/\n/g, ' ').trim().slice(0, 120),
+    synopsis: cutUtf16((chapters[0]?.content ?? '').replace(/\n/g, ' ').trim(), 120),
     chapters,
     ruleKey: base.ruleKey,
     ruleLabel: rule.label,

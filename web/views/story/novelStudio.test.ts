@@ -4,6 +4,7 @@ import { describe, expect, it } from 'vitest';
 import type { Book, Chapter, ChapterReadiness } from '@/stores/novels';
 import type { BibleDoc } from '@/stores/bibles';
 import { normalizeVoiceRules, type VoiceRules } from '@/stores/voiceRules';
+import { mayReload } from '@/desktop/pageReload';
 import type { AssistantAnswer, AssistantContext, AssistantKind } from './writingAssistants';
 import {
   NovelStudio,
@@ -167,6 +168,22 @@ describe('automatic save', () => {
     expect(flushed).toBe(times);
     unbind();
     expect(listeners.size).toBe(0);
+  });
+
+  it('a reload of the page stores the waiting change first, until unbound', async () => {
+    const { studio, stored, pick } = setup([book('a', 1)]);
+    pick(1);
+    const target = { visibilityState: 'visible', addEventListener() {}, removeEventListener() {} };
+    const unbind = flushOnPageHide(() => studio.flush(), target, target);
+    studio.state.chapter!.content = '刷新前的一句';
+    studio.changed();
+    expect(await mayReload()).toBe(true);
+    expect(stored('a').chapters[0]!.content).toBe('刷新前的一句');
+    unbind();
+    studio.state.chapter!.content = '拆掉以后的一句';
+    studio.changed();
+    expect(await mayReload()).toBe(true);
+    expect(stored('a').chapters[0]!.content).toBe('刷新前的一句');
   });
 
   it('a refused save warns once, keeps the text, shows no save time, and the next change retries', () => {

@@ -7,6 +7,7 @@ import type { BibleDoc } from '@/stores/bibles';
 import type { TypoHit, TypoReport } from '@/domain/textAnalysis';
 import type { AiCostRequest } from '@/components/dialogRules';
 import type { VoiceRules } from '@/stores/voiceRules';
+import { guardReload } from '@/desktop/pageReload';
 import { chapterStats, type ChapterStats } from './chapterStats';
 import {
   NO_CHAPTER_WARNING,
@@ -514,16 +515,26 @@ interface EventTarget {
   removeEventListener(type: string, fn: () => void): void;
 }
 
-/** Stores the waiting change when the page is hidden or unloaded; returns the unbinding. */
+/**
+ * Stores the waiting change when the page is hidden or unloaded, and before the page loads again
+ * (F5 in the desktop program waits for it); returns the unbinding.
+ */
 export function flushOnPageHide(flush: () => void, doc: VisibilityTarget, win: EventTarget): () => void {
   const onVisibility = () => {
     if (doc.visibilityState === 'hidden') flush();
   };
   doc.addEventListener('visibilitychange', onVisibility);
   win.addEventListener('pagehide', flush);
+  const unguard = guardReload({
+    beforeReload: () => {
+      flush();
+      return true;
+    },
+  });
   return () => {
     doc.removeEventListener('visibilitychange', onVisibility);
     win.removeEventListener('pagehide', flush);
+    unguard();
   };
 }
 

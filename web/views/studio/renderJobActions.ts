@@ -23,6 +23,7 @@ export function useRenderJobActions(core: RenderJobsCore) {
     jobById,
     fail,
     promptFor,
+    ask,
     load,
     fetchShots,
     afterChange,
@@ -60,7 +61,7 @@ export function useRenderJobActions(core: RenderJobsCore) {
   });
 
   async function cancelJob(jobId: string): Promise<void> {
-    if (!(await deps.confirm(cancelConfirm('取消这一批？')))) return;
+    if (!(await ask(cancelConfirm('取消这一批？')))) return;
     await busyWith(jobId, async () => {
       try {
         const r = await deps.cancelRenderJob(jobId);
@@ -112,7 +113,7 @@ export function useRenderJobActions(core: RenderJobsCore) {
     const n = plan.indices.length;
     if (!n) return;
     const s = plan.seconds;
-    const ok = await deps.confirm({
+    const ok = await ask({
       title: `把 ${n} 镜补到 ${s} 秒并重出？`,
       text: `这 ${n} 镜的秒数短于上游下限（最短要 ${s} 秒），所以每一镜都被上游退了单。把它们统一改成 ${s} 秒后重新出，其余镜头不动。`,
       ok: `补到 ${s} 秒并重出`,
@@ -154,7 +155,7 @@ export function useRenderJobActions(core: RenderJobsCore) {
   async function deleteJob(jobId: string): Promise<void> {
     const job = jobById(jobId);
     if (!job) return;
-    const ok = await deps.confirm({
+    const ok = await ask({
       title: '删除这个任务？',
       text: isLiveJob(job) ? DELETE_LIVE_TEXT : DELETE_DONE_TEXT,
       ok: '删除',

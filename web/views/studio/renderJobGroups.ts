@@ -20,7 +20,7 @@ import type { RenderJobsCore } from './renderJobsCore';
 import { batchTitle, type ChapterGroup, groupKeyOf, groupTitle, isLiveJob, shotKey } from './renderJobsModel';
 
 export function useRenderJobGroups(core: RenderJobsCore, jobs: RenderJobActions) {
-  const { deps, state, jobById, load, afterChange, busyWith, clearMark, handOff, promptFor } = core;
+  const { deps, state, jobById, load, afterChange, busyWith, clearMark, handOff, promptFor, ask } = core;
   const { cancelConfirm, deleteOne, saveMissing, expandFocused } = jobs;
 
   // ---- shot actions ----
@@ -89,7 +89,7 @@ export function useRenderJobGroups(core: RenderJobsCore, jobs: RenderJobActions)
   async function cancelGroup(group: ChapterGroup): Promise<void> {
     const live = group.jobs.filter(isLiveJob);
     if (!live.length) return;
-    if (!(await deps.confirm(cancelConfirm(`取消这一章的 ${live.length} 批？`)))) return;
+    if (!(await ask(cancelConfirm(`取消这一章的 ${live.length} 批？`)))) return;
     await busyWith(group.key, async () => {
       let ok = 0;
       const refusals: unknown[] = [];
@@ -136,7 +136,7 @@ export function useRenderJobGroups(core: RenderJobsCore, jobs: RenderJobActions)
     const jobs = group.jobs;
     if (!jobs.length) return;
     const live = jobs.filter(isLiveJob).length;
-    const ok = await deps.confirm({
+    const ok = await ask({
       title: '删除这一章的全部任务？',
       text: live
         ? `这一章有 ${jobs.length} 批，其中 ${live} 批还在跑。删除会先把它们停掉（已经交给上游的那一镜积分已扣、会跑完），再把服务端为它们存的成片一起删掉。本机已下载的副本不受影响。`

@@ -30,6 +30,7 @@ import {
   groupTitle,
   handoffClipOf,
   jobStatusWord,
+  loadFailureText,
   lowerBoundOf,
   matchesFilter,
   needsDetail,
@@ -662,6 +663,67 @@ describe('a refused action on many jobs', () => {
       expect((f.deps.toast as ReturnType<typeof vi.fn>).mock.calls).toEqual([toast]);
       expect(alerts).toEqual(['会话过期']);
       expect(toasts).toEqual([]);
+    } finally {
+      setApiSessionSource(null);
+      setApiErrorUi(elementErrorUi);
+      f.page.dispose();
+    }
+  });
+});
+
+describe('an ended session while the page asks', () => {
+  const expired = () => new ApiError({ code: 4011, message: '登录已过期，请重新登录', raw: { code: 4011 } });
+
+  it.each([
+    ['an ended session', expired(), '读不到任务列表：登录已过期，请重新登录'],
+    ['a refusal', new ApiError({ code: 4031, message: '无权', raw: { code: 4031 } }), '读不到任务列表：无权'],
+    [
+      'no answer',
+      new ApiError({ code: -1, kind: 'network', message: '无法连接到云端' }),
+      '读不到任务列表：无法连接到云端 —— 请确认网关已启动（「系统设置」里可核对地址）。',
+    ],
+    [
+      'a proxy page',
+      new ApiError({ code: 5000, message: 'HTTP 502' }),
+      '读不到任务列表：HTTP 502 —— 请确认网关已启动（「系统设置」里可核对地址）。',
+    ],
+    [
+      'a script error',
+      new Error('坏了'),
+      '读不到任务列表：坏了 —— 请确认网关已启动（「系统设置」里可核对地址）。',
+    ],
+  ])('the list line for %s names its cause', (_n, err, text) => {
+    expect(loadFailureText(err)).toBe(text);
+  });
+
+  // The sign-in prompt of a refresh refused while a box asks waits for the answer: over the box,
+  // it would take the click meant for the box.
+  it.each([
+    ['再想想', false],
+    ['删除', true],
+  ])('a refresh refused while the box asks prompts once, after %s', async (_n, answer) => {
+    const jobs = [job({ jobId: 'a', status: 'done', succeed: 1, total: 1, createdAt: 999_000 })];
+    const f = fakePage(() => jobs);
+    const alerts: string[] = [];
+    setApiErrorUi({ toast: () => undefined, alert: (_t, title) => void alerts.push(title) });
+    setApiSessionSource({ getToken: () => (alerts.length ? null : 'token'), clearSession: () => undefined });
+    let answerBox: (ok: boolean) => void = () => undefined;
+    f.deps.confirm = () => new Promise<boolean>((r) => (answerBox = r));
+    try {
+      await f.page.start();
+      f.deps.listRenderJobs = vi.fn(async () => {
+        throw expired();
+      });
+      f.deps.deleteRenderJob = vi.fn(async () => {
+        throw expired();
+      });
+      const deleting = f.page.deleteJob('a');
+      await f.page.refreshNow();
+      expect([alerts, f.page.state.loadError]).toEqual([[], '读不到任务列表：登录已过期，请重新登录']);
+      answerBox(answer);
+      await deleting;
+      expect(alerts).toEqual(['会话过期']);
+      expect(f.deps.deleteRenderJob).toHaveBeenCalledTimes(answer ? 1 : 0);
     } finally {
       setApiSessionSource(null);
       setApiErrorUi(elementErrorUi);

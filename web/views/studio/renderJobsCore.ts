@@ -47,6 +47,7 @@ import {
   HANDOFF_REFUSED_TEXT,
   JOB_LIST_LIMIT,
   keepUnchangedJobs,
+  loadFailureText,
   type JobFilter,
 } from './renderJobsModel';
 
@@ -92,9 +93,10 @@ export interface RenderJobsDeps {
 /** The services of the application; the page adds its toasts, confirmations and routes. */
 export function serviceDeps(): Omit<RenderJobsDeps, 'toast' | 'confirm' | 'toEditor' | 'toShotStudio'> {
   return {
-    listRenderJobs,
-    getRenderJob,
-    // The actions are sent silently: the page says which action failed, once (see `fail`).
+    // Every call is sent silently: the page says what failed, once, on its own line or in a toast
+    // naming the action, and gives the client's standard prompt itself (see `promptFor`).
+    listRenderJobs: (query) => listRenderJobs({ ...query, silent: true }),
+    getRenderJob: (jobId) => getRenderJob(jobId, { silent: true }),
     cancelRenderJob: (jobId) => cancelRenderJob(jobId, { silent: true }),
     retryRenderJob: (jobId) => retryRenderJob(jobId, { silent: true }),
     retryRenderJobShot: (jobId, index, body) => retryRenderJobShot(jobId, index, body, { silent: true }),
@@ -171,11 +173,37 @@ export function createRenderJobsCore(deps: RenderJobsDeps) {
     promptFor([err]);
   }
 
+  // The page's questions open now, and the prompt held while one asks.
+  let asking = 0;
+  let held: ApiError | null = null;
+
   /** The client's standard prompt, once, for the first of these refusals that needs one (an
-   *  action on many jobs counts what went, and still says why the rest did not). */
+   *  action on many jobs counts what went, and still says why the rest did not). While the page
+   *  asks a question, the prompt waits for the answer: a dialog over the question would take the
+   *  click meant for it. */
   function promptFor(errors: readonly unknown[]): void {
-    const err = errors.find((e) => e instanceof ApiError && (e.kind === 'auth' || e.kind === 'credits'));
-    if (err) showApiError(err);
+    const err = errors.find(
+      (e): e is ApiError => e instanceof ApiError && (e.kind === 'auth' || e.kind === 'credits'),
+    );
+    if (!err) return;
+    if (asking > 0) held ??= err;
+    else showApiError(err);
+  }
+
+  /** Asks the page's question; a prompt that came meanwhile shows once the question is answered,
+   *  before what the answer starts (which, after an ended session, prompts no more). */
+  async function ask(req: ConfirmRequest): Promise<boolean> {
+    asking++;
+    try {
+      return await deps.confirm(req);
+    } finally {
+      asking--;
+      const err = asking === 0 ? held : null;
+      if (err) {
+        held = null;
+        showApiError(err);
+      }
+    }
   }
 
   // ---- loading ----
@@ -192,7 +220,8 @@ export function createRenderJobsCore(deps: RenderJobsDeps) {
       return true;
     } catch (e) {
       if (!alive) return false;
-      state.loadError = `读不到任务列表：${errorTextOf(e, '网络不通')}`;
+      state.loadError = loadFailureText(e);
+      promptFor([e]);
       return false;
     } finally {
       if (!silent) state.loading = false;
@@ -208,7 +237,13 @@ export function createRenderJobsCore(deps: RenderJobsDeps) {
     const inFlight = fetching.get(jobId);
     if (inFlight) return inFlight;
     const read = (async () => {
-      const job = await deps.getRenderJob(jobId);
+      let job: Awaited<ReturnType<typeof deps.getRenderJob>>;
+      try {
+        job = await deps.getRenderJob(jobId);
+      } catch (e) {
+        if (alive) promptFor([e]);
+        throw e;
+      }
       if (!alive) return null;
       const shots = Array.isArray(job?.shots) ? job.shots : [];
       state.shots[jobId] = shots;
@@ -378,6 +413,7 @@ export function createRenderJobsCore(deps: RenderJobsDeps) {
     jobById,
     fail,
     promptFor,
+    ask,
     load,
     fetchShots,
     start,

@@ -1,6 +1,7 @@
 // The prompt box's rules: its text read from the editable nodes, the length limit, the "@"
 // reference query, the reference panel's groups, keys and placement. All text goes in as text
 // nodes; nothing is ever parsed as markup.
+import { cutUtf16 } from '@/domain/textCut';
 
 export const PROMPT_REF_ATTR = 'data-ref-id';
 export const PANEL_MIN = 120;
@@ -85,10 +86,7 @@ export function pasteFit(
   const room = Math.max(0, max - (currentLength - selectedLength));
   if (room === 0) return { text: '', warning: limitText(max) };
   if (text.length <= room) return { text, warning: '' };
-  let cut = text.slice(0, room);
-  const last = cut.charCodeAt(cut.length - 1);
-  if (last >= 0xd800 && last <= 0xdbff) cut = cut.slice(0, -1);
-  return { text: cut, warning: pasteCutText(room) };
+  return { text: cutUtf16(text, room), warning: pasteCutText(room) };
 }
 
 /** Whether typed input may go in. */
