@@ -107,13 +107,14 @@ describe.skipIf(!desktopShellAvailable())('the first start after an upgrade from
       'the settings page naming the base',
       `return document.querySelector('[data-testid=api-base]')?.value === ${JSON.stringify(base)};`,
     );
-    // The pin of that base is the key the service still has: no question of a changed key.
+    // The page kept its pin of that base, and the signed calls of the sign-in went through it:
+    // the service still has the key the page pinned.
     const pin = await inPage<{ pub?: string } | undefined>(
       `return JSON.parse(localStorage.getItem('quorix_sign_pin_v2') || '{}')[args[0]];`,
       base,
     );
     expect(pin?.pub).toBeTruthy();
-    expect(await inPage<string>(`return document.body.innerText;`)).not.toContain('已信任指纹');
+    expect(shell.standin.requestLog().some((e) => e.signed && e.status === 200)).toBe(true);
   });
 
   it('lists the works saved in the workspace on the home page', async () => {
