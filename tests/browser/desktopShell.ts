@@ -12,6 +12,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import {
   automationBinary,
+  freePort,
   freshCores,
   openWindow,
   screenshot,
@@ -128,13 +129,17 @@ export function fakeDataDisk(home: string, make = true): { disk: string; mounts:
  * Registers the set-up and tear-down of a window of `screen`'s size, with `env` added to the
  * program's environment (a function of the stand-in's address when the run must name it). Before the tests, `prepare` runs in the first page with the stand-in's
  * address as `args[0]`, and the driver then reloads the page (a reload the script starts itself
- * can overtake the script's own answer on a busy machine).
+ * can overtake the script's own answer on a busy machine). With `standinState` the stand-in keeps
+ * its state in that folder of the home (as the local service of `./run.sh` does), and `layout`
+ * fills the home with the stand-in's address before the program first starts there.
  */
 export function useDesktopShell(options: {
   name: string;
   screen: { width: number; height: number };
   env?: Record<string, string> | ((standinUrl: string) => Record<string, string>);
-  prepare: string;
+  prepare?: string;
+  standinState?: string;
+  layout?: (home: string, standinUrl: string) => void;
 }): DesktopShell {
   let standin: Standin | undefined;
   let win: DesktopWindow | undefined;
@@ -214,7 +219,16 @@ export function useDesktopShell(options: {
   };
 
   beforeAll(async () => {
-    standin = await startStandin();
+    // When the stand-in's state lives in the home, the home is filled first (with the address
+    // of the port the stand-in then takes) and the stand-in starts on what it holds.
+    if (options.standinState) {
+      const port = await freePort();
+      options.layout?.(home, `http://127.0.0.1:${port}`);
+      standin = await startStandin({ port, stateDir: join(home, options.standinState) });
+    } else {
+      standin = await startStandin();
+      options.layout?.(home, standin.url);
+    }
     const env = typeof options.env === 'function' ? options.env(standin.url) : options.env;
     // The cores of an earlier run go; a window opened again below keeps those of the first.
     freshCores(options.name);
@@ -225,8 +239,10 @@ export function useDesktopShell(options: {
         const wait = lastWait ? `, waiting for "${lastWait}"` : '';
         return test ? `"${test}"${wait}` : `the window's set-up or tear-down${wait}`;
       };
-      await shell.inPage(options.prepare, standin!.url);
-      await win.driver.reload();
+      if (options.prepare !== undefined) {
+        await shell.inPage(options.prepare, standin!.url);
+        await win.driver.reload();
+      }
       // A base the page stored itself goes to the program at the start, and the page then loads
       // once more: the tests begin on that page.
       await shell.until(

@@ -39,11 +39,17 @@ export function isolatedEnv(home: string): NodeJS.ProcessEnv {
 
 /**
  * Runs one command through quorix-invoke with its arguments as JSON; the render commands may use
- * `folders` as if they had been picked in the folder dialog.
+ * `folders` as if they had been picked in the folder dialog; `env` is added to its environment.
  */
-export function invoke(command: string, args: unknown, home: string, folders: string[] = []): Promise<Run> {
+export function invoke(
+  command: string,
+  args: unknown,
+  home: string,
+  folders: string[] = [],
+  env: NodeJS.ProcessEnv = {},
+): Promise<Run> {
   const named = folders.flatMap((f) => ['--folder', f]);
-  return run(INVOKE_PATH, [...named, command, JSON.stringify(args)], isolatedEnv(home));
+  return run(INVOKE_PATH, [...named, command, JSON.stringify(args)], { ...isolatedEnv(home), ...env });
 }
 
 /** The payloads of the progress events a run wrote on its error stream. */
