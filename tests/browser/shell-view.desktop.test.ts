@@ -124,7 +124,7 @@ describe.skipIf(!desktopShellAvailable())(
       const cache = appDirs(shell.home).mediaCache;
       fs.mkdirSync(cache, { recursive: true });
       // What any script of the page can do: save a base, download into a file it opened, give
-      // ffmpeg a web input.
+      // ffmpeg a web input to diagnose.
       const reach = async (name: string) =>
         inPage<{ download: string; diagnosis: string }>(
           `const q = window.__QUORIX__;
@@ -132,7 +132,12 @@ describe.skipIf(!desktopShellAvailable())(
            const rid = await q.plugin('fs', 'open', { path: args[0], options: { write: true, create: true, truncate: true } });
            const download = await text(q.plugin('fs', 'download', { rid, url: args[1] }));
            await q.plugin('resources', 'close', { rid });
-           return { download, diagnosis: await text(q.invoke('diagnose_clip', { path: args[1] })) };`,
+           // A source the reach refuses is diagnosed as invalid, the refusal its one reason.
+           const diagnosis = await q.invoke('diagnose_clip', { path: args[1] }).then(
+             (d) => (d.verdict === 'invalid' ? d.reasons.join('；') : 'done'),
+             (e) => String((e && e.message) || e),
+           );
+           return { download, diagnosis };`,
           path.join(cache, name),
           clip,
         );
