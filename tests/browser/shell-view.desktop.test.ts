@@ -132,9 +132,10 @@ describe.skipIf(!desktopShellAvailable())(
            const rid = await q.plugin('fs', 'open', { path: args[0], options: { write: true, create: true, truncate: true } });
            const download = await text(q.plugin('fs', 'download', { rid, url: args[1] }));
            await q.plugin('resources', 'close', { rid });
-           // A source the reach refuses is diagnosed as invalid, the refusal its one reason.
+           // A source the reach refuses is diagnosed as invalid, the refusal its one reason; one
+           // it takes is answered without a reason of the reach's.
            const diagnosis = await q.invoke('diagnose_clip', { path: args[1] }).then(
-             (d) => (d.verdict === 'invalid' ? d.reasons.join('；') : 'done'),
+             (d) => d.suggest.reasons.find((r) => r.startsWith('素材网址')) ?? 'done',
              (e) => String((e && e.message) || e),
            );
            return { download, diagnosis };`,
