@@ -10,44 +10,8 @@ export const LOOK_MIN_CATEGORIES = 3;
 /** A common run of this many characters between two looks counts as a face clash. */
 export const FACE_CLASH_MIN_COMMON = 6;
 
-export type BibleRole = 'lead' | 'support';
-export type BibleGender = 'male' | 'female';
-
-export interface BibleCharacter {
-  name: string;
-  role: BibleRole;
-  /** The look description, face first. */
-  style: string;
-  gender?: BibleGender;
-  /** The linked library character. */
-  characterId?: string;
-  locked?: true;
-}
-
-export interface BibleScene {
-  name: string;
-  desc: string;
-  /** Chapter labels such as "第1章". */
-  usedIn: string[];
-  /** The linked library picture. */
-  assetId?: string;
-}
-
-export interface BibleStyle {
-  look: string;
-  palette: string;
-  suffix: string;
-  genre?: string;
-  era?: string;
-  /** The user's own style text; when present it stands in for look, palette and suffix. */
-  brief?: string;
-}
-
-export interface Bible {
-  characters: BibleCharacter[];
-  scenes: BibleScene[];
-  style: BibleStyle;
-}
+export type { Bible, BibleCharacter, BibleGender, BibleRole, BibleScene, BibleStyle } from './bibleTypes';
+import type { Bible, BibleCharacter, BibleGender, BibleRole, BibleScene, BibleStyle } from './bibleTypes';
 
 export type BibleIssueKind = 'character-image' | 'face-clash' | 'scene-image' | 'style' | 'cast-overflow';
 export type BibleSection = 'characters' | 'scenes' | 'style';

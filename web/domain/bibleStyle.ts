@@ -1,7 +1,7 @@
 // The style of a story bible as prompt text: the one style line put behind every picture
 // description, the look line of portraits, the anchor handed to picture and model prompts, and the
 // editable labelled text of the style panel.
-import type { Bible, BibleStyle } from './bible';
+import type { Bible, BibleStyle } from './bibleTypes';
 import { cutUtf16 } from './textCut';
 
 /** The fields of a style preset that go into the style text. */
