@@ -177,7 +177,10 @@ TEST(EdlRenderFfmpeg, SubtitlesAndMarkFollowTheClampedLengths) {
   fs::create_directories(tmp / "work");
   fs::create_directories(tmp / "out/剪辑");
   CommandContext ctx;
-  auto r = render_edl_timeline(*timeline.value, kFfmpeg, ctx, tmp / "work", req, tmp / "out/剪辑");
+  // One encode per item on any machine (with fewer encoders, consecutive items share a run), so
+  // each item's clip can be read on its own.
+  auto r = render_edl_timeline(*timeline.value, kFfmpeg, ctx, tmp / "work", req, tmp / "out/剪辑",
+                               EdlOptions{2});
   ASSERT_TRUE(r.value) << r.error;
   EXPECT_EQ(r.value->note, "背景音乐无法读取，已按无配乐生成");
   // Each segment burns its own text and the mark, timed on the frame grid: 0.05 s is two frames
@@ -228,7 +231,9 @@ TEST(EdlRenderFfmpeg, OneEncodePerItemKeepsFramesSoundAndTextOnThePlan) {
   fs::create_directories(tmp / "work");
   fs::create_directories(tmp / "out/剪辑");
   CommandContext ctx;
-  auto r = render_edl_timeline(*timeline.value, kFfmpeg, ctx, tmp / "work", req, tmp / "out/剪辑");
+  // One encode per item on any machine, so each item's clip can be read on its own.
+  auto r = render_edl_timeline(*timeline.value, kFfmpeg, ctx, tmp / "work", req, tmp / "out/剪辑",
+                               EdlOptions{3});
   ASSERT_TRUE(r.value) << r.error;
   const fs::path out = r.value->output;
 
