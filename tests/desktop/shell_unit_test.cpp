@@ -214,14 +214,23 @@ std::string encoded(const fs::path& p) {
   return out;
 }
 
-TEST(AssetProtocol, ServesTheMediaCacheOnly) {
+// A home with a folder "sub" in its media cache, and a file outside the asset scope.
+struct CacheHome {
   TempDir home;
   AppContext app = context_for(home.path());
-  const fs::path cache = app.dirs.app_local_data / "media-cache";
-  fs::create_directories(cache / "sub");
+  fs::path cache = app.dirs.app_local_data / "media-cache";
+  CacheHome() {
+    fs::create_directories(cache / "sub");
+    fs::create_directories(app.dirs.document);
+    test::write_file(app.dirs.document / "secret.mp4", "secret");
+  }
+};
+
+TEST(AssetProtocol, ServesTheMediaCacheOnly) {
+  CacheHome h;
+  const AppContext& app = h.app;
+  const fs::path& cache = h.cache;
   test::write_file(cache / "sub" / "clip 一.mp4", std::string(1000, 'x'));
-  fs::create_directories(app.dirs.document);
-  test::write_file(app.dirs.document / "secret.mp4", "secret");
   fs::create_symlink(app.dirs.document / "secret.mp4", cache / "link.mp4");
   AssetProtocol proto(app.config.asset_scope, app.dirs);
 
@@ -310,16 +319,13 @@ RawAnswer exchange(int port, const std::string& request) {
 }
 
 TEST(MediaServer, AnswersAsTheAssetProtocolOnlyWithItsSecretAndHost) {
-  TempDir home;
-  AppContext app = context_for(home.path());
-  const fs::path cache = app.dirs.app_local_data / "media-cache";
-  fs::create_directories(cache / "sub");
+  CacheHome h;
+  const AppContext& app = h.app;
+  const fs::path& cache = h.cache;
   // Three pieces of streaming and a name that must reach the file system as it is.
   const std::string clip = test::clip_bytes(600 * 1024 + 7);
   const fs::path odd = cache / "片段 一 100% #2.mp4";
   test::write_file(odd, clip);
-  fs::create_directories(app.dirs.document);
-  test::write_file(app.dirs.document / "secret.mp4", "secret");
   AssetProtocol proto(app.config.asset_scope, app.dirs);
   MediaServer server(proto);
   ASSERT_TRUE(server.running()) << server.failure();
