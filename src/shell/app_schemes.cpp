@@ -129,8 +129,9 @@ void AppSchemes::serve_app(WebKitURISchemeRequest* req) {
   // The page's documents (the frames it writes inherit theirs) carry the policy.
   std::vector<std::pair<std::string, std::string>> headers = {{"Cache-Control", "no-cache"}};
   if (env_.app->config.csp && served->content_type.rfind("text/html", 0) == 0)
-    headers.emplace_back("Content-Security-Policy",
-                         page_policy(*env_.app->config.csp, env_.api_base->in_force()));
+    headers.emplace_back(
+        "Content-Security-Policy",
+        page_policy(*env_.app->config.csp, env_.api_base->in_force(), env_.media_origin));
   finish(req, 200, served->content_type, memory_stream(served->body),
          static_cast<gint64>(served->body.size()), headers);
 }

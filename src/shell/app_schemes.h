@@ -26,6 +26,8 @@ struct SchemeEnv {
   AssetProtocol* assets = nullptr;
   // The API base in force, which the page's policy names.
   const ApiBaseSetting* api_base = nullptr;
+  // The media server's origin, which the policy lets the page play from (empty: none).
+  std::string media_origin;
   // The window's web view; null before it is made and after it is gone.
   std::function<WebKitWebView*()> view;
 };

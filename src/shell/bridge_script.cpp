@@ -1,7 +1,7 @@
 // The page-side half of the bridge, injected into the top frame only, before the page's own
 // scripts run. The launch token lives in this closure; frames and other pages never see it.
 // The same script hands the page the API base this run was started with, when there is one, and
-// the base the shell keeps as saved.
+// the base the shell keeps as saved, and the address of the shell's media server.
 #include <string>
 
 #include "shell/bridge.h"
@@ -25,6 +25,9 @@ constexpr std::string_view kScript = R"JS((function () {
   var post = mh.postMessage.bind(mh);
   var pageFetch = window.fetch.bind(window);
   var TOKEN = '@TOKEN@';
+  // The shell's media server for this launch (null: it did not start, and a clip is played from a
+  // copy read whole through the asset protocol).
+  var MEDIA_BASE = @MEDIA_BASE@;
 
   function bytesReplacer(key, value) {
     if (value instanceof ArrayBuffer) return Array.from(new Uint8Array(value));
@@ -209,6 +212,7 @@ constexpr std::string_view kScript = R"JS((function () {
       return 'quorix-asset://localhost/' + encodeURIComponent(String(path));
     },
     playableUrl: function (path) {
+      if (MEDIA_BASE !== null) return Promise.resolve(MEDIA_BASE + '/' + encodeURIComponent(String(path)));
       return fetch(bridge.assetUrl(path)).then(function (r) {
         if (!r.ok) return r.text().then(function (t) { throw t || 'HTTP ' + r.status; });
         return r.blob();
@@ -250,13 +254,14 @@ std::string js_string(std::string_view text) {
 }  // namespace
 
 std::string bridge_user_script(std::string_view token, std::string_view run_api_base,
-                               std::string_view saved_api_base) {
+                               std::string_view saved_api_base, std::string_view media_base) {
   std::string s(kScript);
   fill(s, "@TOKEN@", token);
   fill(s, "@WRITE_PATH@", kWritePath);
   fill(s, "@TOKEN_HEADER@", kTokenHeader);
   fill(s, "@MAX_PIECE@", std::to_string(kMaxWritePieceBytes));
   fill(s, "@PIECE_TOO_LARGE@", js_string(piece_too_large_text()));
+  fill(s, "@MEDIA_BASE@", media_base.empty() ? std::string("null") : js_string(media_base));
   fill(s, "@API_BASE@", run_api_base.empty() ? std::string("null") : js_string(run_api_base));
   fill(s, "@SAVED_API_BASE@", js_string(saved_api_base));
   return s;

@@ -24,7 +24,8 @@ bool is_directive(std::string_view directive, std::string_view name) {
 
 std::string_view builtin_api_base() { return build_info::kBuiltinApiBase; }
 
-std::string page_policy(std::string_view configured, std::string_view api_base) {
+std::string page_policy(std::string_view configured, std::string_view api_base,
+                        std::string_view media_origin) {
   static const std::regex kOrigin(
       R"(^https?://([A-Za-z0-9-]+(\.[A-Za-z0-9-]+)*|\[[0-9A-Fa-f:.]+\])(:[0-9]{1,5})?$)");
   std::string base(trimmed(api_base));
@@ -42,6 +43,8 @@ std::string page_policy(std::string_view configured, std::string_view api_base) 
       if (add && (is_directive(directive, "connect-src") || is_directive(directive, "frame-src") ||
                   is_directive(directive, "media-src") || is_directive(directive, "img-src")))
         directive += " " + base;
+      if (!media_origin.empty() && is_directive(directive, "media-src"))
+        directive += " " + std::string(media_origin);
       if (!out.empty()) out += "; ";
       out += directive;
     }

@@ -15,7 +15,9 @@ std::string_view builtin_api_base();
 // ("media-src": the players fall back to a clip's own address on the service when the clip is
 // not in the media cache). A base that
 // is not a plain http(s) origin is not added, so no base can change the policy otherwise; the
-// directives are kept as configured, one space after each ";".
-std::string page_policy(std::string_view configured, std::string_view api_base);
+// directives are kept as configured, one space after each ";". `media_origin`, the media
+// server's origin (MediaServer::origin; empty: none), is added to "media-src" only.
+std::string page_policy(std::string_view configured, std::string_view api_base,
+                        std::string_view media_origin = {});
 
 }  // namespace quorix::shell

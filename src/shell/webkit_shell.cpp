@@ -20,6 +20,7 @@
 #include "shell/asset_protocol.h"
 #include "shell/bridge.h"
 #include "shell/dialogs.h"
+#include "shell/media_server.h"
 #include "shell/page_policy.h"
 #include "shell/plugins.h"
 #include "shell/reload_budget.h"
@@ -125,6 +126,7 @@ struct WebKitShell::Impl : public EventSink {
   CommandContext ctx;
   std::unique_ptr<WorkerPlugins> plugins;
   std::unique_ptr<AssetProtocol> assets;
+  std::unique_ptr<MediaServer> media;
   std::unique_ptr<AppSchemes> schemes;
   SerialWorker worker;
 
@@ -180,6 +182,7 @@ struct WebKitShell::Impl : public EventSink {
     plugins = std::make_unique<WorkerPlugins>(std::move(env));
 
     assets = std::make_unique<AssetProtocol>(app.config.asset_scope, app.dirs);
+    media = std::make_unique<MediaServer>(*assets);
 
     SchemeEnv schemes_env;
     schemes_env.app = &app;
@@ -188,6 +191,7 @@ struct WebKitShell::Impl : public EventSink {
     schemes_env.plugins = plugins.get();
     schemes_env.assets = assets.get();
     schemes_env.api_base = &api_base;
+    schemes_env.media_origin = media->origin();
     schemes_env.view = [this] { return view; };
     schemes = std::make_unique<AppSchemes>(std::move(schemes_env));
   }
@@ -454,7 +458,8 @@ struct WebKitShell::Impl : public EventSink {
       webkit_user_content_manager_remove_script(ucm, bridge_script);
       webkit_user_script_unref(bridge_script);
     }
-    std::string script = bridge_user_script(token, api_base.page_run_base(), api_base.saved());
+    std::string script =
+        bridge_user_script(token, api_base.page_run_base(), api_base.saved(), media->base());
     bridge_script =
         webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);

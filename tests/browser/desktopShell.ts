@@ -36,6 +36,12 @@ export const RECORD_TOASTS = `if (!window.__seenToasts) {
   look();
 }`;
 
+/**
+ * A page-side pattern (the text of a regular expression literal) of the address a player gets for
+ * a local copy: the shell's media server on loopback, its secret, then the file's path encoded.
+ */
+export const MEDIA_SERVER_SOURCE = String.raw`/^http:\/\/127\.0\.0\.1:\d+\/[0-9a-f]{64}\/%2F/`;
+
 /** Whether the test entry is built and the tools of the window tests (and `more`) are there. */
 export function desktopShellAvailable(more: string[] = []): boolean {
   return !!BIN && automationBinary(more) !== null;

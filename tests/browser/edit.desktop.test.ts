@@ -9,7 +9,7 @@ import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { screenshot } from '../desktop/desktop_support.mjs';
-import { desktopShellAvailable, fakeDataDisk, useDesktopShell } from './desktopShell';
+import { MEDIA_SERVER_SOURCE, desktopShellAvailable, fakeDataDisk, useDesktopShell } from './desktopShell';
 import { standinControl } from '../standin/control';
 import { bandColour } from '../standin/routes/media';
 
@@ -155,10 +155,10 @@ describe.skipIf(!desktopShellAvailable(['ffmpeg', 'ffprobe']))(
       await toastSeen('已把 3 段按镜序接上时间轴');
       expect((await clipState()).map((c) => c.asset)).toEqual(clips.map((c) => c.taskId));
 
-      // The preview plays the cached copy through a blob: URL, and its time advances.
+      // The preview plays the cached copy from the shell's media server, and its time advances.
       await until(
         'a local copy in the player',
-        `return document.querySelector('[data-testid=edit-video]').currentSrc.startsWith('blob:');`,
+        `return ${MEDIA_SERVER_SOURCE}.test(document.querySelector('[data-testid=edit-video]').currentSrc);`,
       );
       // A script's click is no user gesture: the window plays sound only after one, so the test mutes.
       await inPage(`document.querySelector('[data-testid=edit-video]').muted = true;`);

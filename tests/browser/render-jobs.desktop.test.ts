@@ -7,7 +7,13 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { describe, expect, it } from 'vitest';
 import { appDirs } from '../desktop/desktop_support.mjs';
-import { desktopShellAvailable, fakeDataDisk, filesUnder, useDesktopShell } from './desktopShell';
+import {
+  MEDIA_SERVER_SOURCE,
+  desktopShellAvailable,
+  fakeDataDisk,
+  filesUnder,
+  useDesktopShell,
+} from './desktopShell';
 import { standinControl } from '../standin/control';
 import { chapterThreeJob, signedMember, type Member } from '../standin/member';
 import { mediaCacheKey } from '../../web/archive/mediaCache';
@@ -119,7 +125,7 @@ describe.skipIf(!desktopShellAvailable())(
       expect(marks[`${old}:0`]).toBeUndefined();
     });
 
-    it('plays a shot from a local copy through a blob: source and seeks in it', async () => {
+    it("plays a shot from a local copy on the shell's media server and seeks in it", async () => {
       const jobId = (await member.data<{ list: { jobId: string }[] }>('GET', `${LIST}?limit=1`)).list[0]!
         .jobId;
       await inPage(`document.querySelector('[data-group-key="雨夜#3"] .job-group__toggle').click();`);
@@ -134,22 +140,48 @@ describe.skipIf(!desktopShellAvailable())(
       await inPage(
         `[...document.querySelectorAll('[data-job-id="${jobId}"] [data-testid=job-shot] button')].find((b) => b.textContent.trim() === '播放').click();`,
       );
+      // The player's source is the shell's media server, answered at once: it draws a frame of the
+      // clip, plays and seeks.
       await shell.until(
-        'a blob: source',
-        `const v = document.querySelector('[data-testid=job-preview] video'); return !!v && v.src.startsWith('blob:');`,
+        'a local copy from the media server',
+        `const v = document.querySelector('[data-testid=job-preview] video'); return !!v && ${MEDIA_SERVER_SOURCE}.test(v.currentSrc);`,
       );
-      const played = await inPage<{ duration: number; time: number; error: unknown }>(`
+      const played = await inPage<{
+        src: string;
+        width: number;
+        height: number;
+        duration: number;
+        time: number;
+        error: unknown;
+      }>(`
       const v = document.querySelector('[data-testid=job-preview] video');
       v.muted = true;
-      if (v.readyState < 1) await new Promise((r) => v.addEventListener('loadedmetadata', r, { once: true }));
-      await v.play();
-      await new Promise((r) => setTimeout(r, 500));
-      await new Promise((r) => { v.addEventListener('seeked', r, { once: true }); v.currentTime = 3; });
-      return { duration: v.duration, time: v.currentTime, error: v.error && v.error.code };`);
+      const failed = new Promise((_, fail) =>
+        v.addEventListener('error', () => fail(new Error('media error ' + (v.error && v.error.code))), { once: true }));
+      const reached = (event, already) =>
+        Promise.race([already() ? null : new Promise((r) => v.addEventListener(event, r, { once: true })), failed]);
+      await reached('loadeddata', () => v.readyState >= 2);
+      const width = v.videoWidth;
+      const height = v.videoHeight;
+      const playing = reached('playing', () => !v.paused && v.readyState >= 3);
+      if (v.paused) await v.play();
+      await playing;
+      const start = v.currentTime;
+      await Promise.race([new Promise((r) => {
+        const tick = () => (v.currentTime > start + 0.2 ? r() : v.addEventListener('timeupdate', tick, { once: true }));
+        tick();
+      }), failed]);
+      await Promise.race([new Promise((r) => { v.addEventListener('seeked', r, { once: true }); v.currentTime = 3; }), failed]);
+      return { src: v.currentSrc, width, height, duration: v.duration, time: v.currentTime, error: v.error && v.error.code };`);
       expect(played.error).toBeNull();
+      expect(played.width).toBeGreaterThan(0);
+      expect(played.height).toBeGreaterThan(0);
       expect(played.duration).toBeGreaterThan(4.5);
       expect(Math.abs(played.time - 3)).toBeLessThan(0.5);
-      const cached = fs.readdirSync(appDirs(shell.home).mediaCache);
+      const cache = appDirs(shell.home).mediaCache;
+      const served = decodeURIComponent(played.src.split('/').pop()!);
+      expect(path.dirname(served)).toBe(cache);
+      const cached = fs.readdirSync(cache);
       expect(cached.some((n) => n.startsWith(`${jobId}-`) || n.startsWith(jobId))).toBe(true);
     });
 
@@ -177,7 +209,7 @@ describe.skipIf(!desktopShellAvailable())(
       );
       await shell.until(
         'a fresh local copy playing',
-        `const v = document.querySelector('[data-testid=job-preview] video'); return !!v && v.src.startsWith('blob:') && v.readyState >= 1;`,
+        `const v = document.querySelector('[data-testid=job-preview] video'); return !!v && ${MEDIA_SERVER_SOURCE}.test(v.src) && v.readyState >= 1;`,
       );
       expect(mediaReads(jobId).at(-1)?.userAgent).toMatch(/^Quorix\//);
       const served = Buffer.from(

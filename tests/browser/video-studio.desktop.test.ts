@@ -1,11 +1,11 @@
 // The video studio in the real desktop window: a clip rendered by the stand-in plays from a local
-// copy (a blob: address), and "下载" writes it into the Downloads folder of the temporary HOME
+// copy (on the shell's media server), and "下载" writes it into the Downloads folder of the temporary HOME
 // under its display name, byte for byte.
 import { existsSync, mkdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
 import { shotFileLabel } from '../../web/archive/fileNames';
-import { desktopShellAvailable, useDesktopShell } from './desktopShell';
+import { MEDIA_SERVER_SOURCE, desktopShellAvailable, useDesktopShell } from './desktopShell';
 
 describe.skipIf(!desktopShellAvailable())('video studio in the desktop window', { timeout: 180_000 }, () => {
   const shell = useDesktopShell({
@@ -22,7 +22,7 @@ describe.skipIf(!desktopShellAvailable())('video studio in the desktop window', 
   });
   const { inPage, until } = shell;
 
-  it('plays the clip from a blob: address and downloads it into <Downloads>', async () => {
+  it('plays the clip from a local copy and downloads it into <Downloads>', async () => {
     mkdirSync(join(shell.home, 'Downloads'), { recursive: true });
     await until('the sign-in page', `return !!document.querySelector('[data-testid=demo-login]');`);
     await inPage(`document.querySelector('[data-testid=demo-login]').click();`);
@@ -44,7 +44,7 @@ describe.skipIf(!desktopShellAvailable())('video studio in the desktop window', 
     await until(
       'the clip playing from a local copy',
       `const v = document.querySelector('[data-testid=result-video]');
-       return !!v && v.src.startsWith('blob:') && v.readyState > 0;`,
+       return !!v && ${MEDIA_SERVER_SOURCE}.test(v.src) && v.readyState > 0;`,
     );
 
     await inPage(`document.querySelector('[data-testid=result-download]').click();`);

@@ -414,7 +414,7 @@ test('asset protocol: the media cache is served with ranges, other paths are ref
   assert.deepEqual(r.value.part, { status: 206, range: `bytes 0-99/${size}`, size: 100 });
 });
 
-test('a media-cache clip plays and seeks in a <video>', async () => {
+test('a media-cache clip plays and seeks in a <video> from the media server', async () => {
   const r = await driver.page(
     `
     const url = await window.__QUORIX__.playableUrl(arguments[0]);
@@ -426,24 +426,32 @@ test('a media-cache clip plays and seeks in a <video>', async () => {
       v.addEventListener(name, resolve, { once: true });
       v.addEventListener('error', () => reject('media error ' + (v.error && v.error.code)), { once: true });
     });
+    const data = once('loadeddata');
     v.src = url;
-    await once('loadedmetadata');
+    await data;
+    const currentSrc = v.currentSrc;
     const duration = v.duration;
+    const seeked = once('seeked');
     v.currentTime = 2;
-    await once('seeked');
+    await seeked;
     const afterSeek = v.currentTime;
+    const playing = once('playing');
     await v.play();
+    await playing;
     const start = v.currentTime;
     await new Promise((resolve) => {
-      const tick = () => (v.currentTime > start + 0.2 || v.ended ? resolve() : setTimeout(tick, 50));
+      const tick = () => (v.currentTime > start + 0.2 || v.ended ? resolve() : v.addEventListener('timeupdate', tick, { once: true }));
       tick();
     });
-    return { url: url.slice(0, 5), duration, afterSeek, advanced: v.currentTime > start, readyState: v.readyState,
+    return { url, currentSrc, duration, afterSeek, advanced: v.currentTime > start, readyState: v.readyState,
              width: v.videoWidth, height: v.videoHeight };`,
     path.join(dirs.mediaCache, 'clip.mp4'),
   );
   assert.ok(!r.error, r.error);
-  assert.equal(r.value.url, 'blob:');
+  // The shell's media server on loopback, with this launch's secret, then the path.
+  assert.match(r.value.url, /^http:\/\/127\.0\.0\.1:\d+\/[0-9a-f]{64}\/%2F/);
+  assert.equal(decodeURIComponent(r.value.url.split('/').pop()), path.join(dirs.mediaCache, 'clip.mp4'));
+  assert.equal(r.value.currentSrc, r.value.url);
   assert.ok(Math.abs(r.value.duration - 3) < 0.2, `duration ${r.value.duration}`);
   assert.ok(Math.abs(r.value.afterSeek - 2) < 0.1, `seeked to ${r.value.afterSeek}`);
   assert.equal(r.value.advanced, true);

@@ -39,9 +39,12 @@ export interface QuorixNativeBridge {
   /** The asset-protocol address of a local file (media cache only). */
   assetUrl(path: string): string;
   /**
-   * A blob: address of a media-cache file that a <video> or <audio> can play and seek (the web
-   * view's media elements cannot play the asset protocol directly). Revoke it with
-   * URL.revokeObjectURL when the element no longer needs it.
+   * An address of a media-cache file that a <video> or <audio> can play and seek (the web view's
+   * media elements cannot play the asset protocol directly): the shell's media server on loopback
+   * (http://127.0.0.1:PORT/…, answered at once, streamed as the element reads it), or, where that
+   * server did not start, a blob: address of the clip fetched whole. A file outside the media
+   * cache or missing is then a media error of the element. Hand it to
+   * URL.revokeObjectURL when the element no longer needs it (a no-op for the http address).
    */
   playableUrl?(path: string): Promise<string>;
   /**
@@ -97,9 +100,10 @@ export async function listenNative<T = unknown>(
 }
 
 /**
- * The playable address of a media-cache file for a media element: a blob: URL holding the clip,
- * fetched through the asset protocol. Rejects with the shell's text when the file is outside the
- * media cache or missing. The caller revokes it (URL.revokeObjectURL) when done.
+ * The playable address of a media-cache file for a media element (see `playableUrl`): the shell's
+ * media server's address of the file, or a blob: URL holding the clip fetched through the asset
+ * protocol, which rejects with the shell's text when the file is outside the media cache or
+ * missing. The caller revokes it (URL.revokeObjectURL, harmless on an http address) when done.
  */
 export async function playableAssetUrl(path: string): Promise<string> {
   const b = requireBridge();
