@@ -1,6 +1,6 @@
 // Players that ask to start by themselves. WebKit starts an element marked `autoplay` only once it
-// reports enough data, which a clip played from a blob never does (it stays at "future data"): such
-// a player is started when it can first play. Once for each source, so a clip the user paused stays
+// reports enough data, which a clip played from a blob (the shell's road when its media server could
+// not start) never does (it stays at "future data"): such a player is started when it can first play. Once for each source, so a clip the user paused stays
 // paused when it can play again after a seek.
 
 interface Player {
