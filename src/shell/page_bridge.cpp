@@ -4,7 +4,6 @@
 #include <gtk/gtk.h>
 
 #include "lib/log.h"
-#include "shell/dialogs.h"
 #include "shell/webkit_shell.h"
 
 namespace quorix::shell {
@@ -105,8 +104,10 @@ void PageBridge::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
       reply_now(value, reply, reply_text(CommandResult::failure(granted.error)));
       return;
     }
-    if (plugin_runs_on_main_thread(call->plugin) && call->plugin != "dialog") {
-      reply_now(value, reply, reply_text(main_plugin(call->plugin, call->command, call->args)));
+    const PluginSpec* spec = plugin_table().find(call->plugin, call->command);
+    if (spec && spec->thread == PluginThread::Reply) {
+      PluginHost h = host();
+      reply_now(value, reply, reply_text(run_plugin_body(*spec, h, std::move(call->args))));
       return;
     }
   }
@@ -124,29 +125,53 @@ void PageBridge::start_call(BridgeCall call) {
     });
     return;
   }
-  if (call.plugin == "dialog") {
-    // Dialogs run their own loop; start them outside the signal handler.
-    post_to_main([this, call = std::move(call), to = std::move(to)] {
-      answer(to, run_dialog(call.command, call.args, GTK_WINDOW(env_.window->window), *env_.ctx));
+  const PluginSpec* spec = plugin_table().find(call.plugin, call.command);
+  if (!spec) {
+    // Granted, yet no row: answered in call order like the worker's calls.
+    env_.worker->post([call = std::move(call), done = answer_later(std::move(to))] {
+      done(CommandResult::failure(no_plugin_command_text(call.plugin, call.command)));
     });
     return;
   }
-  if (call.plugin == "fs" && call.command == "download") {
-    // A download runs on a thread of its own and answers when it ended; it is started on the
-    // worker, in order with the "fs.open" that gave its file.
-    env_.worker->post([this, call = std::move(call), done = answer_later(std::move(to))]() mutable {
-      env_.plugins->download(std::move(call.args), std::move(done));
-    });
-    return;
+  switch (spec->thread) {
+    case PluginThread::Reply:  // answered in the message's signal
+    case PluginThread::Dialog:
+      // Dialogs run their own loop; start them outside the signal handler.
+      post_to_main([this, spec, args = std::move(call.args), to = std::move(to)]() mutable {
+        PluginHost h = host();
+        answer(to, run_plugin_body(*spec, h, std::move(args)));
+      });
+      return;
+    case PluginThread::Worker:
+      env_.worker->post(
+          [this, spec, args = std::move(call.args), done = answer_later(std::move(to))]() mutable {
+            PluginHost h = worker_host();
+            done(run_plugin_body(*spec, h, std::move(args)));
+          });
+      return;
+    case PluginThread::Started:
+      env_.worker->post(
+          [this, spec, args = std::move(call.args), done = answer_later(std::move(to))]() mutable {
+            PluginHost h = worker_host();
+            spec->start(h, std::move(args), std::move(done));
+          });
+      return;
   }
-  env_.worker->post([this, call = std::move(call), done = answer_later(std::move(to))]() mutable {
-    done(env_.plugins->call(call.plugin, call.command, std::move(call.args)));
-  });
 }
 
-CommandResult PageBridge::main_plugin(const std::string& plugin, const std::string& c,
-                                      const Json& args) {
-  return main_thread_plugin(plugin, c, args, *env_.window, env_.view(), *env_.events);
+PluginHost PageBridge::host() const {
+  PluginHost h = worker_host();
+  h.window = env_.window;
+  h.view = env_.view();
+  h.events = env_.events;
+  return h;
+}
+
+PluginHost PageBridge::worker_host() const {
+  PluginHost h;
+  h.worker = env_.plugins;
+  h.ctx = env_.ctx;
+  return h;
 }
 
 }  // namespace quorix::shell

@@ -12,6 +12,7 @@
 #include "lib/app_config.h"
 #include "lib/command.h"
 #include "shell/bridge.h"
+#include "shell/plugin_table.h"
 #include "shell/plugins.h"
 #include "shell/window_plugin.h"
 
@@ -55,7 +56,9 @@ class PageBridge {
   // Answers to the page, as text, from any thread.
   void answer(const PageCall& call, const CommandResult& r);
   ReplyFn answer_later(PageCall call);
-  CommandResult main_plugin(const std::string& plugin, const std::string& c, const Json& args);
+  // What a plug-in row reaches on the GTK thread, and on the worker (no window, view or events).
+  PluginHost host() const;
+  PluginHost worker_host() const;
 
   PageBridgeEnv env_;
 };
