@@ -101,33 +101,12 @@ Outcome<int> open_regular(const fs::path& p, struct stat* st) {
   return R::ok(fd);
 }
 
-std::string too_large_text(std::uint64_t max_bytes) {
-  return fmt::format("the file is larger than {} MiB", max_bytes >> 20);
-}
-
-Outcome<std::string> read_whole(const fs::path& p, std::uint64_t max_bytes = kMaxReadBytes) {
-  using R = Outcome<std::string>;
-  struct stat st {};
-  auto fd = open_regular(p, &st);
-  if (!fd) return R::fail(fd.error);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{*fd};
-  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return R::fail(too_large_text(max_bytes));
-  std::string out;
-  out.reserve(static_cast<size_t>(st.st_size));
-  char buf[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(*fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return R::fail(errno_text(errno));
-    }
-    if (n == 0) return R::ok(std::move(out));
-    out.append(buf, static_cast<size_t>(n));
-    if (out.size() > max_bytes) return R::fail(too_large_text(max_bytes));  // grew while being read
-  }
+// A whole file read at once for "read_file" and "read_text_file", with the page's texts for a file
+// that is not a regular one or is too large.
+Outcome<std::string> read_whole(const fs::path& p) {
+  static const RegularFileTexts texts{
+      "not a regular file", fmt::format("the file is larger than {} MiB", kMaxReadBytes >> 20)};
+  return read_regular_file(p, kMaxReadBytes, texts);
 }
 
 OJson time_ms(const struct timespec& ts) {
