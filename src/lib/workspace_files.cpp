@@ -176,6 +176,11 @@ std::string size_text(std::size_t bytes) {
 }
 
 Outcome<std::string> read_regular_file(const fs::path& p, std::size_t max_bytes) {
+  return read_regular_file(p, max_bytes, {"不是普通文件", "文件超过 " + size_text(max_bytes)});
+}
+
+Outcome<std::string> read_regular_file(const fs::path& p, std::size_t max_bytes,
+                                       const RegularFileTexts& texts) {
   using R = Outcome<std::string>;
   // Without O_NONBLOCK the open of a FIFO would wait for a writer.
   int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -186,10 +191,10 @@ Outcome<std::string> read_regular_file(const fs::path& p, std::size_t max_bytes)
     ::close(fd);
     return R::fail(system_error_text(err));
   }
-  const std::string too_big = "文件超过 " + size_text(max_bytes);
+  const std::string& too_big = texts.too_large;
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
-    return R::fail(S_ISDIR(st.st_mode) ? system_error_text(EISDIR) : "不是普通文件");
+    return R::fail(S_ISDIR(st.st_mode) ? system_error_text(EISDIR) : texts.not_regular);
   }
   if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) {
     ::close(fd);

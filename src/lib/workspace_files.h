@@ -60,6 +60,14 @@ Outcome<std::string> read_whole_file(const std::filesystem::path& p);
 // and the limit in size_text.
 Outcome<std::string> read_regular_file(const std::filesystem::path& p, std::size_t max_bytes);
 
+// The same read with the caller's texts for its own two refusals (the system's error texts stay).
+struct RegularFileTexts {
+  std::string not_regular;  // neither a regular file nor a folder
+  std::string too_large;    // larger than the limit, or grew past it while being read
+};
+Outcome<std::string> read_regular_file(const std::filesystem::path& p, std::size_t max_bytes,
+                                       const RegularFileTexts& texts);
+
 // A size in the largest unit that holds it whole: "64 MB", "4 KB", "100 字节" (1 KB = 1024 bytes).
 std::string size_text(std::size_t bytes);
 

@@ -1,15 +1,20 @@
-// The shell's plug-ins as the page reaches them: the permission check, and the plug-ins that
-// need no window (file system, path, OS information, log, shell open, application). The window,
-// dialog and event plug-ins live with the web view and are called on the GTK thread.
+// The shell's plug-ins as the page reaches them: the permission check, and the state of the
+// plug-ins that run off the GTK thread (the files the page opened, its downloads). Their commands
+// are rows of the plug-in table (plugin_table.h): file system and path in plugins_fs.cpp,
+// downloads in plugins_download.cpp, OS information, log, shell open, application and dialogs in
+// plugins_system.cpp; the window, web view and event plug-ins in window_plugin.cpp.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -18,15 +23,13 @@
 #include "lib/fs_scope.h"
 #include "shell/api_base_setting.h"
 #include "shell/media_download.h"
+#include "shell/plugin_table.h"
 
 namespace quorix::shell {
 
 // "fs.read_text_file not allowed on window main" when the permission set has no entry for it.
 Outcome<void> check_plugin_permission(const PermissionSet& set, std::string_view window,
                                       std::string_view plugin, std::string_view command);
-
-// Plug-ins that must run on the GTK thread (they touch the window or show dialogs).
-bool plugin_runs_on_main_thread(std::string_view plugin);
 
 std::string base64_encode(std::string_view bytes);
 std::optional<std::string> base64_decode(std::string_view text);
@@ -70,8 +73,8 @@ class WorkerPlugins {
   explicit WorkerPlugins(PluginEnv env);
   ~WorkerPlugins();
 
-  // Handles "fs", "path", "os", "log", "shell", "app" and "resources". An unknown command of a
-  // granted plug-in answers "plugin {p} has no command {c}".
+  // Runs the table's worker command `plugin`.`command` ("fs", "path", "os", "log", "shell", "app"
+  // and "resources"). A command without a worker row answers "plugin {p} has no command {c}".
   CommandResult call(std::string_view plugin, std::string_view command, Json args);
 
   // Writes bytes to a file opened by "fs.open" (what "fs.write" does with its decoded data), or,
@@ -93,14 +96,34 @@ class WorkerPlugins {
   // files and readers were closed.
   std::size_t end_page();
 
+  const PluginEnv& env() const { return env_; }
+
  private:
-  CommandResult fs(std::string_view command, const Args& a, const Json& raw);
-  CommandResult path(std::string_view command, const Args& a);
-  CommandResult os(std::string_view command, const Args& a);
-  CommandResult log(std::string_view command, const Args& a);
-  CommandResult shell(std::string_view command, const Args& a);
-  CommandResult app(std::string_view command, const Args& a);
-  CommandResult resources(std::string_view command, const Args& a);
+  friend void register_fs_plugins(PluginRegistry& r);
+  friend void register_download_plugins(PluginRegistry& r);
+  friend void register_system_plugins(PluginRegistry& r);
+
+  // A file or line reader the page opened, by its resource id.
+  struct Resource {
+    int fd = -1;                           // an opened file
+    std::filesystem::path path;            // where it was opened
+    bool created = false;                  // the open made the file
+    std::unique_ptr<std::ifstream> lines;  // a line reader
+    Resource() = default;
+    Resource(const Resource&) = delete;
+    Resource& operator=(const Resource&) = delete;
+    ~Resource();
+  };
+
+  // The downloads under way, each on a thread of its own: what cancels them, and a count that the
+  // plug-ins' end waits on (after cancelling them all).
+  struct Downloads {
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::map<std::string, GCancellable*> named;
+    std::set<GCancellable*> all;
+    ~Downloads();
+  };
 
   // The absolute path of `key`, inside the scope; otherwise a failure text.
   Outcome<std::filesystem::path> scoped_path(const Args& a, std::string_view key);
@@ -114,7 +137,6 @@ class WorkerPlugins {
   // "fs.open": a file opened with `flags`, as a resource.
   CommandResult open_file(const std::filesystem::path& p, const std::string& shown, int flags);
 
-  struct Resource;
   // The new resource's id, or the refusal when the page has too many open.
   CommandResult add_resource(std::unique_ptr<Resource> r);
 
@@ -124,7 +146,6 @@ class WorkerPlugins {
                                         std::chrono::milliseconds whole, const std::string& id,
                                         GCancellable* cancel);
 
-  struct Downloads;
   std::unique_ptr<Downloads> downloads_;
 
   PluginEnv env_;
@@ -132,6 +153,9 @@ class WorkerPlugins {
   std::map<std::uint32_t, std::unique_ptr<Resource>> resources_;
   std::uint32_t next_rid_ = 1;
 };
+
+// A resource id argument ("rid").
+std::uint32_t rid_arg(const Args& a);
 
 // Names of the directories the path plug-in resolves ("AppLocalData", "Document", ...).
 std::optional<std::filesystem::path> base_directory(const PluginEnv& env, std::string_view name);

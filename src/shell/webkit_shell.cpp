@@ -21,6 +21,7 @@
 #include "shell/bridge.h"
 #include "shell/dialogs.h"
 #include "shell/media_server.h"
+#include "shell/page_bridge.h"
 #include "shell/page_policy.h"
 #include "shell/plugins.h"
 #include "shell/reload_budget.h"
@@ -61,34 +62,8 @@ bool only_software_gl() {
   return true;
 }
 
-// A call's answer made at once, in the signal that brought the message: the value is made in the
-// message's own context and handed over there; nothing of the engine is kept past the signal.
-void reply_now(JSCValue* message, WebKitScriptMessageReply* reply, const std::string& text) {
-  JSCValue* v = jsc_value_new_string(jsc_value_get_context(message), text.c_str());
-  webkit_script_message_reply_return_value(reply, v);
-  g_object_unref(v);
-}
-
-// The reply to a call that is answered later, through the view (null: the page waits for it).
-void reply_later(JSCValue* message, WebKitScriptMessageReply* reply) {
-  JSCValue* v = jsc_value_new_null(jsc_value_get_context(message));
-  webkit_script_message_reply_return_value(reply, v);
-  g_object_unref(v);
-}
-
 // What the window shows once its page could not be kept running.
 constexpr const char* kPageStoppedText = "页面已停止响应，请关闭并重新打开程序";
-
-// Hands an answer to the bridge script's handler, which settles the call `id` of the page load
-// tagged `page` with `text` (a reply_text); a page of another load ignores it.
-constexpr const char* kAnswerFunction =
-    "window.__QUORIX_REPLY__ && window.__QUORIX_REPLY__(page, id, text);";
-
-// Which call of which page load an answer is for.
-struct PageCall {
-  std::string page;
-  std::uint64_t id = 0;
-};
 
 // The start-up lines after the hook's: which base the page was handed (the page applies the same
 // rule).
@@ -128,6 +103,8 @@ struct WebKitShell::Impl : public EventSink {
   std::unique_ptr<AssetProtocol> assets;
   std::unique_ptr<MediaServer> media;
   std::unique_ptr<AppSchemes> schemes;
+  // Before the worker: the worker's last jobs answer through the bridge.
+  std::unique_ptr<PageBridge> bridge;
   SerialWorker worker;
 
   MainWindow main_window;
@@ -194,6 +171,18 @@ struct WebKitShell::Impl : public EventSink {
     schemes_env.media_origin = media->origin();
     schemes_env.view = [this] { return view; };
     schemes = std::make_unique<AppSchemes>(std::move(schemes_env));
+
+    PageBridgeEnv bridge_env;
+    bridge_env.permissions = &app.permissions;
+    bridge_env.token = token;
+    bridge_env.worker = &worker;
+    bridge_env.ctx = &ctx;
+    bridge_env.plugins = plugins.get();
+    bridge_env.window = &main_window;
+    bridge_env.events = this;
+    bridge_env.view = [this] { return view; };
+    bridge_env.page_stopped = [this] { return page_stopped; };
+    bridge = std::make_unique<PageBridge>(std::move(bridge_env));
   }
 
   // A page whose web process crashed (or was killed) leaves a blank window: it is loaded again,
@@ -291,107 +280,6 @@ struct WebKitShell::Impl : public EventSink {
                         dump_compact(OJson(std::string(event))), dump_compact(payload)));
   }
 
-  // ---- Answers to the page, as text, from any thread. The text is an argument of a fixed
-  // function of the page, not a part of a script: nothing of it is read as code, and a large
-  // answer is not lexed as a literal (which took three times as long as the reading itself).
-  void answer(const PageCall& call, const CommandResult& r) {
-    post_to_main([this, call, text = reply_text(r)] {
-      if (!view || page_stopped) return;
-      GVariantBuilder args;
-      g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
-      g_variant_builder_add(&args, "{sv}", "page", g_variant_new_string(call.page.c_str()));
-      g_variant_builder_add(&args, "{sv}", "id",
-                            g_variant_new_double(static_cast<double>(call.id)));
-      g_variant_builder_add(&args, "{sv}", "text", g_variant_new_string(text.c_str()));
-      webkit_web_view_call_async_javascript_function(view, kAnswerFunction, -1,
-                                                     g_variant_builder_end(&args), nullptr, nullptr,
-                                                     nullptr, nullptr, nullptr);
-    });
-  }
-
-  ReplyFn answer_later(PageCall call) {
-    return [this, call = std::move(call)](CommandResult r) { answer(call, r); };
-  }
-
-  // The page's message is read to text here and answered before the signal returns: a refusal
-  // or a main-thread plug-in's answer in the reply itself, any other call later, by its number.
-  void on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
-    Json message;
-    if (jsc_value_is_string(value)) {
-      char* s = jsc_value_to_string(value);
-      auto parsed = parse_bridge_text(s);
-      g_free(s);
-      if (!parsed) {
-        QLOG_WARN("拒绝页面调用: {}", parsed.error);
-        reply_now(value, reply, reply_text(CommandResult::failure(parsed.error)));
-        return;
-      }
-      message = std::move(*parsed);
-    } else {
-      const std::string not_text = fmt::format("{} (not a text)", kNotJsonText);
-      QLOG_WARN("拒绝页面调用: {}", not_text);
-      reply_now(value, reply, reply_text(CommandResult::failure(not_text)));
-      return;
-    }
-    const char* uri = webkit_web_view_get_uri(view);
-    auto call = accept_bridge_message(std::move(message), token, uri ? uri : "");
-    if (!call) {
-      QLOG_WARN("拒绝页面调用: {}", call.error);
-      reply_now(value, reply, reply_text(CommandResult::failure(call.error)));
-      return;
-    }
-    if (call->kind == BridgeCall::Kind::Plugin) {
-      if (auto granted =
-              check_plugin_permission(app.permissions, kMainLabel, call->plugin, call->command);
-          !granted) {
-        QLOG_WARN("拒绝插件调用: {}", granted.error);
-        reply_now(value, reply, reply_text(CommandResult::failure(granted.error)));
-        return;
-      }
-      if (plugin_runs_on_main_thread(call->plugin) && call->plugin != "dialog") {
-        reply_now(value, reply, reply_text(main_plugin(call->plugin, call->command, call->args)));
-        return;
-      }
-    }
-    reply_later(value, reply);
-    start_call(std::move(*call));
-  }
-
-  // A call answered through the view once it ran.
-  void start_call(BridgeCall call) {
-    PageCall to{std::move(call.page), call.id};
-    if (call.kind == BridgeCall::Kind::Invoke) {
-      // In-call commands run here one at a time, in call order; task commands are moved on to
-      // the pool by the dispatcher at once.
-      worker.post([this, call = std::move(call), done = answer_later(std::move(to))]() mutable {
-        dispatch_or_reject(call.command, call.args, ctx, done);
-      });
-      return;
-    }
-    if (call.plugin == "dialog") {
-      // Dialogs run their own loop; start them outside the signal handler.
-      post_to_main([this, call = std::move(call), to = std::move(to)] {
-        answer(to, run_dialog(call.command, call.args, GTK_WINDOW(main_window.window), ctx));
-      });
-      return;
-    }
-    if (call.plugin == "fs" && call.command == "download") {
-      // A download runs on a thread of its own and answers when it ended; it is started on the
-      // worker, in order with the "fs.open" that gave its file.
-      worker.post([this, call = std::move(call), done = answer_later(std::move(to))]() mutable {
-        plugins->download(std::move(call.args), std::move(done));
-      });
-      return;
-    }
-    worker.post([this, call = std::move(call), done = answer_later(std::move(to))]() mutable {
-      done(plugins->call(call.plugin, call.command, std::move(call.args)));
-    });
-  }
-
-  CommandResult main_plugin(const std::string& plugin, const std::string& c, const Json& args) {
-    return main_thread_plugin(plugin, c, args, main_window, view, *this);
-  }
-
   // ---- Building the window.
   Outcome<void> start() {
     const WindowConfig* cfg = app.config.window(kMainLabel);
@@ -470,18 +358,7 @@ struct WebKitShell::Impl : public EventSink {
   WebKitUserContentManager* make_content_manager() {
     ucm = webkit_user_content_manager_new();
     install_bridge_script();
-    g_signal_connect(
-        ucm,
-        (std::string("script-message-with-reply-received::") + std::string(kMessageHandler))
-            .c_str(),
-        G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* v, WebKitScriptMessageReply* reply,
-                       gpointer self) -> gboolean {
-          static_cast<Impl*>(self)->on_message(v, reply);
-          return TRUE;
-        }),
-        this);
-    webkit_user_content_manager_register_script_message_handler_with_reply(
-        ucm, std::string(kMessageHandler).c_str(), nullptr);
+    bridge->attach(ucm);
     return ucm;
   }
 

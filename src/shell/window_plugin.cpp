@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "shell/plugin_table.h"
 #include "shell/webkit_shell.h"
 
 namespace quorix::shell {
@@ -45,158 +46,221 @@ OJson monitor_json(GdkMonitor* m) {
   return o;
 }
 
-CommandResult event_plugin(const std::string& c, const Json& args, EventSink& events) {
-  if (c == "listen" || c == "unlisten") {
-    auto it = args.find("event");
-    if (it == args.end() || !it->is_string())
-      return CommandResult::failure(
-          invalid_args_text("event", c, fmt::format("command {} missing required key event", c)));
-    return CommandResult::success(nullptr);
-  }
-  if (c == "emit" || c == "emit_to") {
-    auto it = args.find("event");
-    if (it == args.end() || !it->is_string())
-      return CommandResult::failure(
-          invalid_args_text("event", c, fmt::format("command {} missing required key event", c)));
-    OJson payload = nullptr;
-    if (auto p = args.find("payload"); p != args.end()) payload = OJson::parse(p->dump());
-    events.emit(it->get<std::string>(), payload);
-    return CommandResult::success(nullptr);
-  }
-  return CommandResult::failure(fmt::format("plugin event has no command {}", c));
+CommandResult ok(OJson v = nullptr) { return CommandResult::success(std::move(v)); }
+
+// "event.listen" and the like: the "event" argument must be a text.
+CommandResult missing_event(const std::string& c) {
+  return CommandResult::failure(
+      invalid_args_text("event", c, fmt::format("command {} missing required key event", c)));
 }
 
-CommandResult webview_plugin(const std::string& c, WebKitWebView* view) {
-  if (c == "get_all_webviews") {
+CommandResult listen(const Args& a) {
+  auto it = a.object().find("event");
+  if (it == a.object().end() || !it->is_string()) return missing_event(a.command());
+  return ok();
+}
+
+CommandResult emit(const Args& a, EventSink& events) {
+  const Json& args = a.object();
+  auto it = args.find("event");
+  if (it == args.end() || !it->is_string()) return missing_event(a.command());
+  OJson payload = nullptr;
+  if (auto p = args.find("payload"); p != args.end()) payload = OJson::parse(p->dump());
+  events.emit(it->get<std::string>(), payload);
+  return ok();
+}
+
+void register_event_plugin(PluginRegistry& r) {
+  for (const char* command : {"listen", "unlisten"})
+    r.add("event", command, PluginThread::Reply,
+          [](PluginHost&, const Args& a) { return listen(a); });
+  for (const char* command : {"emit", "emit_to"})
+    r.add("event", command, PluginThread::Reply,
+          [](PluginHost& h, const Args& a) { return emit(a, *h.events); });
+}
+
+// The view's box in physical pixels, for the "webview" rows.
+struct ViewBox {
+  GtkAllocation a;
+  double s;
+};
+ViewBox view_box(WebKitWebView* view) {
+  ViewBox b{};
+  gtk_widget_get_allocation(GTK_WIDGET(view), &b.a);
+  b.s = gtk_widget_get_scale_factor(GTK_WIDGET(view));
+  return b;
+}
+
+void register_webview_plugin(PluginRegistry& r) {
+  r.add("webview", "get_all_webviews", PluginThread::Reply, [](PluginHost&, const Args&) {
     OJson o = OJson::object();
     o["label"] = kMainLabel;
     o["windowLabel"] = kMainLabel;
-    return CommandResult::success(OJson::array({o}));
-  }
-  GtkAllocation a;
-  gtk_widget_get_allocation(GTK_WIDGET(view), &a);
-  const double s = gtk_widget_get_scale_factor(GTK_WIDGET(view));
-  if (c == "webview_size") return CommandResult::success(size_json(a.width * s, a.height * s));
-  if (c == "webview_position") return CommandResult::success(position_json(a.x * s, a.y * s));
-  if (c == "internal_toggle_devtools")
-    return CommandResult::success(nullptr);  // no inspector in the product
-  return CommandResult::failure(fmt::format("plugin webview has no command {}", c));
+    return ok(OJson::array({o}));
+  });
+  r.add("webview", "webview_size", PluginThread::Reply, [](PluginHost& h, const Args&) {
+    const ViewBox b = view_box(h.view);
+    return ok(size_json(b.a.width * b.s, b.a.height * b.s));
+  });
+  r.add("webview", "webview_position", PluginThread::Reply, [](PluginHost& h, const Args&) {
+    const ViewBox b = view_box(h.view);
+    return ok(position_json(b.a.x * b.s, b.a.y * b.s));
+  });
+  // No inspector in the product.
+  r.add("webview", "internal_toggle_devtools", PluginThread::Reply,
+        [](PluginHost&, const Args&) { return ok(); });
 }
 
-CommandResult window_plugin(const std::string& c, const Json& args, MainWindow& mw) {
-  GtkWidget* window = mw.window;
-  GtkWindow* w = GTK_WINDOW(window);
-  GdkWindow* gw = gtk_widget_get_window(window);
-  const GdkWindowState state = gw ? gdk_window_get_state(gw) : GdkWindowState(0);
-  const double s = gtk_widget_get_scale_factor(window);
-  auto ok = [](OJson v = nullptr) { return CommandResult::success(std::move(v)); };
-  if (c == "close") {
-    gtk_window_close(w);
+// The window as a "window" row sees it when called.
+struct WindowCall {
+  MainWindow& mw;
+  GtkWidget* window;
+  GtkWindow* w;
+  GdkWindow* gw;
+  GdkWindowState state;
+  double s;
+  const Json& args;
+};
+
+using WindowBody = CommandResult (*)(const WindowCall&);
+
+void add_window_row(PluginRegistry& r, const char* command, WindowBody body) {
+  r.add("window", command, PluginThread::Reply, [body](PluginHost& h, const Args& a) {
+    GtkWidget* window = h.window->window;
+    GdkWindow* gw = gtk_widget_get_window(window);
+    const WindowCall call{*h.window,
+                          window,
+                          GTK_WINDOW(window),
+                          gw,
+                          gw ? gdk_window_get_state(gw) : GdkWindowState(0),
+                          static_cast<double>(gtk_widget_get_scale_factor(window)),
+                          a.object()};
+    return body(call);
+  });
+}
+
+// A "window" row that does something and answers null.
+void add_window_action(PluginRegistry& r, const char* command, void (*act)(GtkWindow*)) {
+  r.add("window", command, PluginThread::Reply, [act](PluginHost& h, const Args&) {
+    act(GTK_WINDOW(h.window->window));
     return ok();
-  }
-  if (c == "set_title") {
-    auto it = args.find("value");
-    if (it == args.end() || !it->is_string())
-      return CommandResult::failure(
-          invalid_args_text("value", c, "command set_title missing required key value"));
-    gtk_window_set_title(w, it->get<std::string>().c_str());
-    return ok();
-  }
-  if (c == "title") {
-    const char* t = gtk_window_get_title(w);
+  });
+}
+
+void register_window_queries(PluginRegistry& r) {
+  add_window_row(r, "title", [](const WindowCall& c) {
+    const char* t = gtk_window_get_title(c.w);
     return ok(t ? t : "");
-  }
-  if (c == "get_all_windows") return ok(OJson::array({kMainLabel}));
-  if (c == "inner_size") {
-    auto sz = mw.inner_size();
+  });
+  add_window_row(r, "get_all_windows",
+                 [](const WindowCall&) { return ok(OJson::array({kMainLabel})); });
+  add_window_row(r, "inner_size", [](const WindowCall& c) {
+    auto sz = c.mw.inner_size();
     return ok(size_json(sz->width, sz->height));
-  }
-  if (c == "outer_size") {
-    auto sz = mw.outer_size();
+  });
+  add_window_row(r, "outer_size", [](const WindowCall& c) {
+    auto sz = c.mw.outer_size();
     return ok(size_json(sz->width, sz->height));
-  }
-  if (c == "inner_position") {
+  });
+  add_window_row(r, "inner_position", [](const WindowCall& c) {
     int x = 0, y = 0;
-    if (gw) gdk_window_get_origin(gw, &x, &y);
-    return ok(position_json(x * s, y * s));
-  }
-  if (c == "outer_position") {
-    GdkRectangle r{};
-    if (gw) gdk_window_get_frame_extents(gw, &r);
-    return ok(position_json(r.x * s, r.y * s));
-  }
-  if (c == "scale_factor") return ok(s);
-  if (c == "is_maximized") return ok(static_cast<bool>(gtk_window_is_maximized(w)));
-  if (c == "is_minimized") return ok((state & GDK_WINDOW_STATE_ICONIFIED) != 0);
-  if (c == "is_fullscreen") return ok((state & GDK_WINDOW_STATE_FULLSCREEN) != 0);
-  if (c == "is_focused") return ok(static_cast<bool>(gtk_window_is_active(w)));
-  if (c == "is_decorated") return ok(static_cast<bool>(gtk_window_get_decorated(w)));
-  if (c == "is_resizable" || c == "is_maximizable")
-    return ok(static_cast<bool>(gtk_window_get_resizable(w)));
-  if (c == "is_minimizable") return ok(true);
-  if (c == "is_closable") return ok(static_cast<bool>(gtk_window_get_deletable(w)));
-  if (c == "is_visible") return ok(static_cast<bool>(gtk_widget_is_visible(window)));
-  if (c == "is_enabled") return ok(static_cast<bool>(gtk_widget_is_sensitive(window)));
-  if (c == "is_always_on_top") return ok((state & GDK_WINDOW_STATE_ABOVE) != 0);
-  if (c == "current_monitor") return ok(monitor_json(mw.monitor()));
-  if (c == "primary_monitor")
-    return ok(monitor_json(gdk_display_get_primary_monitor(gtk_widget_get_display(window))));
-  if (c == "available_monitors") {
+    if (c.gw) gdk_window_get_origin(c.gw, &x, &y);
+    return ok(position_json(x * c.s, y * c.s));
+  });
+  add_window_row(r, "outer_position", [](const WindowCall& c) {
+    GdkRectangle rect{};
+    if (c.gw) gdk_window_get_frame_extents(c.gw, &rect);
+    return ok(position_json(rect.x * c.s, rect.y * c.s));
+  });
+  add_window_row(r, "scale_factor", [](const WindowCall& c) { return ok(c.s); });
+  add_window_row(r, "is_maximized", [](const WindowCall& c) {
+    return ok(static_cast<bool>(gtk_window_is_maximized(c.w)));
+  });
+  add_window_row(r, "is_minimized", [](const WindowCall& c) {
+    return ok((c.state & GDK_WINDOW_STATE_ICONIFIED) != 0);
+  });
+  add_window_row(r, "is_fullscreen", [](const WindowCall& c) {
+    return ok((c.state & GDK_WINDOW_STATE_FULLSCREEN) != 0);
+  });
+  add_window_row(r, "is_focused", [](const WindowCall& c) {
+    return ok(static_cast<bool>(gtk_window_is_active(c.w)));
+  });
+  add_window_row(r, "is_decorated", [](const WindowCall& c) {
+    return ok(static_cast<bool>(gtk_window_get_decorated(c.w)));
+  });
+  for (const char* command : {"is_resizable", "is_maximizable"})
+    add_window_row(r, command, [](const WindowCall& c) {
+      return ok(static_cast<bool>(gtk_window_get_resizable(c.w)));
+    });
+  add_window_row(r, "is_minimizable", [](const WindowCall&) { return ok(true); });
+  add_window_row(r, "is_closable", [](const WindowCall& c) {
+    return ok(static_cast<bool>(gtk_window_get_deletable(c.w)));
+  });
+  add_window_row(r, "is_visible", [](const WindowCall& c) {
+    return ok(static_cast<bool>(gtk_widget_is_visible(c.window)));
+  });
+  add_window_row(r, "is_enabled", [](const WindowCall& c) {
+    return ok(static_cast<bool>(gtk_widget_is_sensitive(c.window)));
+  });
+  add_window_row(r, "is_always_on_top",
+                 [](const WindowCall& c) { return ok((c.state & GDK_WINDOW_STATE_ABOVE) != 0); });
+  add_window_row(r, "current_monitor",
+                 [](const WindowCall& c) { return ok(monitor_json(c.mw.monitor())); });
+  add_window_row(r, "primary_monitor", [](const WindowCall& c) {
+    return ok(monitor_json(gdk_display_get_primary_monitor(gtk_widget_get_display(c.window))));
+  });
+  add_window_row(r, "available_monitors", [](const WindowCall& c) {
     OJson list = OJson::array();
-    GdkDisplay* d = gtk_widget_get_display(window);
+    GdkDisplay* d = gtk_widget_get_display(c.window);
     for (int i = 0; i < gdk_display_get_n_monitors(d); ++i)
       list.push_back(monitor_json(gdk_display_get_monitor(d, i)));
     return ok(list);
-  }
-  if (c == "monitor_from_point") {
+  });
+  add_window_row(r, "monitor_from_point", [](const WindowCall& c) {
     auto num = [&](const char* k) {
-      auto it = args.find(k);
-      return it != args.end() && it->is_number() ? it->get<double>() : 0.0;
+      auto it = c.args.find(k);
+      return it != c.args.end() && it->is_number() ? it->get<double>() : 0.0;
     };
-    GdkDisplay* d = gtk_widget_get_display(window);
-    return ok(monitor_json(gdk_display_get_monitor_at_point(d, static_cast<int>(num("x") / s),
-                                                            static_cast<int>(num("y") / s))));
-  }
-  if (c == "cursor_position") {
-    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(window));
+    GdkDisplay* d = gtk_widget_get_display(c.window);
+    return ok(monitor_json(gdk_display_get_monitor_at_point(d, static_cast<int>(num("x") / c.s),
+                                                            static_cast<int>(num("y") / c.s))));
+  });
+  add_window_row(r, "cursor_position", [](const WindowCall& c) {
+    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(c.window));
     int x = 0, y = 0;
     if (seat) gdk_device_get_position(gdk_seat_get_pointer(seat), nullptr, &x, &y);
-    return ok(position_json(x * s, y * s));
-  }
-  if (c == "theme") {
+    return ok(position_json(x * c.s, y * c.s));
+  });
+  add_window_row(r, "theme", [](const WindowCall&) {
     gboolean dark = FALSE;
     g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
     return ok(dark ? "dark" : "light");
-  }
-  if (c == "activity_name" || c == "scene_identifier") return ok();
-  if (c == "show") {
-    gtk_widget_show(window);
+  });
+  for (const char* command : {"activity_name", "scene_identifier"})
+    add_window_row(r, command, [](const WindowCall&) { return ok(); });
+}
+
+void register_window_actions(PluginRegistry& r) {
+  add_window_action(r, "close", [](GtkWindow* w) { gtk_window_close(w); });
+  add_window_row(r, "set_title", [](const WindowCall& c) {
+    auto it = c.args.find("value");
+    if (it == c.args.end() || !it->is_string())
+      return CommandResult::failure(
+          invalid_args_text("value", "set_title", "command set_title missing required key value"));
+    gtk_window_set_title(c.w, it->get<std::string>().c_str());
     return ok();
-  }
-  if (c == "hide") {
-    gtk_widget_hide(window);
-    return ok();
-  }
-  if (c == "maximize") {
-    gtk_window_maximize(w);
-    return ok();
-  }
-  if (c == "unmaximize") {
-    gtk_window_unmaximize(w);
-    return ok();
-  }
-  if (c == "internal_toggle_maximize") {
+  });
+  add_window_action(r, "show", [](GtkWindow* w) { gtk_widget_show(GTK_WIDGET(w)); });
+  add_window_action(r, "hide", [](GtkWindow* w) { gtk_widget_hide(GTK_WIDGET(w)); });
+  add_window_action(r, "maximize", [](GtkWindow* w) { gtk_window_maximize(w); });
+  add_window_action(r, "unmaximize", [](GtkWindow* w) { gtk_window_unmaximize(w); });
+  add_window_action(r, "internal_toggle_maximize", [](GtkWindow* w) {
     if (gtk_window_is_maximized(w))
       gtk_window_unmaximize(w);
     else
       gtk_window_maximize(w);
-    return ok();
-  }
-  if (c == "minimize") {
-    gtk_window_iconify(w);
-    return ok();
-  }
-  return CommandResult::failure(fmt::format("plugin window has no command {}", c));
+  });
+  add_window_action(r, "minimize", [](GtkWindow* w) { gtk_window_iconify(w); });
 }
 
 }  // namespace
@@ -292,12 +356,11 @@ void MainWindow::center() {
                   wa.y + std::max(0, (wa.height - h - dh) / 2));
 }
 
-CommandResult main_thread_plugin(const std::string& plugin, const std::string& c, const Json& args,
-                                 MainWindow& window, WebKitWebView* view, EventSink& events) {
-  if (plugin == "event") return event_plugin(c, args, events);
-  if (plugin == "window") return window_plugin(c, args, window);
-  if (plugin == "webview") return webview_plugin(c, view);
-  return CommandResult::failure(fmt::format("plugin {} has no command {}", plugin, c));
+void register_window_plugins(PluginRegistry& r) {
+  register_event_plugin(r);
+  register_webview_plugin(r);
+  register_window_queries(r);
+  register_window_actions(r);
 }
 
 }  // namespace quorix::shell

@@ -1,6 +1,6 @@
 // The window "main" as the rest of the program sees it: the task threads through WindowOps, the
 // start-up hook through SetupWindow, and the page through the plug-ins that run on the GTK
-// thread ("event", "window", "webview").
+// thread ("event", "window", "webview"; rows of the plug-in table).
 #pragma once
 
 #include <optional>
@@ -41,11 +41,5 @@ class MainWindow : public WindowOps, public SetupWindow {
  private:
   int pending_width_ = 0, pending_height_ = 0;
 };
-
-// The plug-ins on the GTK thread: "event" (its "emit" goes to `events`), "window" (on `window`)
-// and "webview" (on `view`).
-CommandResult main_thread_plugin(const std::string& plugin, const std::string& command,
-                                 const Json& args, MainWindow& window, WebKitWebView* view,
-                                 EventSink& events);
 
 }  // namespace quorix::shell

@@ -938,6 +938,50 @@ TEST_F(PluginsTest, PermissionSet) {
   EXPECT_FALSE(check_plugin_permission(app.permissions, "other", "fs", "read_text_file"));
 }
 
+// The table and the permission set name the same commands: every row is granted, and every
+// granted command of a plug-in the shell implements has its row. Granted plug-ins without rows
+// (menus, trays, ...) answer that they have no such command. Each row runs on its plug-in's
+// thread: the window's on the GTK thread in the message's signal, dialogs after it.
+TEST_F(PluginsTest, TheTableHoldsWhatThePermissionSetGrants) {
+  std::set<std::string> rows, implemented;
+  for (const auto& name : plugin_table().names()) {
+    EXPECT_TRUE(rows.insert(name).second) << "twice: " << name;
+    implemented.insert(name.substr(0, name.find(':')));
+  }
+  for (const auto& name : rows) EXPECT_TRUE(app.permissions.granted.count(name)) << name;
+  for (const auto& granted : app.permissions.granted)
+    if (implemented.count(granted.substr(0, granted.find(':'))))
+      EXPECT_TRUE(rows.count(granted)) << "no row: " << granted;
+
+  const struct {
+    const char* plugin;
+    const char* command;
+    PluginThread thread;
+  } cases[] = {
+      {"window", "close", PluginThread::Reply},
+      {"webview", "webview_size", PluginThread::Reply},
+      {"event", "emit", PluginThread::Reply},
+      {"dialog", "open", PluginThread::Dialog},
+      {"fs", "download", PluginThread::Started},
+      {"fs", "cancel_download", PluginThread::Worker},
+      {"fs", "read_file", PluginThread::Worker},
+      {"path", "join", PluginThread::Worker},
+      {"app", "set_api_base", PluginThread::Worker},
+      {"log", "log", PluginThread::Worker},
+  };
+  for (const auto& c : cases) {
+    const PluginSpec* spec = plugin_table().find(c.plugin, c.command);
+    ASSERT_TRUE(spec) << c.plugin << "." << c.command;
+    EXPECT_EQ(spec->thread, c.thread) << c.plugin << "." << c.command;
+  }
+  EXPECT_TRUE(check_plugin_permission(app.permissions, "main", "menu", "append"));
+  EXPECT_EQ(plugins->call("menu", "append", {}).error, "plugin menu has no command append");
+  EXPECT_EQ(plugins->call("fs", "copy_file", {}).error, "plugin fs has no command copy_file");
+  // A worker row given bad arguments answers with the shell's argument text.
+  EXPECT_EQ(plugins->call("path", "join", {{"paths", 5}}).error,
+            invalid_args_text("paths", "join", invalid_type_text(5, "a sequence")));
+}
+
 // The page saves the base through the shell, which checks it by the rule and keeps it.
 TEST_F(PluginsTest, TheBaseThePageSavesGoesToTheShell) {
   EXPECT_TRUE(check_plugin_permission(app.permissions, "main", "app", "set_api_base"));
