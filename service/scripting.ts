@@ -137,7 +137,7 @@ export function faultReply(f: Fault): Reply | null {
   return new Reply(reply.status, reply.body, { ...reply.headers, ...extra }, reply.code);
 }
 
-/** What the built-in control calls act on: the running service. */
+/** What the built-in control calls act on: the running service (`Standin` offers it to tests too). */
 export interface Scripted {
   tokens: TokenRegistry;
   readonly serverPub: string;
@@ -150,8 +150,6 @@ export interface Scripted {
   rotateKey(): void;
   setKeyTtl(seconds: number): void;
   reset(): void;
-  /** Session keys negotiated and still kept. */
-  sessionCount(): number;
 }
 
 /** The control channel: the built-in calls and those route modules add, behind the secret. */
@@ -162,6 +160,8 @@ export class ControlChannel {
     private readonly secret: string,
     /** The service the built-in calls act on (made after the routes added their control calls). */
     private readonly service: () => Scripted,
+    /** Session keys negotiated and still kept. */
+    private readonly sessionCount: () => number,
   ) {}
 
   /** Adds "METHOD /__standin/<path>". */
@@ -218,7 +218,7 @@ export class ControlChannel {
         s.tokens.kick(String(b.token));
         return ok(null);
       case 'GET /__standin/state':
-        return ok({ serverPub: s.serverPub, fingerprint: s.fingerprint, sessions: s.sessionCount() });
+        return ok({ serverPub: s.serverPub, fingerprint: s.fingerprint, sessions: this.sessionCount() });
       case 'POST /__standin/reset':
         s.reset();
         return ok(null);

@@ -90,7 +90,6 @@ import {
   controlRefused,
   faultReply,
   hasControlSecret,
-  type Fault,
   type LogEntry,
   type Scripted,
 } from './scripting';
@@ -119,7 +118,7 @@ export interface StandinOptions {
   maxBodyBytes?: number;
 }
 
-export interface Standin {
+export interface Standin extends Scripted {
   /** http://127.0.0.1:<port> */
   url: string;
   /** http://localhost:<port>: a second base to the same service. */
@@ -130,18 +129,7 @@ export interface Standin {
   readonly controlSecret: string;
   /** Allows pages of this origin to call the service (CORS). */
   allowOrigin(origin: string): void;
-  tokens: TokenRegistry;
   capabilities: Record<string, unknown>;
-  readonly serverPub: string;
-  readonly fingerprint: string;
-  addFault(f: Fault | Fault[]): void;
-  clearFaults(): void;
-  requestLog(): LogEntry[];
-  clearLog(): void;
-  expireKeys(): void;
-  rotateKey(): void;
-  setKeyTtl(seconds: number): void;
-  reset(): void;
   close(): Promise<void>;
 }
 
@@ -177,7 +165,11 @@ export async function startStandin(options: StandinOptions = {}): Promise<Standi
   const controlSecret = options.controlSecret ?? randomBytes(24).toString('hex');
   const maxBodyBytes = options.maxBodyBytes ?? DEFAULT_MAX_BODY_BYTES;
   const allowedOrigins = new Set<string>([APP_ORIGIN, ...(options.allowedOrigins ?? [])]);
-  const control = new ControlChannel(controlSecret, () => api);
+  const control = new ControlChannel(
+    controlSecret,
+    () => api,
+    () => sessions.size,
+  );
 
   const ctx: StandinContext = {
     route(method, pattern, handler, opts = {}) {
@@ -385,7 +377,7 @@ export async function startStandin(options: StandinOptions = {}): Promise<Standi
     }
   }
 
-  const api: Standin & Scripted = {
+  const api: Standin = {
     url: `http://127.0.0.1:${port}`,
     altUrl: `http://localhost:${port}`,
     port,
@@ -422,7 +414,6 @@ export async function startStandin(options: StandinOptions = {}): Promise<Standi
       saveServerKey(stateDir, serverKey);
       sessions.clear();
     },
-    sessionCount: () => sessions.size,
     setKeyTtl(seconds) {
       if (Number.isFinite(seconds) && seconds > 0) keyTtlSec = Math.floor(seconds);
     },
