@@ -91,4 +91,7 @@ export default [
   ...layerZones(),
   // The shell and the entry files hold no test kits either.
   restrict(['web/shell/**/*.{ts,vue}', 'web/*.ts'], []),
+  // The local service is a program of its own: it shares a few modules of the front end, and the
+  // tests import it, never the other way round.
+  restrict(['service/**/*.ts'], []),
 ];

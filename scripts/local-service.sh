@@ -1,5 +1,5 @@
 # Sourced by run.sh after common.sh: which API base the program runs on, and the local stand-in
-# service (tests/standin/) when that is the base.
+# service (service/) when that is the base.
 # shellcheck shell=bash
 
 QUORIX_BUILTIN_API_BASE="$(sed -n "s/^export const BUILTIN_API_BASE = '\(.*\)';$/\1/p" \
@@ -57,6 +57,44 @@ api_base_is_local() {
     (a == 172 && b >= 16 && b <= 31) || (a == 192 && b == 168) || (a == 100 && b >= 64 && b <= 127) ))
 }
 
+# The program's identifier (config/app_config.json): the name of its folders in the user's.
+QUORIX_APP_IDENTIFIER="$(sed -n 's/^  "identifier": "\([A-Za-z0-9._-]*\)",$/\1/p' "$QUORIX_ROOT/config/app_config.json")"
+
+# Prints the local service's state folder: QUORIX_LOCAL_SERVICE_STATE when set, else
+# "local-service" in the program's own state folder ($XDG_STATE_HOME/<identifier>, with
+# ~/.local/state when XDG_STATE_HOME is unset or not absolute, as the program reads it), so that
+# cleaning the build keeps the service's accounts, balances and jobs.
+local_service_state_dir() {
+  if [ -n "${QUORIX_LOCAL_SERVICE_STATE:-}" ]; then
+    echo "$QUORIX_LOCAL_SERVICE_STATE"
+    return
+  fi
+  local state_home="${XDG_STATE_HOME:-}"
+  [[ "$state_home" == /* ]] || state_home="$HOME/.local/state"
+  echo "$state_home/$QUORIX_APP_IDENTIFIER/local-service"
+}
+
+# Moves the state folder earlier builds kept in $QUORIX_BUILD/local-service/ to $1, once: only
+# while $1 does not exist yet, so a folder in use is never replaced. On one file system the move
+# is one rename; across two the copy is made beside $1 and renamed into place before the earlier
+# folder goes. Says so in one line.
+take_earlier_local_service_state() {
+  local to="$1" from="$QUORIX_BUILD/local-service" parent part
+  [ -d "$from" ] && [ ! -e "$to" ] || return 0
+  parent="$(dirname "$to")"
+  mkdir -p "$parent"
+  if [ "$(stat -c %d "$from")" = "$(stat -c %d "$parent")" ]; then
+    mv -T "$from" "$to"
+  else
+    part="$to.part-$$"
+    rm -rf "$part"
+    cp -a "$from" "$part"
+    mv -T "$part" "$to"
+    rm -rf "$from"
+  fi
+  echo "== the local service's state moved from $from to $to"
+}
+
 QUORIX_LOCAL_SERVICE_PID=""
 QUORIX_LOCAL_SERVICE_BASE=""
 QUORIX_LOCAL_SERVICE_SECRET_FILE=""
@@ -79,8 +117,9 @@ stop_local_service() {
 # Starts the stand-in service on a loopback port (the kept one while it is free; a run beside
 # another takes another port for that run only), its output in a log of this run's own
 # ($QUORIX_BUILD/local-service-<this shell's pid>.log, so a second run beside the first keeps the
-# first one's log) and its state (server key, store, port) in
-# $QUORIX_BUILD/local-service/, so that a run goes on where the last one stopped; once it listens,
+# first one's log) and its state (server key, store, port) in the folder local_service_state_dir
+# prints (taking the one of earlier builds once), so that a run goes on where the last one
+# stopped; once it listens,
 # QUORIX_LOCAL_SERVICE_PID is its process, QUORIX_LOCAL_SERVICE_BASE its base,
 # QUORIX_LOCAL_SERVICE_LOG its log and QUORIX_LOCAL_SERVICE_SECRET_FILE the file (this user's only)
 # with the secret its control routes ask for; the program is not given it. Not to be run in a
@@ -88,11 +127,15 @@ stop_local_service() {
 start_local_service() {
   QUORIX_LOCAL_SERVICE_LOG="$QUORIX_BUILD/local-service-$$.log"
   local log="$QUORIX_LOCAL_SERVICE_LOG"
-  mkdir -p "$QUORIX_BUILD/local-service"
-  chmod 700 "$QUORIX_BUILD/local-service"
-  QUORIX_LOCAL_SERVICE_SECRET_FILE="$QUORIX_BUILD/local-service/control-secret"
-  "$QUORIX_ROOT/node_modules/.bin/vite-node" --root "$QUORIX_ROOT" "$QUORIX_ROOT/tests/standin/main.ts" \
-    0 "$QUORIX_BUILD/local-service" </dev/null >"$log" 2>&1 &
+  local state
+  state="$(local_service_state_dir)"
+  mkdir -p "$QUORIX_BUILD"
+  take_earlier_local_service_state "$state"
+  mkdir -p "$state"
+  chmod 700 "$state"
+  QUORIX_LOCAL_SERVICE_SECRET_FILE="$state/control-secret"
+  "$QUORIX_ROOT/node_modules/.bin/vite-node" --root "$QUORIX_ROOT/service" "$QUORIX_ROOT/service/main.ts" \
+    0 "$state" </dev/null >"$log" 2>&1 &
   QUORIX_LOCAL_SERVICE_PID=$!
   local i
   for i in $(seq 1200); do

@@ -5,7 +5,7 @@
 import type * as Api from '../../web/api/index';
 import type { useConnectivityStore } from '../../web/stores/connectivity';
 import { standinControl, type StandinAddress, type StandinControl } from '../standin/control';
-import type { LogEntry } from '../standin/server';
+import type { LogEntry } from '../../service/server';
 
 export interface Shown {
   kind: 'toast' | 'alert';

@@ -21,7 +21,7 @@ import {
   whenAborted,
   type DesktopWindow,
 } from '../desktop/desktop_support.mjs';
-import { startStandin, type Standin } from '../standin/server';
+import { startStandin, type Standin } from '../../service/server';
 
 const BIN = automationBinary(['ffmpeg']) ?? '';
 

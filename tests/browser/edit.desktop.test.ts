@@ -11,7 +11,7 @@ import { join } from 'node:path';
 import { screenshot } from '../desktop/desktop_support.mjs';
 import { MEDIA_SERVER_SOURCE, desktopShellAvailable, fakeDataDisk, useDesktopShell } from './desktopShell';
 import { standinControl } from '../standin/control';
-import { bandColour } from '../standin/routes/media';
+import { bandColour } from '../../service/routes/media';
 
 const SCREEN = { width: 1440, height: 1000 };
 const HANDOFF_KEY = 'quorix_edit_handoff';

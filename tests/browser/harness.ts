@@ -19,7 +19,7 @@ import { fileURLToPath } from 'node:url';
 import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
 import { afterAll, beforeAll, inject } from 'vitest';
 import { lateBound } from '../standin/fixture';
-import { startStandin, type Standin, type StandinOptions } from '../standin/server';
+import { startStandin, type Standin, type StandinOptions } from '../../service/server';
 import { REPO_ROOT, buildTestPage, testPageName, type BuiltSite, type BuiltSites } from './siteBuild';
 
 export { REPO_ROOT, type BuiltSite };

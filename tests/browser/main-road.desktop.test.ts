@@ -14,7 +14,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { describe, expect } from 'vitest';
 import { PNG, SOURCE_DIR, appDirs, type DecodedPng } from '../desktop/desktop_support.mjs';
-import { bandColour } from '../standin/routes/media';
+import { bandColour } from '../../service/routes/media';
 import { RECORD_TOASTS, desktopShellAvailable, fakeDataDisk, useDesktopShell, useRoad } from './desktopShell';
 import { signedMember, type Member } from '../standin/member';
 import { controlHeaders, standinControl } from '../standin/control';

@@ -3,7 +3,7 @@
 
 import { describe, expect, it } from 'vitest';
 import { chromiumAvailable, holdRequests } from './harness';
-import { startStandin } from '../standin/server';
+import { startStandin } from '../../service/server';
 import { LAYOUT_ROUTES } from '../../web/shell/routes';
 import { accepted, SUFFIX, useShellApp } from './shellPage';
 

@@ -9,7 +9,7 @@ import { existsSync, mkdirSync, readFileSync, readdirSync, statSync, writeFileSy
 import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
 import { desktopShellAvailable, fakeDataDisk, useDesktopShell } from './desktopShell';
-import { bandColour } from '../standin/routes/media';
+import { bandColour } from '../../service/routes/media';
 import { chapterSignature } from '../../web/views/shots/boardCache';
 import { controlHeaders } from '../standin/control';
 

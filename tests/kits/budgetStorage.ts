@@ -28,10 +28,12 @@ export class BudgetStorage implements Storage {
   }
   setItem(key: string, value: string): void {
     const text = String(value);
-    const old = this.items.get(key);
-    const after =
-      this.used - (old === undefined ? 0 : (key.length + old.length) * 2) + (key.length + text.length) * 2;
-    if (after > this.budget) throw new DOMException('quota exceeded', 'QuotaExceededError');
+    if (this.budget !== Infinity) {
+      const old = this.items.get(key);
+      const after =
+        this.used - (old === undefined ? 0 : (key.length + old.length) * 2) + (key.length + text.length) * 2;
+      if (after > this.budget) throw new DOMException('quota exceeded', 'QuotaExceededError');
+    }
     this.items.set(key, text);
   }
 }

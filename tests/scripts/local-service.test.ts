@@ -5,7 +5,16 @@
 
 import { afterAll, describe, expect, it } from 'vitest';
 import { spawn, spawnSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, readdirSync, rmSync, statSync } from 'node:fs';
+import {
+  existsSync,
+  mkdirSync,
+  mkdtempSync,
+  readFileSync,
+  readdirSync,
+  rmSync,
+  statSync,
+  writeFileSync,
+} from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { createServer } from 'node:net';
@@ -13,6 +22,9 @@ import { once } from 'node:events';
 
 const ROOT = resolve(import.meta.dirname, '../..');
 const build = mkdtempSync(join(tmpdir(), 'quorix-local-service-'));
+// The user's state folder of these runs (never the user's own): the service's is in it.
+const stateHome = join(build, 'state');
+const serviceState = join(stateHome, 'com.lanchuanfang.quorix/local-service');
 afterAll(() => {
   // A service a failed check left behind goes with the folder.
   for (const p of processesNaming(build)) process.kill(Number(p.split(':')[0]), 'SIGKILL');
@@ -42,9 +54,10 @@ interface Run {
 }
 
 function env(extra: Record<string, string | undefined>): NodeJS.ProcessEnv {
-  const e: NodeJS.ProcessEnv = { ...process.env, QUORIX_BUILD: build };
+  const e: NodeJS.ProcessEnv = { ...process.env, QUORIX_BUILD: build, XDG_STATE_HOME: stateHome };
   delete e.QUORIX_API_BASE;
   delete e.QUORIX_LOCAL_SERVICE;
+  delete e.QUORIX_LOCAL_SERVICE_STATE;
   for (const [k, v] of Object.entries(extra)) if (v !== undefined) e[k] = v;
   return e;
 }
@@ -136,7 +149,7 @@ describe('run.sh on the local stand-in service', { timeout: 180_000 }, () => {
     // was not given it.
     expect(probe.control).toBe(403);
     expect(probe.secretInEnv).toBe(false);
-    const secretFile = join(build, 'local-service/control-secret');
+    const secretFile = join(serviceState, 'control-secret');
     expect(line).toContain(`control secret in ${secretFile}`);
     expect(statSync(secretFile).mode & 0o077).toBe(0);
     expect(readFileSync(secretFile, 'utf8')).toMatch(/^[0-9a-f]{48}\n$/);
@@ -173,7 +186,7 @@ describe('run.sh on the local stand-in service', { timeout: 180_000 }, () => {
   });
 
   it('a run beside a running one takes another port for that run only: the kept port stays the first one’s', async () => {
-    const portFile = join(build, 'local-service/port');
+    const portFile = join(serviceState, 'port');
     let beside: Run | null = null;
     const first = await runOnApiBase({}, 'wait', (stdout, interrupt) => {
       if (beside !== null || !stdout.includes('PROBE ')) return;
@@ -193,6 +206,37 @@ describe('run.sh on the local stand-in service', { timeout: 180_000 }, () => {
     const next = await runOnApiBase({});
     expect(probeOf(next.stdout).base).toBe(a);
     expect(readFileSync(portFile, 'utf8').trim()).toBe(new URL(a).port);
+  });
+
+  it('takes the state folder earlier builds kept in the build folder once, and never over one in use', async () => {
+    const earlierBuild = join(build, 'earlier-build');
+    const earlier = join(earlierBuild, 'local-service');
+    const moved = join(build, 'moved-state/com.lanchuanfang.quorix/local-service');
+    mkdirSync(earlier, { recursive: true });
+    writeFileSync(join(earlier, 'marker'), 'earlier\n');
+    const run = await runOnApiBase({
+      QUORIX_BUILD: earlierBuild,
+      XDG_STATE_HOME: join(build, 'moved-state'),
+    });
+    expect(run.status, run.stderr).toBe(0);
+    expect(run.stdout.split('\n').filter((l) => l.includes('state moved'))).toEqual([
+      `== the local service's state moved from ${earlier} to ${moved}`,
+    ]);
+    expect(existsSync(earlier)).toBe(false);
+    expect(readFileSync(join(moved, 'marker'), 'utf8')).toBe('earlier\n');
+    expect(readFileSync(join(moved, 'control-secret'), 'utf8')).toMatch(/^[0-9a-f]{48}\n$/);
+    // A folder left in the build again is not taken over the one in use.
+    mkdirSync(earlier);
+    const again = await runOnApiBase({
+      QUORIX_BUILD: earlierBuild,
+      XDG_STATE_HOME: join(build, 'moved-state'),
+    });
+    expect(again.stdout).not.toContain('state moved');
+    expect(existsSync(earlier)).toBe(true);
+    // QUORIX_LOCAL_SERVICE_STATE names another folder.
+    const named = join(build, 'named-state');
+    const there = await runOnApiBase({ QUORIX_LOCAL_SERVICE_STATE: named });
+    expect(choiceOf(there.stdout).line).toContain(`control secret in ${join(named, 'control-secret')}`);
   });
 
   it('stops the service when the run is interrupted (Ctrl-C)', async () => {

@@ -5,7 +5,7 @@ import { describe, expect, it } from 'vitest';
 import { encodeWav, floatToPcm16 } from '../../web/views/studio/voiceRecorder';
 import { useStandin } from './fixture';
 import { signedMember } from './member';
-import { ASR_DEFAULT_TEXT, readWav } from './routes/asr';
+import { ASR_DEFAULT_TEXT, readWav } from '../../service/routes/asr';
 import { controlHeaders } from './control';
 
 const { standin } = useStandin();

@@ -1,7 +1,7 @@
 // Client of the stand-in's control channel over HTTP; runs in Node and in a test page (which the
 // test hands the secret; the program's own page never has it).
 
-import type { Fault, LogEntry } from './server';
+import type { Fault, LogEntry } from '../../service/server';
 
 /** Where a stand-in listens and the secret its control calls carry. */
 export interface StandinAddress {

@@ -6,7 +6,7 @@ import { beforeEach, describe, expect, it } from 'vitest';
 import { installMemoryStorage } from './memoryStorage';
 import { controlHeaders } from './control';
 import { useStandin } from './fixture';
-import { namesIn, placesIn, replyKind } from './exampleReplies';
+import { namesIn, placesIn, replyKind } from '../../service/exampleReplies';
 import { setCustomApiBase } from '../../web/api/base';
 import { applyApiBase, llmChatContent } from '../../web/api/client';
 import { forgetServerTrust } from '../../web/api/signing';

@@ -1,7 +1,7 @@
 // The stand-in service as a fixture of a test file, for the Node tests that talk to it.
 import { afterAll, beforeAll } from 'vitest';
 import { standinControl, type StandinControl } from './control';
-import { startStandin, type Standin, type StandinOptions } from './server';
+import { startStandin, type Standin, type StandinOptions } from '../../service/server';
 
 /**
  * An object that stands for what `current` gives once a file's hooks have made it: the file can

@@ -7,7 +7,7 @@ import { mkdtempSync, readFileSync, readdirSync, statSync, writeFileSync } from 
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { useStandin } from './fixture';
-import { bandColour } from './routes/media';
+import { bandColour } from '../../service/routes/media';
 import { run } from '../kits/invokeKit';
 
 const { standin } = useStandin();

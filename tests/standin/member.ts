@@ -2,8 +2,8 @@
 // each call signs over the path and body, carries the member's bearer token and answers the
 // status and the envelope.
 
-import { hmacHex, signingText } from './kit';
-import type { Standin } from './server';
+import { hmacHex, signingText } from '../../service/kit';
+import type { Standin } from '../../service/server';
 import { setCustomApiBase } from '../../web/api/base';
 import { ensureSigningSession, forgetServerTrust } from '../../web/api/signing';
 import { installMemoryStorage } from './memoryStorage';

@@ -6,10 +6,10 @@ import { mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { installMemoryStorage } from './memoryStorage';
-import { hmacHex, signingText } from './kit';
+import { hmacHex, signingText } from '../../service/kit';
 import { controlHeaders } from './control';
 import { useStandin } from './fixture';
-import { startStandin } from './server';
+import { startStandin } from '../../service/server';
 import { setCustomApiBase } from '../../web/api/base';
 import { ensureSigningSession, forgetServerTrust } from '../../web/api/signing';
 

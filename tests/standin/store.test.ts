@@ -21,8 +21,8 @@ import { tmpdir } from 'node:os';
 import { basename, join, resolve } from 'node:path';
 import { afterEach, describe, expect, it } from 'vitest';
 import { demoMemberAt, signedMember, type Member } from './member';
-import { startStandin, type Standin } from './server';
-import { STATE_FILE } from './store';
+import { startStandin, type Standin } from '../../service/server';
+import { STATE_FILE } from '../../service/store';
 
 const ROOT = resolve(import.meta.dirname, '../..');
 const started: ChildProcess[] = [];
@@ -34,7 +34,7 @@ afterEach(() => {
 function serviceOn(stateDir: string): Promise<{ child: ChildProcess; url: string; out: () => string }> {
   const child = spawn(
     join(ROOT, 'node_modules/.bin/vite-node'),
-    ['--root', ROOT, join(ROOT, 'tests/standin/main.ts'), '0', stateDir],
+    ['--root', join(ROOT, 'service'), join(ROOT, 'service/main.ts'), '0', stateDir],
     { stdio: ['ignore', 'pipe', 'pipe'] },
   );
   started.push(child);

@@ -5,7 +5,7 @@ import path from 'node:path';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { useStandin } from '../../tests/standin/fixture';
 import { installMemoryStorage, type MemoryStorage } from '../../tests/standin/memoryStorage';
-import { STANDIN_CASES_VERSION } from '../../tests/standin/routes/appCases';
+import { STANDIN_CASES_VERSION } from '../../service/routes/appCases';
 import { installArchiveTestBridge, type ArchiveTestBridge } from '../../tests/kits/archiveTestBridge';
 import { freshPage } from '../../tests/kits/standinTestKit';
 

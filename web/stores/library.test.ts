@@ -3,7 +3,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { useStandin } from '../../tests/standin/fixture';
 import type { MemoryStorage } from '../../tests/standin/memoryStorage';
-import { STANDIN_PICTURE_SVG } from '../../tests/standin/routes/portrait';
+import { STANDIN_PICTURE_SVG } from '../../service/routes/portrait';
 import { freshPage } from '../../tests/kits/standinTestKit';
 
 const { standin, control } = useStandin();

@@ -4,8 +4,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { useStandin } from '../../tests/standin/fixture';
 import type { MemoryStorage } from '../../tests/standin/memoryStorage';
-import { STANDIN_APP_CONFIG, STANDIN_APP_DICTS } from '../../tests/standin/routes/appConfig';
-import { STANDIN_SMS_CODE } from '../../tests/standin/routes/account';
+import { STANDIN_APP_CONFIG, STANDIN_APP_DICTS } from '../../service/routes/appConfig';
+import { STANDIN_SMS_CODE } from '../../service/routes/account';
 import { freshPage } from '../../tests/kits/standinTestKit';
 
 interface Shown {

@@ -4,6 +4,7 @@
 import { defineStore, getActivePinia } from 'pinia';
 import { computed, ref } from 'vue';
 import { apiPost, setApiSessionSource, type RequestOptions } from '../api/client';
+import type { MemberProfile } from '../api/wire';
 import { readLocal, removeLocal, writeLocal, writeLocalStrict } from '../api/storage';
 import { useCreditsStore } from './credits';
 
@@ -17,16 +18,8 @@ export const LOGOUT_FRAME_MS = 3_000;
 
 export type Mainline = 'novel' | 'shortdrama';
 
-export interface UserProfile {
-  id: string | number;
-  username: string;
-  nickname: string;
-  email: string;
-  gender: number;
-  birthday: string;
-  region: string;
-  avatar: string;
-  role: string;
+/** The member's profile as the client keeps it: what the service answers, fields it adds kept. */
+export interface UserProfile extends MemberProfile {
   [extra: string]: unknown;
 }
 

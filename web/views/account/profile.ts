@@ -1,18 +1,10 @@
 // The profile page's logic: labels, the member statistics, the invoice rule per order and the
 // checks of the profile editor.
+import type { RechargeOrder } from '@/api/wire';
 import type { UserProfile } from '@/stores/user';
 import { labelOf, money } from './format';
 
-export interface RechargeOrder {
-  orderId: string;
-  credits: number;
-  bonus: number;
-  amount: number;
-  payChannel: string;
-  status: string;
-  createdAt: string;
-  invoiced: boolean;
-}
+export type { RechargeOrder };
 
 export const ORDER_STATUS_LABELS: Readonly<Record<string, string>> = Object.freeze({
   PENDING: '待支付',

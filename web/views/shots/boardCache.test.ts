@@ -5,7 +5,8 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installArchiveTestBridge, type ArchiveTestBridge } from '../../../tests/kits/archiveTestBridge';
-import { installMemoryStorage, MemoryStorage } from '../../../tests/standin/memoryStorage';
+import { installMemoryStorage } from '../../../tests/standin/memoryStorage';
+import { BudgetStorage } from '../../../tests/kits/budgetStorage';
 import type { Bible } from '@/domain/bible';
 import type * as Cache from './boardCache';
 import {
@@ -96,22 +97,6 @@ describe('names and rows', () => {
   });
 });
 
-/** A storage that refuses writes beyond a budget of UTF-16 units, like a full browser storage. */
-class BudgetStorage extends MemoryStorage {
-  constructor(private readonly budget: number) {
-    super();
-  }
-  override setItem(key: string, value: string): void {
-    let used = 0;
-    for (let i = 0; i < this.length; i++) {
-      const k = this.key(i)!;
-      if (k !== key) used += k.length + (this.getItem(k) ?? '').length;
-    }
-    if (used + key.length + value.length > this.budget) throw new DOMException('full', 'QuotaExceededError');
-    super.setItem(key, value);
-  }
-}
-
 function useStorage(s: Storage) {
   Object.defineProperty(globalThis, 'localStorage', { value: s, configurable: true, writable: true });
 }
@@ -152,7 +137,8 @@ describe('local storage', () => {
   it('a full storage evicts the oldest rows one at a time until the new row fits', async () => {
     const big = [{ prompt: '镜'.repeat(400), duration: 5 }];
     const rowSize = JSON.stringify({ ver: 1, sig: 'x', shots: big }).length + 160;
-    const store = new BudgetStorage(rowSize * 60);
+    // A full browser storage: two bytes for each UTF-16 unit.
+    const store = new BudgetStorage();
     useStorage(store);
     // 60 boards, written without the budget, oldest first.
     const seed: Record<string, unknown> = {};
@@ -167,7 +153,8 @@ describe('local storage', () => {
         total: 5,
         at: i,
       };
-    MemoryStorage.prototype.setItem.call(store, BOARD_CACHE_KEY, JSON.stringify(seed));
+    store.setItem(BOARD_CACHE_KEY, JSON.stringify(seed));
+    store.budget = rowSize * 60 * 2;
     const bigger = [{ prompt: '新'.repeat(1200), duration: 5 }];
     expect(await cache.saveBoardCache('c', 1, sigOf('t'), bigger, true, 5, 100)).toBe('local');
     const map = JSON.parse(store.getItem(BOARD_CACHE_KEY)!) as Record<string, { at: number }>;

@@ -16,7 +16,7 @@ import {
   keptMaps,
   type StandinContext,
   type StandinRequest,
-} from '../server';
+} from '../context';
 import { rechargeOrders } from './credits';
 
 const str = (v: unknown) => (typeof v === 'string' ? v : '');

@@ -17,7 +17,7 @@
 //                                             rendered (no credits taken); answers {jobId}
 
 import { Failure } from '../kit';
-import { KeptMap, keptMaps, type StandinContext, type StandinRequest } from '../server';
+import { KeptMap, keptMaps, type StandinContext, type StandinRequest } from '../context';
 import { creditLedger } from './credits';
 import { pricingDecisions } from './admin';
 import { blackHeadMarker, clipMaker } from './media';

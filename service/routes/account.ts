@@ -17,7 +17,7 @@ import {
   memberProfile,
   type StandinContext,
   type StandinRequest,
-} from '../server';
+} from '../context';
 
 /** The members' roles, shared with the admin routes; "user" unless set. */
 export function memberRoles(ctx: StandinContext): Map<string, string> {

@@ -1,6 +1,6 @@
 // The application configuration and dictionaries, and the cloud copy of works.
 
-import { KeptMap, keptMaps, type StandinContext } from '../server';
+import { KeptMap, keptMaps, type StandinContext } from '../context';
 
 export const STANDIN_APP_CONFIG = {
   app_title: '云端标题',

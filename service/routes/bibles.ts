@@ -3,7 +3,7 @@
 
 import { createHash } from 'node:crypto';
 import { Failure } from '../kit';
-import { isRecord, isText, KeptMap, keptMaps, mapRows, type StandinContext } from '../server';
+import { isRecord, isText, KeptMap, keptMaps, mapRows, type StandinContext } from '../context';
 
 export interface BibleRecord {
   bookId: string;

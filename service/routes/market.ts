@@ -10,7 +10,7 @@
 //   GET  /api/v1/standin/market/state  {listings, purchases, submissions, reports, appeals}
 
 import { Failure } from '../kit';
-import { fillList, isList, KeptMap, keptMaps, type StandinContext, type StandinRequest } from '../server';
+import { fillList, isList, KeptMap, keptMaps, type StandinContext, type StandinRequest } from '../context';
 import { creditLedger } from './credits';
 
 type Rec = Record<string, unknown>;

@@ -1,7 +1,7 @@
 // Test endpoints that pages under test call through the client (so no control secret): the echo
 // answers what it received, so tests can see the request as the service saw it.
 
-import type { StandinContext } from '../server';
+import type { StandinContext } from '../context';
 
 export function register(ctx: StandinContext): void {
   for (const method of ['GET', 'POST', 'DELETE']) {

@@ -21,7 +21,7 @@
 //        answer until the next reset ({} puts the usual answer back).
 
 import { Failure } from '../kit';
-import { isList, KeptMap, keptMaps, type StandinContext, type StandinRequest } from '../server';
+import { isList, KeptMap, keptMaps, type StandinContext, type StandinRequest } from '../context';
 import { creditLedger } from './credits';
 import { clipMaker } from './media';
 

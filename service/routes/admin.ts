@@ -9,7 +9,7 @@
 //   POST /api/v1/standin/admin/reports        [report, ...]: adds reports to the desk (unsigned)
 
 import { createHash, timingSafeEqual } from 'node:crypto';
-import { Failure, fillList, type Handler, type StandinContext, type StandinRequest } from '../server';
+import { Failure, fillList, type Handler, type StandinContext, type StandinRequest } from '../context';
 import { maskOf, memberRoles } from './account';
 import { reportStore } from './market';
 

@@ -1,6 +1,6 @@
-// The stand-in service as a program, for trying the desktop client without the remote service:
+// The local service as a program, for trying the desktop client without the remote service:
 //
-//   node_modules/.bin/vite-node tests/standin/main.ts [port] [state-folder]
+//   node_modules/.bin/vite-node --root service service/main.ts [port] [state-folder]
 //
 // It listens on 127.0.0.1 (port 0 or none: the port kept in this state folder while that is free,
 // else any free port; the port is kept in "port" there by a start that got it or found none, so a
@@ -12,8 +12,10 @@
 // written to "control-secret" in the state folder, readable by this user only, and the line
 // "control secret in <file>" says where; the program it serves is never given it. What it keeps
 // (accounts, sessions, ledgers, jobs, works...) is in the state folder too, so that a later start
-// on the folder goes on where this one stopped. It runs through
-// vite-node because its route modules are gathered with Vite's import.meta.glob.
+// on the folder goes on where this one stopped. It runs through vite-node (TypeScript as it
+// stands, with the few modules of the front end it shares: the protocol's constants, the text
+// pricing, the error codes and the text analysis of its example replies); run.sh gives it the
+// folder scripts/local-service.sh chooses.
 
 import { chmodSync, mkdirSync, mkdtempSync, readFileSync, renameSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';

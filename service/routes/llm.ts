@@ -11,8 +11,8 @@
 //   POST /api/v1/standin/llm/reset   clears the script: every request gets the example answers again
 
 import { exampleReply } from '../exampleReplies';
-import { DEFAULT_TEXT_PRICING, creditsForChars, type TextPricing } from '../../../web/domain/textCredits';
-import { DROP_CONNECTION, Failure, fail, type StandinContext } from '../server';
+import { DEFAULT_TEXT_PRICING, creditsForChars, type TextPricing } from '../../web/domain/textCredits';
+import { DROP_CONNECTION, Failure, fail, type StandinContext } from '../context';
 import { creditLedger } from './credits';
 
 interface ScriptRule {

@@ -11,7 +11,7 @@
 //   POST /api/v1/standin/signin/reset    back to the defaults
 
 import { randomBytes } from 'node:crypto';
-import { KeptMap, keptMaps, type StandinContext, type StandinRequest } from '../server';
+import { KeptMap, keptMaps, type StandinContext, type StandinRequest } from '../context';
 import { Failure, memberProfile, type MemberProfile as Profile } from '../kit';
 import { STANDIN_SMS_CODE } from './account';
 

@@ -1,6 +1,6 @@
 // The service's case library and the desktop client's download information.
 
-import { type StandinContext } from '../server';
+import { type StandinContext } from '../context';
 
 export const STANDIN_CASES_VERSION = 'cloud-7';
 export const STANDIN_CASES_UPDATED_AT = '2025-03-01T00:00:00.000Z';

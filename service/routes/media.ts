@@ -12,7 +12,7 @@ import { existsSync } from 'node:fs';
 import { mkdir, readFile, rename, rm } from 'node:fs/promises';
 import { join } from 'node:path';
 import { Failure, bytesReply, type Reply } from '../kit';
-import { type StandinContext, type StandinRequest } from '../server';
+import { type StandinContext, type StandinRequest } from '../context';
 
 export interface ClipParams {
   /** The shot number drawn on the clip (1-based). */

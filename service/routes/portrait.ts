@@ -14,7 +14,7 @@ import { existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { PNG } from 'pngjs';
 import { Failure, raw } from '../kit';
-import { KeptMap, keptMaps, type StandinContext } from '../server';
+import { KeptMap, keptMaps, type StandinContext } from '../context';
 import { upsertWork, workRecord, worksStore } from './studio';
 
 /** Every picture the stand-in makes: a red card that says it is a stand-in ("示例"). */

@@ -3,7 +3,8 @@
 
 import { createHmac, randomBytes, timingSafeEqual } from 'node:crypto';
 import type { IncomingHttpHeaders } from 'node:http';
-import { API_CODES } from '../../web/api/errors';
+import { API_CODES } from '../web/api/errors';
+import type { MemberProfile as WireProfile } from '../web/api/wire';
 import { KeptMap } from './store';
 
 export interface Envelope {
@@ -110,18 +111,8 @@ export function bytesReply(data: Uint8Array, contentType: string, range: string 
 
 // ---- tokens ----------------------------------------------------------------------------
 
-/** A member's profile as the service answers it (a type, so that it is a plain record too). */
-export type MemberProfile = {
-  id: string;
-  username: string;
-  nickname: string;
-  email: string;
-  gender: number;
-  birthday: string;
-  region: string;
-  avatar: string;
-  role: string;
-};
+/** A member's profile as the service answers it, its id a text here (a type, so that it is a plain record too). */
+export type MemberProfile = Omit<WireProfile, 'id'> & { id: string };
 
 /** A new member's profile: the given names, the other fields blank, the plain user role. */
 export function memberProfile(id: string, username: string, nickname = ''): MemberProfile {

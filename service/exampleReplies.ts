@@ -4,7 +4,7 @@
 // sentences). Everything here is deterministic and marked 「示例」 where the answer is the
 // service's own invention; answers that must keep the user's words (polish, punctuation, dictation
 // clean-up) give the user's text back with its punctuation made full-width and nothing added.
-import { extractQuotes, splitSentences } from '../../web/domain/textAnalysis';
+import { extractQuotes, splitSentences } from '../web/domain/textAnalysis';
 
 export interface ChatMessage {
   role: string;

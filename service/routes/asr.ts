@@ -6,7 +6,7 @@
 //        reset) carry `text`, come after `delayMs`, or fail with `code` and `message`.
 //   GET  /api/v1/standin/asr/heard   the recordings read so far: [{seconds, sampleRate, samples}]
 
-import { Failure, fail, type StandinContext } from '../server';
+import { Failure, fail, type StandinContext } from '../context';
 
 export const ASR_DEFAULT_TEXT = '示例识别：一只橘猫在窗台上晒太阳';
 export const BAD_AUDIO_TEXT = '音频格式不对';

@@ -19,7 +19,8 @@ import {
   partRows,
   type StandinContext,
   type StandinRequest,
-} from '../server';
+} from '../context';
+import type { RechargeOrder } from '../../web/api/wire';
 
 /** The members' credit balances and transactions, shared by the routes that charge. */
 export interface CreditLedger {
@@ -141,18 +142,10 @@ export function creditLedger(ctx: StandinContext): CreditLedger {
   return ledger;
 }
 
-/** A recharge order as the service keeps it. */
-export interface StandinOrder {
-  orderId: string;
+/** A recharge order as the service keeps it: what it lists to the member, and whose it is. */
+export interface StandinOrder extends RechargeOrder {
   userId: string;
   packageId: string;
-  credits: number;
-  bonus: number;
-  amount: number;
-  payChannel: string;
-  status: string;
-  createdAt: string;
-  invoiced: boolean;
   mock: boolean;
   mockAllowed: unknown;
 }
