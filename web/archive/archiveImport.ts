@@ -9,6 +9,7 @@ import type { Work, WorkSummary } from '../stores/workTypes';
 import { isDesktop } from '../desktop/bridge';
 import { ensureArchiveRoot, getArchiveConfig } from './archive';
 import { joinPath, readDirEntries, readJsonFile, readTextFile } from '../desktop/archiveFs';
+import { isRecord } from '@/domain/guards';
 
 export interface ArchiveImportItemBase {
   kind: 'novel' | 'work';
@@ -76,10 +77,6 @@ const SYNOPSIS_LINE = /^\*\*简介\*\*[:：](.*)$/;
 
 function text(v: unknown): string {
   return typeof v === 'string' ? v : '';
-}
-
-function isRecord(v: unknown): v is Record<string, unknown> {
-  return typeof v === 'object' && v !== null && !Array.isArray(v);
 }
 
 function errorText(e: unknown): string {

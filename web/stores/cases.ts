@@ -17,6 +17,7 @@ import type {
   ExampleCase,
   ExampleCaseShot,
 } from './casesTypes';
+import { isRecord } from '@/domain/guards';
 
 export type * from './casesTypes';
 export { SEED_CASES, SEED_VERSION };
@@ -39,10 +40,6 @@ export const CASE_SOURCE_LABELS: Readonly<Record<CaseSource, string>> = Object.f
 });
 
 const CASE_TYPES = new Set<string>(['novel', 'script', 'video']);
-
-function isRecord(v: unknown): v is Record<string, unknown> {
-  return typeof v === 'object' && v !== null && !Array.isArray(v);
-}
 
 function trimmed(v: unknown): string {
   return typeof v === 'string' ? v.trim() : '';

@@ -2,7 +2,7 @@
 // hand-off from another page, refreshing the media addresses, adding sources to the timeline and
 // going back to the restore point.
 import { computed } from 'vue';
-import { ElMessageBox } from 'element-plus';
+import { feedback } from '@/composables/useFeedback';
 import { resolveMediaUrl } from '../../api';
 import { appendSource, edlFromSource, refreshAssetPaths } from '../../domain/edlOps';
 import type { EditHandoff } from '@/stores/handoffs/editHandoff';
@@ -183,16 +183,11 @@ export function useEditSources(core: EditCore) {
   async function mayAddAgain(chosen: EditPageSource[]): Promise<boolean> {
     const question = duplicateQuestion(chosen.filter((s) => onTimeline.value.has(s.taskId)));
     if (!question) return true;
-    try {
-      await ElMessageBox.confirm(question, TEXTS.duplicateTitle, {
-        confirmButtonText: TEXTS.duplicateGo,
-        cancelButtonText: '取消',
-        type: 'warning',
-      });
-      return true;
-    } catch {
-      return false;
-    }
+    return feedback.confirm(question, TEXTS.duplicateTitle, {
+      confirmButtonText: TEXTS.duplicateGo,
+      cancelButtonText: '取消',
+      type: 'warning',
+    });
   }
 
   async function addSources(chosen: EditPageSource[]): Promise<boolean> {

@@ -3,7 +3,7 @@
 // form's intake, and the completion of a new character's reference views.
 import { computed, nextTick, onBeforeUnmount, onMounted, reactive, ref, useTemplateRef, watch } from 'vue';
 import { useRoute, useRouter } from 'vue-router';
-import { ElMessage, ElMessageBox } from 'element-plus';
+import { feedback } from '@/composables/useFeedback';
 import { listBooks } from '@/stores/novels';
 import { useLibraryStore, type CharacterPatch, type Gender, type LibraryCharacter } from '@/stores/library';
 import type { LightboxItem } from '@/components/dialogRules';
@@ -68,38 +68,36 @@ export function useLibraryPage() {
 
   async function promote(e: LibraryEntry) {
     const owner = ownerOf(e);
-    if (!owner) return void ElMessage({ type: 'warning', message: '这张图所属的角色已删除，无法设为主图' });
-    try {
-      await ElMessageBox.confirm(
+    if (!owner) return void feedback.toast('warning', '这张图所属的角色已删除，无法设为主图');
+    if (
+      !(await feedback.confirm(
         `把这张换作「${owner.name}」的主形象？原主图会降级为备选，不会丢失。`,
         '换主形象',
         {
           confirmButtonText: '换过来',
           cancelButtonText: '取消',
         },
-      );
-    } catch {
+      ))
+    )
       return;
-    }
     const r = store.promotePortrait(e.key);
-    if (!r.ok) ElMessage({ type: 'error', message: r.reason || '换主图失败，请重试' });
+    if (!r.ok) feedback.toast('error', r.reason || '换主图失败，请重试');
   }
 
   async function remove(e: LibraryEntry) {
     const isChar = e.kind === 'character';
     const n = isChar ? alternates(e.item) : 0;
     const ask = removeConfirmText(isChar, n);
-    try {
-      await ElMessageBox.confirm(ask.text, ask.title, {
+    if (
+      !(await feedback.confirm(ask.text, ask.title, {
         confirmButtonText: '删除',
         cancelButtonText: '取消',
         type: 'warning',
-      });
-    } catch {
+      }))
+    )
       return;
-    }
     const r = isChar ? store.removeCharacter(e.key) : store.removeAsset(e.key);
-    if (!r.ok) ElMessage({ type: 'error', message: r.reason });
+    if (!r.ok) feedback.toast('error', r.reason);
   }
 
   function toggleRole(c: LibraryCharacter) {
@@ -112,7 +110,7 @@ export function useLibraryPage() {
     if (r.ok) return;
     const c = store.getCharacter(key);
     if (control && c) control.value = patch.gender ? c.gender : c.ageRange;
-    ElMessage({ type: 'error', message: r.reason });
+    feedback.toast('error', r.reason);
   }
 
   async function removePicked() {
@@ -121,24 +119,23 @@ export function useLibraryPage() {
     if (!n) return;
     const chars = chosen.filter((e) => e.kind === 'character');
     const assets = chosen.filter((e) => e.kind === 'asset');
-    try {
-      await ElMessageBox.confirm(batchRemoveText(n, chars.length), '批量删除素材', {
+    if (
+      !(await feedback.confirm(batchRemoveText(n, chars.length), '批量删除素材', {
         confirmButtonText: `删除 ${n} 项`,
         cancelButtonText: '取消',
         type: 'warning',
         confirmButtonClass: 'el-button--danger',
-      });
-    } catch {
+      }))
+    )
       return;
-    }
     const refused = [
       ...assets.map((a) => store.removeAsset(a.key)),
       ...chars.map((c) => store.removeCharacter(c.key)),
     ].find((r) => !r.ok);
     batch.value = false;
     picked.value = new Set();
-    if (refused && !refused.ok) return void ElMessage({ type: 'error', message: refused.reason });
-    ElMessage({ type: 'success', message: batchRemovedText(chars.length, assets.length), duration: 1800 });
+    if (refused && !refused.ok) return void feedback.toast('error', refused.reason);
+    feedback.toast('success', batchRemovedText(chars.length, assets.length), { duration: 1800 });
   }
 
   // ---- view completion ----------------------------------------------------------------------------------
@@ -146,7 +143,7 @@ export function useLibraryPage() {
   async function complete(c: LibraryCharacter, variant?: { style: string; lookTag: string }) {
     const missing = missingViews(c.id, store.assets);
     if (!missing.length) return;
-    if (completing.value) return void ElMessage({ type: 'info', message: '上一批参考图还在生成，稍等一下' });
+    if (completing.value) return void feedback.toast('info', '上一批参考图还在生成，稍等一下');
     completing.value = completionProgressText(c.name, 0, missing.length);
     try {
       const result = await store.enrichCharacterViews(
@@ -161,7 +158,7 @@ export function useLibraryPage() {
       // Deleted meanwhile: the user is told nothing about the views of a character that is gone.
       if (!alive || !store.getCharacter(c.id)) return;
       const r = completionResultText(c.name, result);
-      ElMessage({ type: r.ok ? 'success' : 'warning', message: r.text });
+      feedback.toast(r.ok ? 'success' : 'warning', r.text);
     } finally {
       completing.value = '';
     }
@@ -185,11 +182,11 @@ export function useLibraryPage() {
     formOpen.value = true;
     await nextTick();
     form.value?.fillDescription(intake.prompt);
-    ElMessage({
-      type: 'success',
-      message: `已把《${intake.title || '买到的作品'}》的画面描述填进「新增素材」—— 点「AI 生成」就能照着出图`,
-      duration: 5000,
-    });
+    feedback.toast(
+      'success',
+      `已把《${intake.title || '买到的作品'}》的画面描述填进「新增素材」—— 点「AI 生成」就能照着出图`,
+      { duration: 5000 },
+    );
   });
   onBeforeUnmount(() => {
     alive = false;

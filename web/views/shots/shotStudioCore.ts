@@ -1,6 +1,6 @@
 // The shot studio's shared core: the open chapter and its board, the studio options and the
 // selection on the bar, what is read from them, the page's life and its toast.
-import { ElMessage } from 'element-plus';
+import { feedback } from '@/composables/useFeedback';
 import { computed, ref, shallowRef } from 'vue';
 import { useRoute, useRouter } from 'vue-router';
 import type { Bible } from '@/domain/bible';
@@ -129,7 +129,7 @@ export function createShotStudioCore() {
     if (selection.value) selection.value = { ...selection.value, ...patch };
   }
 
-  const toast = (t: Toast) => ElMessage({ type: t.type, message: t.text, duration: t.duration });
+  const toast = (t: Toast) => feedback.toast(t.type, t.text, { duration: t.duration });
 
   return {
     route,

@@ -2,7 +2,7 @@
 // the shown price kept fresh, the run cache saved and restored per chapter, the change signals of
 // the other pages, and the loops stopped when the page is left.
 import { computed, onBeforeUnmount, reactive, ref, watch, type Ref } from 'vue';
-import { ElMessage } from 'element-plus';
+import { feedback } from '@/composables/useFeedback';
 import { apiGet, resolveMediaUrl } from '@/api';
 import { useAppStore } from '@/stores/app';
 import { useCreditsStore } from '@/stores/credits';
@@ -76,7 +76,7 @@ export interface ShotRenderingInput {
 }
 
 const toastOf = (t: RenderToast) =>
-  ElMessage({ type: t.type, message: t.text, ...(t.duration ? { duration: t.duration } : {}) });
+  feedback.toast(t.type, t.text, t.duration ? { duration: t.duration } : undefined);
 
 /** A job read whose failures the page words itself (the follow loops poll every 4 s). */
 const readJobQuietly = (jobId: string) =>

@@ -7,6 +7,7 @@ import { getBook, type Book } from '@/stores/novels';
 import { mergeDerivedBible, normalizeBible, type Bible } from '@/domain/bible';
 import { genreAnchorLine, type GenreAnchor, type StyleAnchor } from '@/domain/bibleStyle';
 import { cutUtf16 } from '@/domain/textCut';
+import { isRecord } from '@/domain/guards';
 
 /** Characters of novel text sent for one derivation. */
 export const BIBLE_SOURCE_MAX_CHARS = 6_000;
@@ -76,10 +77,6 @@ export type DeriveResult =
   { ok: true; doc: BibleDoc; elapsedMs: number; persisted: boolean } | { ok: false; error: string };
 
 export type RefineResult = { ok: true; style: string } | { ok: false; error: string };
-
-function isRecord(v: unknown): v is Record<string, unknown> {
-  return typeof v === 'object' && v !== null && !Array.isArray(v);
-}
 
 function text(v: unknown): string {
   return typeof v === 'string' ? v : '';
