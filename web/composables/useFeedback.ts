@@ -8,7 +8,10 @@
 // the pages); `useFeedback()` adds `alive`, the page-life flag of the calling component.
 import type { VNode } from 'vue';
 import { ElMessageBox, type ElMessageBoxOptions } from 'element-plus';
-import { errorTextOf, showNotice, shownByClient, type ToastOptions, type ToastType } from '@/api';
+// The client's modules themselves, not the barrel: a test that stands in for '@/api' keeps the seam.
+import { showNotice, shownByClient } from '@/api/client';
+import { errorTextOf } from '@/api/errors';
+import type { ToastOptions, ToastType } from '@/api/errorUi';
 import { usePresence } from './usePresence';
 
 export type { ToastOptions, ToastType };

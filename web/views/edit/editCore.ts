@@ -13,7 +13,6 @@ import { EditUndoStack } from '../../domain/undo';
 import { loadMarkPref, type MarkPref } from '../../stores/markPref';
 import {
   applyOperation,
-  errorMessage,
   hasUnsavedChanges,
   issueTexts,
   TEXTS,
@@ -24,6 +23,7 @@ import {
 } from './editPage';
 import type { EditProjectEntry } from './editProjects';
 import { clampPlayhead, fitZoom, ZOOM_DEFAULT } from './timelineView';
+import { errorTextOf } from '@/api/errors';
 
 type ToastType = 'success' | 'info' | 'warning' | 'error';
 
@@ -225,7 +225,7 @@ export function createEditCore() {
 
   function fail(prefix: string, e: unknown, map: (m: string) => string = (m) => m) {
     if (handleDesktopOnlyError(e)) return;
-    toast('error', prefix + map(errorMessage(e)));
+    toast('error', prefix + map(errorTextOf(e, '未知错误')));
   }
 
   return {

@@ -33,6 +33,7 @@ import type { RenderJob, StudioTask } from '@/api/studio';
 import type { EditHandoff, EditHandoffClip } from '@/stores/handoffs/editHandoff';
 import { timeText } from './timelineView';
 import { isRecord } from '@/domain/guards';
+import { errorTextOf } from '@/api/errors';
 
 // ---- labels ------------------------------------------------------------------------------------
 
@@ -373,7 +374,7 @@ export function takeInHandoff(
       edl = appendSource(edl, 'v1', source, resolve, 'studio');
       used.push(c.taskId);
     } catch (e) {
-      mergeError = errorMessage(e);
+      mergeError = errorTextOf(e, '未知错误');
     }
   });
   const first = handoff.clips[0];
@@ -399,12 +400,6 @@ export function projectNameOf(label: string): string {
 
 // ---- operations ----------------------------------------------------------------------------------
 
-export function errorMessage(e: unknown): string {
-  if (e instanceof Error) return e.message;
-  if (typeof e === 'string') return e;
-  return String(e);
-}
-
 export type OpOutcome =
   | { kind: 'unchanged' }
   | { kind: 'changed'; edl: Edl; issues: string[] }
@@ -420,7 +415,7 @@ export function applyOperation(edl: Edl, undo: EditUndoStack, op: (doc: Edl) => 
     next = op(edl);
   } catch (e) {
     if (e instanceof EdlError) return { kind: 'refused', level: 'warning', message: e.message };
-    return { kind: 'refused', level: 'warning', message: TEXTS.opFailed + errorMessage(e) };
+    return { kind: 'refused', level: 'warning', message: TEXTS.opFailed + errorTextOf(e, '未知错误') };
   }
   if (next === edl) return { kind: 'unchanged' };
   undo.push(edl);

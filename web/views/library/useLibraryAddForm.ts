@@ -37,6 +37,7 @@ import {
   type Picks,
   type ZoomItem,
 } from './libraryPage';
+import { usePresence } from '@/composables/usePresence';
 
 export interface AddFormOptions {
   initialBook?: string;
@@ -72,7 +73,7 @@ export function useLibraryAddForm(options: AddFormOptions) {
   /** A character saved with some alternates refused: the next save adds the rest to it. */
   const savedCharacterId = ref('');
   const fromTemplate = ref(false);
-  let alive = true;
+  const { alive } = usePresence();
   let runSeq = 0;
 
   const book = computed(() => bookChoiceOf(books, form.bookId));
@@ -169,8 +170,8 @@ export function useLibraryAddForm(options: AddFormOptions) {
   }
 
   async function render(list: Candidate[], mine: number) {
-    await renderCandidates(list, renderOne, () => alive && mine === runSeq);
-    if (!alive || mine !== runSeq) return;
+    await renderCandidates(list, renderOne, () => alive() && mine === runSeq);
+    if (!alive() || mine !== runSeq) return;
     picks.value = pickAfterGeneration(candidates.value, picks.value);
     errorLine.value = generationError(candidates.value);
   }
@@ -192,7 +193,7 @@ export function useLibraryAddForm(options: AddFormOptions) {
           '',
           form.count,
         );
-        if (!alive || mine !== runSeq) return;
+        if (!alive() || mine !== runSeq) return;
         fromTemplate.value = !store.lastPersonaFromAi;
         candidates.value = variants.map((v) => ({ ...v, status: 'idle' as const }));
         if (!form.name.trim() && variants[0]) {
@@ -343,7 +344,6 @@ export function useLibraryAddForm(options: AddFormOptions) {
   }
 
   onBeforeUnmount(() => {
-    alive = false;
     runSeq += 1;
   });
 

@@ -1,7 +1,7 @@
 // The library page's state and actions: the explorer over every record (by character, category
 // and work) with its selection, search and paging, the row actions and batch deletion, the add
 // form's intake, and the completion of a new character's reference views.
-import { computed, nextTick, onBeforeUnmount, onMounted, reactive, ref, useTemplateRef, watch } from 'vue';
+import { computed, nextTick, onMounted, reactive, ref, useTemplateRef, watch } from 'vue';
 import { useRoute, useRouter } from 'vue-router';
 import { feedback } from '@/composables/useFeedback';
 import { listBooks } from '@/stores/novels';
@@ -22,6 +22,7 @@ import {
 } from './explorer';
 import { completionProgressText, completionResultText, missingViews } from './libraryPage';
 import { backLabelOf, batchRemoveText, batchRemovedText, removeConfirmText, zoomOf } from './libraryRows';
+import { usePresence } from '@/composables/usePresence';
 
 export function useLibraryPage() {
   const route = useRoute();
@@ -42,7 +43,7 @@ export function useLibraryPage() {
   const form = useTemplateRef<{ fillDescription(text: string): void }>('form');
   const lightbox = ref<{ list: LightboxItem[]; index: number } | null>(null);
   const completing = ref('');
-  let alive = true;
+  const { alive } = usePresence();
 
   const fromBible = computed(() => route.query.from === 'bible');
   const queryBook = computed(() => (typeof route.query.book === 'string' ? route.query.book : ''));
@@ -152,11 +153,11 @@ export function useLibraryPage() {
         c.gender as Gender,
         missing,
         (done, total) => {
-          if (alive) completing.value = completionProgressText(c.name, done, total);
+          if (alive()) completing.value = completionProgressText(c.name, done, total);
         },
       );
       // Deleted meanwhile: the user is told nothing about the views of a character that is gone.
-      if (!alive || !store.getCharacter(c.id)) return;
+      if (!alive() || !store.getCharacter(c.id)) return;
       const r = completionResultText(c.name, result);
       feedback.toast(r.ok ? 'success' : 'warning', r.text);
     } finally {
@@ -187,9 +188,6 @@ export function useLibraryPage() {
       `已把《${intake.title || '买到的作品'}》的画面描述填进「新增素材」—— 点「AI 生成」就能照着出图`,
       { duration: 5000 },
     );
-  });
-  onBeforeUnmount(() => {
-    alive = false;
   });
 
   return reactive({

@@ -42,6 +42,7 @@ import {
   type SubmitPrefill,
   type WorkEntry,
 } from './worksPage';
+import { usePresence } from '@/composables/usePresence';
 
 const showPlayToast = (t: PlayToast) => feedback.toast(t.type, t.message, { duration: t.duration });
 
@@ -61,7 +62,7 @@ export function useWorksPage() {
   const playback = useLocalPlayback();
   const desktop = isDesktop();
 
-  let alive = true;
+  const { alive } = usePresence();
   let loadSeq = 0;
   let autoLoads = 0;
 
@@ -88,16 +89,16 @@ export function useWorksPage() {
   async function loadSubmissions() {
     try {
       const { list } = await listMyCaseWorks();
-      if (alive) submissions.value = list;
+      if (alive()) submissions.value = list;
     } catch {
-      if (alive) submissions.value = [];
+      if (alive()) submissions.value = [];
     }
   }
 
   /** The archive folder's episodes and edit exports; they show whether or not the service answers. */
   async function loadOutputs(mine: number) {
     const list = await listLocalOutputs();
-    if (alive && mine === loadSeq) outputs.value = list;
+    if (alive() && mine === loadSeq) outputs.value = list;
   }
 
   async function load(): Promise<void> {
@@ -107,15 +108,15 @@ export function useWorksPage() {
     if (desktop) void loadOutputs(mine);
     try {
       const answer = await listStudioWorks();
-      if (!alive || mine !== loadSeq) return;
+      if (!alive() || mine !== loadSeq) return;
       tasks.value = (answer?.items ?? []) as StudioTask[];
       firstLoaded.value = true;
       void loadSubmissions();
     } catch (e) {
-      if (!alive || mine !== loadSeq) return;
+      if (!alive() || mine !== loadSeq) return;
       error.value = `读取作品失败：${errorTextOf(e)}`;
     } finally {
-      if (alive && mine === loadSeq) loading.value = false;
+      if (alive() && mine === loadSeq) loading.value = false;
     }
   }
 
@@ -123,7 +124,7 @@ export function useWorksPage() {
   const autoLoad = usePoll(
     async () => {
       await load();
-      if (alive) autoLoads += 1;
+      if (alive()) autoLoads += 1;
     },
     { delay: () => nextReloadDelay(autoLoads, hasPendingVideo(tasks.value)) },
   );
@@ -137,9 +138,9 @@ export function useWorksPage() {
   async function openLocal(o: LocalOutput) {
     try {
       const player = await openFileCommand(o.path);
-      if (alive) showPlayToast(localPlayToast(o.fileName, { player }));
+      if (alive()) showPlayToast(localPlayToast(o.fileName, { player }));
     } catch (err) {
-      if (alive) showPlayToast(localPlayToast(o.fileName, { error: errorTextOf(err) }));
+      if (alive()) showPlayToast(localPlayToast(o.fileName, { error: errorTextOf(err) }));
     }
   }
 
@@ -147,7 +148,7 @@ export function useWorksPage() {
     try {
       await revealDirCommand(o.path);
     } catch (err) {
-      if (alive) feedback.toast('error', `打开目录失败：${errorTextOf(err)}`);
+      if (alive()) feedback.fail('打开目录失败：', err);
     }
   }
 
@@ -192,11 +193,11 @@ export function useWorksPage() {
   async function download(e: WorkEntry) {
     try {
       const r = await downloadVideo(downloadCandidates(e.task), shotFileLabel(fileLabelInput(e)));
-      if (!alive) return;
+      if (!alive()) return;
       if (r.path) feedback.toast('success', `已保存到 ${r.path}`, { duration: 6000 });
       else feedback.toast('success', '已开始下载');
     } catch (err) {
-      if (!alive) return;
+      if (!alive()) return;
       const message = err instanceof Error ? err.message : String(err);
       if (isCancelText(message)) return;
       feedback.toast('error', `下载失败：${message}`, { duration: 3600 });
@@ -222,10 +223,10 @@ export function useWorksPage() {
     try {
       await deleteStudioTask(e.task.taskId);
     } catch (err) {
-      if (alive) feedback.toast('error', `删除失败：${errorTextOf(err)}`);
+      if (alive()) feedback.toast('error', `删除失败：${errorTextOf(err)}`);
       return;
     }
-    if (!alive) return;
+    if (!alive()) return;
     removeFromList(new Set([e.key]));
     feedback.toast('success', '已删除', { duration: 1200 });
     notifyWorksChanged({ deleted: [deletedRef(e.task)] });
@@ -260,7 +261,7 @@ export function useWorksPage() {
       }
     }
     deleting.value = false;
-    if (!alive) return;
+    if (!alive()) return;
     removeFromList(new Set(done.map((e) => e.key)));
     if (done.length) notifyWorksChanged({ deleted: done.map((e) => deletedRef(e.task)) });
     picked.value = new Set();
@@ -293,7 +294,6 @@ export function useWorksPage() {
 
   onMounted(() => void autoLoad.now());
   onBeforeUnmount(() => {
-    alive = false;
     autoLoad.stop();
   });
 
