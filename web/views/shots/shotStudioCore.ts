@@ -39,6 +39,7 @@ import {
   type StudioOptionsIn,
   type StudioSelection,
 } from './studioSelection';
+import { usePresence } from '@/composables/usePresence';
 
 export function createShotStudioCore() {
   const route = useRoute();
@@ -73,7 +74,13 @@ export function createShotStudioCore() {
   const rulesBadge = ref<RulesBadge | null>(null);
   const panelKey = ref(0);
 
-  const life = { alive: true };
+  // The page's life, read by the parts of the page as `life.alive`.
+  const presence = usePresence();
+  const life = {
+    get alive() {
+      return presence.alive();
+    },
+  };
 
   const key = computed(() => chapterKey(bookId.value, chapterNo.value));
   const splitBusy = computed(() => splitKey.value !== '' && splitKey.value === key.value);
