@@ -100,7 +100,7 @@ export default [
           selector:
             "ImportDeclaration[source.value='element-plus'] > ImportSpecifier[imported.name=/^(ElMessage|ElMessageBox|ElNotification)$/]",
           message:
-            'Tell the user through web/composables/useFeedback (feedback.toast / confirm / prompt / alert / fail), not Element\'s message functions.',
+            "Tell the user through web/composables/useFeedback (feedback.toast / confirm / prompt / alert / fail), not Element's message functions.",
         },
       ],
     },
