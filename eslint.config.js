@@ -88,6 +88,23 @@ export default [
       '@typescript-eslint/no-unused-vars': ['error', { argsIgnorePattern: '^_', varsIgnorePattern: '^_' }],
     },
   },
+  {
+    // The user hears from a page through one seam (toasts through the API client's standard UI,
+    // message boxes behind an interface tests replace): no page reaches for Element's own.
+    files: ['web/**/*.{ts,vue}'],
+    ignores: ['web/composables/useFeedback.ts', 'web/composables/useFeedback.test.ts', 'web/api/errorUi.ts'],
+    rules: {
+      'no-restricted-syntax': [
+        'error',
+        {
+          selector:
+            "ImportDeclaration[source.value='element-plus'] > ImportSpecifier[imported.name=/^(ElMessage|ElMessageBox|ElNotification)$/]",
+          message:
+            "Tell the user through web/composables/useFeedback (feedback.toast / confirm / prompt / alert / fail), not Element's message functions.",
+        },
+      ],
+    },
+  },
   ...layerZones(),
   // The shell and the entry files hold no test kits either.
   restrict(['web/shell/**/*.{ts,vue}', 'web/*.ts'], []),

@@ -14,7 +14,7 @@ import {
   shownTextOf,
   type ApiEnvelope,
 } from './errors';
-import { elementErrorUi, type ApiErrorUi, type ToastType } from './errorUi';
+import { elementErrorUi, type ApiErrorUi, type ToastOptions, type ToastType } from './errorUi';
 import { HttpClient, HttpTransportError, type HttpResponse, type RequestConfig } from './http';
 import { dropSigningSession, HandshakeError, installRequestSigning } from './signing';
 
@@ -71,8 +71,9 @@ export function setApiErrorUi(ui: ApiErrorUi): void {
 }
 
 /** A notice for the user through the same UI (for stores that must tell the user something once). */
-export function showNotice(type: ToastType, text: string): void {
-  errorUi.toast(type, text);
+export function showNotice(type: ToastType, text: string, options?: ToastOptions): void {
+  if (options) errorUi.toast(type, text, options);
+  else errorUi.toast(type, text);
 }
 
 function connectivity(): ApiConnectivity | null {

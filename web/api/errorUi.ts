@@ -5,8 +5,16 @@ import { ElMessage, ElMessageBox } from 'element-plus';
 
 export type ToastType = 'success' | 'info' | 'warning' | 'error';
 
+/** How long a toast stays (ms; Element's default when absent), whether equal ones merge, and
+ *  whether it has a close button. */
+export interface ToastOptions {
+  duration?: number;
+  grouping?: boolean;
+  showClose?: boolean;
+}
+
 export interface ApiErrorUi {
-  toast(type: ToastType, text: string): void;
+  toast(type: ToastType, text: string, options?: ToastOptions): void;
   /** An alert box; `onConfirm` runs when its button is pressed (not when it is closed). */
   alert(
     text: string,
@@ -16,8 +24,10 @@ export interface ApiErrorUi {
 }
 
 export const elementErrorUi: ApiErrorUi = {
-  toast(type, text) {
-    ElMessage({ type, message: text });
+  toast(type, text, options) {
+    // Only the options given: an absent duration keeps Element's default.
+    const given = Object.fromEntries(Object.entries(options ?? {}).filter(([, v]) => v !== undefined));
+    ElMessage({ type, message: text, ...given });
   },
   alert(text, title, options) {
     ElMessageBox.alert(text, title, {

@@ -6,6 +6,7 @@ import {
   errorFromHttpAnswer,
   errorFromNoAnswer,
   errorFromOther,
+  errorTextOf,
   kindOfCode,
   retryAfterOf,
   shownTextOf,
@@ -176,5 +177,35 @@ describe('mapping of failures', () => {
   ])('anything else (abort %s, %j)', (aborted, msg, code, text) => {
     const e = errorFromOther(aborted, msg);
     expect([e.code, e.message, e.httpStatus]).toEqual([code, text, 0]);
+  });
+});
+
+describe('the text of any failure', () => {
+  // One answer for every page and store: the client's text for its own failures, an Error's
+  // message, a string, the message of a plain answer (a rejection of the desktop program), and the
+  // caller's fallback for everything else, also for an empty text.
+  it.each<[string, unknown, string]>([
+    ['an ApiError with its message', new ApiError({ code: 4023, message: '验证码错误' }), '验证码错误'],
+    ['an ApiError without one: its code’s words', new ApiError({ code: 4021 }), '积分不足，请充值'],
+    ['an Error', new Error('磁盘已满'), '磁盘已满'],
+    ['an Error without a message', new Error(''), '未知错误'],
+    ['a string', '连接被拒绝', '连接被拒绝'],
+    ['an empty string', '', '未知错误'],
+    ['a plain answer with a message', { code: 5, message: '没有权限' }, '没有权限'],
+    ['a plain answer with a msg', { msg: '文件不存在' }, '文件不存在'],
+    ['message before msg', { message: '甲', msg: '乙' }, '甲'],
+    ['an empty message falls to msg', { message: '', msg: '乙' }, '乙'],
+    ['a message that is not text', { message: 42 }, '未知错误'],
+    ['an empty object', {}, '未知错误'],
+    ['an array', ['x'], '未知错误'],
+    ['a number', 42, '未知错误'],
+    ['null', null, '未知错误'],
+    ['undefined', undefined, '未知错误'],
+  ])('%s', (_name, failure, text) => {
+    expect(errorTextOf(failure, '未知错误')).toBe(text);
+  });
+
+  it('falls back to 操作失败 when the caller names no fallback', () => {
+    expect(errorTextOf(undefined)).toBe('操作失败');
   });
 });

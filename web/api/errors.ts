@@ -133,10 +133,20 @@ export function shownTextOf(err: ApiError): string {
   return err.message || defaultMessageOf(err.code) || '操作失败';
 }
 
-/** The text to show for any failure: the client's for an ApiError, else its message or `fallback`. */
+/**
+ * The text to show for any failure: the client's for an ApiError; an Error's message; a string
+ * itself; the `message` (or `msg`) of a plain answer such as a rejection of the desktop program;
+ * else (also when that text is empty) `fallback`.
+ */
 export function errorTextOf(err: unknown, fallback = '操作失败'): string {
   if (err instanceof ApiError) return shownTextOf(err);
-  return (err instanceof Error && err.message) || (typeof err === 'string' && err) || fallback;
+  if (err instanceof Error) return err.message || fallback;
+  if (typeof err === 'string') return err || fallback;
+  if (isRecord(err)) {
+    const text = typeof err.message === 'string' && err.message ? err.message : err.msg;
+    if (typeof text === 'string' && text) return text;
+  }
+  return fallback;
 }
 
 export const OFFLINE_MESSAGE = '与云端的连接已断开';

@@ -6,4 +6,4 @@ export * from './errors';
 export * from './http';
 export * from './signing';
 export * from './client';
-export type { ApiErrorUi, ToastType } from './errorUi';
+export type { ApiErrorUi, ToastOptions, ToastType } from './errorUi';

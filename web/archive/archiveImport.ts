@@ -9,6 +9,8 @@ import type { Work, WorkSummary } from '../stores/workTypes';
 import { isDesktop } from '../desktop/bridge';
 import { ensureArchiveRoot, getArchiveConfig } from './archive';
 import { joinPath, readDirEntries, readJsonFile, readTextFile } from '../desktop/archiveFs';
+import { isRecord } from '@/domain/guards';
+import { errorTextOf } from '../api/errors';
 
 export interface ArchiveImportItemBase {
   kind: 'novel' | 'work';
@@ -76,14 +78,6 @@ const SYNOPSIS_LINE = /^\*\*简介\*\*[:：](.*)$/;
 
 function text(v: unknown): string {
   return typeof v === 'string' ? v : '';
-}
-
-function isRecord(v: unknown): v is Record<string, unknown> {
-  return typeof v === 'object' && v !== null && !Array.isArray(v);
-}
-
-function errorText(e: unknown): string {
-  return e instanceof Error ? e.message : typeof e === 'string' ? e : String(e);
 }
 
 function num(v: unknown): number {
@@ -341,7 +335,7 @@ export async function scanArchive(root?: string | null): Promise<ArchiveScan> {
     try {
       bookRecords.push(await readBookRecord(joinPath(novelRoot, e.name), e.name));
     } catch (err) {
-      scan.errors.push(`故事「${e.name}」：${errorText(err)}`);
+      scan.errors.push(`故事「${e.name}」：${errorTextOf(err, '未知错误')}`);
     }
   }
   scan.novels = mergeBookSnapshots(bookRecords, books);
@@ -357,7 +351,7 @@ export async function scanArchive(root?: string | null): Promise<ArchiveScan> {
       const episodes = episodesOf(info);
       workRecords.push({ dir, dirName: e.name, info: { ...info, episodes }, shotCount: shotsIn(episodes) });
     } catch (err) {
-      scan.errors.push(`作品「${e.name}」：${errorText(err)}`);
+      scan.errors.push(`作品「${e.name}」：${errorTextOf(err, '未知错误')}`);
     }
   }
   scan.works = mergeWorkSnapshots(workRecords, works);
@@ -448,7 +442,7 @@ export async function importFromArchive(
       result.messages.push(`《${item.title}》：已导入 ${book.chapters.length} 章`);
     } catch (e) {
       result.failed++;
-      result.messages.push(`《${item.title}》：${errorText(e)}`);
+      result.messages.push(`《${item.title}》：${errorTextOf(e, '未知错误')}`);
     }
   }
   for (const item of chosen.works ?? []) {
@@ -463,7 +457,7 @@ export async function importFromArchive(
       result.messages.push(`「${item.title}」：已导入 ${item.episodeCount} 集 / ${item.shotCount} 镜`);
     } catch (e) {
       result.failed++;
-      result.messages.push(`「${item.title}」：${errorText(e)}`);
+      result.messages.push(`「${item.title}」：${errorTextOf(e, '未知错误')}`);
     }
   }
   return result;

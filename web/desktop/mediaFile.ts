@@ -13,6 +13,7 @@ import {
   shellDownloadsAvailable,
   type ShellDownloadResult,
 } from './commands';
+import { errorTextOf } from '../api/errors';
 
 export const MEDIA_MAX_BYTES = 1024 * 1024 * 1024;
 export const NOT_MEDIA_TEXT = '取回的不是视频或图片文件';
@@ -108,10 +109,6 @@ export interface MediaSink {
   abort(): Promise<void>;
 }
 
-function reasonOf(e: unknown): string {
-  return (e instanceof Error && e.message) || (typeof e === 'string' && e) || '未知原因';
-}
-
 /**
  * Fetches `url` (no credentials, cross-origin mode) and hands its body to `sink` once its first bytes
  * show a video or picture. Rejects with MediaFetchError (a text for the user) or MediaFetchCancelled.
@@ -140,7 +137,7 @@ export async function fetchMediaInto(
     if (options.signal?.aborted) return new MediaFetchCancelled();
     if (why === 'idle') return new MediaFetchError(idleText(options.idleMs!));
     if (why === 'timeout') return new MediaFetchError(timeoutText(options.timeoutMs!));
-    return new MediaFetchError(`网络取不到文件（${reasonOf(e)}）`);
+    return new MediaFetchError(`网络取不到文件（${errorTextOf(e, '未知原因')}）`);
   };
   try {
     kick();
@@ -385,7 +382,7 @@ export function fileSink(target: string): MediaSink {
 /** The page's error for a failure of the shell's download ("media:<code>[:<detail>]"). */
 export function shellDownloadError(failure: unknown, options: MediaFetchOptions = {}): Error {
   if (failure instanceof MediaFetchError || failure instanceof MediaFetchCancelled) return failure;
-  const text = reasonOf(failure);
+  const text = errorTextOf(failure, '未知原因');
   const m = /^media:([a-z_]+)(?::(.*))?$/s.exec(text);
   if (!m) return new MediaFetchError(`网络取不到文件（${text}）`);
   const detail = m[2] ?? '';

@@ -2,6 +2,7 @@
 // visual style. Here: the typed bible, reading any stored or model value into it, merging a fresh
 // derivation with what the user linked, and the checks that find gaps before shooting.
 import { styleLine } from './bibleStyle';
+import { isRecord } from './guards';
 
 /** The most faces one shot can lock (also the most faces of a first frame). */
 export const MAX_LOCKED_FACES = 4;
@@ -157,10 +158,6 @@ export const STYLE_PRESETS: readonly StylePreset[] = [
 ];
 
 // ---- reading any value ------------------------------------------------------------------------
-
-function isRecord(v: unknown): v is Record<string, unknown> {
-  return typeof v === 'object' && v !== null && !Array.isArray(v);
-}
 
 function str(v: unknown): string {
   return typeof v === 'string' ? v.trim() : '';

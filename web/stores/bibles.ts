@@ -6,6 +6,7 @@ import { sha256Hex } from './biblesHash';
 import { readLocal, removeLocal, writeLocalStrict } from '../api/storage';
 import { assertShelfWritable, isObjectValue, readShelfValue } from './shelfStorage';
 import { useUserStore } from './user';
+import { isRecord } from '@/domain/guards';
 
 export const BIBLES_KEY = 'quorix_bibles';
 /** Document keys whose cloud copy is still to be removed (the removal did not reach the service). */
@@ -50,10 +51,6 @@ export interface BibleCloudItem {
 }
 
 type BibleSet = Record<string, BibleDoc>;
-
-function isRecord(v: unknown): v is Record<string, unknown> {
-  return typeof v === 'object' && v !== null && !Array.isArray(v);
-}
 
 // ---- keys ----------------------------------------------------------------------------------
 

@@ -17,6 +17,8 @@ import type {
   ExampleCase,
   ExampleCaseShot,
 } from './casesTypes';
+import { isRecord } from '@/domain/guards';
+import { errorTextOf } from '../api/errors';
 
 export type * from './casesTypes';
 export { SEED_CASES, SEED_VERSION };
@@ -40,17 +42,8 @@ export const CASE_SOURCE_LABELS: Readonly<Record<CaseSource, string>> = Object.f
 
 const CASE_TYPES = new Set<string>(['novel', 'script', 'video']);
 
-function isRecord(v: unknown): v is Record<string, unknown> {
-  return typeof v === 'object' && v !== null && !Array.isArray(v);
-}
-
 function trimmed(v: unknown): string {
   return typeof v === 'string' ? v.trim() : '';
-}
-
-function errorText(e: unknown): string {
-  if (e instanceof Error) return e.message;
-  return typeof e === 'string' ? e : '';
 }
 
 // ---- normalisation -------------------------------------------------------------------------
@@ -279,7 +272,7 @@ async function writeLibrary(lib: CaseLibrary): Promise<SaveOutcome> {
   } catch (e) {
     // The file in the archive folder is read before the cache: caching a library the file does
     // not hold would make the next start show the old file under the new version.
-    return { path: null, failure: errorText(e) || '未知错误' };
+    return { path: null, failure: errorTextOf(e, '未知错误') };
   }
 }
 
@@ -357,7 +350,7 @@ export async function syncCaseLibrary(options: { force?: boolean } = {}): Promis
       syncedAt: stored.syncedAt,
       checkedAt,
       savedPath: pathNow(),
-      error: errorText(e) || '未知错误',
+      error: errorTextOf(e, '未知错误'),
     };
     return { meta: storeMeta(meta), downloaded: false };
   }

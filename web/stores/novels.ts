@@ -5,6 +5,7 @@ import { scheduleNovelArchive } from './archiveHooks';
 import { checkTypos, quotesBalanced, type TypoReport } from '../domain/textAnalysis';
 import { writeLocalStrict } from '../api/storage';
 import { assertShelfWritable, isArrayValue, readShelfValue } from './shelfStorage';
+import { isRecord } from '@/domain/guards';
 
 export const NOVELS_KEY = 'quorix_novels';
 
@@ -95,10 +96,6 @@ const TWIST_WORDS = [
 
 function text(v: unknown): string {
   return typeof v === 'string' ? v : '';
-}
-
-function isRecord(v: unknown): v is Record<string, unknown> {
-  return typeof v === 'object' && v !== null && !Array.isArray(v);
 }
 
 /** A book's chapters; a book stored without a chapter list has none. */

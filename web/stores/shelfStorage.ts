@@ -5,6 +5,7 @@
 // exists, writes of that shelf are refused, so nothing replaces the only copy of the user's data.
 import { showNotice } from '../api/client';
 import { localStore, readLocal } from '../api/storage';
+import { isRecord } from '../domain/guards';
 
 const unwritable = new Set<string>();
 const told = new Set<string>();
@@ -80,5 +81,4 @@ export function assertShelfWritable<T>(key: string, label: string, fits: (v: unk
 }
 
 export const isArrayValue = (v: unknown): v is unknown[] => Array.isArray(v);
-export const isObjectValue = (v: unknown): v is Record<string, unknown> =>
-  typeof v === 'object' && v !== null && !Array.isArray(v);
+export const isObjectValue = isRecord;

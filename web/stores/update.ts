@@ -6,7 +6,7 @@
 // page is always current and no request is made.
 import { defineStore } from 'pinia';
 import { computed, ref } from 'vue';
-import { ElMessage } from 'element-plus';
+import { showNotice } from '@/api/client';
 import { readLocal, writeLocal } from '@/api/storage';
 import { isDesktop } from '@/desktop/bridge';
 import { ackUpdate, appVersion, fetchLatestVersion, openExternalUrl } from '@/stores/app';
@@ -79,7 +79,7 @@ export function publishedLabel(publishedAt: string | undefined): string {
 }
 
 function toast(type: 'info' | 'success' | 'error', message: string) {
-  ElMessage({ type, message, grouping: true });
+  showNotice(type, message, { grouping: true });
 }
 
 export const useUpdateStore = defineStore('update', () => {
@@ -169,7 +169,7 @@ export const useUpdateStore = defineStore('update', () => {
 
   /** The simulated installation: the notice, and the dialog closes. */
   function installAndRestart(): void {
-    ElMessage({ type: 'info', message: INSTALL_NOTICE, duration: 6000 });
+    showNotice('info', INSTALL_NOTICE, { duration: 6000 });
     dialogVisible.value = false;
     phase.value = 'idle';
   }

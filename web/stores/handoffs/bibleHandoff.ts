@@ -1,5 +1,6 @@
 // The story bible handed from the bible page to the video studio: one record in the session,
 // removed as it is read.
+import { isRecord } from '@/domain/guards';
 export const STUDIO_BIBLE_KEY = 'quorix_studio_bible';
 
 export interface StudioBibleHandoff {
@@ -7,10 +8,6 @@ export interface StudioBibleHandoff {
   chapterNo: number;
   title: string;
   bible: Record<string, unknown>;
-}
-
-function isRecord(v: unknown): v is Record<string, unknown> {
-  return typeof v === 'object' && v !== null && !Array.isArray(v);
 }
 
 function text(v: unknown): string {

@@ -3,7 +3,7 @@
 // session's sections (sources, timeline, clip panel, projects, diagnosis, export, keys) each take
 // this one core.
 import { computed, reactive, ref, shallowRef } from 'vue';
-import { ElMessage, ElMessageBox } from 'element-plus';
+import { feedback } from '@/composables/useFeedback';
 import { ensureArchiveRoot } from '../../archive/archive';
 import { isDesktop } from '../../desktop/bridge';
 import type { ClipDiagnosis, RenderEdlResult } from '../../desktop/commands';
@@ -13,7 +13,6 @@ import { EditUndoStack } from '../../domain/undo';
 import { loadMarkPref, type MarkPref } from '../../stores/markPref';
 import {
   applyOperation,
-  errorMessage,
   hasUnsavedChanges,
   issueTexts,
   TEXTS,
@@ -24,6 +23,7 @@ import {
 } from './editPage';
 import type { EditProjectEntry } from './editProjects';
 import { clampPlayhead, fitZoom, ZOOM_DEFAULT } from './timelineView';
+import { errorTextOf } from '@/api/errors';
 
 type ToastType = 'success' | 'info' | 'warning' | 'error';
 
@@ -102,7 +102,7 @@ export function createEditCore() {
   };
 
   const toast = (type: ToastType, message: string) => {
-    if (life.alive) ElMessage({ type, message, grouping: false });
+    if (life.alive) feedback.toast(type, message, { grouping: false });
   };
 
   // ---- derived ----------------------------------------------------------------------------------
@@ -205,19 +205,14 @@ export function createEditCore() {
 
   async function mayLeave(action: LeaveAction): Promise<boolean> {
     if (!unsaved.value) return true;
-    try {
-      await ElMessageBox.confirm(unsavedQuestion(action), TEXTS.unsavedTitle, {
-        confirmButtonText: TEXTS.unsavedGo,
-        cancelButtonText: TEXTS.unsavedStay,
-        type: 'warning',
-        // Asked on leaving the page too, where the back key has already changed the address: the
-        // box must outlive that change, not close on it as if the user had chosen to stay.
-        closeOnHashChange: false,
-      });
-      return true;
-    } catch {
-      return false;
-    }
+    return feedback.confirm(unsavedQuestion(action), TEXTS.unsavedTitle, {
+      confirmButtonText: TEXTS.unsavedGo,
+      cancelButtonText: TEXTS.unsavedStay,
+      type: 'warning',
+      // Asked on leaving the page too, where the back key has already changed the address: the
+      // box must outlive that change, not close on it as if the user had chosen to stay.
+      closeOnHashChange: false,
+    });
   }
 
   /** The archive folder projects and renders go to; only on the desktop. */
@@ -230,7 +225,7 @@ export function createEditCore() {
 
   function fail(prefix: string, e: unknown, map: (m: string) => string = (m) => m) {
     if (handleDesktopOnlyError(e)) return;
-    toast('error', prefix + map(errorMessage(e)));
+    toast('error', prefix + map(errorTextOf(e, '未知错误')));
   }
 
   return {

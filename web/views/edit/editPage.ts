@@ -32,6 +32,8 @@ import type { ClipDiagnosis, RenderEdlResult } from '../../desktop/commands';
 import type { RenderJob, StudioTask } from '@/api/studio';
 import type { EditHandoff, EditHandoffClip } from '@/stores/handoffs/editHandoff';
 import { timeText } from './timelineView';
+import { isRecord } from '@/domain/guards';
+import { errorTextOf } from '@/api/errors';
 
 // ---- labels ------------------------------------------------------------------------------------
 
@@ -372,7 +374,7 @@ export function takeInHandoff(
       edl = appendSource(edl, 'v1', source, resolve, 'studio');
       used.push(c.taskId);
     } catch (e) {
-      mergeError = errorMessage(e);
+      mergeError = errorTextOf(e, '未知错误');
     }
   });
   const first = handoff.clips[0];
@@ -398,12 +400,6 @@ export function projectNameOf(label: string): string {
 
 // ---- operations ----------------------------------------------------------------------------------
 
-export function errorMessage(e: unknown): string {
-  if (e instanceof Error) return e.message;
-  if (typeof e === 'string') return e;
-  return String(e);
-}
-
 export type OpOutcome =
   | { kind: 'unchanged' }
   | { kind: 'changed'; edl: Edl; issues: string[] }
@@ -419,7 +415,7 @@ export function applyOperation(edl: Edl, undo: EditUndoStack, op: (doc: Edl) => 
     next = op(edl);
   } catch (e) {
     if (e instanceof EdlError) return { kind: 'refused', level: 'warning', message: e.message };
-    return { kind: 'refused', level: 'warning', message: TEXTS.opFailed + errorMessage(e) };
+    return { kind: 'refused', level: 'warning', message: TEXTS.opFailed + errorTextOf(e, '未知错误') };
   }
   if (next === edl) return { kind: 'unchanged' };
   undo.push(edl);
@@ -588,7 +584,6 @@ export function isAllowedAssetPath(path: unknown, roots: PathRoots): boolean {
   return inside(path, roots.cacheDir) || inside(path, roots.archiveRoot);
 }
 
-const isObj = (v: unknown): v is Record<string, unknown> => !!v && typeof v === 'object' && !Array.isArray(v);
 const finite = (v: unknown) => typeof v === 'number' && Number.isFinite(v);
 
 export type ProjectParse = { ok: true; edl: Edl } | { ok: false; message: string };
@@ -606,14 +601,14 @@ export function parseProject(textIn: string, roots: PathRoots): ProjectParse {
   } catch {
     return bad('不是有效的 JSON');
   }
-  if (!isObj(v)) return bad('内容不是一份剪辑表');
+  if (!isRecord(v)) return bad('内容不是一份剪辑表');
   if (!Array.isArray(v.assets) || !Array.isArray(v.tracks)) return bad('缺少素材或轨道');
   for (const k of ['version', 'fps', 'width', 'height'] as const) {
     if (!finite(v[k])) return bad(`${k} 不是数字`);
   }
   const assetIds = new Set<string>();
   for (const a of v.assets as unknown[]) {
-    if (!isObj(a) || typeof a.id !== 'string' || !a.id) return bad('有一条素材没有 id');
+    if (!isRecord(a) || typeof a.id !== 'string' || !a.id) return bad('有一条素材没有 id');
     if (assetIds.has(a.id)) return bad(`素材「${a.id}」重复了`);
     assetIds.add(a.id);
     if (a.kind !== 'video') return bad(`素材「${a.id}」的类型不认识`);
@@ -623,7 +618,7 @@ export function parseProject(textIn: string, roots: PathRoots): ProjectParse {
   }
   const trackIds = new Set<string>();
   for (const t of v.tracks as unknown[]) {
-    if (!isObj(t) || typeof t.id !== 'string' || !t.id || trackIds.has(t.id))
+    if (!isRecord(t) || typeof t.id !== 'string' || !t.id || trackIds.has(t.id))
       return bad('轨道 id 缺失或重复');
     trackIds.add(t.id);
     if (t.kind !== 'video' && t.kind !== 'voice') return bad(`轨道「${t.id}」的类型不认识`);
@@ -631,7 +626,7 @@ export function parseProject(textIn: string, roots: PathRoots): ProjectParse {
       return bad(`轨道「${t.id}」的内容不对`);
     const clipIds = new Set<string>();
     for (const c of t.clips as unknown[]) {
-      if (!isObj(c) || typeof c.id !== 'string' || !c.id) return bad('有一段没有 id');
+      if (!isRecord(c) || typeof c.id !== 'string' || !c.id) return bad('有一段没有 id');
       if (clipIds.has(c.id)) return bad(`片段「${c.id}」重复了`);
       clipIds.add(c.id);
       if (typeof c.assetId !== 'string') return bad(`片段「${c.id}」没有素材`);
@@ -639,7 +634,7 @@ export function parseProject(textIn: string, roots: PathRoots): ProjectParse {
         if (!finite(c[k])) return bad(`片段「${c.id}」的 ${k} 不是数字`);
       }
       const tr = c.transitionIn;
-      if (!isObj(tr) || !(EDL_TRANSITIONS as readonly unknown[]).includes(tr.type) || !finite(tr.dur))
+      if (!isRecord(tr) || !(EDL_TRANSITIONS as readonly unknown[]).includes(tr.type) || !finite(tr.dur))
         return bad(`片段「${c.id}」的转场不对`);
       if (typeof c.text !== 'string') return bad(`片段「${c.id}」的字幕不对`);
       if (!(EDL_FILTERS as readonly unknown[]).includes(c.filter)) return bad(`片段「${c.id}」的滤镜不认识`);
@@ -647,7 +642,7 @@ export function parseProject(textIn: string, roots: PathRoots): ProjectParse {
         return bad(`片段「${c.id}」的内容不对`);
     }
   }
-  if (v.mark !== undefined && !isObj(v.mark)) return bad('署名设置不对');
+  if (v.mark !== undefined && !isRecord(v.mark)) return bad('署名设置不对');
   const edl = v as unknown as Edl;
   const issues = validateEdl(edl);
   if (issues.length) return bad(issueText(issues[0]!));

@@ -1,6 +1,6 @@
 // The editor's projects: save, save as, list, open and delete the edit projects kept in the archive
 // folder.
-import { ElMessageBox } from 'element-plus';
+import { feedback } from '@/composables/useFeedback';
 import { mainTrack, type Edl } from '../../domain/edl';
 import { refreshAssetPaths } from '../../domain/edlOps';
 import { knownMediaCacheDir, mediaCacheDir } from '@/archive/mediaCache';
@@ -56,17 +56,12 @@ export function useEditProjects(
 
   /** The name the user gives in the save-as box, or null when the box was closed. */
   async function askSaveAsName(): Promise<string | null> {
-    try {
-      const answer = await ElMessageBox.prompt(TEXTS.saveAsPrompt, TEXTS.saveAsTitle, {
-        inputValue: saveAsPrefill(core.names.value),
-        inputValidator: (v: string) => (saveAsName(v) ? true : TEXTS.emptyName),
-        confirmButtonText: '保存',
-        cancelButtonText: '取消',
-      });
-      return (answer as { value: string }).value;
-    } catch {
-      return null;
-    }
+    return feedback.prompt(TEXTS.saveAsPrompt, TEXTS.saveAsTitle, {
+      inputValue: saveAsPrefill(core.names.value),
+      inputValidator: (v: string) => (saveAsName(v) ? true : TEXTS.emptyName),
+      confirmButtonText: '保存',
+      cancelButtonText: '取消',
+    });
   }
 
   async function saveProjectAs() {
@@ -143,15 +138,14 @@ export function useEditProjects(
   }
 
   async function removeProject(name: string) {
-    try {
-      await ElMessageBox.confirm(deleteQuestion(name), TEXTS.deleteTitle, {
+    if (
+      !(await feedback.confirm(deleteQuestion(name), TEXTS.deleteTitle, {
         confirmButtonText: '删除',
         cancelButtonText: '取消',
         type: 'warning',
-      });
-    } catch {
+      }))
+    )
       return;
-    }
     try {
       const r = await root('editProject');
       await deleteEditProject(r, name);

@@ -2,8 +2,8 @@
 // hand-off from another page, refreshing the media addresses, adding sources to the timeline and
 // going back to the restore point.
 import { computed } from 'vue';
-import { ElMessageBox } from 'element-plus';
-import { resolveMediaUrl } from '../../api';
+import { feedback } from '@/composables/useFeedback';
+import { errorTextOf, resolveMediaUrl } from '../../api';
 import { appendSource, edlFromSource, refreshAssetPaths } from '../../domain/edlOps';
 import type { EditHandoff } from '@/stores/handoffs/editHandoff';
 import { handoffToEditSources } from '@/stores/handoffs/editHandoff';
@@ -15,7 +15,6 @@ import {
   assetIsSource,
   buildSourceList,
   duplicateQuestion,
-  errorMessage,
   jobSources,
   PROBE_TIMEOUT_MS,
   sourcesForAssets,
@@ -82,7 +81,7 @@ export function useEditSources(core: EditCore) {
     try {
       list = await readSources();
     } catch (e) {
-      if (life.alive && mine === life.loadSeq) toast('error', TEXTS.loadFailed + errorMessage(e));
+      if (life.alive && mine === life.loadSeq) toast('error', TEXTS.loadFailed + errorTextOf(e, '未知错误'));
     } finally {
       if (mine === life.loadSeq) loading.value = false;
     }
@@ -107,7 +106,7 @@ export function useEditSources(core: EditCore) {
       core.showFresh(doc);
       life.restorePoint = doc;
     } catch (e) {
-      toast('warning', errorMessage(e));
+      toast('warning', errorTextOf(e, '未知错误'));
     }
   }
 
@@ -169,7 +168,7 @@ export function useEditSources(core: EditCore) {
         toast('warning', `有 ${r.stale.length} 条素材在库里找不到了，可能已经被清理`);
       else toast('success', TEXTS.pathsFresh);
     } catch (e) {
-      if (life.alive && mine === life.loadSeq) toast('error', TEXTS.loadFailed + errorMessage(e));
+      if (life.alive && mine === life.loadSeq) toast('error', TEXTS.loadFailed + errorTextOf(e, '未知错误'));
     } finally {
       if (mine === life.loadSeq) loading.value = false;
     }
@@ -183,16 +182,11 @@ export function useEditSources(core: EditCore) {
   async function mayAddAgain(chosen: EditPageSource[]): Promise<boolean> {
     const question = duplicateQuestion(chosen.filter((s) => onTimeline.value.has(s.taskId)));
     if (!question) return true;
-    try {
-      await ElMessageBox.confirm(question, TEXTS.duplicateTitle, {
-        confirmButtonText: TEXTS.duplicateGo,
-        cancelButtonText: '取消',
-        type: 'warning',
-      });
-      return true;
-    } catch {
-      return false;
-    }
+    return feedback.confirm(question, TEXTS.duplicateTitle, {
+      confirmButtonText: TEXTS.duplicateGo,
+      cancelButtonText: '取消',
+      type: 'warning',
+    });
   }
 
   async function addSources(chosen: EditPageSource[]): Promise<boolean> {
@@ -218,7 +212,7 @@ export function useEditSources(core: EditCore) {
       return next;
     });
     if (error !== null) {
-      toast('error', TEXTS.addFailed + errorMessage(error));
+      toast('error', TEXTS.addFailed + errorTextOf(error, '未知错误'));
       return false;
     }
     if (ok) toast('success', addedToast(added, core.length.value - before));

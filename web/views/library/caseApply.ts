@@ -1,7 +1,7 @@
 // Carrying a case into the studios: an example case of the case library or a bought market case
 // goes to the video studio (a prompt, or a prompt with its shots) or to the library page (a
 // picture description) through one-shot session hand-offs, and a story case continues as a book.
-import { ElMessage } from 'element-plus';
+import { feedback } from '@/composables/useFeedback';
 import { readLocal, takeSession, writeLocal, writeSession } from '@/api/storage';
 import { cutUtf16 } from '@/domain/textCut';
 import type { CaseHandoff, ExampleCase } from '@/stores/casesTypes';
@@ -109,7 +109,7 @@ export function studioHandoffFromCase(c: ExampleCase): StudioHandoff | null {
 }
 
 function refused(): false {
-  ElMessage({ type: 'warning', message: REFUSED_HANDOFF_TEXT });
+  feedback.toast('warning', REFUSED_HANDOFF_TEXT);
   return false;
 }
 
@@ -148,7 +148,7 @@ export function applyCaseContent(content: CaseContent, router: CaseRouter): bool
   }
   const prompt = handoffPromptText(content.handoff) || cut;
   if (!prompt) {
-    ElMessage({ type: 'info', message: NOTHING_TO_APPLY_TEXT });
+    feedback.toast('info', NOTHING_TO_APPLY_TEXT);
     return false;
   }
   if (!setStudioPrompt(prompt)) return refused();
@@ -166,12 +166,12 @@ export async function applyMarketCase(caseId: string, router: CaseRouter, title?
     return false; // the API client has shown the failure
   }
   if (content.allowed !== true) {
-    ElMessage({ type: 'warning', message: str(content.deniedReason) || '购买后即可取用完整内容' });
+    feedback.toast('warning', str(content.deniedReason) || '购买后即可取用完整内容');
     return false;
   }
   const done = applyCaseContent(content, router);
   if (done) {
-    ElMessage({ type: 'success', message: `已套用《${title || str(content.title)}》，改成你自己的内容即可` });
+    feedback.toast('success', `已套用《${title || str(content.title)}》，改成你自己的内容即可`);
   }
   return done;
 }

@@ -1,9 +1,9 @@
 // The library page's state and actions: the explorer over every record (by character, category
 // and work) with its selection, search and paging, the row actions and batch deletion, the add
 // form's intake, and the completion of a new character's reference views.
-import { computed, nextTick, onBeforeUnmount, onMounted, reactive, ref, useTemplateRef, watch } from 'vue';
+import { computed, nextTick, onMounted, reactive, ref, useTemplateRef, watch } from 'vue';
 import { useRoute, useRouter } from 'vue-router';
-import { ElMessage, ElMessageBox } from 'element-plus';
+import { feedback } from '@/composables/useFeedback';
 import { listBooks } from '@/stores/novels';
 import { useLibraryStore, type CharacterPatch, type Gender, type LibraryCharacter } from '@/stores/library';
 import type { LightboxItem } from '@/components/dialogRules';
@@ -22,6 +22,7 @@ import {
 } from './explorer';
 import { completionProgressText, completionResultText, missingViews } from './libraryPage';
 import { backLabelOf, batchRemoveText, batchRemovedText, removeConfirmText, zoomOf } from './libraryRows';
+import { usePresence } from '@/composables/usePresence';
 
 export function useLibraryPage() {
   const route = useRoute();
@@ -42,7 +43,7 @@ export function useLibraryPage() {
   const form = useTemplateRef<{ fillDescription(text: string): void }>('form');
   const lightbox = ref<{ list: LightboxItem[]; index: number } | null>(null);
   const completing = ref('');
-  let alive = true;
+  const { alive } = usePresence();
 
   const fromBible = computed(() => route.query.from === 'bible');
   const queryBook = computed(() => (typeof route.query.book === 'string' ? route.query.book : ''));
@@ -68,38 +69,36 @@ export function useLibraryPage() {
 
   async function promote(e: LibraryEntry) {
     const owner = ownerOf(e);
-    if (!owner) return void ElMessage({ type: 'warning', message: '这张图所属的角色已删除，无法设为主图' });
-    try {
-      await ElMessageBox.confirm(
+    if (!owner) return void feedback.toast('warning', '这张图所属的角色已删除，无法设为主图');
+    if (
+      !(await feedback.confirm(
         `把这张换作「${owner.name}」的主形象？原主图会降级为备选，不会丢失。`,
         '换主形象',
         {
           confirmButtonText: '换过来',
           cancelButtonText: '取消',
         },
-      );
-    } catch {
+      ))
+    )
       return;
-    }
     const r = store.promotePortrait(e.key);
-    if (!r.ok) ElMessage({ type: 'error', message: r.reason || '换主图失败，请重试' });
+    if (!r.ok) feedback.toast('error', r.reason || '换主图失败，请重试');
   }
 
   async function remove(e: LibraryEntry) {
     const isChar = e.kind === 'character';
     const n = isChar ? alternates(e.item) : 0;
     const ask = removeConfirmText(isChar, n);
-    try {
-      await ElMessageBox.confirm(ask.text, ask.title, {
+    if (
+      !(await feedback.confirm(ask.text, ask.title, {
         confirmButtonText: '删除',
         cancelButtonText: '取消',
         type: 'warning',
-      });
-    } catch {
+      }))
+    )
       return;
-    }
     const r = isChar ? store.removeCharacter(e.key) : store.removeAsset(e.key);
-    if (!r.ok) ElMessage({ type: 'error', message: r.reason });
+    if (!r.ok) feedback.toast('error', r.reason);
   }
 
   function toggleRole(c: LibraryCharacter) {
@@ -112,7 +111,7 @@ export function useLibraryPage() {
     if (r.ok) return;
     const c = store.getCharacter(key);
     if (control && c) control.value = patch.gender ? c.gender : c.ageRange;
-    ElMessage({ type: 'error', message: r.reason });
+    feedback.toast('error', r.reason);
   }
 
   async function removePicked() {
@@ -121,24 +120,23 @@ export function useLibraryPage() {
     if (!n) return;
     const chars = chosen.filter((e) => e.kind === 'character');
     const assets = chosen.filter((e) => e.kind === 'asset');
-    try {
-      await ElMessageBox.confirm(batchRemoveText(n, chars.length), '批量删除素材', {
+    if (
+      !(await feedback.confirm(batchRemoveText(n, chars.length), '批量删除素材', {
         confirmButtonText: `删除 ${n} 项`,
         cancelButtonText: '取消',
         type: 'warning',
         confirmButtonClass: 'el-button--danger',
-      });
-    } catch {
+      }))
+    )
       return;
-    }
     const refused = [
       ...assets.map((a) => store.removeAsset(a.key)),
       ...chars.map((c) => store.removeCharacter(c.key)),
     ].find((r) => !r.ok);
     batch.value = false;
     picked.value = new Set();
-    if (refused && !refused.ok) return void ElMessage({ type: 'error', message: refused.reason });
-    ElMessage({ type: 'success', message: batchRemovedText(chars.length, assets.length), duration: 1800 });
+    if (refused && !refused.ok) return void feedback.toast('error', refused.reason);
+    feedback.toast('success', batchRemovedText(chars.length, assets.length), { duration: 1800 });
   }
 
   // ---- view completion ----------------------------------------------------------------------------------
@@ -146,7 +144,7 @@ export function useLibraryPage() {
   async function complete(c: LibraryCharacter, variant?: { style: string; lookTag: string }) {
     const missing = missingViews(c.id, store.assets);
     if (!missing.length) return;
-    if (completing.value) return void ElMessage({ type: 'info', message: '上一批参考图还在生成，稍等一下' });
+    if (completing.value) return void feedback.toast('info', '上一批参考图还在生成，稍等一下');
     completing.value = completionProgressText(c.name, 0, missing.length);
     try {
       const result = await store.enrichCharacterViews(
@@ -155,13 +153,13 @@ export function useLibraryPage() {
         c.gender as Gender,
         missing,
         (done, total) => {
-          if (alive) completing.value = completionProgressText(c.name, done, total);
+          if (alive()) completing.value = completionProgressText(c.name, done, total);
         },
       );
       // Deleted meanwhile: the user is told nothing about the views of a character that is gone.
-      if (!alive || !store.getCharacter(c.id)) return;
+      if (!alive() || !store.getCharacter(c.id)) return;
       const r = completionResultText(c.name, result);
-      ElMessage({ type: r.ok ? 'success' : 'warning', message: r.text });
+      feedback.toast(r.ok ? 'success' : 'warning', r.text);
     } finally {
       completing.value = '';
     }
@@ -185,14 +183,11 @@ export function useLibraryPage() {
     formOpen.value = true;
     await nextTick();
     form.value?.fillDescription(intake.prompt);
-    ElMessage({
-      type: 'success',
-      message: `已把《${intake.title || '买到的作品'}》的画面描述填进「新增素材」—— 点「AI 生成」就能照着出图`,
-      duration: 5000,
-    });
-  });
-  onBeforeUnmount(() => {
-    alive = false;
+    feedback.toast(
+      'success',
+      `已把《${intake.title || '买到的作品'}》的画面描述填进「新增素材」—— 点「AI 生成」就能照着出图`,
+      { duration: 5000 },
+    );
   });
 
   return reactive({

@@ -5,7 +5,7 @@
 // batch) and submission to the market.
 import { computed, onBeforeUnmount, onMounted, reactive, ref, shallowRef } from 'vue';
 import { useRouter } from 'vue-router';
-import { ElMessage, ElMessageBox } from 'element-plus';
+import { feedback } from '@/composables/useFeedback';
 import { errorTextOf, resolveMediaUrl } from '@/api';
 import { shotFileLabel } from '@/archive/fileNames';
 import { isDesktop } from '@/desktop/bridge';
@@ -29,6 +29,7 @@ import {
   hasPendingVideo,
   isCancelText,
   localPlayToast,
+  type PlayToast,
   localWorkEntries,
   marketStateOf,
   nextReloadDelay,
@@ -41,6 +42,9 @@ import {
   type SubmitPrefill,
   type WorkEntry,
 } from './worksPage';
+import { usePresence } from '@/composables/usePresence';
+
+const showPlayToast = (t: PlayToast) => feedback.toast(t.type, t.message, { duration: t.duration });
 
 export function useWorksPage() {
   const router = useRouter();
@@ -58,7 +62,7 @@ export function useWorksPage() {
   const playback = useLocalPlayback();
   const desktop = isDesktop();
 
-  let alive = true;
+  const { alive } = usePresence();
   let loadSeq = 0;
   let autoLoads = 0;
 
@@ -85,16 +89,16 @@ export function useWorksPage() {
   async function loadSubmissions() {
     try {
       const { list } = await listMyCaseWorks();
-      if (alive) submissions.value = list;
+      if (alive()) submissions.value = list;
     } catch {
-      if (alive) submissions.value = [];
+      if (alive()) submissions.value = [];
     }
   }
 
   /** The archive folder's episodes and edit exports; they show whether or not the service answers. */
   async function loadOutputs(mine: number) {
     const list = await listLocalOutputs();
-    if (alive && mine === loadSeq) outputs.value = list;
+    if (alive() && mine === loadSeq) outputs.value = list;
   }
 
   async function load(): Promise<void> {
@@ -104,15 +108,15 @@ export function useWorksPage() {
     if (desktop) void loadOutputs(mine);
     try {
       const answer = await listStudioWorks();
-      if (!alive || mine !== loadSeq) return;
+      if (!alive() || mine !== loadSeq) return;
       tasks.value = (answer?.items ?? []) as StudioTask[];
       firstLoaded.value = true;
       void loadSubmissions();
     } catch (e) {
-      if (!alive || mine !== loadSeq) return;
+      if (!alive() || mine !== loadSeq) return;
       error.value = `读取作品失败：${errorTextOf(e)}`;
     } finally {
-      if (alive && mine === loadSeq) loading.value = false;
+      if (alive() && mine === loadSeq) loading.value = false;
     }
   }
 
@@ -120,7 +124,7 @@ export function useWorksPage() {
   const autoLoad = usePoll(
     async () => {
       await load();
-      if (alive) autoLoads += 1;
+      if (alive()) autoLoads += 1;
     },
     { delay: () => nextReloadDelay(autoLoads, hasPendingVideo(tasks.value)) },
   );
@@ -134,9 +138,9 @@ export function useWorksPage() {
   async function openLocal(o: LocalOutput) {
     try {
       const player = await openFileCommand(o.path);
-      if (alive) ElMessage(localPlayToast(o.fileName, { player }));
+      if (alive()) showPlayToast(localPlayToast(o.fileName, { player }));
     } catch (err) {
-      if (alive) ElMessage(localPlayToast(o.fileName, { error: errorTextOf(err) }));
+      if (alive()) showPlayToast(localPlayToast(o.fileName, { error: errorTextOf(err) }));
     }
   }
 
@@ -144,7 +148,7 @@ export function useWorksPage() {
     try {
       await revealDirCommand(o.path);
     } catch (err) {
-      if (alive) ElMessage({ type: 'error', message: `打开目录失败：${errorTextOf(err)}` });
+      if (alive()) feedback.fail('打开目录失败：', err);
     }
   }
 
@@ -189,14 +193,14 @@ export function useWorksPage() {
   async function download(e: WorkEntry) {
     try {
       const r = await downloadVideo(downloadCandidates(e.task), shotFileLabel(fileLabelInput(e)));
-      if (!alive) return;
-      if (r.path) ElMessage({ type: 'success', message: `已保存到 ${r.path}`, duration: 6000 });
-      else ElMessage({ type: 'success', message: '已开始下载' });
+      if (!alive()) return;
+      if (r.path) feedback.toast('success', `已保存到 ${r.path}`, { duration: 6000 });
+      else feedback.toast('success', '已开始下载');
     } catch (err) {
-      if (!alive) return;
+      if (!alive()) return;
       const message = err instanceof Error ? err.message : String(err);
       if (isCancelText(message)) return;
-      ElMessage({ type: 'error', message: `下载失败：${message}`, duration: 3600 });
+      feedback.toast('error', `下载失败：${message}`, { duration: 3600 });
     }
   }
 
@@ -207,25 +211,24 @@ export function useWorksPage() {
 
   async function removeOne(e: WorkEntry) {
     const what = isPicture(e.task) ? '本地图片文件' : '本地成片文件';
-    try {
-      await ElMessageBox.confirm(`确定删除这条作品？${what}会一并删除，不可恢复。`, '删除作品', {
+    if (
+      !(await feedback.confirm(`确定删除这条作品？${what}会一并删除，不可恢复。`, '删除作品', {
         confirmButtonText: '删除',
         cancelButtonText: '取消',
         type: 'warning',
         confirmButtonClass: 'el-button--danger',
-      });
-    } catch {
+      }))
+    )
       return;
-    }
     try {
       await deleteStudioTask(e.task.taskId);
     } catch (err) {
-      if (alive) ElMessage({ type: 'error', message: `删除失败：${errorTextOf(err)}` });
+      if (alive()) feedback.toast('error', `删除失败：${errorTextOf(err)}`);
       return;
     }
-    if (!alive) return;
+    if (!alive()) return;
     removeFromList(new Set([e.key]));
-    ElMessage({ type: 'success', message: '已删除', duration: 1200 });
+    feedback.toast('success', '已删除', { duration: 1200 });
     notifyWorksChanged({ deleted: [deletedRef(e.task)] });
   }
 
@@ -233,8 +236,8 @@ export function useWorksPage() {
     const chosen = entries.value.filter((e) => picked.value.has(e.key));
     const n = chosen.length;
     if (!n || deleting.value) return;
-    try {
-      await ElMessageBox.confirm(
+    if (
+      !(await feedback.confirm(
         `确定删除选中的 ${n} 条作品？对应的本地图片 / 成片文件会一并删除，不可恢复。`,
         '批量删除作品',
         {
@@ -243,10 +246,9 @@ export function useWorksPage() {
           type: 'warning',
           confirmButtonClass: 'el-button--danger',
         },
-      );
-    } catch {
+      ))
+    )
       return;
-    }
     deleting.value = true;
     const done: WorkEntry[] = [];
     let failed = 0;
@@ -259,15 +261,15 @@ export function useWorksPage() {
       }
     }
     deleting.value = false;
-    if (!alive) return;
+    if (!alive()) return;
     removeFromList(new Set(done.map((e) => e.key)));
     if (done.length) notifyWorksChanged({ deleted: done.map((e) => deletedRef(e.task)) });
     picked.value = new Set();
     if (failed) {
-      ElMessage({ type: 'warning', message: batchDeleteText(done.length, failed), duration: 4200 });
+      feedback.toast('warning', batchDeleteText(done.length, failed), { duration: 4200 });
     } else {
       batch.value = false;
-      ElMessage({ type: 'success', message: batchDeleteText(done.length, 0), duration: 1600 });
+      feedback.toast('success', batchDeleteText(done.length, 0), { duration: 1600 });
     }
   }
 
@@ -276,7 +278,7 @@ export function useWorksPage() {
   function submitOf(e: WorkEntry) {
     const m = marketStateOf(e.key, submissions.value);
     if (m.state === 'submitted') {
-      ElMessage({ type: 'info', message: alreadySubmittedText(m), duration: 2800 });
+      feedback.toast('info', alreadySubmittedText(m), { duration: 2800 });
       return;
     }
     prefill.value = submitPrefill(e.task);
@@ -284,7 +286,7 @@ export function useWorksPage() {
   }
 
   function onSubmitted() {
-    ElMessage({ type: 'success', message: '已受理，进度与收益在「作品市场 → 我的作品」里', duration: 2600 });
+    feedback.toast('success', '已受理，进度与收益在「作品市场 → 我的作品」里', { duration: 2600 });
     void loadSubmissions();
   }
 
@@ -292,7 +294,6 @@ export function useWorksPage() {
 
   onMounted(() => void autoLoad.now());
   onBeforeUnmount(() => {
-    alive = false;
     autoLoad.stop();
   });
 

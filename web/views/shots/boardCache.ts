@@ -8,6 +8,7 @@ import { joinPath, makeDir, readJsonFile, writeTextFile } from '@/desktop/archiv
 import type { Bible } from '@/domain/bible';
 import { lookLine } from '@/domain/bibleStyle';
 import type { BoardShot } from './boardShot';
+import { isRecord } from '@/domain/guards';
 
 export const BOARD_CACHE_KEY = 'quorix_shot_cache_v1';
 export const BOARD_CACHE_ROWS = 60;
@@ -124,9 +125,6 @@ export function localCacheKey(bookId: string, chapter: unknown): string {
 }
 
 // ---- rows --------------------------------------------------------------------------------------
-
-const isRecord = (v: unknown): v is Record<string, unknown> =>
-  typeof v === 'object' && v !== null && !Array.isArray(v);
 
 export function isValidBoardRow(v: unknown): v is ShotBoardCacheRow {
   if (!isRecord(v) || v.ver !== 1 || typeof v.sig !== 'string' || !v.sig) return false;

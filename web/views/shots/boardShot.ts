@@ -9,6 +9,7 @@ import { appendStyleSuffix, styleLine } from '@/domain/bibleStyle';
 import type { Bible } from '@/domain/bible';
 import { cutUtf16 } from '@/domain/textCut';
 import { onShotRulesChanged, shotVocabularies } from './shotRules';
+import { isRecord } from '@/domain/guards';
 
 export interface ShotBlocking {
   who: string;
@@ -101,8 +102,6 @@ export const DEFAULT_PROMPT_LIMIT = 512;
 // ---- text helpers ------------------------------------------------------------------------------
 
 type Rec = Record<string, unknown>;
-
-const isRecord = (v: unknown): v is Rec => typeof v === 'object' && v !== null && !Array.isArray(v);
 
 /** Runs of white space made one blank, trimmed; numbers read as their text, anything else empty. */
 export function collapseText(v: unknown): string {

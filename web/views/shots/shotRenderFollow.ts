@@ -6,13 +6,13 @@ import {
   createdMs,
   jobIndexOf,
   jobShotAt,
-  messageOf,
   readFailure,
   runKeyOfJob,
   type JobShotRef,
 } from './shotRenderRules';
 import { batchGoneText, readFailText, shotGoneText } from './shotRenderTexts';
 import { JOB_FOLLOW_TIMEOUT_MS, JOB_POLL_INTERVAL_MS } from './shotRenderTypes';
+import { errorTextOf } from '@/api/errors';
 
 export function useRenderFollow(core: RenderCore) {
   const { state, ctx, deps, life, toast, refreshQuietly, applyJobShots, archiveShot } = core;
@@ -40,7 +40,7 @@ export function useRenderFollow(core: RenderCore) {
             toast('warning', batchGoneText(jobId), 9000);
             return;
           }
-          state.failMsg = readFailText(messageOf(e));
+          state.failMsg = readFailText(errorTextOf(e, '未知错误'));
           if (why === 'stop') return;
         }
         if (!life.alive || state.jobId !== jobId) return;

@@ -1,7 +1,6 @@
 // The shot renderer's rules: how a failed read is taken, the job request of a board, the runs and
 // rows after a shot is deleted or moved, what each card shows, what is in flight, and the price
 // refresh whose late answers are dropped.
-import { errorTextOf } from '@/api/errors';
 import type { RenderJobRequest } from '@/api/studio';
 import type { Bible } from '@/domain/bible';
 import { appendStyleSuffix } from '@/domain/bibleStyle';
@@ -34,9 +33,6 @@ export function readFailure(e: unknown): ReadFailure {
     return 'retry';
   return 'stop';
 }
-
-/** The words of an error, for a line the user reads. */
-export const messageOf = (e: unknown) => errorTextOf(e, '未知错误');
 
 // ---- request ---------------------------------------------------------------------------------------
 

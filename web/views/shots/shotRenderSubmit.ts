@@ -8,7 +8,6 @@ import {
   active,
   cardRuns,
   inflightCount,
-  messageOf,
   renderJobRequest,
   rowLabel,
   runKeyOfTicket,
@@ -28,6 +27,7 @@ import {
   shotTitle,
 } from './shotRenderTexts';
 import type { BoardQuote, RenderJobShotSpec, RenderSelection, ToastType } from './shotRenderTypes';
+import { errorTextOf } from '@/api/errors';
 
 export function useRenderSubmit(core: RenderCore, follow: RenderFollow) {
   const { state, ctx, deps, life, toast, refreshQuietly, durations } = core;
@@ -62,7 +62,7 @@ export function useRenderSubmit(core: RenderCore, follow: RenderFollow) {
       quote = await quoteBoard(undefined, board);
     } catch (e) {
       state.stage = 'failed';
-      state.failMsg = `无法获取报价：${messageOf(e)}`;
+      state.failMsg = `无法获取报价：${errorTextOf(e, '未知错误')}`;
       return null;
     }
     if (!life.alive) return null;
@@ -174,7 +174,7 @@ export function useRenderSubmit(core: RenderCore, follow: RenderFollow) {
       state.jobPending = false;
       state.stage = 'failed';
       state.rows = [];
-      state.failMsg = `${offPeak ? '排入低谷队列' : '排入渲染队列'}失败：${messageOf(e)}`;
+      state.failMsg = `${offPeak ? '排入低谷队列' : '排入渲染队列'}失败：${errorTextOf(e, '未知错误')}`;
       return;
     }
     await boardSent(answer, offPeak);
@@ -243,7 +243,8 @@ export function useRenderSubmit(core: RenderCore, follow: RenderFollow) {
       ({ clips, credits } = await quoteShot(shot, sel));
     } catch (e) {
       const key = runAt(ticket);
-      if (key !== null) state.runs[key] = { status: 'failed', note: `报价失败：${messageOf(e)}` };
+      if (key !== null)
+        state.runs[key] = { status: 'failed', note: `报价失败：${errorTextOf(e, '未知错误')}` };
       return false;
     }
     const lines = [
@@ -293,7 +294,8 @@ export function useRenderSubmit(core: RenderCore, follow: RenderFollow) {
       );
     } catch (e) {
       const key = runAt(ticket);
-      if (key !== null) state.runs[key] = { status: 'failed', note: `排入出片队列失败：${messageOf(e)}` };
+      if (key !== null)
+        state.runs[key] = { status: 'failed', note: `排入出片队列失败：${errorTextOf(e, '未知错误')}` };
       return;
     }
     state.rev += 1;

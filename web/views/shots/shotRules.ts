@@ -2,6 +2,7 @@
 // vocabularies (shot sizes, camera moves, angles, lighting, expressions, gazes). One pack is in
 // force at a time, shared by every consumer of the shot studio: the built-in one until the service
 // sends a pack that passes every check. Pack words are only ever compared and shown as text.
+import { isRecord } from '@/domain/guards';
 
 export const RULE_DIM_KEYS = [
   'subject',
@@ -183,7 +184,6 @@ function deepFreeze<T>(value: T): T {
 
 type Rec = Record<string, unknown>;
 
-const isRecord = (v: unknown): v is Rec => typeof v === 'object' && v !== null && !Array.isArray(v);
 const isBlankText = (v: unknown) => typeof v !== 'string' || v.trim() === '';
 const isPositiveInt = (v: unknown) => typeof v === 'number' && Number.isInteger(v) && v > 0;
 const isTextList = (v: unknown): v is string[] => Array.isArray(v) && v.every((w) => typeof w === 'string');

@@ -36,6 +36,7 @@ import {
   type ShotLine,
 } from './boardShot';
 import { shotVocabularies } from './shotRules';
+import { isRecord } from '@/domain/guards';
 
 export { sameLine };
 
@@ -93,7 +94,6 @@ export interface ConserveOptions {
 }
 
 type Rec = Record<string, unknown>;
-const isRecord = (v: unknown): v is Rec => typeof v === 'object' && v !== null && !Array.isArray(v);
 
 function intIn(v: unknown, lo: number, hi: number, dflt: number): number {
   const n = typeof v === 'number' && Number.isFinite(v) ? Math.floor(v) : dflt;

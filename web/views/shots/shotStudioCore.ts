@@ -1,6 +1,6 @@
 // The shot studio's shared core: the open chapter and its board, the studio options and the
 // selection on the bar, what is read from them, the page's life and its toast.
-import { ElMessage } from 'element-plus';
+import { feedback } from '@/composables/useFeedback';
 import { computed, ref, shallowRef } from 'vue';
 import { useRoute, useRouter } from 'vue-router';
 import type { Bible } from '@/domain/bible';
@@ -39,6 +39,7 @@ import {
   type StudioOptionsIn,
   type StudioSelection,
 } from './studioSelection';
+import { usePresence } from '@/composables/usePresence';
 
 export function createShotStudioCore() {
   const route = useRoute();
@@ -73,7 +74,13 @@ export function createShotStudioCore() {
   const rulesBadge = ref<RulesBadge | null>(null);
   const panelKey = ref(0);
 
-  const life = { alive: true };
+  // The page's life, read by the parts of the page as `life.alive`.
+  const presence = usePresence();
+  const life = {
+    get alive() {
+      return presence.alive();
+    },
+  };
 
   const key = computed(() => chapterKey(bookId.value, chapterNo.value));
   const splitBusy = computed(() => splitKey.value !== '' && splitKey.value === key.value);
@@ -129,7 +136,7 @@ export function createShotStudioCore() {
     if (selection.value) selection.value = { ...selection.value, ...patch };
   }
 
-  const toast = (t: Toast) => ElMessage({ type: t.type, message: t.text, duration: t.duration });
+  const toast = (t: Toast) => feedback.toast(t.type, t.text, { duration: t.duration });
 
   return {
     route,

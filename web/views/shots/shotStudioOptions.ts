@@ -1,7 +1,7 @@
 // The shot studio's options: read from the service (again when the window comes back into focus,
 // with the rules they carry), the suppliers marked by what this client can do, and the bar's
 // model, supplier and seconds, a model change fitting the board to its lengths.
-import { ElMessage } from 'element-plus';
+import { feedback } from '@/composables/useFeedback';
 import { apiGet } from '@/api/client';
 import type { StudioOptions } from '@/api/studio';
 import { fetchCapabilities } from '@/stores/app';
@@ -54,7 +54,7 @@ export function useShotStudioOptions(core: ShotStudioCore) {
       if (panelNeedsRebuild(versionBefore, first)) panelKey.value += 1;
       if (!first) {
         const note = rulesUpdatedToast(versionBefore, offer);
-        if (note) ElMessage({ type: 'info', message: note });
+        if (note) feedback.toast('info', note);
         return;
       }
       options.value = o;

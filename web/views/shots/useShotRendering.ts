@@ -2,7 +2,7 @@
 // the shown price kept fresh, the run cache saved and restored per chapter, the change signals of
 // the other pages, and the loops stopped when the page is left.
 import { computed, onBeforeUnmount, reactive, ref, watch, type Ref } from 'vue';
-import { ElMessage } from 'element-plus';
+import { feedback } from '@/composables/useFeedback';
 import { apiGet, resolveMediaUrl } from '@/api';
 import { useAppStore } from '@/stores/app';
 import { useCreditsStore } from '@/stores/credits';
@@ -58,6 +58,7 @@ import {
   type RunsDeps,
 } from './shotRuns';
 import type { StudioSelection } from './studioSelection';
+import { usePresence } from '@/composables/usePresence';
 
 export interface ShotRenderingInput {
   bookId: Ref<string>;
@@ -76,7 +77,7 @@ export interface ShotRenderingInput {
 }
 
 const toastOf = (t: RenderToast) =>
-  ElMessage({ type: t.type, message: t.text, ...(t.duration ? { duration: t.duration } : {}) });
+  feedback.toast(t.type, t.text, t.duration ? { duration: t.duration } : undefined);
 
 /** A job read whose failures the page words itself (the follow loops poll every 4 s). */
 const readJobQuietly = (jobId: string) =>
@@ -90,7 +91,7 @@ export function useShotRendering(input: ShotRenderingInput) {
   // The shown price: its credits, its rate and the seconds it bills (a board's own seconds).
   const quoted = reactive({ credits: 0, rate: 0, seconds: 0 });
   const doneShots = ref<number[]>([]);
-  let alive = true;
+  const { alive } = usePresence();
 
   const castContext = () => ({
     cast: input.cast(),
@@ -193,9 +194,9 @@ export function useShotRendering(input: ShotRenderingInput) {
         quality: s.qualityKey,
         ...(durations.length ? { durations } : {}),
       });
-      if (alive && mine === offPeakSeq) offPeak.value = q;
+      if (alive() && mine === offPeakSeq) offPeak.value = q;
     } catch {
-      if (alive && mine === offPeakSeq) offPeak.value = null;
+      if (alive() && mine === offPeakSeq) offPeak.value = null;
     }
   }
   watch(
@@ -210,7 +211,7 @@ export function useShotRendering(input: ShotRenderingInput) {
       ];
     },
     () => {
-      if (!alive) return;
+      if (!alive()) return;
       void refresher.refresh();
       void refreshOffPeak();
     },
@@ -244,12 +245,12 @@ export function useShotRendering(input: ShotRenderingInput) {
     toast: toastOf,
     chapter: chapterRef,
     followBatch: (jobId) => void renderer.followBatchJob(jobId),
-    isCurrent: () => alive && restoreKey === key,
+    isCurrent: () => alive() && restoreKey === key,
   });
 
   async function refreshDoneShots() {
     const got = await loadDoneShots((q) => listStudioTasks(q), chapterRef(), state);
-    if (got && alive) doneShots.value = got;
+    if (got && alive()) doneShots.value = got;
   }
 
   async function restore() {
@@ -274,20 +275,19 @@ export function useShotRendering(input: ShotRenderingInput) {
 
   // ---- change signals ----
   watch(jobsChangedTick, () => {
-    if (!alive) return;
+    if (!alive()) return;
     const deleted = jobsDeletedIds.value;
     if (deleted.length) onJobsDeleted(state, deleted, toastOf);
     else void reconcileShotRuns(state, runsDeps(restoreKey));
   });
   watch(worksChangedTick, () => {
-    if (!alive) return;
+    if (!alive()) return;
     onWorksDeleted(state, worksDeletedItems.value, toastOf);
     state.rev += 1;
     void refreshDoneShots();
   });
 
   onBeforeUnmount(() => {
-    alive = false;
     refresher.stop();
     offPeakSeq += 1;
     renderer.dispose();

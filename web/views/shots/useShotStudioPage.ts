@@ -151,7 +151,6 @@ export function useShotStudioPage() {
   });
 
   onBeforeUnmount(() => {
-    life.alive = false;
     window.removeEventListener('focus', onFocus);
     void saver.flush();
   });

@@ -2,7 +2,7 @@
 // vendor's script, and the messages between them. A verified captcha sends the code through
 // `send`, whose answer goes back to the frame.
 import { computed, onBeforeUnmount, onMounted, ref, type UnwrapNestedRefs } from 'vue';
-import { ElMessage } from 'element-plus';
+import { feedback } from '@/composables/useFeedback';
 import { fetchCaptchaConfig } from './authApi';
 import { CAPTCHA_LOAD_FAILED, captchaFrameDoc, isFrameMessage, type PageMessage } from './captchaFrame';
 import { CaptchaGuard, type CaptchaConfig } from './loginLogic';
@@ -36,7 +36,7 @@ export function useCaptcha(send: (captchaParam: string) => Promise<boolean>) {
     console.warn(logText, err ?? '');
     if (!warned.value) {
       warned.value = true;
-      ElMessage.warning('图形验证组件加载失败，请刷新页面重试');
+      feedback.toast('warning', '图形验证组件加载失败，请刷新页面重试');
     }
   }
 
@@ -73,7 +73,7 @@ export function useCaptcha(send: (captchaParam: string) => Promise<boolean>) {
   /** Opens the captcha; false (and a warning) while it is not ready. */
   function show(): boolean {
     if (!ready.value) {
-      ElMessage.warning('图形验证组件未就绪，请稍后重试或刷新页面');
+      feedback.toast('warning', '图形验证组件未就绪，请稍后重试或刷新页面');
       return false;
     }
     open.value = true;

@@ -21,6 +21,7 @@ import {
   type QrTicket,
 } from './loginLogic';
 import { ALIPAY_KICK_DELAY_MS, ALIPAY_MAX_KICKS, ALIPAY_PAGE } from './signinSettings';
+import { usePresence } from '@/composables/usePresence';
 
 export type QrStatus = 'waiting' | 'scanned' | 'confirmed' | 'expired';
 
@@ -44,7 +45,7 @@ export function useQrTicket(options: QrTicketOptions) {
   const failure = ref('');
   const error = ref('');
   let loading = false;
-  let alive = true;
+  const { alive } = usePresence();
 
   const scanAddress = computed(() => scanAddressOf(ticket.value));
   const stage = computed(() => qrStageOf(ticket.value, scanAddress.value));
@@ -71,7 +72,7 @@ export function useQrTicket(options: QrTicketOptions) {
     loading = true;
     try {
       const t = await fetchQrTicket(key);
-      if (!alive || key !== channelKey.value) return;
+      if (!alive() || key !== channelKey.value) return;
       ticket.value = t;
       ticketId.value = t?.ticket ?? '';
       seed.value = t?.qrPayload || ticketId.value;
@@ -95,7 +96,7 @@ export function useQrTicket(options: QrTicketOptions) {
     const id = ticketId.value;
     try {
       const st = await checkQrTicket(key, id);
-      if (!alive || id !== ticketId.value) return;
+      if (!alive() || id !== ticketId.value) return;
       failedPolls.value = 0;
       if (st?.status === 'SCANNED') status.value = 'scanned';
       else if (st?.status === 'CONFIRMED') {
@@ -178,7 +179,7 @@ export function useQrTicket(options: QrTicketOptions) {
     alipayLoads += 1;
     if (alipayLoads < 2 || !kickAllowed()) return;
     setTimeout(() => {
-      if (!alive || !kickAllowed() || !scanAddress.value || stage.value !== 'alipay-frame') return;
+      if (!alive() || !kickAllowed() || !scanAddress.value || stage.value !== 'alipay-frame') return;
       alipayKicks += 1;
       console.info(
         `[alipay-kick] 第 ${alipayKicks} 次接棒：把帧改指授权地址（支付宝那页跳顶层被拦后的兜底）`,
@@ -197,7 +198,6 @@ export function useQrTicket(options: QrTicketOptions) {
   );
 
   onBeforeUnmount(() => {
-    alive = false;
     stop();
   });
 

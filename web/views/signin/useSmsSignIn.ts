@@ -2,7 +2,7 @@
 // count-down, the sign-in with its lock-out count-down, and the form's one error line. The calls
 // are silent: their failures are shown on that line.
 import { computed, reactive } from 'vue';
-import { ElMessage } from 'element-plus';
+import { feedback } from '@/composables/useFeedback';
 import { ApiError } from '@/api';
 import { useAction } from '@/composables/useAction';
 import { useCountdown } from '@/composables/useCountdown';
@@ -42,7 +42,7 @@ export function useSmsSignIn(options: SmsSignInOptions) {
   /** Sends a code; true when the service accepted the request. */
   async function sendCode(captchaParam?: string): Promise<boolean> {
     if (!phoneOk.value) {
-      ElMessage({ type: 'warning', message: '请输入正确的 11 位手机号', grouping: true });
+      feedback.toast('warning', '请输入正确的 11 位手机号', { grouping: true });
       return false;
     }
     if (resend.left.value > 0) return false;
@@ -104,11 +104,11 @@ export function useSmsSignIn(options: SmsSignInOptions) {
 
   function checkForm(): boolean {
     if (!phoneOk.value) {
-      ElMessage.warning('请输入正确的 11 位手机号');
+      feedback.toast('warning', '请输入正确的 11 位手机号');
       return false;
     }
     if (!isValidCode(form.code)) {
-      ElMessage.warning('请输入 6 位验证码');
+      feedback.toast('warning', '请输入 6 位验证码');
       return false;
     }
     return true;
@@ -123,7 +123,7 @@ export function useSmsSignIn(options: SmsSignInOptions) {
     if (locked.value || !checkForm()) return;
     const nick = form.nickname.trim();
     if (!nick) {
-      ElMessage.warning('请输入昵称');
+      feedback.toast('warning', '请输入昵称');
       return;
     }
     void signIn(nick);

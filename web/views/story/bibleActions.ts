@@ -16,6 +16,7 @@ import {
   portraitGender,
   updateChapterBible,
 } from './bibleView';
+import { errorTextOf } from '@/api/errors';
 
 type Library = Pick<
   ReturnType<typeof useLibraryStore>,
@@ -54,11 +55,6 @@ export type BibleActionOutcome =
 export interface Notice {
   type: 'success' | 'warning' | 'error';
   message: string;
-}
-
-function messageOf(e: unknown): string {
-  if (e instanceof Error && e.message) return e.message;
-  return typeof e === 'string' && e ? e : '未知错误';
 }
 
 function store(job: BibleJob, change: (b: Bible) => boolean | 'gone'): BibleActionOutcome {
@@ -116,7 +112,7 @@ export async function generatePortrait(library: Library, job: BibleJob): Promise
       return true;
     });
   } catch (e) {
-    return { kind: 'failed', message: messageOf(e) };
+    return { kind: 'failed', message: errorTextOf(e, '未知错误') };
   }
 }
 
@@ -145,7 +141,7 @@ export async function generateScenePicture(library: Library, job: BibleJob): Pro
       return true;
     });
   } catch (e) {
-    return { kind: 'failed', message: messageOf(e) };
+    return { kind: 'failed', message: errorTextOf(e, '未知错误') };
   }
 }
 

@@ -7,6 +7,8 @@ import { getBook, type Book } from '@/stores/novels';
 import { mergeDerivedBible, normalizeBible, type Bible } from '@/domain/bible';
 import { genreAnchorLine, type GenreAnchor, type StyleAnchor } from '@/domain/bibleStyle';
 import { cutUtf16 } from '@/domain/textCut';
+import { isRecord } from '@/domain/guards';
+import { errorTextOf } from '@/api/errors';
 
 /** Characters of novel text sent for one derivation. */
 export const BIBLE_SOURCE_MAX_CHARS = 6_000;
@@ -77,10 +79,6 @@ export type DeriveResult =
 
 export type RefineResult = { ok: true; style: string } | { ok: false; error: string };
 
-function isRecord(v: unknown): v is Record<string, unknown> {
-  return typeof v === 'object' && v !== null && !Array.isArray(v);
-}
-
 function text(v: unknown): string {
   return typeof v === 'string' ? v : '';
 }
@@ -88,11 +86,6 @@ function text(v: unknown): string {
 function chapterNumber(n: unknown, fallback: number): number {
   const v = typeof n === 'number' ? n : Number.NaN;
   return Number.isFinite(v) ? Math.floor(v) : fallback;
-}
-
-function errorMessage(err: unknown): string {
-  const m = err instanceof Error ? err.message : isRecord(err) ? text(err.message) : '';
-  return m || '未知错误';
 }
 
 function rangeLabel(nos: number[]): string {
@@ -232,7 +225,7 @@ export async function deriveBible(bookId: string, chapterNo = 1): Promise<Derive
         { thinking: 'disabled', maxTokens: BIBLE_DERIVE_MAX_TOKENS },
       );
     } catch (err) {
-      return { ok: false, error: `模型调用失败：${errorMessage(err)}` };
+      return { ok: false, error: `模型调用失败：${errorTextOf(err, '未知错误')}` };
     }
     const elapsedMs = Date.now() - started;
     const fresh = parseBibleReply(reply);
@@ -254,7 +247,7 @@ export async function deriveBible(bookId: string, chapterNo = 1): Promise<Derive
     const saved = saveBibleDoc(doc);
     return { ok: true, doc: saved.doc, elapsedMs, persisted: saved.persisted };
   } catch (err) {
-    return { ok: false, error: `模型调用失败：${errorMessage(err)}` };
+    return { ok: false, error: `模型调用失败：${errorTextOf(err, '未知错误')}` };
   }
 }
 
@@ -307,13 +300,13 @@ export async function refineCharacterLook(input: RefineLookInput): Promise<Refin
         { temperature: LOOK_REFINE_TEMPERATURE, maxTokens: LOOK_REFINE_MAX_TOKENS, thinking: 'disabled' },
       );
     } catch (err) {
-      return { ok: false, error: `模型调用失败：${errorMessage(err)}` };
+      return { ok: false, error: `模型调用失败：${errorTextOf(err, '未知错误')}` };
     }
     if (reply.trim() === '') return { ok: false, error: BLANK_REPLY_ERROR };
     const style = cleanRefinedLook(reply);
     if (!style) return { ok: false, error: '模型给的内容是空的 —— 直接重试一次通常就好' };
     return { ok: true, style: cutUtf16(style, LOOK_REFINE_MAX_CHARS) };
   } catch (err) {
-    return { ok: false, error: `模型调用失败：${errorMessage(err)}` };
+    return { ok: false, error: `模型调用失败：${errorTextOf(err, '未知错误')}` };
   }
 }

@@ -1,7 +1,7 @@
 // The story-bible page's cards: their pictures (drawn, refined, picked from the library, unlinked,
 // shown large), the lock and the text of a card; a card action's result goes to the chapter it
 // was started for.
-import { ElMessage } from 'element-plus';
+import { feedback } from '@/composables/useFeedback';
 import { computed } from 'vue';
 import type { CastChoice } from '@/components/dialogRules';
 import {
@@ -95,7 +95,7 @@ export function useBibleCards(core: BibleCore) {
       }
       if (onPage()) {
         const n = outcomeNotice(action, item.name, out);
-        ElMessage({ type: n.type, message: n.message });
+        feedback.toast(n.type, n.message);
       }
     } finally {
       busy.delete(key);
@@ -111,7 +111,7 @@ export function useBibleCards(core: BibleCore) {
     if (!b) return;
     const todo = missingPictureIndexes(b, kind);
     if (!todo.length) {
-      ElMessage({ type: 'info', message: '都配齐了，没有要补的' });
+      feedback.toast('info', '都配齐了，没有要补的');
       return;
     }
     const key = currentKey.value;
@@ -127,7 +127,7 @@ export function useBibleCards(core: BibleCore) {
 
   function openPick(kind: CardKind, index: number) {
     if (!pickChoicesOf(kind, library.characters, library.assets).length) {
-      ElMessage({ type: 'info', message: emptyPickText(kind) });
+      feedback.toast('info', emptyPickText(kind));
       return;
     }
     pick.value = { kind, index, bookId: bookId.value, chapterNo: chapterNo.value };

@@ -1,7 +1,7 @@
 // The story-bible page's shared core: the open book and chapter, the document on screen and what is
 // read from it, the page's life, its toasts, and storing a change into the chapter it belongs to
 // (the open document when that chapter is open, else the stored one).
-import { ElMessage } from 'element-plus';
+import { feedback } from '@/composables/useFeedback';
 import { computed, reactive, ref, shallowRef } from 'vue';
 import { useRoute, useRouter } from 'vue-router';
 import type { LightboxItem } from '@/components/dialogRules';
@@ -98,8 +98,8 @@ export function createBibleCore() {
       : [],
   );
 
-  const warn = (message: string, duration = 3000) => ElMessage({ type: 'warning', message, duration });
-  const done = (message: string) => ElMessage({ type: 'success', message });
+  const warn = (message: string, duration = 3000) => feedback.toast('warning', message, { duration });
+  const done = (message: string) => feedback.toast('success', message);
 
   function loadStyleEditor() {
     const text = bible.value ? styleBriefText(bible.value) : '';

@@ -1,6 +1,6 @@
 // The story-bible page's derivation: one chapter, the rest of the book as one batch, and deleting a
 // chapter's bible.
-import { ElMessage, ElMessageBox } from 'element-plus';
+import { feedback } from '@/composables/useFeedback';
 import { h } from 'vue';
 import { deleteBibleDoc } from '@/stores/bibles';
 import { deriveBible } from './bibleDerive';
@@ -57,11 +57,11 @@ export function useBibleDerive(core: BibleCore) {
     const title = book.value.title;
     const nos = pending.value;
     if (!nos.length) {
-      ElMessage({ type: 'info', message: '这本书每一章都已经勘定过了' });
+      feedback.toast('info', '这本书每一章都已经勘定过了');
       return;
     }
-    try {
-      await ElMessageBox.confirm(
+    if (
+      !(await feedback.confirm(
         h('div', { class: 'bible-confirm-text' }, batchConfirmText(title, nos)),
         '一键勘定全部章',
         {
@@ -69,10 +69,9 @@ export function useBibleDerive(core: BibleCore) {
           cancelButtonText: '算了',
           type: 'warning',
         },
-      );
-    } catch {
+      ))
+    )
       return;
-    }
     if (!onPage() || batch.value?.running) return;
     const out = await runBatch(nos, (no) => deriveBible(id, no), {
       stopped: () => !onPage(),
@@ -90,15 +89,14 @@ export function useBibleDerive(core: BibleCore) {
   }
 
   async function removeDoc() {
-    try {
-      await ElMessageBox.confirm(
+    if (
+      !(await feedback.confirm(
         '会删掉这份剧情设定（配好的定妆照 / 场景图仍在素材库里，不会一起删）。书不受影响。',
         '删除剧情设定',
         { confirmButtonText: '删除', cancelButtonText: '算了', type: 'warning' },
-      );
-    } catch {
+      ))
+    )
       return;
-    }
     deleteBibleDoc(bookId.value, chapterNo.value);
     docVersion.value++;
     doc.value = null;

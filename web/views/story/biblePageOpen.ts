@@ -1,7 +1,7 @@
 // The story-bible page's opening: a chapter or book opened from the route, the open chapter stored
 // before another is opened, the reloads when a result lands late or a batch ends, and the ways out
 // of the page.
-import { ElMessage } from 'element-plus';
+import { feedback } from '@/composables/useFeedback';
 import { onBeforeUnmount, onMounted, watch } from 'vue';
 import { normalizeBible } from '@/domain/bible';
 import { fetchCapabilities } from '@/stores/app';
@@ -55,7 +55,7 @@ export function useBibleOpening(core: BibleCore) {
       );
       if (out.dropped > 0) {
         next = store({ ...next, bible: out.bible as unknown as BibleDoc['bible'] });
-        ElMessage({ type: 'info', message: droppedLinksText(out.dropped) });
+        feedback.toast('info', droppedLinksText(out.dropped));
       }
     }
     doc.value = next;

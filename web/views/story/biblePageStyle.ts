@@ -1,6 +1,6 @@
 // The story-bible page's style editor (restored, a preset or the book's category written in), the
 // completion of the bible, the jump to a section and the hand-on to the shot studio.
-import { ElMessage } from 'element-plus';
+import { feedback } from '@/composables/useFeedback';
 import type { BibleSection, StylePreset } from '@/domain/bible';
 import { applyStylePreset } from '@/domain/bibleStyle';
 import type { BibleCore } from './biblePageCore';
@@ -62,7 +62,7 @@ export function useBibleStyle(core: BibleCore) {
       });
     }
     if (out.missingPictures > 0)
-      ElMessage({ type: 'info', message: completionText(out.missingPictures), duration: 6000 });
+      feedback.toast('info', completionText(out.missingPictures), { duration: 6000 });
     else done(completionText(0));
   }
 

@@ -23,6 +23,7 @@ import {
   type AssistantContext,
   type AssistantKind,
 } from './writingAssistants';
+import { errorTextOf } from '@/api/errors';
 
 export const AUTO_SAVE_DELAY_MS = 1000;
 export const NEW_BOOK_TITLE_MAX = 20;
@@ -101,10 +102,6 @@ export function initialStudioState(): StudioState {
     charged: null,
     editing: false,
   };
-}
-
-function errorText(e: unknown): string {
-  return e instanceof Error && e.message ? e.message : String(e);
 }
 
 export class NovelStudio {
@@ -246,7 +243,7 @@ export class NovelStudio {
     try {
       this.deps.deleteBook(book.id);
     } catch (e) {
-      this.deps.toast('error', `删除失败：${errorText(e)}`);
+      this.deps.toast('error', `删除失败：${errorTextOf(e, '未知错误')}`);
       return false;
     }
     this.reload();
@@ -271,7 +268,7 @@ export class NovelStudio {
         this.deps.saveBook(book);
       }
     } catch (e) {
-      return `创建失败：${errorText(e)}`;
+      return `创建失败：${errorTextOf(e, '未知错误')}`;
     }
     this.reload();
     this.state.bookId = book.id;

@@ -479,8 +479,6 @@ export function costRequest(
   };
 }
 
-const errText = (e: unknown, fallback: string) => errorTextOf(e, fallback) || fallback;
-
 /** Runs one request of the page; resolves when it has settled (or the page left). */
 export async function runStudioGeneration(
   input: GenerationInput,
@@ -512,7 +510,7 @@ export async function runStudioGeneration(
       count: input.count,
     });
   } catch (e) {
-    show({ phase: 'failed', message: `无法获取报价：${errText(e, '报价失败')}` });
+    show({ phase: 'failed', message: `无法获取报价：${errorTextOf(e, '报价失败')}` });
     return view;
   }
   if (!deps.alive()) return view;
@@ -574,7 +572,7 @@ export async function runStudioGeneration(
       show({ tasks: tasks.map((t) => ({ ...t })) });
     } catch (e) {
       failedSubmits++;
-      submitErrors.push(errText(e, SUBMIT_FAILED));
+      submitErrors.push(errorTextOf(e, SUBMIT_FAILED));
       if (stopsSubmits(e)) {
         failedSubmits += input.count - i - 1;
         break;
@@ -602,7 +600,7 @@ export async function runStudioGeneration(
       } catch (e) {
         if (isAbortError(e) || !deps.alive()) return;
         t.status = 'failed';
-        t.err = errText(e, UPSTREAM_FAILED);
+        t.err = errorTextOf(e, UPSTREAM_FAILED);
         publish();
       }
     }),
