@@ -19,7 +19,9 @@ import {
 export function useRenderJobActions(core: RenderJobsCore) {
   const {
     deps,
-    state,
+    list,
+    detail,
+    selection,
     jobById,
     fail,
     promptFor,
@@ -34,22 +36,16 @@ export function useRenderJobActions(core: RenderJobsCore) {
   } = core;
 
   async function toggleExpand(jobId: string): Promise<void> {
-    if (state.expanded === jobId) {
-      state.expanded = '';
-      return;
-    }
-    state.expanded = jobId;
-    state.detailError = '';
+    if (!detail.toggle(jobId)) return;
     try {
       await fetchShots(jobId);
     } catch (e) {
-      if (isAlive() && state.expanded === jobId)
-        state.detailError = `读逐镜失败：${errorTextOf(e, '网络不通')}`;
+      if (isAlive()) detail.readFailed(jobId, `读逐镜失败：${errorTextOf(e, '网络不通')}`);
     }
   }
 
   async function expandFocused(jobId: string): Promise<void> {
-    if (state.expanded === jobId) return;
+    if (detail.state.expanded === jobId) return;
     await toggleExpand(jobId);
   }
 
@@ -88,7 +84,7 @@ export function useRenderJobActions(core: RenderJobsCore) {
   }
 
   function classOf(jobId: string, index: number): FailureClass | null {
-    const shots = state.shots[jobId] ?? [];
+    const shots = detail.shotsOf(jobId) ?? [];
     const shot = shots.find((s) => s.index === index);
     if (!shot || shot.status !== 'failed') return null;
     return classifyShots(shots).get(index) ?? null;
@@ -109,7 +105,7 @@ export function useRenderJobActions(core: RenderJobsCore) {
   }
 
   async function fixAll(jobId: string): Promise<void> {
-    const plan = fixAllPlan(state.shots[jobId] ?? []);
+    const plan = fixAllPlan(detail.shotsOf(jobId) ?? []);
     const n = plan.indices.length;
     if (!n) return;
     const s = plan.seconds;
@@ -143,12 +139,11 @@ export function useRenderJobActions(core: RenderJobsCore) {
   async function deleteOne(job: RenderJob, refusals?: unknown[]): Promise<boolean> {
     if (isLiveJob(job)) await deps.cancelRenderJob(job.jobId).catch((e) => void refusals?.push(e));
     await deps.deleteRenderJob(job.jobId);
-    if (state.expanded === job.jobId) state.expanded = '';
     const prefix = job.jobId + ':';
     deps.forgetArchived(deps.archivedKeys().filter((k) => k.startsWith(prefix)));
-    delete state.shots[job.jobId];
-    delete state.nothingLeft[job.jobId];
-    for (const k of Object.keys(state.selected)) if (k.startsWith(prefix)) delete state.selected[k];
+    detail.forget(job.jobId);
+    list.clearMark(job.jobId);
+    selection.forgetJob(job.jobId);
     return true;
   }
 
@@ -175,7 +170,7 @@ export function useRenderJobActions(core: RenderJobsCore) {
   }
 
   async function shotsOrRead(jobId: string): Promise<RenderJobShot[] | null> {
-    const cached = state.shots[jobId];
+    const cached = detail.shotsOf(jobId);
     if (cached) return cached;
     try {
       return await fetchShots(jobId);

@@ -20,7 +20,8 @@ import type { RenderJobsCore } from './renderJobsCore';
 import { batchTitle, type ChapterGroup, groupKeyOf, groupTitle, isLiveJob, shotKey } from './renderJobsModel';
 
 export function useRenderJobGroups(core: RenderJobsCore, jobs: RenderJobActions) {
-  const { deps, state, jobById, load, afterChange, busyWith, clearMark, handOff, promptFor, ask } = core;
+  const { deps, list, detail, selection, jobById, load, afterChange, busyWith, clearMark, handOff } = core;
+  const { promptFor, ask } = core;
   const { cancelConfirm, deleteOne, saveMissing, expandFocused } = jobs;
 
   // ---- shot actions ----
@@ -28,16 +29,14 @@ export function useRenderJobGroups(core: RenderJobsCore, jobs: RenderJobActions)
   function play(jobId: string, shot: RenderJobShot): void {
     const job = jobById(jobId);
     if (!job || !shot.videoUrl) return;
-    state.preview = {
+    detail.play({
       key: shotKey(jobId, shot.index),
       title: `${batchTitle(job)} · 镜头${shot.index + 1}`,
       urls: [shot.videoUrl, shot.downloadUrl ?? ''].filter(Boolean),
-    };
+    });
   }
 
-  function closePreview(): void {
-    state.preview = null;
-  }
+  const closePreview = (): void => detail.closePreview();
 
   function saveShot(jobId: string, shot: RenderJobShot): void {
     const job = jobById(jobId);
@@ -55,24 +54,19 @@ export function useRenderJobGroups(core: RenderJobsCore, jobs: RenderJobActions)
   function toggleSelect(jobId: string, shot: RenderJobShot): void {
     const job = jobById(jobId);
     if (!job || !isReadyShot(shot)) return;
-    const key = shotKey(jobId, shot.index);
-    if (state.selected[key]) delete state.selected[key];
-    else
-      state.selected[key] = {
-        clip: handoffClipOf(job, shot),
-        batch: batchTitle(job),
-        createdAt: createdAtOf(job),
-      };
+    selection.toggle(shotKey(jobId, shot.index), () => ({
+      clip: handoffClipOf(job, shot),
+      batch: batchTitle(job),
+      createdAt: createdAtOf(job),
+    }));
   }
 
-  function clearSelection(): void {
-    state.selected = {};
-  }
+  const clearSelection = (): void => selection.clear();
 
   function selectionToEditor(): void {
-    const list = Object.values(state.selected);
-    if (!list.length) return;
-    const { clips, label } = selectionHandoff(list);
+    const picked = selection.picked();
+    if (!picked.length) return;
+    const { clips, label } = selectionHandoff(picked);
     handOff(clips, label);
   }
 
@@ -165,7 +159,7 @@ export function useRenderJobGroups(core: RenderJobsCore, jobs: RenderJobActions)
   }
 
   function groupToEditor(group: ChapterGroup): void {
-    const picked = groupShots(group, (id) => state.shots[id]).filter(({ shot }) => isReadyShot(shot));
+    const picked = groupShots(group, detail.shotsOf).filter(({ shot }) => isReadyShot(shot));
     if (!picked.length) return deps.toast('warning', '这一章还没有能接成片的镜头');
     const clips = picked.map(({ job, shot }) => handoffClipOf(job, shot));
     const at = group.newestAt;
@@ -183,7 +177,7 @@ export function useRenderJobGroups(core: RenderJobsCore, jobs: RenderJobActions)
   }
 
   function toggleGroup(key: string): void {
-    state.openGroups[key] = !state.openGroups[key];
+    list.toggleGroup(key);
   }
 
   /** Opens the focused job's group and expands the job; false when the job is not in the list. */
@@ -191,7 +185,7 @@ export function useRenderJobGroups(core: RenderJobsCore, jobs: RenderJobActions)
     if (!focus.job) return true;
     const job = jobById(focus.job);
     if (!job) return false;
-    state.openGroups[groupKeyOf(job)] = true;
+    list.openGroup(groupKeyOf(job));
     await expandFocused(job.jobId);
     return true;
   }

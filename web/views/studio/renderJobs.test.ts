@@ -510,8 +510,8 @@ describe('a refresh that changed little', () => {
     let jobs = [done('a', 1, 999_000), done('b', 2, 998_000), done('c', 2, 997_000)];
     const f = fakePage(() => jobs.map((j) => ({ ...j })));
     await f.page.start();
-    const records = () => f.page.state.jobs.map((j) => toRaw(j));
-    const groups = () => new Map(groupJobs(f.page.state.jobs).map((g) => [g.key, g]));
+    const records = () => f.page.list.jobs.map((j) => toRaw(j));
+    const groups = () => new Map(groupJobs(f.page.list.jobs).map((g) => [g.key, g]));
 
     // The same answer again: every record and every group stays the one it was.
     const [records0, groups0] = [records(), groups()];
@@ -540,7 +540,7 @@ describe('a refresh that changed little', () => {
         .get('雨夜#2')!
         .jobs.map((j) => j.jobId),
     ).toEqual(['b']);
-    expect(groupJobs(f.page.state.jobs.filter((j) => j.jobId === 'a'))[0]).toBe(groups().get('雨夜#1'));
+    expect(groupJobs(f.page.list.jobs.filter((j) => j.jobId === 'a'))[0]).toBe(groups().get('雨夜#1'));
     f.page.dispose();
   });
 });
@@ -591,7 +591,7 @@ describe('a refused action on many jobs', () => {
   const live = (jobId: string) => job({ jobId, status: 'running', total: 2, ...chapter });
   const failed = (jobId: string) =>
     job({ jobId, status: 'done', succeed: 1, failed: 1, total: 2, ...chapter });
-  const group = (f: ReturnType<typeof fakePage>) => groupJobs(f.page.state.jobs)[0]!;
+  const group = (f: ReturnType<typeof fakePage>) => groupJobs(f.page.list.jobs)[0]!;
   const tooShort = (index: number) =>
     shot({ index, status: 'failed', duration: 3, error: '装不下 3 秒，支持 6~10 秒' });
 
@@ -636,7 +636,7 @@ describe('a refused action on many jobs', () => {
         // The page's own first reads end before the service starts answering the short shots.
         await f.settle();
         f.deps.getRenderJob = vi.fn(async () => ({
-          ...f.page.state.jobs[0]!,
+          ...f.page.list.jobs[0]!,
           shots: [tooShort(0), tooShort(1)],
         }));
         await f.page.toggleExpand('a');
@@ -719,7 +719,7 @@ describe('an ended session while the page asks', () => {
       });
       const deleting = f.page.deleteJob('a');
       await f.page.refreshNow();
-      expect([alerts, f.page.state.loadError]).toEqual([[], '读不到任务列表：登录已过期，请重新登录']);
+      expect([alerts, f.page.list.loadError]).toEqual([[], '读不到任务列表：登录已过期，请重新登录']);
       answerBox(answer);
       await deleting;
       expect(alerts).toEqual(['会话过期']);

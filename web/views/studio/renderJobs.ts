@@ -14,14 +14,19 @@ export * from './renderJobsModel';
 export * from './renderJobFailures';
 export * from './renderJobShots';
 export { archiveView, serviceDeps } from './renderJobsCore';
-export type { ConfirmRequest, PreviewClip, RenderJobsDeps, ToastKind } from './renderJobsCore';
+export type { ConfirmRequest, RenderJobsDeps, ToastKind } from './renderJobsCore';
+export type { PreviewClip } from './renderJobDetail';
 
 export function createRenderJobsPage(deps: RenderJobsDeps) {
   const core = createRenderJobsCore(deps);
   const jobs = useRenderJobActions(core);
   const { cancelConfirm: _c, deleteOne: _d, expandFocused: _e, ...jobActions } = jobs;
   return {
-    state: core.state,
+    /** The page's sections, read-only: the list, the detail and the selection. */
+    list: core.list.state,
+    detail: core.detail.state,
+    selection: core.selection.state,
+    setFilter: core.list.setFilter,
     start: core.start,
     dispose: core.dispose,
     load: core.load,

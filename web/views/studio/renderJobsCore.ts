@@ -1,7 +1,7 @@
 // The render-jobs page's core: what the page is given (the service calls, the archive queue, its
-// toasts, confirmations and routes), the page's state, the polled list and the shots read, and the
+// toasts, confirmations and routes), the page's three sections (the list, the detail and the
+// selection, each owning its state) wired together, the polled list and the shots read, and the
 // automatic saving of finished shots into the archive folder.
-import { reactive, toRaw } from 'vue';
 import { ApiError, errorTextOf, showApiError } from '../../api';
 import { usePoll } from '@/composables/usePoll';
 import {
@@ -34,22 +34,17 @@ import {
 import { type EditHandoff, type EditHandoffClip, writeEditHandoff } from '@/stores/handoffs/editHandoff';
 import type { ShotStudioQuery } from '@/stores/handoffs/jobSource';
 import { notifyJobsChanged } from '@/stores/handoffs/renderSync';
+import { createJobDetail } from './renderJobDetail';
+import { createJobList } from './renderJobList';
+import { createJobSelection } from './renderJobSelection';
 import {
   type ArchiveView,
   autoDownloadJobs,
   needsDetail,
   refreshDelay,
-  type SelectedClip,
   unsavedItems,
 } from './renderJobShots';
-import {
-  DETAIL_BATCH,
-  HANDOFF_REFUSED_TEXT,
-  JOB_LIST_LIMIT,
-  keepUnchangedJobs,
-  loadFailureText,
-  type JobFilter,
-} from './renderJobsModel';
+import { DETAIL_BATCH, HANDOFF_REFUSED_TEXT, JOB_LIST_LIMIT, loadFailureText } from './renderJobsModel';
 
 export type ToastKind = 'success' | 'info' | 'warning' | 'error';
 
@@ -127,44 +122,23 @@ export const archiveView: ArchiveView = {
   note: archiveNote,
 };
 
-export interface PreviewClip {
-  key: string;
-  title: string;
-  urls: string[];
-}
-
 /** The failure text of an action: a prefix and the reason. */
 function failureText(prefix: string, err: unknown): string {
   return prefix + errorTextOf(err, '操作失败');
 }
 
-/** The page's shared core: its state and life, the list and the shots read from the service, the
- *  refresh timer, the automatic downloads, and the helpers every action uses. */
+/** The page's shared core: its sections and life, the list and the shots read from the service,
+ *  the refresh timer, the automatic downloads, and the helpers every action uses. */
 export function createRenderJobsCore(deps: RenderJobsDeps) {
-  const state = reactive({
-    jobs: [] as RenderJob[],
-    queue: null as unknown,
-    loaded: false,
-    loading: false,
-    loadError: '',
-    filter: 'all' as JobFilter,
-    expanded: '' as string,
-    detailError: '',
-    openGroups: {} as Record<string, boolean>,
-    shots: {} as Record<string, RenderJobShot[]>,
-    selected: {} as Record<string, SelectedClip>,
-    nothingLeft: {} as Record<string, boolean>,
-    archiveReady: false,
-    preview: null as PreviewClip | null,
-    busy: {} as Record<string, boolean>,
-  });
+  const list = createJobList();
+  const detail = createJobDetail();
+  const selection = createJobSelection();
+  const { jobById, busyWith, clearMark } = list;
   let alive = true;
   let started = false;
   // The detail reads in flight, by job.
   const fetching = new Map<string, Promise<RenderJobShot[] | null>>();
   const processing = new Set<string>();
-
-  const jobById = (id: string) => state.jobs.find((j) => j.jobId === id);
 
   // One toast per refused action, naming the action; an ended session or a short balance still
   // gets the client's standard prompt (sign in, top up), which is a dialog, not a toast.
@@ -209,22 +183,19 @@ export function createRenderJobsCore(deps: RenderJobsDeps) {
   // ---- loading ----
 
   async function load(silent = false): Promise<boolean> {
-    if (!silent) state.loading = true;
+    if (!silent) list.setLoading(true);
     try {
       const r = await deps.listRenderJobs({ limit: JOB_LIST_LIMIT });
       if (!alive) return false;
-      state.jobs = Array.isArray(r?.list) ? keepUnchangedJobs(toRaw(state.jobs), r.list) : [];
-      state.queue = r?.queue ?? null;
-      state.loadError = '';
-      state.loaded = true;
+      list.received(r?.list, r?.queue);
       return true;
     } catch (e) {
       if (!alive) return false;
-      state.loadError = loadFailureText(e);
+      list.loadFailed(loadFailureText(e));
       promptFor([e]);
       return false;
     } finally {
-      if (!silent) state.loading = false;
+      if (!silent) list.setLoading(false);
     }
   }
 
@@ -246,12 +217,11 @@ export function createRenderJobsCore(deps: RenderJobsDeps) {
       }
       if (!alive) return null;
       const shots = Array.isArray(job?.shots) ? job.shots : [];
-      state.shots[jobId] = shots;
+      detail.setShots(jobId, shots);
       // The detail answer carries the job's own counts, newer than the list's.
-      const i = state.jobs.findIndex((j) => j.jobId === jobId);
-      if (i >= 0) {
+      if (jobById(jobId)) {
         const { shots: _s, ...summary } = job;
-        state.jobs[i] = { ...state.jobs[i]!, ...summary };
+        list.mergeSummary(jobId, summary);
       }
       return shots;
     })();
@@ -264,8 +234,8 @@ export function createRenderJobsCore(deps: RenderJobsDeps) {
   }
 
   function jobsInNeed(): string[] {
-    return state.jobs
-      .filter((j) => needsDetail(j, state.shots[j.jobId]) && !fetching.has(j.jobId))
+    return list.state.jobs
+      .filter((j) => needsDetail(j, detail.shotsOf(j.jobId)) && !fetching.has(j.jobId))
       .map((j) => j.jobId);
   }
 
@@ -282,13 +252,13 @@ export function createRenderJobsCore(deps: RenderJobsDeps) {
   async function processAuto(job: RenderJob): Promise<void> {
     processing.add(job.jobId);
     try {
-      const cached = state.shots[job.jobId];
+      const cached = detail.shotsOf(job.jobId);
       const shots = cached && !needsDetail(job, cached) ? cached : await fetchShots(job.jobId);
       if (!alive || !shots) return;
       const current = jobById(job.jobId) ?? job;
       const items = unsavedItems(current, shots, deps.isArchived);
       if (items.length) deps.enqueueArchiveMany(items, { auto: true });
-      else state.nothingLeft[job.jobId] = true;
+      else list.markNothingLeft(job.jobId);
     } catch (e) {
       console.warn('[archive] 读逐镜失败，这一批下次再存', e instanceof Error ? e.message : e);
     } finally {
@@ -297,12 +267,11 @@ export function createRenderJobsCore(deps: RenderJobsDeps) {
   }
 
   function startAutoDownloads(): void {
-    if (!alive || !state.archiveReady) return;
-    const marked = new Set(Object.keys(state.nothingLeft).filter((k) => state.nothingLeft[k]));
-    const picked = autoDownloadJobs(state.jobs, {
+    if (!alive || !list.state.archiveReady) return;
+    const picked = autoDownloadJobs(list.state.jobs, {
       now: deps.now(),
       archivedCount: deps.archivedCountForJob,
-      nothingLeft: marked,
+      nothingLeft: list.nothingLeftIds(),
     });
     for (const job of picked) if (!processing.has(job.jobId)) void processAuto(job);
   }
@@ -314,13 +283,14 @@ export function createRenderJobsCore(deps: RenderJobsDeps) {
     if (!alive) return;
     await load(true);
     if (!alive) return;
-    if (state.expanded && jobById(state.expanded)) void fetchShots(state.expanded).catch(() => null);
+    const expanded = detail.state.expanded;
+    if (expanded && jobById(expanded)) void fetchShots(expanded).catch(() => null);
     void fetchDetails(jobsInNeed().slice(0, DETAIL_BATCH), false);
     startAutoDownloads();
   }
 
   const refresh = usePoll(refreshTick, {
-    delay: () => refreshDelay(state.jobs),
+    delay: () => refreshDelay(list.state.jobs),
     timer: { set: deps.setTimer, clear: deps.clearTimer },
   });
 
@@ -335,9 +305,7 @@ export function createRenderJobsCore(deps: RenderJobsDeps) {
         deps.toast('warning', `镜头${e.shotNo} 没存到本机：${e.note || '见逐镜列表'}`, 5000);
       return;
     }
-    const jobId = e.key.slice(0, e.key.lastIndexOf(':'));
-    const cached = state.shots[jobId];
-    if (cached) state.shots[jobId] = [...cached];
+    detail.touch(e.key.slice(0, e.key.lastIndexOf(':')));
   }
 
   async function start(): Promise<void> {
@@ -346,7 +314,7 @@ export function createRenderJobsCore(deps: RenderJobsDeps) {
     deps.onArchiveDone(onDone);
     const ok = await load(false);
     if (!alive) return;
-    state.archiveReady = await deps.prepareArchive().catch(() => false);
+    list.setArchiveReady(await deps.prepareArchive().catch(() => false));
     if (!alive) return;
     await deps.verifyArchivedShots().catch(() => 0);
     if (!alive) return;
@@ -375,25 +343,9 @@ export function createRenderJobsCore(deps: RenderJobsDeps) {
   async function afterChange(jobId?: string, changed = true): Promise<void> {
     await load(true);
     if (!alive) return;
-    const id = jobId ?? state.expanded;
+    const id = jobId ?? detail.state.expanded;
     if (id && jobById(id)) await fetchShots(id).catch(() => null);
     if (changed) deps.notifyJobsChanged({});
-  }
-
-  /** Runs an action once at a time per key (a job, a shot or a group), marked busy meanwhile. */
-  async function busyWith<T>(key: string, fn: () => Promise<T>): Promise<T | undefined> {
-    if (state.busy[key]) return undefined;
-    state.busy[key] = true;
-    try {
-      return await fn();
-    } finally {
-      delete state.busy[key];
-    }
-  }
-
-  /** Clears the "nothing left to save" mark of a job whose shots change. */
-  function clearMark(jobId: string) {
-    delete state.nothingLeft[jobId];
   }
 
   /** Hands clips to the editor and goes there; the selection is cleared. */
@@ -402,13 +354,15 @@ export function createRenderJobsCore(deps: RenderJobsDeps) {
       deps.toast('warning', HANDOFF_REFUSED_TEXT);
       return;
     }
-    state.selected = {};
+    selection.clear();
     deps.toEditor();
   }
 
   return {
     deps,
-    state,
+    list,
+    detail,
+    selection,
     isAlive: () => alive,
     jobById,
     fail,
