@@ -38,18 +38,21 @@ function layerZones() {
           [upward],
         ),
       ];
-    // One zone for each page area: what two pages share lives in a layer below them.
-    return AREAS.map((area) => {
+    // One zone for each page area: what two pages share lives in a layer below them. A relative
+    // import leaves the area with one `../` more than its file sits deep in it (an area's pages
+    // sit in it or in one folder of it), so each depth has its own pattern: a folder inside one
+    // area may share a name with another area.
+    return AREAS.flatMap((area) => {
       const others = AREAS.filter((a) => a !== area);
-      return restrict(
-        [`web/views/${area}/**/*.{ts,vue}`],
-        [
-          upward,
-          {
-            regex: `^(@/views/|(\\.\\./)+views/|\\.\\./)(${others.join('|')})(/|$)`,
-            message: `web/views/${area} is a page area of its own: it imports no other area (web/views/${others.join(', web/views/')}); move what they share down a layer.`,
-          },
-        ],
+      const message = `web/views/${area} is a page area of its own: it imports no other area (web/views/${others.join(', web/views/')}); move what they share down a layer.`;
+      return [
+        [`web/views/${area}/*.{ts,vue}`, '\\.\\./'],
+        [`web/views/${area}/*/**/*.{ts,vue}`, '\\.\\./\\.\\./'],
+      ].map(([files, out]) =>
+        restrict(
+          [files],
+          [upward, { regex: `^(@/views/|(\\.\\./)+views/|${out})(${others.join('|')})(/|$)`, message }],
+        ),
       );
     });
   });

@@ -10,7 +10,7 @@ import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
 import { desktopShellAvailable, fakeDataDisk, useDesktopShell } from './desktopShell';
 import { bandColour } from '../../service/routes/media';
-import { chapterSignature } from '../../web/views/shots/boardCache';
+import { chapterSignature } from '../../web/views/shots/board/boardCache';
 import { controlHeaders } from '../standin/control';
 
 const TEXT = Array.from({ length: 3 }, (_x, i) => `雨巷第${i + 1}幕，林默停下脚步。`).join('');

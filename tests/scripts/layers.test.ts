@@ -37,6 +37,14 @@ describe('planted imports', () => {
       '../../views/library/worksPage',
       /web\/views\/edit is a page area of its own/,
     ],
+    // A page in a folder of its area: one `../` more leaves the area.
+    [
+      'web/views/shots/board/planted.ts',
+      '../../story/bible/bibleView',
+      /web\/views\/shots is a page area of its own/,
+    ],
+    ['web/views/library/works/planted.ts', '../../studio/jobs/renderJobs', /web\/views\/library is a page/],
+    ['web/views/story/voice/planted.ts', '../../../shell/router', /web\/views sits below web\/shell/],
     // Production code and test kits.
     ['web/archive/planted.ts', '../../tests/kits/archiveTestKit', /does not import test kits/],
     ['web/views/story/planted.ts', '@/../tests/standin/fixture', /does not import test kits/],
@@ -52,6 +60,9 @@ describe('planted imports', () => {
     ['web/stores/planted.ts', '@/domain/bible'],
     ['web/components/planted.ts', '@/composables/useAction'],
     ['web/views/shots/planted.ts', './shotCard'],
+    // A folder of one area named as another area is still inside its own area.
+    ['web/views/shots/render/planted.ts', '../studio/studioSelection'],
+    ['web/views/studio/jobs/planted.ts', '../video/videoStudio'],
     ['web/views/shots/planted.ts', '@/components/studioBar/studioBar'],
     ['web/views/studio/planted.ts', '@/archive/renderQueue'],
     ['web/shell/planted.ts', '@/views/story/bibleView'],

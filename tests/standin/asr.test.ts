@@ -2,7 +2,7 @@
 // read back (rate, length); anything else is refused; the answer can be scripted.
 
 import { describe, expect, it } from 'vitest';
-import { encodeWav, floatToPcm16 } from '../../web/views/studio/voiceRecorder';
+import { encodeWav, floatToPcm16 } from '../../web/views/studio/video/voiceRecorder';
 import { useStandin } from './fixture';
 import { signedMember } from './member';
 import { ASR_DEFAULT_TEXT, readWav } from '../../service/routes/asr';

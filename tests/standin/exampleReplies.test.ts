@@ -12,15 +12,15 @@ import { applyApiBase, llmChatContent } from '../../web/api/client';
 import { forgetServerTrust } from '../../web/api/signing';
 import { extractQuotes, parseLooseJsonArray } from '../../web/domain/textAnalysis';
 import { personaMessages } from '../../web/stores/libraryPrompts';
-import { splitChapterIntoShots } from '../../web/views/shots/shotSplit';
+import { splitChapterIntoShots } from '../../web/views/shots/split/shotSplit';
 import {
   BIBLE_DERIVE_PROMPT,
   bibleUserMessage,
   parseBibleReply,
   refineCharacterLook,
-} from '../../web/views/story/bibleDerive';
-import { cleanupMessages } from '../../web/views/story/voiceDictation';
-import { runAssistant, type AssistantKind } from '../../web/views/story/writingAssistants';
+} from '../../web/views/story/bible/bibleDerive';
+import { cleanupMessages } from '../../web/views/story/voice/voiceDictation';
+import { runAssistant, type AssistantKind } from '../../web/views/story/novel/writingAssistants';
 
 const { standin } = useStandin();
 

@@ -8,7 +8,7 @@ import { applyApiBase, llmChat } from '../../web/api/client';
 import { ApiError } from '../../web/api/errors';
 import { forgetServerTrust } from '../../web/api/signing';
 import { textCredits } from '../../web/stores/textPricing';
-import { runAssistant } from '../../web/views/story/writingAssistants';
+import { runAssistant } from '../../web/views/story/novel/writingAssistants';
 import { signedMember } from './member';
 import { controlHeaders } from './control';
 

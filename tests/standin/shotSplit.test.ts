@@ -10,13 +10,13 @@ import { applyApiBase } from '../../web/api/client';
 import { forgetServerTrust } from '../../web/api/signing';
 import { extractQuotes, stripQuotesAndPunctuation } from '../../web/domain/textAnalysis';
 import type { Bible } from '../../web/domain/bible';
-import { buildShotSpec, type BoardShot } from '../../web/views/shots/boardShot';
-import { adoptServerRules, builtinRulesPack } from '../../web/views/shots/shotRules';
+import { buildShotSpec, type BoardShot } from '../../web/views/shots/board/boardShot';
+import { adoptServerRules, builtinRulesPack } from '../../web/views/shots/board/shotRules';
 import {
   cutTextIntoParts,
   splitChapterIntoShots,
   splitSecondsByWeight,
-} from '../../web/views/shots/shotSplit';
+} from '../../web/views/shots/split/shotSplit';
 import { estimateShotSeconds } from '../../web/domain/contentTiming';
 import { controlHeaders } from './control';
 

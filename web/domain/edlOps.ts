@@ -542,6 +542,26 @@ export function setClipFilter(
   });
 }
 
+/** Where an edit's mark comes from: the global setting, the platform's line, or the user's text. */
+export type EdlMarkMode = 'inherit' | 'platform' | 'custom';
+
+/** The edit's mark mode; a custom mark starts from `customText`. */
+export function setMarkMode(edl: Edl, mode: EdlMarkMode, customText: string): Edl {
+  if (mode === 'inherit') {
+    if (!edl.mark) return edl;
+    const { mark: _m, ...rest } = edl;
+    return rest;
+  }
+  if (edl.mark?.mode === mode) return edl;
+  return { ...edl, mark: { mode, text: mode === 'custom' ? customText : '' } };
+}
+
+/** The text of a custom mark; no change while the mark is not custom. */
+export function setMarkText(edl: Edl, text: string): Edl {
+  if (edl.mark?.mode !== 'custom' || edl.mark.text === text) return edl;
+  return { ...edl, mark: { mode: 'custom', text } };
+}
+
 export type TrimEdge = 'left' | 'right';
 
 /** The source range after dragging one edge of a clip by `drag` timeline seconds; at least 0.1 s

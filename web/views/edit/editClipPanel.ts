@@ -1,14 +1,18 @@
 // The editor's clip panel: speed, caption, filter and transition of the selected clip, and the
 // edit's mark (inherited, the platform's, or the user's own text).
 import type { Edl, EdlFilterName, EdlTransitionType } from '../../domain/edl';
-import { setClipFilter, setClipSpeed, setClipText, setTransition } from '../../domain/edlOps';
-import { platformMarkText } from '../../stores/markPref';
+import {
+  setClipFilter,
+  setClipSpeed,
+  setClipText,
+  setTransition,
+  type EdlMarkMode,
+} from '../../domain/edlOps';
 import { DEFAULT_TRANSITION_SEC, transitionBound } from './editPage';
 import type { EditCore } from './editCore';
 
 export function useEditClipPanel(core: EditCore) {
   const { state, selected, apply, trackId } = core;
-  const { edl, markChanged, exportResult } = state;
 
   const onSelected = (fn: (doc: Edl, tid: string, id: string) => Edl) => {
     const id = state.selectedId.value;
@@ -34,35 +38,10 @@ export function useEditClipPanel(core: EditCore) {
     onSelected((doc, tid, id) => setTransition(doc, tid, id, type, dur));
   }
 
-  // ---- the mark ----------------------------------------------------------------------------------
+  // ---- the mark (changed through the edit list, outside the undo stack) ----------------------------
 
-  function setMarkMode(mode: 'inherit' | 'platform' | 'custom') {
-    const doc = edl.value;
-    if (!doc) return;
-    let next: Edl;
-    if (mode === 'inherit') {
-      if (!doc.mark) return;
-      const { mark: _m, ...rest } = doc;
-      next = rest;
-    } else if (mode === 'platform') {
-      if (doc.mark?.mode === 'platform') return;
-      next = { ...doc, mark: { mode: 'platform', text: '' } };
-    } else {
-      if (doc.mark?.mode === 'custom') return;
-      next = { ...doc, mark: { mode: 'custom', text: platformMarkText } };
-    }
-    edl.value = next;
-    markChanged.value = true;
-    exportResult.value = null;
-  }
-
-  function setMarkText(text: string) {
-    const doc = edl.value;
-    if (!doc || doc.mark?.mode !== 'custom' || doc.mark.text === text) return;
-    edl.value = { ...doc, mark: { mode: 'custom', text } };
-    markChanged.value = true;
-    exportResult.value = null;
-  }
+  const setMarkMode = (mode: EdlMarkMode) => core.changedMark(core.list.markMode(mode));
+  const setMarkText = (text: string) => core.changedMark(core.list.markText(text));
 
   return { setSpeed, setText, setFilter, setTransitionType, setTransitionDur, setMarkMode, setMarkText };
 }

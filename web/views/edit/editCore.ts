@@ -1,7 +1,7 @@
-// The editor session's shared core: the page's state, the undo stack, the toast, and the life of the
-// page (an answer that comes after the page was left, or after a newer opening, is dropped). The
-// session's sections (sources, timeline, clip panel, projects, diagnosis, export, keys) each take
-// this one core.
+// The editor session's shared core: the page's state around the edit list (which alone holds and
+// changes the document), the toast, and the life of the page (an answer that comes after the page
+// was left, or after a newer opening, is dropped). The session's sections (sources, timeline, clip
+// panel, projects, diagnosis, export, keys) each take this one core.
 import { computed, reactive, ref, shallowRef } from 'vue';
 import { feedback } from '@/composables/useFeedback';
 import { ensureArchiveRoot } from '../../archive/archive';
@@ -9,18 +9,16 @@ import { isDesktop } from '../../desktop/bridge';
 import type { ClipDiagnosis, RenderEdlResult } from '../../desktop/commands';
 import { DesktopOnlyError, handleDesktopOnlyError } from '../../desktop/desktopOnly';
 import { editLength, mainTrack, timelineOrder, type Edl, type EdlTransitionType } from '../../domain/edl';
-import { EditUndoStack } from '../../domain/undo';
 import { loadMarkPref, type MarkPref } from '../../stores/markPref';
 import {
-  applyOperation,
   hasUnsavedChanges,
-  issueTexts,
   TEXTS,
   unsavedQuestion,
   type EditPageSource,
   type EditShape,
   type LeaveAction,
 } from './editPage';
+import { createEditList, type EditOperation } from './editList';
 import type { EditProjectEntry } from './editProjects';
 import { clampPlayhead, fitZoom, ZOOM_DEFAULT } from './timelineView';
 import { errorTextOf } from '@/api/errors';
@@ -41,20 +39,17 @@ export interface DragState {
   delta: number;
 }
 
-/** What the page shows and edits; the session hands these out as they are. */
+/** What the page shows and sets besides the document (the edit list has that); the session hands
+ *  these out as they are. */
 function editState() {
   return {
     sources: ref<EditPageSource[]>([]),
     loading: ref(false),
     current: ref<EditPageSource | null>(null),
-    edl: shallowRef<Edl | null>(null),
-    issues: ref<string[]>([]),
     mergeLabel: ref<{ label: string; n: number } | null>(null),
     projectName: ref(''),
     projectOpen: ref(false),
     snapshot: ref(''),
-    undoDepth: ref(0),
-    redoDepth: ref(0),
     zoom: ref(ZOOM_DEFAULT),
     playhead: ref(0),
     selectedId: ref<string | null>(null),
@@ -65,7 +60,6 @@ function editState() {
     progress: ref<{ percent: number; message: string } | null>(null),
     exportResult: shallowRef<(RenderEdlResult & { summary: string }) | null>(null),
     globalMark: ref<MarkPref>(loadMarkPref()),
-    markChanged: ref(false),
     batch: reactive({
       headTrim: 0.5,
       transType: 'fade' as EdlTransitionType,
@@ -87,8 +81,9 @@ export type EditState = ReturnType<typeof editState>;
 
 export function createEditCore() {
   const state = editState();
-  const { edl, current, mergeLabel, projectOpen, selectedId, playhead, drag } = state;
-  const undo = new EditUndoStack();
+  const list = createEditList();
+  const edl = list.doc;
+  const { current, mergeLabel, projectOpen, selectedId, playhead, drag } = state;
 
   /** The page's life and the counters that tell a newer opening or list read from an older one. */
   const life = {
@@ -122,8 +117,8 @@ export function createEditCore() {
       shape: shape.value,
       edl: edl.value,
       snapshot: state.snapshot.value,
-      undoDepth: state.undoDepth.value,
-      markChanged: state.markChanged.value,
+      undoDepth: list.undoDepth.value,
+      markChanged: list.markChanged.value,
     }),
   );
   const names = computed(() => ({
@@ -133,22 +128,13 @@ export function createEditCore() {
   }));
   const trackId = () => track.value?.id ?? 'v1';
 
-  function syncUndo() {
-    state.undoDepth.value = undo.depth();
-    state.redoDepth.value = undo.future.length;
-  }
-
   /** Puts a document on screen as a fresh start: undo, selection, playhead and results cleared. */
   function showFresh(doc: Edl | null) {
-    edl.value = doc;
-    state.issues.value = doc ? issueTexts(doc) : [];
-    undo.reset();
-    syncUndo();
+    list.open(doc);
     selectedId.value = null;
     playhead.value = 0;
     drag.value = null;
     state.exportResult.value = null;
-    state.markChanged.value = false;
     state.batch.status = '';
   }
 
@@ -165,37 +151,35 @@ export function createEditCore() {
 
   // ---- operations with undo ---------------------------------------------------------------------
 
-  function apply(op: (doc: Edl) => Edl): boolean {
-    const doc = edl.value;
-    if (!doc) return false;
-    const r = applyOperation(doc, undo, op);
+  /** An edit through the edit list; a refusal is told. True when the document changed. */
+  function apply(op: EditOperation): boolean {
+    const r = list.apply(op);
     if (r.kind === 'refused') {
       toast(r.level, r.message);
       return false;
     }
     if (r.kind === 'unchanged') return false;
-    edl.value = r.edl;
-    state.issues.value = r.issues;
     state.exportResult.value = null;
     state.batch.status = '';
-    syncUndo();
     if (selectedId.value && !mainTrack(r.edl)?.clips.some((c) => c.id === selectedId.value))
       selectedId.value = null;
     playhead.value = clampPlayhead(playhead.value, editLength(r.edl));
     return true;
   }
 
-  function swap(next: Edl | undefined) {
+  function afterStep(moved: boolean) {
     drag.value = null;
-    if (!next) return;
-    edl.value = next;
-    state.issues.value = issueTexts(next);
+    if (!moved || !edl.value) return;
     state.exportResult.value = null;
-    syncUndo();
-    playhead.value = clampPlayhead(playhead.value, editLength(next));
+    playhead.value = clampPlayhead(playhead.value, editLength(edl.value));
   }
-  const doUndo = () => edl.value && swap(undo.undo(edl.value));
-  const doRedo = () => edl.value && swap(undo.redo(edl.value));
+  const doUndo = () => edl.value && afterStep(list.undo());
+  const doRedo = () => edl.value && afterStep(list.redo());
+
+  /** A mark change (no undo); the last export no longer matches. */
+  function changedMark(changed: boolean) {
+    if (changed) state.exportResult.value = null;
+  }
 
   function fitToWidth() {
     state.zoom.value = fitZoom(state.timelineWidth.value, length.value);
@@ -230,6 +214,9 @@ export function createEditCore() {
 
   return {
     state,
+    list,
+    edl,
+    changedMark,
     life,
     toast,
     track,

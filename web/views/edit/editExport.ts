@@ -26,8 +26,8 @@ const cachedAssets = (assets: EdlAsset[]) =>
   );
 
 export function useEditExport(core: EditCore) {
-  const { state, life, toast, fail } = core;
-  const { edl, diagnosis, diagnosing, exporting, progress, exportResult } = state;
+  const { state, life, toast, fail, edl } = core;
+  const { diagnosis, diagnosing, exporting, progress, exportResult } = state;
   const native = useNativeEvent();
 
   // ---- diagnosis ---------------------------------------------------------------------------------

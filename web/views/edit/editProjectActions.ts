@@ -25,15 +25,15 @@ export function useEditProjects(
   core: EditCore,
   sourcesReading: () => Promise<EditPageSource[] | null> | null,
 ) {
-  const { state, life, toast, root, fail } = core;
-  const { edl, projectName, projectOpen, snapshot, busyProject } = state;
+  const { state, life, toast, root, fail, edl } = core;
+  const { projectName, projectOpen, snapshot, busyProject } = state;
 
   function savedAs(name: string, doc: Edl) {
     projectName.value = name;
     projectOpen.value = true;
     snapshot.value = snapshotOf(doc);
     life.restorePoint = doc;
-    state.markChanged.value = false;
+    core.list.saved();
   }
 
   async function saveProject(given?: string) {

@@ -90,9 +90,11 @@ import { asset, clip, doc } from '../../../tests/kits/edlTestKit';
 function session() {
   const scope = effectScope();
   const s = scope.run(() => useEditSession())!;
-  s.edl = doc(
-    [clip('c1', 0, 5, 0), clip('c2', 0, 2, 5, { assetId: 'B' })],
-    [asset('A', 5, 'https://cdn.example/A.mp4'), asset('B', 4, 'https://cdn.example/B.mp4')],
+  s.showFresh(
+    doc(
+      [clip('c1', 0, 5, 0), clip('c2', 0, 2, 5, { assetId: 'B' })],
+      [asset('A', 5, 'https://cdn.example/A.mp4'), asset('B', 4, 'https://cdn.example/B.mp4')],
+    ),
   );
   return s;
 }
@@ -109,6 +111,28 @@ beforeEach(() => {
   calls.answerWorks = null;
 });
 afterEach(() => vi.restoreAllMocks());
+
+describe('the document', () => {
+  it("cannot be written from a panel: only the session's operations change it", () => {
+    const s = session();
+    const before = s.edl;
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    for (const key of ['edl', 'issues', 'undoDepth', 'redoDepth'] as const)
+      (s as unknown as Record<string, unknown>)[key] = null;
+    warn.mockRestore();
+    expect([s.edl, s.issues, s.undoDepth, s.redoDepth]).toEqual([before, [], 0, 0]);
+    s.snap();
+    expect(s.edl).toBe(before);
+    s.setSpeed(2);
+    expect(s.edl).toBe(before);
+    s.selectedId = 'c1';
+    s.setSpeed(2);
+    expect(s.edl).not.toBe(before);
+    expect([s.edl!.tracks[0]!.clips[0]!.speed, s.undoDepth]).toEqual([2, 1]);
+    s.doUndo();
+    expect([s.edl, s.redoDepth]).toEqual([before, 1]);
+  });
+});
 
 describe('export', () => {
   it('renders the cached copies (pinned meanwhile) into the archive folder, then unsubscribes', async () => {
@@ -177,7 +201,9 @@ describe('export', () => {
 
   it('maps an overlap to the snap advice and renders nothing', async () => {
     const s = session();
-    s.edl = doc([clip('c1', 0, 3, 0), clip('c2', 0, 3, 2)], [asset('A', 10, 'https://cdn.example/A.mp4')]);
+    s.showFresh(
+      doc([clip('c1', 0, 3, 0), clip('c2', 0, 3, 2)], [asset('A', 10, 'https://cdn.example/A.mp4')]),
+    );
     await s.exportEdit();
     expect(calls.rendered).toEqual([]);
     expect(calls.toasts).toEqual([

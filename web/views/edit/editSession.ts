@@ -1,7 +1,9 @@
 // The editor page's state and actions: sources, opening, the hand-off, operations with undo, drags,
 // tools, projects, diagnosis and export. The page's components read and call one session, put
 // together here from its sections around one shared core; every answer that comes after the page
-// was left, or after a newer opening, is dropped.
+// was left, or after a newer opening, is dropped. The document and what follows from it (issues,
+// undo depths) are read-only here: the panels change it only by the session's operations, which go
+// through the edit list.
 import { computed, reactive } from 'vue';
 import { clipLength } from '../../domain/edl';
 import { guardReload } from '@/desktop/pageReload';
@@ -55,12 +57,17 @@ export function useEditSession() {
     life.stopProgress = null;
   }
 
-  const { markChanged: _markChanged, ...shown } = state;
   const { sourcesReading: _reading, onTimeline, ...sourceActions } = sources;
+  const { list } = core;
 
-  return reactive({
+  const session = reactive({
     // state
-    ...shown,
+    ...state,
+    // the edit list, read-only
+    edl: list.doc,
+    issues: list.issues,
+    undoDepth: list.undoDepth,
+    redoDepth: list.redoDepth,
     // derived
     track: core.track,
     clips: core.clips,
@@ -74,6 +81,8 @@ export function useEditSession() {
     // actions
     mount,
     unmount,
+    /** Puts a document on screen as a fresh start (as an opening does). */
+    showFresh: core.showFresh,
     ...sourceActions,
     apply: core.apply,
     doUndo: core.doUndo,
@@ -87,6 +96,9 @@ export function useEditSession() {
     projectNameOf,
     clipLength,
   });
+  return session as ReadonlyFields<typeof session, 'edl' | 'issues' | 'undoDepth' | 'redoDepth'>;
 }
+
+type ReadonlyFields<T, K extends keyof T> = Omit<T, K> & { readonly [P in K]: T[P] };
 
 export type EditSession = ReturnType<typeof useEditSession>;

@@ -51,8 +51,8 @@ async function readSourcesNow(): Promise<EditPageSource[]> {
 }
 
 export function useEditSources(core: EditCore) {
-  const { state, life, toast } = core;
-  const { sources, loading, current, edl } = state;
+  const { state, life, toast, edl } = core;
+  const { sources, loading, current } = state;
 
   // The source list being read, if one is: a project opened meanwhile matches its assets against
   // that list, not against the one from before it (an empty one right after a reload).
@@ -161,8 +161,7 @@ export function useEditSources(core: EditCore) {
       const doc = edl.value;
       if (!doc) return;
       const r = refreshAssetPaths(doc, sourcesForAssets(doc, list), resolveMediaPath);
-      if (r.edl !== doc) {
-        edl.value = r.edl;
+      if (core.list.refresh(() => r.edl)) {
         toast('success', TEXTS.pathsRefreshed);
       } else if (r.stale.length)
         toast('warning', `有 ${r.stale.length} 条素材在库里找不到了，可能已经被清理`);

@@ -22,8 +22,8 @@ import {
 } from './timelineView';
 
 export function useEditTimeline(core: EditCore) {
-  const { state, clips, apply, trackId, toast } = core;
-  const { zoom, playhead, drag, edl, batch } = state;
+  const { state, clips, apply, trackId, toast, edl } = core;
+  const { zoom, playhead, drag, batch } = state;
 
   /** The snap targets of the drag under way (they stay put while it lasts). */
   let dragTargets: SnapTargets | null = null;

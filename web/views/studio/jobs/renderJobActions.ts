@@ -1,0 +1,225 @@
+// The render-jobs page's actions on one job: expanding it, cancelling, retrying it, one shot or
+// every shot too short for the engine, deleting, saving its missing shots, and handing it to the
+// editor.
+import { errorTextOf } from '../../../api';
+import type { RenderJob, RenderJobShot } from '@/api/studio';
+import { sortHandoffClips } from '@/stores/handoffs/editHandoff';
+import { classifyShots, type FailureClass, fixAllPlan } from './renderJobFailures';
+import { createdAtOf, handoffClipOf, isReadyShot, unsavedItems } from './renderJobShots';
+import type { ConfirmRequest, RenderJobsCore } from './renderJobsCore';
+import {
+  batchTitle,
+  CANCEL_TEXT,
+  DELETE_DONE_TEXT,
+  DELETE_LIVE_TEXT,
+  isLiveJob,
+  shotKey,
+} from './renderJobsModel';
+
+export function useRenderJobActions(core: RenderJobsCore) {
+  const {
+    deps,
+    list,
+    detail,
+    selection,
+    jobById,
+    fail,
+    promptFor,
+    ask,
+    load,
+    fetchShots,
+    afterChange,
+    busyWith,
+    clearMark,
+    handOff,
+    isAlive,
+  } = core;
+
+  async function toggleExpand(jobId: string): Promise<void> {
+    if (!detail.toggle(jobId)) return;
+    try {
+      await fetchShots(jobId);
+    } catch (e) {
+      if (isAlive()) detail.readFailed(jobId, `读逐镜失败：${errorTextOf(e, '网络不通')}`);
+    }
+  }
+
+  async function expandFocused(jobId: string): Promise<void> {
+    if (detail.state.expanded === jobId) return;
+    await toggleExpand(jobId);
+  }
+
+  const cancelConfirm = (title: string): ConfirmRequest => ({
+    title,
+    text: CANCEL_TEXT,
+    ok: '取消后续镜头',
+    cancel: '不动它',
+  });
+
+  async function cancelJob(jobId: string): Promise<void> {
+    if (!(await ask(cancelConfirm('取消这一批？')))) return;
+    await busyWith(jobId, async () => {
+      try {
+        const r = await deps.cancelRenderJob(jobId);
+        deps.toast('success', r?.note || '已取消后续镜头');
+      } catch (e) {
+        return fail('取消失败：', e);
+      }
+      await load(true);
+      deps.notifyJobsChanged({});
+    });
+  }
+
+  async function retryJob(jobId: string): Promise<void> {
+    await busyWith(jobId, async () => {
+      try {
+        const r = await deps.retryRenderJob(jobId);
+        clearMark(jobId);
+        deps.toast('success', r?.note || `已把失败镜重新排进队列（作业 ${jobId}）`, 6000);
+      } catch (e) {
+        return fail('重试失败：', e);
+      }
+      await afterChange(jobId);
+    });
+  }
+
+  function classOf(jobId: string, index: number): FailureClass | null {
+    const shots = detail.shotsOf(jobId) ?? [];
+    const shot = shots.find((s) => s.index === index);
+    if (!shot || shot.status !== 'failed') return null;
+    return classifyShots(shots).get(index) ?? null;
+  }
+
+  async function retryShot(jobId: string, index: number): Promise<void> {
+    const fix = classOf(jobId, index)?.fixSeconds ?? null;
+    await busyWith(shotKey(jobId, index), async () => {
+      try {
+        const r = await deps.retryRenderJobShot(jobId, index, fix ? { duration: fix } : {});
+        clearMark(jobId);
+        deps.toast('success', r?.note || `第 ${index + 1} 镜已重新排队`);
+      } catch (e) {
+        return fail('重出失败：', e);
+      }
+      await afterChange(jobId);
+    });
+  }
+
+  async function fixAll(jobId: string): Promise<void> {
+    const plan = fixAllPlan(detail.shotsOf(jobId) ?? []);
+    const n = plan.indices.length;
+    if (!n) return;
+    const s = plan.seconds;
+    const ok = await ask({
+      title: `把 ${n} 镜补到 ${s} 秒并重出？`,
+      text: `这 ${n} 镜的秒数短于上游下限（最短要 ${s} 秒），所以每一镜都被上游退了单。把它们统一改成 ${s} 秒后重新出，其余镜头不动。`,
+      ok: `补到 ${s} 秒并重出`,
+      cancel: '不动它',
+    });
+    if (!ok) return;
+    await busyWith(jobId, async () => {
+      let done = 0;
+      const refusals: unknown[] = [];
+      for (const index of plan.indices) {
+        try {
+          await deps.retryRenderJobShot(jobId, index, { duration: s });
+          done++;
+        } catch (e) {
+          refusals.push(e); // counted below
+        }
+      }
+      clearMark(jobId);
+      deps.toast(done === n ? 'success' : 'warning', `已把 ${done}/${n} 镜改成 ${s} 秒并重新排队`, 6000);
+      promptFor(refusals);
+      await afterChange(jobId, done > 0);
+    });
+  }
+
+  /** Deletes one job (cancelled first while live); answers whether it went. A refused cancel
+   *  goes on to the delete; its reason is kept in `refusals` when given. */
+  async function deleteOne(job: RenderJob, refusals?: unknown[]): Promise<boolean> {
+    if (isLiveJob(job)) await deps.cancelRenderJob(job.jobId).catch((e) => void refusals?.push(e));
+    await deps.deleteRenderJob(job.jobId);
+    const prefix = job.jobId + ':';
+    deps.forgetArchived(deps.archivedKeys().filter((k) => k.startsWith(prefix)));
+    detail.forget(job.jobId);
+    list.clearMark(job.jobId);
+    selection.forgetJob(job.jobId);
+    return true;
+  }
+
+  async function deleteJob(jobId: string): Promise<void> {
+    const job = jobById(jobId);
+    if (!job) return;
+    const ok = await ask({
+      title: '删除这个任务？',
+      text: isLiveJob(job) ? DELETE_LIVE_TEXT : DELETE_DONE_TEXT,
+      ok: '删除',
+      cancel: '再想想',
+    });
+    if (!ok) return;
+    await busyWith(jobId, async () => {
+      try {
+        await deleteOne(job);
+      } catch (e) {
+        return fail('删除失败：', e);
+      }
+      deps.toast('success', '已删除');
+      await load(true);
+      deps.notifyJobsChanged({ deleted: [jobId] });
+    });
+  }
+
+  async function shotsOrRead(jobId: string): Promise<RenderJobShot[] | null> {
+    const cached = detail.shotsOf(jobId);
+    if (cached) return cached;
+    try {
+      return await fetchShots(jobId);
+    } catch (e) {
+      deps.toast('error', `读逐镜失败：${errorTextOf(e, '网络不通')}`);
+      return null;
+    }
+  }
+
+  async function saveMissing(jobId: string): Promise<void> {
+    const job = jobById(jobId);
+    if (!job) return;
+    const shots = await shotsOrRead(jobId);
+    if (!shots || !isAlive()) return;
+    const items = unsavedItems(jobById(jobId) ?? job, shots, deps.isArchived);
+    if (!items.length) return deps.toast('info', '这一批没有需要再存的镜头');
+    const n = deps.enqueueArchiveMany(items, { auto: false });
+    deps.toast('success', `已把 ${n} 镜排进下载队列，会一镜一镜往下存`, 4000);
+  }
+
+  async function jobToEditor(jobId: string): Promise<void> {
+    const job = jobById(jobId);
+    if (!job) return;
+    const shots = await shotsOrRead(jobId);
+    if (!shots || !isAlive()) return;
+    const ready = shots.filter(isReadyShot);
+    if (!ready.length) return deps.toast('warning', '这一批没有能接成片的镜头');
+    const at = createdAtOf(job);
+    const clips = sortHandoffClips(
+      ready.map((s) => handoffClipOf(job, s)),
+      () => at,
+    );
+    handOff(clips, batchTitle(job));
+  }
+
+  return {
+    toggleExpand,
+    expandFocused,
+    cancelConfirm,
+    cancelJob,
+    retryJob,
+    classOf,
+    retryShot,
+    fixAll,
+    deleteOne,
+    deleteJob,
+    saveMissing,
+    jobToEditor,
+  };
+}
+
+export type RenderJobActions = ReturnType<typeof useRenderJobActions>;
