@@ -942,6 +942,7 @@ CommandResult WorkerPlugins::app(std::string_view c, const Args& a) {
     // The page's policy names the base in force: a page loaded before the change needs loading
     // again to reach the new one's pictures and clips.
     out["reload"] = saved->changed;
+    out["inForce"] = page_api_base_json(saved->in_force);
     return CommandResult::success(out);
   }
   return fail(fmt::format("plugin app has no command {}", c));
