@@ -168,11 +168,21 @@ describe.skipIf(!BIN)('the API base of one run, in the desktop window', { timeou
            localStorage.setItem('quorix_api_base_env', 'production');
            localStorage.setItem('quorix_compliance_version', 'v1.2');
            localStorage.setItem('quorix_onboarding_mainline', 'novel');
-           location.hash = '#/settings';`,
+           location.hash = '#/login';`,
           pageStored,
         );
         await win.driver.reload();
         await until(win, `${start}: the page on the program's base`, PAGE_ON_SHELL_BASE);
+        // The demo sign-in goes through the base in force, the stand-in's (a later start is
+        // signed in already).
+        await until(
+          win,
+          `${start}: the sign-in page or the home page`,
+          `return !!document.querySelector('[data-testid=demo-login]') || location.hash === '#/home';`,
+        );
+        await inPage(win, `document.querySelector('[data-testid=demo-login]')?.click();`);
+        await until(win, `${start}: the home page`, `return location.hash === '#/home';`);
+        await inPage(win, `location.hash = '#/settings';`);
         await until(
           win,
           `${start}: the settings page naming the base`,
