@@ -61,20 +61,36 @@ ApiBaseSetting::ApiBaseSetting(std::filesystem::path state_dir, RunApiBase run, 
   confirmed_ = saved.confirmed;
 }
 
-std::string ApiBaseSetting::in_force_locked() const {
-  if (!run_set_aside_ && run_.origin) return *run_.origin;
-  if (!run_set_aside_ && !run_.given.empty()) return builtin_;
-  return saved_.empty() ? builtin_ : saved_;
+OJson page_api_base_json(const PageApiBase& base) {
+  OJson out = OJson::object();
+  out["base"] = base.base;
+  out["source"] = base.source;
+  out["takesPageStored"] = base.takes_page_stored;
+  out["runRefused"] = base.run_refused;
+  return out;
+}
+
+bool ApiBaseSetting::takes_page_stored_locked() const {
+  return saved_.empty() && (run_set_aside_ || run_.given.empty());
+}
+
+PageApiBase ApiBaseSetting::for_page_locked() const {
+  if (!run_set_aside_ && run_.origin) return {*run_.origin, "run", false, false};
+  // A run's base the rule refused leaves the built-in base in force for the run.
+  const bool run_refused = !run_set_aside_ && !run_.given.empty();
+  if (run_refused || saved_.empty())
+    return {builtin_, "builtin", takes_page_stored_locked(), run_refused};
+  return {saved_, taken_from_page_ ? "pageStored" : "saved", false, false};
 }
 
 std::string ApiBaseSetting::in_force() const {
   std::lock_guard lock(mutex_);
-  return in_force_locked();
+  return for_page_locked().base;
 }
 
-std::string ApiBaseSetting::page_run_base() const {
+PageApiBase ApiBaseSetting::for_page() const {
   std::lock_guard lock(mutex_);
-  return run_set_aside_ ? std::string() : page_api_base(run_);
+  return for_page_locked();
 }
 
 std::string ApiBaseSetting::saved() const {
@@ -85,7 +101,7 @@ std::string ApiBaseSetting::saved() const {
 std::string ApiBaseSetting::excepted() const {
   std::lock_guard lock(mutex_);
   const bool run_in_force = !run_set_aside_ && !run_.given.empty();
-  if (run_in_force || saved_.empty()) return in_force_locked();
+  if (run_in_force || saved_.empty()) return for_page_locked().base;
   // The run's base saved as it is stays the user's own word for this run.
   if (confirmed_ || (run_.origin && *run_.origin == saved_)) return saved_;
   return {};
@@ -106,17 +122,19 @@ std::optional<std::string> ApiBaseSetting::write_locked(const std::string& origi
   return std::nullopt;
 }
 
-Outcome<SavedApiBase> ApiBaseSetting::save_locked(std::string origin) {
-  const std::string before = in_force_locked();
+Outcome<SavedApiBase> ApiBaseSetting::save_locked(std::string origin, bool from_page) {
+  const std::string before = for_page_locked().base;
   const bool confirmed = confirmed_ && !origin.empty() && origin == saved_;
   if (auto failure = write_locked(origin, confirmed))
     return Outcome<SavedApiBase>::fail(std::move(*failure));
   saved_ = origin;
   confirmed_ = confirmed;
   run_set_aside_ = true;
+  taken_from_page_ = from_page;
   SavedApiBase out;
   out.base = std::move(origin);
-  out.changed = in_force_locked() != before;
+  out.in_force = for_page_locked();
+  out.changed = out.in_force.base != before;
   out.unconfirmed_local = !out.base.empty() && !confirmed && api_base_is_local(out.base);
   return Outcome<SavedApiBase>::ok(std::move(out));
 }
@@ -125,7 +143,7 @@ Outcome<SavedApiBase> ApiBaseSetting::save(std::string_view text) {
   auto origin = origin_of(text);
   if (!origin) return Outcome<SavedApiBase>::fail(std::string(kRefusedApiBaseText));
   std::lock_guard lock(mutex_);
-  return save_locked(std::move(*origin));
+  return save_locked(std::move(*origin), false);
 }
 
 Outcome<SavedApiBase> ApiBaseSetting::take_page_stored(std::string_view text) {
@@ -133,12 +151,13 @@ Outcome<SavedApiBase> ApiBaseSetting::take_page_stored(std::string_view text) {
   if (!origin || origin->empty())
     return Outcome<SavedApiBase>::fail(std::string(kRefusedApiBaseText));
   std::lock_guard lock(mutex_);
-  if (!saved_.empty() || (!run_set_aside_ && !run_.given.empty())) {
+  if (!takes_page_stored_locked()) {
     SavedApiBase kept;
     kept.base = saved_;
+    kept.in_force = for_page_locked();
     return Outcome<SavedApiBase>::ok(std::move(kept));
   }
-  return save_locked(std::move(*origin));
+  return save_locked(std::move(*origin), true);
 }
 
 Outcome<bool> ApiBaseSetting::confirm(std::string_view origin) {

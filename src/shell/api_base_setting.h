@@ -27,6 +27,23 @@ inline constexpr std::string_view kRefusedApiBaseText =
     "服务器地址无效：只能填写 https:// 开头的服务器源地址（本机调试可用 http://127.0.0.1 或 "
     "http://localhost），不能带路径、查询参数或账号密码";
 
+// The base in force as the page is handed it, and where it comes from: the run's base ("run"), the
+// saved one ("saved"), a base the page had stored itself that the shell took in this run
+// ("pageStored"), or the built-in one ("builtin", also when the run's base was refused). The page
+// decides nothing of its own in the window: it uses this base.
+struct PageApiBase {
+  std::string base;
+  std::string_view source;
+  // Whether a base the page had stored itself would be taken now (see take_page_stored): no base
+  // is saved and the run names none.
+  bool takes_page_stored = false;
+  // Whether the run named a base the rule refused (the built-in base is then in force): the page
+  // says so in its console.
+  bool run_refused = false;
+};
+// {"base", "source", "takesPageStored", "runRefused"}, as the page reads it.
+OJson page_api_base_json(const PageApiBase& base);
+
 struct SavedApiBase {
   // The origin saved; empty when the saved base was cleared (the built-in base is then in force).
   std::string base;
@@ -35,6 +52,8 @@ struct SavedApiBase {
   // Whether it names this computer or the local network and the user has not confirmed it yet:
   // the shell then asks (see confirm_local_api_base).
   bool unconfirmed_local = false;
+  // The base in force after the call, as the page is handed it.
+  PageApiBase in_force;
 };
 
 class ApiBaseSetting {
@@ -45,9 +64,9 @@ class ApiBaseSetting {
   ApiBaseSetting(std::filesystem::path state_dir, RunApiBase run, std::string builtin);
 
   std::string in_force() const;
-  // What the page is handed of the run's base (see page_api_base); empty once a base was saved
-  // in this run, which then replaces the run's base for the rest of the run.
-  std::string page_run_base() const;
+  // The base in force with its source, as the page is handed it. A base saved in this run
+  // replaces the run's base for the rest of the run.
+  PageApiBase for_page() const;
   // The saved origin; empty when none.
   std::string saved() const;
   // The origin on this computer or the local network that downloads and ffmpeg's inputs may
@@ -69,8 +88,9 @@ class ApiBaseSetting {
   Outcome<bool> confirm(std::string_view origin);
 
  private:
-  std::string in_force_locked() const;
-  Outcome<SavedApiBase> save_locked(std::string origin);
+  PageApiBase for_page_locked() const;
+  bool takes_page_stored_locked() const;
+  Outcome<SavedApiBase> save_locked(std::string origin, bool from_page);
   std::optional<std::string> write_locked(const std::string& origin, bool confirmed);
 
   const std::filesystem::path file_;
@@ -80,6 +100,8 @@ class ApiBaseSetting {
   std::string saved_;
   bool confirmed_ = false;
   bool run_set_aside_ = false;
+  // Whether the saved base is the one the page had stored itself, taken in this run.
+  bool taken_from_page_ = false;
 };
 
 }  // namespace quorix::shell

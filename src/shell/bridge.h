@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "lib/command.h"
+#include "shell/api_base_setting.h"
 
 namespace quorix::shell {
 
@@ -93,13 +94,11 @@ std::string make_launch_token();
 // The reply the page-side script reads: {"ok":true,"value":...} or {"ok":false,"error":"..."}.
 std::string reply_text(const CommandResult& r);
 
-// The top-frame user script that defines window.__QUORIX__ (and the "_blank" link rule), and,
-// when `run_api_base` is not empty, the read-only window.__QUORIX_API_BASE__ with that text; the
-// read-only window.__QUORIX_SAVED_API_BASE__ is the base the shell keeps as saved (empty: none),
-// which the page reads in place of its own storage. `media_base` is the media server's base
-// (MediaServer::base; empty: it did not start), which playableUrl puts before a file's path.
-std::string bridge_user_script(std::string_view token, std::string_view run_api_base = {},
-                               std::string_view saved_api_base = {},
+// The top-frame user script that defines window.__QUORIX__ (and the "_blank" link rule); its
+// read-only `apiBase` is `api_base` (see page_api_base_json), the base the page uses.
+// `media_base` is the media server's base (MediaServer::base; empty: it did not start), which
+// playableUrl puts before a file's path.
+std::string bridge_user_script(std::string_view token, const PageApiBase& api_base = {},
                                std::string_view media_base = {});
 
 // Runs jobs one at a time, in the order they were posted, on one thread of its own.

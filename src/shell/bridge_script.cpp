@@ -1,7 +1,7 @@
 // The page-side half of the bridge, injected into the top frame only, before the page's own
 // scripts run. The launch token lives in this closure; frames and other pages never see it.
-// The same script hands the page the API base this run was started with, when there is one, and
-// the base the shell keeps as saved, and the address of the shell's media server.
+// The same script hands the page the API base in force and its source, which the page uses in
+// place of deciding one itself, and the address of the shell's media server.
 #include <string>
 
 #include "shell/bridge.h"
@@ -15,11 +15,6 @@ constexpr std::string_view kScript = R"JS((function () {
   'use strict';
   if (window.top !== window) return;
   if (location.protocol !== 'quorix:' || location.host !== 'app') return;
-  var RUN_API_BASE = @API_BASE@;
-  if (RUN_API_BASE !== null) {
-    Object.defineProperty(window, '__QUORIX_API_BASE__', { value: RUN_API_BASE, writable: false, configurable: false, enumerable: false });
-  }
-  Object.defineProperty(window, '__QUORIX_SAVED_API_BASE__', { value: @SAVED_API_BASE@, writable: false, configurable: false, enumerable: false });
   var mh = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quorix;
   if (!mh) return;
   var post = mh.postMessage.bind(mh);
@@ -158,6 +153,7 @@ constexpr std::string_view kScript = R"JS((function () {
   }
 
   var bridge = {
+    apiBase: Object.freeze(@API_BASE@),
     invoke: function (command, args) {
       return send({ kind: 'invoke', cmd: String(command), args: args === undefined ? {} : args });
     },
@@ -253,8 +249,8 @@ std::string js_string(std::string_view text) {
 
 }  // namespace
 
-std::string bridge_user_script(std::string_view token, std::string_view run_api_base,
-                               std::string_view saved_api_base, std::string_view media_base) {
+std::string bridge_user_script(std::string_view token, const PageApiBase& api_base,
+                               std::string_view media_base) {
   std::string s(kScript);
   fill(s, "@TOKEN@", token);
   fill(s, "@WRITE_PATH@", kWritePath);
@@ -262,8 +258,9 @@ std::string bridge_user_script(std::string_view token, std::string_view run_api_
   fill(s, "@MAX_PIECE@", std::to_string(kMaxWritePieceBytes));
   fill(s, "@PIECE_TOO_LARGE@", js_string(piece_too_large_text()));
   fill(s, "@MEDIA_BASE@", media_base.empty() ? std::string("null") : js_string(media_base));
-  fill(s, "@API_BASE@", run_api_base.empty() ? std::string("null") : js_string(run_api_base));
-  fill(s, "@SAVED_API_BASE@", js_string(saved_api_base));
+  // A JSON object is a JavaScript object literal.
+  fill(s, "@API_BASE@",
+       page_api_base_json(api_base).dump(-1, ' ', false, Json::error_handler_t::replace));
   return s;
 }
 

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "shell/fd_io.h"
+#include "shell/run_base.h"
 
 namespace quorix::shell {
 
@@ -172,6 +173,13 @@ GUri* parse_http_uri(const std::string& text) {
   return g_uri_parse(text.c_str(), static_cast<GUriFlags>(SOUP_HTTP_URI_FLAGS), nullptr);
 }
 
+// The one origin on this computer or the local network a download may reach, as the custom-base
+// rule makes it of `origin`; none when the rule refuses it (or nothing is given).
+GUri* allowed_local_origin(std::string_view origin) {
+  const auto accepted = accepted_api_base(origin);
+  return accepted ? parse_http_uri(*accepted) : nullptr;
+}
+
 bool same_origin(GUri* a, GUri* b) {
   const char *sa = g_uri_get_scheme(a), *sb = g_uri_get_scheme(b);
   const char *ha = g_uri_get_host(a), *hb = g_uri_get_host(b);
@@ -290,8 +298,7 @@ class MediaDownload {
                    : options.whole,
                cancel_.c),
         fetch_(options.user_agent),
-        allowed_local_{options.local_origin.empty() ? nullptr
-                                                    : parse_http_uri(options.local_origin)} {}
+        allowed_local_{allowed_local_origin(options.local_origin)} {}
 
   MediaDownloadResult run(const std::string& url) {
     if (auto sent = send(url); !sent) return failed(sent.error);

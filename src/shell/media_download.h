@@ -68,7 +68,8 @@ struct MediaDownloadOptions {
   std::chrono::milliseconds whole{0};
   // With no `whole` given: the limit of default_whole_limit, set again once the length is known.
   bool scale_whole_to_size = false;
-  // An origin ("http://127.0.0.1:8787") that may be fetched though it is local; empty: none.
+  // An origin ("http://127.0.0.1:8787") that may be fetched though it is local, read by the
+  // custom-base rule (see accepted_api_base); empty or refused: none.
   std::string local_origin;
   std::string user_agent;
   // Bytes so far and the announced length (absent when none was announced), at most a few times

@@ -1,8 +1,7 @@
 #include "shell/page_policy.h"
 
-#include <regex>
-
 #include "quorix_build_info.h"
+#include "shell/run_base.h"
 
 namespace quorix::shell {
 
@@ -26,11 +25,9 @@ std::string_view builtin_api_base() { return build_info::kBuiltinApiBase; }
 
 std::string page_policy(std::string_view configured, std::string_view api_base,
                         std::string_view media_origin) {
-  static const std::regex kOrigin(
-      R"(^https?://([A-Za-z0-9-]+(\.[A-Za-z0-9-]+)*|\[[0-9A-Fa-f:.]+\])(:[0-9]{1,5})?$)");
-  std::string base(trimmed(api_base));
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  const bool add = std::regex_match(base, kOrigin);
+  // Only an origin the custom-base rule takes, as it writes it: no base can change the policy
+  // otherwise.
+  const auto origin = accepted_api_base(api_base);
   std::string out;
   size_t start = 0;
   while (start <= configured.size()) {
@@ -40,9 +37,10 @@ std::string page_policy(std::string_view configured, std::string_view api_base,
     if (!directive.empty()) {
       // The service's own pictures (its thumbnails and portraits) too: over https they are allowed
       // already, a base of this computer serves them over http.
-      if (add && (is_directive(directive, "connect-src") || is_directive(directive, "frame-src") ||
-                  is_directive(directive, "media-src") || is_directive(directive, "img-src")))
-        directive += " " + base;
+      if (origin &&
+          (is_directive(directive, "connect-src") || is_directive(directive, "frame-src") ||
+           is_directive(directive, "media-src") || is_directive(directive, "img-src")))
+        directive += " " + *origin;
       if (!media_origin.empty() && is_directive(directive, "media-src"))
         directive += " " + std::string(media_origin);
       if (!out.empty()) out += "; ";

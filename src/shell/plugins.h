@@ -49,7 +49,8 @@ struct PluginEnv {
   std::function<std::string()> local_origin;
   // "app.set_api_base": saves the base the page gives (see ApiBaseSetting::save, or, with
   // "pageStored" true, take_page_stored: a base the page had stored itself); answers the origin
-  // saved and whether the base in force changed. Absent: the command is refused.
+  // saved, whether the base in force changed, and the base in force as the page is handed it.
+  // Absent: the command is refused.
   std::function<Outcome<SavedApiBase>(std::string_view, bool page_stored)> save_api_base;
 };
 

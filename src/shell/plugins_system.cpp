@@ -108,6 +108,7 @@ void register_app_plugin(PluginRegistry& r) {
     // The page's policy names the base in force: a page loaded before the change needs loading
     // again to reach the new one's pictures and clips.
     out["reload"] = saved->changed;
+    out["inForce"] = page_api_base_json(saved->in_force);
     return CommandResult::success(out);
   });
 }

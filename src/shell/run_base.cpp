@@ -127,11 +127,6 @@ RunApiBase run_api_base_from(const char* value) {
   return r;
 }
 
-std::string page_api_base(const RunApiBase& run) {
-  if (run.origin) return *run.origin;
-  return run.given.empty() ? std::string() : std::string(kRefusedRunBase);
-}
-
 const RunApiBase& run_api_base() {
   static const RunApiBase base = run_api_base_from(std::getenv(kRunApiBaseVariable));
   return base;

@@ -1,7 +1,7 @@
-// The API base a run is started with: the environment variable QUORIX_API_BASE, read once. The
-// shell decides it by the custom-base rule and hands the page only the origin it accepted (or
-// the word that it refused one); the page, run.sh and the shell read bases by the same rule,
-// whose cases are kept in tests/fixtures/api-base-cases.json.
+// The API base a run is started with: the environment variable QUORIX_API_BASE, read once, and
+// the custom-base rule by which the shell reads every base. The shell decides the base in force
+// and hands it to the page (see ApiBaseSetting::for_page); the page in a browser and run.sh read
+// bases by the same rule, whose cases are kept in tests/fixtures/api-base-cases.json.
 #pragma once
 
 #include <optional>
@@ -27,21 +27,15 @@ std::optional<std::string> accepted_api_base(std::string_view text);
 bool api_base_is_local(std::string_view origin);
 
 struct RunApiBase {
-  // The variable's text, trimmed; empty when it is unset or blank (the page then keeps its own
-  // base setting).
+  // The variable's text, trimmed; empty when it is unset or blank (the saved base is then in
+  // force). The text itself never reaches the page.
   std::string given;
-  // The origin the rule makes of `given`; nullopt when it refuses it (the page then uses the
-  // built-in base) or when nothing was given.
+  // The origin the rule makes of `given`; nullopt when it refuses it (the built-in base is then in
+  // force for the run) or when nothing was given.
   std::optional<std::string> origin;
 };
 
 RunApiBase run_api_base_from(const char* value);
-
-// What the page is handed of the run's base: the accepted origin; kRefusedRunBase when a base
-// was given and refused (the page then uses the built-in base, as the shell does); empty when
-// none was given. The text itself never reaches the page.
-inline constexpr std::string_view kRefusedRunBase = "refused";
-std::string page_api_base(const RunApiBase& run);
 
 // This process's QUORIX_API_BASE, read at the first call and kept for the run.
 const RunApiBase& run_api_base();

@@ -346,8 +346,7 @@ struct WebKitShell::Impl : public EventSink {
       webkit_user_content_manager_remove_script(ucm, bridge_script);
       webkit_user_script_unref(bridge_script);
     }
-    std::string script =
-        bridge_user_script(token, api_base.page_run_base(), api_base.saved(), media->base());
+    std::string script = bridge_user_script(token, api_base.for_page(), media->base());
     bridge_script =
         webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);

@@ -139,6 +139,13 @@ export function fakeDataDisk(home: string, make = true): { disk: string; mounts:
  * its state in that folder of the home (as the local service of `./run.sh` does), and `layout`
  * fills the home with the stand-in's address before the program first starts there.
  */
+/**
+ * A probe (for `until`) of the page settled on the program's base: a base the page stored itself,
+ * when the program would take it, has gone to the program (which then loads the page once more).
+ */
+export const PAGE_ON_SHELL_BASE = `return document.readyState === 'complete' &&
+  !(window.__QUORIX__?.apiBase?.takesPageStored && localStorage.getItem('quorix_api_base'));`;
+
 export function useDesktopShell(options: {
   name: string;
   screen: { width: number; height: number };
@@ -251,11 +258,7 @@ export function useDesktopShell(options: {
       }
       // A base the page stored itself goes to the program at the start, and the page then loads
       // once more: the tests begin on that page.
-      await shell.until(
-        "the page on the program's base",
-        `return document.readyState === 'complete' && (window.__QUORIX_API_BASE__ !== undefined ||
-           window.__QUORIX_SAVED_API_BASE__ !== '' || !localStorage.getItem('quorix_api_base'));`,
-      );
+      await shell.until("the page on the program's base", PAGE_ON_SHELL_BASE);
     };
     try {
       await start();

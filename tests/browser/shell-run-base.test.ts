@@ -2,7 +2,7 @@
 // temporary HOME: the program's test entry (QUORIX_AUTOMATION_BIN) is driven through
 // WebKitWebDriver. A base that names the stand-in service is used for the run and never stored;
 // a refused one leaves the page on the built-in base, with a line in the program's log and in
-// the page's console.
+// the page's console. Start after start, the page uses the base the shell hands it.
 
 import { afterAll, describe, expect, it } from 'vitest';
 import { mkdirSync, readFileSync, rmSync } from 'node:fs';
@@ -17,6 +17,7 @@ import {
   type DesktopWindow,
 } from '../desktop/desktop_support.mjs';
 import { useStandin } from '../standin/fixture';
+import { PAGE_ON_SHELL_BASE } from './desktopShell';
 import { BUILTIN_API_BASE } from '../../web/api/buildSettings';
 
 const BIN = automationBinary() ?? '';
@@ -131,5 +132,76 @@ describe.skipIf(!BIN)('the API base of one run, in the desktop window', { timeou
       ]);
       expect(await control.log()).toEqual([]);
     });
+  });
+
+  it("start after start, the page's base is the shell's, whatever the page's own storage holds", async () => {
+    const home = tempHome('quorix-run-base-');
+    homes.push(home);
+    const other = 'https://other.example.com';
+    const rows: [string, Record<string, string>, string, string, string, string | null][] = [
+      // the start, its environment, the base the page's storage holds before it, the shell's
+      // base and source, the page's source label, what the page's storage holds after
+      ['the first start takes the base the page stored', {}, standin.url, 'pageStored', '手动设置', null],
+      [
+        'a later start keeps the base taken though the page stored another',
+        {},
+        other,
+        'saved',
+        '手动设置',
+        other,
+      ],
+      [
+        "the run's base over both",
+        { QUORIX_API_BASE: `${standin.url}/` },
+        other,
+        'run',
+        '本次启动时指定',
+        other,
+      ],
+    ];
+    for (const [start, env, pageStored, source, label, storedAfter] of rows) {
+      const win = await openWindow(BIN, { home, width: 1366, height: 868, env });
+      try {
+        await inPage(
+          win,
+          `localStorage.setItem('quorix_api_base', args[0]);
+           localStorage.setItem('quorix_api_base_env', 'production');
+           localStorage.setItem('quorix_compliance_version', 'v1.2');
+           localStorage.setItem('quorix_onboarding_mainline', 'novel');
+           location.hash = '#/login';`,
+          pageStored,
+        );
+        await win.driver.reload();
+        await until(win, `${start}: the page on the program's base`, PAGE_ON_SHELL_BASE);
+        // The demo sign-in goes through the base in force, the stand-in's (a later start is
+        // signed in already).
+        await until(
+          win,
+          `${start}: the sign-in page or the home page`,
+          `return !!document.querySelector('[data-testid=demo-login]') || location.hash === '#/home';`,
+        );
+        await inPage(win, `document.querySelector('[data-testid=demo-login]')?.click();`);
+        await until(win, `${start}: the home page`, `return location.hash === '#/home';`);
+        await inPage(win, `location.hash = '#/settings';`);
+        await until(
+          win,
+          `${start}: the settings page naming the base`,
+          `return document.querySelector('[data-testid=api-base]')?.value === ${JSON.stringify(standin.url)};`,
+        );
+        expect(await inPage<unknown>(win, `return window.__QUORIX__.apiBase;`), start).toEqual({
+          base: standin.url,
+          source,
+          takesPageStored: false,
+          runRefused: false,
+        });
+        expect(
+          await inPage<string>(win, `return document.querySelector('[data-testid=base-source]').innerText;`),
+          start,
+        ).toContain(label);
+        expect((await stored(win))[0], start).toBe(storedAfter);
+      } finally {
+        await win.close();
+      }
+    }
   });
 });

@@ -87,7 +87,12 @@ describe.skipIf(!desktopShellAvailable())(
 
       // The page handed its base to the shell and loaded again, for the policy to name it.
       await shell.until('the sign-in page', `return !!document.querySelector('[data-testid=demo-login]');`);
-      expect(await inPage<string>(`return window.__QUORIX_SAVED_API_BASE__;`)).toBe(standin.url);
+      expect(await inPage<unknown>(`return window.__QUORIX__.apiBase;`)).toEqual({
+        base: standin.url,
+        source: 'pageStored',
+        takesPageStored: false,
+        runRefused: false,
+      });
       expect(JSON.parse(fs.readFileSync(kept(), 'utf8'))).toEqual({ base: standin.url });
       expect(await inPage<string | null>(`return localStorage.getItem('quorix_api_base');`)).toBeNull();
       // No question was asked for it: it is taken, not trusted.

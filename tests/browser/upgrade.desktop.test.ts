@@ -104,7 +104,8 @@ describe.skipIf(!desktopShellAvailable())(
       // The shell takes the base the earlier page stored, and hands it to the page.
       await until(
         'the shell naming the stored base',
-        `return window.__QUORIX_SAVED_API_BASE__ === ${JSON.stringify(base)};`,
+        `const b = window.__QUORIX__.apiBase;
+         return b.base === ${JSON.stringify(base)} && b.source === 'pageStored';`,
       );
       const kept = join(shell.home, '.local', 'state', IDENTIFIER, 'api_base.json');
       expect(JSON.parse(readFileSync(kept, 'utf8'))).toEqual({ base });

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <regex>
 #include <set>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <thread>
@@ -399,7 +400,7 @@ TEST(MediaServer, AnswersAsTheAssetProtocolOnlyWithItsSecretAndHost) {
   MediaServer other(proto);
   EXPECT_NE(other.port(), server.port());
   EXPECT_NE(other.base().substr(other.origin().size()), base.substr(server.origin().size()));
-  EXPECT_NE(bridge_user_script("ab", "", "", base).find("var MEDIA_BASE = \"" + base + "\";"),
+  EXPECT_NE(bridge_user_script("ab", {}, base).find("var MEDIA_BASE = \"" + base + "\";"),
             std::string::npos);
   EXPECT_NE(bridge_user_script("ab").find("var MEDIA_BASE = null;"), std::string::npos);
 }
@@ -610,24 +611,29 @@ TEST(Bridge, PostedWorkRunsOnTheMainLoopInOrder) {
 }
 
 TEST(RunApiBase, TheCustomBaseRule) {
-  // The one table of the rule, which the page's and run.sh's readers run through as well.
+  // The one table of the rule, which the page's and run.sh's readers run through as well; the
+  // page's policy names a base only as the origin the rule makes of it.
   std::ifstream in(std::filesystem::path(QUORIX_SOURCE_DIR) / "tests/fixtures/api-base-cases.json");
   ASSERT_TRUE(in) << "the table of base cases";
   const Json cases = Json::parse(in).at("cases");
   ASSERT_GT(cases.size(), 20u);
+  const std::string configured = "default-src 'self'; connect-src 'self'";
   for (const auto& row : cases) {
     const std::string text = row.at(0).get<std::string>();
     auto got = accepted_api_base(text);
     if (row.at(1).is_string()) {
-      EXPECT_EQ(got.value_or("(refused)"), row.at(1).get<std::string>()) << text;
-      EXPECT_EQ(api_base_is_local(row.at(1).get<std::string>()), row.at(2) == "local") << text;
+      const std::string origin = row.at(1).get<std::string>();
+      EXPECT_EQ(got.value_or("(refused)"), origin) << text;
+      EXPECT_EQ(api_base_is_local(origin), row.at(2) == "local") << text;
+      EXPECT_EQ(page_policy(configured, text), configured + " " + origin) << text;
     } else {
       EXPECT_FALSE(got) << text << " -> " << *got;
+      EXPECT_EQ(page_policy(configured, text), configured) << text;
     }
   }
 }
 
-TEST(RunApiBase, ReadFromTheVariableAndHandedToThePage) {
+TEST(RunApiBase, ReadFromTheVariable) {
   EXPECT_EQ(run_api_base_from(nullptr).given, "");
   EXPECT_EQ(run_api_base_from("   ").given, "");
   EXPECT_FALSE(run_api_base_from("   ").origin);
@@ -637,21 +643,6 @@ TEST(RunApiBase, ReadFromTheVariableAndHandedToThePage) {
   auto refused = run_api_base_from("http://example.org");
   EXPECT_EQ(refused.given, "http://example.org");
   EXPECT_FALSE(refused.origin);
-  // The page is handed the accepted origin, or only the word that one was refused.
-  EXPECT_EQ(page_api_base(local), "http://127.0.0.1:4100");
-  EXPECT_EQ(page_api_base(refused), kRefusedRunBase);
-  EXPECT_EQ(page_api_base(run_api_base_from("  ")), "");
-
-  // Without a base the page gets null; with one, the text as a string literal, quotes escaped.
-  EXPECT_NE(bridge_user_script("ab").find("var RUN_API_BASE = null;"), std::string::npos);
-  EXPECT_NE(bridge_user_script("ab", "http://127.0.0.1:4100")
-                .find("var RUN_API_BASE = \"http://127.0.0.1:4100\";"),
-            std::string::npos);
-  const std::string hostile = bridge_user_script("ab", "x\"; alert(1); \"\xff");
-  EXPECT_NE(hostile.find("var RUN_API_BASE = \"x\\\"; alert(1); \\\"\xEF\xBF\xBD\";"),
-            std::string::npos)
-      << hostile.substr(0, 400);
-  EXPECT_NE(hostile.find("var TOKEN = 'ab';"), std::string::npos);
 }
 
 TEST(PagePolicy, TheBaseInForceIsAddedToConnectionsFramesMediaAndPictures) {
@@ -669,7 +660,10 @@ TEST(PagePolicy, TheBaseInForceIsAddedToConnectionsFramesMediaAndPictures) {
   const std::vector<std::pair<const char*, std::string>> cases = {
       {"http://127.0.0.1:4100", with("http://127.0.0.1:4100")},
       {"https://gw.example.com/", with("https://gw.example.com")},
-      {"http://[::1]:9000", with("http://[::1]:9000")},
+      {" HTTPS://GW.Example.com:443 ", with("https://gw.example.com")},
+      // Only as the custom-base rule takes it.
+      {"http://[::1]:9000", unchanged},
+      {"http://gw.example.com", unchanged},
       // Anything but a bare origin leaves the policy as configured.
       {"https://gw.example.com; script-src *", unchanged},
       {"https://gw.example.com/api", unchanged},
@@ -690,6 +684,8 @@ TEST(PagePolicy, TheMediaServersOriginIsAddedToMediaOnly) {
 TEST(PagePolicy, TheBuiltInBaseWhenTheRunNamesNone) {
   // Read from the front end's build settings when the program is built.
   EXPECT_EQ(builtin_api_base(), "https://api.lanchuanfang.com");
+  // The rule takes it as it is: the policy names it.
+  EXPECT_EQ(accepted_api_base(builtin_api_base()).value_or(""), builtin_api_base());
   TempDir state;
   ApiBaseSetting setting(state.path(), run_api_base_from(nullptr), std::string(builtin_api_base()));
   EXPECT_EQ(setting.in_force(), builtin_api_base());
@@ -702,25 +698,33 @@ TEST(ApiBaseSetting, TheRunsBaseThenTheSavedOneThenTheBuiltInOne) {
   const std::string builtin = "https://api.example.com";
   struct Case {
     const char* name;
-    const char* run;       // QUORIX_API_BASE, or null
-    const char* file;      // the saved file's text, or null for none
-    std::string in_force;  // at start
-    std::string page_run;  // what the page is handed of the run's base
-    std::string saved;     // what the page is handed as saved
+    const char* run;          // QUORIX_API_BASE, or null
+    const char* file;         // the saved file's text, or null for none
+    std::string in_force;     // at start
+    std::string_view source;  // what the page is handed as its source
+    bool takes_page_stored;   // whether a base the page stored itself would be taken
+    std::string saved;
   } cases[] = {
-      {"nothing", nullptr, nullptr, builtin, "", ""},
-      {"a saved base", nullptr, R"({"base": "http://127.0.0.1:4100"})", "http://127.0.0.1:4100", "",
-       "http://127.0.0.1:4100"},
+      {"nothing", nullptr, nullptr, builtin, "builtin", true, ""},
+      {"a saved base", nullptr, R"({"base": "http://127.0.0.1:4100"})", "http://127.0.0.1:4100",
+       "saved", false, "http://127.0.0.1:4100"},
       {"a saved base and the run's", "https://run.example.com",
-       R"({"base": "https://s.example.com"})", "https://run.example.com", "https://run.example.com",
+       R"({"base": "https://s.example.com"})", "https://run.example.com", "run", false,
        "https://s.example.com"},
       {"a refused run base", "http://example.org", R"({"base": "https://s.example.com"})", builtin,
-       std::string(kRefusedRunBase), "https://s.example.com"},
-      {"a saved base the rule refuses", nullptr, R"({"base": "http://10.0.0.1:80"})", builtin, "",
-       ""},
-      {"a saved base with a path", nullptr, R"({"base": "https://s.example.com/x"})", builtin, "",
-       ""},
-      {"a file that is no record", nullptr, "[1, 2", builtin, "", ""},
+       "builtin", false, "https://s.example.com"},
+      {"a refused run base and nothing saved", "http://example.org", nullptr, builtin, "builtin",
+       false, ""},
+      {"a saved base the rule refuses", nullptr, R"({"base": "http://10.0.0.1:80"})", builtin,
+       "builtin", true, ""},
+      {"a saved base with a path", nullptr, R"({"base": "https://s.example.com/x"})", builtin,
+       "builtin", true, ""},
+      {"a file that is no record", nullptr, "[1, 2", builtin, "builtin", true, ""},
+  };
+  const auto handed = [](const ApiBaseSetting& setting) {
+    const PageApiBase b = setting.for_page();
+    EXPECT_EQ(b.run_refused, b.source == "builtin" && !b.takes_page_stored);
+    return std::tuple(b.base, std::string(b.source), b.takes_page_stored);
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -728,7 +732,7 @@ TEST(ApiBaseSetting, TheRunsBaseThenTheSavedOneThenTheBuiltInOne) {
     if (c.file) test::write_file(state.path() / kSavedApiBaseFile, c.file);
     ApiBaseSetting setting(state.path(), run_api_base_from(c.run), builtin);
     EXPECT_EQ(setting.in_force(), c.in_force);
-    EXPECT_EQ(setting.page_run_base(), c.page_run);
+    EXPECT_EQ(handed(setting), std::tuple(c.in_force, std::string(c.source), c.takes_page_stored));
     EXPECT_EQ(setting.saved(), c.saved);
 
     // A refused text changes nothing.
@@ -745,7 +749,9 @@ TEST(ApiBaseSetting, TheRunsBaseThenTheSavedOneThenTheBuiltInOne) {
     EXPECT_EQ(saved->base, "http://127.0.0.1:4200");
     EXPECT_TRUE(saved->changed);
     EXPECT_EQ(setting.in_force(), "http://127.0.0.1:4200");
-    EXPECT_EQ(setting.page_run_base(), "");
+    EXPECT_EQ(handed(setting), std::tuple(std::string("http://127.0.0.1:4200"), "saved", false));
+    EXPECT_EQ(saved->in_force.base, "http://127.0.0.1:4200");
+    EXPECT_EQ(saved->in_force.source, "saved");
     EXPECT_EQ(ApiBaseSetting(state.path(), run_api_base_from(nullptr), builtin).in_force(),
               "http://127.0.0.1:4200");
     EXPECT_FALSE(setting.save("http://127.0.0.1:4200")->changed);
@@ -756,6 +762,8 @@ TEST(ApiBaseSetting, TheRunsBaseThenTheSavedOneThenTheBuiltInOne) {
     EXPECT_EQ(cleared->base, "");
     EXPECT_TRUE(cleared->changed);
     EXPECT_EQ(setting.in_force(), builtin);
+    EXPECT_EQ(handed(setting), std::tuple(builtin, "builtin", true));
+    EXPECT_EQ(cleared->in_force.source, "builtin");
     EXPECT_FALSE(std::filesystem::exists(state.path() / kSavedApiBaseFile));
   }
 }
@@ -837,15 +845,26 @@ TEST(ApiBaseSetting, ABaseThePageStoredIsTakenOnce) {
   const std::string builtin = "https://api.example.com";
   TempDir state;
   ApiBaseSetting setting(state.path(), run_api_base_from(nullptr), builtin);
-  EXPECT_EQ(setting.take_page_stored("http://127.0.0.1:4100").error, "");
+  EXPECT_TRUE(setting.for_page().takes_page_stored);
+  auto taken = setting.take_page_stored("http://127.0.0.1:4100");
+  ASSERT_TRUE(taken) << taken.error;
   EXPECT_EQ(setting.in_force(), "http://127.0.0.1:4100");
   EXPECT_EQ(setting.excepted(), "");
+  // Handed to the page as taken from it, for this run; as saved at the next start.
+  EXPECT_EQ(taken->in_force.source, "pageStored");
+  EXPECT_EQ(setting.for_page().source, "pageStored");
+  EXPECT_FALSE(setting.for_page().takes_page_stored);
+  EXPECT_EQ(ApiBaseSetting(state.path(), run_api_base_from(nullptr), builtin).for_page().source,
+            "saved");
   auto again = setting.take_page_stored("https://other.example.com");
   ASSERT_TRUE(again);
   EXPECT_EQ(again->base, "http://127.0.0.1:4100");
   EXPECT_FALSE(again->changed);
+  EXPECT_EQ(again->in_force.base, "http://127.0.0.1:4100");
   EXPECT_EQ(setting.in_force(), "http://127.0.0.1:4100");
   EXPECT_EQ(setting.take_page_stored("http://10.0.0.1").error, kRefusedApiBaseText);
+  // Saved by the user, it is the saved base.
+  EXPECT_EQ(setting.save("http://127.0.0.1:4100")->in_force.source, "saved");
 
   TempDir other;
   ApiBaseSetting with_run(other.path(), run_api_base_from("https://run.example.com"), builtin);
@@ -853,7 +872,16 @@ TEST(ApiBaseSetting, ABaseThePageStoredIsTakenOnce) {
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->base, "");
   EXPECT_FALSE(kept->changed);
+  EXPECT_EQ(kept->in_force.source, "run");
   EXPECT_FALSE(std::filesystem::exists(other.path() / kSavedApiBaseFile));
+  // A run's base the rule refused takes none either, though the built-in base is in force.
+  TempDir third;
+  ApiBaseSetting refused_run(third.path(), run_api_base_from("http://example.org"), builtin);
+  EXPECT_FALSE(refused_run.for_page().takes_page_stored);
+  auto not_taken = refused_run.take_page_stored("http://127.0.0.1:4100");
+  ASSERT_TRUE(not_taken);
+  EXPECT_EQ(not_taken->in_force.base, builtin);
+  EXPECT_FALSE(std::filesystem::exists(third.path() / kSavedApiBaseFile));
 }
 
 // A saved file past its limit is refused with the limit in the unit that holds it whole.
@@ -870,12 +898,23 @@ TEST(ApiBaseSetting, AFileTooLargeNamesItsLimit) {
       "https://a.example");
 }
 
-TEST(ApiBaseSetting, TheBridgeScriptHandsThePageTheSavedBase) {
-  EXPECT_NE(bridge_user_script("ab").find("value: \"\", writable: false"), std::string::npos);
-  const std::string s = bridge_user_script("ab", "", "http://127.0.0.1:4100");
-  EXPECT_NE(s.find("'__QUORIX_SAVED_API_BASE__', { value: \"http://127.0.0.1:4100\","),
+// The page is handed the base in force with its source on the bridge, read-only; the text is a
+// JavaScript literal whatever it holds.
+TEST(ApiBaseSetting, TheBridgeScriptHandsThePageTheBaseInForce) {
+  const std::string s = bridge_user_script("ab", {"http://127.0.0.1:4100", "saved", false, false});
+  EXPECT_NE(s.find(R"(apiBase: Object.freeze({"base":"http://127.0.0.1:4100","source":"saved",)"
+                   R"("takesPageStored":false,"runRefused":false}),)"),
             std::string::npos);
-  EXPECT_NE(s.find("var RUN_API_BASE = null;"), std::string::npos);
+  EXPECT_EQ(s.find("__QUORIX_SAVED_API_BASE__"), std::string::npos);
+  EXPECT_NE(s.find("Object.freeze(bridge);"), std::string::npos);
+  const std::string hostile =
+      bridge_user_script("ab", {"x\"}); alert(1); ({\"\xff", "builtin", false, true});
+  EXPECT_NE(hostile.find(R"({"base":"x\"}); alert(1); ({\")"
+                         "\xEF\xBF\xBD"
+                         R"(","source":"builtin","takesPageStored":false,"runRefused":true})"),
+            std::string::npos)
+      << hostile.substr(0, 400);
+  EXPECT_NE(hostile.find("var TOKEN = 'ab';"), std::string::npos);
 }
 
 TEST(ViewInput, TheMenuHoldsOnlyOurEditingItemsAndF5OrCtrlRReload) {
@@ -949,9 +988,11 @@ TEST_F(PluginsTest, TheTableHoldsWhatThePermissionSetGrants) {
     implemented.insert(name.substr(0, name.find(':')));
   }
   for (const auto& name : rows) EXPECT_TRUE(app.permissions.granted.count(name)) << name;
-  for (const auto& granted : app.permissions.granted)
-    if (implemented.count(granted.substr(0, granted.find(':'))))
+  for (const auto& granted : app.permissions.granted) {
+    if (implemented.count(granted.substr(0, granted.find(':')))) {
       EXPECT_TRUE(rows.count(granted)) << "no row: " << granted;
+    }
+  }
 
   const struct {
     const char* plugin;
@@ -1001,6 +1042,10 @@ TEST_F(PluginsTest, TheBaseThePageSavesGoesToTheShell) {
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.value["base"], "http://127.0.0.1:4100");
   EXPECT_EQ(r.value["reload"], true);
+  EXPECT_EQ(r.value["inForce"], OJson({{"base", "http://127.0.0.1:4100"},
+                                       {"source", "saved"},
+                                       {"takesPageStored", false},
+                                       {"runRefused", false}}));
   EXPECT_EQ(setting.in_force(), "http://127.0.0.1:4100");
   EXPECT_EQ(with.call("app", "set_api_base", {{"base", "http://example.org"}}).error,
             kRefusedApiBaseText);

@@ -10,7 +10,9 @@ import {
   getApiBaseSource,
   getBuiltinApiBase,
   getStaleCustomBaseLabel,
+  isApiBaseKeptByShell,
   isLocalApiBase,
+  isRunApiBaseInForce,
   normalizeApiBase,
   parseCustomApiBase,
   setCustomApiBase,
@@ -126,47 +128,49 @@ describe('the one table of the custom-base rule', () => {
   });
 });
 
-describe('the base the run was started with', () => {
-  const run = globalThis as { __QUORIX_API_BASE__?: unknown };
+describe('in the desktop window the page uses the base the shell hands it', () => {
   afterEach(() => {
-    delete run.__QUORIX_API_BASE__;
+    vi.unstubAllGlobals();
     vi.restoreAllMocks();
   });
 
   it.each([
-    // given, stored custom base, base in force, source, refusal logged
-    ['http://127.0.0.1:4100/', null, 'http://127.0.0.1:4100', 'custom', false],
-    [' https://gw.example.com ', 'https://stored.example.com', 'https://gw.example.com', 'custom', false],
-    ['http://example.org', null, BUILTIN_API_BASE, 'builtin', true],
-    // What the shell hands the page when it refused the run's base.
-    ['refused', 'https://stored.example.com', BUILTIN_API_BASE, 'builtin', true],
-    ['http://example.org', 'https://stored.example.com', BUILTIN_API_BASE, 'builtin', true],
-    ['https://gw.example.com/api', null, BUILTIN_API_BASE, 'builtin', true],
-    ['', 'https://stored.example.com', 'https://stored.example.com', 'custom', false],
-    [undefined, null, BUILTIN_API_BASE, 'builtin', false],
-  ])('given %j, stored %j', (given, stored, inForce, source, refused) => {
+    // the shell's base, source and whether the run's base was refused; the page's source, whether
+    // it is the run's base
+    ['http://127.0.0.1:4100', 'run', false, 'custom', true],
+    ['https://kept.example.com', 'saved', false, 'custom', false],
+    ['http://127.0.0.1:4100', 'pageStored', false, 'custom', false],
+    [BUILTIN_API_BASE, 'builtin', false, 'builtin', false],
+    [BUILTIN_API_BASE, 'builtin', true, 'builtin', false],
+  ] as const)('%j from %j (run refused: %j)', (base, source, runRefused, pageSource, fromRun) => {
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
-    if (stored !== null) setCustomApiBase(stored);
-    const before = storage.getItem(API_BASE_KEY);
-    if (given !== undefined) run.__QUORIX_API_BASE__ = given;
-    for (let i = 0; i < 3; i++) {
-      expect(getApiBase()).toBe(inForce);
-      expect(getApiBaseSource()).toBe(source);
+    // The page's own storage holds another base, and one under another tag: neither counts.
+    for (const tag of ['production', 'staging']) {
+      setCustomApiBase('https://stored.example.com');
+      storage.setItem(API_BASE_ENV_KEY, tag);
+      const apiBase = { base, source, takesPageStored: false, runRefused };
+      vi.stubGlobal('window', { __QUORIX__: { apiBase } });
+      for (let i = 0; i < 3; i++) {
+        expect([getApiBase(), getApiBaseSource(), isRunApiBaseInForce()]).toEqual([
+          base,
+          pageSource,
+          fromRun,
+        ]);
+      }
+      expect(isApiBaseKeptByShell()).toBe(true);
     }
-    // Never stored: the setting saved before is what the next start without the variable sees.
-    expect(storage.getItem(API_BASE_KEY)).toBe(before);
-    expect(warn).toHaveBeenCalledTimes(refused ? 1 : 0);
-    if (refused) expect(String(warn.mock.calls[0]![0])).toContain('改用内置地址');
+    // A refused run's base is told in the console once per page.
+    expect(warn).toHaveBeenCalledTimes(runRefused ? 2 : 0);
+    if (runRefused) expect(String(warn.mock.calls[0]![0])).toContain('改用内置地址');
   });
 
-  it('a base the user saves replaces it for the rest of the run; a refused text changes nothing', () => {
-    run.__QUORIX_API_BASE__ = 'http://127.0.0.1:4100';
-    expect(getApiBase()).toBe('http://127.0.0.1:4100');
-    expect(() => setCustomApiBase('http://gw.example.com')).toThrow(INVALID_API_BASE_MESSAGE);
-    expect(getApiBase()).toBe('http://127.0.0.1:4100');
-    setCustomApiBase('https://gw.example.com');
-    expect(getApiBase()).toBe('https://gw.example.com');
-    setCustomApiBase('');
-    expect([getApiBase(), getApiBaseSource()]).toEqual([BUILTIN_API_BASE, 'builtin']);
+  it('in a browser no run base exists and the stored one counts', () => {
+    setCustomApiBase('https://stored.example.com');
+    expect([getApiBase(), getApiBaseSource(), isRunApiBaseInForce()]).toEqual([
+      'https://stored.example.com',
+      'custom',
+      false,
+    ]);
+    expect(isApiBaseKeptByShell()).toBe(false);
   });
 });

@@ -1,15 +1,11 @@
-// Which API base is in force: the built-in production origin, or a custom origin the user saved
-// under this build's tag, or the custom origin the desktop program was started with for this run
-// (the origin the shell accepted, handed over as window.__QUORIX_API_BASE__ before any page
-// script runs, or the word "refused" when the shell refused the run's base; never stored). Every
-// reader calls getApiBase at the moment of use.
-//
-// In the desktop program the shell keeps the saved base (its downloads and the page's policy
-// follow it): it hands the page window.__QUORIX_SAVED_API_BASE__ (the empty text when none is
-// saved), and a base is saved through the shell's command, whose answer the page adopts. A base
-// the page stored itself before (a build before the shell kept it) is handed to the shell once, at
-// start, and counts in the page only until the shell answered. In a browser the page keeps its own
-// storage.
+// Which API base is in force. In the desktop program the shell decides it (the run's base, the
+// base it keeps as saved, a base the page had stored itself that it took, or the built-in one)
+// and hands it to the page with its source, as `window.__QUORIX__.apiBase` before any page script
+// runs; a base is saved through the shell's command, whose answer names the base in force from
+// then on. A base the page stored itself before (a build before the shell kept it) is handed to
+// the shell once, at start, when the shell would take it. In a browser the page keeps its own
+// storage: the built-in production origin, or a custom origin the user saved under this build's
+// tag. Every reader calls getApiBase at the moment of use.
 
 import { BUILD_ENV, BUILTIN_API_BASE } from './buildSettings';
 import { readLocal, removeLocal, writeLocal } from './storage';
@@ -18,6 +14,26 @@ export const API_BASE_KEY = 'quorix_api_base';
 export const API_BASE_ENV_KEY = 'quorix_api_base_env';
 
 export type ApiBaseSource = 'custom' | 'builtin';
+
+/**
+ * The API base the shell has in force and where it comes from: the run's base (`run`), the base it
+ * keeps as saved (`saved`), a base the page had stored itself that it took in this run
+ * (`pageStored`), or the built-in one (`builtin`, also when the run's base was refused).
+ */
+export interface ShellApiBase {
+  base: string;
+  source: 'run' | 'saved' | 'pageStored' | 'builtin';
+  /** Whether the shell would take a base the page stored itself: nothing saved, no run's base. */
+  takesPageStored: boolean;
+  /** Whether the run named a base the shell refused (the built-in base is then in force). */
+  runRefused: boolean;
+}
+
+/** The base the shell handed the page (`window.__QUORIX__.apiBase`); undefined outside the window. */
+function handedApiBase(): ShellApiBase | undefined {
+  if (typeof window === 'undefined') return undefined;
+  return (window as { __QUORIX__?: { apiBase?: ShellApiBase } }).__QUORIX__?.apiBase;
+}
 
 /** Text form of a base: trimmed, without any trailing "/". Absent becomes the empty text. */
 export function normalizeApiBase(value: unknown): string {
@@ -39,8 +55,8 @@ function hostFirstNumber(host: string): number | null {
 }
 
 /**
- * Checks a custom base by the one rule of the program (the shell decides a run's base by the
- * same): a bare origin, https, or http to this computer (localhost, 127.x.x.x), with no path,
+ * Checks a custom base by the one rule of the program (the shell reads every base by the same;
+ * the page applies it itself in a browser, and to the text of its address field): a bare origin, https, or http to this computer (localhost, 127.x.x.x), with no path,
  * query, fragment or credentials; no IPv6 address; port 0 is none. Returns the canonical origin,
  * or null.
  */
@@ -112,94 +128,57 @@ function readStored(): StoredBase {
   return { base: normalizeApiBase(readLocal(API_BASE_KEY)), env: readLocal(API_BASE_ENV_KEY) };
 }
 
-/** The base the program was started with, as the page was handed it; undefined when none. */
-function givenRunBase(): unknown {
-  return (globalThis as { __QUORIX_API_BASE__?: unknown }).__QUORIX_API_BASE__;
-}
-
-// What the custom-base rule made of the run's base, worked out once per given value.
-const runBase: { given: unknown; origin: string | null; saved: boolean } = {
-  given: undefined,
-  origin: null,
-  saved: false,
-};
-
-/**
- * The run's base: its origin, null when the rule refused it (the built-in base is used then), or
- * undefined when the program was started without one or the user has saved a base since.
- */
-function runBaseInForce(): string | null | undefined {
-  const given = givenRunBase();
-  if (given !== runBase.given) {
-    runBase.given = given;
-    runBase.saved = false;
-    runBase.origin = normalizeApiBase(given) ? parseCustomApiBase(given) : null;
-    if (normalizeApiBase(given) && !runBase.origin) {
-      console.warn(
-        '[api] 本次运行指定的云端地址不可用（只接受 https，或指向本机的 http 源地址），改用内置地址',
-      );
-    }
-  }
-  if (runBase.saved || !normalizeApiBase(given)) return undefined;
-  return runBase.origin;
-}
-
-/** A base the user saves replaces the run's base for the rest of the run. */
-function setRunBaseAside(): void {
-  runBaseInForce();
-  runBase.saved = true;
-}
-
-// The base the shell keeps as saved, as it was handed over or, after a save in this page, as the
+// The base the shell has in force, as it was handed over or, after a save in this page, as the
 // shell answered; undefined outside the desktop program.
-const shellSaved: { handed: unknown; adopted: string | undefined } = {
+const shellAnswer: { handed: ShellApiBase | undefined; inForce: ShellApiBase | undefined } = {
   handed: undefined,
-  adopted: undefined,
+  inForce: undefined,
 };
 
-function shellSavedBase(): string | undefined {
-  const handed = (globalThis as { __QUORIX_SAVED_API_BASE__?: unknown }).__QUORIX_SAVED_API_BASE__;
-  if (typeof handed !== 'string') return undefined;
-  if (shellSaved.adopted !== undefined && shellSaved.handed === handed) return shellSaved.adopted;
-  return handed;
+// The handed base whose refused run's base the console was told of.
+let refusalTold: ShellApiBase | undefined;
+
+function shellApiBase(): ShellApiBase | undefined {
+  const handed = handedApiBase();
+  if (!handed) return undefined;
+  if (handed.runRefused && refusalTold !== handed) {
+    refusalTold = handed;
+    console.warn(
+      '[api] 本次运行指定的云端地址不可用（只接受 https，或指向本机的 http 源地址），改用内置地址',
+    );
+  }
+  return shellAnswer.inForce !== undefined && shellAnswer.handed === handed ? shellAnswer.inForce : handed;
 }
 
-/** Whether the desktop program keeps the saved base (a base is then saved through its command). */
+/** Whether the desktop program keeps the base (a base is then saved through its command). */
 export function isApiBaseKeptByShell(): boolean {
-  return shellSavedBase() !== undefined;
+  return shellApiBase() !== undefined;
 }
 
 /**
- * Takes on the base the shell saved (the empty text: it cleared the saved base): in force from
- * now on, in place of the run's base, as setCustomApiBase does in a browser; a base the page had
- * stored itself is removed.
+ * Takes on the base the shell has in force after a save (its answer's `inForce`), as
+ * setCustomApiBase does in a browser; a base the page had stored itself is removed.
  */
-export function adoptShellSavedApiBase(origin: string): { base: string; source: ApiBaseSource } {
-  shellSaved.handed = (globalThis as { __QUORIX_SAVED_API_BASE__?: unknown }).__QUORIX_SAVED_API_BASE__;
-  shellSaved.adopted = normalizeApiBase(origin);
+export function adoptShellApiBase(inForce: ShellApiBase): { base: string; source: ApiBaseSource } {
+  shellAnswer.handed = handedApiBase();
+  shellAnswer.inForce = inForce;
   removeLocal(API_BASE_KEY);
   removeLocal(API_BASE_ENV_KEY);
-  setRunBaseAside();
   return { base: getApiBase(), source: getApiBaseSource() };
 }
 
 /**
  * A base the page stored itself (by a build before the desktop program kept it) that the program
- * should take over: only in the desktop program, with nothing saved there and no run's base, when
- * the stored base counts by the build tag and the rule. Null otherwise.
+ * should take over: only when the program would take one (nothing saved there, no run's base),
+ * and the stored base counts by the build tag and the rule. Null otherwise.
  */
 export function pageStoredBaseForShell(): string | null {
-  if (shellSavedBase() !== '' || normalizeApiBase(givenRunBase())) return null;
-  const { base, env } = readStored();
-  if (!base || normalizeApiBase(env) !== BUILD_ENV) return null;
-  return parseCustomApiBase(base);
+  if (!shellApiBase()?.takesPageStored) return null;
+  return storedCustomBase();
 }
 
-function customInForce(): string | null {
-  const run = runBaseInForce();
-  if (run !== undefined) return run;
-  const kept = shellSavedBase();
-  if (kept) return parseCustomApiBase(kept);
+/** The page's own stored base, when it counts by the build tag and the rule. */
+function storedCustomBase(): string | null {
   const { base, env } = readStored();
   if (!base || normalizeApiBase(env) !== BUILD_ENV) return null;
   return parseCustomApiBase(base);
@@ -214,16 +193,20 @@ export function getBuiltinApiBase(): string {
 }
 
 export function getApiBase(): string {
-  return customInForce() ?? getBuiltinApiBase();
+  const shell = shellApiBase();
+  if (shell) return shell.base;
+  return storedCustomBase() ?? getBuiltinApiBase();
 }
 
 /** Whether the base in force is the one this run was started with (kept for this run only). */
 export function isRunApiBaseInForce(): boolean {
-  return typeof runBaseInForce() === 'string';
+  return shellApiBase()?.source === 'run';
 }
 
 export function getApiBaseSource(): ApiBaseSource {
-  return customInForce() !== null ? 'custom' : 'builtin';
+  const shell = shellApiBase();
+  if (shell) return shell.source === 'builtin' ? 'builtin' : 'custom';
+  return storedCustomBase() !== null ? 'custom' : 'builtin';
 }
 
 /** Why a stored custom base is ignored: the build tag it was saved under, or the empty text. */
@@ -236,22 +219,20 @@ export function getStaleCustomBaseLabel(): string {
 }
 
 /**
- * Saves a custom base (an empty text removes it); from then on the saved setting is in force, in
- * place of a base the run was started with. Throws an Error with INVALID_API_BASE_MESSAGE when
- * the text is not an acceptable origin; nothing is stored or changed then.
+ * Saves a custom base in the page's own storage, in a browser (an empty text removes it). Throws
+ * an Error with INVALID_API_BASE_MESSAGE when the text is not an acceptable origin; nothing is
+ * stored or changed then.
  */
 export function setCustomApiBase(value: unknown): { base: string; source: ApiBaseSource } {
   const text = normalizeApiBase(value);
   if (!text) {
     removeLocal(API_BASE_KEY);
     removeLocal(API_BASE_ENV_KEY);
-    setRunBaseAside();
     return { base: getBuiltinApiBase(), source: 'builtin' };
   }
   const origin = parseCustomApiBase(text);
   if (!origin) throw new Error(INVALID_API_BASE_MESSAGE);
   writeLocal(API_BASE_KEY, origin);
   writeLocal(API_BASE_ENV_KEY, BUILD_ENV);
-  setRunBaseAside();
   return { base: origin, source: 'custom' };
 }

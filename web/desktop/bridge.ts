@@ -1,7 +1,12 @@
 // The page side of the desktop shell. The shell's top-frame user script defines one object,
-// `window.__QUORIX__`; this module is the only front-end code that touches it.
+// `window.__QUORIX__`; this module is the only front-end code that touches it, but for the API
+// base the shell hands over on it (`apiBase`), which web/api/base.ts reads from beneath this layer.
+
+import type { ShellApiBase } from '@/api';
 
 export interface QuorixNativeBridge {
+  /** The API base in force, as the shell handed it when the page started (read-only). */
+  apiBase?: ShellApiBase;
   /** Runs one of the program's commands; rejects with the command's error text. */
   invoke(command: string, args?: Record<string, unknown>): Promise<unknown>;
   /**

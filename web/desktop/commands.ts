@@ -1,5 +1,6 @@
 // The page's calls of the program's commands. Each wrapper refuses in a browser with the
 // desktop-only error of its feature; callers with a browser fallback test `isDesktop` first.
+import type { ShellApiBase } from '@/api';
 import { invokeNative, invokePlugin, isDesktop, listenNative, nativeBridge } from './bridge';
 import { DesktopOnlyError, type DesktopCapability } from './desktopOnly';
 
@@ -253,12 +254,14 @@ export const onShellDownloadProgress = (handler: (p: ShellDownloadProgress) => v
   listenNative<ShellDownloadProgress>(SHELL_DOWNLOAD_PROGRESS_EVENT, handler);
 
 /**
- * The program's answer to a saved API base: the origin it keeps (empty when the text cleared it)
- * and whether the page must load again, for the page's policy to name the new base.
+ * The program's answer to a saved API base: the origin it keeps (empty when the text cleared it),
+ * whether the page must load again, for the page's policy to name the new base, and the base in
+ * force from then on, with its source.
  */
 export interface SavedApiBaseAnswer {
   base: string;
   reload: boolean;
+  inForce: ShellApiBase;
 }
 
 /**

@@ -4,18 +4,31 @@ import {
   API_BASE_ENV_KEY,
   API_BASE_KEY,
   INVALID_API_BASE_MESSAGE,
-  adoptShellSavedApiBase,
   getApiBase,
   getApiBaseSource,
   isApiBaseKeptByShell,
   isRunApiBaseInForce,
 } from '@/api';
 import { BUILTIN_API_BASE } from '@/api/buildSettings';
+import type { ShellApiBase } from '@/api';
 import { handStoredApiBaseToShell, saveApiBase } from './apiBaseSetting';
 
-// The program's command, answered as the shell answers: the origin by the rule, and a reload when
-// the base in force changed.
-const shell = vi.hoisted(() => ({ inForce: '', calls: [] as string[], fails: false }));
+// The shell as the page sees it: the base it decides (the run's, the saved one, one it took from
+// the page, the built-in one), handed at the page's start, and its command, answered as the shell
+// answers: the origin by the rule, a reload when the base in force changed, the base in force.
+const shell = vi.hoisted(() => ({
+  run: undefined as string | undefined,
+  saved: '',
+  fromPage: false,
+  calls: [] as string[],
+  fails: false,
+}));
+function shellInForce(): ShellApiBase {
+  const none = { takesPageStored: false, runRefused: false };
+  if (shell.run !== undefined) return { ...none, base: shell.run, source: 'run' };
+  if (!shell.saved) return { ...none, base: BUILTIN_API_BASE, source: 'builtin', takesPageStored: true };
+  return { ...none, base: shell.saved, source: shell.fromPage ? 'pageStored' : 'saved' };
+}
 vi.mock('@/desktop/commands', () => ({
   saveApiBaseCommand: async (base: string, pageStored = false) => {
     shell.calls.push(pageStored ? `stored ${base}` : base);
@@ -23,23 +36,31 @@ vi.mock('@/desktop/commands', () => ({
     const { parseCustomApiBase } = await import('@/api');
     const origin = base ? parseCustomApiBase(base) : '';
     if (origin === null) throw 'refused';
-    const reload = origin !== shell.inForce;
-    shell.inForce = origin;
-    return { base: origin, reload };
+    if (pageStored && !shellInForce().takesPageStored)
+      return { base: shell.saved, reload: false, inForce: shellInForce() };
+    const before = shellInForce().base;
+    [shell.saved, shell.run, shell.fromPage] = [origin, undefined, pageStored];
+    return { base: origin, reload: shellInForce().base !== before, inForce: shellInForce() };
   },
 }));
 
-const page = globalThis as { __QUORIX_SAVED_API_BASE__?: unknown; __QUORIX_API_BASE__?: unknown };
+/** The page starting in the window: the shell hands it the base in force. */
+function pageStarts(): void {
+  vi.stubGlobal('window', { __QUORIX__: { apiBase: Object.freeze(shellInForce()) } });
+}
+
+function pageStores(base: string, tag = 'production'): void {
+  storage.setItem(API_BASE_KEY, base);
+  storage.setItem(API_BASE_ENV_KEY, tag);
+}
+
 let storage: Storage;
 beforeEach(() => {
   storage = installMemoryStorage();
-  shell.calls = [];
-  shell.inForce = '';
-  shell.fails = false;
+  Object.assign(shell, { run: undefined, saved: '', fromPage: false, calls: [], fails: false });
 });
 afterEach(() => {
-  delete page.__QUORIX_SAVED_API_BASE__;
-  delete page.__QUORIX_API_BASE__;
+  vi.unstubAllGlobals();
 });
 
 describe('saving the base where it is kept', () => {
@@ -57,35 +78,35 @@ describe('saving the base where it is kept', () => {
   });
 
   it.each([
-    // handed by the shell, stored by the page before, run's base, base in force, source
+    // saved in the shell, stored by the page before, run's base, base in force, source
     ['', null, undefined, BUILTIN_API_BASE, 'builtin'],
     ['http://127.0.0.1:4100', null, undefined, 'http://127.0.0.1:4100', 'custom'],
     ['http://127.0.0.1:4100', 'https://old.example.com', undefined, 'http://127.0.0.1:4100', 'custom'],
-    // A base the page stored before the program kept one counts until one is saved.
-    ['', 'https://old.example.com', undefined, 'https://old.example.com', 'custom'],
+    // A base the page stored itself does not count in the window: the shell's base is in force
+    // until the shell took the stored one.
+    ['', 'https://old.example.com', undefined, BUILTIN_API_BASE, 'builtin'],
     ['http://127.0.0.1:4100', null, 'https://run.example.com', 'https://run.example.com', 'custom'],
-  ])('handed %j, stored %j, run %j', (handed, stored, run, inForce, source) => {
-    page.__QUORIX_SAVED_API_BASE__ = handed;
-    if (run !== undefined) page.__QUORIX_API_BASE__ = run;
-    if (stored !== null) {
-      storage.setItem(API_BASE_KEY, stored);
-      storage.setItem(API_BASE_ENV_KEY, 'production');
-    }
+  ])('saved %j, stored %j, run %j', (saved, stored, run, inForce, source) => {
+    [shell.saved, shell.run] = [saved, run];
+    if (stored !== null) pageStores(stored);
+    pageStarts();
     expect(isApiBaseKeptByShell()).toBe(true);
-    expect([getApiBase(), getApiBaseSource()]).toEqual([inForce, source]);
+    expect([getApiBase(), getApiBaseSource(), isRunApiBaseInForce()]).toEqual([
+      inForce,
+      source,
+      run !== undefined,
+    ]);
   });
 
   it('in the desktop program the shell keeps it: in force at once, the run base set aside, the page loaded again', async () => {
-    page.__QUORIX_SAVED_API_BASE__ = '';
-    page.__QUORIX_API_BASE__ = 'https://run.example.com';
-    shell.inForce = 'https://run.example.com';
-    storage.setItem(API_BASE_KEY, 'https://old.example.com');
-    storage.setItem(API_BASE_ENV_KEY, 'production');
+    shell.run = 'https://run.example.com';
+    pageStores('https://old.example.com');
+    pageStarts();
     const reload = vi.fn();
 
     await expect(saveApiBase('http://192.168.1.2', reload)).rejects.toThrow(INVALID_API_BASE_MESSAGE);
     expect(shell.calls).toEqual([]);
-    expect(getApiBase()).toBe('https://run.example.com');
+    expect([getApiBase(), isRunApiBaseInForce()]).toEqual(['https://run.example.com', true]);
 
     expect(await saveApiBase(' http://127.0.0.1:4100/ ', reload)).toEqual({
       base: 'http://127.0.0.1:4100',
@@ -107,29 +128,33 @@ describe('saving the base where it is kept', () => {
     });
     expect(reload).toHaveBeenCalledTimes(2);
   });
+
+  it("saving the run's base as it is sets the run aside without a new load", async () => {
+    shell.run = 'http://127.0.0.1:4100';
+    pageStarts();
+    const reload = vi.fn();
+    expect(await saveApiBase('http://127.0.0.1:4100', reload)).toEqual({
+      base: 'http://127.0.0.1:4100',
+      source: 'custom',
+      reloading: false,
+    });
+    expect([getApiBase(), isRunApiBaseInForce()]).toEqual(['http://127.0.0.1:4100', false]);
+  });
 });
 
 describe('a base the page stored before the program kept it', () => {
-  // What this page took on from the shell lasts as long as the page: each case starts anew.
-  afterEach(() => {
-    page.__QUORIX_SAVED_API_BASE__ = '';
-    adoptShellSavedApiBase('');
-  });
   it.each([
-    // handed by the shell, run's base, stored base and tag, the shell fails, what the shell is asked
+    // saved in the shell, run's base, stored base and tag, the shell fails, what the shell is asked
     ['', undefined, 'http://127.0.0.1:4100/', 'production', false, ['stored http://127.0.0.1:4100']],
     ['https://kept.example.com', undefined, 'http://127.0.0.1:4100', 'production', false, []],
     ['', 'https://run.example.com', 'http://127.0.0.1:4100', 'production', false, []],
-    [undefined, undefined, 'http://127.0.0.1:4100', 'production', false, []],
     ['', undefined, 'http://127.0.0.1:4100', 'staging', false, []],
     ['', undefined, 'https://a.example:0', 'production', false, []],
     ['', undefined, 'http://127.0.0.1:4100', 'production', true, ['stored http://127.0.0.1:4100']],
-  ])('handed %j, run %j, stored %j under %j, failing %j', async (handed, run, stored, tag, fails, asked) => {
-    if (handed !== undefined) page.__QUORIX_SAVED_API_BASE__ = handed;
-    if (run !== undefined) page.__QUORIX_API_BASE__ = run;
-    storage.setItem(API_BASE_KEY, stored);
-    storage.setItem(API_BASE_ENV_KEY, tag);
-    shell.fails = fails;
+  ])('saved %j, run %j, stored %j under %j, failing %j', async (saved, run, stored, tag, fails, asked) => {
+    [shell.saved, shell.run, shell.fails] = [saved, run, fails];
+    pageStores(stored, tag);
+    pageStarts();
     const before = getApiBase();
     const reload = vi.fn();
     const taken = asked.length > 0 && !fails;
@@ -142,9 +167,23 @@ describe('a base the page stored before the program kept it', () => {
       expect([storage.getItem(API_BASE_KEY), storage.getItem(API_BASE_ENV_KEY)]).toEqual([null, null]);
       expect(await handStoredApiBaseToShell(reload)).toBe(false);
       expect(shell.calls).toEqual(asked);
+      // The page loaded again is handed the same.
+      pageStarts();
+      expect(window.__QUORIX__?.apiBase).toEqual({
+        base: 'http://127.0.0.1:4100',
+        source: 'pageStored',
+        takesPageStored: false,
+        runRefused: false,
+      });
     } else {
       expect(getApiBase()).toBe(before);
       expect(storage.getItem(API_BASE_KEY)).toBe(stored);
     }
+  });
+
+  it('outside the window nothing is handed over', async () => {
+    pageStores('http://127.0.0.1:4100');
+    expect(await handStoredApiBaseToShell(vi.fn())).toBe(false);
+    expect(shell.calls).toEqual([]);
   });
 });

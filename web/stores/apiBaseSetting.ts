@@ -2,7 +2,7 @@
 // the page's policy follow the base in force; the page loads again when the policy must name a new
 // base), in a browser in the page's own storage. Either way the client takes the new base at once.
 import {
-  adoptShellSavedApiBase,
+  adoptShellApiBase,
   applyApiBase,
   checkCustomApiBase,
   isApiBaseKeptByShell,
@@ -37,7 +37,7 @@ export async function saveApiBase(
   const refusal = checkCustomApiBase(text);
   if (refusal) throw new Error(refusal);
   const answer = await saveApiBaseCommand(normalizeApiBase(text));
-  const saved = adoptShellSavedApiBase(answer.base);
+  const saved = adoptShellApiBase(answer.inForce);
   applyApiBase();
   if (answer.reload) reload();
   return { ...saved, reloading: answer.reload };
@@ -45,7 +45,8 @@ export async function saveApiBase(
 
 /**
  * At start in the desktop program: a base the page stored itself, before the program kept the
- * base, is handed to the program once; the page then reads the program's base. Answers whether
+ * base, is handed to the program once, when the program would take it; the page then reads the
+ * program's base. Answers whether
  * the page is loading again (for its policy to name the base). A failure leaves the page as it
  * was: it tries again at the next start.
  */
@@ -56,7 +57,7 @@ export async function handStoredApiBaseToShell(
   if (!stored) return false;
   try {
     const answer = await saveApiBaseCommand(stored, true);
-    adoptShellSavedApiBase(answer.base);
+    adoptShellApiBase(answer.inForce);
     applyApiBase();
     if (answer.reload) reload();
     return answer.reload;
