@@ -122,12 +122,14 @@ MediaServer::MediaServer(const AssetProtocol& assets) : assets_(assets) {
     }
     g_object_unref(address);
   }
-  if (!running()) {
+  if (running()) host_ = fmt::format("127.0.0.1:{}", port_);
+}
+
+void MediaServer::log_state() const {
+  if (running())
+    QLOG_INFO("本机媒体服务在端口 {} 上", port_);
+  else
     QLOG_WARN("本机媒体服务没能启动，播放改用整段读入的副本: {}", failure_);
-    return;
-  }
-  host_ = fmt::format("127.0.0.1:{}", port_);
-  QLOG_INFO("本机媒体服务在端口 {} 上", port_);
 }
 
 MediaServer::~MediaServer() {

@@ -31,6 +31,8 @@ class MediaServer {
 
   bool running() const { return port_ != 0; }
   const std::string& failure() const { return failure_; }
+  // One log line: the port it listens on, or why it did not start (after the start-up lines).
+  void log_state() const;
   int port() const { return port_; }
   // "http://127.0.0.1:PORT"; empty when not running.
   std::string origin() const;

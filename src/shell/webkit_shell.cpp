@@ -302,6 +302,7 @@ struct WebKitShell::Impl : public EventSink {
 
     auto set_up = on_setup(app, &main_window);
     log_run_api_base(api_base);
+    media->log_state();
     if (software_gl) QLOG_INFO("本机没有 GPU 渲染节点，网页改用 CPU 绘制，不做硬件合成");
     return set_up;
   }
