@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "lib/outcome.h"
+#include "base/outcome.h"
 
 namespace quorix::log {
 

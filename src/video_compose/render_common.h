@@ -12,8 +12,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/outcome.h"
 #include "lib/media_input.h"
-#include "lib/outcome.h"
 #include "video_compose/ffmpeg.h"
 
 namespace quorix::video_compose {
