@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "lib/command.h"
 #include "base/outcome.h"
+#include "lib/command.h"
 
 namespace quorix {
 

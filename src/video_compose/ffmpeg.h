@@ -11,8 +11,8 @@
 #include <variant>
 #include <vector>
 
-#include "lib/command.h"
 #include "base/outcome.h"
+#include "lib/command.h"
 #include "platform/process.h"
 
 namespace quorix::video_compose {
