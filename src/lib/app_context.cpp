@@ -8,9 +8,8 @@ AppContext build_app_context(const platform::EnvLookup& env) {
   AppContext ctx;
   ctx.config = parse_app_config(builtin_app_config_json());
   ctx.permissions = parse_permission_set(builtin_permissions_json());
-  std::string err;
-  auto dirs = platform::resolve_app_dirs(ctx.config.identifier, env, &err);
-  if (!dirs) throw std::runtime_error(err);
+  auto dirs = platform::resolve_app_dirs(ctx.config.identifier, env);
+  if (!dirs) throw std::runtime_error(dirs.error);
   ctx.dirs = std::move(*dirs);
   return ctx;
 }

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/unique_fd.h"
 #include "lib/fs_scope.h"
 #include "lib/log.h"
 #include "lib/picked_folders.h"
@@ -28,14 +29,14 @@ constexpr const char* kProbeName = ".__write_probe";
 // Writes "ok" to the probe file, never through a symlink; the system's error text on failure.
 Outcome<void> write_probe(const fs::path& root) {
   const fs::path probe = root / kProbeName;
-  int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return Outcome<void>::fail(system_error_text(errno));
+  HeldFd fd(::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd) return Outcome<void>::fail(system_error_text(errno));
   ssize_t n;
   do {
-    n = ::write(fd, "ok", 2);
+    n = ::write(fd.get(), "ok", 2);
   } while (n < 0 && errno == EINTR);
   int err = n == 2 ? 0 : (n < 0 ? errno : EIO);
-  ::close(fd);
+  fd.reset();
   if (err) return Outcome<void>::fail(system_error_text(err));
   return Outcome<void>::ok();
 }

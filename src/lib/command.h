@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/outcome.h"
+#include "base/outcome.h"
 #include "platform/app_dirs.h"
 
 namespace quorix {

@@ -45,9 +45,7 @@ std::string format_line(std::chrono::system_clock::time_point when, Level level,
                      target, message);
 }
 
-LogFile::~LogFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
+LogFile::~LogFile() = default;
 
 Outcome<void> LogFile::open(const std::filesystem::path& path, std::uintmax_t limit) {
   std::lock_guard lock(mutex_);
@@ -57,7 +55,7 @@ Outcome<void> LogFile::open(const std::filesystem::path& path, std::uintmax_t li
   std::filesystem::create_directories(path.parent_path(), ec);
   if (!reopen_locked(false)) return Outcome<void>::fail(std::strerror(errno));
   struct stat st {};
-  if (::fstat(fd_, &st) == 0 && static_cast<std::uintmax_t>(st.st_size) >= limit_ &&
+  if (::fstat(fd_.get(), &st) == 0 && static_cast<std::uintmax_t>(st.st_size) >= limit_ &&
       !reopen_locked(true))
     return Outcome<void>::fail(std::strerror(errno));
   return Outcome<void>::ok();
@@ -66,25 +64,22 @@ Outcome<void> LogFile::open(const std::filesystem::path& path, std::uintmax_t li
 // Opens the path for appending; with truncate, the old file is deleted first so that a
 // fresh file is started and no older file is left behind.
 bool LogFile::reopen_locked(bool truncate) {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  fd_.reset();
   if (truncate) ::unlink(path_.c_str());
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  return fd_ >= 0;
+  fd_.reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  return static_cast<bool>(fd_);
 }
 
 void LogFile::write_line(std::string_view line) {
   std::lock_guard lock(mutex_);
-  if (fd_ < 0) return;
+  if (!fd_) return;
   // Another copy of the program may have restarted the file: follow the path, not the old inode.
   struct stat by_path {};
   struct stat by_fd {};
-  if (::stat(path_.c_str(), &by_path) != 0 || ::fstat(fd_, &by_fd) != 0 ||
+  if (::stat(path_.c_str(), &by_path) != 0 || ::fstat(fd_.get(), &by_fd) != 0 ||
       by_path.st_ino != by_fd.st_ino || by_path.st_dev != by_fd.st_dev) {
     if (!reopen_locked(false)) return;
-    ::fstat(fd_, &by_fd);
+    ::fstat(fd_.get(), &by_fd);
   }
   const std::uintmax_t size = static_cast<std::uintmax_t>(by_fd.st_size);
   const std::uintmax_t record = line.size() + 1;
@@ -98,7 +93,7 @@ void LogFile::write_line(std::string_view line) {
   const char* p = buf.data();
   size_t left = buf.size();
   while (left > 0) {
-    ssize_t n = ::write(fd_, p, left);
+    ssize_t n = ::write(fd_.get(), p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
       return;

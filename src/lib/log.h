@@ -13,7 +13,8 @@
 
 #include <fmt/format.h>
 
-#include "lib/outcome.h"
+#include "base/outcome.h"
+#include "base/unique_fd.h"
 
 namespace quorix::log {
 
@@ -44,7 +45,7 @@ class LogFile {
 
   // Creates the folder if needed. Fails with the reason when it cannot open.
   Outcome<void> open(const std::filesystem::path& path, std::uintmax_t limit = kMaxFileBytes);
-  bool is_open() const { return fd_ >= 0; }
+  bool is_open() const { return static_cast<bool>(fd_); }
   // Writes one whole line (a newline is added). Safe to call from several threads.
   void write_line(std::string_view line);
   const std::filesystem::path& path() const { return path_; }
@@ -54,7 +55,7 @@ class LogFile {
   std::mutex mutex_;
   std::filesystem::path path_;
   std::uintmax_t limit_ = kMaxFileBytes;
-  int fd_ = -1;
+  HeldFd fd_;
 };
 
 enum class ConsoleStream { Stdout, Stderr, None };

@@ -1,7 +1,6 @@
 #include "lib/media_fetch.h"
 
 #include <gio/gio.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -13,6 +12,8 @@
 #include <optional>
 
 #include <fmt/format.h>
+
+#include "base/glib_ref.h"
 
 namespace quorix {
 
@@ -37,11 +38,9 @@ std::string trimmed(std::string_view s) {
   return std::string(s);
 }
 
-// A GLib error's text, the error freed.
-std::string text_of(GError* err) {
-  std::string out = err && err->message ? err->message : "unknown";
-  if (err) g_error_free(err);
-  return out;
+// A GLib error's text.
+std::string text_of(const GRef<GError>& err) {
+  return err && err->message ? err->message : "unknown";
 }
 
 // One connection to a checked address, plain or secure, read and written through GIO streams.
@@ -50,51 +49,42 @@ class Link {
   Link() = default;
   Link(const Link&) = delete;
   Link& operator=(const Link&) = delete;
-  ~Link() {
-    if (tls_) g_object_unref(tls_);
-    if (plain_) g_object_unref(plain_);
-    if (socket_) g_object_unref(socket_);
-  }
 
   // Connects to `at` (numeric) on the address's port; over https the host is the server name
   // sent and the certificate is verified for it.
   Outcome<void> open(const platform::WebAddress& a, const std::string& at, int idle_ms) {
-    std::string error;
-    const int fd = platform::connect_numeric(at, a.port, idle_ms, &error);
-    if (fd < 0) return Outcome<void>::fail("连接失败：" + error);
-    GError* err = nullptr;
-    socket_ = g_socket_new_from_fd(fd, &err);
-    if (!socket_) {
-      ::close(fd);
-      return Outcome<void>::fail("连接失败：" + text_of(err));
-    }
-    g_socket_set_timeout(socket_, static_cast<guint>(std::max(1, (idle_ms + 999) / 1000)));
-    plain_ = G_IO_STREAM(g_socket_connection_factory_create_connection(socket_));
+    auto fd = platform::connect_numeric(at, a.port, idle_ms);
+    if (!fd) return Outcome<void>::fail("连接失败：" + fd.error);
+    GRef<GError> err;
+    socket_.reset(g_socket_new_from_fd(fd->get(), err.out()));
+    if (!socket_) return Outcome<void>::fail("连接失败：" + text_of(err));
+    fd->release();  // the socket closes it
+    g_socket_set_timeout(socket_.get(), static_cast<guint>(std::max(1, (idle_ms + 999) / 1000)));
+    plain_.reset(G_IO_STREAM(g_socket_connection_factory_create_connection(socket_.get())));
     if (a.scheme != "https") return Outcome<void>::ok();
-    GSocketConnectable* identity = g_network_address_new(a.host.c_str(), a.port);
-    tls_ = G_IO_STREAM(g_tls_client_connection_new(plain_, identity, &err));
-    g_object_unref(identity);
+    auto identity = adopt_gref(g_network_address_new(a.host.c_str(), a.port));
+    tls_.reset(G_IO_STREAM(g_tls_client_connection_new(plain_.get(), identity.get(), err.out())));
     if (!tls_) return Outcome<void>::fail("安全连接失败：" + text_of(err));
     // The lengths tell a cut body; a server that ends without the closing notice is common.
-    g_tls_connection_set_require_close_notify(G_TLS_CONNECTION(tls_), FALSE);
-    if (!g_tls_connection_handshake(G_TLS_CONNECTION(tls_), nullptr, &err))
+    g_tls_connection_set_require_close_notify(G_TLS_CONNECTION(tls_.get()), FALSE);
+    if (!g_tls_connection_handshake(G_TLS_CONNECTION(tls_.get()), nullptr, err.out()))
       return Outcome<void>::fail("安全连接失败：" + text_of(err));
     return Outcome<void>::ok();
   }
 
   Outcome<void> write(std::string_view bytes) {
-    GError* err = nullptr;
+    GRef<GError> err;
     if (!g_output_stream_write_all(g_io_stream_get_output_stream(stream()), bytes.data(),
-                                   bytes.size(), nullptr, nullptr, &err))
+                                   bytes.size(), nullptr, nullptr, err.out()))
       return Outcome<void>::fail(failure(err));
     return Outcome<void>::ok();
   }
 
   // Up to `n` bytes; 0 at the end.
   Outcome<size_t> read(char* buf, size_t n) {
-    GError* err = nullptr;
+    GRef<GError> err;
     const gssize got =
-        g_input_stream_read(g_io_stream_get_input_stream(stream()), buf, n, nullptr, &err);
+        g_input_stream_read(g_io_stream_get_input_stream(stream()), buf, n, nullptr, err.out());
     if (got < 0) return Outcome<size_t>::fail(failure(err));
     return Outcome<size_t>::ok(static_cast<size_t>(got));
   }
@@ -102,18 +92,16 @@ class Link {
   std::string idle_text;  // what a time-out of the socket means
 
  private:
-  GIOStream* stream() const { return tls_ ? tls_ : plain_; }
-  std::string failure(GError* err) {
-    if (err && g_error_matches(err, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
-      g_error_free(err);
-      return idle_text;
-    }
+  GIOStream* stream() const { return tls_ ? tls_.get() : plain_.get(); }
+  std::string failure(const GRef<GError>& err) {
+    if (err && g_error_matches(err.get(), G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) return idle_text;
     return "连接中断：" + text_of(err);
   }
 
-  GSocket* socket_ = nullptr;
-  GIOStream* plain_ = nullptr;
-  GIOStream* tls_ = nullptr;
+  // Given back in the reverse order: the secure stream, the plain one, the socket.
+  GRef<GSocket> socket_;
+  GRef<GIOStream> plain_;
+  GRef<GIOStream> tls_;
 };
 
 // The bytes of an answer as they come, by line or by count, within the whole-time limit.

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/outcome.h"
+#include "base/outcome.h"
 #include "platform/net_address.h"
 
 namespace quorix {

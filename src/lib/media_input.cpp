@@ -18,21 +18,6 @@ namespace fs = std::filesystem;
 
 namespace quorix {
 
-HeldFd& HeldFd::operator=(HeldFd&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.fd_;
-    o.fd_ = -1;
-  }
-  return *this;
-}
-
-HeldFd::~HeldFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-std::string HeldFd::proc_path() const { return std::string(kProcSelfFd) + std::to_string(fd_); }
-
 std::vector<int> descriptors_named_in(const std::vector<std::string>& args) {
   std::vector<int> out;
   for (std::string_view a : args) {

@@ -13,32 +13,11 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/outcome.h"
+#include "base/outcome.h"
+#include "base/unique_fd.h"
 
 namespace quorix {
 
-// An open descriptor, closed with the object.
-class HeldFd {
- public:
-  HeldFd() = default;
-  explicit HeldFd(int fd) : fd_(fd) {}
-  HeldFd(HeldFd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  HeldFd& operator=(HeldFd&& o) noexcept;
-  HeldFd(const HeldFd&) = delete;
-  HeldFd& operator=(const HeldFd&) = delete;
-  ~HeldFd();
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  // The open file's name for this process and for a child that inherits the descriptor.
-  std::string proc_path() const;
-
- private:
-  int fd_ = -1;
-};
-
-// "/proc/self/fd/" followed by the number: the prefix of the names proc_path gives.
-inline constexpr std::string_view kProcSelfFd = "/proc/self/fd/";
 // The descriptors that "/proc/self/fd/N" (alone or followed by "/…", with or without "file:"
 // before it) names in `args`, which a child must inherit to open them.
 std::vector<int> descriptors_named_in(const std::vector<std::string>& args);

@@ -85,14 +85,13 @@ CommandResult open_file(CommandContext& ctx, const std::string& path) {
     const fs::path absolute = fs::absolute(file, ec).lexically_normal();
     if (ctx.platform) {
       for (const auto& player : ctx.platform->video_players()) {
-        std::string error;
-        auto process = ctx.platform->start_detached(player.executable, {absolute.string()}, &error);
+        auto process = ctx.platform->start_detached(player.executable, {absolute.string()});
         if (!process) {
-          QLOG_WARN("{} 启动失败: {}，继续试下一个", player.label, error);
+          QLOG_WARN("{} 启动失败: {}，继续试下一个", player.label, process.error);
           continue;
         }
         std::this_thread::sleep_for(kPlayerGrace);
-        auto ended = process->has_exited();
+        auto ended = (*process)->has_exited();
         if (ended && *ended) {
           QLOG_WARN("{} 启动后立刻退出，本机不可用，继续试下一个", player.label);
           continue;

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/unique_fd.h"
 #include "lib/fs_scope.h"
 #include "lib/log.h"
 #include "lib/media_input.h"
@@ -37,18 +38,15 @@ class FileLock {
   explicit FileLock(const fs::path& file) {
     fs::path lock = file;
     lock += ".lock";
-    fd_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ >= 0) {
-      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    fd_.reset(::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (fd_) {
+      while (::flock(fd_.get(), LOCK_EX) != 0 && errno == EINTR) {
       }
     }
   }
-  ~FileLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
 
  private:
-  int fd_ = -1;
+  HeldFd fd_;  // the lock goes with the descriptor
 };
 
 nlohmann::json read_record(const fs::path& file) {

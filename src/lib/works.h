@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "base/outcome.h"
 #include "lib/command.h"
-#include "lib/outcome.h"
 
 namespace quorix {
 

@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "base/unique_fd.h"
+
 namespace quorix {
 
 namespace fs = std::filesystem;
@@ -53,14 +55,16 @@ bool write_all(int fd, std::string_view content, int* err) {
 std::optional<ReplaceFailure> replace_file_with(const fs::path& target, const FillFile& fill) {
   const fs::path temp =
       target.parent_path() / ("." + target.filename().string() + "." + unique_suffix() + ".part");
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return ReplaceFailure{ReplaceFailure::Step::WriteTemp, system_error_text(errno)};
-  int err = fill(fd);
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err != 0) {
+  HeldFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (!fd) return ReplaceFailure{ReplaceFailure::Step::WriteTemp, system_error_text(errno)};
+  int err = fill(fd.get());
+  if (err == 0 && ::fsync(fd.get()) != 0) err = errno;
+  // The write's last word may be the close's: a file system that writes back only then.
+  std::string failed = err != 0 ? system_error_text(err) : std::string();
+  if (auto closed = fd.close_checked(); !closed && failed.empty()) failed = closed.error;
+  if (!failed.empty()) {
     ::unlink(temp.c_str());
-    return ReplaceFailure{ReplaceFailure::Step::WriteTemp, system_error_text(err)};
+    return ReplaceFailure{ReplaceFailure::Step::WriteTemp, failed};
   }
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     err = errno;
@@ -79,12 +83,12 @@ std::optional<ReplaceFailure> replace_file_contents(const fs::path& target,
 }
 
 std::optional<ReplaceFailure> replace_file_with_copy(const fs::path& target, const fs::path& src) {
-  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return ReplaceFailure{ReplaceFailure::Step::WriteTemp, system_error_text(errno)};
-  auto failure = replace_file_with(target, [in](int fd) {
+  const HeldFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return ReplaceFailure{ReplaceFailure::Step::WriteTemp, system_error_text(errno)};
+  return replace_file_with(target, [&in](int fd) {
     char buf[1 << 16];
     for (;;) {
-      ssize_t n = ::read(in, buf, sizeof buf);
+      ssize_t n = ::read(in.get(), buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return errno;
       if (n == 0) return 0;
@@ -92,8 +96,6 @@ std::optional<ReplaceFailure> replace_file_with_copy(const fs::path& target, con
       if (!write_all(fd, std::string_view(buf, static_cast<std::size_t>(n)), &err)) return err;
     }
   });
-  ::close(in);
-  return failure;
 }
 
 std::optional<long> part_file_writer(std::string_view name) {
@@ -150,22 +152,19 @@ std::size_t remove_stale_part_files(const fs::path& folder, int depth,
 
 Outcome<std::string> read_whole_file(const fs::path& p) {
   using R = Outcome<std::string>;
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return R::fail(system_error_text(errno));
+  const HeldFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return R::fail(system_error_text(errno));
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return R::fail(system_error_text(err));
+      return R::fail(system_error_text(errno));
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return R::ok(std::move(out));
 }
 
@@ -183,42 +182,27 @@ Outcome<std::string> read_regular_file(const fs::path& p, std::size_t max_bytes,
                                        const RegularFileTexts& texts) {
   using R = Outcome<std::string>;
   // Without O_NONBLOCK the open of a FIFO would wait for a writer.
-  int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return R::fail(system_error_text(errno));
+  const HeldFd fd(::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return R::fail(system_error_text(errno));
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return R::fail(system_error_text(err));
-  }
+  if (::fstat(fd.get(), &st) != 0) return R::fail(system_error_text(errno));
   const std::string& too_big = texts.too_large;
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
+  if (!S_ISREG(st.st_mode))
     return R::fail(S_ISDIR(st.st_mode) ? system_error_text(EISDIR) : texts.not_regular);
-  }
-  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) {
-    ::close(fd);
-    return R::fail(too_big);
-  }
+  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return R::fail(too_big);
   std::string out;
   out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return R::fail(system_error_text(err));
+      return R::fail(system_error_text(errno));
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > max_bytes) {  // grew while being read
-      ::close(fd);
-      return R::fail(too_big);
-    }
+    if (out.size() > max_bytes) return R::fail(too_big);  // grew while being read
   }
-  ::close(fd);
   return R::ok(std::move(out));
 }
 

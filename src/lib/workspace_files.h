@@ -10,8 +10,8 @@
 #include <system_error>
 #include <vector>
 
-#include "lib/outcome.h"
-#include "lib/text.h"
+#include "base/outcome.h"
+#include "base/text.h"
 
 namespace quorix {
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <utility>
 
 namespace quorix::platform {
 
@@ -57,16 +58,14 @@ std::map<std::string, fs::path> read_user_dirs(const fs::path& config_home, cons
 
 }  // namespace
 
-std::optional<AppDirs> resolve_app_dirs(std::string_view identifier, const EnvLookup& env,
-                                        std::string* error) {
+Outcome<AppDirs> resolve_app_dirs(std::string_view identifier, const EnvLookup& env) {
   fs::path home;
   if (auto h = env("HOME"); h && !h->empty() && fs::path(*h).is_absolute()) {
     home = *h;
   } else if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) {
     home = pw->pw_dir;
   } else {
-    if (error) *error = "找不到用户主目录";
-    return std::nullopt;
+    return Outcome<AppDirs>::fail("找不到用户主目录");
   }
   AppDirs d;
   d.home = home.lexically_normal();
@@ -100,7 +99,7 @@ std::optional<AppDirs> resolve_app_dirs(std::string_view identifier, const EnvLo
       rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
     }
   }
-  return d;
+  return Outcome<AppDirs>::ok(std::move(d));
 }
 
 std::optional<fs::path> AppDirs::variable(std::string_view name) const {

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/outcome.h"
+
 namespace quorix::platform {
 
 // Reads an environment variable; tests pass their own.
@@ -38,8 +40,7 @@ struct AppDirs {
   std::optional<std::filesystem::path> variable(std::string_view name) const;
 };
 
-// Fails (nullopt, reason in *error) only when no home folder can be found.
-std::optional<AppDirs> resolve_app_dirs(std::string_view identifier, const EnvLookup& env,
-                                        std::string* error = nullptr);
+// Fails (with the reason) only when no home folder can be found.
+Outcome<AppDirs> resolve_app_dirs(std::string_view identifier, const EnvLookup& env);
 
 }  // namespace quorix::platform

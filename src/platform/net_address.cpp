@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <tuple>
+#include <utility>
 
 namespace quorix::platform {
 
@@ -181,16 +182,13 @@ std::vector<std::string> resolve_host(const std::string& host) {
   return out;
 }
 
-int connect_numeric(const std::string& address, std::uint16_t port, int timeout_ms,
-                    std::string* error) {
+Outcome<HeldFd> connect_numeric(const std::string& address, std::uint16_t port, int timeout_ms) {
+  using R = Outcome<HeldFd>;
   std::string to = address;
   if (auto stand_in = current_stand_in()) {
     if (stand_in->route) std::tie(to, port) = stand_in->route(address, port);
     // A test's connections stay on this computer.
-    if (!is_loopback(numeric_bytes(to))) {
-      *error = std::strerror(ENETUNREACH);
-      return -1;
-    }
+    if (!is_loopback(numeric_bytes(to))) return R::fail(std::strerror(ENETUNREACH));
   }
   const std::vector<std::uint8_t> bytes = numeric_bytes(to);
   sockaddr_storage peer{};
@@ -208,19 +206,12 @@ int connect_numeric(const std::string& address, std::uint16_t port, int timeout_
     std::memcpy(&in->sin6_addr, bytes.data(), 16);
     peer_size = sizeof *in;
   } else {
-    *error = std::strerror(EINVAL);
-    return -1;
+    return R::fail(std::strerror(EINVAL));
   }
-  const int fd = ::socket(peer.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) {
-    *error = std::strerror(errno);
-    return -1;
-  }
-  auto failed = [&](int e) {
-    ::close(fd);
-    *error = std::strerror(e);
-    return -1;
-  };
+  HeldFd held(::socket(peer.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  const int fd = held.get();
+  if (!held) return R::fail(std::strerror(errno));
+  auto failed = [](int e) { return R::fail(std::strerror(e)); };
   if (::connect(fd, reinterpret_cast<sockaddr*>(&peer), peer_size) != 0) {
     if (errno != EINPROGRESS) return failed(errno);
     pollfd p{fd, POLLOUT, 0};
@@ -237,7 +228,7 @@ int connect_numeric(const std::string& address, std::uint16_t port, int timeout_
   }
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return failed(errno);
-  return fd;
+  return R::ok(std::move(held));
 }
 
 WebAddressCheck check_web_address(std::string_view url, std::string_view allowed_origin) {

@@ -11,6 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/outcome.h"
+#include "base/unique_fd.h"
+
 namespace quorix::platform {
 
 // Loopback, unspecified, link-local, private (10/8, 172.16/12, 192.168/16, fec0::/10,
@@ -53,9 +56,8 @@ WebAddressCheck check_web_address(std::string_view url, std::string_view allowed
 std::vector<std::string> resolve_host(const std::string& host);
 
 // A TCP connection to the numeric address `address` (nothing is looked up), made within
-// `timeout_ms`: its descriptor (close-on-exec, blocking), or -1 with the system's text in *error.
-int connect_numeric(const std::string& address, std::uint16_t port, int timeout_ms,
-                    std::string* error);
+// `timeout_ms`: its descriptor (close-on-exec, blocking), or the system's text.
+Outcome<HeldFd> connect_numeric(const std::string& address, std::uint16_t port, int timeout_ms);
 
 // In place of the system's network, for tests: names answered as the stand-in likes, and each
 // connection sent where it says instead of the address asked for, which must be on loopback.

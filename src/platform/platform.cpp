@@ -114,14 +114,14 @@ class ChildProcess : public DetachedProcess {
 };
 
 // posix_spawn without a shell: its own session, standard streams on /dev/null.
-pid_t spawn_detached(const std::string& exe, const std::vector<std::string>& args, bool search,
-                     int* err) {
+Outcome<pid_t> spawn_detached(const std::string& exe, const std::vector<std::string>& args,
+                              bool search) {
   SpawnRequest request;
   request.argv.push_back(exe);
   request.argv.insert(request.argv.end(), args.begin(), args.end());
   request.search_path = search;
   request.own_session = true;
-  return spawn_process(request, err);
+  return spawn_process(request);
 }
 
 struct PlayerName {
@@ -236,11 +236,10 @@ class SystemPlatform : public Platform {
   // a process of the opener's has it open.
   std::optional<std::string> run_opener(const std::string& target, std::chrono::milliseconds wait,
                                         const struct stat* file) {
-    int err = 0;
-    pid_t pid = spawn_detached(options_.opener, {target}, true, &err);
-    if (pid < 0)
+    auto pid = spawn_detached(options_.opener, {target}, true);
+    if (!pid)
       return fmt::format("系统没有可用的打开方式（{}={}）: {}", options_.opener, 127, target);
-    auto child = std::make_unique<ChildProcess>(pid);
+    auto child = std::make_unique<ChildProcess>(*pid);
     const auto deadline = std::chrono::steady_clock::now() + wait;
     while (std::chrono::steady_clock::now() < deadline) {
       auto ended = child->has_exited();
@@ -272,16 +271,12 @@ class SystemPlatform : public Platform {
     return out;
   }
 
-  std::unique_ptr<DetachedProcess> start_detached(const fs::path& exe,
-                                                  const std::vector<std::string>& args,
-                                                  std::string* error) override {
-    int err = 0;
-    pid_t pid = spawn_detached(exe.string(), args, false, &err);
-    if (pid < 0) {
-      if (error) *error = errno_text(err);
-      return nullptr;
-    }
-    return std::make_unique<ChildProcess>(pid);
+  Outcome<std::unique_ptr<DetachedProcess>> start_detached(
+      const fs::path& exe, const std::vector<std::string>& args) override {
+    using R = Outcome<std::unique_ptr<DetachedProcess>>;
+    auto pid = spawn_detached(exe.string(), args, false);
+    if (!pid) return R::fail(pid.error);
+    return R::ok(std::make_unique<ChildProcess>(*pid));
   }
 
  private:

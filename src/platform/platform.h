@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "base/outcome.h"
+
 namespace quorix::platform {
 
 // One local, writable file system that may hold the archive folder.
@@ -65,10 +67,9 @@ struct Platform {
   virtual std::vector<PlayerCandidate> video_players() = 0;
 
   // Starts a program with the given arguments (no shell), in its own session, its standard
-  // streams on /dev/null. nullptr on failure with the system's error text in *error.
-  virtual std::unique_ptr<DetachedProcess> start_detached(const std::filesystem::path& exe,
-                                                          const std::vector<std::string>& args,
-                                                          std::string* error) = 0;
+  // streams on /dev/null; the system's error text when it cannot be started.
+  virtual Outcome<std::unique_ptr<DetachedProcess>> start_detached(
+      const std::filesystem::path& exe, const std::vector<std::string>& args) = 0;
 };
 
 // The services of the machine the program runs on.

@@ -15,6 +15,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "base/unique_fd.h"
+
 extern char** environ;
 
 namespace quorix::platform {
@@ -100,10 +102,10 @@ void close_all_but(const int* keep, size_t n) {
         const auto* entry = reinterpret_cast<const struct dirent64*>(buf + at);
         at += entry->d_reclen;
         const int fd = descriptor_named(entry->d_name);
-        if (fd >= 0 && fd != dir && !kept(fd)) ::close(fd);
+        if (fd >= 0 && fd != dir && !kept(fd)) close_unowned(fd);
       }
     }
-    ::close(dir);
+    close_unowned(dir);
     return;
   }
   struct rlimit files {};
@@ -111,35 +113,29 @@ void close_all_but(const int* keep, size_t n) {
                        ? static_cast<int>(files.rlim_cur)
                        : static_cast<int>(kMostOpenFiles);
   for (int fd = 3; fd < last; ++fd)
-    if (!kept(fd)) ::close(fd);
+    if (!kept(fd)) close_unowned(fd);
 }
 
 // fork and exec, with the parent-death signal set in the child before exec. Between fork and
 // exec the child makes only async-signal-safe calls; an exec failure comes back through a pipe.
-pid_t fork_with_death_signal(const SpawnRequest& request, char* const* argv, char* const* envp,
-                             int* err) {
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) {
-    *err = errno;
-    return -1;
-  }
+Outcome<pid_t> fork_with_death_signal(const SpawnRequest& request, char* const* argv,
+                                      char* const* envp) {
+  auto report = open_pipe(O_CLOEXEC);
+  if (!report) return Outcome<pid_t>::fail(report.error);
+  const int report_in = report->write.get();
   const std::string cwd = request.cwd ? request.cwd->string() : std::string();
   struct rlimit files {};
   const bool raise_files = request.many_open_files && ::getrlimit(RLIMIT_NOFILE, &files) == 0 &&
                            files.rlim_cur < std::min<rlim_t>(files.rlim_max, kMostOpenFiles);
   if (raise_files) files.rlim_cur = std::min<rlim_t>(files.rlim_max, kMostOpenFiles);
-  const std::vector<int> keep = kept_descriptors(request, report[1]);
+  const std::vector<int> keep = kept_descriptors(request, report_in);
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
-  if (pid < 0) {
-    *err = errno;
-    ::close(report[0]);
-    ::close(report[1]);
-    return -1;
-  }
+  if (pid < 0) return Outcome<pid_t>::fail(std::strerror(errno));
   if (pid == 0) {
+    // Between fork and exec: no holder is given back here (exec or _exit ends them all).
     auto die = [&](int e) {
-      ssize_t ignored = ::write(report[1], &e, sizeof e);
+      ssize_t ignored = ::write(report_in, &e, sizeof e);
       (void)ignored;
       ::_exit(127);
     };
@@ -166,21 +162,19 @@ pid_t fork_with_death_signal(const SpawnRequest& request, char* const* argv, cha
       ::execve(argv[0], argv, envp);
     die(errno);
   }
-  ::close(report[1]);
+  report->write.reset();  // the child's copy alone stays open, until its exec
   int child_error = 0;
   ssize_t n;
   do {
-    n = ::read(report[0], &child_error, sizeof child_error);
+    n = ::read(report->read.get(), &child_error, sizeof child_error);
   } while (n < 0 && errno == EINTR);
-  ::close(report[0]);
   if (n == sizeof child_error) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    *err = child_error;
-    return -1;
+    return Outcome<pid_t>::fail(std::strerror(child_error));
   }
-  return pid;
+  return Outcome<pid_t>::ok(pid);
 }
 
 }  // namespace
@@ -197,18 +191,15 @@ std::uint64_t raise_open_files_limit() {
   return files.rlim_cur;
 }
 
-pid_t spawn_process(const SpawnRequest& request, int* err) {
+Outcome<pid_t> spawn_process(const SpawnRequest& request) {
   std::vector<std::string> args = request.argv;
-  if (args.empty()) {
-    *err = EINVAL;
-    return -1;
-  }
+  if (args.empty()) return Outcome<pid_t>::fail(std::strerror(EINVAL));
   std::vector<char*> argv = pointers_to(args);
   std::vector<std::string> env_strings = request.env.value_or(std::vector<std::string>{});
   std::vector<char*> env_pointers = pointers_to(env_strings);
   char* const* envp = request.env ? env_pointers.data() : environ;
   if (request.end_with_parent && !request.own_session)
-    return fork_with_death_signal(request, argv.data(), envp, err);
+    return fork_with_death_signal(request, argv.data(), envp);
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -252,55 +243,60 @@ pid_t spawn_process(const SpawnRequest& request, int* err) {
                                : ::posix_spawn(&pid, argv[0], &fa, attrp, argv.data(), envp);
   if (attrp) posix_spawnattr_destroy(attrp);
   posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) {
-    *err = rc;
-    return -1;
-  }
-  return pid;
+  if (rc != 0) return Outcome<pid_t>::fail(std::strerror(rc));
+  return Outcome<pid_t>::ok(pid);
 }
 
-int wait_exit_code(pid_t pid, std::string* wait_error) {
+Outcome<int> wait_exit_code(pid_t pid) {
   int status = 0;
   for (;;) {
     pid_t r = ::waitpid(pid, &status, 0);
     if (r == pid) break;
     if (r < 0 && errno == EINTR) continue;
-    if (wait_error) *wait_error = std::strerror(errno);
-    return -1;
+    return Outcome<int>::fail(std::strerror(errno));
   }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  return -1;
+  return Outcome<int>::ok(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+}
+
+HeldChild::~HeldChild() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  (void)wait();
+}
+
+Outcome<int> HeldChild::wait() {
+  const pid_t pid = pid_;
+  pid_ = -1;
+  return wait_exit_code(pid);
 }
 
 CapturedRun run_captured(const SpawnRequest& request) {
   CapturedRun r;
-  int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
-    r.start_error = std::strerror(errno);
+  auto out_pipe = open_pipe(O_CLOEXEC);
+  if (!out_pipe) {
+    r.start_error = out_pipe.error;
     return r;
   }
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    r.start_error = std::strerror(errno);
-    ::close(out_pipe[0]);
-    ::close(out_pipe[1]);
+  auto err_pipe = open_pipe(O_CLOEXEC);
+  if (!err_pipe) {
+    r.start_error = err_pipe.error;
     return r;
   }
   SpawnRequest piped = request;
-  piped.stdout_fd = out_pipe[1];
-  piped.stderr_fd = err_pipe[1];
-  int spawn_error = 0;
-  pid_t pid = spawn_process(piped, &spawn_error);
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  if (pid < 0) {
-    ::close(out_pipe[0]);
-    ::close(err_pipe[0]);
-    r.start_error = std::strerror(spawn_error);
+  piped.stdout_fd = out_pipe->write.get();
+  piped.stderr_fd = err_pipe->write.get();
+  auto pid = spawn_process(piped);
+  // The child's copies alone stay open, so the reads below end when the child does.
+  out_pipe->write.reset();
+  err_pipe->write.reset();
+  if (!pid) {
+    r.start_error = pid.error;
     return r;
   }
   r.started = true;
 
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  HeldFd* ends[2] = {&out_pipe->read, &err_pipe->read};
+  pollfd fds[2] = {{ends[0]->get(), POLLIN, 0}, {ends[1]->get(), POLLIN, 0}};
   std::string* sinks[2] = {&r.out, &r.err};
   int open_count = 2;
   char buf[65536];
@@ -315,15 +311,15 @@ CapturedRun run_captured(const SpawnRequest& request) {
       if (n > 0) {
         sinks[i]->append(buf, static_cast<size_t>(n));
       } else if (n == 0 || errno != EINTR) {
-        ::close(fds[i].fd);
+        ends[i]->reset();
         fds[i].fd = -1;
         --open_count;
       }
     }
   }
-  for (auto& f : fds)
-    if (f.fd >= 0) ::close(f.fd);
-  r.exit_code = wait_exit_code(pid, nullptr);
+  for (HeldFd* end : ends) end->reset();
+  const auto code = wait_exit_code(*pid);
+  r.exit_code = code ? *code : -1;
   return r;
 }
 

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "base/outcome.h"
+
 namespace quorix::platform {
 
 // Variables to set (a value) or remove (nullopt) in a child's environment.
@@ -50,12 +52,34 @@ struct SpawnRequest {
 // it runs. The soft limit in force afterwards.
 std::uint64_t raise_open_files_limit();
 
-// Starts the child. Its pid, or -1 with the error number in *err.
-pid_t spawn_process(const SpawnRequest& request, int* err);
+// Starts the child. Its pid, or the system's text of why it could not be started.
+Outcome<pid_t> spawn_process(const SpawnRequest& request);
 
-// Waits for a child to end. Its exit code, -1 when a signal ended it or waiting failed; on a
-// failure of waiting itself the system's text goes to *wait_error.
-int wait_exit_code(pid_t pid, std::string* wait_error = nullptr);
+// Waits for a child to end. Its exit code, -1 when a signal ended it; the system's text when
+// waiting itself failed.
+Outcome<int> wait_exit_code(pid_t pid);
+
+// A child started by spawn_process, waited for exactly once: by wait(), or, when the holder goes
+// first (its caller gave up on it), killed and then waited for, so no child is left running
+// unread or unreaped.
+class HeldChild {
+ public:
+  HeldChild() = default;
+  explicit HeldChild(pid_t pid) : pid_(pid) {}
+  HeldChild(HeldChild&& o) noexcept : pid_(o.pid_) { o.pid_ = -1; }
+  HeldChild& operator=(HeldChild&&) = delete;
+  HeldChild(const HeldChild&) = delete;
+  HeldChild& operator=(const HeldChild&) = delete;
+  ~HeldChild();
+
+  pid_t pid() const { return pid_; }
+  explicit operator bool() const { return pid_ > 0; }
+  // Waits for the child to end: as wait_exit_code. Nothing is held afterwards.
+  Outcome<int> wait();
+
+ private:
+  pid_t pid_ = -1;
+};
 
 // A run to its end with both outputs captured.
 struct CapturedRun {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/outcome.h"
+#include "base/outcome.h"
 
 namespace quorix::shell {
 

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "base/outcome.h"
 #include "lib/app_context.h"
-#include "lib/outcome.h"
 
 namespace quorix::shell {
 

@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "base/outcome.h"
 #include "lib/app_context.h"
-#include "lib/outcome.h"
 #include "shell/run.h"
 
 namespace quorix::shell {

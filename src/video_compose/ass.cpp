@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "lib/text.h"
+#include "base/text.h"
 
 namespace quorix::video_compose {
 

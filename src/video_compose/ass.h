@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/text.h"
+#include "base/text.h"
 #include "video_compose/records.h"
 
 namespace quorix::video_compose {
@@ -41,7 +41,7 @@ std::optional<std::string> mark_dialogue_line(std::string_view text, double end_
 // A title as the part of a file name: at most 60 characters and at most 180 bytes.
 std::string sanitize_file_stem(std::string_view title);
 
-// Unicode white space trimmed from both ends (the core's one rule, lib/text.h).
+// Unicode white space trimmed from both ends (the core's one rule, base/text.h).
 using quorix::trim_text;
 // True when the text trims to empty or is "（无）".
 bool is_blank_subtitle(std::string_view text);

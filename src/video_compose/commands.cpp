@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "lib/text.h"
+#include "base/text.h"
 #include "lib/workspace_files.h"
 
 #include "video_compose/compose.h"

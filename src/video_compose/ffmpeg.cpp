@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "base/unique_fd.h"
 #include "lib/media_input.h"
 #include "video_compose/render_common.h"
 
@@ -69,7 +70,7 @@ fs::path absolute_program(const fs::path& ffmpeg) {
 }
 
 struct RunLog {
-  int fd = -1;
+  HeldFd fd;
   fs::path path;
 };
 // Opens "_ff_{now_ms}.log" in the work folder. Several runs of one render may share a work folder
@@ -78,8 +79,8 @@ Outcome<RunLog> open_run_log(const fs::path& work_dir) {
   std::uint64_t stamp = now_ms();
   for (int attempt = 0; attempt < 1000; ++attempt, ++stamp) {
     fs::path p = work_dir / ("_ff_" + std::to_string(stamp) + ".log");
-    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd >= 0) return Outcome<RunLog>::ok({fd, p});
+    HeldFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (fd) return Outcome<RunLog>::ok({std::move(fd), p});
     if (errno != EEXIST) return Outcome<RunLog>::fail(std::strerror(errno));
   }
   return Outcome<RunLog>::fail(std::strerror(EEXIST));
@@ -218,106 +219,130 @@ Outcome<void> run_ffmpeg_with_progress(const fs::path& ffmpeg, const std::vector
   return run_ffmpeg_counting_frames(ffmpeg, args, work_dir, progress, extra_env, nullptr);
 }
 
+namespace {
+
+// Files a run made in the work folder, removed when the run is over, however it ended.
+struct RunFiles {
+  std::vector<fs::path> paths;
+  RunFiles() = default;
+  RunFiles(const RunFiles&) = delete;
+  RunFiles& operator=(const RunFiles&) = delete;
+  ~RunFiles() {
+    std::error_code ec;
+    for (const auto& f : paths) fs::remove(f, ec);
+  }
+};
+
+// One ffmpeg run read through to its end: its diagnostics go to a run log in the work folder (the
+// last lines are the error text of a failed run), its progress output ("-progress pipe:1")
+// comes through a pipe, line by line, for the progress callback and the frame count. Whatever the
+// run holds is its members' to give back, on every way out: the log and the filter-graph files
+// are removed, the pipe is closed, and a child given up on is killed and waited for.
+class FfmpegRun {
+ public:
+  FfmpegRun(const ProgressFn& progress, std::optional<std::uint64_t>* frames)
+      : progress_(progress), frames_(frames) {}
+
+  Outcome<void> run(const fs::path& ffmpeg, const std::vector<std::string>& args,
+                    const fs::path& work_dir, const EnvOverrides& extra_env) {
+    if (frames_) frames_->reset();
+    if (auto started = start(ffmpeg, args, work_dir, extra_env); !started) return started;
+    read_progress();
+    return finish();
+  }
+
+ private:
+  Outcome<void> start(const fs::path& ffmpeg, const std::vector<std::string>& args,
+                      const fs::path& work_dir, const EnvOverrides& extra_env) {
+    Outcome<RunLog> log = open_run_log(work_dir);
+    if (!log) return Outcome<void>::fail("建日志失败: " + log.error);
+    log_path_ = log->path;
+    files_.paths.push_back(log_path_);
+    auto pipe = open_pipe(O_CLOEXEC);
+    if (!pipe) return Outcome<void>::fail("启动 ffmpeg 失败: " + pipe.error);
+    auto fitting = graphs_in_files(args, log_path_, &files_.paths);
+    if (!fitting) return Outcome<void>::fail("写滤镜图文件失败: " + fitting.error);
+
+    platform::SpawnRequest request;
+    request.argv = argv_of(absolute_program(ffmpeg), *fitting);
+    // The inputs and the work files (the font configuration, say) named by open descriptors.
+    std::vector<std::string> named = args;
+    for (const auto& [k, v] : extra_env) named.push_back(v);
+    request.inherit_fds = descriptors_named_in(named);
+    request.env = child_env(extra_env);
+    request.cwd = work_dir;
+    request.stdout_fd = pipe->write.get();
+    request.stderr_fd = log->fd.get();
+    request.end_with_parent = true;
+    request.many_open_files = true;
+    auto pid = platform::spawn_process(request);
+    // The write end and the log stay open in the child alone (the pipe ends when it does);
+    // `pipe` and `log` close them here on the way out.
+    if (!pid) return Outcome<void>::fail("启动 ffmpeg 失败: " + pid.error);
+    child_.emplace(*pid);
+    progress_in_ = std::move(pipe->read);
+    return Outcome<void>::ok();
+  }
+
+  // Line-by-line reading of the progress output through an 8 KiB buffer, to its end.
+  void read_progress() {
+    std::string pending;
+    char buf[8192];
+    for (;;) {
+      ssize_t n = ::read(progress_in_.get(), buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      pending.append(buf, static_cast<size_t>(n));
+      size_t start = 0;
+      for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+        std::string_view line(pending.data() + start, nl - start);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        take_line(line);
+      }
+      pending.erase(0, start);
+    }
+    if (!pending.empty()) take_line(pending);
+    progress_in_.reset();
+  }
+
+  void take_line(std::string_view line) {
+    if (frames_ && line.substr(0, 6) == "frame=") {
+      std::uint64_t v = 0;
+      std::string_view digits = line.substr(6);
+      while (!digits.empty() && digits.front() == ' ') digits.remove_prefix(1);
+      auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+      if (ec == std::errc() && ptr != digits.data()) *frames_ = v;
+    }
+    if (!progress_) return;
+    if (auto t = parse_progress_line(line)) progress_(*t);
+  }
+
+  Outcome<void> finish() {
+    auto code = child_->wait();
+    if (!code) return Outcome<void>::fail("等待 ffmpeg 失败: " + code.error);
+    if (*code == 0) return Outcome<void>::ok();
+    std::string tail = last_log_lines(log_path_, 14);
+    if (tail.empty()) tail = "（无日志）";
+    return Outcome<void>::fail("ffmpeg 退出码 " + std::to_string(*code) + "\n" + tail);
+  }
+
+  const ProgressFn& progress_;
+  std::optional<std::uint64_t>* frames_;
+  // Given back in the reverse order: the child (killed when not waited for), the pipe, the files.
+  RunFiles files_;
+  fs::path log_path_;
+  HeldFd progress_in_;
+  std::optional<platform::HeldChild> child_;
+};
+
+}  // namespace
+
 Outcome<void> run_ffmpeg_counting_frames(const fs::path& ffmpeg,
                                          const std::vector<std::string>& args,
                                          const fs::path& work_dir, const ProgressFn& progress,
                                          const EnvOverrides& extra_env,
                                          std::optional<std::uint64_t>* frames) {
-  if (frames) frames->reset();
-  Outcome<RunLog> log = open_run_log(work_dir);
-  if (!log) return Outcome<void>::fail("建日志失败: " + log.error);
-  const int log_fd = log.value->fd;
-  const fs::path& log_path = log.value->path;
-
-  int out_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
-    std::string e = std::strerror(errno);
-    ::close(log_fd);
-    return Outcome<void>::fail("启动 ffmpeg 失败: " + e);
-  }
-
-  std::vector<fs::path> graph_files;
-  struct Removal {
-    const std::vector<fs::path>& files;
-    ~Removal() {
-      std::error_code ec;
-      for (const auto& f : files) fs::remove(f, ec);
-    }
-  } removal{graph_files};
-  auto fitting = graphs_in_files(args, log_path, &graph_files);
-  if (!fitting) {
-    ::close(out_pipe[0]);
-    ::close(out_pipe[1]);
-    ::close(log_fd);
-    std::error_code ec;
-    fs::remove(log_path, ec);
-    return Outcome<void>::fail("写滤镜图文件失败: " + fitting.error);
-  }
-
-  platform::SpawnRequest request;
-  request.argv = argv_of(absolute_program(ffmpeg), *fitting);
-  // The inputs and the work files (the font configuration, say) named by open descriptors.
-  std::vector<std::string> named = args;
-  for (const auto& [k, v] : extra_env) named.push_back(v);
-  request.inherit_fds = descriptors_named_in(named);
-  request.env = child_env(extra_env);
-  request.cwd = work_dir;
-  request.stdout_fd = out_pipe[1];
-  request.stderr_fd = log_fd;
-  request.end_with_parent = true;
-  request.many_open_files = true;
-  int spawn_error = 0;
-  pid_t pid = platform::spawn_process(request, &spawn_error);
-  ::close(out_pipe[1]);
-  ::close(log_fd);
-  if (pid < 0) {
-    ::close(out_pipe[0]);
-    return Outcome<void>::fail("启动 ffmpeg 失败: " + std::string(std::strerror(spawn_error)));
-  }
-
-  // Line-by-line reading of the progress output through an 8 KiB buffer.
-  std::string pending;
-  char buf[8192];
-  auto handle_line = [&](std::string_view line) {
-    if (frames && line.substr(0, 6) == "frame=") {
-      std::uint64_t v = 0;
-      std::string_view digits = line.substr(6);
-      while (!digits.empty() && digits.front() == ' ') digits.remove_prefix(1);
-      auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-      if (ec == std::errc() && ptr != digits.data()) *frames = v;
-    }
-    if (!progress) return;
-    if (auto t = parse_progress_line(line)) progress(*t);
-  };
-  for (;;) {
-    ssize_t n = ::read(out_pipe[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    pending.append(buf, static_cast<size_t>(n));
-    size_t start = 0;
-    for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      std::string_view line(pending.data() + start, nl - start);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      handle_line(line);
-    }
-    pending.erase(0, start);
-  }
-  if (!pending.empty()) handle_line(pending);
-  ::close(out_pipe[0]);
-
-  std::string wait_error;
-  int code = platform::wait_exit_code(pid, &wait_error);
-  if (!wait_error.empty()) return Outcome<void>::fail("等待 ffmpeg 失败: " + wait_error);
-
-  std::error_code ec;
-  if (code == 0) {
-    fs::remove(log_path, ec);
-    return Outcome<void>::ok();
-  }
-  std::string tail = last_log_lines(log_path, 14);
-  if (tail.empty()) tail = "（无日志）";
-  fs::remove(log_path, ec);
-  return Outcome<void>::fail("ffmpeg 退出码 " + std::to_string(code) + "\n" + tail);
+  return FfmpegRun(progress, frames).run(ffmpeg, args, work_dir, extra_env);
 }
 
 CaptureResult run_ffmpeg_capture(const fs::path& ffmpeg, const std::vector<std::string>& args,

@@ -11,8 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/outcome.h"
 #include "lib/command.h"
-#include "lib/outcome.h"
 #include "platform/process.h"
 
 namespace quorix::video_compose {

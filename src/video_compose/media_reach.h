@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "base/outcome.h"
 #include "lib/command.h"
 #include "lib/media_input.h"
-#include "lib/outcome.h"
 #include "platform/net_address.h"
 
 namespace quorix::video_compose {

@@ -129,14 +129,9 @@ constexpr const char* kInUseFile = ".in_use";
 
 }  // namespace
 
-int hold_temp_dir(const fs::path& dir) {
-  const int fd =
-      ::open((dir / kInUseFile).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return -1;
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    ::close(fd);
-    return -1;
-  }
+HeldFd hold_temp_dir(const fs::path& dir) {
+  HeldFd fd(::open((dir / kInUseFile).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) fd.reset();
   return fd;
 }
 
@@ -149,11 +144,10 @@ std::size_t remove_stale_temp_dirs(const fs::path& parent) {
     std::error_code e2;
     if (!it->is_directory(e2) || it->is_symlink(e2)) continue;
     const fs::path lock = it->path() / kInUseFile;
-    const int fd = ::open(lock.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    const HeldFd fd(::open(lock.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
     bool stale;
-    if (fd >= 0) {
-      stale = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-      ::close(fd);
+    if (fd) {
+      stale = ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
     } else {
       struct stat st {};
       stale = ::lstat(it->path().c_str(), &st) == 0 && std::time(nullptr) - st.st_mtime > 60;
@@ -166,21 +160,18 @@ std::size_t remove_stale_temp_dirs(const fs::path& parent) {
 }
 
 Outcome<void> write_text_file(const fs::path& path, const std::string& content) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Outcome<void>::fail(std::strerror(errno));
+  HeldFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd) return Outcome<void>::fail(std::strerror(errno));
   size_t off = 0;
   while (off < content.size()) {
-    ssize_t n = ::write(fd, content.data() + off, content.size() - off);
+    ssize_t n = ::write(fd.get(), content.data() + off, content.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      std::string e = std::strerror(errno);
-      ::close(fd);
-      return Outcome<void>::fail(e);
+      return Outcome<void>::fail(std::strerror(errno));
     }
     off += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) return Outcome<void>::fail(std::strerror(errno));
-  return Outcome<void>::ok();
+  return fd.close_checked();  // a write that fails only at the close
 }
 
 Outcome<void> replace_file_atomically(const fs::path& src, const fs::path& dest) {

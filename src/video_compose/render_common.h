@@ -12,8 +12,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/outcome.h"
 #include "lib/media_input.h"
-#include "lib/outcome.h"
 #include "video_compose/ffmpeg.h"
 
 namespace quorix::video_compose {
@@ -35,8 +35,9 @@ inline constexpr const char* kComposeTempPrefix = ".compose_tmp_";
 inline constexpr const char* kEdlTempPrefix = ".edl_tmp_";
 
 // Marks a work folder as in use for as long as the object lives: a lock on a file inside it,
-// which the system lets go when the program ends, however it ends. -1 when it could not be made.
-int hold_temp_dir(const std::filesystem::path& dir);
+// which the system lets go when the program ends, however it ends. Nothing held when it could
+// not be made.
+HeldFd hold_temp_dir(const std::filesystem::path& dir);
 
 // Removes the work folders in `parent` that runs ended (killed, say) left behind: those whose
 // lock no live run holds (and, without a lock file, that are older than a minute, so a folder
@@ -78,11 +79,8 @@ R with_temp_dir(const std::filesystem::path& parent, const std::string& prefix, 
   const std::filesystem::path work_dir = held->proc_path();
   struct Removal {
     const std::filesystem::path& dir;
-    int lock;
-    ~Removal() {
-      remove_temp_dir(dir);
-      if (lock >= 0) ::close(lock);
-    }
+    HeldFd lock;  // let go after the folder is gone
+    ~Removal() { remove_temp_dir(dir); }
   } removal{*tmp.value, hold_temp_dir(work_dir)};
   return work(work_dir);
 }

@@ -1,7 +1,5 @@
 // Clip encodes side by side: reports in item order, the first failure in item order wins; and the
 // work folders that ended runs left behind.
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -89,11 +87,9 @@ TEST(ComposeTempFolders, OnlyThoseNoRunHoldsAreRemoved) {
     return tmp / name;
   };
   // Left by a run that was killed: its lock file is there, nobody holds it.
-  const int left = hold_temp_dir(make(".compose_tmp_1"));
-  ASSERT_GE(left, 0);
-  ::close(left);
-  const int running = hold_temp_dir(make(".edl_tmp_2"));
-  ASSERT_GE(running, 0);
+  ASSERT_TRUE(hold_temp_dir(make(".compose_tmp_1")));  // let go at once
+  const quorix::HeldFd running = hold_temp_dir(make(".edl_tmp_2"));
+  ASSERT_TRUE(running);
   make(".compose_tmp_3");  // just made, not yet locked
   make(".edl_tmp_4");      // of an older run, without a lock file
   const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
@@ -109,7 +105,6 @@ TEST(ComposeTempFolders, OnlyThoseNoRunHoldsAreRemoved) {
   EXPECT_EQ(names,
             (std::vector<std::string>{".compose_tmp_3", ".compose_tmp_5", ".edl_tmp_2", "成片"}));
   EXPECT_TRUE(fs::exists(tmp / "成片/clips/001.mp4"));
-  ::close(running);
 }
 
 TEST(ComposeRunner, RunsBeyondTheEncodersFillEveryWave) {

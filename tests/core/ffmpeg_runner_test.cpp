@@ -294,17 +294,16 @@ TEST(Clock, NowMsIsCurrent) {
 // An encoder is ended with the thread that started and waits for it, and so with the program,
 // however the program ends: it is never left running on its own.
 TEST(FfmpegRun, AChildEndsWithTheThreadThatStartedIt) {
-  pid_t pid = -1;
-  int spawn_error = 0;
+  quorix::Outcome<pid_t> pid = quorix::Outcome<pid_t>::fail("not started");
   std::thread([&] {
     platform::SpawnRequest request;
     request.argv = {"/bin/sleep", "300"};
     request.end_with_parent = true;
-    pid = platform::spawn_process(request, &spawn_error);
+    pid = platform::spawn_process(request);
   }).join();
-  ASSERT_GT(pid, 0) << std::strerror(spawn_error);
+  ASSERT_TRUE(pid) << pid.error;
   int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_EQ(::waitpid(*pid, &status, 0), *pid);
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGKILL);
 }

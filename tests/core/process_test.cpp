@@ -3,12 +3,16 @@
 // it) does not reach them, however they are started.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -73,5 +77,47 @@ TEST(ChildProcess, KeepsOnlyTheStandardAndTheNamedDescriptors) {
         << run.out;
     // 0, 1 and 2, the named one and ls's own.
     EXPECT_EQ(entries(run.out), 5u) << run.out;
+  }
+}
+
+// A child is waited for exactly once: wait() gives its exit code; a holder dropped before that
+// (its caller gave up on it) kills and reaps it, so it neither runs on nor stays a zombie.
+TEST(ChildProcess, AHeldChildIsWaitedForOnceOrKilledWithItsHolder) {
+  struct Case {
+    const char* how;
+    std::vector<std::string> argv;
+    bool waited;
+    int code;
+  } cases[] = {
+      {"ends on its own", {"/bin/sh", "-c", "exit 3"}, true, 3},
+      {"ended by a signal", {"/bin/sh", "-c", "kill -TERM $$"}, true, -1},
+      {"given up on", {"/bin/sleep", "300"}, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    quorix::platform::SpawnRequest request;
+    request.argv = c.argv;
+    auto pid = quorix::platform::spawn_process(request);
+    ASSERT_TRUE(pid) << pid.error;
+    {
+      quorix::platform::HeldChild child(*pid);
+      if (c.waited) {
+        auto code = child.wait();
+        ASSERT_TRUE(code) << code.error;
+        EXPECT_EQ(*code, c.code);
+        EXPECT_FALSE(child);
+      }
+    }
+    // Reaped either way: the number names no process of ours any more.
+    EXPECT_EQ(::waitpid(*pid, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+  }
+  quorix::platform::SpawnRequest missing;
+  missing.argv = {"/nonexistent/program"};
+  for (bool forked : {false, true}) {
+    missing.end_with_parent = forked;
+    auto pid = quorix::platform::spawn_process(missing);
+    EXPECT_FALSE(pid);
+    EXPECT_EQ(pid.error, std::strerror(ENOENT));
   }
 }

@@ -35,10 +35,9 @@ class FakePlatform : public platform::Platform {
 
   std::vector<platform::PlayerCandidate> video_players() override { return players; }
 
-  std::unique_ptr<platform::DetachedProcess> start_detached(const std::filesystem::path& exe,
-                                                            const std::vector<std::string>& args,
-                                                            std::string* error) override {
-    return real_->start_detached(exe, args, error);
+  Outcome<std::unique_ptr<platform::DetachedProcess>> start_detached(
+      const std::filesystem::path& exe, const std::vector<std::string>& args) override {
+    return real_->start_detached(exe, args);
   }
 
   std::vector<std::string> opened() {
