@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <libsoup/soup.h>
 
+#include "base/glib_ref.h"
 #include "lib/assets/embedded_assets.h"
 #include "lib/log.h"
 #include "shell/page_policy.h"
@@ -22,9 +23,10 @@ namespace quorix::shell {
 namespace {
 
 void finish(WebKitURISchemeRequest* req, int status, const std::string& content_type,
-            GInputStream* stream, gint64 length,
+            const GRef<GInputStream>& stream, gint64 length,
             const std::vector<std::pair<std::string, std::string>>& headers) {
-  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, length);
+  const auto held = adopt_gref(webkit_uri_scheme_response_new(stream.get(), length));
+  WebKitURISchemeResponse* resp = held.get();
   webkit_uri_scheme_response_set_status(resp, status, nullptr);
   webkit_uri_scheme_response_set_content_type(resp, content_type.c_str());
   SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -33,15 +35,11 @@ void finish(WebKitURISchemeRequest* req, int status, const std::string& content_
     if (k != "Content-Length") soup_message_headers_append(h, k.c_str(), v.c_str());
   webkit_uri_scheme_response_set_http_headers(resp, h);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(req, resp);
-  g_object_unref(resp);
-  g_object_unref(stream);
 }
 
-GInputStream* memory_stream(const std::string& body) {
-  GBytes* bytes = g_bytes_new(body.data(), body.size());
-  GInputStream* s = g_memory_input_stream_new_from_bytes(bytes);
-  g_bytes_unref(bytes);
-  return s;
+GRef<GInputStream> memory_stream(const std::string& body) {
+  const auto bytes = adopt_gref(g_bytes_new(body.data(), body.size()));
+  return adopt_gref(g_memory_input_stream_new_from_bytes(bytes.get()));
 }
 
 void finish_reply(WebKitURISchemeRequest* req, int status, const CommandResult& r) {
@@ -71,11 +69,11 @@ WriteBody read_write_body(GInputStream* body, const char* content_length, std::s
   if (!body) return out;
   if (has_length) out.data.reserve(static_cast<std::size_t>(announced));
   char buf[64 * 1024];
-  GError* err = nullptr;
+  GRef<GError> err;
   for (;;) {
     // Never more than one byte past the limit: that byte says the body is over it.
     const std::size_t room = limit + 1 - out.data.size();
-    gssize n = g_input_stream_read(body, buf, std::min(sizeof buf, room), nullptr, &err);
+    gssize n = g_input_stream_read(body, buf, std::min(sizeof buf, room), nullptr, err.out());
     if (n <= 0) break;
     out.data.append(buf, static_cast<std::size_t>(n));
     if (out.data.size() > limit) return too_large();
@@ -84,7 +82,6 @@ WriteBody read_write_body(GInputStream* body, const char* content_length, std::s
     out.data.clear();
     out.status = 400;
     out.error = fmt::format("failed to read the data: {}", err->message);
-    g_error_free(err);
   }
   return out;
 }
@@ -161,22 +158,22 @@ void AppSchemes::serve_write(WebKitURISchemeRequest* req) {
   }
   // The piece is taken here and written on the worker, in order with the plug-in calls (the
   // page closes the file only after its last write was answered).
-  GInputStream* stream = webkit_uri_scheme_request_get_http_body(req);
-  WriteBody body =
-      read_write_body(stream, in ? soup_message_headers_get_one(in, "Content-Length") : nullptr,
-                      kMaxWritePieceBytes);
-  if (stream) g_object_unref(stream);
+  WriteBody body = read_write_body(
+      adopt_gref(webkit_uri_scheme_request_get_http_body(req)).get(),
+      in ? soup_message_headers_get_one(in, "Content-Length") : nullptr, kMaxWritePieceBytes);
   if (body.status != 200) {
     QLOG_WARN("拒绝页面写入: {}", body.error);
     finish_reply(req, body.status, CommandResult::failure(body.error));
     return;
   }
-  g_object_ref(req);
-  env_.worker->post([plugins = env_.plugins, req, write = *write, data = std::move(body.data)] {
+  // The request is kept for the answer, which is given on this (the main) thread, where its
+  // reference is given back too.
+  WebKitURISchemeRequest* kept = GRef<WebKitURISchemeRequest>::retain(req).release();
+  env_.worker->post([plugins = env_.plugins, kept, write = *write, data = std::move(body.data)] {
     CommandResult r = plugins->write_resource(write.rid, data, write.offset);
-    post_to_main([req, r = std::move(r)] {
-      finish_reply(req, 200, r);
-      g_object_unref(req);
+    post_to_main([kept, r = std::move(r)] {
+      const auto req = GRef<WebKitURISchemeRequest>::adopt(kept);
+      finish_reply(req.get(), 200, r);
     });
   });
 }
@@ -198,13 +195,11 @@ void AppSchemes::serve_asset(WebKitURISchemeRequest* req) {
            r.headers);
     return;
   }
-  GError* err = nullptr;
-  GFile* file = g_file_new_for_path(r.file.c_str());
-  GFileInputStream* stream = g_file_read(file, nullptr, &err);
-  g_object_unref(file);
+  GRef<GError> err;
+  const auto stream = adopt_gref(G_INPUT_STREAM(
+      g_file_read(adopt_gref(g_file_new_for_path(r.file.c_str())).get(), nullptr, err.out())));
   if (!stream) {
     std::string body = fmt::format("failed to open: {}", err ? err->message : "");
-    if (err) g_error_free(err);
     finish(req, 404, "text/plain; charset=utf-8", memory_stream(body),
            static_cast<gint64>(body.size()), r.headers);
     return;
@@ -213,18 +208,15 @@ void AppSchemes::serve_asset(WebKitURISchemeRequest* req) {
     // A range is read out (at most kMaxOpenRange bytes) so the answer ends where it says.
     std::string buf(r.length, '\0');
     gsize got = 0;
-    bool ok = g_seekable_seek(G_SEEKABLE(stream), static_cast<goffset>(r.offset), G_SEEK_SET,
+    bool ok = g_seekable_seek(G_SEEKABLE(stream.get()), static_cast<goffset>(r.offset), G_SEEK_SET,
                               nullptr, nullptr) &&
-              g_input_stream_read_all(G_INPUT_STREAM(stream), buf.data(), buf.size(), &got, nullptr,
-                                      nullptr);
-    g_object_unref(stream);
+              g_input_stream_read_all(stream.get(), buf.data(), buf.size(), &got, nullptr, nullptr);
     buf.resize(ok ? got : 0);
     finish(req, 206, r.content_type, memory_stream(buf), static_cast<gint64>(buf.size()),
            r.headers);
     return;
   }
-  finish(req, 200, r.content_type, G_INPUT_STREAM(stream), static_cast<gint64>(r.length),
-         r.headers);
+  finish(req, 200, r.content_type, stream, static_cast<gint64>(r.length), r.headers);
 }
 
 }  // namespace quorix::shell

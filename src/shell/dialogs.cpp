@@ -2,9 +2,11 @@
 
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "base/glib_ref.h"
 #include "lib/archive.h"
 #include "lib/fs_scope.h"
 #include "lib/log.h"
@@ -97,6 +99,16 @@ void grant_picked(const fs::path& picked, bool directory, const CommandContext& 
   }
 }
 
+// The files the chooser was answered with; the list and its texts are given back.
+std::vector<fs::path> chosen_names(GtkFileChooser* fc) {
+  std::vector<fs::path> out;
+  GSList* names = gtk_file_chooser_get_filenames(fc);
+  for (GSList* n = names; n; n = n->next)
+    out.emplace_back(adopt_gref(static_cast<char*>(n->data)).get());
+  g_slist_free(names);  // the cells; each text went with its holder above
+  return out;
+}
+
 CommandResult file_dialog(const std::string& c, const Json& o, GtkWindow* parent,
                           const CommandContext& ctx) {
   const bool directory = c == "open" && bool_opt(o, "directory");
@@ -105,28 +117,24 @@ CommandResult file_dialog(const std::string& c, const Json& o, GtkWindow* parent
                                 : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                             : GTK_FILE_CHOOSER_ACTION_OPEN;
   std::string title = string_opt(o, "title");
-  GtkFileChooserNative* chooser =
-      gtk_file_chooser_native_new(title.empty() ? nullptr : title.c_str(), parent, action,
-                                  c == "save" ? "保存" : "打开", "取消");
-  GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
+  const auto chooser =
+      adopt_gref(gtk_file_chooser_native_new(title.empty() ? nullptr : title.c_str(), parent,
+                                             action, c == "save" ? "保存" : "打开", "取消"));
+  GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser.get());
   gtk_file_chooser_set_select_multiple(fc, multiple);
   if (c == "save") gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
   set_default_path(fc, c, o);
   add_filters(fc, o);
-  const gint response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser));
+  const gint response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser.get()));
   OJson result = nullptr;
   if (response == GTK_RESPONSE_ACCEPT) {
-    GSList* names = gtk_file_chooser_get_filenames(fc);
     OJson list = OJson::array();
-    for (GSList* n = names; n; n = n->next) {
-      fs::path picked(static_cast<char*>(n->data));
+    for (const fs::path& picked : chosen_names(fc)) {
       grant_picked(picked, directory, ctx);
       list.push_back(picked.string());
     }
-    g_slist_free_full(names, g_free);
     if (!list.empty()) result = multiple ? list : list[0];
   }
-  g_object_unref(chooser);
   return CommandResult::success(result);
 }
 

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "base/glib_ref.h"
 #include "lib/log.h"
 #include "shell/bridge.h"
 #include "shell/plugins.h"
@@ -59,7 +60,7 @@ constexpr const char* kAskingKey = "quorix-reload-asking";
 // One request to load the page again, shared by the page's answer and the time-out: the first
 // of them decides, and the last one lets it go.
 struct ReloadAsk {
-  WebKitWebView* view = nullptr;  // a reference is held
+  GRef<WebKitWebView> view;  // given back with the request
   guint timer = 0;
   bool decided = false;
   int holders = 2;
@@ -68,7 +69,6 @@ struct ReloadAsk {
 void let_go(gpointer data) {
   auto* ask = static_cast<ReloadAsk*>(data);
   if (--ask->holders > 0) return;
-  g_object_unref(ask->view);
   delete ask;
 }
 
@@ -76,28 +76,26 @@ void let_go(gpointer data) {
 bool decide(ReloadAsk* ask) {
   if (ask->decided) return false;
   ask->decided = true;
-  g_object_set_data(G_OBJECT(ask->view), kAskingKey, nullptr);
+  g_object_set_data(G_OBJECT(ask->view.get()), kAskingKey, nullptr);
   return true;
 }
 
 void page_answered(GObject* source, GAsyncResult* result, gpointer data) {
   auto* ask = static_cast<ReloadAsk*>(data);
-  GError* err = nullptr;
-  JSCValue* value =
-      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &err);
+  GRef<GError> err;
+  const auto value = adopt_gref(webkit_web_view_call_async_javascript_function_finish(
+      WEBKIT_WEB_VIEW(source), result, err.out()));
   if (decide(ask)) {
     g_source_remove(ask->timer);
-    char* text = value && jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
-    if (text && std::string_view(text) == "asked") {
+    const auto text = adopt_gref(
+        value && jsc_value_is_string(value.get()) ? jsc_value_to_string(value.get()) : nullptr);
+    if (text && std::string_view(text.get()) == "asked") {
       QLOG_INFO("页面先确认未保存的改动，由页面决定是否刷新");
     } else {
       if (err) QLOG_INFO("页面没有回答刷新前的询问（{}），直接刷新", err->message);
-      webkit_web_view_reload(ask->view);
+      webkit_web_view_reload(ask->view.get());
     }
-    g_free(text);
   }
-  if (value) g_object_unref(value);
-  if (err) g_error_free(err);
   let_go(ask);
 }
 
@@ -105,8 +103,8 @@ gboolean page_silent(gpointer data) {
   auto* ask = static_cast<ReloadAsk*>(data);
   if (decide(ask)) {
     QLOG_WARN("页面 {} 秒内没有回答刷新前的询问，结束网页进程后重新载入", kReloadAnswerSeconds);
-    webkit_web_view_terminate_web_process(ask->view);
-    webkit_web_view_reload(ask->view);
+    webkit_web_view_terminate_web_process(ask->view.get());
+    webkit_web_view_reload(ask->view.get());
   }
   return G_SOURCE_REMOVE;
 }
@@ -120,7 +118,7 @@ void reload_asking_page(WebKitWebView* view, const char* why) {
   }
   QLOG_INFO("刷新页面（{}）: 先问页面", why);
   auto* ask = new ReloadAsk;
-  ask->view = WEBKIT_WEB_VIEW(g_object_ref(view));
+  ask->view = GRef<WebKitWebView>::retain(view);
   g_object_set_data(G_OBJECT(view), kAskingKey, ask);
   ask->timer = g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, kReloadAnswerSeconds, page_silent,
                                           ask, let_go);
