@@ -100,20 +100,37 @@ failure_lines() {
     }' | head -n 60
 }
 
-# Installing and building must work before anything else can run.
+# The run follows the cores it may use (nproc honours taskset): the batches of the builds, ctest
+# jobs, Vitest workers (one fewer than the cores, as vite.config.ts counts them) and the number of
+# lanes.
+CORES="$(nproc)"
+# Below four cores the two builds from scratch are much of the run's CPU time: there both builds
+# compile the core's tests in batches of sources (CMakeLists.txt, QUORIX_UNITY).
+if [ "$CORES" -lt 4 ]; then QUORIX_UNITY=ON; else QUORIX_UNITY=OFF; fi
+export QUORIX_UNITY
+
+# Installing and building must work before anything else can run. The front-end packages install
+# (mostly waiting on the disk, and compiling their one native part on one core) beside the build
+# of the core and its tests, which need none of them; the rest of the build waits for them.
 start=$SECONDS
 install_debian_packages
-install_npm_packages
-STAGE_TIMES+=("ok    install: $((SECONDS - start)) s")
+debian_secs=$((SECONDS - start))
 start=$SECONDS
+configure_build
+npm_secs_file="$QUORIX_BUILD/.npm-install-secs"
+(
+  install_npm_packages
+  echo "$((SECONDS - start))" >"$npm_secs_file"
+) &
+npm_pid=$!
+cmake --build "$QUORIX_BUILD" -j"$CORES" --target quorix_core_tests quorix-invoke
+wait "$npm_pid"
+STAGE_TIMES+=("ok    install: $((debian_secs + $(cat "$npm_secs_file"))) s (the front-end packages beside the build)")
 build_all
 STAGE_TIMES+=("ok    build: $((SECONDS - start)) s")
 
 cd "$QUORIX_ROOT"
 mkdir -p "$LOG_DIR"
-# The run follows the cores it may use (nproc honours taskset): ctest jobs, Vitest workers (one
-# fewer than the cores, as vite.config.ts counts them) and the number of lanes.
-CORES="$(nproc)"
 export QUORIX_TEST_WORKERS="${QUORIX_TEST_WORKERS:-$((CORES > 1 ? CORES - 1 : 1))}"
 if [ "$CORES" -lt 4 ]; then LANES=2; else LANES=4; fi
 rm -f "$LOG_DIR"/*.log "$LOG_DIR"/*.status
@@ -162,7 +179,7 @@ for name in "static checks" "native tests" "front-end tests" "sanitizer build" "
   record_stage "$name"
 done
 STAGE_TIMES+=("      (the stages after the build ran in $LANES lanes side by side: $side_by_side_secs s)")
-STAGE_TIMES+=("      cores: $CORES (nproc), test workers: $QUORIX_TEST_WORKERS, ctest jobs: $CORES")
+STAGE_TIMES+=("      cores: $CORES (nproc), test workers: $QUORIX_TEST_WORKERS, ctest jobs: $CORES, core tests in batches: $QUORIX_UNITY")
 STAGE_TIMES+=("      total: $SECONDS s")
 
 echo "== summary"

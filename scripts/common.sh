@@ -3,6 +3,8 @@
 
 QUORIX_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 QUORIX_BUILD="${QUORIX_BUILD:-$QUORIX_ROOT/build}"
+# ON builds the core's tests in batches of sources (CMakeLists.txt; test.sh on few cores).
+QUORIX_UNITY="${QUORIX_UNITY:-OFF}"
 
 # Debian packages the build, the program and the tests need.
 QUORIX_DEBIAN_PACKAGES=(
@@ -65,15 +67,19 @@ QUORIX_SANITIZE_BUILD="${QUORIX_SANITIZE_BUILD:-$QUORIX_ROOT/build-sanitize}"
 build_sanitized() {
   cd "$QUORIX_ROOT"
   local flags="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined"
-  cmake -S . -B "$QUORIX_SANITIZE_BUILD" -DCMAKE_BUILD_TYPE=Debug -DQUORIX_WEB=OFF -DQUORIX_SHELL=OFF \
-    -DQUORIX_DIST_DIR="$QUORIX_BUILD/sanitize-dist" \
+  # Unoptimised, with the line tables the sanitizers' reports name files and lines by (-g1: no
+  # descriptions of variables and types, which only a debugger reads; they took a sixth of the
+  # compiler's time).
+  cmake -S . -B "$QUORIX_SANITIZE_BUILD" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
+    -DQUORIX_WEB=OFF -DQUORIX_SHELL=OFF \
+    -DQUORIX_DIST_DIR="$QUORIX_BUILD/sanitize-dist" -DQUORIX_UNITY="$QUORIX_UNITY" \
     "-DCMAKE_CXX_FLAGS=$flags" "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined" >/dev/null
   cmake --build "$QUORIX_SANITIZE_BUILD" -j"$(nproc)" --target quorix_core_tests quorix-invoke
 }
 
 configure_build() {
   cd "$QUORIX_ROOT"
-  cmake -S . -B "$QUORIX_BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake -S . -B "$QUORIX_BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORIX_UNITY="$QUORIX_UNITY" >/dev/null
 }
 
 # What the program needs and nothing more (run.sh): the executable, the front end it embeds and
