@@ -224,7 +224,9 @@ export const listStudioWorks = (options: { silent?: boolean } = {}) =>
     silent: options.silent,
   });
 
-export const deleteStudioTask = (taskId: string) => apiDelete<null>(`/api/v1/studio/tasks/${seg(taskId)}`);
+/** `silent`: a failure is the caller's to show. */
+export const deleteStudioTask = (taskId: string, options: { silent?: boolean } = {}) =>
+  apiDelete<null>(`/api/v1/studio/tasks/${seg(taskId)}`, { silent: options.silent });
 
 // ---- render jobs ------------------------------------------------------------------------------
 

@@ -221,9 +221,9 @@ export function useWorksPage() {
     )
       return;
     try {
-      await deleteStudioTask(e.task.taskId);
+      await deleteStudioTask(e.task.taskId, { silent: true });
     } catch (err) {
-      if (alive()) feedback.toast('error', `删除失败：${errorTextOf(err)}`);
+      if (alive()) feedback.fail('删除失败：', err, { silent: true });
       return;
     }
     if (!alive()) return;
