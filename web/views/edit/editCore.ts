@@ -4,6 +4,7 @@
 // panel, projects, diagnosis, export, keys) each take this one core.
 import { computed, reactive, ref, shallowRef } from 'vue';
 import { feedback } from '@/composables/useFeedback';
+import { usePresence } from '@/composables/usePresence';
 import { ensureArchiveRoot } from '../../archive/archive';
 import { isDesktop } from '../../desktop/bridge';
 import type { ClipDiagnosis, RenderEdlResult } from '../../desktop/commands';
@@ -86,8 +87,13 @@ export function createEditCore() {
   const { current, mergeLabel, projectOpen, selectedId, playhead, drag } = state;
 
   /** The page's life and the counters that tell a newer opening or list read from an older one. */
+  const presence = usePresence();
   const life = {
-    alive: true,
+    /** True until the page is left (`leave`, or the component's unmount). */
+    get alive() {
+      return presence.alive();
+    },
+    leave: presence.leave,
     openSeq: 0,
     loadSeq: 0,
     /** What 复原 goes back to: the document as opened, loaded or last saved. */

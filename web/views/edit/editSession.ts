@@ -49,7 +49,7 @@ export function useEditSession() {
   }
 
   function unmount() {
-    life.alive = false;
+    life.leave();
     unguardReload?.();
     unguardReload = null;
     keys.stop();

@@ -4,6 +4,7 @@
 // automatic saving of finished shots into the archive folder.
 import { ApiError, errorTextOf, showApiError } from '../../../api';
 import { usePoll } from '@/composables/usePoll';
+import { usePresence } from '@/composables/usePresence';
 import {
   cancelRenderJob,
   deleteRenderJob,
@@ -134,7 +135,9 @@ export function createRenderJobsCore(deps: RenderJobsDeps) {
   const detail = createJobDetail();
   const selection = createJobSelection();
   const { jobById, busyWith, clearMark } = list;
-  let alive = true;
+  // The page's life: over at dispose() or at the component's unmount, whichever comes first.
+  const presence = usePresence();
+  const alive = presence.alive;
   let started = false;
   // The detail reads in flight, by job.
   const fetching = new Map<string, Promise<RenderJobShot[] | null>>();
@@ -186,11 +189,11 @@ export function createRenderJobsCore(deps: RenderJobsDeps) {
     if (!silent) list.setLoading(true);
     try {
       const r = await deps.listRenderJobs({ limit: JOB_LIST_LIMIT });
-      if (!alive) return false;
+      if (!alive()) return false;
       list.received(r?.list, r?.queue);
       return true;
     } catch (e) {
-      if (!alive) return false;
+      if (!alive()) return false;
       list.loadFailed(loadFailureText(e));
       promptFor([e]);
       return false;
@@ -212,10 +215,10 @@ export function createRenderJobsCore(deps: RenderJobsDeps) {
       try {
         job = await deps.getRenderJob(jobId);
       } catch (e) {
-        if (alive) promptFor([e]);
+        if (alive()) promptFor([e]);
         throw e;
       }
-      if (!alive) return null;
+      if (!alive()) return null;
       const shots = Array.isArray(job?.shots) ? job.shots : [];
       detail.setShots(jobId, shots);
       // The detail answer carries the job's own counts, newer than the list's.
@@ -240,7 +243,7 @@ export function createRenderJobsCore(deps: RenderJobsDeps) {
   }
 
   async function fetchDetails(ids: readonly string[], awaitEach: boolean): Promise<void> {
-    for (let i = 0; i < ids.length && alive; i += DETAIL_BATCH) {
+    for (let i = 0; i < ids.length && alive(); i += DETAIL_BATCH) {
       const batch = ids.slice(i, i + DETAIL_BATCH).map((id) => fetchShots(id).catch(() => null));
       if (!awaitEach) return void Promise.all(batch);
       await Promise.all(batch);
@@ -254,7 +257,7 @@ export function createRenderJobsCore(deps: RenderJobsDeps) {
     try {
       const cached = detail.shotsOf(job.jobId);
       const shots = cached && !needsDetail(job, cached) ? cached : await fetchShots(job.jobId);
-      if (!alive || !shots) return;
+      if (!alive() || !shots) return;
       const current = jobById(job.jobId) ?? job;
       const items = unsavedItems(current, shots, deps.isArchived);
       if (items.length) deps.enqueueArchiveMany(items, { auto: true });
@@ -267,7 +270,7 @@ export function createRenderJobsCore(deps: RenderJobsDeps) {
   }
 
   function startAutoDownloads(): void {
-    if (!alive || !list.state.archiveReady) return;
+    if (!alive() || !list.state.archiveReady) return;
     const picked = autoDownloadJobs(list.state.jobs, {
       now: deps.now(),
       archivedCount: deps.archivedCountForJob,
@@ -280,9 +283,9 @@ export function createRenderJobsCore(deps: RenderJobsDeps) {
 
   // The expanded job is read on top of the four in need (a job is never read twice at once).
   async function refreshTick(): Promise<void> {
-    if (!alive) return;
+    if (!alive()) return;
     await load(true);
-    if (!alive) return;
+    if (!alive()) return;
     const expanded = detail.state.expanded;
     if (expanded && jobById(expanded)) void fetchShots(expanded).catch(() => null);
     void fetchDetails(jobsInNeed().slice(0, DETAIL_BATCH), false);
@@ -295,11 +298,11 @@ export function createRenderJobsCore(deps: RenderJobsDeps) {
   });
 
   function schedule(): void {
-    if (alive) refresh.restart();
+    if (alive()) refresh.restart();
   }
 
   function onDone(e: ArchiveDoneEvent): void {
-    if (!alive) return;
+    if (!alive()) return;
     if (!e.ok) {
       if (deps.archiveFailedCount() <= 2)
         deps.toast('warning', `镜头${e.shotNo} 没存到本机：${e.note || '见逐镜列表'}`, 5000);
@@ -313,19 +316,19 @@ export function createRenderJobsCore(deps: RenderJobsDeps) {
     started = true;
     deps.onArchiveDone(onDone);
     const ok = await load(false);
-    if (!alive) return;
+    if (!alive()) return;
     list.setArchiveReady(await deps.prepareArchive().catch(() => false));
-    if (!alive) return;
+    if (!alive()) return;
     await deps.verifyArchivedShots().catch(() => 0);
-    if (!alive) return;
+    if (!alive()) return;
     if (ok) await fetchDetails(jobsInNeed(), true);
-    if (!alive) return;
+    if (!alive()) return;
     startAutoDownloads();
     schedule();
   }
 
   function dispose(): void {
-    alive = false;
+    presence.leave();
     refresh.stop();
     deps.onArchiveDone(null);
   }
@@ -333,7 +336,7 @@ export function createRenderJobsCore(deps: RenderJobsDeps) {
   /** The "刷新" button: at once, with the loading line. */
   async function refreshNow(): Promise<void> {
     if (await load(false)) void fetchDetails(jobsInNeed().slice(0, DETAIL_BATCH), false);
-    if (!alive) return;
+    if (!alive()) return;
     startAutoDownloads();
     schedule();
   }
@@ -342,7 +345,7 @@ export function createRenderJobsCore(deps: RenderJobsDeps) {
    *  something changed. */
   async function afterChange(jobId?: string, changed = true): Promise<void> {
     await load(true);
-    if (!alive) return;
+    if (!alive()) return;
     const id = jobId ?? detail.state.expanded;
     if (id && jobById(id)) await fetchShots(id).catch(() => null);
     if (changed) deps.notifyJobsChanged({});
@@ -363,7 +366,7 @@ export function createRenderJobsCore(deps: RenderJobsDeps) {
     list,
     detail,
     selection,
-    isAlive: () => alive,
+    isAlive: alive,
     jobById,
     fail,
     promptFor,
