@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "base/glib_ref.h"
 #include "shell/fd_io.h"
 #include "shell/run_base.h"
 
@@ -133,49 +134,45 @@ class Watchdog {
 // The session and messages of one download, in a main context of the calling thread's own.
 class Fetch {
  public:
-  explicit Fetch(const std::string& user_agent) {
-    context_ = g_main_context_new();
-    g_main_context_push_thread_default(context_);
-    session_ = soup_session_new_with_options("user-agent", user_agent.c_str(), "timeout", 0u,
-                                             "idle-timeout", 0u, nullptr);
+  explicit Fetch(const std::string& user_agent) : context_(adopt_gref(g_main_context_new())) {
+    g_main_context_push_thread_default(context_.get());
+    session_ = adopt_gref(soup_session_new_with_options("user-agent", user_agent.c_str(), "timeout",
+                                                        0u, "idle-timeout", 0u, nullptr));
     // Media is fetched as it is stored: no "Accept-Encoding", no decoding, lengths as sent.
-    soup_session_remove_feature_by_type(session_, SOUP_TYPE_CONTENT_DECODER);
+    soup_session_remove_feature_by_type(session_.get(), SOUP_TYPE_CONTENT_DECODER);
   }
+  // The session goes while its context is still the thread's default; the context after that.
   ~Fetch() {
     drop();
-    g_object_unref(session_);
-    g_main_context_pop_thread_default(context_);
-    g_main_context_unref(context_);
+    session_.reset();
+    g_main_context_pop_thread_default(context_.get());
   }
   void drop() {
-    if (body_) {
-      g_input_stream_close(body_, nullptr, nullptr);
-      g_object_unref(body_);
-      body_ = nullptr;
-    }
-    if (message_) g_object_unref(message_);
-    message_ = nullptr;
+    if (body_) g_input_stream_close(body_.get(), nullptr, nullptr);
+    body_.reset();
+    message_.reset();
   }
 
-  SoupSession* session_ = nullptr;
-  SoupMessage* message_ = nullptr;
-  GInputStream* body_ = nullptr;
+  GRef<SoupSession> session_;
+  GRef<SoupMessage> message_;
+  GRef<GInputStream> body_;
 
  private:
-  GMainContext* context_ = nullptr;
+  GRef<GMainContext> context_;
 };
 
 std::string fail_code(std::string_view code) {
   return fmt::format("{}{}", kMediaErrorPrefix, code);
 }
 
-GUri* parse_http_uri(const std::string& text) {
-  return g_uri_parse(text.c_str(), static_cast<GUriFlags>(SOUP_HTTP_URI_FLAGS), nullptr);
+GRef<GUri> parse_http_uri(const std::string& text) {
+  return adopt_gref(
+      g_uri_parse(text.c_str(), static_cast<GUriFlags>(SOUP_HTTP_URI_FLAGS), nullptr));
 }
 
 // The one origin on this computer or the local network a download may reach, as the custom-base
 // rule makes it of `origin`; none when the rule refuses it (or nothing is given).
-GUri* allowed_local_origin(std::string_view origin) {
+GRef<GUri> allowed_local_origin(std::string_view origin) {
   const auto accepted = accepted_api_base(origin);
   return accepted ? parse_http_uri(*accepted) : nullptr;
 }
@@ -192,23 +189,18 @@ bool same_origin(GUri* a, GUri* b) {
 bool host_is_local(GUri* uri, GCancellable* cancel) {
   const char* host = g_uri_get_host(uri);
   if (!host || !*host) return true;
-  if (GInetAddress* literal = g_inet_address_new_from_string(host)) {
-    const bool local = is_local_network_address(literal);
-    g_object_unref(literal);
-    return local;
-  }
-  gchar* lower = g_ascii_strdown(host, -1);
-  std::string h(lower);
-  g_free(lower);
+  if (auto literal = adopt_gref(g_inet_address_new_from_string(host)))
+    return is_local_network_address(literal.get());
+  std::string h(adopt_gref(g_ascii_strdown(host, -1)).get());
   while (!h.empty() && h.back() == '.') h.pop_back();
   if (h == "localhost" || (h.size() > 10 && h.compare(h.size() - 10, 10, ".localhost") == 0))
     return true;
-  GResolver* resolver = g_resolver_get_default();
-  GList* found = g_resolver_lookup_by_name(resolver, h.c_str(), cancel, nullptr);
-  g_object_unref(resolver);
+  GList* found = g_resolver_lookup_by_name(adopt_gref(g_resolver_get_default()).get(), h.c_str(),
+                                           cancel, nullptr);
   bool local = false;
   for (GList* at = found; at; at = at->next)
     if (is_local_network_address(G_INET_ADDRESS(at->data))) local = true;
+  // A list of addresses: its cells and each address go back, which no one holder does.
   g_resolver_free_addresses(found);
   return local;
 }
@@ -237,10 +229,8 @@ bool is_local_network_address(GInetAddress* a) {
   static const guint8 nat64[12] = {0, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0};
   if (std::memcmp(b, mapped, 12) == 0 || std::memcmp(b, compat, 12) == 0 ||
       std::memcmp(b, nat64, 12) == 0) {
-    GInetAddress* v4 = g_inet_address_new_from_bytes(b + 12, G_SOCKET_FAMILY_IPV4);
-    const bool local = is_local_network_address(v4);
-    g_object_unref(v4);
-    return local;
+    return is_local_network_address(
+        adopt_gref(g_inet_address_new_from_bytes(b + 12, G_SOCKET_FAMILY_IPV4)).get());
   }
   return false;
 }
@@ -262,17 +252,13 @@ std::string_view media_extension_of(std::string_view head) {
 }
 
 bool downloadable_url(std::string_view url) {
-  GUri* uri =
-      g_uri_parse(std::string(url).c_str(), static_cast<GUriFlags>(SOUP_HTTP_URI_FLAGS), nullptr);
+  const auto uri = parse_http_uri(std::string(url));
   if (!uri) return false;
-  const char* scheme = g_uri_get_scheme(uri);
-  const char* host = g_uri_get_host(uri);
-  const bool ok =
-      scheme &&
-      (g_ascii_strcasecmp(scheme, "http") == 0 || g_ascii_strcasecmp(scheme, "https") == 0) &&
-      host && *host;
-  g_uri_unref(uri);
-  return ok;
+  const char* scheme = g_uri_get_scheme(uri.get());
+  const char* host = g_uri_get_host(uri.get());
+  return scheme &&
+         (g_ascii_strcasecmp(scheme, "http") == 0 || g_ascii_strcasecmp(scheme, "https") == 0) &&
+         host && *host;
 }
 
 std::string media_user_agent(std::string_view version) {
@@ -290,15 +276,15 @@ class MediaDownload {
       : fd_(fd),
         options_(options),
         start_(::lseek(fd, 0, SEEK_CUR)),
-        cancel_{options.cancel ? G_CANCELLABLE(g_object_ref(options.cancel)) : g_cancellable_new()},
+        cancel_{options.cancel ? retain_gref(options.cancel) : adopt_gref(g_cancellable_new())},
         // Until the length is known, a scaled limit is the one for no announced length.
         watch_(options.idle,
                options.whole.count() == 0 && options.scale_whole_to_size
                    ? default_whole_limit(std::nullopt)
                    : options.whole,
-               cancel_.c),
+               cancel_.get()),
         fetch_(options.user_agent),
-        allowed_local_{allowed_local_origin(options.local_origin)} {}
+        allowed_local_(allowed_local_origin(options.local_origin)) {}
 
   MediaDownloadResult run(const std::string& url) {
     if (auto sent = send(url); !sent) return failed(sent.error);
@@ -308,17 +294,6 @@ class MediaDownload {
   }
 
  private:
-  struct CancelRef {
-    GCancellable* c;
-    ~CancelRef() { g_object_unref(c); }
-  };
-  struct UriRef {
-    GUri* u;
-    ~UriRef() {
-      if (u) g_uri_unref(u);
-    }
-  };
-
   // Anything written is taken back: the file ends where it ended before.
   MediaDownloadResult failed(const std::string& code) {
     if (wrote_ && start_ >= 0 && ::ftruncate(fd_, start_) == 0) ::lseek(fd_, start_, SEEK_SET);
@@ -329,17 +304,16 @@ class MediaDownload {
   }
 
   // What a failed call of the library means: the watchdog's or the page's reason, else its text.
-  std::string failure_of(GError* err) {
+  std::string failure_of(const GError* err) {
     std::string code;
     if (watch_.why() == Watchdog::Idle)
       code = "idle:" + seconds_of(options_.idle);
     else if (watch_.why() == Watchdog::Whole)
       code = "timeout:" + seconds_of(watch_.whole());
-    else if (g_cancellable_is_cancelled(cancel_.c))
+    else if (g_cancellable_is_cancelled(cancel_.get()))
       code = "cancelled";
     else
       code = std::string("network:") + (err && err->message ? err->message : "unknown");
-    if (err) g_error_free(err);
     return code;
   }
 
@@ -347,19 +321,15 @@ class MediaDownload {
   // fetched but the allowed origin.
   bool reaches_local(const std::string& address) {
     if (is_allowed_local(address)) return false;
-    GUri* uri = parse_http_uri(address);
+    const auto uri = parse_http_uri(address);
     if (!uri) return true;
-    const bool local = host_is_local(uri, cancel_.c);
-    g_uri_unref(uri);
-    return local;
+    return host_is_local(uri.get(), cancel_.get());
   }
 
   bool is_allowed_local(const std::string& address) {
-    GUri* uri = parse_http_uri(address);
+    const auto uri = parse_http_uri(address);
     if (!uri) return false;
-    const bool allowed = allowed_local_.u && same_origin(uri, allowed_local_.u);
-    g_uri_unref(uri);
-    return allowed;
+    return allowed_local_ && same_origin(uri.get(), allowed_local_.get());
   }
 
   // A name is looked up again when the connection is made, and may then name another address
@@ -368,30 +338,26 @@ class MediaDownload {
   // and not through a proxy, which looks the name up itself.
   void judge_peer(GIOStream* connection) {
     if (peer_may_be_local_ || !G_IS_SOCKET_CONNECTION(connection)) return;
-    GSocketAddress* peer =
-        g_socket_connection_get_remote_address(G_SOCKET_CONNECTION(connection), nullptr);
+    const auto peer = adopt_gref(
+        g_socket_connection_get_remote_address(G_SOCKET_CONNECTION(connection), nullptr));
     bool local = true;
-    if (peer && G_IS_INET_SOCKET_ADDRESS(peer))
-      local =
-          is_local_network_address(g_inet_socket_address_get_address(G_INET_SOCKET_ADDRESS(peer)));
-    if (peer) g_object_unref(peer);
+    if (peer && G_IS_INET_SOCKET_ADDRESS(peer.get()))
+      local = is_local_network_address(
+          g_inet_socket_address_get_address(G_INET_SOCKET_ADDRESS(peer.get())));
     if (local && !through_proxy()) {
       peer_refused_ = true;
-      g_cancellable_cancel(cancel_.c);
+      g_cancellable_cancel(cancel_.get());
     }
   }
 
   // Whether the current request goes through a proxy of the system's settings.
   bool through_proxy() {
-    GUri* uri = soup_message_get_uri(fetch_.message_);
-    char* text = uri ? g_uri_to_string(uri) : nullptr;
+    GUri* uri = soup_message_get_uri(fetch_.message_.get());
+    const auto text = adopt_gref(uri ? g_uri_to_string(uri) : nullptr);
     if (!text) return false;
-    gchar** proxies =
-        g_proxy_resolver_lookup(g_proxy_resolver_get_default(), text, nullptr, nullptr);
-    g_free(text);
-    const bool proxied = proxies && proxies[0] && g_strcmp0(proxies[0], "direct://") != 0;
-    g_strfreev(proxies);
-    return proxied;
+    const auto proxies = adopt_gref(
+        g_proxy_resolver_lookup(g_proxy_resolver_get_default(), text.get(), nullptr, nullptr));
+    return proxies && proxies.get()[0] && g_strcmp0(proxies.get()[0], "direct://") != 0;
   }
 
   // Sends the request, following redirects, until a successful answer is there.
@@ -401,40 +367,36 @@ class MediaDownload {
     for (int hop = 0;; ++hop) {
       if (!downloadable_url(current)) return R::fail("url");
       if (reaches_local(current)) {
-        if (g_cancellable_is_cancelled(cancel_.c)) return R::fail(failure_of(nullptr));
+        if (g_cancellable_is_cancelled(cancel_.get())) return R::fail(failure_of(nullptr));
         return R::fail("url");
       }
-      fetch_.message_ = soup_message_new("GET", current.c_str());
+      fetch_.message_ = adopt_gref(soup_message_new("GET", current.c_str()));
       if (!fetch_.message_) return R::fail("url");
-      soup_message_add_flags(fetch_.message_, SOUP_MESSAGE_NO_REDIRECT);
+      soup_message_add_flags(fetch_.message_.get(), SOUP_MESSAGE_NO_REDIRECT);
       peer_may_be_local_ = is_allowed_local(current);
-      g_signal_connect(fetch_.message_, "network-event",
+      g_signal_connect(fetch_.message_.get(), "network-event",
                        G_CALLBACK(+[](SoupMessage*, GSocketClientEvent event, GIOStream* connection,
                                       gpointer self) {
                          if (event == G_SOCKET_CLIENT_CONNECTED)
                            static_cast<MediaDownload*>(self)->judge_peer(connection);
                        }),
                        this);
-      GError* err = nullptr;
-      fetch_.body_ = soup_session_send(fetch_.session_, fetch_.message_, cancel_.c, &err);
-      if (peer_refused_) {
-        if (err) g_error_free(err);
-        return R::fail("url");
-      }
-      if (!fetch_.body_) return R::fail(failure_of(err));
-      const unsigned status = soup_message_get_status(fetch_.message_);
+      GRef<GError> err;
+      fetch_.body_ = adopt_gref(soup_session_send(fetch_.session_.get(), fetch_.message_.get(),
+                                                  cancel_.get(), err.out()));
+      if (peer_refused_) return R::fail("url");
+      if (!fetch_.body_) return R::fail(failure_of(err.get()));
+      const unsigned status = soup_message_get_status(fetch_.message_.get());
       if (SOUP_STATUS_IS_REDIRECTION(status) && status != SOUP_STATUS_NOT_MODIFIED &&
           hop < kMaxMediaRedirects) {
         const char* location = soup_message_headers_get_one(
-            soup_message_get_response_headers(fetch_.message_), "Location");
+            soup_message_get_response_headers(fetch_.message_.get()), "Location");
         if (!location) return R::fail(fmt::format("status:{}", status));
-        GUri* next = g_uri_parse_relative(soup_message_get_uri(fetch_.message_), location,
-                                          static_cast<GUriFlags>(SOUP_HTTP_URI_FLAGS), nullptr);
+        const auto next =
+            adopt_gref(g_uri_parse_relative(soup_message_get_uri(fetch_.message_.get()), location,
+                                            static_cast<GUriFlags>(SOUP_HTTP_URI_FLAGS), nullptr));
         if (!next) return R::fail("url");
-        char* text = g_uri_to_string(next);
-        current = text;
-        g_free(text);
-        g_uri_unref(next);
+        current = adopt_gref(g_uri_to_string(next.get())).get();
         fetch_.drop();
         continue;
       }
@@ -447,7 +409,7 @@ class MediaDownload {
   // limit scaled to it when asked.
   Outcome<std::optional<std::uint64_t>> announced_length() {
     using R = Outcome<std::optional<std::uint64_t>>;
-    SoupMessageHeaders* headers = soup_message_get_response_headers(fetch_.message_);
+    SoupMessageHeaders* headers = soup_message_get_response_headers(fetch_.message_.get());
     const char* type = soup_message_headers_get_content_type(headers, nullptr);
     if (type && g_ascii_strncasecmp(type, "text/html", 9) == 0) return R::fail("html");
     std::optional<std::uint64_t> total;
@@ -480,10 +442,11 @@ class MediaDownload {
       return Outcome<void>::ok();
     };
     for (;;) {
-      GError* err = nullptr;
-      const gssize n = g_input_stream_read(fetch_.body_, buf.data(), buf.size(), cancel_.c, &err);
+      GRef<GError> err;
+      const gssize n =
+          g_input_stream_read(fetch_.body_.get(), buf.data(), buf.size(), cancel_.get(), err.out());
       if (n < 0) {
-        std::string code = failure_of(err);
+        std::string code = failure_of(err.get());
         // A body that broke off before its announced end is a cut one, whatever the library says.
         if (code.rfind("network:", 0) == 0 && total && loaded < *total)
           code = fmt::format("cut:{}/{}", loaded, *total);
@@ -525,10 +488,10 @@ class MediaDownload {
   bool peer_may_be_local_ = false;
   bool peer_refused_ = false;
   // Declared in the order they are made; the session goes first, the cancellable last.
-  CancelRef cancel_;
+  GRef<GCancellable> cancel_;
   Watchdog watch_;
   Fetch fetch_;
-  UriRef allowed_local_;
+  GRef<GUri> allowed_local_;
 };
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <libsoup/soup.h>
 
+#include "base/unique_fd.h"
 #include "lib/log.h"
 #include "shell/bridge.h"
 #include "shell/fd_io.h"
@@ -25,12 +26,9 @@ constexpr std::size_t kChunkBytes = 256 * 1024;
 
 // The part of one answer still to send, read from the file opened for it.
 struct Stream {
-  int fd = -1;
+  HeldFd fd;
   std::uint64_t offset = 0;
   std::uint64_t remaining = 0;
-  ~Stream() {
-    if (fd >= 0) ::close(fd);
-  }
 };
 
 void answer_text(SoupServerMessage* msg, int status, const std::string& type,
@@ -54,10 +52,11 @@ void send_next(SoupServerMessage* msg, Stream* s) {
   if (s->remaining == 0) return;
   const std::size_t want =
       static_cast<std::size_t>(std::min<std::uint64_t>(s->remaining, kChunkBytes));
-  auto* buf = static_cast<char*>(g_malloc(want));
+  auto buf = GRef<char>::adopt(static_cast<char*>(g_malloc(want)));
   std::size_t got = 0;
   while (got < want) {
-    const ssize_t n = ::pread(s->fd, buf + got, want - got, static_cast<off_t>(s->offset + got));
+    const ssize_t n =
+        ::pread(s->fd.get(), buf.get() + got, want - got, static_cast<off_t>(s->offset + got));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<std::size_t>(n);
@@ -66,14 +65,13 @@ void send_next(SoupServerMessage* msg, Stream* s) {
   if (got < want) {
     // The file was cut short (or failed) after its length was sent: the answer cannot end as
     // announced, so the connection is closed and the player sees a broken download.
-    g_free(buf);
     s->remaining = 0;
     soup_message_body_complete(body);
     if (GSocket* socket = soup_server_message_get_socket(msg))
       g_socket_shutdown(socket, TRUE, TRUE, nullptr);
     return;
   }
-  soup_message_body_append_take(body, reinterpret_cast<guchar*>(buf), want);
+  soup_message_body_append_take(body, reinterpret_cast<guchar*>(buf.release()), want);
   s->offset += want;
   s->remaining -= want;
 }
@@ -97,20 +95,21 @@ MediaServer::MediaServer(const AssetProtocol& assets) : assets_(assets) {
   if (failure_.empty()) {
     // Raw paths: the path reaches the handler as it was sent, so "%25" and "%23" in a file's name
     // are decoded once, by the asset protocol, as on its own scheme.
-    server_ = soup_server_new("raw-paths", TRUE, nullptr);
+    server_ = GRef<SoupServer>::adopt(soup_server_new("raw-paths", TRUE, nullptr));
     soup_server_add_handler(
-        server_, nullptr,
+        server_.get(), nullptr,
         [](SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer self) {
           static_cast<MediaServer*>(self)->serve(msg);
         },
         this, nullptr);
-    GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
-    GSocketAddress* address = g_inet_socket_address_new(loopback, 0);
-    g_object_unref(loopback);
-    GError* err = nullptr;
-    if (soup_server_listen(server_, address, static_cast<SoupServerListenOptions>(0), &err)) {
-      GSList* uris = soup_server_get_uris(server_);
+    auto address = adopt_gref(g_inet_socket_address_new(
+        adopt_gref(g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4)).get(), 0));
+    GRef<GError> err;
+    if (soup_server_listen(server_.get(), address.get(), static_cast<SoupServerListenOptions>(0),
+                           err.out())) {
+      GSList* uris = soup_server_get_uris(server_.get());
       if (uris) port_ = g_uri_get_port(static_cast<GUri*>(uris->data));
+      // A list of URIs: its cells and each item go back, which no one holder does.
       g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
       if (port_ <= 0) {
         port_ = 0;
@@ -118,9 +117,7 @@ MediaServer::MediaServer(const AssetProtocol& assets) : assets_(assets) {
       }
     } else {
       failure_ = err ? err->message : "listen failed";
-      if (err) g_error_free(err);
     }
-    g_object_unref(address);
   }
   if (running()) host_ = fmt::format("127.0.0.1:{}", port_);
 }
@@ -133,9 +130,7 @@ void MediaServer::log_state() const {
 }
 
 MediaServer::~MediaServer() {
-  if (!server_) return;
-  soup_server_disconnect(server_);
-  g_object_unref(server_);
+  if (server_) soup_server_disconnect(server_.get());
 }
 
 std::string MediaServer::origin() const { return running() ? "http://" + host_ : std::string(); }
@@ -170,13 +165,14 @@ void MediaServer::serve(SoupServerMessage* msg) {
     return answer_text(msg, r.status, r.content_type, r.body, r.headers);
 
   // The file the check named, a link put in its place since then refused.
-  const int fd = ::open(r.file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0)
+  HeldFd fd(::open(r.file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd)
     return answer_text(msg, 404, "text/plain; charset=utf-8",
                        fmt::format("failed to open: {}", errno_text(errno)));
-  Stream* s = new Stream{fd, r.offset, r.length};
+  const int raw_fd = fd.get();
+  Stream* s = new Stream{std::move(fd), r.offset, r.length};
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+  if (::fstat(raw_fd, &st) != 0 || !S_ISREG(st.st_mode) ||
       static_cast<std::uint64_t>(st.st_size) < r.offset + r.length) {
     delete s;
     return answer_text(msg, 404, "text/plain; charset=utf-8",

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/glib_ref.h"
 #include "shell/asset_protocol.h"
 
 typedef struct _SoupServer SoupServer;
@@ -44,7 +45,7 @@ class MediaServer {
   void serve(SoupServerMessage* msg);
 
   const AssetProtocol& assets_;
-  SoupServer* server_ = nullptr;
+  GRef<SoupServer> server_;
   std::string secret_;
   std::string host_;  // "127.0.0.1:PORT", the only Host header answered
   std::string failure_;

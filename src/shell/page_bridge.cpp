@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 
+#include "base/glib_ref.h"
 #include "lib/log.h"
 #include "shell/webkit_shell.h"
 
@@ -13,16 +14,14 @@ namespace {
 // A call's answer made at once, in the signal that brought the message: the value is made in the
 // message's own context and handed over there; nothing of the engine is kept past the signal.
 void reply_now(JSCValue* message, WebKitScriptMessageReply* reply, const std::string& text) {
-  JSCValue* v = jsc_value_new_string(jsc_value_get_context(message), text.c_str());
-  webkit_script_message_reply_return_value(reply, v);
-  g_object_unref(v);
+  auto v = adopt_gref(jsc_value_new_string(jsc_value_get_context(message), text.c_str()));
+  webkit_script_message_reply_return_value(reply, v.get());
 }
 
 // The reply to a call that is answered later, through the view (null: the page waits for it).
 void reply_later(JSCValue* message, WebKitScriptMessageReply* reply) {
-  JSCValue* v = jsc_value_new_null(jsc_value_get_context(message));
-  webkit_script_message_reply_return_value(reply, v);
-  g_object_unref(v);
+  auto v = adopt_gref(jsc_value_new_null(jsc_value_get_context(message)));
+  webkit_script_message_reply_return_value(reply, v.get());
 }
 
 // Hands an answer to the bridge script's handler, which settles the call `id` of the page load
@@ -73,9 +72,7 @@ ReplyFn PageBridge::answer_later(PageCall call) {
 void PageBridge::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
   Json message;
   if (jsc_value_is_string(value)) {
-    char* s = jsc_value_to_string(value);
-    auto parsed = parse_bridge_text(s);
-    g_free(s);
+    auto parsed = parse_bridge_text(adopt_gref(jsc_value_to_string(value)).get());
     if (!parsed) {
       QLOG_WARN("拒绝页面调用: {}", parsed.error);
       reply_now(value, reply, reply_text(CommandResult::failure(parsed.error)));

@@ -65,10 +65,6 @@ CommandResult run_plugin_body(const PluginSpec& spec, PluginHost& host, Json arg
   }
 }
 
-WorkerPlugins::Resource::~Resource() {
-  if (fd >= 0) ::close(fd);
-}
-
 WorkerPlugins::WorkerPlugins(PluginEnv env)
     : downloads_(std::make_unique<Downloads>()), env_(std::move(env)) {}
 WorkerPlugins::~WorkerPlugins() { downloads_.reset(); }

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/unique_fd.h"
 #include "lib/app_config.h"
 #include "lib/command.h"
 #include "lib/fs_scope.h"
@@ -106,14 +107,13 @@ class WorkerPlugins {
 
   // A file or line reader the page opened, by its resource id.
   struct Resource {
-    int fd = -1;                           // an opened file
+    HeldFd fd;                             // an opened file
     std::filesystem::path path;            // where it was opened
     bool created = false;                  // the open made the file
     std::unique_ptr<std::ifstream> lines;  // a line reader
     Resource() = default;
     Resource(const Resource&) = delete;
     Resource& operator=(const Resource&) = delete;
-    ~Resource();
   };
 
   // The downloads under way, each on a thread of its own: what cancels them, and a count that the

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "base/glib_ref.h"
+#include "base/unique_fd.h"
 #include "lib/log.h"
 #include "shell/fd_io.h"
 #include "shell/media_download.h"
@@ -95,7 +97,7 @@ CommandResult download_answer(const MediaDownloadResult& r) {
 void WorkerPlugins::download(Json args, std::function<void(CommandResult)> reply) {
   constexpr std::string_view kCommand = "download";
   DownloadAsk ask;
-  int fd = -1;
+  HeldFd fd;
   fs::path opened;  // set only when the open made the file: then a failure removes it
   try {
     Args a(kCommand, args.is_object() ? std::move(args) : Json::object());
@@ -106,14 +108,14 @@ void WorkerPlugins::download(Json args, std::function<void(CommandResult)> reply
       reply(fail(fmt::format("resource id {} is invalid", ask.rid)));
       return;
     }
-    if (it->second->fd < 0) {
+    if (!it->second->fd) {
       reply(fail(fmt::format("resource id {} is not a file", ask.rid)));
       return;
     }
     // The download writes through a descriptor of its own: closing the resource early cannot
     // make it write into whatever file takes the number next.
-    fd = ::fcntl(it->second->fd, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) {
+    fd.reset(::fcntl(it->second->fd.get(), F_DUPFD_CLOEXEC, 0));
+    if (!fd) {
       reply(fail(fmt::format("failed to write: {}", errno_text(errno))));
       return;
     }
@@ -123,24 +125,23 @@ void WorkerPlugins::download(Json args, std::function<void(CommandResult)> reply
     return;
   }
 
-  GCancellable* cancel = g_cancellable_new();
+  auto cancel = adopt_gref(g_cancellable_new());
   {
     std::lock_guard lock(downloads_->mutex);
-    if (!ask.id.empty() && !downloads_->named.emplace(ask.id, cancel).second) {
-      ::close(fd);
-      g_object_unref(cancel);
+    if (!ask.id.empty() && !downloads_->named.emplace(ask.id, cancel.get()).second) {
       reply(fail(fmt::format("download id {} is in use", ask.id)));
       return;
     }
-    downloads_->all.insert(cancel);
+    downloads_->all.insert(cancel.get());
   }
-  MediaDownloadOptions options = download_options(ask.idle, ask.whole, ask.id, cancel);
+  MediaDownloadOptions options = download_options(ask.idle, ask.whole, ask.id, cancel.get());
   Downloads* downloads = downloads_.get();
-  std::thread([downloads, url = std::move(ask.url), id = std::move(ask.id), fd,
-               opened = std::move(opened), options = std::move(options), reply = std::move(reply)] {
-    MediaDownloadResult r = download_media(url, fd, options);
-    if (!r.ok && !opened.empty()) remove_made_file(fd, opened);
-    ::close(fd);
+  std::thread([downloads, url = std::move(ask.url), id = std::move(ask.id), fd = std::move(fd),
+               opened = std::move(opened), options = std::move(options), cancel = std::move(cancel),
+               reply = std::move(reply)]() mutable {
+    MediaDownloadResult r = download_media(url, fd.get(), options);
+    if (!r.ok && !opened.empty()) remove_made_file(fd.get(), opened);
+    fd.reset();
     // The id is free again once the answer is out: the page may start the next one under it.
     if (!id.empty()) {
       std::lock_guard lock(downloads->mutex);
@@ -148,8 +149,8 @@ void WorkerPlugins::download(Json args, std::function<void(CommandResult)> reply
     }
     reply(download_answer(r));
     std::lock_guard lock(downloads->mutex);
-    downloads->all.erase(options.cancel);
-    g_object_unref(options.cancel);
+    downloads->all.erase(cancel.get());
+    cancel.reset();
     downloads->ended.notify_all();
   }).detach();
 }

@@ -73,32 +73,24 @@ Outcome<void> write_file_atomic(const fs::path& target, std::string_view data) {
 
 Outcome<void> append_file(const fs::path& target, std::string_view data, bool create) {
   int flags = O_WRONLY | O_APPEND | O_CLOEXEC | (create ? O_CREAT : 0);
-  int fd = ::open(target.c_str(), flags, 0644);
-  if (fd < 0) return Outcome<void>::fail(errno_text(errno));
-  auto wrote = write_all(fd, data);
-  ::close(fd);
-  return wrote;
+  HeldFd fd(::open(target.c_str(), flags, 0644));
+  if (!fd) return Outcome<void>::fail(errno_text(errno));
+  return write_all(fd.get(), data);
 }
 
 // Opens a regular file for reading without ever waiting: a FIFO would block the open (and with
 // it every later call of the worker), a device would never end. Answers the descriptor (with its
 // status in *st), or an error text.
-Outcome<int> open_regular(const fs::path& p, struct stat* st) {
-  using R = Outcome<int>;
-  int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return R::fail(errno_text(errno));
-  if (::fstat(fd, st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return R::fail(errno_text(err));
-  }
-  if (!S_ISREG(st->st_mode)) {
-    ::close(fd);
+Outcome<HeldFd> open_regular(const fs::path& p, struct stat* st) {
+  using R = Outcome<HeldFd>;
+  HeldFd fd(::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return R::fail(errno_text(errno));
+  if (::fstat(fd.get(), st) != 0) return R::fail(errno_text(errno));
+  if (!S_ISREG(st->st_mode))
     return R::fail(S_ISDIR(st->st_mode) ? errno_text(EISDIR) : std::string("not a regular file"));
-  }
   // Reads of a regular file do not block anyway; the flag is dropped for the readers after us.
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return R::ok(fd);
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  return R::ok(std::move(fd));
 }
 
 // A whole file read at once for "read_file" and "read_text_file", with the page's texts for a file
@@ -393,10 +385,8 @@ CommandResult WorkerPlugins::open_lines(const fs::path& p, const std::string& sh
   if (!fd) return fail(fmt::format("failed to open file {}: {}", shown, fd.error));
   // The stream reads the very file that was checked, through its descriptor.
   auto r = std::make_unique<Resource>();
-  r->lines =
-      std::make_unique<std::ifstream>(fmt::format("/proc/self/fd/{}", *fd), std::ios::binary);
+  r->lines = std::make_unique<std::ifstream>(fd->proc_path(), std::ios::binary);
   const int err = errno;
-  ::close(*fd);
   if (!*r->lines)
     return fail(fmt::format("failed to open file {}: {}", shown, errno_text(err ? err : ENOENT)));
   return add_resource(std::move(r));
@@ -406,27 +396,25 @@ CommandResult WorkerPlugins::open_file(const fs::path& p, const std::string& sho
   // Whether this call made the file is known (a failed download removes only a file that was
   // made for it).
   bool created = false;
-  int fd = -1;
+  HeldFd fd;
   if ((flags & O_CREAT) && !(flags & O_EXCL)) {
-    fd = ::open(p.c_str(), flags | O_EXCL, 0644);
-    if (fd >= 0)
+    fd.reset(::open(p.c_str(), flags | O_EXCL, 0644));
+    if (fd)
       created = true;
     else if (errno != EEXIST)
       return fail(fmt::format("failed to open file {}: {}", shown, errno_text(errno)));
   }
-  if (fd < 0) {
-    fd = ::open(p.c_str(), flags, 0644);
-    if (fd < 0) return fail(fmt::format("failed to open file {}: {}", shown, errno_text(errno)));
+  if (!fd) {
+    fd.reset(::open(p.c_str(), flags, 0644));
+    if (!fd) return fail(fmt::format("failed to open file {}: {}", shown, errno_text(errno)));
     created = (flags & O_EXCL) != 0;
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
     return fail(fmt::format("failed to open file {}: not a regular file", shown));
-  }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
   auto r = std::make_unique<Resource>();
-  r->fd = fd;
+  r->fd = std::move(fd);
   r->path = p;
   r->created = created;
   return add_resource(std::move(r));
@@ -445,7 +433,7 @@ CommandResult WorkerPlugins::write_resource(std::uint32_t rid, std::string_view 
   std::lock_guard lock(mutex_);
   auto it = resources_.find(rid);
   if (it == resources_.end()) return fail(fmt::format("resource id {} is invalid", rid));
-  const int fd = it->second->fd;
+  const int fd = it->second->fd.get();
   if (fd < 0) return fail(fmt::format("resource id {} is not a file", rid));
   if (!offset) {
     if (auto wrote = write_all(fd, data); !wrote)

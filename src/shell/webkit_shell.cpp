@@ -20,6 +20,7 @@
 #include "shell/asset_protocol.h"
 #include "shell/bridge.h"
 #include "shell/dialogs.h"
+#include "shell/gtk_refs.h"
 #include "shell/media_server.h"
 #include "shell/page_bridge.h"
 #include "shell/page_policy.h"
@@ -117,7 +118,7 @@ struct WebKitShell::Impl : public EventSink {
   // The content manager (the view holds it, from the view's making to its end) and the bridge
   // script in it.
   WebKitUserContentManager* ucm = nullptr;
-  WebKitUserScript* bridge_script = nullptr;
+  GRef<WebKitUserScript> bridge_script;
   // A new window the page asked for opens in the system's handler, off the GTK thread.
   OpenExternal open_new_window = [this](const std::string& target) {
     worker.post([this, target] {
@@ -263,10 +264,9 @@ struct WebKitShell::Impl : public EventSink {
     GtkWidget* label = gtk_label_new(kPageStoppedText);
     gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
     gtk_label_set_justify(GTK_LABEL(label), GTK_JUSTIFY_CENTER);
-    PangoAttrList* attrs = pango_attr_list_new();
-    pango_attr_list_insert(attrs, pango_attr_scale_new(1.5));
-    gtk_label_set_attributes(GTK_LABEL(label), attrs);
-    pango_attr_list_unref(attrs);
+    auto attrs = adopt_gref(pango_attr_list_new());
+    pango_attr_list_insert(attrs.get(), pango_attr_scale_new(1.5));
+    gtk_label_set_attributes(GTK_LABEL(label), attrs.get());
     gtk_widget_set_margin_start(label, 24);
     gtk_widget_set_margin_end(label, 24);
     gtk_container_add(GTK_CONTAINER(main_window.window), label);
@@ -311,11 +311,10 @@ struct WebKitShell::Impl : public EventSink {
   void make_web_context() {
     std::error_code ec;
     fs::create_directories(app.dirs.webview_data, ec);
-    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+    auto data = adopt_gref(webkit_website_data_manager_new(
         "base-data-directory", (app.dirs.webview_data / "data").c_str(), "base-cache-directory",
-        (app.dirs.webview_data / "cache").c_str(), nullptr);
-    context = webkit_web_context_new_with_website_data_manager(data);
-    g_object_unref(data);
+        (app.dirs.webview_data / "cache").c_str(), nullptr));
+    context = webkit_web_context_new_with_website_data_manager(data.get());
     schemes->register_on(context);
   }
 
@@ -325,11 +324,10 @@ struct WebKitShell::Impl : public EventSink {
     g_signal_connect(
         context, "automation-started",
         G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
-          WebKitApplicationInfo* info = webkit_application_info_new();
-          webkit_application_info_set_name(info, "quorix");
-          webkit_application_info_set_version(info, 1, 1, 26);
-          webkit_automation_session_set_application_info(session, info);
-          webkit_application_info_unref(info);
+          auto info = adopt_gref(webkit_application_info_new());
+          webkit_application_info_set_name(info.get(), "quorix");
+          webkit_application_info_set_version(info.get(), 1, 1, 26);
+          webkit_automation_session_set_application_info(session, info.get());
           g_signal_connect(session, "create-web-view",
                            G_CALLBACK(+[](WebKitAutomationSession*, gpointer s) -> WebKitWebView* {
                              return static_cast<Impl*>(s)->view;
@@ -343,46 +341,44 @@ struct WebKitShell::Impl : public EventSink {
   void install_bridge_script() {
     // After the window is gone the view has taken the content manager with it.
     if (!ucm || (bridge_script && !view)) return;
-    if (bridge_script) {
-      webkit_user_content_manager_remove_script(ucm, bridge_script);
-      webkit_user_script_unref(bridge_script);
-    }
+    if (bridge_script) webkit_user_content_manager_remove_script(ucm, bridge_script.get());
     std::string script = bridge_user_script(token, api_base.for_page(), media->base());
-    bridge_script =
+    bridge_script = adopt_gref(
         webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(ucm, bridge_script);
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+    webkit_user_content_manager_add_script(ucm, bridge_script.get());
   }
 
-  // The bridge: its script at document start and the handler of the page's messages.
-  WebKitUserContentManager* make_content_manager() {
-    ucm = webkit_user_content_manager_new();
+  // The bridge: its script at document start and the handler of the page's messages. The
+  // reference answered goes to the view; `ucm` borrows the manager from it.
+  GRef<WebKitUserContentManager> make_content_manager() {
+    auto made = adopt_gref(webkit_user_content_manager_new());
+    ucm = made.get();
     install_bridge_script();
     bridge->attach(ucm);
-    return ucm;
+    return made;
   }
 
-  void make_view(WebKitUserContentManager* content, bool software_gl) {
-    WebKitSettings* settings = webkit_settings_new();
-    webkit_settings_set_enable_developer_extras(settings, options.allow_automation);
-    webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
-    webkit_settings_set_enable_media_stream(settings, TRUE);
-    webkit_settings_set_enable_write_console_messages_to_stdout(settings, options.allow_automation);
+  void make_view(GRef<WebKitUserContentManager> content, bool software_gl) {
+    auto settings = adopt_gref(webkit_settings_new());
+    WebKitSettings* s = settings.get();
+    webkit_settings_set_enable_developer_extras(s, options.allow_automation);
+    webkit_settings_set_javascript_can_access_clipboard(s, TRUE);
+    webkit_settings_set_enable_media_stream(s, TRUE);
+    webkit_settings_set_enable_write_console_messages_to_stdout(s, options.allow_automation);
     if (software_gl)
-      webkit_settings_set_hardware_acceleration_policy(settings,
+      webkit_settings_set_hardware_acceleration_policy(s,
                                                        WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
     // The page plays what it starts by itself (a preview opens playing), sound and all.
-    WebKitWebsitePolicies* policies =
-        webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+    auto policies = adopt_gref(
+        webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr));
 
-    view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                        "user-content-manager", content, "settings", settings,
-                                        "website-policies", policies, "is-controlled-by-automation",
-                                        static_cast<gboolean>(options.allow_automation), nullptr));
-    g_object_unref(content);
-    g_object_unref(settings);
-    g_object_unref(policies);
+    // The view takes references of its own to the manager, settings and policies.
+    view = WEBKIT_WEB_VIEW(g_object_new(
+        WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content.get(),
+        "settings", s, "website-policies", policies.get(), "is-controlled-by-automation",
+        static_cast<gboolean>(options.allow_automation), nullptr));
   }
 
   // The page loaded again after its web process ended unasked.
@@ -443,7 +439,8 @@ struct WebKitShell::Impl : public EventSink {
   void set_window_icon() {
     auto logo = assets::serve("/logo.png");
     if (!logo) return;
-    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    auto holder = adopt_gref(gdk_pixbuf_loader_new());
+    GdkPixbufLoader* loader = holder.get();
     if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(logo->body.data()),
                                 logo->body.size(), nullptr) &&
         gdk_pixbuf_loader_close(loader, nullptr)) {
@@ -452,7 +449,6 @@ struct WebKitShell::Impl : public EventSink {
     } else {
       gdk_pixbuf_loader_close(loader, nullptr);
     }
-    g_object_unref(loader);
   }
 };
 
