@@ -20,12 +20,29 @@ stage() {
   local name="$1"
   shift
   local start=$SECONDS
-  local log status
+  local log status cpu
   log="$(stage_log "$name")"
-  if "$@" >"$log" 2>&1 </dev/null; then status=ok; else status=FAIL; fi
-  echo "$status $((SECONDS - start))" >"$log.status"
-  flock "$LOG_DIR/.print" sh -c 'echo "== $1 ($2, $3 s)"; cat "$4"' - "$name" "$status" \
-    "$((SECONDS - start))" "$log"
+  # The stage runs in a subshell of its own, whose `times` then tells the processor seconds of
+  # everything it waited for (the compilers, browsers, windows and ffmpeg runs of the stage).
+  if (
+    "$@" >"$log" 2>&1 </dev/null
+    rc=$?
+    times >"$log.times"
+    cpu_seconds <"$log.times" >"$log.cpu"
+    exit "$rc"
+  ); then status=ok; else status=FAIL; fi
+  cpu="$(cat "$log.cpu" 2>/dev/null || echo '?')"
+  echo "$status $((SECONDS - start)) $cpu" >"$log.status"
+  flock "$LOG_DIR/.print" sh -c 'echo "== $1 ($2, $3 s, CPU $4 s)"; cat "$5"' - "$name" "$status" \
+    "$((SECONDS - start))" "$cpu" "$log"
+}
+
+# Reads the output of bash's `times` (kept in a file: in a pipe, `times` would run in a child shell
+# that has waited for nothing) and prints the processor seconds (user and system) of the
+# children it names, in whole seconds.
+cpu_seconds() {
+  awk 'function sec(x, p) { sub(/s$/, "", x); split(x, p, "m"); return p[1] * 60 + p[2] }
+    NR == 2 { printf "%d\n", sec($1) + sec($2) + 0.5 }'
 }
 
 # Runs each named function (a lane of one or more stages) in the background and waits for all.
@@ -42,13 +59,13 @@ side_by_side() {
 # Takes a finished stage's result into the end-of-run summary, stage times and "why" block.
 record_stage() {
   local name="$1"
-  local log status secs line
+  local log status secs cpu line
   log="$(stage_log "$name")"
-  if [ -f "$log.status" ]; then read -r status secs <"$log.status"; else status=FAIL secs='?'; fi
+  if [ -f "$log.status" ]; then read -r status secs cpu <"$log.status"; else status=FAIL secs='?' cpu='?'; fi
   if [ "$status" = ok ]; then
-    STAGE_TIMES+=("ok    $name: $secs s")
+    STAGE_TIMES+=("ok    $name: $secs s (CPU $cpu s)")
   else
-    STAGE_TIMES+=("FAIL  $name: $secs s")
+    STAGE_TIMES+=("FAIL  $name: $secs s (CPU $cpu s)")
     FAILED+=("$name")
   fi
   [ -f "$log" ] || return 0
@@ -131,9 +148,14 @@ STAGE_TIMES+=("ok    build: $((SECONDS - start)) s")
 
 cd "$QUORIX_ROOT"
 mkdir -p "$LOG_DIR"
-export QUORIX_TEST_WORKERS="${QUORIX_TEST_WORKERS:-$((CORES > 1 ? CORES - 1 : 1))}"
+# Test workers: one fewer than the cores; below four cores, one more than the cores. Most of a
+# page or window test is spent waiting on the page, the window or the service, so on two cores a
+# single worker left a core idle for half of the run while the front-end stage ran its files one
+# after the other; the compilers of the other lane run under nice and yield to the tests.
+if [ "$CORES" -lt 4 ]; then default_workers=$((CORES + 1)); else default_workers=$((CORES - 1)); fi
+export QUORIX_TEST_WORKERS="${QUORIX_TEST_WORKERS:-$default_workers}"
 if [ "$CORES" -lt 4 ]; then LANES=2; else LANES=4; fi
-rm -f "$LOG_DIR"/*.log "$LOG_DIR"/*.status
+rm -f "$LOG_DIR"/*.log "$LOG_DIR"/*.status "$LOG_DIR"/*.cpu "$LOG_DIR"/*.times
 
 # After the build every stage is independent of the others, so they run side by side; the
 # compilers of the batch stages (static checks, sanitizer build) yield to the tests (nice).
@@ -180,7 +202,8 @@ for name in "static checks" "native tests" "front-end tests" "sanitizer build" "
 done
 STAGE_TIMES+=("      (the stages after the build ran in $LANES lanes side by side: $side_by_side_secs s)")
 STAGE_TIMES+=("      cores: $CORES (nproc), test workers: $QUORIX_TEST_WORKERS, ctest jobs: $CORES, core tests in batches: $QUORIX_UNITY")
-STAGE_TIMES+=("      total: $SECONDS s")
+times >"$LOG_DIR/.run-times"  # not in a pipe: a child shell's `times` would count nothing
+STAGE_TIMES+=("      total: $SECONDS s (CPU $(cpu_seconds <"$LOG_DIR/.run-times") s)")
 
 echo "== summary"
 if [ "${#SUMMARY[@]}" -gt 0 ]; then printf '   %s\n' "${SUMMARY[@]}"; fi

@@ -62,7 +62,8 @@ install_npm_packages() {
   fi
 }
 
-# The core's tests built a second time with AddressSanitizer and UndefinedBehaviorSanitizer.
+# The core's tests built a second time with AddressSanitizer and UndefinedBehaviorSanitizer, without
+# the test files whose every test is an ffmpeg run (their run leaves those out).
 QUORIX_SANITIZE_BUILD="${QUORIX_SANITIZE_BUILD:-$QUORIX_ROOT/build-sanitize}"
 build_sanitized() {
   cd "$QUORIX_ROOT"
@@ -73,6 +74,7 @@ build_sanitized() {
   cmake -S . -B "$QUORIX_SANITIZE_BUILD" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
     -DQUORIX_WEB=OFF -DQUORIX_SHELL=OFF \
     -DQUORIX_DIST_DIR="$QUORIX_BUILD/sanitize-dist" -DQUORIX_UNITY="$QUORIX_UNITY" \
+    -DQUORIX_FFMPEG_TEST_FILES=OFF \
     "-DCMAKE_CXX_FLAGS=$flags" "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined" >/dev/null
   cmake --build "$QUORIX_SANITIZE_BUILD" -j"$(nproc)" --target quorix_core_tests quorix-invoke
 }
