@@ -1,5 +1,6 @@
 #include "video_compose/ass.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -177,13 +178,14 @@ std::string resolve_mark_text(const std::optional<MarkPrefIn>& pref) {
   return kDefaultMarkText;
 }
 
-std::optional<std::string> mark_dialogue_line(std::string_view text, double end_sec) {
+std::optional<std::string> mark_dialogue_line(std::string_view text, TextWindow when) {
   std::string cleaned = clean_mark_text(text);
   if (cleaned.empty()) return std::nullopt;
   // Placed absolutely, so that no amount of subtitle text can push it out of its corner (libass
   // moves colliding events of one layer apart, but never a positioned one).
-  return fmt::format("Dialogue: 0,0:00:00.00,{},Mark,,0,0,0,,{{\\an7\\pos(44,44)}}{}\n",
-                     ass_time(end_sec < 0 ? 0 : end_sec), ass_escape(cleaned));
+  return fmt::format("Dialogue: 0,{},{},Mark,,0,0,0,,{{\\an7\\pos(44,44)}}{}\n",
+                     ass_time(when.start), ass_time(std::max(when.end, when.start)),
+                     ass_escape(cleaned));
 }
 
 std::string sanitize_file_stem(std::string_view title) {
@@ -243,19 +245,19 @@ std::string ass_header(int width, int height) {
   return h;
 }
 
-std::string card_document(const ComposeShot& shot, double duration) {
-  std::string doc = ass_header(1080, 1920);
-  std::string end = ass_time(duration);
+std::string card_lines(const ComposeShot& shot, TextWindow when) {
+  std::string lines;
+  const std::string start = ass_time(when.start), end = ass_time(when.end);
   if (!trim_text(shot.card_title).empty())
-    doc += fmt::format("Dialogue: 0,0:00:00.00,{},CardTitle,,0,0,0,,{{\\pos({},{})}}{}\n", end, 540,
-                       780, ass_text_lines(shot.card_title));
+    lines += fmt::format("Dialogue: 0,{},{},CardTitle,,0,0,0,,{{\\pos({},{})}}{}\n", start, end,
+                         540, 780, ass_text_lines(shot.card_title));
   if (!trim_text(shot.card_sub).empty())
-    doc += fmt::format("Dialogue: 0,0:00:00.00,{},CardSub,,0,0,0,,{{\\pos({},{})}}{}\n", end, 540,
-                       900, ass_text_lines(shot.card_sub));
+    lines += fmt::format("Dialogue: 0,{},{},CardSub,,0,0,0,,{{\\pos({},{})}}{}\n", start, end, 540,
+                         900, ass_text_lines(shot.card_sub));
   if (!trim_text(shot.card_desc).empty())
-    doc += fmt::format("Dialogue: 0,0:00:00.00,{},CardDesc,,0,0,0,,{{\\pos({},{})}}{}\n", end, 540,
-                       1070, wrap_ass_text(shot.card_desc, 22));
-  return doc;
+    lines += fmt::format("Dialogue: 0,{},{},CardDesc,,0,0,0,,{{\\pos({},{})}}{}\n", start, end, 540,
+                         1070, wrap_ass_text(shot.card_desc, 22));
+  return lines;
 }
 
 std::string subtitle_document(const std::vector<SubtitleLine>& lines, const std::string& mark_text,
@@ -264,17 +266,18 @@ std::string subtitle_document(const std::vector<SubtitleLine>& lines, const std:
   for (const auto& l : lines)
     doc += fmt::format("Dialogue: 0,{},{},Sub,,0,0,0,,{}\n", ass_time(l.start), ass_time(l.end),
                        l.text);
-  if (auto mark = mark_dialogue_line(mark_text, total_sec)) doc += *mark;
+  if (auto mark = mark_dialogue_line(mark_text, {0, total_sec})) doc += *mark;
   return doc;
 }
 
-std::string clip_subtitle_document(std::string doc, std::string_view dialogue,
-                                   const std::string& mark_text, double length) {
+std::string clip_text_lines(std::string_view dialogue, const std::string& mark_text,
+                            TextWindow when) {
+  std::string lines;
   if (!is_blank_subtitle(dialogue))
-    doc += fmt::format("Dialogue: 0,0:00:00.00,{},Sub,,0,0,0,,{}\n", ass_time(length),
-                       wrap_ass_text(dialogue, 16));
-  if (auto mark = mark_dialogue_line(mark_text, length)) doc += *mark;
-  return doc;
+    lines += fmt::format("Dialogue: 0,{},{},Sub,,0,0,0,,{}\n", ass_time(when.start),
+                         ass_time(when.end), wrap_ass_text(dialogue, 16));
+  if (auto mark = mark_dialogue_line(mark_text, when)) lines += *mark;
+  return lines;
 }
 
 }  // namespace quorix::video_compose

@@ -35,8 +35,14 @@ std::string wrap_ass_text(std::string_view text, size_t n);
 
 std::string clean_mark_text(std::string_view text);
 std::string resolve_mark_text(const std::optional<MarkPrefIn>& pref);
-// The mark event lasting from 0 to `end_sec`, or nothing for a text that cleans to empty.
-std::optional<std::string> mark_dialogue_line(std::string_view text, double end_sec);
+// When an event shows: from `start` to `end` seconds of the video it is drawn on.
+struct TextWindow {
+  double start = 0;
+  double end = 0;
+};
+
+// The mark event lasting for `when`, or nothing for a text that cleans to empty.
+std::optional<std::string> mark_dialogue_line(std::string_view text, TextWindow when);
 
 // A title as the part of a file name: at most 60 characters and at most 180 bytes.
 std::string sanitize_file_stem(std::string_view title);
@@ -49,8 +55,8 @@ bool is_blank_subtitle(std::string_view text);
 // The header with the five styles, ending with the Format line of [Events].
 std::string ass_header(int width, int height);
 
-// The document of one text card lasting `duration` seconds.
-std::string card_document(const ComposeShot& shot, double duration);
+// The events of one text card shown for `when` (its title, subtitle and description).
+std::string card_lines(const ComposeShot& shot, TextWindow when);
 
 struct SubtitleLine {
   double start = 0;
@@ -61,11 +67,10 @@ struct SubtitleLine {
 std::string subtitle_document(const std::vector<SubtitleLine>& lines, const std::string& mark_text,
                               double total_sec);
 
-// The document of one clip: `doc` (a header, with a card's lines), then the clip's dialogue from
-// 0 to `length` wrapped at 16 characters when it is not blank, then the mark for `length`. Times
-// are the clip's own, so the clip burns its text in its own encode.
-std::string clip_subtitle_document(std::string doc, std::string_view dialogue,
-                                   const std::string& mark_text, double length);
+// The events of one clip shown for `when`: its dialogue wrapped at 16 characters when it is not
+// blank, then the mark.
+std::string clip_text_lines(std::string_view dialogue, const std::string& mark_text,
+                            TextWindow when);
 
 // Number of Unicode characters in UTF-8 text (invalid bytes count one each).
 size_t char_count(std::string_view text);

@@ -78,9 +78,8 @@ class EpisodeRender {
   void plan(const ComposeOptions& options);
   void decide_shots();
   void decide_native_audio();
-  Outcome<void> write_texts();
   void plan_runs();
-  std::string text_file(size_t i) const;
+  std::string run_text(size_t first, size_t count) const;
   std::string segment_message(size_t i) const;
   Outcome<std::string> encode_run(size_t first, size_t count,
                                   const std::function<void(size_t, double)>& fraction);
@@ -154,26 +153,22 @@ void EpisodeRender::decide_native_audio() {
   }
 }
 
-std::string EpisodeRender::text_file(size_t i) const {
-  return fmt::format("{}_{:03}.ass", facts_[i].card ? "card" : "sub", i + 1);
-}
-
 std::string EpisodeRender::segment_message(size_t i) const {
   const auto number = req_.shots[i].index != 0 ? std::uint64_t(req_.shots[i].index) : i + 1;
   return fmt::format("正在处理第 {} / {} 个镜头", number, n_);
 }
 
-Outcome<void> EpisodeRender::write_texts() {
-  for (size_t i = 0; i < n_; ++i) {
-    const ComposeShot& shot = req_.shots[i];
-    std::string doc =
-        facts_[i].card ? card_document(shot, spans_[i].length) : ass_header(kWidth, kHeight);
-    doc = clip_subtitle_document(std::move(doc), shot.dialogue, mark_text_, spans_[i].length);
-    if (auto wrote = write_text_file(tmp_dir_ / text_file(i), doc); !wrote)
-      return Outcome<void>::fail((facts_[i].card ? "写文字卡字幕失败: " : "写字幕失败: ") +
-                                 wrote.error);
+// The text burned over the shots first .. first + count - 1: each shot's card, dialogue and the
+// mark, for as long as the shot shows.
+std::string EpisodeRender::run_text(size_t first, size_t count) const {
+  std::string doc = ass_header(kWidth, kHeight);
+  const std::vector<TextWindow> windows = run_text_windows(spans_, first, count, kFps);
+  for (size_t k = 0; k < count; ++k) {
+    const ComposeShot& shot = req_.shots[first + k];
+    if (facts_[first + k].card) doc += card_lines(shot, windows[k]);
+    doc += clip_text_lines(shot.dialogue, mark_text_, windows[k]);
   }
-  return Outcome<void>::ok();
+  return doc;
 }
 
 void EpisodeRender::plan_runs() {
@@ -197,17 +192,20 @@ Outcome<std::string> EpisodeRender::encode_run(
   run.count = count;
   run.name = count == 1 ? fmt::format("seg_{:03}", first + 1) : fmt::format("run_{:03}", first + 1);
   run.args = kHead;
+  run.text = run.name + ".ass";
+  if (auto wrote = write_text_file(tmp_dir_ / run.text, run_text(first, count)); !wrote)
+    return Outcome<std::string>::fail("写字幕失败: " + wrote.error);
   size_t inputs = 0;
   for (size_t i = first; i < first + count; ++i) {
     const ClipSpan& span = spans_[i];
     const std::string v = fmt::format("[v{}]", i - first);
     run.labels += v;
     run.frames += span.frames;
-    // The frames are numbered from 0 on the frame grid before the text is drawn, so the text's
-    // times are the shot's own whatever the source's first timestamp.
+    // The frames are numbered from 0 on the frame grid, so the run's text finds each shot at its
+    // place whatever the source's first timestamp.
     const std::string tail =
-        fmt::format("fps={},tpad=stop_mode=clone:stop_duration=90,{},ass={},format=yuv420p{};",
-                    kFps, clip_frame_grid(span.frames), text_file(i), v);
+        fmt::format("fps={},tpad=stop_mode=clone:stop_duration=90,{},format=yuv420p{};", kFps,
+                    clip_frame_grid(span.frames), v);
     if (facts_[i].card) {
       run.graph +=
           fmt::format("color=c=0x14141a:s={}x{}:r={},setsar=1,", kWidth, kHeight, kFps) + tail;
@@ -277,7 +275,6 @@ Outcome<void> EpisodeRender::encode_pictures() {
 Outcome<ComposeResult> EpisodeRender::run() {
   using R = Outcome<ComposeResult>;
   decide_shots();
-  if (auto wrote = write_texts(); !wrote) return R::fail(wrote.error);
   plan_runs();
   std::future<RenderSound> sound = std::async(std::launch::async, [this] { return make_sound(); });
   auto pictures = encode_pictures();

@@ -432,7 +432,7 @@ class EdlRender {
   void ask_sources();
   MediaProbe probe_source(const std::string& path) const;
   std::string item_message(size_t i) const;
-  std::string text_file(size_t i) const;
+  std::string run_text(size_t first, size_t count) const;
   void emit(const char* phase, std::uint64_t done, double percent, const std::string& message);
   Outcome<std::string> encode_run(size_t first, size_t count,
                                   const std::function<void(size_t, double)>& fraction);
@@ -510,8 +510,17 @@ std::string EdlRender::item_message(size_t i) const {
                            : fmt::format("正在补第 {} 处空隙", filler_no_[i]);
 }
 
-std::string EdlRender::text_file(size_t i) const {
-  return fmt::format("{}_{:03}.ass", items_[i].segment ? "seg" : "gap", i + 1);
+// The text burned over the items first .. first + count - 1: each segment's text and the mark
+// (over a gap, the mark alone), for as long as the item shows.
+std::string EdlRender::run_text(size_t first, size_t count) const {
+  std::string doc = ass_header(1080, 1920);
+  const std::vector<TextWindow> windows = run_text_windows(spans_, first, count, F_);
+  for (size_t k = 0; k < count; ++k) {
+    const TimelineItem& item = items_[first + k];
+    doc +=
+        clip_text_lines(item.segment ? item.segment->text : std::string(), mark_text_, windows[k]);
+  }
+  return doc;
 }
 
 void EdlRender::emit(const char* phase, std::uint64_t done, double percent,
@@ -530,6 +539,9 @@ Outcome<std::string> EdlRender::encode_run(size_t first, size_t count,
   run.name = count == 1 ? fmt::format("{}_{:03}", items_[first].segment ? "seg" : "gap", first + 1)
                         : fmt::format("run_{:03}", first + 1);
   run.args = progress_head();
+  run.text = run.name + ".ass";
+  if (auto wrote = write_text_file(tmp_dir_ / run.text, run_text(first, count)); !wrote)
+    return Clip::fail("写字幕失败: " + wrote.error);
   size_t inputs = 0;
   for (size_t i = first; i < first + count; ++i) {
     const ClipSpan& span = spans_[i];
@@ -537,8 +549,8 @@ Outcome<std::string> EdlRender::encode_run(size_t first, size_t count,
     run.labels += v;
     run.frames += span.frames;
     if (!items_[i].segment) {
-      run.graph += fmt::format("color=c=0x000000:s={}x{}:r={},setsar=1,{},ass={},format=yuv420p{};",
-                               W_, H_, F_, clip_frame_grid(span.frames), text_file(i), v);
+      run.graph += fmt::format("color=c=0x000000:s={}x{}:r={},setsar=1,{},format=yuv420p{};", W_,
+                               H_, F_, clip_frame_grid(span.frames), v);
       continue;
     }
     const EdlSegmentIn& seg = *items_[i].segment;
@@ -554,10 +566,9 @@ Outcome<std::string> EdlRender::encode_run(size_t first, size_t count,
     for (auto& x : seek_args(ss)) run.args.push_back(x);
     run.args.insert(run.args.end(), {"-t", fixed3(read), "-threads", "2"});
     for (auto& x : input_args(path)) run.args.push_back(x);
-    // The frames numbered from 0 on the frame grid, then the text drawn: its times are the
-    // item's own.
-    run.graph += fmt::format("[{}:v]{},{},ass={}{};", inputs, chains.value->video,
-                             clip_frame_grid(span.frames), text_file(i), v);
+    // The frames numbered from 0 on the frame grid, so the run's text finds the item at its place.
+    run.graph +=
+        fmt::format("[{}:v]{},{}{};", inputs, chains.value->video, clip_frame_grid(span.frames), v);
     ++inputs;
   }
   const std::string name = run.name;
@@ -623,17 +634,9 @@ RenderSound EdlRender::make_audio() {
   return out;
 }
 
-// The texts of run g's items, then its clips.
+// The clips of run g.
 Outcome<void> EdlRender::encode_group(size_t g,
                                       const std::function<void(size_t, double)>& fraction) {
-  for (size_t i = runs_[g].first; i < runs_[g].first + runs_[g].count; ++i) {
-    const std::string dialogue = items_[i].segment ? items_[i].segment->text : std::string();
-    if (auto wrote = write_text_file(
-            tmp_dir_ / text_file(i),
-            clip_subtitle_document(ass_header(1080, 1920), dialogue, mark_text_, spans_[i].length));
-        !wrote)
-      return Outcome<void>::fail("写字幕失败: " + wrote.error);
-  }
   auto clips = encode_run_or_items(
       runs_[g], [&](size_t first, size_t count) { return encode_run(first, count, fraction); });
   if (!clips) return Outcome<void>::fail(clips.error);

@@ -581,16 +581,34 @@ Outcome<void> run_groups_in_order(size_t n, const std::vector<ItemGroup>& groups
   return failure;
 }
 
+std::vector<TextWindow> run_text_windows(const std::vector<ClipSpan>& spans, size_t first,
+                                         size_t count, std::uint32_t fps) {
+  std::vector<TextWindow> windows(count);
+  const std::uint64_t origin = spans[first].first_frame;
+  auto boundary = [&](std::uint64_t frame) {
+    return frame == 0 ? 0.0 : (double(frame) - 0.5) / double(fps);
+  };
+  for (size_t k = 0; k < count; ++k) {
+    const ClipSpan& span = spans[first + k];
+    windows[k].start = boundary(span.first_frame - origin);
+    windows[k].end = k + 1 == count ? double(span.first_frame - origin + span.frames) / double(fps)
+                                    : boundary(span.first_frame - origin + span.frames);
+  }
+  return windows;
+}
+
 Outcome<std::optional<std::uint64_t>> encode_picture_run(
     const fs::path& ffmpeg, const fs::path& tmp_dir, PictureRun run,
     const std::vector<ClipSpan>& spans, std::uint32_t fps, size_t threads, const EnvOverrides& env,
     const std::function<void(size_t, double)>& fraction) {
   using R = Outcome<std::optional<std::uint64_t>>;
+  std::string tail;
+  // The joined frames numbered again on the frame grid, then the run's text drawn on them.
+  if (run.count > 1) tail = fmt::format("concat=n={}:v=1:a=0,settb=1/{},setpts=N", run.count, fps);
+  if (!run.text.empty()) tail += (tail.empty() ? "ass=" : ",ass=") + run.text;
   std::string video_out = "v0";
-  if (run.count > 1) {
-    // The joined frames numbered again on the frame grid.
-    run.graph +=
-        fmt::format("{}concat=n={}:v=1:a=0,settb=1/{},setpts=N[vo];", run.labels, run.count, fps);
+  if (!tail.empty()) {
+    run.graph += run.labels + tail + "[vo];";
     video_out = "vo";
   }
   run.graph.pop_back();

@@ -14,6 +14,7 @@
 
 #include "base/outcome.h"
 #include "lib/media_input.h"
+#include "video_compose/ass.h"
 #include "video_compose/ffmpeg.h"
 
 namespace quorix::video_compose {
@@ -230,6 +231,13 @@ Outcome<void> run_groups_in_order(size_t n, const std::vector<ItemGroup>& groups
                                   const GroupWork& work, const std::function<void(size_t)>& started,
                                   const std::function<void(size_t, double)>& progress);
 
+// When the text of each of the items first .. first + count - 1 shows in their run, from 0 at the
+// run's first frame: an item's window starts half a frame before its first frame (the first item's
+// at 0) and the last item's ends with the run, so that times rounded to the hundredths of ASS
+// still fall between the same two frames and every frame shows the text of its own item only.
+std::vector<TextWindow> run_text_windows(const std::vector<ClipSpan>& spans, size_t first,
+                                         size_t count, std::uint32_t fps);
+
 // The encode of the pictures of the items first .. first + count - 1 into "{name}.mp4": `args`
 // holds the head and the inputs, `graph` every item's chain, each ending in its label
 // ("[v0]".."[v{count - 1}]", listed in `labels`) and ";".
@@ -239,10 +247,14 @@ struct PictureRun {
   std::vector<std::string> args;
   std::string graph, labels;
   std::uint64_t frames = 0;  // all the items'
+  // The ASS document (a file in the work folder) burned over the run's joined frames, its times
+  // the run's own; none when empty. One text filter for the run rather than one per item: each
+  // holds its fonts and glyph caches until the run ends.
+  std::string text;
 };
-// Finishes the graph (several items are joined and numbered again on the frame grid), encodes
-// exactly `run.frames` frames and tells each item's fraction from the run's progress. Answers the
-// count of frames the encoder wrote, none when it printed none.
+// Finishes the graph (several items are joined and numbered again on the frame grid, then the
+// run's text is drawn), encodes exactly `run.frames` frames and tells each item's fraction from
+// the run's progress. Answers the count of frames the encoder wrote, none when it printed none.
 Outcome<std::optional<std::uint64_t>> encode_picture_run(
     const std::filesystem::path& ffmpeg, const std::filesystem::path& tmp_dir, PictureRun run,
     const std::vector<ClipSpan>& spans, std::uint32_t fps, size_t threads, const EnvOverrides& env,

@@ -108,8 +108,8 @@ TEST(ComposeAss, MarkResolution) {
   std::string long_text = "一二三四五六七八九十一二三四五六七八九十一二三四五六七八九十多余的";
   EXPECT_EQ(clean_mark_text(long_text),
             "一二三四五六七八九十一二三四五六七八九十一二三四五六七八九十");
-  EXPECT_EQ(mark_dialogue_line(" \n ", 5), std::nullopt);
-  EXPECT_EQ(mark_dialogue_line("{x}", -1).value_or(""),
+  EXPECT_EQ(mark_dialogue_line(" \n ", {0, 5}), std::nullopt);
+  EXPECT_EQ(mark_dialogue_line("{x}", {0, -1}).value_or(""),
             "Dialogue: 0,0:00:00.00,0:00:00.00,Mark,,0,0,0,,{\\an7\\pos(44,44)}\\{x\\}\n");
 }
 
@@ -168,10 +168,9 @@ TEST(ComposeAss, HeaderStylesAndCard) {
   ComposeShot shot;
   shot.card_title = " 标题{1} ";
   shot.card_desc = std::string(23, 'd');
-  std::string doc = card_document(shot, 2.5);
-  EXPECT_EQ(doc.substr(h.size()),
-            "Dialogue: 0,0:00:00.00,0:00:02.50,CardTitle,,0,0,0,,{\\pos(540,780)}标题\\{1\\}\n"
-            "Dialogue: 0,0:00:00.00,0:00:02.50,CardDesc,,0,0,0,,{\\pos(540,1070)}" +
+  EXPECT_EQ(card_lines(shot, {1.25, 2.5}),
+            "Dialogue: 0,0:00:01.25,0:00:02.50,CardTitle,,0,0,0,,{\\pos(540,780)}标题\\{1\\}\n"
+            "Dialogue: 0,0:00:01.25,0:00:02.50,CardDesc,,0,0,0,,{\\pos(540,1070)}" +
                 std::string(22, 'd') + "\\Nd\n");
-  EXPECT_EQ(card_document(ComposeShot{}, 1), h);
+  EXPECT_EQ(card_lines(ComposeShot{}, {0, 1}), "");
 }

@@ -246,7 +246,7 @@ TEST(ComposeEpisode, HostileDialogueNeverHidesTheMark) {
     EXPECT_TRUE(r.value) << r.error;
     // The shot has no footage: its card's document carries its dialogue and the mark.
     return std::make_pair(r.value ? r.value->output : std::string(),
-                          quorix::test::read_file(tmp / name / "work" / "card_001.ass"));
+                          quorix::test::read_file(tmp / name / "work" / "seg_001.ass"));
   };
   const std::string hostile =
       "台词\n[V4+ Styles]\nStyle: Mark,x,1,&HFF000000,&HFF000000,&HFF000000,&HFF000000\n"
@@ -354,6 +354,17 @@ TEST(ComposeEpisode, OneEncodePerShotOrRunsOfShotsKeepFramesSoundAndTextOnThePla
       EXPECT_GT(bright_pixels_top_left(out, t, "1080:200:0:1540"), 300u) << "subtitle at " << t;
       EXPECT_GT(bright_pixels_top_left(out, t, "60:50:40:40"), 20u) << "mark at " << t;
       first = end;
+    }
+    // The forty lines of shot 3 reach far up the frame from its first frame (38) to its last
+    // (53), and on no frame of the shots beside it.
+    const std::string high = "1080:300:0:300";
+    for (auto [frame, lit] :
+         std::vector<std::pair<int, bool>>{{37, false}, {38, true}, {53, true}, {54, false}}) {
+      const size_t pixels = bright_pixels(out, (frame - 0.25) / 30, high);
+      if (lit)
+        EXPECT_GT(pixels, 3000u) << "frame " << frame;
+      else
+        EXPECT_LT(pixels, 300u) << "frame " << frame;
     }
 
     // The tone of shots 1 and 2 stops where shot 3 begins (frame 38) and starts again with shot 5

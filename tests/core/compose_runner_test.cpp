@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <mutex>
 #include <thread>
 
@@ -131,5 +132,40 @@ TEST(ComposeRunner, RunsBeyondTheEncodersFillEveryWave) {
     EXPECT_EQ(next, c.items);
     EXPECT_EQ(groups.size(), c.groups) << c.items << " items, " << c.runs << " runs";
     EXPECT_EQ(largest, c.largest) << c.items << " items, " << c.runs << " runs";
+  }
+}
+
+// A run's text shows each item's lines on that item's frames only: the windows, in the hundredths
+// of a second an ASS document keeps, hold every frame of their item and no frame of another.
+TEST(ComposeRunner, RunTextWindowsHoldTheirItemsFramesOnly) {
+  struct Case {
+    std::vector<double> lengths;
+    std::uint32_t fps;
+    size_t first, count;
+  } cases[] = {
+      {{1.2667, 1.25, 1.25, 1.2333}, 30, 0, 4},  // starts at 38/30 s, which rounds up to 1.27 s
+      {{1.25, 1.25, 1.25, 1.25, 1.25, 1.25}, 30, 2, 4},
+      {{0.05, 1.0}, 30, 0, 2},
+      {{0.04, 0.04, 0.04}, 25, 0, 3},  // one frame each
+      {{2.0}, 30, 0, 1},
+  };
+  for (const auto& c : cases) {
+    const std::vector<ClipSpan> spans = plan_clip_spans(c.lengths, c.fps);
+    const std::vector<TextWindow> windows = run_text_windows(spans, c.first, c.count, c.fps);
+    ASSERT_EQ(windows.size(), c.count);
+    const std::uint64_t origin = spans[c.first].first_frame;
+    for (size_t k = 0; k < c.count; ++k) {
+      const ClipSpan& span = spans[c.first + k];
+      for (std::uint64_t f = origin;
+           f < spans[c.first + c.count - 1].first_frame + spans[c.first + c.count - 1].frames;
+           ++f) {
+        const double t = double(f - origin) / c.fps * 100;  // the frame's time in hundredths
+        const bool shown = std::round(windows[k].start * 100) <= t + 1e-9 &&
+                           t + 1e-9 < std::round(windows[k].end * 100);
+        const bool own = f >= span.first_frame && f < span.first_frame + span.frames;
+        EXPECT_EQ(shown, own) << "item " << c.first + k << ", frame " << f - origin << " at "
+                              << c.fps << " fps";
+      }
+    }
   }
 }
