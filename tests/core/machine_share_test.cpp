@@ -15,10 +15,9 @@ using namespace quorix;
 
 namespace {
 
+using test::MiB;
 using test::TempDir;
 using test::write_file;
-
-constexpr std::uint64_t MiB = std::uint64_t(1) << 20;
 
 }  // namespace
 
@@ -165,6 +164,9 @@ TEST(EncodeSplit, NoMoreEncodersThanTheMemoryHolds) {
   EXPECT_EQ(encoders_memory_holds(6, 3 * kEncoderMemoryBytes + 1), 3u);
   EXPECT_EQ(encoders_memory_holds(4, 100 * MiB), 1u);  // one encoder runs whatever is free
   EXPECT_EQ(encoders_memory_holds(4, 0), 1u);
+  // An episode's encoder holds up to twelve shots' decoders: 3 GiB free hold three of them.
+  EXPECT_EQ(encoders_memory_holds(4, 3 * 1024 * MiB, video_compose::kEpisodeEncoderMemoryBytes),
+            3u);
 }
 
 TEST(EncodeSplit, TheEnvironmentWins) {

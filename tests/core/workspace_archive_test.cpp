@@ -15,8 +15,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::uint64_t GiB = 1ull << 30;
-constexpr std::uint64_t MiB = 1ull << 20;
+using test::GiB;
+using test::MiB;
 
 struct ArchiveFixture : test::WorkspaceFixture {
   test::TempDir disks{"quorix-disks"};

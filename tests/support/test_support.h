@@ -1,6 +1,7 @@
 // Helpers for the native tests.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -11,6 +12,10 @@
 #include "lib/command.h"
 
 namespace quorix::test {
+
+// Sizes in bytes.
+inline constexpr std::uint64_t MiB = std::uint64_t(1) << 20;
+inline constexpr std::uint64_t GiB = std::uint64_t(1) << 30;
 
 // A fresh folder below the system's temporary folder, removed with everything in it.
 class TempDir {
