@@ -175,10 +175,11 @@ void EpisodeRender::plan_runs() {
   // A card costs less than footage: nothing is decoded or scaled.
   std::vector<double> cost(n_);
   for (size_t i = 0; i < n_; ++i) cost[i] = double(spans_[i].frames) * (facts_[i].card ? 0.6 : 1.0);
-  // A run holds the decoder and the filter buffers of every source it has read until it ends, so
-  // a long episode is cut into more runs than encoders (taken in turn) rather than into longer
-  // runs.
-  constexpr size_t kShotsPerRun = 4;
+  // A run holds the decoder and the filter buffers of every source it has read until it ends
+  // (kEpisodeEncoderMemoryBytes), so an episode of many shots is cut into more runs than encoders
+  // (taken in turn); each run costs about a processor second of its own (the encoder's start, and
+  // a tenth of a second for each source opened), so a run holds up to twelve shots.
+  constexpr size_t kShotsPerRun = 12;
   runs_ = balanced_runs(cost, run_count_, kShotsPerRun);
   run_clips_.assign(runs_.size(), {});
 }

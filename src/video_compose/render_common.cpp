@@ -304,19 +304,22 @@ EncodeSplit edit_split_for(unsigned processors) {
   return split;
 }
 
-size_t encoders_memory_holds(size_t jobs, std::optional<std::uint64_t> free_memory) {
+size_t encoders_memory_holds(size_t jobs, std::optional<std::uint64_t> free_memory,
+                             std::uint64_t per_encoder) {
   if (!free_memory) return jobs;
-  const auto held = std::max<std::uint64_t>(1, *free_memory / kEncoderMemoryBytes);
+  const auto held =
+      std::max<std::uint64_t>(1, *free_memory / std::max<std::uint64_t>(1, per_encoder));
   return size_t(std::min<std::uint64_t>(jobs, held));
 }
 
 namespace {
 
-EncodeSplit split_for_this_process(EncodeSplit (*split_for)(unsigned), const char* what) {
+EncodeSplit split_for_this_process(EncodeSplit (*split_for)(unsigned), std::uint64_t per_encoder,
+                                   const char* what) {
   if (auto chosen = split_from_environment()) return *chosen;
   const auto share = platform::machine_share();
   EncodeSplit split = split_for(share.processors);
-  const size_t held = encoders_memory_holds(split.jobs, share.free_memory);
+  const size_t held = encoders_memory_holds(split.jobs, share.free_memory, per_encoder);
   if (held < split.jobs) {
     QLOG_WARN("{}: free memory ({} MiB) holds {} of {} encoders side by side", what,
               *share.free_memory >> 20, held, split.jobs);
@@ -329,9 +332,13 @@ EncodeSplit split_for_this_process(EncodeSplit (*split_for)(unsigned), const cha
 
 }  // namespace
 
-EncodeSplit default_encode_split() { return split_for_this_process(compose_split_for, "episode"); }
+EncodeSplit default_encode_split() {
+  return split_for_this_process(compose_split_for, kEpisodeEncoderMemoryBytes, "episode");
+}
 
-EncodeSplit edit_encode_split() { return split_for_this_process(edit_split_for, "edit render"); }
+EncodeSplit edit_encode_split() {
+  return split_for_this_process(edit_split_for, kEncoderMemoryBytes, "edit render");
+}
 
 std::vector<std::string> clip_video_output(const std::string& label, std::uint64_t frames,
                                            std::uint32_t fps, size_t threads,

@@ -147,11 +147,16 @@ EncodeSplit compose_split_for(unsigned processors);
 // fewer threads each keep the processors busier (about three quarters of the processors' worth
 // of encoders, at most six, three threads each).
 EncodeSplit edit_split_for(unsigned processors);
-// What one encoder of a 1080 x 1920 clip takes at its peak (330 to 450 MiB measured, its decoders
-// and filters included).
+// What one encoder of 1080 x 1920 clips takes at its peak, its decoders and filters included: an
+// edit run of up to four items 330 to 450 MiB measured; an episode run, which holds the decoder
+// and filters of each of its up to twelve shots until it ends, up to 850 MiB (twelve 1080 x 1920
+// sources; 600 MiB from 720 x 1280 ones).
 inline constexpr std::uint64_t kEncoderMemoryBytes = std::uint64_t(450) << 20;
-// At most as many encoders as `free_memory` holds, at least one; `jobs` when nothing is known.
-size_t encoders_memory_holds(size_t jobs, std::optional<std::uint64_t> free_memory);
+inline constexpr std::uint64_t kEpisodeEncoderMemoryBytes = std::uint64_t(850) << 20;
+// At most as many encoders of `per_encoder` bytes as `free_memory` holds, at least one; `jobs`
+// when nothing is known.
+size_t encoders_memory_holds(size_t jobs, std::optional<std::uint64_t> free_memory,
+                             std::uint64_t per_encoder = kEncoderMemoryBytes);
 // The splits for this process now: on the processors it may use (its affinity mask and its
 // control group's CPU quota, whichever is smaller) and no more encoders than the free memory
 // holds; QUORIX_ENCODE_SPLIT ("4x3") wins over both.
