@@ -182,17 +182,23 @@ lane_sanitizer() {
   stage "sanitizer tests" ctest --test-dir "$QUORIX_SANITIZE_BUILD" -j"$CORES" --output-on-failure \
     --timeout 600 -E '_NOT_BUILT$' -LE ffmpeg
 }
-# On fewer than four cores the batch stages run one after the other in one lane beside the
-# front-end tests (four lanes on two cores left each stage a fraction of a core, and the waits of
-# the window tests ran out); from four cores on, every lane runs side by side.
-lane_batch() {
-  lane_native
+# On fewer than four cores the stages run in two lanes (four lanes on two cores left each stage a
+# fraction of a core, and the waits of the window tests ran out): the front-end tests, then the
+# static checks; beside them the native tests, then the sanitizer build and its tests. On two
+# cores the front-end tests took 1,040 s and the other stages 318 s (native), 814 s (static) and
+# about 1,000 s (sanitizer), so each lane takes about half of the run. From four cores on, every
+# lane runs side by side.
+lane_frontend_static() {
+  lane_frontend
   lane_static
+}
+lane_native_sanitizer() {
+  lane_native
   lane_sanitizer
 }
 start=$SECONDS
 if [ "$CORES" -lt 4 ]; then
-  side_by_side lane_frontend lane_batch
+  side_by_side lane_frontend_static lane_native_sanitizer
 else
   side_by_side lane_static lane_native lane_frontend lane_sanitizer
 fi
