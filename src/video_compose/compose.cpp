@@ -213,8 +213,12 @@ Outcome<std::string> EpisodeRender::encode_run(
       continue;
     }
     // The source is read no further than the shot uses it (a second more for the frame-rate
-    // change to see past the last frame); a shorter source has its last frame held.
-    run.args.insert(run.args.end(), {"-t", fixed3(span.length + 1.0), "-threads", "2"});
+    // change to see past the last frame); a shorter source has its last frame held. With runs
+    // side by side the processors are busy anyway, and a decoder of one thread costs less (its
+    // own frames and thread start); a lone run gets a second decoding thread to keep its encoder
+    // fed.
+    run.args.insert(run.args.end(),
+                    {"-t", fixed3(span.length + 1.0), "-threads", split_.jobs > 1 ? "1" : "2"});
     for (auto& a : input_args(footage_[i])) run.args.push_back(a);
     run.graph += fmt::format(
                      "[{}:v]scale=1080:1920:force_original_aspect_ratio=decrease,pad=1080:1920:(ow-"

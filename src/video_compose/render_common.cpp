@@ -287,9 +287,11 @@ std::optional<EncodeSplit> split_from_environment() {
 EncodeSplit compose_split_for(unsigned processors) {
   const size_t p = std::max(1u, processors);
   EncodeSplit split;
-  // Each x264 run already uses several threads; half the processors' worth of runs keeps them
-  // busy through the single-threaded parts of each run (decoding order, filters, muxing).
-  split.jobs = std::clamp<size_t>(p / 2, 1, 4);
+  // A run's decoding, scaling and text burning go one frame after the other beside its encoder,
+  // which then waits: on 4 processors two runs of four threads kept about 3.3 of them busy and
+  // four runs of two threads all four. So one run for each processor, at most four (each holds
+  // its sources' decoders, see kEpisodeEncoderMemoryBytes).
+  split.jobs = std::clamp<size_t>(p, 1, 4);
   // x264 gains little from more than a few threads on one portrait frame: several encoders of a
   // few threads each keep the processors busier than one encoder with all of them.
   split.threads = std::clamp<size_t>(2 * p / split.jobs, 2, 4);

@@ -139,8 +139,8 @@ struct EncodeSplit {
   size_t jobs = 1;
   size_t threads = 4;
 };
-// The split of an episode's clips on `processors` processors: half the processors' worth of
-// encoders (at most four), each with two to four threads.
+// The split of an episode's clips on `processors` processors: an encoder for each processor (at
+// most four), each with two to four threads.
 EncodeSplit compose_split_for(unsigned processors);
 // The split for the edit render: its segments spend more of their time in the filter graph
 // (looks, speed changes, decoding of sped-up sources) beside the encoder, so more encoders of

@@ -143,8 +143,8 @@ TEST(EncodeSplit, FollowsTheProcessors) {
     unsigned processors;
     video_compose::EncodeSplit episode, edit;
   } rows[] = {
-      {1, {1, 2}, {1, 3}}, {2, {1, 4}, {1, 3}}, {4, {2, 4}, {3, 3}},
-      {6, {3, 4}, {4, 3}}, {8, {4, 4}, {6, 3}}, {16, {4, 4}, {6, 3}},
+      {1, {1, 2}, {1, 3}}, {2, {2, 2}, {1, 3}}, {3, {3, 2}, {2, 3}}, {4, {4, 2}, {3, 3}},
+      {6, {4, 3}, {4, 3}}, {8, {4, 4}, {6, 3}}, {16, {4, 4}, {6, 3}},
   };
   for (const auto& row : rows) {
     const auto episode = video_compose::compose_split_for(row.processors);
