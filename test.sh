@@ -185,8 +185,8 @@ lane_sanitizer() {
 # On fewer than four cores the stages run in two lanes (four lanes on two cores left each stage a
 # fraction of a core, and the waits of the window tests ran out): the front-end tests, then the
 # static checks; beside them the native tests, then the sanitizer build and its tests. On two
-# cores the front-end tests took 1,040 s and the other stages 318 s (native), 814 s (static) and
-# about 1,000 s (sanitizer), so each lane takes about half of the run. From four cores on, every
+# cores the first lane took 1,619 s (front-end tests 1,267 s, static checks 352 s) and the second
+# 1,555 s (native tests 564 s, sanitizer build 872 s, its tests 119 s). From four cores on, every
 # lane runs side by side.
 lane_frontend_static() {
   lane_frontend
