@@ -143,7 +143,7 @@ TEST(EncodeSplit, FollowsTheProcessors) {
     unsigned processors;
     video_compose::EncodeSplit episode, edit;
   } rows[] = {
-      {1, {1, 2}, {1, 3}}, {2, {2, 2}, {1, 3}}, {3, {3, 2}, {2, 3}}, {4, {4, 2}, {3, 3}},
+      {1, {1, 2}, {1, 3}}, {2, {2, 2}, {1, 3}}, {3, {3, 2}, {2, 3}},  {4, {4, 2}, {3, 3}},
       {6, {4, 3}, {4, 3}}, {8, {4, 4}, {6, 3}}, {16, {4, 4}, {6, 3}},
   };
   for (const auto& row : rows) {
