@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 
 #include "base/unique_fd.h"
@@ -25,6 +26,15 @@ const fs::path kEarlierWorks = fs::path(QUORIX_SOURCE_DIR) /
 fs::path workspace_of(const fs::path& home) {
   return test::dirs_for_home(home).app_data / "workspace";
 }
+
+// The address sanitizer's own memory (its shadow, and the freed blocks it holds back to catch a
+// late use) is not the program's: under it a run gives freed blocks back at once, and the bound
+// holds for what a listing adds to an ordinary one.
+#ifdef __SANITIZE_ADDRESS__
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
 
 struct MeasuredRun {
   int exit_code = -1;
@@ -46,6 +56,10 @@ MeasuredRun invoke_measured(const std::string& command, const std::string& args,
   platform::EnvChanges env;
   for (const auto& [k, v] : test::home_env(home))
     env[k] = v == "\x01unset" ? std::nullopt : std::optional<std::string>(v);
+  if (kAddressSanitizer) {
+    const char* given = std::getenv("ASAN_OPTIONS");
+    env["ASAN_OPTIONS"] = std::string(given ? given : "") + ":quarantine_size_mb=0";
+  }
   request.env = platform::child_environment(env);
   request.stdout_fd = out.get();
   request.stderr_fd = err.get();
@@ -146,9 +160,13 @@ TEST(WorksInvoke, ListingBesideWorksOfMillionsOfElementsTakesLittleMemory) {
       << beside.err;
   RecordProperty("ordinary_max_rss_kib", std::to_string(ordinary.max_rss_kib));
   RecordProperty("beside_max_rss_kib", std::to_string(beside.max_rss_kib));
-  EXPECT_LT(beside.max_rss_kib, 128 * 1024)
+  const long bound_kib = 128 * 1024;
+  EXPECT_LT(beside.max_rss_kib - ordinary.max_rss_kib, bound_kib)
       << "ordinary " << ordinary.max_rss_kib << " KiB, beside the large works "
       << beside.max_rss_kib << " KiB";
+  if (!kAddressSanitizer) {
+    EXPECT_LT(beside.max_rss_kib, bound_kib);
+  }
 }
 
 // A copy of a work under another file name is listed under its own name; the page loads it and
