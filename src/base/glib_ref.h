@@ -31,6 +31,8 @@ struct GRefTraits {
   static T* ref(T* p) { return static_cast<T*>(g_object_ref(p)); }
 };
 
+// The macros' Type names a type (`Type*`), which parentheses cannot enclose.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 // Types that are given back but have no second reference (a GError, a text): adopt() only.
 #define QUORIX_GREF_FREE(Type, free_fn)        \
   template <>                                  \
@@ -44,6 +46,7 @@ struct GRefTraits {
     static void unref(Type* p) { unref_fn(p); }     \
     static Type* ref(Type* p) { return ref_fn(p); } \
   }
+// NOLINTEND(bugprone-macro-parentheses)
 
 QUORIX_GREF_TRAITS(GBytes, g_bytes_unref, g_bytes_ref);
 QUORIX_GREF_TRAITS(GArray, g_array_unref, g_array_ref);
