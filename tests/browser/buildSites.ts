@@ -8,10 +8,8 @@ import type { TestProject } from 'vitest/node';
 import {
   SHELL_SITE,
   buildShellFrontEnd,
-  buildTestPage,
+  buildTestPages,
   testPageFolders,
-  testPageName,
-  type BuiltSite,
   type BuiltSites,
 } from './siteBuild';
 
@@ -34,28 +32,27 @@ function builtFrontEnd(): string | undefined {
   return dir;
 }
 
-async function buildShell(built: BuiltSite[]): Promise<string> {
-  const shell = await buildShellFrontEnd();
-  built.push(shell);
-  return shell.dir;
-}
-
 export default async function buildSites(project: TestProject): Promise<() => void> {
-  const built: BuiltSite[] = [];
+  const removes: (() => void)[] = [];
+  const removeAll = () => {
+    for (const remove of removes) remove();
+  };
   const sites: BuiltSites = {};
   try {
-    sites[SHELL_SITE] = builtFrontEnd() ?? (await buildShell(built));
-    for (const folder of testPageFolders()) {
-      const page = await buildTestPage(folder);
-      built.push(page);
-      sites[testPageName(folder)] = page.dir;
+    let shell = builtFrontEnd();
+    if (!shell) {
+      const built = await buildShellFrontEnd();
+      removes.push(built.remove);
+      shell = built.dir;
     }
+    sites[SHELL_SITE] = shell;
+    const pages = await buildTestPages(testPageFolders());
+    removes.push(pages.remove);
+    Object.assign(sites, pages.dirs);
   } catch (e) {
-    for (const b of built) b.remove();
+    removeAll();
     throw e;
   }
   project.provide('builtSites', sites);
-  return () => {
-    for (const b of built) b.remove();
-  };
+  return removeAll;
 }
