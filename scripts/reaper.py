@@ -61,7 +61,10 @@ def main(argv):
     reap_ended()
     left = sum(1 for p in os.listdir("/proc") if p.isdigit() and parent_of(p) == os.getpid())
     if left:
-        print(f"reaper.py: {left} processes of the command still run", file=sys.stderr)
+        print(
+            f"reaper.py: {left} process(es) still running when the command ended, not counted",
+            file=sys.stderr,
+        )
     return os.waitstatus_to_exitcode(status) if status is not None else 1
 
 
