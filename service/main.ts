@@ -17,26 +17,18 @@
 // pricing, the error codes and the text analysis of its example replies); run.sh gives it the
 // folder scripts/local-service.sh chooses.
 
-import { chmodSync, mkdirSync, mkdtempSync, readFileSync, renameSync, writeFileSync } from 'node:fs';
+import { mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { ownStateFolder, readOwnFile, writeOwnFile } from './ownFiles';
 import { startStandin, type Standin } from './server';
 
 const PORT_FILE = 'port';
 
-function writeAtomically(file: string, text: string): void {
-  writeFileSync(file + '.tmp', text, { mode: 0o600 });
-  renameSync(file + '.tmp', file);
-}
-
 /** The port of the last start on `stateDir`, or 0. */
 function lastPort(stateDir: string): number {
-  try {
-    const port = Number(readFileSync(join(stateDir, PORT_FILE), 'utf8').trim());
-    return Number.isInteger(port) && port > 0 && port <= 65535 ? port : 0;
-  } catch {
-    return 0;
-  }
+  const port = Number(readOwnFile(join(stateDir, PORT_FILE), 64)?.trim());
+  return Number.isInteger(port) && port > 0 && port <= 65535 ? port : 0;
 }
 
 /**
@@ -48,7 +40,7 @@ function lastPort(stateDir: string): number {
 async function startOn(port: number, stateDir: string): Promise<Standin> {
   const kept = lastPort(stateDir);
   const keep = (s: Standin) => {
-    if (!kept || s.port === kept) writeAtomically(join(stateDir, PORT_FILE), `${s.port}\n`);
+    if (!kept || s.port === kept) writeOwnFile(join(stateDir, PORT_FILE), `${s.port}\n`);
     return s;
   };
   if (port === 0 && kept) {
@@ -74,11 +66,11 @@ function portOf(text: string | undefined): number {
 async function main(): Promise<void> {
   const [portText, stateText] = process.argv.slice(2);
   const stateDir = stateText || mkdtempSync(join(tmpdir(), 'quorix-standin-'));
-  mkdirSync(stateDir, { recursive: true, mode: 0o700 });
-  chmodSync(stateDir, 0o700);
+  // Refused, with what was found, when it or what it keeps is not this user's own.
+  ownStateFolder(stateDir);
   const standin = await startOn(portOf(portText), stateDir);
   const secretFile = join(stateDir, 'control-secret');
-  writeAtomically(secretFile, standin.controlSecret + '\n');
+  writeOwnFile(secretFile, standin.controlSecret + '\n');
   console.log(`control secret in ${secretFile}`);
   console.log(`listening on ${standin.url}`);
   const stop = () => {
