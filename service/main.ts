@@ -12,7 +12,10 @@
 // written to "control-secret" in the state folder, readable by this user only, and the line
 // "control secret in <file>" says where; the program it serves is never given it. What it keeps
 // (accounts, sessions, ledgers, jobs, works...) is in the state folder too, so that a later start
-// on the folder goes on where this one stopped. It runs through vite-node (TypeScript as it
+// on the folder goes on where this one stopped. The folder and its files are this user's alone
+// (0700 and 0600, see ./ownFiles): on a folder or file of another owner, one others may write, or
+// a link, it does not start, and its one line "the local service did not start: ..." says what was
+// found. It runs through vite-node (TypeScript as it
 // stands, with the few modules of the front end it shares: the protocol's constants, the text
 // pricing, the error codes and the text analysis of its example replies); run.sh gives it the
 // folder scripts/local-service.sh chooses.

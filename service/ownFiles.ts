@@ -12,6 +12,7 @@ import {
   chmodSync,
   closeSync,
   constants,
+  existsSync,
   fchmodSync,
   fstatSync,
   fsyncSync,
@@ -19,6 +20,7 @@ import {
   mkdirSync,
   openSync,
   readSync,
+  readdirSync,
   realpathSync,
   renameSync,
   rmSync,
@@ -127,6 +129,16 @@ export function ownStateFolder(dir: string): void {
   if (!checkOwnEntry(folder, 'folder')) throw new StateRefused(`${folder} is not a folder`);
   checkFoldersAbove(folder);
   for (const [name, kind] of KEPT) checkOwnEntry(join(folder, name), kind);
+  removeEndedWrites(folder);
+}
+
+/** The writes (see writeOwnFile) that a service ended before they were renamed left behind: those whose process is gone. */
+function removeEndedWrites(folder: string): void {
+  for (const name of readdirSync(folder)) {
+    const pid = /^.+\.(\d+)-[0-9a-f]{12}\.part$/.exec(name)?.[1];
+    if (!pid || existsSync(`/proc/${pid}`)) continue;
+    rmSync(join(folder, name), { force: true });
+  }
 }
 
 /** Makes the file `file` empty (0600) when nothing is at that name; a link there is not followed. */
@@ -180,7 +192,7 @@ export function writeOwnFile(file: string, text: string): void {
   const fd = openSync(part, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0o600);
   try {
     const data = Buffer.from(text, 'utf8');
-    for (let done = 0; done < data.length; ) done += writeSync(fd, data, done);
+    for (let done = 0; done < data.length;) done += writeSync(fd, data, done);
     fsyncSync(fd);
     closeSync(fd);
     renameSync(part, file);

@@ -87,8 +87,8 @@ void LogFile::write_line(std::string_view line) {
   struct stat by_path {};
   struct stat by_fd {};
   if (::fstatat(folder_->fd(), name_.c_str(), &by_path, AT_SYMLINK_NOFOLLOW) != 0 ||
-      ::fstat(fd_.get(), &by_fd) != 0 ||
-      by_path.st_ino != by_fd.st_ino || by_path.st_dev != by_fd.st_dev) {
+      ::fstat(fd_.get(), &by_fd) != 0 || by_path.st_ino != by_fd.st_ino ||
+      by_path.st_dev != by_fd.st_dev) {
     if (!reopen_locked(false)) return;
     ::fstat(fd_.get(), &by_fd);
   }

@@ -110,7 +110,8 @@ std::vector<std::string> prepare_app_folders(const AppDirs& dirs) {
   if (!dirs.app_state.empty())
     if (auto state = OwnFolder::make(dirs.app_state); !state) refused.push_back(state.error);
   std::vector<fs::path> seen{dirs.app_state};
-  for (const fs::path* dir : {&dirs.app_data, &dirs.app_local_data, &dirs.app_cache, &dirs.app_config}) {
+  for (const fs::path* dir :
+       {&dirs.app_data, &dirs.app_local_data, &dirs.app_cache, &dirs.app_config}) {
     if (dir->empty() || std::find(seen.begin(), seen.end(), *dir) != seen.end()) continue;
     seen.push_back(*dir);
     if (auto found = OwnFolder::find(*dir); !found) refused.push_back(found.error);

@@ -131,7 +131,8 @@ Outcome<std::optional<std::string>> OwnFolder::read(std::string_view name,
   using R = Outcome<std::optional<std::string>>;
   const std::string n(name);
   const fs::path shown = path_ / n;
-  HeldFd fd(::openat(fd_.get(), n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  HeldFd fd(
+      ::openat(fd_.get(), n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) {
     const int err = errno;
     if (err == ENOENT) return R::ok(std::nullopt);
@@ -162,8 +163,8 @@ Outcome<void> OwnFolder::replace(std::string_view name, std::string_view content
     return Outcome<void>::fail(
         fmt::format("无法写入{}: {}", quoted(path_ / n), std::strerror(err)));
   };
-  HeldFd fd(::openat(fd_.get(), part.c_str(),
-                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  HeldFd fd(::openat(fd_.get(), part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                     0600));
   if (!fd)
     return Outcome<void>::fail(
         fmt::format("无法写入{}: {}", quoted(path_ / n), std::strerror(errno)));

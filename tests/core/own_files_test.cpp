@@ -134,7 +134,8 @@ std::vector<Found> cases() {
 // Whether the case can be laid out here, and says why not when it cannot.
 bool can_lay(const Found& c) {
   if (c.needs_root && ::geteuid() != 0) {
-    std::cout << "[ SKIPPED  ] " << c.what << ": what another user owns can be laid out only by root\n";
+    std::cout << "[ SKIPPED  ] " << c.what
+              << ": what another user owns can be laid out only by root\n";
     return false;
   }
   return true;
@@ -176,7 +177,8 @@ TEST(OwnFiles, ThePickedFoldersAreTakenOnlyFromTheUsersOwnRecord) {
     const fs::path picked = home / "picked";
     fs::create_directories(picked);
     const FileIdentity id = *identity_of(picked);
-    const Json record = {{"picked", {{{"path", picked.string()}, {"dev", id.dev}, {"ino", id.ino}}}}};
+    const Json record = {
+        {"picked", {{{"path", picked.string()}, {"dev", id.dev}, {"ino", id.ino}}}}};
     c.lay(dirs.app_state, "picked_folders.json", record.dump());
     CapturedLog log;
     const auto taken = remembered_folders(dirs);
@@ -226,9 +228,9 @@ TEST(OwnFiles, TheLogIsWrittenOnlyToAFileOfTheUsersOwn) {
   settings.console = log::ConsoleStream::Stderr;
   log::init(settings);
   log::init({});
-  EXPECT_NE(testing::internal::GetCapturedStderr().find(
-                "日志文件不可用，只写到控制台: 「" + (home / "logs").string() +
-                "」别的用户也能写入（权限 0777）"),
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("日志文件不可用，只写到控制台: 「" +
+                                                        (home / "logs").string() +
+                                                        "」别的用户也能写入（权限 0777）"),
             std::string::npos);
   EXPECT_FALSE(fs::exists(home / "logs/app.log"));
 }
@@ -288,7 +290,8 @@ TEST(OwnFiles, AnEarlierBuildsHomeKeepsItsRecordsAndIsTightened) {
   EXPECT_EQ(mode_of(dirs.app_log / "澜川坊AI短剧.log"), 0600u);
   // The works and the page's storage stay where they were.
   EXPECT_TRUE(fs::is_regular_file(dirs.app_data / "workspace/work_candle.json"));
-  EXPECT_TRUE(fs::is_regular_file(dirs.webview_data / "data/localstorage/quorix_app_0.localstorage"));
+  EXPECT_TRUE(
+      fs::is_regular_file(dirs.webview_data / "data/localstorage/quorix_app_0.localstorage"));
   EXPECT_EQ(log.lines().find("不可用"), std::string::npos) << log.lines();
 }
 
@@ -305,7 +308,8 @@ TEST(OwnFiles, AnotherUsersProgramFoldersAreNamedAtStart) {
   ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
   // The other user makes the state and cache folders the program is pointed at.
   auto made = other->sh(
-      "umask 022 && mkdir -p \"$1/state/com.lanchuanfang.quorix\" \"$1/cache/com.lanchuanfang.quorix\"",
+      "umask 022 && mkdir -p \"$1/state/com.lanchuanfang.quorix\" "
+      "\"$1/cache/com.lanchuanfang.quorix\"",
       {shared.string()});
   ASSERT_EQ(made.exit_code, 0) << made.err;
   auto dirs = platform::resolve_app_dirs("com.lanchuanfang.quorix", [&](std::string_view n) {

@@ -3,7 +3,7 @@
 // another user may change is refused with what was found, and nothing is written through what
 // was planted. A folder an earlier build left (0755, files 0644) is tightened and kept.
 
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import {
   chmodSync,
   chownSync,
@@ -25,7 +25,7 @@ import Database from 'better-sqlite3';
 import { startStandin } from '../../service/server';
 import { StateRefused, writeOwnFile } from '../../service/ownFiles';
 import { STATE_FILE } from '../../service/store';
-import { makeOtherUser, NO_OTHER_USER, otherUserAvailable } from '../support/otherUser';
+import { makeOtherUser, NO_OTHER_USER, otherUserAvailable, plantSecretTrap } from '../support/otherUser';
 
 const ROOT = resolve(import.meta.dirname, '../..');
 const root = mkdtempSync(join(tmpdir(), 'standin-own-'));
@@ -67,10 +67,22 @@ function runMain(stateDir: string): Promise<{ code: number | null; out: string }
 describe('the state folder the service starts on', { timeout: 60_000 }, () => {
   // What is laid out at the state folder `dir`, and what the refusal says of it.
   it.each<[string, (dir: string, outside: string) => void, (dir: string) => string, boolean?]>([
-    ['a link at the folder', (d, o) => symlinkSync(resolve(o, '..'), d), (d) => `${d} is a link, not a folder`],
+    [
+      'a link at the folder',
+      (d, o) => symlinkSync(resolve(o, '..'), d),
+      (d) => `${d} is a link, not a folder`,
+    ],
     ['a file at the folder', (d) => writeFileSync(d, 'x'), (d) => `${d} is not a folder`],
-    ['a folder the group may write', (d) => folder(d, 0o775), (d) => `${d} is writable by other users (mode 0775)`],
-    ['a folder others may write', (d) => folder(d, 0o757), (d) => `${d} is writable by other users (mode 0757)`],
+    [
+      'a folder the group may write',
+      (d) => folder(d, 0o775),
+      (d) => `${d} is writable by other users (mode 0775)`,
+    ],
+    [
+      'a folder others may write',
+      (d) => folder(d, 0o757),
+      (d) => `${d} is writable by other users (mode 0757)`,
+    ],
     [
       'a folder inside one others may change',
       (d) => {
@@ -143,7 +155,9 @@ describe('the state folder the service starts on', { timeout: 60_000 }, () => {
     symlinkSync(outside, join(dir, 'control-secret'));
     const run = await runMain(dir);
     expect(run.code).toBe(1);
-    expect(run.out).toBe(`the local service did not start: ${join(dir, 'control-secret')} is a link, not a file\n`);
+    expect(run.out).toBe(
+      `the local service did not start: ${join(dir, 'control-secret')} is a link, not a file\n`,
+    );
     expect(readFileSync(outside, 'utf8')).toBe('outside\n');
   });
 
@@ -159,11 +173,16 @@ describe('the state folder the service starts on', { timeout: 60_000 }, () => {
     ] as const)
       chmodSync(p, mode);
     const key = readFileSync(join(dir, 'server-key.json'), 'utf8');
+    // A write of a service that was ended before its rename, and one of a process still running.
+    const gone = spawnSync('true').pid!;
+    writeFileSync(join(dir, `port.${gone}-0123456789ab.part`), '1\n');
+    writeFileSync(join(dir, `port.${process.pid}-0123456789ab.part`), '1\n');
     // The earlier build's demo member was renamed 林一.
     const renamed = () => {
       const db = new Database(join(dir, STATE_FILE), { readonly: true });
       try {
-        return (db.prepare(`SELECT count(*) AS n FROM rows WHERE json LIKE '%林一%'`).get() as { n: number }).n;
+        return (db.prepare(`SELECT count(*) AS n FROM rows WHERE json LIKE '%林一%'`).get() as { n: number })
+          .n;
       } finally {
         db.close();
       }
@@ -179,7 +198,9 @@ describe('the state folder the service starts on', { timeout: 60_000 }, () => {
       expect([f, modeOf(join(dir, f))]).toEqual([f, 0o600]);
     expect(modeOf(join(dir, 'clips'))).toBe(0o700);
     // Nothing of the writes is left beside what they wrote.
-    expect(readdirSync(dir).filter((f) => /\.(part|tmp)$/.test(f))).toEqual([]);
+    expect(readdirSync(dir).filter((f) => /\.(part|tmp)$/.test(f))).toEqual([
+      `port.${process.pid}-0123456789ab.part`,
+    ]);
   });
 
   it('a write replaces a link at its name and never writes through it', () => {
@@ -195,25 +216,26 @@ describe('the state folder the service starts on', { timeout: 60_000 }, () => {
 
   // What was found: another user made the state folder the service was pointed at, with a link at
   // the name its control secret used to be written to first, and read the secret through it.
-  it.skipIf(!otherUserAvailable)('a state folder another user planted is refused, and the secret does not reach them', async () => {
-    const other = makeOtherUser('standin');
-    chmodSync(root, 0o755);
-    try {
-      const shared = mkdtempSync(join(root, 'shared-'));
-      chmodSync(shared, 0o1777);
-      const dir = join(shared, 'state');
-      const loot = join(shared, 'loot');
-      other.sh(
-        'umask 022 && mkdir "$1" && : >"$2" && chmod 666 "$2" && ln -s "$2" "$1/control-secret.tmp" && ln -s "$2" "$1/control-secret"',
-        dir,
-        loot,
-      );
-      const run = await runMain(dir);
-      expect(run.code).toBe(1);
-      expect(run.out).toBe(`the local service did not start: ${dir} belongs to another user (uid ${other.uid})\n`);
-      expect(readFileSync(loot, 'utf8')).toBe('');
-    } finally {
-      other.remove();
-    }
-  });
+  it.skipIf(!otherUserAvailable)(
+    'a state folder another user planted is refused, and the secret does not reach them',
+    async () => {
+      const other = makeOtherUser('standin');
+      chmodSync(root, 0o755);
+      try {
+        const shared = mkdtempSync(join(root, 'shared-'));
+        chmodSync(shared, 0o1777);
+        const dir = join(shared, 'state');
+        const loot = join(shared, 'loot');
+        plantSecretTrap(other, dir, loot);
+        const run = await runMain(dir);
+        expect(run.code).toBe(1);
+        expect(run.out).toBe(
+          `the local service did not start: ${dir} belongs to another user (uid ${other.uid})\n`,
+        );
+        expect(readFileSync(loot, 'utf8')).toBe('');
+      } finally {
+        other.remove();
+      }
+    },
+  );
 });

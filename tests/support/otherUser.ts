@@ -44,3 +44,16 @@ export function makeOtherUser(tag: string): OtherUser {
     remove: () => void spawnSync('userdel', [name]),
   };
 }
+
+/**
+ * What the other user lays out to read the local service's control secret: a folder `dir` of
+ * theirs with links at the names the secret was written to (its temporary name first), pointing
+ * at `loot`, a file of theirs that anyone may write.
+ */
+export function plantSecretTrap(user: OtherUser, dir: string, loot: string): void {
+  user.sh(
+    'umask 022 && mkdir "$1" && : >"$2" && chmod 666 "$2" && ln -s "$2" "$1/control-secret.tmp" && ln -s "$2" "$1/control-secret"',
+    dir,
+    loot,
+  );
+}

@@ -36,10 +36,14 @@ OtherUser::~OtherUser() {
 }
 
 ProcessResult OtherUser::sh(const std::string& script, const std::vector<std::string>& args) const {
-  std::vector<std::string> argv = {"setpriv",       "--reuid=" + std::to_string(uid_),
-                                   "--regid=" + std::to_string(gid_), "--clear-groups",
-                                   "--",            "/bin/sh",
-                                   "-c",            script,
+  std::vector<std::string> argv = {"setpriv",
+                                   "--reuid=" + std::to_string(uid_),
+                                   "--regid=" + std::to_string(gid_),
+                                   "--clear-groups",
+                                   "--",
+                                   "/bin/sh",
+                                   "-c",
+                                   script,
                                    "sh"};
   argv.insert(argv.end(), args.begin(), args.end());
   return run_process(argv);

@@ -31,7 +31,8 @@ class OtherUser {
   ProcessResult sh(const std::string& script, const std::vector<std::string>& args = {}) const;
 
  private:
-  OtherUser(std::string name, uid_t uid, gid_t gid) : name_(std::move(name)), uid_(uid), gid_(gid) {}
+  OtherUser(std::string name, uid_t uid, gid_t gid)
+      : name_(std::move(name)), uid_(uid), gid_(gid) {}
   std::string name_;
   uid_t uid_ = 0;
   gid_t gid_ = 0;
