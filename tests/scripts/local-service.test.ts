@@ -229,6 +229,8 @@ describe('run.sh on the local stand-in service', { timeout: 180_000 }, () => {
     expect(existsSync(earlier)).toBe(false);
     expect(readFileSync(join(moved, 'marker'), 'utf8')).toBe('earlier\n');
     expect(readFileSync(join(moved, 'control-secret'), 'utf8')).toMatch(/^[0-9a-f]{48}\n$/);
+    // Made 0755 by the earlier build, this user's alone once the service started on it.
+    expect(statSync(moved).mode & 0o777).toBe(0o700);
     // A folder left in the build again is not taken over the one in use.
     mkdirSync(earlier);
     const again = await runOnApiBase({
