@@ -74,13 +74,14 @@ async function main(): Promise<void> {
   const standin = await startOn(portOf(portText), stateDir);
   const secretFile = join(stateDir, 'control-secret');
   writeOwnFile(secretFile, standin.controlSecret + '\n');
-  console.log(`control secret in ${secretFile}`);
-  console.log(`listening on ${standin.url}`);
+  // Before the line that says it listens: whoever reads it may stop the service at once.
   const stop = () => {
     void standin.close().then(() => process.exit(0));
   };
   process.once('SIGTERM', stop);
   process.once('SIGINT', stop);
+  console.log(`control secret in ${secretFile}`);
+  console.log(`listening on ${standin.url}`);
 }
 
 main().catch((e: unknown) => {
