@@ -3,10 +3,13 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <utility>
+
+#include "platform/own_files.h"
 
 namespace quorix::platform {
 
@@ -100,6 +103,20 @@ Outcome<AppDirs> resolve_app_dirs(std::string_view identifier, const EnvLookup& 
     }
   }
   return Outcome<AppDirs>::ok(std::move(d));
+}
+
+std::vector<std::string> prepare_app_folders(const AppDirs& dirs) {
+  std::vector<std::string> refused;
+  if (!dirs.app_state.empty())
+    if (auto state = OwnFolder::make(dirs.app_state); !state) refused.push_back(state.error);
+  std::vector<fs::path> seen{dirs.app_state};
+  for (const fs::path* dir :
+       {&dirs.app_data, &dirs.app_local_data, &dirs.app_cache, &dirs.app_config}) {
+    if (dir->empty() || std::find(seen.begin(), seen.end(), *dir) != seen.end()) continue;
+    seen.push_back(*dir);
+    if (auto found = OwnFolder::find(*dir); !found) refused.push_back(found.error);
+  }
+  return refused;
 }
 
 std::optional<fs::path> AppDirs::variable(std::string_view name) const {

@@ -43,4 +43,10 @@ struct AppDirs {
 // Fails (with the reason) only when no home folder can be found.
 Outcome<AppDirs> resolve_app_dirs(std::string_view identifier, const EnvLookup& env);
 
+// The program's own folders of the identifier (state, data, cache, configuration), each this
+// user's alone (see OwnFolder): the state folder is made when missing, every one there is checked
+// and, when others may read it (0755, as earlier builds made them), tightened to 0700 with what it
+// holds. Answers what was refused, a text a folder, saying what was found.
+std::vector<std::string> prepare_app_folders(const AppDirs& dirs);
+
 }  // namespace quorix::platform

@@ -1,11 +1,13 @@
 #include "shell/api_base_setting.h"
 
-#include <system_error>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "lib/log.h"
-#include "lib/workspace_files.h"
+#include "platform/own_files.h"
 
 namespace quorix::shell {
 
@@ -18,14 +20,26 @@ struct SavedFile {
   bool confirmed = false;
 };
 
-SavedFile read_saved(const std::filesystem::path& file) {
-  std::error_code ec;
-  if (!std::filesystem::exists(file, ec)) return {};
-  auto text = read_regular_file(file, kMaxFileBytes);
+// The saved file's text: nullopt when none is saved, or (with its log line) when the state folder
+// or the file is refused: not this user's own, writable by others, or a link.
+std::optional<std::string> read_saved_text(const std::filesystem::path& file) {
+  auto folder = platform::OwnFolder::find(file.parent_path());
+  if (!folder) {
+    QLOG_WARN("读取保存的云端地址失败: {}", folder.error);
+    return std::nullopt;
+  }
+  if (!*folder) return std::nullopt;
+  auto text = (*folder)->read(file.filename().string(), kMaxFileBytes);
   if (!text) {
     QLOG_WARN("读取保存的云端地址失败: {}", text.error);
-    return {};
+    return std::nullopt;
   }
+  return std::move(*text);
+}
+
+SavedFile read_saved(const std::filesystem::path& file) {
+  const auto text = read_saved_text(file);
+  if (!text) return {};
   const auto doc = nlohmann::json::parse(*text, nullptr, false);
   const auto it = doc.is_object() ? doc.find("base") : doc.end();
   if (it != doc.end() && it->is_string()) {
@@ -108,17 +122,21 @@ std::string ApiBaseSetting::excepted() const {
 }
 
 std::optional<std::string> ApiBaseSetting::write_locked(const std::string& origin, bool confirmed) {
-  std::error_code ec;
+  const std::string name = file_.filename().string();
   if (origin.empty()) {
-    std::filesystem::remove(file_, ec);
-    if (ec) return "清除保存的云端地址失败: " + system_error_text(ec);
+    auto folder = platform::OwnFolder::find(file_.parent_path());
+    if (!folder) return "清除保存的云端地址失败: " + folder.error;
+    if (!*folder) return std::nullopt;
+    if (auto removed = (*folder)->remove(name); !removed)
+      return "清除保存的云端地址失败: " + removed.error;
     return std::nullopt;
   }
-  std::filesystem::create_directories(file_.parent_path(), ec);
+  auto folder = platform::OwnFolder::make(file_.parent_path());
+  if (!folder) return "保存云端地址失败: " + folder.error;
   nlohmann::json doc{{"base", origin}};
   if (confirmed) doc["trusted"] = true;
-  if (auto failure = replace_file_contents(file_, doc.dump(2) + "\n"))
-    return "保存云端地址失败: " + failure->error;
+  if (auto replaced = folder->replace(name, doc.dump(2) + "\n"); !replaced)
+    return "保存云端地址失败: " + replaced.error;
   return std::nullopt;
 }
 
