@@ -74,7 +74,7 @@ struct WebInputBudget {
 };
 inline constexpr WebInputBudget kWebInputBudget{
     .input_bytes = 1024ull * 1024 * 1024,
-    .total_bytes = 4ull * 1024 * 1024 * 1024,
+    .total_bytes = 2ull * 1024 * 1024 * 1024,
     .inputs = 200,
     .idle = std::chrono::seconds(60),
     .least_bytes_per_second = 16 * 1024,
