@@ -292,10 +292,14 @@ TEST(WebInputFetch, OneCommandsInputsShareOneBudget) {
     std::vector<std::string> paths;  // the inputs of one command, in order
     std::string error;               // what the last one's failure begins with
   } cases[] = {
-      {"the count", small,
+      {"the count",
+       small,
        {"/c.mp4", "/a.mp4", "/c2.mp4", "/b.mp4"},
        "素材网址不能使用（网络素材超过 3 个）："},
-      {"the bytes together", small, {"/a.mp4", "/b.mp4"}, "素材网址无法读取（网络素材合计超过 3 MB）："},
+      {"the bytes together",
+       small,
+       {"/a.mp4", "/b.mp4"},
+       "素材网址无法读取（网络素材合计超过 3 MB）："},
       {"the bytes of one", one_small, {"/c.mp4", "/b.mp4"}, "素材网址无法读取（内容超过 1 MB）："},
       {"the least rate", small, {"/c.mp4", "/drip.mp4"}, "素材网址无法读取（接收太慢："},
       {"the free space", no_room, {"/c.mp4"}, "素材网址无法读取（缓存文件夹的剩余空间不足："},

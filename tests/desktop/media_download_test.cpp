@@ -28,8 +28,8 @@
 
 #include "lib/app_context.h"
 #include "lib/fs_scope.h"
-#include "platform/net_address.h"
 #include "loopback_server.h"
+#include "platform/net_address.h"
 #include "shell/media_download.h"
 #include "shell/plugins.h"
 #include "test_support.h"
@@ -324,7 +324,8 @@ TEST(MediaDownloadAddress, ANameThatTurnsLocalAfterItsCheckIsFetchedWhereItWasCh
     std::vector<std::string> paths;  // what the public side was asked
   } cases[] = {
       {"asked for", rebound, {"/secret-internal"}},
-      {"a redirect of the allowed origin", front.url("/to-rebound"),
+      {"a redirect of the allowed origin",
+       front.url("/to-rebound"),
        {"/to-rebound", "/secret-internal"}},
   };
   TempDir dir;

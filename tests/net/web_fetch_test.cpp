@@ -56,7 +56,9 @@ Fetched fetch(const std::string& url, net::FetchOptions o = {}) {
   EXPECT_GE(fd, 0);
   o.head_bytes = 512;
   if (!o.is_media)
-    o.is_media = [](std::string_view head) { return head.size() >= 8 && head.substr(4, 4) == "ftyp"; };
+    o.is_media = [](std::string_view head) {
+      return head.size() >= 8 && head.substr(4, 4) == "ftyp";
+    };
   if (o.idle.count() == 0) o.idle = 20s;
   o.scale_whole = true;
   Fetched out;
@@ -114,13 +116,15 @@ TEST(WebFetch, HostileAnswersAreTakenOrRefusedAndNoneHoldsTheFetch) {
   const std::string big = clip_bytes(700);
   LoopbackServer server({
       {"/crlf-split.mp4",
-       in_packets(kChunkedHead, {fmt::format("{:x}\r\n", clip.size()) + clip + "\r", "\n0\r\n",
-                                 "\r\n"})},
+       in_packets(kChunkedHead,
+                  {fmt::format("{:x}\r\n", clip.size()) + clip + "\r", "\n0\r\n", "\r\n"})},
       {"/one-byte-chunks.mp4", one_byte_chunks(big, 60, "\r\n")},
       {"/one-byte-chunks-lf.mp4", one_byte_chunks(big, 60, "\n")},
       {"/long-extensions.mp4", one_byte_chunks(big, 4096, "\r\n")},
       {"/status-1x.mp4", {"HTTP/1.x 200 OK\r\nContent-Length: 1500\r\n\r\n", clip}},
       {"/continue.mp4", endless("", "", "HTTP/1.1 100 Continue\r\n\r\n")},
+      {"/endless-head.mp4",
+       endless("HTTP/1.1 200 OK\r\n", "", "X-More: " + std::string(1000, 'a') + "\r\n")},
       {"/to-non-ascii", redirect("/vidéo/片.mp4")},
       {"/vid%C3%A9o/%E7%89%87.mp4", ok_reply("video/mp4", clip)},
       {"/dir/page", redirect("sub/../ok.mp4?a=1#frag")},
@@ -137,6 +141,8 @@ TEST(WebFetch, HostileAnswersAreTakenOrRefusedAndNoneHoldsTheFetch) {
       {"/long-extensions.mp4", FetchFailure::cut, {"/long-extensions.mp4"}},
       {"/status-1x.mp4", FetchFailure::unreadable, {"/status-1x.mp4"}},
       {"/continue.mp4", FetchFailure::interim, {"/continue.mp4"}},
+      // libsoup refuses a head past its limit ("Header too big").
+      {"/endless-head.mp4", FetchFailure::broken, {"/endless-head.mp4"}},
       {"/to-non-ascii", FetchFailure::none, {"/to-non-ascii", "/vid%C3%A9o/%E7%89%87.mp4"}},
       {"/dir/page", FetchFailure::none, {"/dir/page", "/dir/ok.mp4?a=1"}},
   };
@@ -147,7 +153,8 @@ TEST(WebFetch, HostileAnswersAreTakenOrRefusedAndNoneHoldsTheFetch) {
     const auto got = fetch(std::string("http://media.example") + c.path);
     EXPECT_EQ(got.result.failure, c.failure) << got.result.text;
     if (c.failure == FetchFailure::none) {
-      const std::string& want = std::string(c.path).find("chunks") != std::string::npos ? big : clip;
+      const std::string& want =
+          std::string(c.path).find("chunks") != std::string::npos ? big : clip;
       EXPECT_TRUE(got.file == want) << got.file.size() << " bytes";
     } else {
       EXPECT_EQ(got.file, "");
@@ -225,9 +232,8 @@ class SecureServer {
   explicit SecureServer(std::string body) : body_(std::move(body)) {
     const std::string dir = std::string(QUORIX_SOURCE_DIR) + "/tests/fixtures/tls/";
     GRef<GError> err;
-    cert_ = adopt_gref(g_tls_certificate_new_from_files((dir + "media-example.pem").c_str(),
-                                                        (dir + "media-example.key").c_str(),
-                                                        err.out()));
+    cert_ = adopt_gref(g_tls_certificate_new_from_files(
+        (dir + "media-example.pem").c_str(), (dir + "media-example.key").c_str(), err.out()));
     EXPECT_TRUE(cert_) << (err ? err->message : "");
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -262,8 +268,8 @@ class SecureServer {
       }
       g_socket_set_timeout(socket.get(), 10);
       auto plain = adopt_gref(g_socket_connection_factory_create_connection(socket.get()));
-      auto tls = adopt_gref(g_tls_server_connection_new(G_IO_STREAM(plain.get()), cert_.get(),
-                                                        err.out()));
+      auto tls =
+          adopt_gref(g_tls_server_connection_new(G_IO_STREAM(plain.get()), cert_.get(), err.out()));
       if (!tls || !g_tls_connection_handshake(G_TLS_CONNECTION(tls.get()), nullptr, err.out()))
         continue;  // the client refused the certificate
       std::string req;
