@@ -12,6 +12,7 @@ MODE:
   chunks-split     the same body as fast as it goes, in writes of some 4 KB that each end ten
                    bytes into a chunk-size line (CR LF line ends)
   chunks-split-lf  the same with LF line ends
+  large      1,000,000,000 bytes of an MP4 head and zeros, announced, as fast as they go
   drip       a valid head announcing 1,000,000,000 bytes and the first 4 KiB of an MP4 body, then
              one byte every 50 seconds
 """
@@ -61,6 +62,15 @@ def serve(conn, mode):
             for piece in chunked_bytes(eol):
                 for b in piece:
                     conn.send(bytes([b]))
+        elif mode == "large":
+            size = 1000000000
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\n"
+                         b"Content-Length: %d\r\n\r\n" % size + MP4_HEAD)
+            left = size - len(MP4_HEAD)
+            block = bytes(1 << 20)
+            while left > 0:
+                conn.sendall(block[:min(left, len(block))])
+                left -= len(block)
         elif mode == "drip":
             conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\n"
                          b"Content-Length: 1000000000\r\n\r\n" + MP4_HEAD)
@@ -75,7 +85,7 @@ def serve(conn, mode):
 
 def main():
     mode = sys.argv[1] if len(sys.argv) > 1 else ""
-    if mode not in ("chunks", "chunks-lf", "chunks-split", "chunks-split-lf", "drip"):
+    if mode not in ("chunks", "chunks-lf", "chunks-split", "chunks-split-lf", "large", "drip"):
         print(__doc__, file=sys.stderr)
         sys.exit(2)
     s = socket.socket()
