@@ -21,7 +21,9 @@ const mode = process.argv[2] ?? 'chunks-odd-lf';
 const seconds = Number(process.env.QUORIX_ATTACK_SECONDS ?? 40);
 const AIM_MB = 100;
 
-const server = spawn(join(import.meta.dirname, 'hostile-media-server.py'), [mode], { stdio: ['ignore', 'pipe', 'inherit'] });
+const server = spawn(join(import.meta.dirname, 'hostile-media-server.py'), [mode], {
+  stdio: ['ignore', 'pipe', 'inherit'],
+});
 const port = await new Promise((resolve) => createInterface({ input: server.stdout }).once('line', resolve));
 const origin = `http://127.0.0.1:${port}`;
 
@@ -34,8 +36,11 @@ function tree(home) {
     try {
       const stat = readFileSync(`/proc/${p}/stat`, 'utf8');
       parent.set(p, stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-      if (!root && readlinkSync(`/proc/${p}/exe`) === BIN &&
-          readFileSync(`/proc/${p}/environ`, 'utf8').split('\0').includes(`HOME=${home}`))
+      if (
+        !root &&
+        readlinkSync(`/proc/${p}/exe`) === BIN &&
+        readFileSync(`/proc/${p}/environ`, 'utf8').split('\0').includes(`HOME=${home}`)
+      )
         root = p;
     } catch {
       // gone, or not ours to read
@@ -60,7 +65,13 @@ function rssMb(pids) {
 }
 
 const home = tempHome('quorix-download-attack-');
-const win = await openWindow(BIN, { home, width: 1280, height: 800, env: { QUORIX_API_BASE: origin }, name: 'download-attack' });
+const win = await openWindow(BIN, {
+  home,
+  width: 1280,
+  height: 800,
+  env: { QUORIX_API_BASE: origin },
+  name: 'download-attack',
+});
 let failed = false;
 try {
   const cache = appDirs(home).mediaCache;
