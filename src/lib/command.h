@@ -60,9 +60,9 @@ class WindowOps {
 // render), all of its inputs together: what ends a hostile or a failing server, since neither
 // command can be cancelled.
 struct WebInputBudget {
-  std::uint64_t input_bytes;   // one input
-  std::uint64_t total_bytes;   // all of them
-  std::size_t inputs;          // how many addresses
+  std::uint64_t input_bytes;       // one input
+  std::uint64_t total_bytes;       // all of them
+  std::size_t inputs;              // how many addresses
   std::chrono::milliseconds idle;  // no byte for this long
   // A least rate of bytes received: an answer begins within `grace`, and then every `window`
   // brings `least_bytes_per_second` × `window` at least.

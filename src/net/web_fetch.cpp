@@ -81,7 +81,9 @@ struct PinnedClass {
 };
 
 GSocketAddressEnumerator* pinned_enumerate(GSocketConnectable* self);
-void pinned_connectable_init(GSocketConnectableIface* iface) { iface->enumerate = pinned_enumerate; }
+void pinned_connectable_init(GSocketConnectableIface* iface) {
+  iface->enumerate = pinned_enumerate;
+}
 
 G_DEFINE_TYPE_WITH_CODE(Pinned, pinned, G_TYPE_NETWORK_ADDRESS,
                         G_IMPLEMENT_INTERFACE(G_TYPE_SOCKET_CONNECTABLE, pinned_connectable_init))
@@ -119,8 +121,9 @@ GRef<GSocketConnectable> pinned_new(const platform::WebAddress& a, const std::st
   return adopt_gref(G_SOCKET_CONNECTABLE(p));
 }
 
-// Whether the system's proxy settings send `url` through a proxy.
+// Whether the system's proxy settings (or the network stand-in's) send `url` through a proxy.
 bool through_proxy(const std::string& url, GCancellable* cancel) {
+  if (auto stand_in = platform::network_stand_in()) return !stand_in->proxy.empty();
   const auto proxies = adopt_gref(
       g_proxy_resolver_lookup(g_proxy_resolver_get_default(), url.c_str(), cancel, nullptr));
   return proxies && proxies.get()[0] && g_strcmp0(proxies.get()[0], "direct://") != 0;
@@ -195,7 +198,8 @@ class Watchdog {
     while (samples_.size() > 1 && samples_[1].first <= now - rate_.window) samples_.pop_front();
     if (now - *head_ < rate_.window || now - hop_ < rate_.grace) return None;
     const std::uint64_t came = body_ - samples_.front().second;
-    const auto least = rate_.bytes_per_second * static_cast<std::uint64_t>(rate_.window.count()) / 1000;
+    const auto least =
+        rate_.bytes_per_second * static_cast<std::uint64_t>(rate_.window.count()) / 1000;
     return came < least ? TooSlow : None;
   }
 
@@ -440,7 +444,10 @@ class Fetch {
     // Media is fetched as it is stored: no "Accept-Encoding", no decoding, lengths as sent.
     soup_session_remove_feature_by_type(session_.get(), SOUP_TYPE_CONTENT_DECODER);
     if (auto stand_in = platform::network_stand_in()) {
-      soup_session_set_proxy_resolver(session_.get(), nullptr);
+      auto proxies = adopt_gref(
+          stand_in->proxy.empty() ? nullptr
+                                  : g_simple_proxy_resolver_new(stand_in->proxy.c_str(), nullptr));
+      soup_session_set_proxy_resolver(session_.get(), proxies.get());
       if (!stand_in->trust_anchors.empty()) {
         auto trusted =
             adopt_gref(g_tls_file_database_new(stand_in->trust_anchors.c_str(), nullptr));
@@ -451,15 +458,15 @@ class Fetch {
     if (!message_) return FetchFailure::unreadable;
     soup_message_add_flags(message_.get(), SOUP_MESSAGE_NO_REDIRECT);
     progress_ = Progress{.cancel = cancel_.get()};
-    g_signal_connect(message_.get(), "network-event",
-                     G_CALLBACK(+[](SoupMessage*, GSocketClientEvent event, GIOStream*,
-                                    gpointer data) {
-                       auto* p = static_cast<Progress*>(data);
-                       if (event == G_SOCKET_CLIENT_CONNECTED) p->connected = true;
-                       if (event == G_SOCKET_CLIENT_TLS_HANDSHAKING) p->securing = true;
-                       if (event == G_SOCKET_CLIENT_TLS_HANDSHAKED) p->secured = true;
-                     }),
-                     &progress_);
+    g_signal_connect(
+        message_.get(), "network-event",
+        G_CALLBACK(+[](SoupMessage*, GSocketClientEvent event, GIOStream*, gpointer data) {
+          auto* p = static_cast<Progress*>(data);
+          if (event == G_SOCKET_CLIENT_CONNECTED) p->connected = true;
+          if (event == G_SOCKET_CLIENT_TLS_HANDSHAKING) p->securing = true;
+          if (event == G_SOCKET_CLIENT_TLS_HANDSHAKED) p->secured = true;
+        }),
+        &progress_);
     // libsoup passes informational answers over itself, however many come.
     g_signal_connect(message_.get(), "got-informational",
                      G_CALLBACK(+[](SoupMessage*, gpointer data) {
@@ -472,8 +479,7 @@ class Fetch {
                      &progress_);
     watch_.request_sent();
     GRef<GError> err;
-    body_ = adopt_gref(
-        soup_session_send(session_.get(), message_.get(), cancel_.get(), err.out()));
+    body_ = adopt_gref(soup_session_send(session_.get(), message_.get(), cancel_.get(), err.out()));
     if (!body_) return failure_of(err.get());
     watch_.head_came();
     return FetchFailure::none;
@@ -482,9 +488,9 @@ class Fetch {
   // The address a redirect's Location names, taken against the request's (dot segments
   // resolved, what is not ASCII percent-encoded, the fragment left out); empty when none.
   std::string redirect_target(const char* location) {
-    auto next = adopt_gref(g_uri_parse_relative(soup_message_get_uri(message_.get()), location,
-                                                static_cast<GUriFlags>(SOUP_HTTP_URI_FLAGS),
-                                                nullptr));
+    auto next =
+        adopt_gref(g_uri_parse_relative(soup_message_get_uri(message_.get()), location,
+                                        static_cast<GUriFlags>(SOUP_HTTP_URI_FLAGS), nullptr));
     if (!next) return "";
     auto bare = adopt_gref(soup_uri_copy(next.get(), SOUP_URI_FRAGMENT, nullptr, SOUP_URI_NONE));
     return adopt_gref(g_uri_to_string(bare.get())).get();
@@ -574,7 +580,7 @@ platform::WebAddressCheck check_web_address(std::string_view url, std::string_vi
       return out;
     };
   auto r = platform::check_web_address(url, allowed_origin, resolve);
-  if (!r && r.refused == platform::WebRefusal::unresolved && !stand_in) {
+  if (!r && r.refused == platform::WebRefusal::unresolved) {
     auto a = platform::parse_web_address(url);
     if (a && through_proxy(request_url(*a), cancel)) {
       r.address = std::move(a);

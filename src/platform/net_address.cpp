@@ -127,7 +127,6 @@ namespace {
 std::mutex stand_in_mutex;
 std::shared_ptr<const NetworkStandIn> stand_in_now;
 
-
 // The address bytes of a numeric address, 4 or 16; empty when the text is none.
 std::vector<std::uint8_t> numeric_bytes(const std::string& text) {
   std::uint8_t buf[16];
@@ -148,7 +147,9 @@ std::shared_ptr<const NetworkStandIn> network_stand_in() {
   return stand_in_now;
 }
 
-bool is_loopback_literal(std::string_view text) { return is_loopback(numeric_bytes(std::string(text))); }
+bool is_loopback_literal(std::string_view text) {
+  return is_loopback(numeric_bytes(std::string(text)));
+}
 
 void use_network_stand_in(std::optional<NetworkStandIn> stand_in) {
   std::lock_guard lock(stand_in_mutex);

@@ -12,7 +12,6 @@
 #include <utility>
 #include <vector>
 
-
 namespace quorix::platform {
 
 // Loopback, unspecified, link-local, private (10/8, 172.16/12, 192.168/16, fec0::/10,
@@ -79,6 +78,9 @@ struct NetworkStandIn {
   // A PEM file of the certificates the stand-in's secure servers are signed by; empty: the
   // system's.
   std::string trust_anchors;
+  // The proxy every request goes through ("http://127.0.0.1:3128"), as the system's proxy
+  // settings may name one; empty: none.
+  std::string proxy;
 };
 // Puts `stand_in` in place of the system's network for the whole process; nullopt puts the
 // system's back.

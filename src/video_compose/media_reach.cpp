@@ -98,7 +98,8 @@ Outcome<std::optional<std::string>> MediaReach::source(const std::string& source
   if (is_web_address(t)) {
     if (!checked_.count(t)) {
       if (checked_.size() >= budget().inputs)
-        return R::fail(fmt::format("素材网址不能使用（网络素材超过 {} 个）：{}", budget().inputs, t));
+        return R::fail(
+            fmt::format("素材网址不能使用（网络素材超过 {} 个）：{}", budget().inputs, t));
       auto checked = net::check_web_address(t, service_origin());
       if (!checked) return R::fail(fmt::format("素材网址不能使用（{}）：{}", checked.refusal, t));
       checked_.emplace(t, std::move(checked));
@@ -174,8 +175,8 @@ std::string fetch_failure_text(const net::FetchResult& r, const net::FetchOption
     case F::no_answer: return fmt::format("服务器 {} 秒内没有回应", seconds(r.limit));
     case F::too_slow:
       return fmt::format("接收太慢：{} 秒内收到不到 {} KB", seconds(r.limit),
-                         o.least_rate.bytes_per_second * static_cast<std::uint64_t>(r.limit.count()) /
-                             1000 / 1024);
+                         o.least_rate.bytes_per_second *
+                             static_cast<std::uint64_t>(r.limit.count()) / 1000 / 1024);
     case F::no_space:
       return fmt::format("缓存文件夹的剩余空间不足：剩余 {} MB，需要 {} MB", whole_mb(r.free_bytes),
                          whole_mb(r.needed_bytes));
@@ -215,11 +216,10 @@ Outcome<std::string> MediaReach::fetched(const std::string& source) {
   options.is_media = [](std::string_view head) { return !sniff_media_container(head).empty(); };
   auto got = net::fetch_media(checked->second, file->get(), options);
   if (!got)
-    return R::fail(fmt::format("素材网址无法读取（{}）：{}",
-                               fetch_failure_text(got, options,
-                                                  total_bound ? std::optional(b.total_bytes)
-                                                              : std::nullopt),
-                               t));
+    return R::fail(fmt::format(
+        "素材网址无法读取（{}）：{}",
+        fetch_failure_text(got, options, total_bound ? std::optional(b.total_bytes) : std::nullopt),
+        t));
   fetched_bytes_ += got.bytes;
   std::string name = file->proc_path();
   given_.emplace_back(name, t);

@@ -320,3 +320,39 @@ TEST(WebFetch, ASecureConnectionToTheCheckedAddressVerifiesTheName) {
     EXPECT_TRUE(got.file == (c.failure == FetchFailure::none ? clip : ""));
   }
 }
+
+// A request the proxy settings send through a proxy goes there, whether its name resolves here or
+// not: the proxy gets the name and looks it up itself; nothing connects to the checked address.
+TEST(WebFetch, AProxyOfTheSettingsStillCarriesTheRequest) {
+  const std::string clip = clip_bytes(3000);
+  LoopbackServer proxy({{"http://media.example/a.mp4", ok_reply("video/mp4", clip)}});
+  LoopbackServer direct({{"/a.mp4", ok_reply("video/mp4", clip)}});
+  struct Case {
+    const char* name;
+    std::vector<std::string> resolves_to;
+  } cases[] = {
+      {"a name that resolves here", {test::PublicNetwork::kAddress}},
+      {"a name that does not", {}},
+  };
+  size_t seen = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::NetworkStandIn s;
+    s.resolve = [&c](const std::string&) { return c.resolves_to; };
+    s.route = [port = static_cast<std::uint16_t>(direct.port_number())](const std::string&,
+                                                                        std::uint16_t) {
+      return std::pair<std::string, std::uint16_t>("127.0.0.1", port);
+    };
+    s.proxy = proxy.url("");
+    platform::use_network_stand_in(std::move(s));
+    const auto got = fetch("http://media.example/a.mp4");
+    platform::use_network_stand_in(std::nullopt);
+    EXPECT_EQ(got.result.failure, FetchFailure::none) << got.result.text;
+    EXPECT_TRUE(got.file == clip);
+    ASSERT_EQ(proxy.paths().size(), seen + 1);
+    EXPECT_EQ(proxy.paths().back(), "http://media.example/a.mp4");
+    EXPECT_EQ(proxy.hosts().back(), "media.example");
+    seen = proxy.paths().size();
+  }
+  EXPECT_EQ(direct.connections(), 0);
+}
