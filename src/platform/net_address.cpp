@@ -1,19 +1,14 @@
 #include "platform/net_address.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <tuple>
 #include <utility>
 
 namespace quorix::platform {
