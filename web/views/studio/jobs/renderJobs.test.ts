@@ -675,8 +675,16 @@ describe('an ended session while the page asks', () => {
   const expired = () => new ApiError({ code: 4011, message: '登录已过期，请重新登录', raw: { code: 4011 } });
 
   it.each([
-    ['an ended session', expired(), '读不到任务列表：登录已过期，请重新登录'],
-    ['a refusal', new ApiError({ code: 4031, message: '无权', raw: { code: 4031 } }), '读不到任务列表：无权'],
+    [
+      'an ended session',
+      expired(),
+      '读不到任务列表：登录已过期，请重新登录 —— 请确认网关已启动（「系统设置」里可核对地址）。',
+    ],
+    [
+      'a refusal',
+      new ApiError({ code: 4031, message: '无权', raw: { code: 4031 } }),
+      '读不到任务列表：无权 —— 请确认网关已启动（「系统设置」里可核对地址）。',
+    ],
     [
       'no answer',
       new ApiError({ code: -1, kind: 'network', message: '无法连接到云端' }),
@@ -692,7 +700,7 @@ describe('an ended session while the page asks', () => {
       new Error('坏了'),
       '读不到任务列表：坏了 —— 请确认网关已启动（「系统设置」里可核对地址）。',
     ],
-  ])('the list line for %s names its cause', (_n, err, text) => {
+  ])('the list line for %s names its cause and the gateway', (_n, err, text) => {
     expect(loadFailureText(err)).toBe(text);
   });
 
