@@ -46,6 +46,7 @@ import {
   type RenderToast,
 } from './shotRender';
 import {
+  batchToFollow,
   createRunSaver,
   loadDoneShots,
   onJobsDeleted,
@@ -103,6 +104,7 @@ export function useShotRendering(input: ShotRenderingInput) {
   const deps: RenderDeps = {
     clock: realClock,
     quote: quoteStudioPrice,
+    quoteOffPeak: (q) => getOffPeakQuote(q),
     createJob: createRenderJob,
     readJob: readJobQuietly,
     listTasks: (q) => listStudioTasks(q),
@@ -277,8 +279,12 @@ export function useShotRendering(input: ShotRenderingInput) {
   watch(jobsChangedTick, () => {
     if (!alive()) return;
     const deleted = jobsDeletedIds.value;
-    if (deleted.length) onJobsDeleted(state, deleted, toastOf);
-    else void reconcileShotRuns(state, runsDeps(restoreKey));
+    if (deleted.length) return onJobsDeleted(state, deleted, toastOf);
+    const deps = runsDeps(restoreKey);
+    void reconcileShotRuns(state, deps).then(() => {
+      const batch = batchToFollow(state);
+      if (deps.isCurrent() && batch) deps.followBatch(batch);
+    });
   });
   watch(worksChangedTick, () => {
     if (!alive()) return;
