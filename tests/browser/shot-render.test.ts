@@ -358,12 +358,19 @@ describe.skipIf(!chromiumAvailable())('shot rendering in Chromium', { timeout: 1
     const at = (hour: number) => new Date(2026, 0, 2, hour, 30).getTime();
     await setClock(at(21));
     const price = async () => Number(/(\d+) 积分/.exec(await page.getByTestId('bar-price').innerText())![1]);
-    await expect.poll(price).toBeGreaterThan(0);
-    const now = await price();
+    // The service's two prices of the board the page shows, with the options' model.
+    const options = await member.data<{ defaultModel: string }>('GET', '/api/v1/studio/options');
+    const durations = (await page.getByTestId('shot-seconds').allInnerTexts()).map((t) => parseInt(t, 10));
+    const prices = await member.data<{ totalCredits: number; offPeakTotalCredits: number }>(
+      'GET',
+      `/api/v1/pricing/offpeak?modelKey=${options.defaultModel}&durations=${durations.join(',')}`,
+    );
+    const [now, offPeak] = [prices.totalCredits, prices.offPeakTotalCredits];
+    expect(offPeak).toBeLessThan(now);
+    await expect.poll(price).toBe(now);
     await page.getByTestId('pill-timing').click();
     await page.getByTestId('timing-offpeak').click();
-    await expect.poll(price).toBeLessThan(now);
-    const offPeak = await price();
+    await expect.poll(price).toBe(offPeak);
 
     // The box asks what the bar says, the off-peak price, and its last line the saving.
     await page.getByTestId('bar-generate').click();
