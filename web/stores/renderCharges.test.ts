@@ -36,7 +36,11 @@ function fake(list: () => Job[] | Error = () => []) {
     settle,
     async advance(ms: number) {
       now += ms;
-      for (const [k, t] of [...timers]) if (t.at <= now) (timers.delete(k), t.fn());
+      for (const [k, t] of [...timers]) {
+        if (t.at > now) continue;
+        timers.delete(k);
+        t.fn();
+      }
       await settle();
     },
   };

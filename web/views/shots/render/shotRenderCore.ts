@@ -94,7 +94,10 @@ export function createRenderCore(state: RenderState, ctx: RenderContext, deps: R
   }
 
   /** The off-peak price of `board` as it is sent; the page's last quote when it cannot be read. */
-  async function offPeakQuoteOf(board: readonly BoardShot[], sel: RenderSelection): Promise<OffPeakQuote | null> {
+  async function offPeakQuoteOf(
+    board: readonly BoardShot[],
+    sel: RenderSelection,
+  ): Promise<OffPeakQuote | null> {
     try {
       return await deps.quoteOffPeak({
         shotSeconds: sel.seconds,

@@ -84,9 +84,7 @@ const toastOf = (t: RenderToast) =>
 /** A job read whose failures the page words itself (the follow loops poll every 4 s); the job
  *  read is noted for the balance, which follows its charges. */
 const readJobQuietly = (jobId: string) =>
-  apiGet<RenderJob>(`/api/v1/render/jobs/${encodeURIComponent(jobId)}`, { silent: true }).then(
-    noteRenderJob,
-  );
+  apiGet<RenderJob>(`/api/v1/render/jobs/${encodeURIComponent(jobId)}`, { silent: true }).then(noteRenderJob);
 
 export function useShotRendering(input: ShotRenderingInput) {
   const app = useAppStore();

@@ -523,7 +523,7 @@ describe('the selection across a refresh', () => {
     [
       'a refresh whose answer changed a picked job',
       (f, jobs) => {
-        jobs[0] = done('a', 1, { netCredits: 7, updatedAt: 999_500 });
+        jobs[0] = done('a', 1, { netCredits: 7 });
         return f.advance(IDLE_REFRESH_MS);
       },
       ['a:0', 'b:0'],
