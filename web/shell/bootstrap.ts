@@ -10,7 +10,7 @@ import RootApp from './RootApp.vue';
 import { appRouter } from './router';
 import { isDesktop } from '@/desktop/bridge';
 import { appVersion, useAppStore } from '@/stores/app';
-import { ensureArchiveRoot } from '@/archive/archive';
+import { archiveOwedNovels, ensureArchiveRoot } from '@/archive/archive';
 import { setApiSignInOpener } from '@/api/client';
 import { useCasesStore } from '@/stores/cases';
 import { handStoredApiBaseToShell } from '@/stores/apiBaseSetting';
@@ -69,6 +69,8 @@ export async function bootstrap(): Promise<void> {
     if (isDesktop()) {
       try {
         await ensureArchiveRoot();
+        // The books whose archive copy the last run still owed (the page went before it).
+        await archiveOwedNovels(listBooks());
       } catch {
         /* the archive folder is asked for again when first needed */
       }
