@@ -71,6 +71,10 @@ struct CommandContext {
   // address on this computer or the local network that ffmpeg may read from. Asked at each use:
   // the base in force can change while the program runs (a base saved in the settings).
   std::function<std::string()> service_origin;
+  // Why an address of the service's saved base is refused while the user has not trusted it yet,
+  // and where they do (the refusal of that address says so in place of the plain one); empty for
+  // any other address. May be empty.
+  std::function<std::string(std::string_view url)> unconfirmed_base_reason;
 
   void emit(std::string_view event, const OJson& payload) const {
     if (events) events->emit(event, payload);
