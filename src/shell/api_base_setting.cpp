@@ -244,9 +244,10 @@ bool TrustQuestions::may_ask(const std::string& origin, BaseTrust trust, TrustAs
   return true;
 }
 
-void TrustQuestions::answered(const std::string& origin, bool trusted) {
+void TrustQuestions::answered(const std::string& origin, std::optional<bool> trusted) {
   open_ = false;
-  if (trusted)
+  if (!trusted) return;
+  if (*trusted)
     declined_.erase(origin);
   else
     declined_.insert(origin);

@@ -155,8 +155,9 @@ class TrustQuestions {
   // Whether to ask about `origin` now, whose saved answer is `trust`, in page life `page_life`;
   // when it answers true the question counts as open.
   bool may_ask(const std::string& origin, BaseTrust trust, TrustAsker by, std::uint64_t page_life);
-  // The open question was answered (no, too, when it was closed).
-  void answered(const std::string& origin, bool trusted);
+  // The open question was answered (no, too, when the user closed it), or went unanswered
+  // (nullopt: its window went with the program's).
+  void answered(const std::string& origin, std::optional<bool> trusted);
   bool open() const { return open_; }
 
  private:

@@ -170,7 +170,7 @@ struct TrustQuestion {
   GtkWidget* no = nullptr;
   GtkWidget* yes = nullptr;
   std::string origin;
-  std::function<void(bool)> answered;
+  std::function<void(std::optional<bool>)> answered;
   AnswerGuard guard;
   guint timer = 0;
   bool front = false;
@@ -184,6 +184,7 @@ gboolean open_buttons(gpointer data);
 // Holds the buttons (no key or click answers) for a second from now: the question just showed,
 // or came back to the front.
 void hold_buttons(TrustQuestion* q) {
+  QLOG_INFO("信任询问的按钮一秒后才能按: {}", q->origin);
   q->guard.hold(AnswerGuard::Clock::now());
   gtk_widget_set_sensitive(q->no, FALSE);
   gtk_widget_set_sensitive(q->yes, FALSE);
@@ -209,9 +210,9 @@ gboolean open_buttons(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-// The question closed with `trusted` (no, too, when its window went): it is gone before the
-// answer is told.
-void close_question(TrustQuestion* q, bool trusted, bool destroy) {
+// The question closed with `trusted` (none when its window went with the program's): it is gone
+// before the answer is told.
+void close_question(TrustQuestion* q, std::optional<bool> trusted, bool destroy) {
   if (open_question != q) return;
   open_question = nullptr;
   if (q->timer) g_source_remove(q->timer);
@@ -224,9 +225,9 @@ void close_question(TrustQuestion* q, bool trusted, bool destroy) {
 }  // namespace
 
 void ask_local_api_base(GtkWindow* parent, const std::string& origin,
-                        std::function<void(bool)> answered) {
+                        std::function<void(std::optional<bool>)> answered) {
   if (open_question) {
-    answered(false);
+    answered(std::nullopt);
     return;
   }
   auto* q = new TrustQuestion;
@@ -253,9 +254,9 @@ void ask_local_api_base(GtkWindow* parent, const std::string& origin,
                                     response == GTK_RESPONSE_YES, true);
                    }),
                    q);
-  // Its window went with the program's: no.
+  // Its window went with the program's: no answer.
   g_signal_connect(d, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
-                     close_question(static_cast<TrustQuestion*>(data), false, false);
+                     close_question(static_cast<TrustQuestion*>(data), std::nullopt, false);
                    }),
                    q);
   // While the buttons are held, no key does anything here either (Escape included): keys typed
@@ -263,7 +264,9 @@ void ask_local_api_base(GtkWindow* parent, const std::string& origin,
   g_signal_connect(d, "key-press-event",
                    G_CALLBACK(+[](GtkWidget*, GdkEventKey*, gpointer data) -> gboolean {
                      auto* q = static_cast<TrustQuestion*>(data);
-                     return !q->guard.takes_input(AnswerGuard::Clock::now());
+                     if (q->guard.takes_input(AnswerGuard::Clock::now())) return FALSE;
+                     QLOG_INFO("信任询问的按钮还不能按，没有理会这个按键");
+                     return TRUE;
                    }),
                    q);
   // Back at the front after another window had the keys: held again.
@@ -287,6 +290,7 @@ namespace {
 // its window is still there after.
 bool wait_behind_shell_question(GtkWindow* parent) {
   if (!open_question) return true;
+  QLOG_INFO("页面的对话框等程序的信任询问答完再打开");
   GtkWindow* alive = parent;
   if (parent) g_object_add_weak_pointer(G_OBJECT(parent), reinterpret_cast<gpointer*>(&alive));
   while (open_question && (alive || !parent)) g_main_context_iteration(nullptr, TRUE);

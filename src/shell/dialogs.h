@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,10 +34,10 @@ inline constexpr const char* kTrustBaseRole = "quorix-trust-api-base";
 inline constexpr std::string_view kTrustBaseTitle = "信任本机/局域网地址";
 std::string trust_local_base_question(const std::string& origin);
 // Shows it, modal on the window, and calls `answered` once with whether the user chose to trust
-// (no, too, when the window goes). It does not wait: the main loop runs on, the page's dialogs
-// wait behind it. GTK thread only; one at a time (see TrustQuestions).
+// (no answer when it went with the program's window, or another question was open). It does not
+// wait: the main loop runs on, the page's dialogs wait behind it. GTK thread only.
 void ask_local_api_base(GtkWindow* parent, const std::string& origin,
-                        std::function<void(bool trusted)> answered);
+                        std::function<void(std::optional<bool> trusted)> answered);
 // Whether the shell's question is open now. GTK thread only.
 bool shell_question_open();
 

@@ -261,11 +261,14 @@ struct WebKitShell::Impl : public EventSink {
     }
     QLOG_INFO("询问是否信任本机/局域网地址: {}", origin);
     ask_local_api_base(GTK_WINDOW(main_window.window), origin,
-                       [this, origin](bool yes) { trust_answered(origin, yes); });
+                       [this, origin](std::optional<bool> yes) { trust_answered(origin, yes); });
   }
 
-  void trust_answered(const std::string& origin, bool yes) {
-    trust_questions.answered(origin, yes);
+  void trust_answered(const std::string& origin, std::optional<bool> answer) {
+    trust_questions.answered(origin, answer);
+    // The program is closing with the question open: it is asked again at the next start.
+    if (!answer) return;
+    const bool yes = *answer;
     auto kept = yes ? api_base.confirm(origin) : api_base.decline(origin);
     if (!kept)
       QLOG_WARN("保存信任失败: {}", kept.error);

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <set>
 #include <tuple>
@@ -962,6 +963,12 @@ TEST(TrustQuestions, APageCannotWearTheUserDown) {
       EXPECT_FALSE(q.open());
     }
   }
+  // A question that went with the program's window, unanswered, is no no.
+  TrustQuestions closing;
+  EXPECT_TRUE(closing.may_ask(a, B::unasked, A::page, 1));
+  closing.answered(a, std::nullopt);
+  EXPECT_FALSE(closing.open());
+  EXPECT_TRUE(closing.may_ask(a, B::unasked, A::page, 2));
 }
 
 // A click counts once, and only just after it was made.
@@ -1060,7 +1067,8 @@ TEST(TrustQuestion, TakesNoKeyAtFirstAndThePagesDialogsWaitBehindIt) {
   GtkWidget* main = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_widget_show(main);
   std::optional<bool> answer;
-  ask_local_api_base(GTK_WINDOW(main), "http://127.0.0.1:4200", [&](bool yes) { answer = yes; });
+  ask_local_api_base(GTK_WINDOW(main), "http://127.0.0.1:4200",
+                     [&](std::optional<bool> yes) { answer = yes; });
   ASSERT_TRUE(shell_question_open());
   GtkWindow* q = shown_window(kTrustBaseRole);
   ASSERT_NE(q, nullptr);
@@ -1155,7 +1163,15 @@ TEST(TrustQuestion, TakesNoKeyAtFirstAndThePagesDialogsWaitBehindIt) {
   EXPECT_FALSE(page.shown_over_question);
   EXPECT_EQ(page.title, "网页消息：提示");
   EXPECT_TRUE(page.result->ok);
+
+  // Asked again and the program's window goes: no answer, nothing open.
+  std::optional<std::optional<bool>> gone;
+  ask_local_api_base(GTK_WINDOW(main), "http://127.0.0.1:4200",
+                     [&](std::optional<bool> yes) { gone = yes; });
+  EXPECT_TRUE(shell_question_open());
   gtk_widget_destroy(main);
+  EXPECT_EQ(gone, std::optional<std::optional<bool>>(std::optional<bool>()));
+  EXPECT_FALSE(shell_question_open());
 }
 
 // A base the page stored itself is taken once: only while the shell has none saved and no run's
@@ -1366,7 +1382,8 @@ TEST_F(PluginsTest, TheBaseThePageSavesGoesToTheShell) {
   EXPECT_EQ(r.value["inForce"], OJson({{"base", "http://127.0.0.1:4100"},
                                        {"source", "saved"},
                                        {"takesPageStored", false},
-                                       {"runRefused", false}}));
+                                       {"runRefused", false},
+                                       {"trust", "unconfirmed"}}));
   EXPECT_EQ(setting.in_force(), "http://127.0.0.1:4100");
   EXPECT_EQ(with.call("app", "set_api_base", {{"base", "http://example.org"}}).error,
             kRefusedApiBaseText);
@@ -1377,6 +1394,49 @@ TEST_F(PluginsTest, TheBaseThePageSavesGoesToTheShell) {
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.value["base"], "http://127.0.0.1:4100");
   EXPECT_EQ(r.value["reload"], false);
+}
+
+// A download from the saved base the user has not trusted yet is refused with its own code, which
+// the page words as where to trust it; another local address keeps the plain refusal; trusted,
+// the base is fetched.
+TEST_F(PluginsTest, ADownloadFromTheUntrustedSavedBaseSaysSo) {
+  test::LoopbackServer base({{"/clip.mp4", test::ok_reply("video/mp4", test::clip_bytes(4096))}});
+  test::LoopbackServer other({{"/clip.mp4", test::ok_reply("video/mp4", test::clip_bytes(4096))}});
+  TempDir state;
+  ApiBaseSetting setting(state.path(), run_api_base_from(nullptr), "https://api.example.com");
+  ASSERT_TRUE(setting.save(base.url("")));
+  PluginEnv env;
+  env.config = &app.config;
+  env.dirs = app.dirs;
+  env.fs_scope = &scope;
+  env.local_origin = [&setting] { return setting.excepted(); };
+  env.is_unconfirmed_base = [&setting](std::string_view url) {
+    return setting.is_unconfirmed_base(url);
+  };
+  WorkerPlugins with(std::move(env));
+  const fs::path cache = app.dirs.app_local_data / "media-cache";
+  fs::create_directories(cache);
+  const auto download = [&](const std::string& url) {
+    auto rid = with.call("fs", "open",
+                         {{"path", (cache / "x.mp4").string()},
+                          {"options", {{"write", true}, {"create", true}, {"truncate", true}}}});
+    EXPECT_TRUE(rid.ok) << rid.error;
+    std::promise<CommandResult> answered;
+    with.download({{"rid", rid.value}, {"url", url}},
+                  [&answered](CommandResult r) { answered.set_value(std::move(r)); });
+    CommandResult r = answered.get_future().get();
+    with.call("resources", "close", {{"rid", rid.value}});
+    return r.ok ? std::string("done") : r.error;
+  };
+  EXPECT_EQ(download(base.url("/clip.mp4")), kUntrustedBaseError);
+  EXPECT_EQ(download(other.url("/clip.mp4")), "media:url");
+  ASSERT_TRUE(*setting.decline(base.url("")));
+  EXPECT_EQ(download(base.url("/clip.mp4")), kUntrustedBaseError);
+  ASSERT_TRUE(*setting.confirm(base.url("")));
+  EXPECT_EQ(download(base.url("/clip.mp4")), "done");
+  EXPECT_EQ(download(other.url("/clip.mp4")), "media:url");
+  EXPECT_EQ(base.paths(), std::vector<std::string>{"/clip.mp4"});
+  EXPECT_EQ(other.paths(), std::vector<std::string>{});
 }
 
 TEST_F(PluginsTest, FileSystemScope) {

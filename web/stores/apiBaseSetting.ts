@@ -13,6 +13,7 @@ import {
   type ApiBaseSource,
   type ShellApiBase,
 } from '@/api';
+import { isDesktop, listenNative } from '@/desktop/bridge';
 import { saveApiBaseCommand } from '@/desktop/commands';
 import { reloadPage } from '@/desktop/pageReload';
 
@@ -90,4 +91,16 @@ export function followApiBaseTrust(payload: unknown): boolean {
     trust: p.trust,
   });
   return true;
+}
+
+/**
+ * In the desktop program, from the page's start: the page follows the program's word on the trust
+ * of the base whenever the user answers its question, whichever view shows (a failure to listen
+ * leaves the word the page was handed at its start).
+ */
+export function followApiBaseTrustEvents(): void {
+  if (!isDesktop()) return;
+  listenNative(API_BASE_TRUST_EVENT, followApiBaseTrust).catch((e: unknown) =>
+    console.warn('[api] 不能收到程序对云端地址信任的答复', e),
+  );
 }
