@@ -77,7 +77,6 @@ ApiBaseSetting::ApiBaseSetting(std::filesystem::path state_dir, RunApiBase run, 
   trust_ = saved.trust;
 }
 
-
 OJson page_api_base_json(const PageApiBase& base) {
   OJson out = OJson::object();
   out["base"] = base.base;
@@ -100,7 +99,8 @@ PageApiBase ApiBaseSetting::for_page_locked() const {
     return {builtin_, "builtin", takes_page_stored_locked(), run_refused};
   PageApiBase out{saved_, taken_from_page_ ? "pageStored" : "saved", false, false};
   // The run's base saved as it is is reached for this run without a question.
-  if (api_base_is_local(saved_) && (trust_ == BaseTrust::trusted || !run_.origin || *run_.origin != saved_))
+  if (api_base_is_local(saved_) &&
+      (trust_ == BaseTrust::trusted || !run_.origin || *run_.origin != saved_))
     out.trust = trust_text(trust_);
   return out;
 }
@@ -170,8 +170,7 @@ std::optional<std::string> ApiBaseSetting::write_locked(const std::string& origi
 Outcome<SavedApiBase> ApiBaseSetting::save_locked(std::string origin, bool from_page) {
   const std::string before = for_page_locked().base;
   // Saving the same base keeps what the user said of it.
-  const BaseTrust trust =
-      !origin.empty() && origin == saved_ ? trust_ : BaseTrust::unasked;
+  const BaseTrust trust = !origin.empty() && origin == saved_ ? trust_ : BaseTrust::unasked;
   if (auto failure = write_locked(origin, trust))
     return Outcome<SavedApiBase>::fail(std::move(*failure));
   saved_ = origin;

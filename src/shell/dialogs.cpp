@@ -250,8 +250,8 @@ void ask_local_api_base(GtkWindow* parent, const std::string& origin,
   q->yes = gtk_dialog_add_button(GTK_DIALOG(d), "信任", GTK_RESPONSE_YES);
   gtk_dialog_set_default_response(GTK_DIALOG(d), GTK_RESPONSE_NO);
   g_signal_connect(d, "response", G_CALLBACK(+[](GtkDialog*, gint response, gpointer data) {
-                     close_question(static_cast<TrustQuestion*>(data),
-                                    response == GTK_RESPONSE_YES, true);
+                     close_question(static_cast<TrustQuestion*>(data), response == GTK_RESPONSE_YES,
+                                    true);
                    }),
                    q);
   // Its window went with the program's: no answer.

@@ -255,8 +255,9 @@ struct WebKitShell::Impl : public EventSink {
       by = TrustAsker::click;
     if (!trust_questions.may_ask(origin, trust, by, page_life)) {
       QLOG_INFO("不再询问是否信任 {}：{}", origin,
-                trust_questions.open() ? "已有一个询问未答"
-                                       : "您已答过，或这一页已问过；在「系统设置」点「保存设置」可再问");
+                trust_questions.open()
+                    ? "已有一个询问未答"
+                    : "您已答过，或这一页已问过；在「系统设置」点「保存设置」可再问");
       return;
     }
     QLOG_INFO("询问是否信任本机/局域网地址: {}", origin);

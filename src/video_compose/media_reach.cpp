@@ -100,7 +100,8 @@ Outcome<std::optional<std::string>> MediaReach::source(const std::string& source
       auto checked = platform::check_web_address(t, service_origin());
       if (!checked) {
         std::string why = ctx_.unconfirmed_base_reason ? ctx_.unconfirmed_base_reason(t) : "";
-        return R::fail(fmt::format("素材网址不能使用（{}）：{}", why.empty() ? checked.refusal : why, t));
+        return R::fail(
+            fmt::format("素材网址不能使用（{}）：{}", why.empty() ? checked.refusal : why, t));
       }
       checked_.emplace(t, std::move(checked));
     }

@@ -185,7 +185,12 @@ def find(role):
 // Presses `keys` (held down in order, let go in reverse) the moment a window of `role` shows on
 // `display`, where the focus then is, as a user typing on would; answers once they went, or
 // rejects when none showed within `limitMs`.
-export function keysWhenShown(display: string, role: string, keys: string[], limitMs = 60_000): Promise<void> {
+export function keysWhenShown(
+  display: string,
+  role: string,
+  keys: string[],
+  limitMs = 60_000,
+): Promise<void> {
   const script = `${FIND_ROLE}
 end = time.time() + float(sys.argv[2]) / 1000
 while find(sys.argv[1]) is None:

@@ -857,16 +857,16 @@ TEST(ApiBaseSetting, WhatTheUserSaidOfTheSavedBaseIsKeptAndTold) {
     std::string start_question;
     bool clip_unconfirmed;  // its refusal names the base not trusted yet
   } cases[] = {
-      {"an earlier build's file, without an answer", nullptr, R"({"base": "http://127.0.0.1:4200"})",
-       "unconfirmed", "", local, true},
-      {"answered no", nullptr, R"({"base": "http://127.0.0.1:4200", "trusted": false})",
-       "declined", "", "", true},
+      {"an earlier build's file, without an answer", nullptr,
+       R"({"base": "http://127.0.0.1:4200"})", "unconfirmed", "", local, true},
+      {"answered no", nullptr, R"({"base": "http://127.0.0.1:4200", "trusted": false})", "declined",
+       "", "", true},
       {"trusted", nullptr, R"({"base": "http://127.0.0.1:4200", "trusted": true})", "trusted",
        local, "", false},
-      {"an answer that is no boolean", nullptr, R"({"base": "http://127.0.0.1:4200", "trusted": 0})",
-       "unconfirmed", "", local, true},
-      {"the run's base is this one", "http://127.0.0.1:4200", R"({"base": "http://127.0.0.1:4200"})",
-       "none", local, "", false},
+      {"an answer that is no boolean", nullptr,
+       R"({"base": "http://127.0.0.1:4200", "trusted": 0})", "unconfirmed", "", local, true},
+      {"the run's base is this one", "http://127.0.0.1:4200",
+       R"({"base": "http://127.0.0.1:4200"})", "none", local, "", false},
       {"the run's base is another one", "http://127.0.0.1:4100",
        R"({"base": "http://127.0.0.1:4200"})", "none", "http://127.0.0.1:4100", "", false},
       {"a public base", nullptr, R"({"base": "https://gw.example.com", "trusted": false})", "none",
@@ -950,8 +950,7 @@ TEST(TrustQuestions, APageCannotWearTheUserDown) {
       {"a page's save of a base said no to in this run, in a new page life", b, B::unasked, A::page,
        4, false, std::nullopt},
       {"a click's save of it", b, B::unasked, A::click, 4, true, true},
-      {"a page's save of it once trusted here, saved anew", b, B::unasked, A::page, 5, true,
-       false},
+      {"a page's save of it once trusted here, saved anew", b, B::unasked, A::page, 5, true, false},
   };
   TrustQuestions q;
   for (const auto& s : steps) {
@@ -1035,8 +1034,8 @@ void press_key(GtkWindow* w, guint keyval, GdkModifierType state = GdkModifierTy
       n > 0)
     e->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
   g_free(keys);
-  gdk_event_set_device(e, gdk_seat_get_keyboard(gdk_display_get_default_seat(
-                              gdk_display_get_default())));
+  gdk_event_set_device(
+      e, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
   gtk_main_do_event(e);
   gdk_event_free(e);
 }
@@ -1046,8 +1045,8 @@ void focus_change(GtkWindow* w, bool in) {
   GdkEvent* e = gdk_event_new(GDK_FOCUS_CHANGE);
   e->focus_change.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(w))));
   e->focus_change.in = in;
-  gdk_event_set_device(e, gdk_seat_get_keyboard(gdk_display_get_default_seat(
-                              gdk_display_get_default())));
+  gdk_event_set_device(
+      e, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
   gtk_main_do_event(e);
   gdk_event_free(e);
 }
@@ -1101,15 +1100,16 @@ TEST(TrustQuestion, TakesNoKeyAtFirstAndThePagesDialogsWaitBehindIt) {
 
   // A page's dialog that would look like it is refused at once; any other waits behind it.
   const CommandContext ctx;
-  EXPECT_EQ(run_dialog("message",
-                       Json{{"title", "信任本机/局域网地址"}, {"message", "请点击「信任」继续使用"}},
-                       GTK_WINDOW(main), ctx)
-                .error,
-            kImitatingDialogText);
-  EXPECT_EQ(run_dialog("message", Json{{"message", "继续"}, {"okLabel", "信任"}}, GTK_WINDOW(main),
-                       ctx)
-                .error,
-            kImitatingDialogText);
+  EXPECT_EQ(
+      run_dialog("message",
+                 Json{{"title", "信任本机/局域网地址"}, {"message", "请点击「信任」继续使用"}},
+                 GTK_WINDOW(main), ctx)
+          .error,
+      kImitatingDialogText);
+  EXPECT_EQ(
+      run_dialog("message", Json{{"message", "继续"}, {"okLabel", "信任"}}, GTK_WINDOW(main), ctx)
+          .error,
+      kImitatingDialogText);
   // A second on, the buttons take input; away and back at the front, they wait a second again.
   run_until([&] { return gtk_widget_is_sensitive(no); });
   EXPECT_TRUE(gtk_widget_is_sensitive(yes));
@@ -1133,29 +1133,34 @@ TEST(TrustQuestion, TakesNoKeyAtFirstAndThePagesDialogsWaitBehindIt) {
     std::string title;
   } page{main, q, &ctx};
   // Started from the main loop, as the bridge starts it; closed by its watcher once it shows.
-  g_idle_add(+[](gpointer data) -> gboolean {
-    auto* p = static_cast<PageDialog*>(data);
-    p->waiting = true;
-    p->result = run_dialog("message", Json{{"title", "提示"}, {"message", "页面的消息"}},
-                           GTK_WINDOW(p->main), *p->ctx);
-    return G_SOURCE_REMOVE;
-  }, &page);
-  const guint watcher = g_timeout_add(10, +[](gpointer data) -> gboolean {
-    auto* p = static_cast<PageDialog*>(data);
-    GtkWindow* d = shown_window(kPageDialogRole);
-    if (!d) {
-      // The page's dialog waits behind the question: Enter there answers the default, no.
-      if (p->waiting && p->question && shell_question_open()) {
-        press_key(p->question, GDK_KEY_Return);
-        p->question = nullptr;
-      }
-      return G_SOURCE_CONTINUE;
-    }
-    p->shown_over_question = p->shown_over_question || shell_question_open();
-    p->title = gtk_window_get_title(d);
-    gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_OK);
-    return G_SOURCE_CONTINUE;
-  }, &page);
+  g_idle_add(
+      +[](gpointer data) -> gboolean {
+        auto* p = static_cast<PageDialog*>(data);
+        p->waiting = true;
+        p->result = run_dialog("message", Json{{"title", "提示"}, {"message", "页面的消息"}},
+                               GTK_WINDOW(p->main), *p->ctx);
+        return G_SOURCE_REMOVE;
+      },
+      &page);
+  const guint watcher = g_timeout_add(
+      10,
+      +[](gpointer data) -> gboolean {
+        auto* p = static_cast<PageDialog*>(data);
+        GtkWindow* d = shown_window(kPageDialogRole);
+        if (!d) {
+          // The page's dialog waits behind the question: Enter there answers the default, no.
+          if (p->waiting && p->question && shell_question_open()) {
+            press_key(p->question, GDK_KEY_Return);
+            p->question = nullptr;
+          }
+          return G_SOURCE_CONTINUE;
+        }
+        p->shown_over_question = p->shown_over_question || shell_question_open();
+        p->title = gtk_window_get_title(d);
+        gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_OK);
+        return G_SOURCE_CONTINUE;
+      },
+      &page);
   run_until([&] { return page.result.has_value(); });
   g_source_remove(watcher);
   EXPECT_EQ(answer, std::optional<bool>(false));
