@@ -286,16 +286,23 @@ bool shell_question_open() { return open_question != nullptr; }
 
 namespace {
 
+// Whether a page's dialog waits behind the shell's question: one may, so that a page calling in
+// a loop stacks no main loops.
+bool page_dialog_waiting = false;
+
 // The page's dialog waits in the main loop while the shell's question is open; answers whether
 // its window is still there after.
 bool wait_behind_shell_question(GtkWindow* parent) {
   if (!open_question) return true;
   QLOG_INFO("页面的对话框等程序的信任询问答完再打开");
+  page_dialog_waiting = true;
   GtkWindow* alive = parent;
   if (parent) g_object_add_weak_pointer(G_OBJECT(parent), reinterpret_cast<gpointer*>(&alive));
   while (open_question && (alive || !parent)) g_main_context_iteration(nullptr, TRUE);
+  page_dialog_waiting = false;
+  if (!parent) return true;
   if (!alive) return false;
-  if (parent) g_object_remove_weak_pointer(G_OBJECT(parent), reinterpret_cast<gpointer*>(&alive));
+  g_object_remove_weak_pointer(G_OBJECT(parent), reinterpret_cast<gpointer*>(&alive));
   return true;
 }
 
@@ -308,6 +315,8 @@ CommandResult run_dialog(const std::string& c, const Json& args, GtkWindow* pare
     return CommandResult::failure(fmt::format("plugin dialog has no command {}", c));
   if (c == "message" && imitates_shell_question(o))
     return CommandResult::failure(std::string(kImitatingDialogText));
+  if (open_question && page_dialog_waiting)
+    return CommandResult::failure(std::string(kPageDialogWaitingText));
   if (!wait_behind_shell_question(parent)) return CommandResult::success(nullptr);
   if (c == "message") return message_dialog(o, parent);
   return file_dialog(c, o, parent, ctx);

@@ -24,6 +24,8 @@ inline constexpr const char* kPageDialogRole = "quorix-page-dialog";
 inline constexpr std::string_view kPageDialogTitle = "网页消息";
 inline constexpr std::string_view kImitatingDialogText =
     "页面的对话框不能使用程序信任询问的标题或「信任」按钮";
+// A second page dialog while one waits behind the shell's question is refused with this.
+inline constexpr std::string_view kPageDialogWaitingText = "页面已有一个对话框在等程序的询问答完";
 
 // The shell's own question whether to trust a saved base on this computer or the local network
 // (the window role and title of its dialog, which no page dialog carries), before downloads and

@@ -142,6 +142,16 @@ describe.skipIf(!desktopShellAvailable())(
         () => count(shell.said(), '页面的对话框等程序的信任询问答完再打开') > waiting,
       );
       expect(windowOfRole(display(), 'quorix-page-dialog')).toBeNull();
+      // A page calling for dialogs in a loop meanwhile stacks nothing more.
+      const more = await inPage<string[]>(
+        `const out = new Set();
+       for (let i = 0; i < 50; i++)
+         out.add(await window.__QUORIX__.plugin('dialog', 'message', { message: '再来一个' })
+           .then(() => 'shown', (e) => String((e && e.message) || e)));
+       return [...out];`,
+      );
+      expect(more).toHaveLength(1);
+      expect(more[0]).toContain('页面已有一个对话框在等程序的询问答完');
 
       await shell.answerTrust(true);
       await shell.waitFor('the trust kept', () => kept().trusted === true);

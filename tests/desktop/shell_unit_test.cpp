@@ -1129,6 +1129,7 @@ TEST(TrustQuestion, TakesNoKeyAtFirstAndThePagesDialogsWaitBehindIt) {
     const CommandContext* ctx;
     bool waiting = false;
     std::optional<CommandResult> result;
+    std::optional<CommandResult> second;
     bool shown_over_question = false;
     std::string title;
   } page{main, q, &ctx};
@@ -1148,8 +1149,11 @@ TEST(TrustQuestion, TakesNoKeyAtFirstAndThePagesDialogsWaitBehindIt) {
         auto* p = static_cast<PageDialog*>(data);
         GtkWindow* d = shown_window(kPageDialogRole);
         if (!d) {
-          // The page's dialog waits behind the question: Enter there answers the default, no.
+          // The page's dialog waits behind the question, and a second one is refused meanwhile.
+          // Enter there answers the default, no.
           if (p->waiting && p->question && shell_question_open()) {
+            p->second =
+                run_dialog("message", Json{{"message", "又一个"}}, GTK_WINDOW(p->main), *p->ctx);
             press_key(p->question, GDK_KEY_Return);
             p->question = nullptr;
           }
@@ -1168,6 +1172,8 @@ TEST(TrustQuestion, TakesNoKeyAtFirstAndThePagesDialogsWaitBehindIt) {
   EXPECT_FALSE(page.shown_over_question);
   EXPECT_EQ(page.title, "网页消息：提示");
   EXPECT_TRUE(page.result->ok);
+  ASSERT_TRUE(page.second.has_value());
+  EXPECT_EQ(page.second->error, kPageDialogWaitingText);
 
   // Asked again and the program's window goes: no answer, nothing open.
   std::optional<std::optional<bool>> gone;
