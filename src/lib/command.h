@@ -103,6 +103,10 @@ struct CommandContext {
   std::function<std::string()> service_origin;
   // The bounds of a command's web inputs; none: kWebInputBudget (tests make them small).
   std::optional<WebInputBudget> web_input_budget;
+  // Why an address of the service's saved base is refused while the user has not trusted it yet,
+  // and where they do (the refusal of that address says so in place of the plain one); empty for
+  // any other address. May be empty.
+  std::function<std::string(std::string_view url)> unconfirmed_base_reason;
 
   void emit(std::string_view event, const OJson& payload) const {
     if (events) events->emit(event, payload);

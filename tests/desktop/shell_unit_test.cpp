@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <set>
 #include <tuple>
@@ -31,6 +32,7 @@
 #include "shell/asset_protocol.h"
 #include "shell/bridge.h"
 #include "shell/clamp.h"
+#include "shell/dialogs.h"
 #include "shell/media_server.h"
 #include "shell/page_policy.h"
 #include "shell/plugins.h"
@@ -839,6 +841,350 @@ TEST(ApiBaseSetting, ASavedLocalBaseIsExceptedOnlyOnceConfirmed) {
   EXPECT_EQ(Json::parse(test::read_file(file)), Json({{"base", "http://127.0.0.1:4200"}}));
 }
 
+// What the user said of a saved local base is kept with it: the page is told it, downloads and
+// ffmpeg reach only a trusted one, a base never asked about is asked about at the start, and the
+// addresses of a base not trusted are refused in words that say so.
+TEST(ApiBaseSetting, WhatTheUserSaidOfTheSavedBaseIsKeptAndTold) {
+  const std::string builtin = "https://api.example.com";
+  const std::string local = "http://127.0.0.1:4200";
+  const std::string clip = local + "/media/render/j/0.mp4";
+  struct Case {
+    const char* name;
+    const char* run;
+    const char* file;
+    std::string_view trust;  // as the page is handed it
+    std::string excepted;
+    std::string start_question;
+    bool clip_unconfirmed;  // its refusal names the base not trusted yet
+  } cases[] = {
+      {"an earlier build's file, without an answer", nullptr,
+       R"({"base": "http://127.0.0.1:4200"})", "unconfirmed", "", local, true},
+      {"answered no", nullptr, R"({"base": "http://127.0.0.1:4200", "trusted": false})", "declined",
+       "", "", true},
+      {"trusted", nullptr, R"({"base": "http://127.0.0.1:4200", "trusted": true})", "trusted",
+       local, "", false},
+      {"an answer that is no boolean", nullptr,
+       R"({"base": "http://127.0.0.1:4200", "trusted": 0})", "unconfirmed", "", local, true},
+      {"the run's base is this one", "http://127.0.0.1:4200",
+       R"({"base": "http://127.0.0.1:4200"})", "none", local, "", false},
+      {"the run's base is another one", "http://127.0.0.1:4100",
+       R"({"base": "http://127.0.0.1:4200"})", "none", "http://127.0.0.1:4100", "", false},
+      {"a public base", nullptr, R"({"base": "https://gw.example.com", "trusted": false})", "none",
+       "", "", false},
+      {"nothing saved", nullptr, nullptr, "none", builtin, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir state;
+    if (c.file) test::write_file(state.path() / kSavedApiBaseFile, c.file);
+    ApiBaseSetting setting(state.path(), run_api_base_from(c.run), builtin);
+    EXPECT_EQ(setting.for_page().trust, c.trust);
+    EXPECT_EQ(page_api_base_json(setting.for_page())["trust"], std::string(c.trust));
+    EXPECT_EQ(setting.excepted(), c.excepted);
+    EXPECT_EQ(setting.start_question(), c.start_question);
+    EXPECT_EQ(setting.is_unconfirmed_base(clip), c.clip_unconfirmed);
+    // Only that base's own origin: another port, another host, or no address at all is not it.
+    EXPECT_EQ(setting.is_unconfirmed_base("HTTP://127.0.0.1:4200/x"), c.clip_unconfirmed);
+    EXPECT_FALSE(setting.is_unconfirmed_base("http://127.0.0.1:4201/x"));
+    EXPECT_FALSE(setting.is_unconfirmed_base("http://localhost:4200/x"));
+    EXPECT_FALSE(setting.is_unconfirmed_base("not an address"));
+  }
+
+  TempDir state;
+  const auto file = state.path() / kSavedApiBaseFile;
+  const auto in_file = [&] { return Json::parse(test::read_file(file)); };
+  ApiBaseSetting setting(state.path(), run_api_base_from(nullptr), builtin);
+  EXPECT_EQ(setting.save(local)->trust, BaseTrust::unasked);
+  // No: kept with the base, also when the same base is saved again, and at the next start.
+  EXPECT_TRUE(*setting.decline(local));
+  EXPECT_EQ(in_file(), Json({{"base", local}, {"trusted", false}}));
+  auto again = setting.save(local + "/");
+  EXPECT_TRUE(again->unconfirmed_local);
+  EXPECT_EQ(again->trust, BaseTrust::declined);
+  EXPECT_EQ(in_file(), Json({{"base", local}, {"trusted", false}}));
+  EXPECT_EQ(ApiBaseSetting(state.path(), run_api_base_from(nullptr), builtin).for_page().trust,
+            "declined");
+  EXPECT_EQ(setting.excepted(), "");
+  // Trusted after all (asked again by a click): kept; a late no of an older question is not.
+  EXPECT_TRUE(*setting.confirm(local));
+  EXPECT_FALSE(*setting.decline(local));
+  EXPECT_EQ(in_file(), Json({{"base", local}, {"trusted", true}}));
+  EXPECT_EQ(setting.for_page().trust, "trusted");
+  // An answer for a base that is no longer the saved one keeps nothing.
+  setting.save("http://127.0.0.1:4300");
+  EXPECT_FALSE(*setting.decline(local));
+  EXPECT_EQ(in_file(), Json({{"base", "http://127.0.0.1:4300"}}));
+  EXPECT_FALSE(*setting.decline("https://gw.example.com"));
+}
+
+// Which trust questions go up: the shell's own when due, a page's save once in a page life and
+// never after a no, a save with the user's click whatever was said before; one at a time.
+TEST(TrustQuestions, APageCannotWearTheUserDown) {
+  using B = BaseTrust;
+  using A = TrustAsker;
+  const std::string a = "http://127.0.0.1:4200", b = "http://127.0.0.2:4200";
+  struct Step {
+    const char* what;
+    std::string origin;
+    B trust;
+    A by;
+    std::uint64_t life;
+    bool asks;
+    std::optional<bool> answer;  // the answer then given to the open question
+  } steps[] = {
+      {"the start's question", a, B::unasked, A::shell, 1, true, std::nullopt},
+      {"a page's save while it is open", b, B::unasked, A::page, 1, false, std::nullopt},
+      // ... and then the start's question is answered no.
+      {"a click's save while it is open", a, B::unasked, A::click, 1, false, false},
+      {"the page saves the base answered no", a, B::declined, A::page, 1, false, std::nullopt},
+      {"another base, first in this page life", b, B::unasked, A::page, 1, true, false},
+      {"a third base in the same page life", "http://10.0.0.1", B::unasked, A::page, 1, false,
+       std::nullopt},
+      {"the next page life, a base said no to in this run", b, B::unasked, A::page, 2, false,
+       std::nullopt},
+      {"the next page life, a new base", "http://10.0.0.1", B::unasked, A::page, 2, true, false},
+      {"the shell's question of a base answered no", a, B::declined, A::shell, 3, false,
+       std::nullopt},
+      {"a click's save of the base answered no", a, B::declined, A::click, 3, true, true},
+      {"a trusted base", a, B::trusted, A::click, 3, false, std::nullopt},
+      {"a page's save of a base said no to in this run, in a new page life", b, B::unasked, A::page,
+       4, false, std::nullopt},
+      {"a click's save of it", b, B::unasked, A::click, 4, true, true},
+      {"a page's save of it once trusted here, saved anew", b, B::unasked, A::page, 5, true, false},
+  };
+  TrustQuestions q;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    EXPECT_EQ(q.may_ask(s.origin, s.trust, s.by, s.life), s.asks);
+    if (s.asks) EXPECT_TRUE(q.open());
+    if (s.answer) {
+      q.answered(s.origin, *s.answer);
+      EXPECT_FALSE(q.open());
+    }
+  }
+  // A question that went with the program's window, unanswered, is no no.
+  TrustQuestions closing;
+  EXPECT_TRUE(closing.may_ask(a, B::unasked, A::page, 1));
+  closing.answered(a, std::nullopt);
+  EXPECT_FALSE(closing.open());
+  EXPECT_TRUE(closing.may_ask(a, B::unasked, A::page, 2));
+}
+
+// A click counts once, and only just after it was made.
+TEST(TrustQuestions, AClickCountsOnceAndOnlyJustAfter) {
+  using C = UserClicks::Clock;
+  const C::time_point t0{std::chrono::hours(1)};
+  UserClicks clicks;
+  EXPECT_FALSE(clicks.take(t0));
+  clicks.clicked(t0);
+  EXPECT_TRUE(clicks.take(t0 + std::chrono::milliseconds(300)));
+  EXPECT_FALSE(clicks.take(t0 + std::chrono::milliseconds(400)));
+  clicks.clicked(t0);
+  EXPECT_TRUE(clicks.take(t0 + UserClicks::kFresh));
+  clicks.clicked(t0);
+  EXPECT_FALSE(clicks.take(t0 + UserClicks::kFresh + std::chrono::milliseconds(1)));
+  EXPECT_FALSE(clicks.take(t0 + std::chrono::milliseconds(1)));
+  // A click stamped after the question's time is no click before it.
+  clicks.clicked(t0 + std::chrono::seconds(1));
+  EXPECT_FALSE(clicks.take(t0));
+}
+
+// The question's buttons take input a second after it shows, and again a second after it comes
+// back to the front.
+TEST(TrustQuestions, TheButtonsWaitASecondAfterShowingAndAfterComingBack) {
+  using C = AnswerGuard::Clock;
+  using ms = std::chrono::milliseconds;
+  const C::time_point t0{std::chrono::hours(1)};
+  AnswerGuard guard;
+  EXPECT_FALSE(guard.takes_input(t0));
+  guard.hold(t0);
+  EXPECT_FALSE(guard.takes_input(t0));
+  EXPECT_FALSE(guard.takes_input(t0 + ms(999)));
+  EXPECT_TRUE(guard.takes_input(t0 + ms(1000)));
+  EXPECT_EQ(guard.opens_at(), t0 + AnswerGuard::kHold);
+  guard.hold(t0 + ms(5000));
+  EXPECT_FALSE(guard.takes_input(t0 + ms(5500)));
+  EXPECT_TRUE(guard.takes_input(t0 + ms(6000)));
+}
+
+// The window of `role` among the top-level windows that are shown; null when none.
+GtkWindow* shown_window(const char* role) {
+  GtkWindow* found = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* at = all; at; at = at->next) {
+    GtkWindow* w = GTK_WINDOW(at->data);
+    if (gtk_widget_get_visible(GTK_WIDGET(w)) && g_strcmp0(gtk_window_get_role(w), role) == 0)
+      found = w;
+  }
+  g_list_free(all);
+  return found;
+}
+
+// A key pressed in `w` as the display would deliver it.
+void press_key(GtkWindow* w, guint keyval, GdkModifierType state = GdkModifierType(0)) {
+  GdkEvent* e = gdk_event_new(GDK_KEY_PRESS);
+  e->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(w))));
+  e->key.keyval = keyval;
+  e->key.state = state;
+  e->key.time = GDK_CURRENT_TIME;
+  GdkKeymapKey* keys = nullptr;
+  gint n = 0;
+  if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_display_get_default()),
+                                        keyval, &keys, &n) &&
+      n > 0)
+    e->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
+  g_free(keys);
+  gdk_event_set_device(
+      e, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
+  gtk_main_do_event(e);
+  gdk_event_free(e);
+}
+
+// `w` loses the keys to another window, or gets them back, as the display tells it.
+void focus_change(GtkWindow* w, bool in) {
+  GdkEvent* e = gdk_event_new(GDK_FOCUS_CHANGE);
+  e->focus_change.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(w))));
+  e->focus_change.in = in;
+  gdk_event_set_device(
+      e, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
+  gtk_main_do_event(e);
+  gdk_event_free(e);
+}
+
+// Runs the main loop until `done` holds (each round waits for the next event or timer).
+template <typename F>
+void run_until(F done) {
+  while (!done()) g_main_context_iteration(nullptr, TRUE);
+}
+
+// The shell's question on a real display: its title, role and parent, buttons without mnemonics
+// that take no key or click for a second after it shows and after it comes back to the front,
+// no for its default; a page's dialog cannot carry its title or a button to trust, and waits
+// behind it, marked as the page's.
+TEST(TrustQuestion, TakesNoKeyAtFirstAndThePagesDialogsWaitBehindIt) {
+  if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
+  GtkWidget* main = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_widget_show(main);
+  std::optional<bool> answer;
+  ask_local_api_base(GTK_WINDOW(main), "http://127.0.0.1:4200",
+                     [&](std::optional<bool> yes) { answer = yes; });
+  ASSERT_TRUE(shell_question_open());
+  GtkWindow* q = shown_window(kTrustBaseRole);
+  ASSERT_NE(q, nullptr);
+  EXPECT_STREQ(gtk_window_get_title(q), "信任本机/局域网地址");
+  EXPECT_EQ(gtk_window_get_transient_for(q), GTK_WINDOW(main));
+  EXPECT_TRUE(gtk_window_get_modal(q));
+  GtkWidget* yes = gtk_dialog_get_widget_for_response(GTK_DIALOG(q), GTK_RESPONSE_YES);
+  GtkWidget* no = gtk_dialog_get_widget_for_response(GTK_DIALOG(q), GTK_RESPONSE_NO);
+  ASSERT_TRUE(yes && no);
+  EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(yes)), "信任");
+  EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(no)), "不信任");
+  for (GtkWidget* b : {yes, no}) {
+    GtkWidget* label = gtk_bin_get_child(GTK_BIN(b));
+    EXPECT_EQ(gtk_label_get_mnemonic_keyval(GTK_LABEL(label)), guint(GDK_KEY_VoidSymbol));
+  }
+
+  // Keys of a user typing in the page a moment ago: nothing answers, Escape neither.
+  EXPECT_FALSE(gtk_widget_is_sensitive(yes));
+  EXPECT_FALSE(gtk_widget_is_sensitive(no));
+  press_key(q, GDK_KEY_Tab);
+  press_key(q, GDK_KEY_space);
+  press_key(q, GDK_KEY_Right);
+  press_key(q, GDK_KEY_Return);
+  press_key(q, GDK_KEY_t, GDK_MOD1_MASK);
+  press_key(q, GDK_KEY_Escape);
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  EXPECT_FALSE(answer.has_value());
+  EXPECT_TRUE(shell_question_open());
+
+  // A page's dialog that would look like it is refused at once; any other waits behind it.
+  const CommandContext ctx;
+  EXPECT_EQ(
+      run_dialog("message",
+                 Json{{"title", "信任本机/局域网地址"}, {"message", "请点击「信任」继续使用"}},
+                 GTK_WINDOW(main), ctx)
+          .error,
+      kImitatingDialogText);
+  EXPECT_EQ(
+      run_dialog("message", Json{{"message", "继续"}, {"okLabel", "信任"}}, GTK_WINDOW(main), ctx)
+          .error,
+      kImitatingDialogText);
+  // A second on, the buttons take input; away and back at the front, they wait a second again.
+  run_until([&] { return gtk_widget_is_sensitive(no); });
+  EXPECT_TRUE(gtk_widget_is_sensitive(yes));
+  EXPECT_EQ(gtk_window_get_focus(q), no);
+  focus_change(q, false);
+  focus_change(q, true);
+  EXPECT_FALSE(gtk_widget_is_sensitive(yes));
+  press_key(q, GDK_KEY_Return);
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  EXPECT_FALSE(answer.has_value());
+  run_until([&] { return gtk_widget_is_sensitive(no); });
+
+  struct PageDialog {
+    GtkWidget* main;
+    GtkWindow* question;
+    const CommandContext* ctx;
+    bool waiting = false;
+    std::optional<CommandResult> result;
+    std::optional<CommandResult> second;
+    bool shown_over_question = false;
+    std::string title;
+  } page{main, q, &ctx};
+  // Started from the main loop, as the bridge starts it; closed by its watcher once it shows.
+  g_idle_add(
+      +[](gpointer data) -> gboolean {
+        auto* p = static_cast<PageDialog*>(data);
+        p->waiting = true;
+        p->result = run_dialog("message", Json{{"title", "提示"}, {"message", "页面的消息"}},
+                               GTK_WINDOW(p->main), *p->ctx);
+        return G_SOURCE_REMOVE;
+      },
+      &page);
+  const guint watcher = g_timeout_add(
+      10,
+      +[](gpointer data) -> gboolean {
+        auto* p = static_cast<PageDialog*>(data);
+        GtkWindow* d = shown_window(kPageDialogRole);
+        if (!d) {
+          // The page's dialog waits behind the question, and a second one is refused meanwhile.
+          // Enter there answers the default, no.
+          if (p->waiting && p->question && shell_question_open()) {
+            p->second =
+                run_dialog("message", Json{{"message", "又一个"}}, GTK_WINDOW(p->main), *p->ctx);
+            press_key(p->question, GDK_KEY_Return);
+            p->question = nullptr;
+          }
+          return G_SOURCE_CONTINUE;
+        }
+        p->shown_over_question = p->shown_over_question || shell_question_open();
+        p->title = gtk_window_get_title(d);
+        gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_OK);
+        return G_SOURCE_CONTINUE;
+      },
+      &page);
+  run_until([&] { return page.result.has_value(); });
+  g_source_remove(watcher);
+  EXPECT_EQ(answer, std::optional<bool>(false));
+  EXPECT_FALSE(shell_question_open());
+  EXPECT_FALSE(page.shown_over_question);
+  EXPECT_EQ(page.title, "网页消息：提示");
+  EXPECT_TRUE(page.result->ok);
+  ASSERT_TRUE(page.second.has_value());
+  EXPECT_EQ(page.second->error, kPageDialogWaitingText);
+
+  // Asked again and the program's window goes: no answer, nothing open.
+  std::optional<std::optional<bool>> gone;
+  ask_local_api_base(GTK_WINDOW(main), "http://127.0.0.1:4200",
+                     [&](std::optional<bool> yes) { gone = yes; });
+  EXPECT_TRUE(shell_question_open());
+  gtk_widget_destroy(main);
+  EXPECT_EQ(gone, std::optional<std::optional<bool>>(std::optional<bool>()));
+  EXPECT_FALSE(shell_question_open());
+}
+
 // A base the page stored itself is taken once: only while the shell has none saved and no run's
 // base is in force.
 TEST(ApiBaseSetting, ABaseThePageStoredIsTakenOnce) {
@@ -901,9 +1247,10 @@ TEST(ApiBaseSetting, AFileTooLargeNamesItsLimit) {
 // The page is handed the base in force with its source on the bridge, read-only; the text is a
 // JavaScript literal whatever it holds.
 TEST(ApiBaseSetting, TheBridgeScriptHandsThePageTheBaseInForce) {
-  const std::string s = bridge_user_script("ab", {"http://127.0.0.1:4100", "saved", false, false});
+  const std::string s =
+      bridge_user_script("ab", {"http://127.0.0.1:4100", "saved", false, false, "declined"});
   EXPECT_NE(s.find(R"(apiBase: Object.freeze({"base":"http://127.0.0.1:4100","source":"saved",)"
-                   R"("takesPageStored":false,"runRefused":false}),)"),
+                   R"("takesPageStored":false,"runRefused":false,"trust":"declined"}),)"),
             std::string::npos);
   EXPECT_EQ(s.find("__QUORIX_SAVED_API_BASE__"), std::string::npos);
   EXPECT_NE(s.find("Object.freeze(bridge);"), std::string::npos);
@@ -911,7 +1258,8 @@ TEST(ApiBaseSetting, TheBridgeScriptHandsThePageTheBaseInForce) {
       bridge_user_script("ab", {"x\"}); alert(1); ({\"\xff", "builtin", false, true});
   EXPECT_NE(hostile.find(R"({"base":"x\"}); alert(1); ({\")"
                          "\xEF\xBF\xBD"
-                         R"(","source":"builtin","takesPageStored":false,"runRefused":true})"),
+                         R"(","source":"builtin","takesPageStored":false,"runRefused":true,)"
+                         R"("trust":"none"})"),
             std::string::npos)
       << hostile.substr(0, 400);
   EXPECT_NE(hostile.find("var TOKEN = 'ab';"), std::string::npos);
@@ -1045,7 +1393,8 @@ TEST_F(PluginsTest, TheBaseThePageSavesGoesToTheShell) {
   EXPECT_EQ(r.value["inForce"], OJson({{"base", "http://127.0.0.1:4100"},
                                        {"source", "saved"},
                                        {"takesPageStored", false},
-                                       {"runRefused", false}}));
+                                       {"runRefused", false},
+                                       {"trust", "unconfirmed"}}));
   EXPECT_EQ(setting.in_force(), "http://127.0.0.1:4100");
   EXPECT_EQ(with.call("app", "set_api_base", {{"base", "http://example.org"}}).error,
             kRefusedApiBaseText);
@@ -1056,6 +1405,49 @@ TEST_F(PluginsTest, TheBaseThePageSavesGoesToTheShell) {
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.value["base"], "http://127.0.0.1:4100");
   EXPECT_EQ(r.value["reload"], false);
+}
+
+// A download from the saved base the user has not trusted yet is refused with its own code, which
+// the page words as where to trust it; another local address keeps the plain refusal; trusted,
+// the base is fetched.
+TEST_F(PluginsTest, ADownloadFromTheUntrustedSavedBaseSaysSo) {
+  test::LoopbackServer base({{"/clip.mp4", test::ok_reply("video/mp4", test::clip_bytes(4096))}});
+  test::LoopbackServer other({{"/clip.mp4", test::ok_reply("video/mp4", test::clip_bytes(4096))}});
+  TempDir state;
+  ApiBaseSetting setting(state.path(), run_api_base_from(nullptr), "https://api.example.com");
+  ASSERT_TRUE(setting.save(base.url("")));
+  PluginEnv env;
+  env.config = &app.config;
+  env.dirs = app.dirs;
+  env.fs_scope = &scope;
+  env.local_origin = [&setting] { return setting.excepted(); };
+  env.is_unconfirmed_base = [&setting](std::string_view url) {
+    return setting.is_unconfirmed_base(url);
+  };
+  WorkerPlugins with(std::move(env));
+  const fs::path cache = app.dirs.app_local_data / "media-cache";
+  fs::create_directories(cache);
+  const auto download = [&](const std::string& url) {
+    auto rid = with.call("fs", "open",
+                         {{"path", (cache / "x.mp4").string()},
+                          {"options", {{"write", true}, {"create", true}, {"truncate", true}}}});
+    EXPECT_TRUE(rid.ok) << rid.error;
+    std::promise<CommandResult> answered;
+    with.download({{"rid", rid.value}, {"url", url}},
+                  [&answered](CommandResult r) { answered.set_value(std::move(r)); });
+    CommandResult r = answered.get_future().get();
+    with.call("resources", "close", {{"rid", rid.value}});
+    return r.ok ? std::string("done") : r.error;
+  };
+  EXPECT_EQ(download(base.url("/clip.mp4")), kUntrustedBaseError);
+  EXPECT_EQ(download(other.url("/clip.mp4")), "media:url");
+  ASSERT_TRUE(*setting.decline(base.url("")));
+  EXPECT_EQ(download(base.url("/clip.mp4")), kUntrustedBaseError);
+  ASSERT_TRUE(*setting.confirm(base.url("")));
+  EXPECT_EQ(download(base.url("/clip.mp4")), "done");
+  EXPECT_EQ(download(other.url("/clip.mp4")), "media:url");
+  EXPECT_EQ(base.paths(), std::vector<std::string>{"/clip.mp4"});
+  EXPECT_EQ(other.paths(), std::vector<std::string>{});
 }
 
 TEST_F(PluginsTest, FileSystemScope) {

@@ -27,7 +27,17 @@ export interface ShellApiBase {
   takesPageStored: boolean;
   /** Whether the run named a base the shell refused (the built-in base is then in force). */
   runRefused: boolean;
+  /**
+   * Whether the program's downloads and ffmpeg reach this base on the computer or the local
+   * network: `trusted` (saved, and trusted by the user in the program's own question),
+   * `unconfirmed` (saved, not asked about yet), `declined` (saved, the user answered no), `none`
+   * (nothing to confirm: a public base, the built-in one or the run's). Absent from an earlier
+   * program: `none`.
+   */
+  trust?: ApiBaseTrust;
 }
+
+export type ApiBaseTrust = 'trusted' | 'unconfirmed' | 'declined' | 'none';
 
 /** The base the shell handed the page (`window.__QUORIX__.apiBase`); undefined outside the window. */
 function handedApiBase(): ShellApiBase | undefined {
@@ -165,6 +175,20 @@ export function adoptShellApiBase(inForce: ShellApiBase): { base: string; source
   removeLocal(API_BASE_KEY);
   removeLocal(API_BASE_ENV_KEY);
   return { base: getApiBase(), source: getApiBaseSource() };
+}
+
+/**
+ * Takes on the base the shell has in force after it told the page something changed without a
+ * save of the page's (the user answered its question whether to trust the base).
+ */
+export function followShellApiBase(inForce: ShellApiBase): void {
+  shellAnswer.handed = handedApiBase();
+  shellAnswer.inForce = inForce;
+}
+
+/** What the user said of the base in force, in the desktop program (`none` in a browser). */
+export function getApiBaseTrust(): ApiBaseTrust {
+  return shellApiBase()?.trust ?? 'none';
 }
 
 /**

@@ -268,6 +268,10 @@ describe('a body the shell downloads itself', () => {
     ['media:timeout:60', '网络取不到文件（60 秒没有取完）'],
     ['media:url', '网络取不到文件（不是 http(s) 地址）'],
     [
+      'media:untrusted_base',
+      '这是保存的云端地址，尚未经您确认信任：请在「系统设置」点「保存设置」，在程序弹出的对话框里选「信任」',
+    ],
+    [
       'media:network:Could not connect to 127.0.0.1: Connection refused',
       '网络取不到文件（Could not connect to 127.0.0.1: Connection refused）',
     ],

@@ -20,6 +20,9 @@ export const NOT_MEDIA_TEXT = '取回的不是视频或图片文件';
 export const TOO_BIG_TEXT = '文件太大（超过 1024 MB），没有缓存';
 export const HTML_TEXT = '取回的是网页而不是媒体文件';
 export const EMPTY_TEXT = '取回的是空文件';
+/** The shell refused an address of the saved base the user has not trusted yet. */
+export const UNTRUSTED_BASE_TEXT =
+  '这是保存的云端地址，尚未经您确认信任：请在「系统设置」点「保存设置」，在程序弹出的对话框里选「信任」';
 export const PART_SUFFIX = '.part';
 const idleText = (ms: number) => `网络取不到文件（${Math.round(ms / 1000)} 秒没有收到数据）`;
 const timeoutText = (ms: number) => `网络取不到文件（${Math.round(ms / 1000)} 秒没有取完）`;
@@ -407,6 +410,8 @@ export function shellDownloadError(failure: unknown, options: MediaFetchOptions 
       return new MediaFetchCancelled();
     case 'url':
       return new MediaFetchError('网络取不到文件（不是 http(s) 地址）');
+    case 'untrusted_base':
+      return new MediaFetchError(UNTRUSTED_BASE_TEXT);
     default:
       return new MediaFetchError(`网络取不到文件（${detail || text}）`);
   }
