@@ -8,8 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "lib/works.h"
-
 namespace quorix::shell {
 
 std::string app_url(std::string_view path) {
@@ -43,17 +41,11 @@ const std::string* string_field(const Json& m, const char* key) {
 }  // namespace
 
 Outcome<Json> parse_bridge_text(std::string_view text) {
-  using R = Outcome<Json>;
-  if (json_text_deeper_than(text, kMaxBridgeDepth)) return R::fail(std::string(kTooDeepText));
-  try {
-    return R::ok(Json::parse(text));
-  } catch (const Json::parse_error& e) {
-    // "[json.exception.parse_error.101] parse error at …": the reason without the library's tag.
-    std::string_view why = e.what();
-    if (const auto tag_end = why.find("] "); why.starts_with("[") && tag_end != why.npos)
-      why.remove_prefix(tag_end + 2);
-    return R::fail(fmt::format("{} ({})", kNotJsonText, why));
-  }
+  bool too_deep = false;
+  auto parsed = parse_call_text(text, &too_deep);
+  if (parsed) return parsed;
+  return Outcome<Json>::fail(too_deep ? std::string(kTooDeepText)
+                                      : fmt::format("{} ({})", kNotJsonText, parsed.error));
 }
 
 Outcome<BridgeCall> accept_bridge_message(Json message, std::string_view token,

@@ -45,9 +45,8 @@ inline constexpr std::size_t kMinPageTag = 16;
 inline constexpr std::size_t kMaxPageTag = 64;
 inline constexpr std::uint64_t kMaxCallId = (std::uint64_t{1} << 53) - 1;
 
-// A page's message is read only when it nests at most this deep: reading and copying a value
-// recurse once per level, and a far deeper message would run the worker out of stack.
-inline constexpr std::size_t kMaxBridgeDepth = 1024;
+// A page's message is read only when it nests at most as deep as any call's text.
+inline constexpr std::size_t kMaxBridgeDepth = kMaxCallDepth;
 inline constexpr std::string_view kTooDeepText = "bridge message nested deeper than 1024 levels";
 
 // A message that is not JSON text (the reader's reason follows it).

@@ -46,6 +46,48 @@ TEST(Invoke, RejectsArgumentsThatAreNotJson) {
   EXPECT_NE(r.err.find("not JSON"), std::string::npos);
 }
 
+// The arguments are read by the page bridge's rule: nested 100,000 deep on standard input (or as
+// deep as one command-line argument holds) they are refused before they are read, where they
+// crashed the harness.
+TEST(Invoke, RefusesArgumentsNestedPastTheBridgesDepth) {
+  quorix::test::TempDir home;
+  auto arrays = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  auto objects = [](std::size_t n) {
+    std::string t;
+    for (std::size_t i = 0; i < n; ++i) t += "{\"a\":";
+    return t + "1" + std::string(n, '}');
+  };
+  struct Case {
+    const char* what;
+    std::string text;
+    bool on_stdin, refused;
+  } cases[] = {
+      {"arrays on standard input", arrays(100'000), true, true},
+      {"objects on standard input", objects(100'000), true, true},
+      {"arrays in the argument", arrays(60'000), false, true},
+      {"objects in the argument", objects(20'000), false, true},
+      {"as deep as a call may be", arrays(quorix::kMaxCallDepth), true, false},
+      {"as deep as a call may be, in the argument", arrays(quorix::kMaxCallDepth), false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto file = home / "args.json";
+    quorix::test::write_file(file, c.text);
+    auto r = c.on_stdin
+                 ? quorix::test::run_process({"/bin/sh", "-c", "exec \"$0\" get_app_info - <\"$1\"",
+                                              QUORIX_INVOKE_PATH, file.string()},
+                                             quorix::test::home_env(home.path()))
+                 : invoke("get_app_info", c.text, home.path());
+    if (c.refused) {
+      EXPECT_EQ(r.exit_code, 2) << r.err;
+      EXPECT_NE(r.err.find("nested deeper than 1024 levels"), std::string::npos) << r.err;
+    } else {
+      // The arguments of a command that takes none are read and passed over.
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+    }
+  }
+}
+
 TEST(Invoke, LogsIntoTheLogFolderOfTheHome) {
   quorix::test::TempDir home;
   auto r = invoke("get_app_info", "{}", home.path());
@@ -97,12 +139,15 @@ TEST(Invoke, FfmpegStartsWithTheDefaultSignalsAndTheOpenFilesLimitOfTheStart) {
   quorix::test::TempDir home;
   const auto clip = home / "clips/clip.mp4";
   quorix::test::write_file(clip, quorix::test::kMp4Head);
-  const auto seen = home / "ffmpeg-saw.txt";
-  // Notes what it was started with, then fails as a broken ffmpeg would.
-  const auto ffmpeg =
-      quorix::test::write_script(home / "tools/ffmpeg",
-                                 "grep -E '^Sig(Ign|Blk):' /proc/$$/status >>\"$FFMPEG_SAW\"\n"
-                                 "echo \"files: $(ulimit -Sn)\" >>\"$FFMPEG_SAW\"\nexit 1\n");
+  const auto seen = home / "ffmpeg-saw";
+  std::filesystem::create_directories(seen);
+  // Notes what it was started with, each run in a file of its own (read by the shell itself: it
+  // blocks every signal for a moment whenever it starts a program), then fails as a broken ffmpeg
+  // would.
+  const auto ffmpeg = quorix::test::write_script(
+      home / "tools/ffmpeg",
+      "{ while read -r line; do case \"$line\" in Sig[IB]*) echo \"$line\";; esac; done "
+      "</proc/$$/status; printf 'files: '; ulimit -Sn; } >\"$FFMPEG_SAW/$$\"\nexit 1\n");
   const quorix::Json req = {{"req",
                              {{"title", "短"},
                               {"outDir", (home / "out").string()},
@@ -121,12 +166,17 @@ TEST(Invoke, FfmpegStartsWithTheDefaultSignalsAndTheOpenFilesLimitOfTheStart) {
                                       QUORIX_INVOKE_PATH, home.path().string(), req.dump()},
                                      env);
   EXPECT_EQ(r.exit_code, 1) << r.err;
-  const std::string saw = quorix::test::read_file(seen);
-  ASSERT_NE(saw.find("files: "), std::string::npos) << r.out << r.err;
-  for (size_t at = 0; (at = saw.find("SigIgn:\t", at)) != std::string::npos; ++at)
-    EXPECT_EQ(std::stoull(saw.substr(at + 8), nullptr, 16) & (1ULL << (SIGPIPE - 1)), 0u) << saw;
-  for (size_t at = 0; (at = saw.find("SigBlk:\t", at)) != std::string::npos; ++at)
-    EXPECT_EQ(std::stoull(saw.substr(at + 8), nullptr, 16), 0u) << saw;
-  for (size_t at = 0; (at = saw.find("files: ", at)) != std::string::npos; ++at)
-    EXPECT_EQ(saw.substr(at, saw.find('\n', at) - at), "files: 1000") << saw;
+  int runs = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(seen)) {
+    ++runs;
+    const std::string saw = quorix::test::read_file(entry.path());
+    auto mask = [&](const char* name) {
+      const auto at = saw.find(name);
+      return at == std::string::npos ? ~0ULL : std::stoull(saw.substr(at + 8), nullptr, 16);
+    };
+    EXPECT_EQ(mask("SigIgn:\t") & (1ULL << (SIGPIPE - 1)), 0u) << saw;
+    EXPECT_EQ(mask("SigBlk:\t"), 0u) << saw;
+    EXPECT_NE(saw.find("files: 1000\n"), std::string::npos) << saw;
+  }
+  EXPECT_GT(runs, 0) << r.out << r.err;
 }

@@ -161,9 +161,11 @@ TEST(ChildProcess, GetsTheDefaultSignalsAndTheOpenFilesLimitOfBefore) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.how);
     quorix::platform::SpawnRequest request;
-    // The shell's own lines of /proc: the signals it ignores and blocks, and its soft limit.
+    // The shell's own lines of /proc, read by the shell itself (it blocks every signal for a
+    // moment whenever it starts a program): the signals it ignores and blocks, and its limit.
     request.argv = {"/bin/sh", "-c",
-                    "grep -E '^Sig(Ign|Blk):' /proc/$$/status; echo \"files: $(ulimit -Sn)\""};
+                    "while read -r line; do case \"$line\" in Sig[IB]*) echo \"$line\";; esac; "
+                    "done </proc/$$/status; printf 'files: '; ulimit -Sn"};
     request.end_with_parent = c.end_with_parent;
     request.own_session = c.own_session;
     request.many_open_files = c.many_open_files;
