@@ -451,6 +451,75 @@ TEST(Bridge, AMessageThatIsNotJsonIsAnsweredSo) {
   }
 }
 
+// A message is read as the web view hands it over: its length first (a text past the bound is
+// answered before its UTF-8 is made), then its JSON, its token and page, and for a plug-in call the
+// grant of the main window's permission set. Each refusal is the answer the page gets at once.
+TEST(Bridge, AMessageIsReadOnItsLengthJsonTokenAndGrant) {
+  const PermissionSet permissions = parse_permission_set(builtin_permissions_json());
+  const std::string token = make_launch_token();
+  const std::string uri = "quorix://app/index.html#/works";
+  auto plugin_call = [&](const char* plugin, const char* command) {
+    return Json{{"token", token}, {"kind", "plugin"},       {"plugin", plugin},
+                {"cmd", command}, {"args", Json::object()}, {"page", "0123456789abcdef"},
+                {"id", 3}}
+        .dump();
+  };
+  struct Case {
+    const char* what;
+    bool is_text;
+    std::uint64_t units;  // 0: the text's own length
+    std::string text;
+    std::string refusal;  // empty: the call is started
+  } cases[] = {
+      {"a granted plug-in command", true, 0, plugin_call("fs", "read_text_file"), ""},
+      {"a plug-in command the main window is not granted", true, 0, plugin_call("fs", "copy_file"),
+       "fs.copy_file not allowed on window main"},
+      {"a window command not granted", true, 0, plugin_call("window", "set_size"),
+       "window.set_size not allowed on window main"},
+      {"a command of the dispatcher", true, 0,
+       Json{{"token", token},
+            {"kind", "invoke"},
+            {"cmd", "get_app_info"},
+            {"page", "0123456789abcdef"},
+            {"id", 4}}
+           .dump(),
+       ""},
+      {"a value that is no text", false, 0, "", std::string(kNotJsonText) + " (not a text)"},
+      {"a text that is no JSON", true, 0, "not json",
+       std::string(kNotJsonText) + " (parse error at line 1, column 2: syntax error while parsing "
+                                   "value - invalid literal; last read: 'no')"},
+      {"a message without the token", true, 0,
+       Json{{"kind", "invoke"}, {"cmd", "get_app_info"}, {"page", "0123456789abcdef"}, {"id", 5}}
+           .dump(),
+       std::string(kRefusedText)},
+      {"a text at the bound", true, kMaxBridgeMessageUnits, plugin_call("fs", "read_text_file"),
+       ""},
+      {"a text past the bound", true, kMaxBridgeMessageUnits + 1,
+       plugin_call("fs", "read_text_file"), bridge_message_too_long_text()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    int copies = 0;
+    PageMessage m;
+    m.is_text = c.is_text;
+    m.units = c.units ? c.units : c.text.size();
+    m.text = [&] {
+      ++copies;
+      return c.text;
+    };
+    auto call = read_page_message(m, token, uri, permissions);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(call) << call.error;
+    } else {
+      ASSERT_FALSE(call);
+      EXPECT_EQ(call.error, c.refusal);
+    }
+    // A text is copied once, and one past the bound (or no text) never.
+    EXPECT_EQ(copies, c.is_text && c.units <= kMaxBridgeMessageUnits ? 1 : 0);
+  }
+  EXPECT_EQ(bridge_message_too_long_text(), "bridge message longer than 75497472 characters");
+}
+
 TEST(Bridge, AcceptsOnlyTheTokenOnTheApplicationOrigin) {
   const std::string token = make_launch_token();
   EXPECT_EQ(token.size(), 64u);

@@ -355,6 +355,53 @@ test('half an emoji in a text arrives as U+FFFD; a message that is not JSON is a
   fs.rmSync(target);
 });
 
+// The program's resident and peak memory (kB), from its status file.
+function memoryOf(pid) {
+  const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
+  const kb = (name) => Number(new RegExp(`^${name}:\\s+(\\d+) kB`, 'm').exec(status)?.[1]);
+  return { rss: kb('VmRSS'), peak: kb('VmHWM') };
+}
+
+test('a message past the bound is refused on its length, before the program copies it', async () => {
+  const pid = driver.program?.pid;
+  assert.ok(pid, "the program's process is watched");
+  // The peak is counted from here (writing 5 to clear_refs sets it back to what is resident now).
+  fs.writeFileSync(`/proc/${pid}/clear_refs`, '5');
+  const before = memoryOf(pid);
+  // 200 Mi characters of "é" posted straight to the handler, past the bridge script: the web view
+  // hands them over as 200 MiB (its message, its copy, the string: about three times that), their
+  // UTF-8 would be twice as long again.
+  const chars = 200 * 1024 * 1024;
+  const r = await driver.page(
+    `const big = 'é'.repeat(arguments[0]);
+     return await window.webkit.messageHandlers.quorix.postMessage(big).then((v) => JSON.parse(v).error);`,
+    chars,
+  );
+  const after = memoryOf(pid);
+  const grewMib = (after.peak - before.rss) / 1024;
+  console.log(
+    `program ${before.rss >> 10} MiB resident, peak ${after.peak >> 10} MiB while refusing ${chars >> 20} Mi characters`,
+  );
+  assert.ok(!r.error, r.error);
+  assert.equal(r.value, 'bridge message longer than 75497472 characters');
+  assert.ok(grewMib < 3.5 * (chars >> 20), `the program grew by ${Math.round(grewMib)} MiB`);
+  // Through the bridge object the page's own call is refused before it is posted at all.
+  fs.writeFileSync(`/proc/${pid}/clear_refs`, '5');
+  const rest = memoryOf(pid);
+  const own = await driver.page(
+    `return await window.__QUORIX__.invoke('save_work', { data: { id: 'w', text: 'é'.repeat(arguments[0]) } })
+       .then(() => 'saved', (e) => String(e));`,
+    chars,
+  );
+  assert.deepEqual(own, { value: 'bridge message longer than 75497472 characters' });
+  assert.ok((memoryOf(pid).peak - rest.rss) / 1024 < 64, 'nothing reached the program');
+  // The bridge answers on.
+  assert.equal(
+    (await driver.page(`return (await window.__QUORIX__.invoke('get_app_info')).name;`)).value,
+    'quorix',
+  );
+});
+
 test('a call from a foreign frame is refused', async () => {
   // A frame written by the page itself (a data: address) is not even loaded: the policy frames
   // no such source.
