@@ -203,7 +203,12 @@ std::uint32_t rid_arg(const Args& a) {
   const Json& rid_v = a.any("rid");
   if (!rid_v.is_number_unsigned() && !rid_v.is_number_integer())
     throw ArgError("rid", invalid_type_text(rid_v, "u32"));
-  return rid_v.get<std::uint32_t>();
+  // A whole number past the range is refused, never taken modulo 2^32 as another file's id.
+  if (rid_v.is_number_unsigned() ? rid_v.get<std::uint64_t>() > UINT32_MAX
+                                 : rid_v.get<std::int64_t>() < 0)
+    throw ArgError("rid",
+                   fmt::format("invalid value: {}, expected u32", describe_unexpected(rid_v)));
+  return static_cast<std::uint32_t>(rid_v.get<std::uint64_t>());
 }
 
 std::optional<fs::path> base_directory(const PluginEnv& env, std::string_view name) {

@@ -1531,6 +1531,62 @@ TEST(Base64, DecodesBothAlphabetsWhiteSpaceAndPaddingAsBefore) {
   }
 }
 
+// A resource id is a whole number from 0 to 2^32 - 1: one past the range (or below it) is
+// refused, where it was taken modulo 2^32 as the id of another open file.
+TEST_F(PluginsTest, AResourceIdPastItsRangeNamesNoFile) {
+  const fs::path dir = app.dirs.app_local_data / "media-cache";
+  fs::create_directories(dir);
+  test::write_file(dir / "lines.txt", "one\ntwo\n");
+  auto opened = plugins->call(
+      "fs", "open",
+      {{"path", (dir / "kept.part").string()}, {"options", {{"write", true}, {"create", true}}}});
+  ASSERT_TRUE(opened.ok) << opened.error;
+  const auto id = opened.value.get<std::uint32_t>();
+  auto lines =
+      plugins->call("fs", "read_text_file_lines", {{"path", (dir / "lines.txt").string()}});
+  ASSERT_TRUE(lines.ok) << lines.error;
+  const auto lines_id = lines.value.get<std::uint32_t>();
+  const std::uint64_t wrap = std::uint64_t{1} << 32;
+  struct Case {
+    Json rid;
+    std::string shown;
+  } cases[] = {
+      {id + wrap, fmt::format("integer `{}`", id + wrap)},
+      {id + 7 * wrap, fmt::format("integer `{}`", id + 7 * wrap)},
+      {static_cast<std::int64_t>(id) - static_cast<std::int64_t>(wrap),
+       fmt::format("integer `{}`",
+                   static_cast<std::int64_t>(id) - static_cast<std::int64_t>(wrap))},
+      {-1, "integer `-1`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rid.dump());
+    const std::string refused = fmt::format("invalid value: {}, expected u32", c.shown);
+    auto wrote = plugins->call("fs", "write", {{"rid", c.rid}, {"data", base64_encode("x")}});
+    EXPECT_FALSE(wrote.ok);
+    EXPECT_NE(wrote.error.find(refused), std::string::npos) << wrote.error;
+    Json next_rid =
+        c.rid.is_number_unsigned() ? Json(c.rid.get<std::uint64_t>() - id + lines_id) : c.rid;
+    auto next = plugins->call("fs", "read_text_file_lines_next", {{"rid", next_rid}});
+    EXPECT_FALSE(next.ok) << next.value.dump();
+    auto closed = plugins->call("resources", "close", {{"rid", c.rid}});
+    EXPECT_FALSE(closed.ok);
+    EXPECT_NE(closed.error.find("expected u32"), std::string::npos) << closed.error;
+  }
+  // The file is still open under its own id, and nothing was written to it.
+  EXPECT_TRUE(plugins->call("fs", "write", {{"rid", id}, {"data", base64_encode("ok")}}).ok);
+  EXPECT_EQ(plugins->call("fs", "read_text_file_lines_next", {{"rid", lines_id}}).value["line"],
+            "one");
+  ASSERT_TRUE(plugins->call("resources", "close", {{"rid", id}}).ok);
+  ASSERT_TRUE(plugins->call("resources", "close", {{"rid", lines_id}}).ok);
+  EXPECT_EQ(test::read_file(dir / "kept.part"), "ok");
+  // A log level past an int is no level either (it wrapped to one).
+  auto logged = plugins->call("log", "log", {{"level", wrap + 3}, {"message", "x"}});
+  EXPECT_FALSE(logged.ok);
+  EXPECT_NE(logged.error.find(fmt::format("integer `{}`, expected a log level 1-5", wrap + 3)),
+            std::string::npos)
+      << logged.error;
+}
+
 TEST_F(PluginsTest, ShellOpenFollowsThePattern) {
   EXPECT_TRUE(plugins->call("shell", "open", {{"path", "https://example.com/a"}}).ok);
   EXPECT_TRUE(plugins->call("shell", "open", {{"path", "mailto:someone@example.com"}}).ok);

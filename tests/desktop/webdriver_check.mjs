@@ -303,6 +303,36 @@ test('a piece of 16 MiB is written whole; one byte more is refused and writes no
   fs.rmSync(target);
 });
 
+test('a resource id past 2^32 names no file: it is refused, not taken modulo 2^32', async () => {
+  const target = path.join(dirs.mediaCache, 'wrap.bin.part');
+  const r = await driver.page(
+    `
+    const b = window.__QUORIX__;
+    const rid = await b.plugin('fs', 'open', { path: arguments[0], options: { write: true, create: true, truncate: true } });
+    const tried = (p) => p.then(() => 'done', (e) => String(e));
+    const rows = [];
+    for (const wrapped of [rid + 2 ** 32, rid - 2 ** 32]) {
+      rows.push(await tried(b.plugin('fs', 'write', { rid: wrapped, data: 'QUJD' })));
+      rows.push(await tried(b.plugin('resources', 'close', { rid: wrapped })));
+    }
+    rows.push(await tried(b.plugin('fs', 'write', { rid, data: 'b2s=' })));
+    await b.plugin('resources', 'close', { rid });
+    return { rid, rows };`,
+    target,
+  );
+  assert.ok(!r.error, r.error);
+  const { rid, rows } = r.value;
+  const refused = (n) =>
+    `invalid args \`rid\` for command \`write\`: invalid value: integer \`${n}\`, expected u32`;
+  assert.equal(rows[0], refused(rid + 2 ** 32));
+  assert.match(rows[1], /expected u32$/);
+  assert.equal(rows[2], refused(rid - 2 ** 32));
+  assert.match(rows[3], /expected u32$/);
+  assert.equal(rows[4], 'done');
+  assert.equal(fs.readFileSync(target, 'utf8'), 'ok');
+  fs.rmSync(target);
+});
+
 test('a piece over 16 MiB is refused on its length, before its bytes go to the shell, in each form', async () => {
   const target = path.join(dirs.mediaCache, 'huge.bin.part');
   const r = await driver.page(
