@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "lib/log.h"
 #include "lib/workspace_files.h"
 #include "shell/fd_io.h"
@@ -293,12 +294,20 @@ CommandResult make_directory(const fs::path& p, const std::string& shown, const 
   return CommandResult::success(nullptr);
 }
 
+// The entries of a folder. A name that is not UTF-8 is left out (with a log line of how many):
+// the page would get it with U+FFFD in place of its bytes, a name that opens nothing.
 CommandResult list_directory(const fs::path& p, const std::string& shown) {
   std::error_code ec;
   OJson list = OJson::array();
+  std::size_t not_utf8 = 0;
   for (fs::directory_iterator it(p, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (!is_valid_utf8(name)) {
+      ++not_utf8;
+      continue;
+    }
     OJson e = OJson::object();
-    e["name"] = it->path().filename().string();
+    e["name"] = std::move(name);
     std::error_code e2;
     e["isDirectory"] = it->is_directory(e2);
     e["isFile"] = it->is_regular_file(e2);
@@ -306,6 +315,7 @@ CommandResult list_directory(const fs::path& p, const std::string& shown) {
     list.push_back(std::move(e));
   }
   if (ec) return fail(fmt::format("failed to read directory {}: {}", shown, ec.message()));
+  if (not_utf8) QLOG_WARN("目录 {} 中有 {} 个名称不是 UTF-8 的条目，未列给页面", shown, not_utf8);
   return CommandResult::success(list);
 }
 

@@ -1299,6 +1299,26 @@ TEST_F(PluginsTest, FileWritesAndReads) {
   EXPECT_EQ(st.value["isFile"], true);
 }
 
+// A folder lists the names the page can open again: one whose bytes are not UTF-8 (0xff 0xfe)
+// is left out, where it came back with U+FFFD and named no file; the others list as they are.
+TEST_F(PluginsTest, AListingNamesOnlyWhatOpensByThatName) {
+  const fs::path dir = app.dirs.app_local_data / "media-cache" / "names";
+  fs::create_directories(dir / "镜头");
+  for (const char* name : {"ok.mp4", "第01集 成片.mp4", "\xff\xfe.mp4", "a\xffb"})
+    test::write_file(dir / name, "x");
+  auto listing = plugins->call("fs", "read_dir", {{"path", dir.string()}});
+  ASSERT_TRUE(listing.ok) << listing.error;
+  std::set<std::string> names;
+  for (const auto& e : listing.value) {
+    const std::string name = e["name"].get<std::string>();
+    names.insert(name);
+    // Each name opens by itself.
+    auto st = plugins->call("fs", "stat", {{"path", (dir / name).string()}});
+    EXPECT_TRUE(st.ok) << name << ": " << st.error;
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"ok.mp4", "第01集 成片.mp4", "镜头"}));
+}
+
 // A piece of a media file arrives as Base64 text (fs.write) or as raw bytes (write_resource);
 // both land byte for byte in the file opened inside the scope, and a file outside it is never
 // opened, so never written.

@@ -303,6 +303,31 @@ test('a piece of 16 MiB is written whole; one byte more is refused and writes no
   fs.rmSync(target);
 });
 
+test('a folder lists the names the page can open again; one that is not UTF-8 is left out', async () => {
+  const dir = path.join(dirs.mediaCache, 'names');
+  fs.mkdirSync(dir, { recursive: true });
+  fs.writeFileSync(path.join(dir, '第01集.mp4'), 'x');
+  // A name of the bytes 0xff 0xfe, as a file copied from another system may have.
+  fs.writeFileSync(
+    Buffer.concat([Buffer.from(dir + '/'), Buffer.from([0xff, 0xfe]), Buffer.from('.mp4')]),
+    'x',
+  );
+  const r = await driver.page(
+    `
+    const b = window.__QUORIX__;
+    const names = (await b.plugin('fs', 'read_dir', { path: arguments[0] })).map((e) => e.name);
+    const opened = [];
+    for (const name of names)
+      opened.push(await b.plugin('fs', 'read_text_file', { path: arguments[0] + '/' + name }).then(() => name, (e) => String(e)));
+    return opened;`,
+    dir,
+  );
+  assert.ok(!r.error, r.error);
+  assert.deepEqual(r.value, ['第01集.mp4']);
+  assert.match(driver.out.stdout, /目录 .*names 中有 1 个名称不是 UTF-8 的条目，未列给页面/);
+  fs.rmSync(dir, { recursive: true });
+});
+
 test('a resource id past 2^32 names no file: it is refused, not taken modulo 2^32', async () => {
   const target = path.join(dirs.mediaCache, 'wrap.bin.part');
   const r = await driver.page(
