@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <glib.h>
 
 #include "base/text.h"
 #include "lib/log.h"
@@ -502,11 +503,36 @@ void add_path_text_row(PluginRegistry& r, std::string command,
   });
 }
 
+namespace {
+
+// The downloads folder, made when it is missing (a home without ~/Downloads) as a user's folder is
+// made: 0755 (less what the umask takes), with its parents. Only where the page's file access holds
+// it: a downloads folder left out of it (one where programs are found, say) is not made.
+Outcome<void> make_downloads_folder(const PluginEnv& env, const fs::path& folder) {
+  std::error_code ec;
+  if (fs::is_directory(folder, ec) || !env.fs_scope) return Outcome<void>::ok();
+  auto norm = normalize_scope_path(folder);
+  if (!norm || !env.fs_scope->is_allowed(*norm)) return Outcome<void>::ok();
+  // Something else of that name (a file, a link leading nowhere) stays; mkdir's own word for it.
+  const int err = fs::exists(fs::symlink_status(folder, ec))       ? EEXIST
+                  : g_mkdir_with_parents(norm->c_str(), 0755) != 0 ? errno
+                                                                   : 0;
+  if (err)
+    return Outcome<void>::fail(
+        fmt::format("failed to create directory {}: {}", folder.string(), errno_text(err)));
+  QLOG_INFO("下载文件夹不存在，已新建: {}", folder.string());
+  return Outcome<void>::ok();
+}
+
+}  // namespace
+
 void register_path_plugin(PluginRegistry& r) {
   r.add("path", "resolve_directory", PluginThread::Worker, [](PluginHost& h, const Args& a) {
     std::string dir = a.text("directory");
     auto base = base_directory(h.worker->env(), dir);
     if (!base) return fail(fmt::format("unknown base directory: {}", dir));
+    if (dir == "Download")
+      if (auto made = make_downloads_folder(h.worker->env(), *base); !made) return fail(made.error);
     fs::path out = *base;
     if (auto rel = a.optional_text("path"); rel && !rel->empty()) {
       fs::path rp(*rel);

@@ -1617,6 +1617,60 @@ TEST_F(PluginsTest, ShellOpenFollowsThePattern) {
             (std::vector<std::string>{"https://example.com/a", "mailto:someone@example.com"}));
 }
 
+// The downloads folder is made when the page asks for it and it is missing (0755, as a user's
+// folder), only where the page's file access holds it; one that cannot be made says why.
+TEST(PathPlugin, TheDownloadsFolderIsMadeWhenItIsMissing) {
+  struct Case {
+    const char* what;
+    const char* user_dirs;  // the XDG_DOWNLOAD_DIR line, or none
+    const char* folder;     // below the home
+    bool made;
+    const char* refusal;  // the answer's text, or none
+  } cases[] = {
+      {"no ~/Downloads", nullptr, "Downloads", true, nullptr},
+      {"a folder of its own, two levels down", "XDG_DOWNLOAD_DIR=\"$HOME/files/下载\"\n",
+       "files/下载", true, nullptr},
+      {"where programs are found", "XDG_DOWNLOAD_DIR=\"$HOME/bin\"\n", "bin", false, nullptr},
+      {"below a file", "XDG_DOWNLOAD_DIR=\"$HOME/plain/Downloads\"\n", "plain/Downloads", false,
+       "failed to create directory {}: Not a directory"},
+  };
+  const mode_t umask_before = ::umask(022);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir home;
+    if (c.user_dirs) test::write_file(home / ".config/user-dirs.dirs", c.user_dirs);
+    test::write_file(home / "plain", "a file");
+    AppContext app = context_for(home.path());
+    FsScope scope(app.permissions.fs_allow, app.permissions.fs_deny, app.dirs);
+    PluginEnv env;
+    env.dirs = app.dirs;
+    env.fs_scope = &scope;
+    WorkerPlugins plugins(std::move(env));
+    const fs::path folder = home / c.folder;
+    auto r = plugins.call("path", "resolve_directory", {{"directory", "Download"}});
+    if (c.refusal) {
+      ASSERT_FALSE(r.ok);
+      EXPECT_EQ(r.error, fmt::format(fmt::runtime(c.refusal), folder.string()));
+    } else {
+      ASSERT_TRUE(r.ok) << r.error;
+      EXPECT_EQ(r.value, folder.string());
+    }
+    std::error_code ec;
+    EXPECT_EQ(fs::is_directory(folder, ec), c.made);
+    if (c.made) {
+      struct stat st {};
+      ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0755u);
+      // The page can then write its file there.
+      EXPECT_TRUE(plugins
+                      .call("fs", "write_text_file",
+                            {{"path", (folder / "镜001.mp4.part").string()}, {"data", "x"}})
+                      .ok);
+    }
+  }
+  ::umask(umask_before);
+}
+
 TEST_F(PluginsTest, PathHelpers) {
   auto dir = plugins->call("path", "resolve_directory",
                            {{"directory", "AppLocalData"}, {"path", "media-cache"}});
