@@ -250,3 +250,25 @@ test('a second copy on the same screen opens its window a step aside; a place gi
     fs.rmSync(home, { recursive: true, force: true });
   }
 });
+
+test('the program raises its own soft limit of open files when it starts', async () => {
+  const home = tempHome('quorix-launch-files-');
+  const screen = await startXvfb(1280, 800);
+  // Started with a soft limit of 1024, below what a long edit's inputs take.
+  const run = await startOn(screen, home, 'files', {
+    argv: ['/bin/sh', '-c', 'ulimit -S -n 1024 && exec "$0"', BIN],
+  });
+  try {
+    const limits = fs.readFileSync(`/proc/${run.app.child.pid}/limits`, 'utf8');
+    assert.match(fs.readFileSync(`/proc/${run.app.child.pid}/comm`, 'utf8'), /^quorix/);
+    const [, soft, hard] = /^Max open files\s+(\d+)\s+(\d+)/m.exec(limits) ?? [];
+    assert.ok(soft && hard, limits);
+    assert.equal(Number(soft), Math.min(Number(hard), 65536), limits);
+    assert.ok(Number(soft) > 1024, limits);
+  } finally {
+    run.watch.stop();
+    await run.app.stop();
+    await screen.stop();
+    fs.rmSync(home, { recursive: true, force: true });
+  }
+});
