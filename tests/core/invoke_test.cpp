@@ -120,10 +120,14 @@ TEST(Invoke, AnEditOfElevenHundredSourcesUnderASoftLimitOf1024) {
   auto env = quorix::test::home_env(home.path());
   env["QUORIX_FFMPEG"] = (home / "none").string();
   env["PATH"] = "";
+  // On standard input: as one argument the request is longer than an argument may be once the
+  // temporary folder's name is longer than a few characters.
+  const auto request = home / "request.json";
+  quorix::test::write_file(request, req.dump());
   auto r = quorix::test::run_process({"/bin/sh", "-c",
-                                      "ulimit -Sn 1024 && exec \"$0\" --folder \"$1\" render_edl "
-                                      "\"$2\"",
-                                      QUORIX_INVOKE_PATH, home.path().string(), req.dump()},
+                                      "ulimit -Sn 1024 && exec \"$0\" --folder \"$1\" render_edl - "
+                                      "<\"$2\"",
+                                      QUORIX_INVOKE_PATH, home.path().string(), request.string()},
                                      env);
   EXPECT_EQ(r.exit_code, 1) << r.err;
   EXPECT_EQ(r.out.rfind("未找到 ffmpeg 可执行文件。", 0), 0u) << r.out;
