@@ -548,8 +548,19 @@ export async function archiveCharacter(character: ArchiveCharacterItem): Promise
 
 // ---- automatic archive ---------------------------------------------------------------------
 
-const novelTimers = new Map<string, ReturnType<typeof setTimeout>>();
-const workTimers = new Map<string, ReturnType<typeof setTimeout>>();
+/** An automatic archive waiting for its delay: its timer and its write. */
+interface PendingArchive {
+  timer: ReturnType<typeof setTimeout>;
+  run: () => Promise<unknown>;
+  warning: string;
+  /** After a write that went. */
+  done?: () => void;
+}
+
+const novelTimers = new Map<string, PendingArchive>();
+const workTimers = new Map<string, PendingArchive>();
+/** The automatic writes under way. */
+const archiving = new Set<Promise<void>>();
 
 function autoOn(): boolean {
   return hasArchiveRoot() && getArchiveConfig().auto === true;
@@ -559,36 +570,126 @@ function noteArchived(): void {
   saveArchiveConfig({ lastArchiveAt: new Date().toISOString() });
 }
 
+function startArchive(p: PendingArchive): void {
+  const job = p.run().then(
+    () => {
+      noteArchived();
+      p.done?.();
+    },
+    (err) => console.warn(p.warning, err),
+  );
+  archiving.add(job);
+  void job.finally(() => archiving.delete(job));
+}
+
 function debounce(
-  timers: Map<string, ReturnType<typeof setTimeout>>,
+  timers: Map<string, PendingArchive>,
   id: string,
   delay: number,
   run: () => Promise<unknown>,
   warning: string,
+  done?: () => void,
 ): void {
   const pending = timers.get(id);
-  if (pending) clearTimeout(pending);
-  timers.set(
-    id,
-    setTimeout(() => {
+  if (pending) clearTimeout(pending.timer);
+  const entry: PendingArchive = {
+    timer: setTimeout(() => {
       timers.delete(id);
-      run().then(
-        () => noteArchived(),
-        (err) => console.warn(warning, err),
-      );
+      startArchive(entry);
     }, delay),
-  );
+    run,
+    warning,
+    done,
+  };
+  timers.set(id, entry);
+}
+
+// ---- books whose archive copy is behind --------------------------------------------------
+// A book saved with the automatic archive on is owed its archive copy until the copy is written:
+// the page may go before the archive's delay is over (a window closed, a page that ended), and
+// the next start writes what is still owed.
+
+export const ARCHIVE_OWED_KEY = 'quorix_archive_owed_v1';
+
+function owedBooks(): string[] {
+  try {
+    const v: unknown = JSON.parse(storage()?.getItem(ARCHIVE_OWED_KEY) ?? '[]');
+    return Array.isArray(v) ? v.filter((x): x is string => typeof x === 'string' && x !== '') : [];
+  } catch {
+    return [];
+  }
+}
+
+function setOwedBooks(ids: readonly string[]): void {
+  try {
+    if (ids.length) storage()?.setItem(ARCHIVE_OWED_KEY, JSON.stringify([...new Set(ids)]));
+    else storage()?.removeItem(ARCHIVE_OWED_KEY);
+  } catch {
+    /* a refused write: the copy is owed for this page only */
+  }
+}
+
+function owe(id: string): void {
+  const ids = owedBooks();
+  if (!ids.includes(id)) setOwedBooks([...ids, id]);
+}
+
+/** The book's copy was written: owed no more, unless a newer save waits for its own write. */
+function paid(id: string): void {
+  if (novelTimers.has(id)) return;
+  setOwedBooks(owedBooks().filter((x) => x !== id));
 }
 
 export function scheduleNovelArchive(book: ArchiveBook): void {
   if (!autoOn() || !book) return;
+  const id = str(book.id);
+  owe(id);
   debounce(
     novelTimers,
-    str(book.id),
+    id,
     NOVEL_ARCHIVE_DELAY_MS,
     () => archiveNovel(book),
     '[archive] 小说自动归档失败',
+    () => paid(id),
   );
+}
+
+/**
+ * Writes the books' archive copies waiting for their delay now, and answers once they and the
+ * copies under way are written (or failed): the page loads again only after that.
+ */
+export async function flushNovelArchives(): Promise<void> {
+  for (const [id, p] of [...novelTimers]) {
+    clearTimeout(p.timer);
+    novelTimers.delete(id);
+    startArchive(p);
+  }
+  await Promise.all([...archiving]);
+}
+
+/**
+ * At start: writes the archive copy of each book still owed one (from `books`, the stored
+ * shelf); a book no longer on the shelf is owed nothing. Answers how many were written.
+ */
+export async function archiveOwedNovels(books: readonly ArchiveBook[]): Promise<number> {
+  const ids = owedBooks();
+  if (!ids.length || !autoOn()) return 0;
+  let written = 0;
+  for (const id of ids) {
+    const book = books.find((b) => str(b?.id) === id);
+    if (book) {
+      try {
+        await archiveNovel(book);
+        written++;
+      } catch (err) {
+        console.warn('[archive] 小说自动归档失败', err);
+        continue;
+      }
+    }
+    paid(id);
+  }
+  if (written) noteArchived();
+  return written;
 }
 
 export function scheduleWorkArchive(work: ArchiveWork): void {
@@ -621,7 +722,7 @@ export function autoArchiveAsset(item: ArchiveAssetItem | ArchiveCharacterItem):
 
 /** Test support: drops the pending automatic archives. */
 export function cancelPendingArchives(): void {
-  for (const t of [...novelTimers.values(), ...workTimers.values()]) clearTimeout(t);
+  for (const t of [...novelTimers.values(), ...workTimers.values()]) clearTimeout(t.timer);
   novelTimers.clear();
   workTimers.clear();
 }

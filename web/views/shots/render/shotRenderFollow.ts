@@ -18,9 +18,11 @@ export function useRenderFollow(core: RenderCore) {
   const { state, ctx, deps, life, toast, refreshQuietly, applyJobShots, archiveShot } = core;
   let batchLoop = '';
 
+  /** Follows batch job `jobId` to its end (or 30 minutes); the batch is pending meanwhile. */
   async function followBatchJob(jobId: string): Promise<void> {
     if (!jobId || batchLoop === jobId) return;
     batchLoop = jobId;
+    if (state.jobId === jobId) state.jobPending = true;
     const started = deps.clock.now();
     try {
       while (life.alive && state.jobId === jobId) {
@@ -48,6 +50,7 @@ export function useRenderFollow(core: RenderCore) {
           applyJobShots(job);
           if (job.status === 'done' || job.status === 'cancelled') {
             state.jobPending = false;
+            state.offPeak = false;
             state.rev += 1;
             deps.notifyJobsChanged();
             const shots = job.shots ?? [];

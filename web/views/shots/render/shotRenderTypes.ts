@@ -67,7 +67,7 @@ export interface RenderState {
   stage: BatchStage;
   jobId: string;
   jobPending: boolean;
-  /** The batch job was queued for the off-peak window: it runs later, unfollowed. */
+  /** The batch job was queued for the off-peak window: it runs later, followed like any other. */
   offPeak: boolean;
   failMsg: string;
   rows: BatchRow[];
@@ -151,6 +151,13 @@ export interface RenderContext {
 export interface RenderDeps {
   clock: StudioClock;
   quote(req: StudioQuoteRequest): Promise<StudioQuote>;
+  /** The off-peak price of shots of these lengths. */
+  quoteOffPeak(q: {
+    shotSeconds: number;
+    modelKey: string;
+    quality: string;
+    durations: number[];
+  }): Promise<OffPeakQuote>;
   createJob(req: RenderJobRequest): Promise<{ jobId: string; total: number; note: string }>;
   readJob(jobId: string): Promise<RenderJob>;
   listTasks(q: { bookTitle: string; chapterNo: number }): Promise<{ items: StudioTask[] }>;

@@ -2,12 +2,19 @@ import { beforeEach, describe, expect, it } from 'vitest';
 import { ApiError } from '@/api';
 import type { RenderJob, StudioTask } from '@/api/studio';
 import { installMemoryStorage } from '../../../../tests/standin/memoryStorage';
-import { createRenderState, type RenderState, type RenderToast, type ShotRun } from './shotRender';
+import {
+  createRenderState,
+  type BatchRow,
+  type RenderState,
+  type RenderToast,
+  type ShotRun,
+} from './shotRender';
 import {
   BATCH_GONE_TEXT,
   RUN_CACHE_KEY,
   RUN_CACHE_ROWS,
   RUN_SAVE_DELAY_MS,
+  batchToFollow,
   createRunSaver,
   deletedWorksText,
   doneShotsOf,
@@ -27,6 +34,7 @@ import {
   worksDeletedText,
   writeShotRunState,
   type RunsDeps,
+  type ShotRunState,
 } from './shotRuns';
 
 beforeEach(() => {
@@ -332,6 +340,59 @@ describe('restoreShotRuns', () => {
     expect(f.toasts.map((t) => t.text)).toEqual([staleRunsText(1)]);
   });
 
+  // Each stored as an earlier build wrote it (the batch of a follow that ended before its job did).
+  it.each<[string, Partial<ShotRunState>, RenderJob | Error, string[]]>([
+    [
+      'an off-peak batch waiting for its window',
+      { jobPending: false, stage: 'idle', offPeak: true },
+      { jobId: 'jb', status: 'queued' },
+      ['jb'],
+    ],
+    [
+      'a batch whose follow passed its 30 minutes',
+      { jobPending: false, stage: 'idle' },
+      { jobId: 'jb', status: 'running' },
+      ['jb'],
+    ],
+    [
+      'a batch whose job ended meanwhile',
+      { jobPending: false, stage: 'idle' },
+      { jobId: 'jb', status: 'done' },
+      ['jb'],
+    ],
+    ['a batch whose job is gone', { jobPending: false, stage: 'idle', offPeak: true }, err(4040), []],
+  ])('%s with shots still out is followed to its end: %j', async (_n, stored, answer, followed) => {
+    writeShotRunState('b::1', {
+      jobId: 'jb',
+      jobPending: false,
+      stage: 'idle',
+      failMsg: '',
+      runs: {},
+      batch: [0, 1].map((i) => ({
+        index: i,
+        label: `镜头${i + 1}`,
+        taskId: `jb-${i}`,
+        status: 'submitted',
+        url: '',
+        err: '',
+      })),
+      ...stored,
+    });
+    const s = createRenderState();
+    const f = fake({ jb: answer });
+    expect(await restoreShotRuns(s, 'b::1', f.deps)).toBe(true);
+    expect(f.followed).toEqual(followed);
+  });
+
+  it.each<[string, Partial<RenderState>, string | null]>([
+    ['pending', { jobId: 'j', jobPending: true }, 'j'],
+    ['a shot still out', { jobId: 'j', rows: [row('submitted'), row('succeed')] }, 'j'],
+    ['every shot over', { jobId: 'j', rows: [row('failed'), row('succeed')] }, null],
+    ['no batch job', { jobId: '', jobPending: true, rows: [row('submitted')] }, null],
+  ])('the batch to follow: %s', (_n, fields, want) => {
+    expect(batchToFollow(stateWith(fields))).toBe(want);
+  });
+
   it('nothing stored: cleared, false, nothing followed', async () => {
     const s = stateWith({
       jobId: 'old',
@@ -601,3 +662,7 @@ describe('runs of shots moved on the board', () => {
     expect(toasts).toEqual([{ type: 'info', text: worksDeletedText(1), duration: 7000 }]);
   });
 });
+
+function row(status: BatchRow['status'], index = 0): BatchRow {
+  return { index, label: `镜头${index + 1}`, taskId: `j-${index}`, status, url: '', err: '' };
+}

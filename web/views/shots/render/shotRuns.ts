@@ -297,8 +297,19 @@ export async function loadDoneShots(
 }
 
 /**
- * Puts the stored state of a chapter back on the page, reconciles it and follows a pending batch
- * again. Answers whether an entry was found (then the done shots are to be loaded).
+ * Whether the batch is to be followed: it is pending, or shots of it are still out. A batch whose
+ * follow ended before the job did (an off-peak one waiting for its window, a follow past its 30
+ * minutes, a page closed meanwhile) is followed again, so its rows reach the job's end.
+ */
+export function batchToFollow(state: Pick<RenderState, 'jobId' | 'jobPending' | 'rows'>): string | null {
+  if (!state.jobId) return null;
+  return state.jobPending || state.rows.some((r) => r.status === 'submitted') ? state.jobId : null;
+}
+
+/**
+ * Puts the stored state of a chapter back on the page, reconciles it and follows a batch still
+ * out again (`batchToFollow`). Answers whether an entry was found (then the done shots are to be
+ * loaded).
  */
 export async function restoreShotRuns(state: RenderState, key: string, deps: RunsDeps): Promise<boolean> {
   state.runs = {};
@@ -316,7 +327,8 @@ export async function restoreShotRuns(state: RenderState, key: string, deps: Run
   if (saved.failMsg) state.failMsg = saved.failMsg;
   if (saved.stage && saved.stage !== 'idle') state.stage = saved.stage;
   await reconcileShotRuns(state, deps);
-  if (deps.isCurrent() && state.jobPending && state.jobId) deps.followBatch(state.jobId);
+  const batch = batchToFollow(state);
+  if (deps.isCurrent() && batch) deps.followBatch(batch);
   return true;
 }
 

@@ -6,6 +6,7 @@ import { feedback } from '@/composables/useFeedback';
 import { apiGet, resolveMediaUrl } from '@/api';
 import { useAppStore } from '@/stores/app';
 import { useCreditsStore } from '@/stores/credits';
+import { noteRenderJob, noteRenderJobs } from '@/stores/renderCharges';
 import type { Bible } from '@/domain/bible';
 import type { AiCostRequest } from '@/components/dialogRules';
 import { findMentionedNames } from '@/domain/castFrame';
@@ -46,6 +47,7 @@ import {
   type RenderToast,
 } from './shotRender';
 import {
+  batchToFollow,
   createRunSaver,
   loadDoneShots,
   onJobsDeleted,
@@ -79,9 +81,10 @@ export interface ShotRenderingInput {
 const toastOf = (t: RenderToast) =>
   feedback.toast(t.type, t.text, t.duration ? { duration: t.duration } : undefined);
 
-/** A job read whose failures the page words itself (the follow loops poll every 4 s). */
+/** A job read whose failures the page words itself (the follow loops poll every 4 s); the job
+ *  read is noted for the balance, which follows its charges. */
 const readJobQuietly = (jobId: string) =>
-  apiGet<RenderJob>(`/api/v1/render/jobs/${encodeURIComponent(jobId)}`, { silent: true });
+  apiGet<RenderJob>(`/api/v1/render/jobs/${encodeURIComponent(jobId)}`, { silent: true }).then(noteRenderJob);
 
 export function useShotRendering(input: ShotRenderingInput) {
   const app = useAppStore();
@@ -103,7 +106,13 @@ export function useShotRendering(input: ShotRenderingInput) {
   const deps: RenderDeps = {
     clock: realClock,
     quote: quoteStudioPrice,
-    createJob: createRenderJob,
+    quoteOffPeak: (q) => getOffPeakQuote(q),
+    // A job just made is live: the balance follows its charges from now on.
+    createJob: async (req) => {
+      const answer = await createRenderJob(req);
+      noteRenderJobs([{ jobId: answer.jobId, status: 'queued' }]);
+      return answer;
+    },
     readJob: readJobQuietly,
     listTasks: (q) => listStudioTasks(q),
     getTask: getStudioTask,
@@ -277,8 +286,12 @@ export function useShotRendering(input: ShotRenderingInput) {
   watch(jobsChangedTick, () => {
     if (!alive()) return;
     const deleted = jobsDeletedIds.value;
-    if (deleted.length) onJobsDeleted(state, deleted, toastOf);
-    else void reconcileShotRuns(state, runsDeps(restoreKey));
+    if (deleted.length) return onJobsDeleted(state, deleted, toastOf);
+    const deps = runsDeps(restoreKey);
+    void reconcileShotRuns(state, deps).then(() => {
+      const batch = batchToFollow(state);
+      if (deps.isCurrent() && batch) deps.followBatch(batch);
+    });
   });
   watch(worksChangedTick, () => {
     if (!alive()) return;

@@ -186,6 +186,21 @@ describe('automatic save', () => {
     expect(stored('a').chapters[0]!.content).toBe('刷新前的一句');
   });
 
+  it('a reload waits for what the flush answers (the archive copy written after the store)', async () => {
+    const target = { visibilityState: 'visible', addEventListener() {}, removeEventListener() {} };
+    const archived = deferred<void>();
+    const unbind = flushOnPageHide(() => archived.promise, target, target);
+    let answered: boolean | null = null;
+    const asked = mayReload().then((go) => (answered = go));
+    await Promise.resolve();
+    await Promise.resolve();
+    expect(answered).toBeNull();
+    archived.resolve();
+    await asked;
+    expect(answered).toBe(true);
+    unbind();
+  });
+
   it('a refused save warns once, keeps the text, shows no save time, and the next change retries', () => {
     const { studio, s, fire, stored, pick } = setup([book('a', 1)]);
     pick(1);

@@ -514,17 +514,18 @@ interface EventTarget {
 
 /**
  * Stores the waiting change when the page is hidden or unloaded, and before the page loads again
- * (F5 in the desktop program waits for it); returns the unbinding.
+ * (F5 in the desktop program waits for it, and for what `flush` answers: the archive copy written
+ * after it); returns the unbinding.
  */
-export function flushOnPageHide(flush: () => void, doc: VisibilityTarget, win: EventTarget): () => void {
+export function flushOnPageHide(flush: () => unknown, doc: VisibilityTarget, win: EventTarget): () => void {
   const onVisibility = () => {
     if (doc.visibilityState === 'hidden') flush();
   };
   doc.addEventListener('visibilitychange', onVisibility);
   win.addEventListener('pagehide', flush);
   const unguard = guardReload({
-    beforeReload: () => {
-      flush();
+    beforeReload: async () => {
+      await flush();
       return true;
     },
   });

@@ -35,6 +35,7 @@ import {
 import { type EditHandoff, type EditHandoffClip, writeEditHandoff } from '@/stores/handoffs/editHandoff';
 import type { ShotStudioQuery } from '@/stores/handoffs/jobSource';
 import { notifyJobsChanged } from '@/stores/handoffs/renderSync';
+import { noteRenderJob, noteRenderJobs } from '@/stores/renderCharges';
 import { createJobDetail } from './renderJobDetail';
 import { createJobList } from './renderJobList';
 import { createJobSelection } from './renderJobSelection';
@@ -90,9 +91,14 @@ export interface RenderJobsDeps {
 export function serviceDeps(): Omit<RenderJobsDeps, 'toast' | 'confirm' | 'toEditor' | 'toShotStudio'> {
   return {
     // Every call is sent silently: the page says what failed, once, on its own line or in a toast
-    // naming the action, and gives the client's standard prompt itself (see `promptFor`).
-    listRenderJobs: (query) => listRenderJobs({ ...query, silent: true }),
-    getRenderJob: (jobId) => getRenderJob(jobId, { silent: true }),
+    // naming the action, and gives the client's standard prompt itself (see `promptFor`). The jobs
+    // read are noted for the balance, which follows their charges.
+    listRenderJobs: async (query) => {
+      const answer = await listRenderJobs({ ...query, silent: true });
+      noteRenderJobs(answer?.list, { whole: !query?.status });
+      return answer;
+    },
+    getRenderJob: (jobId) => getRenderJob(jobId, { silent: true }).then(noteRenderJob),
     cancelRenderJob: (jobId) => cancelRenderJob(jobId, { silent: true }),
     retryRenderJob: (jobId) => retryRenderJob(jobId, { silent: true }),
     retryRenderJobShot: (jobId, index, body) => retryRenderJobShot(jobId, index, body, { silent: true }),

@@ -1,7 +1,7 @@
 // The render-jobs page's model of a job: its limits and texts, whether it is live, its titles, the
 // chapter groups the page shows, the filters and the status words.
 import { toRaw } from 'vue';
-import { ApiError, errorTextOf } from '../../../api';
+import { errorTextOf } from '../../../api';
 import type { RenderJob } from '@/api/studio';
 import { chapterClipsTitle } from '@/archive/fileNames';
 import { chapterOf, count, text } from './jobFields';
@@ -30,15 +30,10 @@ export const DELETE_LIVE_TEXT =
 export const DELETE_DONE_TEXT =
   '删除会连同服务端为这个作业存的成片文件一起删掉（本机已下载的副本不受影响）。';
 
-/** Kinds of failure that say the service itself was not reached. */
-const UNREACHED_KINDS: ReadonlySet<string> = new Set(['network', 'timeout', 'upstream']);
-
-/** The page's line when the list cannot be read: the reason, and the gateway hint only when the
- *  service may not have been reached; an answer of the service itself (an ended session, a
- *  refusal) names its own cause. */
+/** The page's line when the list cannot be read: the reason, and the gateway hint, as every list
+ *  failure of the studio pages says it (an ended session too: its sign-in prompt comes apart). */
 export function loadFailureText(err: unknown): string {
-  const reached = err instanceof ApiError && err.raw !== null && !UNREACHED_KINDS.has(err.kind);
-  return `读不到任务列表：${errorTextOf(err, '网络不通')}${reached ? '' : LOAD_HINT}`;
+  return `读不到任务列表：${errorTextOf(err, '网络不通')}${LOAD_HINT}`;
 }
 
 // ---- jobs, titles and groups ------------------------------------------------------------------
