@@ -1,0 +1,207 @@
+// An upgrade from the build of commit bd68312 in the real desktop window, with real ffmpeg: what
+// that build left after a short real use (tests/fixtures/home-bd68312, remade by its make.mjs: a
+// home, and the build folder its ./run.sh kept the local service's state in) is laid out for this
+// run (tests/kits/upgradeHome.ts; the service's kept port and the base saved on 系统设置 moved
+// together to a port free here), the local service started as ./run.sh starts it (its own
+// start_local_service, which moves build/local-service into the state folder and listens on the
+// kept port), and the current program's test entry started on that home for the first time,
+// without a base of the run: the saved base is the one in force, as the earlier build left it
+// (api_base.json without "trusted"). The shell asks about it at the start and the user answers
+// 信任; after that every download and export of the upgraded user works on it: 「下载到本机」 in
+// the shot studio and 合成成片, 作品库 → 下载, and the editor's export of the saved edit project.
+import { execFileSync } from 'node:child_process';
+import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { afterAll, describe, expect, it } from 'vitest';
+import { IDENTIFIER, appDirs, freePort } from '../desktop/desktop_support.mjs';
+import { desktopShellAvailable, useDesktopShell } from './desktopShell';
+import { LAST_BUILD_FIXTURE, layOutLastBuild, type LastBuildMade } from '../kits/upgradeHome';
+import { startRunShService, type RunShService } from '../kits/runShService';
+
+const SCREEN = { width: 1366, height: 868 };
+const TRUSTED_NOTE = '这是本机或局域网的地址，您已在程序的对话框里确认信任它：下载和剪辑会读取它。';
+
+interface Probe {
+  streams: { codec_type: string; codec_name: string; width?: number; height?: number }[];
+  format: { duration: string };
+}
+const probe = (file: string) =>
+  JSON.parse(
+    execFileSync('ffprobe', ['-v', 'error', '-show_streams', '-show_format', '-of', 'json', file], {
+      encoding: 'utf8',
+    }),
+  ) as Probe;
+
+describe.skipIf(!desktopShellAvailable(['ffmpeg', 'ffprobe']))(
+  'the first start after an upgrade from bd68312',
+  { timeout: 240_000 },
+  () => {
+    // The build folder of the checkout run.sh runs from (its local-service/ is the earlier state).
+    const build = mkdtempSync(join(tmpdir(), 'quorix-upgrade-build-'));
+    afterAll(() => rmSync(build, { recursive: true, force: true }));
+    let made: LastBuildMade | undefined;
+    let service: RunShService | undefined;
+    const shell = useDesktopShell({
+      name: 'quorix-upgrade-bd68312',
+      screen: SCREEN,
+      service: async (home) => {
+        made = layOutLastBuild(home, build, await freePort());
+        service = await startRunShService(home, build);
+        return service;
+      },
+      env: () => ({ QUORIX_MOUNT_TABLE: join(shell.home, 'mounts') }),
+      trustAtStart: 'trust',
+    });
+    const { inPage, until } = shell;
+    const the = () => {
+      if (!made || !service) throw new Error('the fixture was not laid out');
+      return { ...made, service };
+    };
+    const stateFolder = () => join(shell.home, '.local', 'state', IDENTIFIER);
+    const bytesOf = async (path: string) =>
+      Buffer.from(await (await fetch(shell.service.url + path)).arrayBuffer());
+    const toastSeen = (text: string) =>
+      until(`the toast 「${text}」`, `return [...window.__seenToasts].some((t) => t.includes(${JSON.stringify(text)}));`);
+    const onPage = async (hash: string, what: string, ready: string) => {
+      await inPage(`location.hash = ${JSON.stringify(hash)};`);
+      await until(what, ready);
+    };
+
+    it("takes the local service's state from build/local-service into the state folder, on its kept port", async () => {
+      const { base, service } = the();
+      const moved = join(stateFolder(), 'local-service');
+      expect(service.said()).toContain(
+        `== the local service's state moved from ${build}/local-service to ${moved}`,
+      );
+      expect(existsSync(join(build, 'local-service'))).toBe(false);
+      expect(service.url).toBe(base);
+      expect(readFileSync(join(moved, 'server-key.json'), 'utf8')).toBe(
+        readFileSync(join(LAST_BUILD_FIXTURE, 'build', 'local-service', 'server-key.json'), 'utf8'),
+      );
+      expect(service.secretFile).toBe(join(moved, 'control-secret'));
+    });
+
+    it('asked at the start about the base saved on 系统设置, and keeps the answer 信任', async () => {
+      const { base } = the();
+      expect(shell.said()).toContain(`询问是否信任本机/局域网地址`);
+      expect(JSON.parse(readFileSync(join(stateFolder(), 'api_base.json'), 'utf8'))).toEqual({
+        base,
+        trusted: true,
+      });
+      expect(await inPage(`return window.__QUORIX__.apiBase;`)).toMatchObject({ base, source: 'saved' });
+      // The page was told the answer.
+      await onPage('#/settings', 'the settings page', `return !!document.querySelector('[data-testid=api-base]');`);
+      await until(
+        'the note of a trusted base',
+        `return document.querySelector('[data-testid=local-base-note]')?.innerText === ${JSON.stringify(TRUSTED_NOTE)};`,
+      );
+    });
+
+    it('is still signed in on the session the service kept, with the balance after the charges', async () => {
+      await onPage('#/home', 'the home page', `return location.hash === '#/home' && !document.querySelector('.el-message-box');`);
+      await until(
+        'the balance',
+        `return (document.querySelector('[data-testid=balance-chip]')?.innerText || '').includes('1,996');`,
+      );
+      expect(await inPage<string>(`return document.querySelector('[data-testid=user-chip]').innerText;`)).toContain(
+        '体验用户（示例）',
+      );
+    });
+
+    it('lists the works on the home page, the 62 MB one too, and loads that one', async () => {
+      const { works, largeWork } = the();
+      expect(readFileSync(join(appDirs(shell.home).workspace, `${largeWork.id}.json`)).length).toBe(largeWork.bytes);
+      await onPage(
+        '#/home',
+        'the works',
+        `const names = [...document.querySelectorAll('.hm-work b')].map((b) => b.innerText.trim());
+         return ${JSON.stringify(works)}.every((t) => names.includes(t));`,
+      );
+      const loaded = await inPage<{ id: string; episodes: number; shots: number }>(
+        `const w = await window.__QUORIX__.invoke('load_work', { id: args[0] });
+         return { id: w.id, episodes: w.episodes.length, shots: w.episodes.reduce((n, e) => n + e.shots.length, 0) };`,
+        largeWork.id,
+      );
+      const { recipe } = largeWork;
+      expect(loaded).toEqual({ id: largeWork.id, episodes: recipe.episodes, shots: recipe.episodes * recipe.shots });
+    });
+
+    it("fetches chapter 2's clip from the saved base with 「下载到本机」, and composes the episode with ffmpeg", async () => {
+      const { bookId, bookTitle, archive } = the();
+      await onPage(
+        `#/shots?book=${bookId}&chapter=2`,
+        'the board of chapter 2',
+        `return (document.querySelector('[data-testid=board-pager]')?.textContent || '').includes('共 1 镜');`,
+      );
+      await inPage(`document.querySelector('[data-testid=episode-refresh]').click();`);
+      await until(
+        'the clip on the service only',
+        `return (document.querySelector('[data-testid=episode-cached]')?.textContent || '').includes('已缓存 0/1');`,
+      );
+      await until('download enabled', `return !document.querySelector('[data-testid=episode-download]').disabled;`);
+      await inPage(`document.querySelector('[data-testid=episode-download]').click();`);
+      await until(
+        'the clip cached',
+        `return (document.querySelector('[data-testid=episode-cached]')?.textContent || '').includes('已缓存 1/1');`,
+      );
+      const cached = readdirSync(appDirs(shell.home).mediaCache).filter((f) => f.startsWith('rj-2-'));
+      expect(cached).toHaveLength(1);
+      expect(
+        readFileSync(join(appDirs(shell.home).mediaCache, cached[0]!)).equals(await bytesOf('/media/render/rj-2/0.mp4')),
+      ).toBe(true);
+
+      await until('compose enabled', `return !document.querySelector('[data-testid=episode-compose]').disabled;`);
+      await inPage(`document.querySelector('[data-testid=episode-compose]').click();`);
+      await until('the episode', `return !!document.querySelector('[data-testid=episode-output]');`);
+      const out = join(archive, '成片', `第2集_成片_${bookTitle}.mp4`);
+      const info = probe(out);
+      const video = info.streams.find((s) => s.codec_type === 'video')!;
+      expect([video.codec_name, video.width, video.height]).toEqual(['h264', 1080, 1920]);
+      expect(info.streams.find((s) => s.codec_type === 'audio')?.codec_name).toBe('aac');
+      expect(Number(info.format.duration)).toBeGreaterThan(1.5);
+    });
+
+    it('saves a rendered shot into Downloads from 作品库 → 下载', async () => {
+      const downloads = join(shell.home, 'Downloads');
+      await onPage(
+        '#/works',
+        "chapter 1's shot",
+        `return !!document.querySelector('[data-testid=work-row][data-task="rj-1-0"] [data-testid=work-download]');`,
+      );
+      await inPage(`document.querySelector('[data-testid=work-row][data-task="rj-1-0"] [data-testid=work-download]').click();`);
+      await toastSeen('已保存到');
+      const saved = readdirSync(downloads).filter((f) => f.endsWith('.mp4'));
+      expect(saved).toHaveLength(1);
+      expect(readFileSync(join(downloads, saved[0]!)).equals(await bytesOf('/media/render/rj-1/0.mp4'))).toBe(true);
+    });
+
+    it('exports the edit project saved in 剪辑 with ffmpeg', async () => {
+      const { project, archive } = the();
+      await onPage(
+        '#/edit',
+        'the editor',
+        `return !!document.querySelector('[data-testid=edit-view]') && !!document.querySelector('[data-testid=project-list-open]');`,
+      );
+      await until(
+        'the project list',
+        `const open = document.querySelector('[data-testid=project-list-open]');
+         if (open && !document.querySelector('.pl-item')) open.click();
+         return !!document.querySelector('[data-project="' + ${JSON.stringify(project)} + '"]');`,
+      );
+      await inPage(
+        `document.querySelector('[data-project="' + args[0] + '"] [data-testid=project-open]').click();`,
+        project,
+      );
+      await toastSeen(`已打开工程：${project}`);
+      await until('export enabled', `const b = document.querySelector('[data-testid=export]'); return !!b && !b.disabled;`);
+      await inPage(`document.querySelector('[data-testid=export]').click();`);
+      await toastSeen('导出完成：');
+      const output = await inPage<string>(`return document.querySelector('[data-testid=export-path]').innerText;`);
+      expect(output.startsWith(join(archive, '剪辑') + '/')).toBe(true);
+      const info = probe(output);
+      expect(info.streams.find((s) => s.codec_type === 'video')?.codec_name).toBe('h264');
+      expect(Math.abs(Number(info.format.duration) - 2)).toBeLessThan(0.1);
+    });
+  },
+);
