@@ -100,9 +100,13 @@ describe.skipIf(!desktopShellAvailable(['ffmpeg', 'ffprobe']))(
 
     it('is still signed in on the session the service kept, with the balance after the charges', async () => {
       await onPage('#/home', 'the home page', `return location.hash === '#/home' && !document.querySelector('.el-message-box');`);
+      // The balance the service kept after the earlier build's renders.
+      const { balance: kept } = the();
+      expect(kept).toBeLessThan(2000);
+      const balance = kept.toLocaleString('en-US');
       await until(
         'the balance',
-        `return (document.querySelector('[data-testid=balance-chip]')?.innerText || '').includes('1,996');`,
+        `return (document.querySelector('[data-testid=balance-chip]')?.innerText || '').includes(${JSON.stringify(balance)});`,
       );
       expect(await inPage<string>(`return document.querySelector('[data-testid=user-chip]').innerText;`)).toContain(
         '体验用户（示例）',
@@ -176,8 +180,22 @@ describe.skipIf(!desktopShellAvailable(['ffmpeg', 'ffprobe']))(
       expect(readFileSync(join(downloads, saved[0]!)).equals(await bytesOf('/media/render/rj-1/0.mp4'))).toBe(true);
     });
 
-    it('exports the edit project saved in 剪辑 with ffmpeg', async () => {
-      const { project, archive } = the();
+    // Chapter 3's shot is picked in the editor's list of sources; the project is opened from its
+    // list of projects.
+    const openChapter3 = async () => {
+      await onPage('#/edit', 'the sources', `return !!document.querySelector('[data-testid=source-select]');`);
+      await until(
+        "chapter 3's shot in the editor",
+        `if ((document.querySelector('[data-testid=head-title]')?.innerText || '').includes('渡口'))
+           return document.querySelectorAll('[data-testid=edit-clip]').length === 1;
+         const item = [...document.querySelectorAll('.el-select-dropdown__item')].find((e) => e.innerText.includes('渡口'));
+         if (item) item.click();
+         else document.querySelector('[data-testid=source-select] .el-select__wrapper')?.click();
+         return false;`,
+      );
+    };
+    const openProject = async () => {
+      const { project } = the();
       await onPage(
         '#/edit',
         'the editor',
@@ -194,14 +212,38 @@ describe.skipIf(!desktopShellAvailable(['ffmpeg', 'ffprobe']))(
         project,
       );
       await toastSeen(`已打开工程：${project}`);
+    };
+    it.each([
+      ["chapter 3's shot, its clip on the service only (a web input of the saved base)", openChapter3],
+      ['the edit project saved in 剪辑, its clip in the media cache', openProject],
+    ])('exports %s with ffmpeg', async (_what, open) => {
+      const { archive } = the();
+      await open();
       await until('export enabled', `const b = document.querySelector('[data-testid=export]'); return !!b && !b.disabled;`);
+      const before = await inPage<string>(`return document.querySelector('[data-testid=export-path]')?.innerText ?? '';`);
       await inPage(`document.querySelector('[data-testid=export]').click();`);
+      // The toast of an export before may still be up: the result's path is waited for.
+      await until(
+        'the export',
+        `const shown = document.querySelector('[data-testid=export-path]')?.innerText || '';
+         return shown !== '' && shown !== ${JSON.stringify(before)};`,
+      );
       await toastSeen('导出完成：');
       const output = await inPage<string>(`return document.querySelector('[data-testid=export-path]').innerText;`);
       expect(output.startsWith(join(archive, '剪辑') + '/')).toBe(true);
       const info = probe(output);
       expect(info.streams.find((s) => s.codec_type === 'video')?.codec_name).toBe('h264');
       expect(Math.abs(Number(info.format.duration) - 2)).toBeLessThan(0.1);
+    });
+    it('lists on 出片任务 the batches of the three chapters the service kept', async () => {
+      await onPage('#/jobs', 'the groups', `return !!document.querySelector('[data-group-key="雾城#3"]');`);
+      for (const no of [1, 2, 3])
+        await until(
+          `the batch of chapter ${no}`,
+          `const toggle = document.querySelector('[data-group-key="雾城#${no}"] .job-group__toggle');
+           if (toggle?.getAttribute('aria-expanded') === 'false') toggle.click();
+           return !!document.querySelector('[data-job-id="rj-${no}"]');`,
+        );
     });
   },
 );

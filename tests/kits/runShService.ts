@@ -30,7 +30,7 @@ export async function startRunShService(home: string, build: string): Promise<Ru
     source "$ROOT/scripts/common.sh"
     source "$ROOT/scripts/local-service.sh"
     trap 'stop_local_service; exit 0' TERM INT
-    start_local_service
+    start_local_service || exit 1
     echo "BASE $QUORIX_LOCAL_SERVICE_BASE"
     echo "SECRET $QUORIX_LOCAL_SERVICE_SECRET_FILE"
     wait "$QUORIX_LOCAL_SERVICE_PID"`;

@@ -52,6 +52,10 @@ export interface LastBuildMade {
   project: string;
   /** The archive folder (made in the videos folder). */
   archive: string;
+  /** The demo account's balance the service kept, after the renders' charges. */
+  balance: number;
+  /** The clips of chapters 2 and 3, removed from 视频 by hand (on the service only). */
+  removedClips: string[];
   /** The titles of the works saved in the workspace, the large one last. */
   works: string[];
   /** The large work: made again from its recipe, it must be these bytes. */
