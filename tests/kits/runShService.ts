@@ -42,17 +42,18 @@ export async function startRunShService(home: string, build: string): Promise<Ru
   child.stdout.on('data', (b: Buffer) => (out += String(b)));
   child.stderr.on('data', (b: Buffer) => (out += String(b)));
   const ended = () => child.exitCode !== null || child.signalCode !== null;
-  const [url, secretFile] = await waitFor(
+  const said = (line: RegExp) => line.exec(out)?.[1] ?? '';
+  await waitFor(
     'the local service of run.sh',
     () => {
-      const base = /^BASE (http:\/\/127\.0\.0\.1:\d+)$/m.exec(out)?.[1];
-      const secret = /^SECRET (\/.+)$/m.exec(out)?.[1];
-      if (base && secret) return [base, secret] as const;
+      if (said(/^SECRET (\/.+)\n/m)) return true;
       if (ended()) throw new Error(`it did not start: ${out}`);
-      return undefined;
+      return false;
     },
     120_000,
   );
+  const url = said(/^BASE (http:\/\/127\.0\.0\.1:\d+)$/m);
+  const secretFile = said(/^SECRET (\/.+)\n/m);
   return {
     url,
     secretFile,

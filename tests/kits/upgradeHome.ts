@@ -10,7 +10,7 @@
 // build wrote.
 import Database from 'better-sqlite3';
 import { createHash } from 'node:crypto';
-import { cpSync, existsSync, mkdirSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { cpSync, existsSync, mkdirSync, readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { appDirs } from '../desktop/desktop_support.mjs';
@@ -19,49 +19,42 @@ import { largeWork, workFileText, type LargeWorkRecipe } from './largeWork.mjs';
 export const UPGRADE_FIXTURE = fileURLToPath(new URL('../fixtures/home-476b73d', import.meta.url));
 export const LAST_BUILD_FIXTURE = fileURLToPath(new URL('../fixtures/home-bd68312', import.meta.url));
 
-/** What make.mjs of 476b73d noted of the home it made. */
-export interface UpgradeMade {
-  /** The home the earlier build ran in: every path of the fixture starts with it. */
+/** What each maker noted of the home and the build folder it made. */
+interface MadeEarlier {
+  /** The home the earlier build ran in: every path of the fixture's home starts with it. */
   home: string;
-  /** The base of its local service, as the page stored it. */
+  /** The build folder its ./run.sh kept the local service's state in (`local-service`). */
+  build: string;
+  /** The base of its local service, saved on 系统设置. */
   base: string;
   bookId: string;
   /** The edit project saved in 剪辑. */
   project: string;
+  /** The titles of the works saved in the workspace. */
+  works: string[];
+  /** The folders that are empty, relative to the fixture (under home/ or build/). */
+  emptyFolders: string[];
+}
+
+/** What make.mjs of 476b73d noted (its page stored the base itself; its service kept no port). */
+export interface UpgradeMade extends MadeEarlier {
   /** The archive folder picked in the folder dialog (the one in force). */
   picked: string;
   /** The archive folder detection prepared on the data disk at the first start. */
   prepared: string;
-  /** The titles of the works saved in the workspace. */
-  works: string[];
-  /** The folders of the home that are empty, relative to it. */
-  emptyFolders: string[];
 }
 
-/** What make.mjs of bd68312 noted of the home and the build folder it made. */
-export interface LastBuildMade {
-  /** The home the earlier build ran in. */
-  home: string;
-  /** The build folder its ./run.sh kept the local service's state in (`local-service`). */
-  build: string;
-  /** The base of its local service, saved on 系统设置 (and the port the service kept). */
-  base: string;
-  bookId: string;
+/** What make.mjs of bd68312 noted (api_base.json holds the base; its service kept its port). */
+export interface LastBuildMade extends MadeEarlier {
   bookTitle: string;
-  /** The edit project saved in 剪辑 (chapter 1's batch). */
-  project: string;
   /** The archive folder (made in the videos folder). */
   archive: string;
   /** The demo account's balance the service kept, after the renders' charges. */
   balance: number;
   /** The clips of chapters 2 and 3, removed from 视频 by hand (on the service only). */
   removedClips: string[];
-  /** The titles of the works saved in the workspace, the large one last. */
-  works: string[];
-  /** The large work: made again from its recipe, it must be these bytes. */
+  /** The large work: made again from its recipe, it must be these bytes (the last of `works`). */
   largeWork: { recipe: LargeWorkRecipe; id: string; title: string; bytes: number; sha256: string };
-  /** The folders that are empty, relative to the fixture (under home/ or build/). */
-  emptyFolders: string[];
 }
 
 export const upgradeMade = (): UpgradeMade =>
@@ -120,29 +113,45 @@ function copyRewritten(from: string, to: string, pairs: [string, string][]): voi
 }
 
 /**
- * Lays the home of 476b73d out in `home`, with its service address rewritten to `base`. Its local
- * service's folder goes to `serviceFolder` (by default `<home>/service`; its ./run.sh kept it in
- * build/local-service). Answers what make.mjs noted, its paths rewritten too.
+ * Lays the fixture's home out in `home` and, with `build`, its build folder there, rewriting its
+ * paths to those and its base to `base`; makes its empty folders again. Answers the pairs of the
+ * rewrite.
  */
-export function layOutUpgradeHome(home: string, base: string, serviceFolder = join(home, 'service')): UpgradeMade {
-  const made = upgradeMade();
+function layOutEarlier(
+  fixture: string,
+  made: MadeEarlier,
+  home: string,
+  build: string | undefined,
+  base: string,
+): (text: string) => string {
   const pairs: [string, string][] = [
     [made.home, home],
+    ...(build ? [[made.build, build] as [string, string]] : []),
     [made.base, base],
   ];
-  copyRewritten(join(UPGRADE_FIXTURE, 'home'), home, pairs);
-  for (const folder of made.emptyFolders) mkdirSync(join(home, folder), { recursive: true });
-  if (serviceFolder !== join(home, 'service')) {
-    // What the earlier build's service kept is only there, as its ./run.sh left it.
-    cpSync(join(home, 'service'), serviceFolder, { recursive: true });
-    rmSync(join(home, 'service'), { recursive: true });
+  copyRewritten(join(fixture, 'home'), home, pairs);
+  if (build) copyRewritten(join(fixture, 'build'), build, pairs);
+  for (const folder of made.emptyFolders) {
+    const [top, ...rest] = folder.split('/');
+    if (top === 'home') mkdirSync(join(home, ...rest), { recursive: true });
+    else if (build) mkdirSync(join(build, ...rest), { recursive: true });
   }
-  const moved = (p: string) => rewrite(p, pairs);
-  return { ...made, home, base, picked: moved(made.picked), prepared: moved(made.prepared) };
+  return (text) => rewrite(text, pairs);
 }
 
 /**
- * Lays the home of bd68312 out in `home` and its build folder's `local-service` in `build`, its
+ * Lays the home of 476b73d out in `home` (and, with `build`, the build folder whose
+ * local-service/ its ./run.sh kept), with its service address rewritten to `base`. Answers what
+ * make.mjs noted, its paths rewritten too.
+ */
+export function layOutUpgradeHome(home: string, base: string, build?: string): UpgradeMade {
+  const made = upgradeMade();
+  const moved = layOutEarlier(UPGRADE_FIXTURE, made, home, build, base);
+  return { ...made, home, build: build ?? '', base, picked: moved(made.picked), prepared: moved(made.prepared) };
+}
+
+/**
+ * Lays the home of bd68312 out in `home` and its build folder's local-service/ in `build`, its
  * service's address rewritten to port `port` of this computer (in the base it saved, in its
  * service's kept port and wherever the page wrote the address), and makes its large work again.
  * Answers what make.mjs noted, its paths and base rewritten.
@@ -150,17 +159,7 @@ export function layOutUpgradeHome(home: string, base: string, serviceFolder = jo
 export function layOutLastBuild(home: string, build: string, port: number): LastBuildMade {
   const made = lastBuildMade();
   const base = `http://127.0.0.1:${port}`;
-  const pairs: [string, string][] = [
-    [made.home, home],
-    [made.build, build],
-    [made.base, base],
-  ];
-  copyRewritten(join(LAST_BUILD_FIXTURE, 'home'), home, pairs);
-  copyRewritten(join(LAST_BUILD_FIXTURE, 'build'), build, pairs);
-  for (const folder of made.emptyFolders) {
-    const [top, ...rest] = folder.split('/');
-    mkdirSync(join(top === 'build' ? build : home, ...rest), { recursive: true });
-  }
+  const moved = layOutEarlier(LAST_BUILD_FIXTURE, made, home, build, base);
   const portFile = join(build, 'local-service', 'port');
   const oldPort = new URL(made.base).port;
   if (readFileSync(portFile, 'utf8') !== `${oldPort}\n`) throw new Error(`the fixture's ${portFile} names another port`);
@@ -170,6 +169,5 @@ export function layOutLastBuild(home: string, build: string, port: number): Last
   if (text.length !== made.largeWork.bytes || digest !== made.largeWork.sha256)
     throw new Error(`the large work made again is not the one the earlier build wrote (${text.length} bytes, ${digest})`);
   writeFileSync(join(appDirs(home).workspace, `${made.largeWork.id}.json`), text);
-  const moved = (p: string) => rewrite(p, pairs);
-  return { ...made, home, build, base, archive: moved(made.archive) };
+  return { ...made, home, build, base, archive: moved(made.archive), removedClips: made.removedClips.map(moved) };
 }
