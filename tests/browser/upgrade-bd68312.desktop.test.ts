@@ -10,70 +10,42 @@
 // 信任; after that every download and export of the upgraded user works on it: 「下载到本机」 in
 // the shot studio and 合成成片, 作品库 → 下载, and the editor's export of the saved edit project.
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { existsSync, readFileSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { afterAll, describe, expect, it } from 'vitest';
-import { IDENTIFIER, appDirs, freePort } from '../desktop/desktop_support.mjs';
-import { desktopShellAvailable, useDesktopShell } from './desktopShell';
-import { LAST_BUILD_FIXTURE, layOutLastBuild, type LastBuildMade } from '../kits/upgradeHome';
-import { startRunShService, type RunShService } from '../kits/runShService';
+import { describe, expect, it } from 'vitest';
+import { appDirs, freePort } from '../desktop/desktop_support.mjs';
+import { desktopShellAvailable } from './desktopShell';
+import { durationOf, useUpgradedShell } from './upgradeShell';
+import { LAST_BUILD_FIXTURE, layOutLastBuild } from '../kits/upgradeHome';
 
-const SCREEN = { width: 1366, height: 868 };
 const TRUSTED_NOTE = '这是本机或局域网的地址，您已在程序的对话框里确认信任它：下载和剪辑会读取它。';
 
 interface Probe {
   streams: { codec_type: string; codec_name: string; width?: number; height?: number }[];
-  format: { duration: string };
 }
-const probe = (file: string) =>
-  JSON.parse(
-    execFileSync('ffprobe', ['-v', 'error', '-show_streams', '-show_format', '-of', 'json', file], {
-      encoding: 'utf8',
-    }),
-  ) as Probe;
+const streamsOf = (file: string) =>
+  (
+    JSON.parse(
+      execFileSync('ffprobe', ['-v', 'error', '-show_streams', '-of', 'json', file], { encoding: 'utf8' }),
+    ) as Probe
+  ).streams;
 
 describe.skipIf(!desktopShellAvailable(['ffmpeg', 'ffprobe']))(
   'the first start after an upgrade from bd68312',
   { timeout: 240_000 },
   () => {
-    // The build folder of the checkout run.sh runs from (its local-service/ is the earlier state).
-    const build = mkdtempSync(join(tmpdir(), 'quorix-upgrade-build-'));
-    afterAll(() => rmSync(build, { recursive: true, force: true }));
-    let made: LastBuildMade | undefined;
-    let service: RunShService | undefined;
-    const shell = useDesktopShell({
-      name: 'quorix-upgrade-bd68312',
-      screen: SCREEN,
-      service: async (home) => {
-        made = layOutLastBuild(home, build, await freePort());
-        service = await startRunShService(home, build);
-        return service;
-      },
-      env: () => ({ QUORIX_MOUNT_TABLE: join(shell.home, 'mounts') }),
-      trustAtStart: 'trust',
-    });
+    const { shell, build, the, stateFolder, movedLine, onPage, toastSeen, openProject, exportShown } =
+      useUpgradedShell('quorix-upgrade-bd68312', async (home, build) =>
+        layOutLastBuild(home, build, await freePort()),
+      );
     const { inPage, until } = shell;
-    const the = () => {
-      if (!made || !service) throw new Error('the fixture was not laid out');
-      return { ...made, service };
-    };
-    const stateFolder = () => join(shell.home, '.local', 'state', IDENTIFIER);
     const bytesOf = async (path: string) =>
       Buffer.from(await (await fetch(shell.service.url + path)).arrayBuffer());
-    const toastSeen = (text: string) =>
-      until(`the toast 「${text}」`, `return [...window.__seenToasts].some((t) => t.includes(${JSON.stringify(text)}));`);
-    const onPage = async (hash: string, what: string, ready: string) => {
-      await inPage(`location.hash = ${JSON.stringify(hash)};`);
-      await until(what, ready);
-    };
 
     it("takes the local service's state from build/local-service into the state folder, on its kept port", async () => {
       const { base, service } = the();
       const moved = join(stateFolder(), 'local-service');
-      expect(service.said()).toContain(
-        `== the local service's state moved from ${build}/local-service to ${moved}`,
-      );
+      expect(service.said()).toContain(movedLine());
       expect(existsSync(join(build, 'local-service'))).toBe(false);
       expect(service.url).toBe(base);
       expect(readFileSync(join(moved, 'server-key.json'), 'utf8')).toBe(
@@ -159,11 +131,11 @@ describe.skipIf(!desktopShellAvailable(['ffmpeg', 'ffprobe']))(
       await inPage(`document.querySelector('[data-testid=episode-compose]').click();`);
       await until('the episode', `return !!document.querySelector('[data-testid=episode-output]');`);
       const out = join(archive, '成片', `第2集_成片_${bookTitle}.mp4`);
-      const info = probe(out);
-      const video = info.streams.find((s) => s.codec_type === 'video')!;
+      const streams = streamsOf(out);
+      const video = streams.find((s) => s.codec_type === 'video')!;
       expect([video.codec_name, video.width, video.height]).toEqual(['h264', 1080, 1920]);
-      expect(info.streams.find((s) => s.codec_type === 'audio')?.codec_name).toBe('aac');
-      expect(Number(info.format.duration)).toBeGreaterThan(1.5);
+      expect(streams.find((s) => s.codec_type === 'audio')?.codec_name).toBe('aac');
+      expect(durationOf(out)).toBeGreaterThan(1.5);
     });
 
     it('saves a rendered shot into Downloads from 作品库 → 下载', async () => {
@@ -194,47 +166,17 @@ describe.skipIf(!desktopShellAvailable(['ffmpeg', 'ffprobe']))(
          return false;`,
       );
     };
-    const openProject = async () => {
-      const { project } = the();
-      await onPage(
-        '#/edit',
-        'the editor',
-        `return !!document.querySelector('[data-testid=edit-view]') && !!document.querySelector('[data-testid=project-list-open]');`,
-      );
-      await until(
-        'the project list',
-        `const open = document.querySelector('[data-testid=project-list-open]');
-         if (open && !document.querySelector('.pl-item')) open.click();
-         return !!document.querySelector('[data-project="' + ${JSON.stringify(project)} + '"]');`,
-      );
-      await inPage(
-        `document.querySelector('[data-project="' + args[0] + '"] [data-testid=project-open]').click();`,
-        project,
-      );
-      await toastSeen(`已打开工程：${project}`);
-    };
     it.each([
       ["chapter 3's shot, its clip on the service only (a web input of the saved base)", openChapter3],
-      ['the edit project saved in 剪辑, its clip in the media cache', openProject],
+      ['the edit project saved in 剪辑, its clip in the media cache', () => openProject(the().project)],
     ])('exports %s with ffmpeg', async (_what, open) => {
-      const { archive } = the();
       await open();
-      await until('export enabled', `const b = document.querySelector('[data-testid=export]'); return !!b && !b.disabled;`);
-      const before = await inPage<string>(`return document.querySelector('[data-testid=export-path]')?.innerText ?? '';`);
-      await inPage(`document.querySelector('[data-testid=export]').click();`);
-      // The toast of an export before may still be up: the result's path is waited for.
-      await until(
-        'the export',
-        `const shown = document.querySelector('[data-testid=export-path]')?.innerText || '';
-         return shown !== '' && shown !== ${JSON.stringify(before)};`,
-      );
-      await toastSeen('导出完成：');
-      const output = await inPage<string>(`return document.querySelector('[data-testid=export-path]').innerText;`);
-      expect(output.startsWith(join(archive, '剪辑') + '/')).toBe(true);
-      const info = probe(output);
-      expect(info.streams.find((s) => s.codec_type === 'video')?.codec_name).toBe('h264');
-      expect(Math.abs(Number(info.format.duration) - 2)).toBeLessThan(0.1);
+      const output = await exportShown();
+      expect(output.startsWith(join(the().archive, '剪辑') + '/')).toBe(true);
+      expect(streamsOf(output).find((s) => s.codec_type === 'video')?.codec_name).toBe('h264');
+      expect(Math.abs(durationOf(output) - 2)).toBeLessThan(0.1);
     });
+
     it('lists on 出片任务 the batches of the three chapters the service kept', async () => {
       await onPage('#/jobs', 'the groups', `return !!document.querySelector('[data-group-key="雾城#3"]');`);
       for (const no of [1, 2, 3])

@@ -13,49 +13,25 @@
 // page pinned, the works, the board of chapter 1, the edit project (exported again from the
 // media cache, its clip's address leading nowhere), the episode and the edit export, and the case
 // library. A change of any stored shape that no longer reads the earlier one fails here.
-import { execFileSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { afterAll, describe, expect, it } from 'vitest';
-import { IDENTIFIER, freePort } from '../desktop/desktop_support.mjs';
-import { desktopShellAvailable, useDesktopShell } from './desktopShell';
-import { UPGRADE_FIXTURE, layOutUpgradeHome, type UpgradeMade } from '../kits/upgradeHome';
-import { startRunShService, type RunShService } from '../kits/runShService';
+import { describe, expect, it } from 'vitest';
+import { freePort } from '../desktop/desktop_support.mjs';
+import { desktopShellAvailable } from './desktopShell';
+import { durationOf, useUpgradedShell } from './upgradeShell';
+import { UPGRADE_FIXTURE, layOutUpgradeHome } from '../kits/upgradeHome';
 import { standinControl } from '../standin/control';
-
-const SCREEN = { width: 1366, height: 868 };
 
 describe.skipIf(!desktopShellAvailable(['ffmpeg', 'ffprobe']))(
   'the first start after an upgrade from 476b73d',
   { timeout: 180_000 },
   () => {
-    // The build folder of the checkout run.sh runs from (its local-service/ is the earlier state).
-    const build = mkdtempSync(join(tmpdir(), 'quorix-upgrade-build-'));
-    afterAll(() => rmSync(build, { recursive: true, force: true }));
-    let made: UpgradeMade | undefined;
-    let service: RunShService | undefined;
-    const shell = useDesktopShell({
-      name: 'quorix-upgrade',
-      screen: SCREEN,
-      service: async (home) => {
-        made = layOutUpgradeHome(home, `http://127.0.0.1:${await freePort()}`, build);
-        service = await startRunShService(home, build);
-        return service;
-      },
-      // The data disk of that home, named by its mount table; no base of the run: the stored one
-      // is the base in force.
-      env: () => ({ QUORIX_MOUNT_TABLE: join(shell.home, 'mounts') }),
-      // The shell asks about the local base it takes from the page at this first start: the user
-      // trusts it.
-      trustAtStart: 'trust',
-    });
+    // The address the page stored is moved to a port nothing listens on.
+    const { shell, the, stateFolder, movedLine, openProject, exportShown } = useUpgradedShell(
+      'quorix-upgrade',
+      async (home, build) => layOutUpgradeHome(home, `http://127.0.0.1:${await freePort()}`, build),
+    );
     const { inPage, until } = shell;
-    const the = () => {
-      if (!made || !service) throw new Error('the fixture was not laid out');
-      return { ...made, service };
-    };
-    const stateFolder = () => join(shell.home, '.local', 'state', IDENTIFIER);
     const serverKey = (file: string) => (JSON.parse(readFileSync(file, 'utf8')) as { privateKey: string }).privateKey;
     const fixtureKey = () => serverKey(join(UPGRADE_FIXTURE, 'build', 'local-service', 'server-key.json'));
 
@@ -111,9 +87,8 @@ describe.skipIf(!desktopShellAvailable(['ffmpeg', 'ffprobe']))(
 
     it("takes the local service's server key and clips from build/local-service into the state folder; it listens on another port", async () => {
       const { service, base } = the();
-      const moved = join(stateFolder(), 'local-service');
-      expect(service.said()).toContain(`== the local service's state moved from ${build}/local-service to ${moved}`);
-      expect(serverKey(join(moved, 'server-key.json'))).toBe(fixtureKey());
+      expect(service.said()).toContain(movedLine());
+      expect(serverKey(join(stateFolder(), 'local-service', 'server-key.json'))).toBe(fixtureKey());
       // That service kept no port: the address the page stored is not the service's now.
       expect(service.url).not.toBe(base);
     });
@@ -202,36 +177,11 @@ describe.skipIf(!desktopShellAvailable(['ffmpeg', 'ffprobe']))(
     it('lists the edit project saved in 剪辑, and exports it with ffmpeg from the media cache', async () => {
       const { project, picked } = the();
       await signedIn();
-      await inPage(`location.hash = '#/edit';`);
-      await until(
-        'the project list',
-        `const open = document.querySelector('[data-testid=project-list-open]');
-       if (open && !document.querySelector('.pl-item')) open.click();
-       return !!document.querySelector('[data-project="' + ${JSON.stringify(project)} + '"]');`,
-      );
       // Its clip's address names the earlier service's port, where nothing listens now.
-      await inPage(
-        `document.querySelector('[data-project="' + args[0] + '"] [data-testid=project-open]').click();`,
-        project,
-      );
-      await until(
-        'the project opened',
-        `return [...window.__seenToasts].some((t) => t.includes(${JSON.stringify(`已打开工程：${project}`)}));`,
-      );
-      const before = await inPage<string>(`return document.querySelector('[data-testid=export-path]')?.innerText ?? '';`);
-      await until('export enabled', `const b = document.querySelector('[data-testid=export]'); return !!b && !b.disabled;`);
-      await inPage(`document.querySelector('[data-testid=export]').click();`);
-      await until(
-        'the export',
-        `const shown = document.querySelector('[data-testid=export-path]')?.innerText || '';
-         return shown !== '' && shown !== ${JSON.stringify(before)};`,
-      );
-      const output = await inPage<string>(`return document.querySelector('[data-testid=export-path]').innerText;`);
+      await openProject(project);
+      const output = await exportShown();
       expect(output.startsWith(join(picked, '剪辑') + '/')).toBe(true);
-      const duration = execFileSync('ffprobe', ['-v', 'error', '-show_entries', 'format=duration', '-of', 'csv=p=0', output], {
-        encoding: 'utf8',
-      });
-      expect(Math.abs(Number(duration) - 2)).toBeLessThan(0.1);
+      expect(Math.abs(durationOf(output) - 2)).toBeLessThan(0.1);
     });
 
     it('lists the episode of 成片 and the edit export of 剪辑 on the works page', async () => {
