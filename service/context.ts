@@ -17,6 +17,7 @@ export {
   isText,
   KeptMap,
   keptMaps,
+  keptMapsAndCounter,
   keptRows,
   mapRows,
   partRows,

@@ -80,4 +80,3 @@ export function faultReply(f: Fault): Reply | null {
   if (!reply) return null;
   return new Reply(reply.status, reply.body, { ...reply.headers, ...extra }, reply.code);
 }
-

@@ -107,7 +107,8 @@ export function mountScripting(tables: readonly RouteTable[], { channel, router 
 /** Mounts the probes: under the scripting path, called by pages through the client, no secret asked. */
 export function mountProbes(table: RouteTable, router: Router): void {
   for (const [name, route] of Object.entries(table)) {
-    if (!route.path.startsWith(SCRIPTING_PREFIX)) throw new Error(`the probe ${name} is outside ${SCRIPTING_PREFIX}`);
+    if (!route.path.startsWith(SCRIPTING_PREFIX))
+      throw new Error(`the probe ${name} is outside ${SCRIPTING_PREFIX}`);
     router.add(route, false);
   }
 }

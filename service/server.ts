@@ -46,7 +46,14 @@ import { join } from 'node:path';
 import { DEFAULT_TEXT_PRICING } from '@quorix/shared/textPricing';
 import { get, post, type RouteTable, type ServiceContext, type ServiceRequest } from './context.js';
 import { FaultQueue, faultReply, type Fault } from './faults.js';
-import { fingerprintOf, generateServerKey, handshake, loadOrCreateServerKey, saveServerKey } from './handshake.js';
+import {
+  fingerprintOf,
+  generateServerKey,
+  handshake,
+  loadOrCreateServerKey,
+  saveServerKey,
+  type ServerKey,
+} from './handshake.js';
 import {
   bearerOf,
   DROP_CONNECTION,
@@ -153,7 +160,7 @@ class Service implements Scripting {
   readonly ctx: ServiceContext;
   /** Set once the service listens. */
   port = 0;
-  private serverKey;
+  private serverKey: ServerKey;
   private keyTtlSec: number;
   private readonly clockSkewSec: number;
   private readonly seenNonces = new Set<string>();
@@ -182,11 +189,11 @@ class Service implements Scripting {
   }
 
   private context(): ServiceContext {
-    const service = this;
+    const capabilities = () => this.capabilitiesNow;
     const ctx: ServiceContext = {
       tokens: this.tokens,
       get capabilities() {
-        return service.capabilitiesNow;
+        return capabilities();
       },
       stateDir: this.stateDir,
       onReset: (clear) => this.resetHooks.push(clear),
@@ -203,22 +210,34 @@ class Service implements Scripting {
   private mount(): void {
     const nowSec = () => Math.floor(Date.now() / 1000);
     const builtin: RouteTable = {
-      capabilities: get('/api/v1/capabilities', () => this.capabilitiesNow, { signed: false, auth: 'optional' }),
+      capabilities: get('/api/v1/capabilities', () => this.capabilitiesNow, {
+        signed: false,
+        auth: 'optional',
+      }),
       handshake: post(
         '/api/v1/handshake',
         (req) =>
-          handshake(req.body, { serverKey: this.serverKey, keyTtlSec: this.keyTtlSec, sessions: this.sessions, nowSec }),
+          handshake(req.body, {
+            serverKey: this.serverKey,
+            keyTtlSec: this.keyTtlSec,
+            sessions: this.sessions,
+            nowSec,
+          }),
         { signed: false },
       ),
     };
     const tables = [builtin, ...ROUTE_MODULES.map(([, routes]) => routes(this.ctx))];
     for (const table of tables) {
       for (const [name, route] of Object.entries(table)) {
-        if (!outsideScripting(route)) throw new Error(`the route ${name} (${route.path}) is a scripting path`);
+        if (!outsideScripting(route))
+          throw new Error(`the route ${name} (${route.path}) is a scripting path`);
         this.router.add(route);
       }
     }
-    const scripting = [serviceScripting(this), ...SCRIPTING_MODULES.map(([, scripting]) => scripting(this.ctx))];
+    const scripting = [
+      serviceScripting(this),
+      ...SCRIPTING_MODULES.map(([, scripting]) => scripting(this.ctx)),
+    ];
     mountScripting(scripting, { channel: this.channel, router: this.router });
     if (this.options.probes ?? true) mountProbes(echoProbes(), this.router);
   }
@@ -235,10 +254,15 @@ class Service implements Scripting {
   }
 
   /** The answer to a request outside the control channel, and the key that signed it. */
-  private async answer(req: ServiceRequest, badBody: Reply | null, turn: Turn): Promise<{ reply: Reply; keyId: string | null }> {
+  private async answer(
+    req: ServiceRequest,
+    badBody: Reply | null,
+    turn: Turn,
+  ): Promise<{ reply: Reply; keyId: string | null }> {
     const { method, path, headers } = req;
     const { found, pathKnown } = this.router.match(method, path);
-    const signedByDefault = path.startsWith('/api/v1/') && path !== '/api/v1/capabilities' && path !== '/api/v1/handshake';
+    const signedByDefault =
+      path.startsWith('/api/v1/') && path !== '/api/v1/capabilities' && path !== '/api/v1/handshake';
     let keyId: string | null = null;
     try {
       if (found ? found.route.options.signed : signedByDefault) {
@@ -252,7 +276,8 @@ class Service implements Scripting {
           },
         );
       }
-      if (!found) return { reply: pathKnown ? fail(4050, undefined, 405) : fail(4040, undefined, 404), keyId };
+      if (!found)
+        return { reply: pathKnown ? fail(4050, undefined, 405) : fail(4040, undefined, 404), keyId };
       if (found.route.options.control && !hasControlSecret(headers, this.controlSecret))
         return { reply: controlRefused(), keyId };
       if (badBody) return { reply: badBody, keyId };
@@ -287,14 +312,29 @@ class Service implements Scripting {
   }
 
   /** Sends 413 for a body over the limit; what was not read stays unread, the connection closes. */
-  private async refuseBody(req: IncomingMessage, res: ServerResponse, traceId: string, cors: Record<string, string>) {
+  private async refuseBody(
+    req: IncomingMessage,
+    res: ServerResponse,
+    traceId: string,
+    cors: Record<string, string>,
+  ) {
     res.shouldKeepAlive = false;
-    await send(res, fail(4130, `请求体超过 ${this.maxBodyBytes} 字节`, 413), traceId, { ...cors, Connection: 'close' });
+    await send(res, fail(4130, `请求体超过 ${this.maxBodyBytes} 字节`, 413), traceId, {
+      ...cors,
+      Connection: 'close',
+    });
     res.once('finish', () => req.socket.destroy());
   }
 
   /** Plays a queued fault; true when it answered (or dropped) the request in place of the usual answer. */
-  private async playFault(fault: Fault, entry: LogEntry, req: IncomingMessage, res: ServerResponse, traceId: string, cors: Record<string, string>): Promise<boolean> {
+  private async playFault(
+    fault: Fault,
+    entry: LogEntry,
+    req: IncomingMessage,
+    res: ServerResponse,
+    traceId: string,
+    cors: Record<string, string>,
+  ): Promise<boolean> {
     entry.fault = true;
     if (fault.delayMs) await sleep(fault.delayMs);
     if (fault.drop) {
@@ -327,7 +367,13 @@ class Service implements Scripting {
       res.end();
       return;
     }
-    if (control) return send(res, this.store.turn(() => this.channel.answer(request, badBody)), traceId, cors);
+    if (control)
+      return send(
+        res,
+        this.store.turn(() => this.channel.answer(request, badBody)),
+        traceId,
+        cors,
+      );
     // The answer's changes are in the store before it is sent; what a handler changes after it
     // awaited something is written in a second turn.
     const turn: Turn = { release: null };

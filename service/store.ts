@@ -201,6 +201,21 @@ export function keptMaps(maps: Record<string, KeptMap<unknown>>, rest?: KeptStat
   return keptRows(rows);
 }
 
+/** Maps kept entry by entry (see keptMaps), and the counter `holder[field]` as the one other row (`start` when missing). */
+export function keptMapsAndCounter<F extends string>(
+  maps: Record<string, KeptMap<unknown>>,
+  holder: Record<F, number>,
+  field: F,
+  start: number,
+): KeptState {
+  return keptMaps(maps, {
+    save: () => ({ [field]: holder[field] }),
+    load: (rows) => {
+      holder[field] = Number(rows[field] ?? start);
+    },
+  });
+}
+
 /** The rows of a part as the store reads them: a part that keeps no maps is compared whole. */
 export function partRows(state: KeptState): PartRows {
   const own = (state as { [KEPT_ROWS]?: PartRows })[KEPT_ROWS];

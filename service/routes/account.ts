@@ -263,7 +263,10 @@ export class Accounts {
 export function accounts(ctx: ServiceContext): Accounts {
   const a = new Accounts(ctx.tokens, ctx.model(memberRoles));
   ctx.onReset(() => a.reset());
-  ctx.keep('accounts', keptMaps({ profiles: a.profiles, realnames: a.realnames, payees: a.payees, closures: a.closures }));
+  ctx.keep(
+    'accounts',
+    keptMaps({ profiles: a.profiles, realnames: a.realnames, payees: a.payees, closures: a.closures }),
+  );
   return a;
 }
 
@@ -277,7 +280,11 @@ export function accountRoutes(a: Accounts): RouteTable {
       (req) => a.updateProfile(memberOf(req), bodyOf(req)),
       SIGNED_IN,
     ),
-    logout: post('/api/v1/auth/logout', doing((req) => a.signOut(bearerOf(req.headers))), SIGNED_IN),
+    logout: post(
+      '/api/v1/auth/logout',
+      doing((req) => a.signOut(bearerOf(req.headers))),
+      SIGNED_IN,
+    ),
     realname: get('/api/v1/member/realname', (req) => a.realnameView(memberOf(req)), SIGNED_IN),
     submitRealname: post(
       '/api/v1/member/realname/submit',

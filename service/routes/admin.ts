@@ -56,7 +56,13 @@ interface DebugConfig {
   override: boolean;
 }
 
-const noDebug = (): DebugConfig => ({ llmMask: '', kelingMask: '', authMode: '', videoMode: 'mock', override: false });
+const noDebug = (): DebugConfig => ({
+  llmMask: '',
+  kelingMask: '',
+  authMode: '',
+  videoMode: 'mock',
+  override: false,
+});
 
 /** The administrators' desk: the pricing monitor, the reports and the debug model configuration. */
 export class AdminDesk {

@@ -39,7 +39,8 @@ export const DOWNLOAD_INFO = {
 
 /** The case library for a client that holds `version`: unchanged, or every case. */
 export function casesFor(version: string | null) {
-  if (version === CASES_VERSION) return { changed: false, version: CASES_VERSION, updatedAt: CASES_UPDATED_AT };
+  if (version === CASES_VERSION)
+    return { changed: false, version: CASES_VERSION, updatedAt: CASES_UPDATED_AT };
   return {
     changed: true,
     version: CASES_VERSION,

@@ -1,14 +1,6 @@
 // The application configuration and dictionaries, and the cloud copy of works.
 
-import {
-  bodyOf,
-  get,
-  KeptMap,
-  keptMaps,
-  post,
-  type RouteTable,
-  type ServiceContext,
-} from '../context.js';
+import { bodyOf, get, KeptMap, keptMaps, post, type RouteTable, type ServiceContext } from '../context.js';
 
 export const APP_CONFIG = {
   app_title: '云端标题',

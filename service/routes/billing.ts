@@ -12,7 +12,7 @@ import {
   isList,
   isText,
   KeptMap,
-  keptMaps,
+  keptMapsAndCounter,
   memberOf,
   post,
   SIGNED_IN,
@@ -218,12 +218,17 @@ export function billing(ctx: ServiceContext): Billing {
   ctx.onReset(() => b.reset());
   ctx.keep(
     'billing',
-    keptMaps(
-      { invoices: b.invoices, referrals: b.referrals, invites: b.invites, bound: b.bound, vouchers: b.vouchers },
+    keptMapsAndCounter(
       {
-        save: () => ({ seq: b.seq }),
-        load: (rows) => (b.seq = Number(rows.seq ?? 0)),
+        invoices: b.invoices,
+        referrals: b.referrals,
+        invites: b.invites,
+        bound: b.bound,
+        vouchers: b.vouchers,
       },
+      b,
+      'seq',
+      0,
     ),
   );
   return b;
@@ -254,7 +259,11 @@ export function billingRoutes(b: Billing): RouteTable {
       doing((req) => b.bindInviter(memberOf(req), bodyOf(req).promoCode)),
       SIGNED_IN,
     ),
-    vouchers: get('/api/v1/voucher/my', (req) => b.vouchersOf(memberOf(req), req.query.get('usableNow')), SIGNED_IN),
+    vouchers: get(
+      '/api/v1/voucher/my',
+      (req) => b.vouchersOf(memberOf(req), req.query.get('usableNow')),
+      SIGNED_IN,
+    ),
   };
 }
 

@@ -76,7 +76,9 @@ export class ChatDesk {
 
   /** Answers a chat ({messages, billChars?}) of `user` (none: not charged). */
   async chat(b: Record<string, unknown>, user: TokenRecord | null): Promise<Reply | Record<string, unknown>> {
-    const messages = Array.isArray(b.messages) ? (b.messages as Array<{ role?: unknown; content?: unknown }>) : [];
+    const messages = Array.isArray(b.messages)
+      ? (b.messages as Array<{ role?: unknown; content?: unknown }>)
+      : [];
     if (messages.length === 0) return fail(4000, 'messages 不能为空', 400);
     const lastUser = [...messages].reverse().find((m) => m.role === 'user');
     const billChars = typeof b.billChars === 'number' ? b.billChars : null;

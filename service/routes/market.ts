@@ -193,7 +193,8 @@ export class Market {
   contentFor(userId: string, caseId: string) {
     const l = this.listingOf(caseId);
     const owns =
-      l.authorId === userId || this.boughtBy(userId).some((p) => p.caseId === l.id && p.status !== 'refunded');
+      l.authorId === userId ||
+      this.boughtBy(userId).some((p) => p.caseId === l.id && p.status !== 'refunded');
     if (!owns) {
       return {
         allowed: false,
@@ -222,7 +223,8 @@ export class Market {
     if (this.nextPurchase) {
       const answer = this.nextPurchase;
       this.nextPurchase = null;
-      if (typeof answer.code === 'number') throw new Failure(answer.code, trimmed(answer.message) || undefined);
+      if (typeof answer.code === 'number')
+        throw new Failure(answer.code, trimmed(answer.message) || undefined);
       return { repeat: false, idempotent: false, balanceAfter: ledger.balanceOf(userId), ...answer };
     }
     const mine = this.boughtBy(userId);
@@ -359,7 +361,8 @@ export class Market {
     if (b.ratio && typeof b.ratio === 'object') this.ratio = b.ratio as Rec;
     if (typeof b.recheckCreated === 'number') this.recheckCreated = b.recheckCreated;
     if ('nextPurchase' in b)
-      this.nextPurchase = b.nextPurchase && typeof b.nextPurchase === 'object' ? (b.nextPurchase as Rec) : null;
+      this.nextPurchase =
+        b.nextPurchase && typeof b.nextPurchase === 'object' ? (b.nextPurchase as Rec) : null;
   }
 
   /** Everything the market holds, for a test to read. */
@@ -419,7 +422,11 @@ export function marketRoutes(m: Market): RouteTable {
     purchased: get('/api/v1/cases/purchased', (req) => ({ list: m.boughtBy(memberOf(req)) }), SIGNED_IN),
     myWorks: get('/api/v1/cases/my-works', (req) => ({ list: m.worksOf(memberOf(req)) }), SIGNED_IN),
     submit: post('/api/v1/cases/submit', (req) => m.submit(memberOf(req), bodyOf(req)), SIGNED_IN),
-    appeal: post('/api/v1/cases/appeal', doing((req) => m.appeal(memberOf(req), bodyOf(req))), SIGNED_IN),
+    appeal: post(
+      '/api/v1/cases/appeal',
+      doing((req) => m.appeal(memberOf(req), bodyOf(req))),
+      SIGNED_IN,
+    ),
     settlements: get('/api/v1/cases/my-settlements', () => ({ list: m.settlements }), SIGNED_IN),
     applySettlement: post(
       '/api/v1/cases/apply-settlement',

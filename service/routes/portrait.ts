@@ -18,7 +18,7 @@ import {
   Failure,
   get,
   KeptMap,
-  keptMaps,
+  keptMapsAndCounter,
   memberOf,
   post,
   raw,
@@ -163,8 +163,10 @@ export class PortraitStudio {
     const t = this.tasks.get(taskId);
     if (!t) throw new Failure(4040);
     t.polls++;
-    if (t.subject.includes('[stuck]') || t.polls < 2) return { taskStatus: 'processing', statusMsg: '', imageUrls: [] };
-    if (t.subject.includes('[fail]')) return { taskStatus: 'failed', statusMsg: '参考图不合规', imageUrls: [] };
+    if (t.subject.includes('[stuck]') || t.polls < 2)
+      return { taskStatus: 'processing', statusMsg: '', imageUrls: [] };
+    if (t.subject.includes('[fail]'))
+      return { taskStatus: 'failed', statusMsg: '参考图不合规', imageUrls: [] };
     if (t.subject.includes('[fail-silent]')) return { taskStatus: 'failed', imageUrls: [] };
     const url = t.subject.includes('[text]')
       ? `/media/portrait/${t.id}.html`
@@ -220,16 +222,7 @@ export class PortraitStudio {
 export function portraitStudio(ctx: ServiceContext): PortraitStudio {
   const studio = new PortraitStudio(ctx.model(worksStore), join(ctx.stateDir, 'pictures'));
   ctx.onReset(() => studio.reset());
-  ctx.keep(
-    'portraits',
-    keptMaps(
-      { tasks: studio.tasks },
-      {
-        save: () => ({ next: studio.next }),
-        load: (rows) => (studio.next = Number(rows.next ?? 1)),
-      },
-    ),
-  );
+  ctx.keep('portraits', keptMapsAndCounter({ tasks: studio.tasks }, studio, 'next', 1));
   return studio;
 }
 

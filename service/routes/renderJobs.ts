@@ -20,7 +20,7 @@ import {
   Failure,
   get,
   KeptMap,
-  keptMaps,
+  keptMapsAndCounter,
   memberOf,
   post,
   SIGNED_IN,
@@ -191,7 +191,12 @@ export class RenderQueue {
 
   private refund(job: Job, shot: JobShot): void {
     if (shot.chargedCredits > 0)
-      this.ledger.refund(job.userId, shot.chargedCredits, `出片失败退回 ${job.jobId} 镜头${shot.index + 1}`, 'render');
+      this.ledger.refund(
+        job.userId,
+        shot.chargedCredits,
+        `出片失败退回 ${job.jobId} 镜头${shot.index + 1}`,
+        'render',
+      );
     shot.chargedCredits = 0;
   }
 
@@ -200,7 +205,9 @@ export class RenderQueue {
     const min = minMarker(shot.prompt);
     const error =
       failMarker(shot.prompt) ??
-      (min !== null && (shot.duration || shot.seconds) < min ? `本剧已锁定上游，它最短支持 ${min}~10 秒` : null);
+      (min !== null && (shot.duration || shot.seconds) < min
+        ? `本剧已锁定上游，它最短支持 ${min}~10 秒`
+        : null);
     if (error !== null) {
       Object.assign(shot, { status: 'failed', error, videoUrl: '', downloadUrl: '' });
       this.refund(job, shot);
@@ -281,7 +288,10 @@ export class RenderQueue {
     if (new Set(shots.map((s) => s.index)).size !== shots.length) throw new Failure(4000, '镜头序号重复');
     const upstreamModel = trimmed(b.upstreamModel) || VIDEO_MODELS[0]!.key;
     const qualityTier = trimmed(b.qualityTier);
-    const total = shots.reduce((n, s) => n + this.shotPrice(upstreamModel, qualityTier, s.duration, mode).credits, 0);
+    const total = shots.reduce(
+      (n, s) => n + this.shotPrice(upstreamModel, qualityTier, s.duration, mode).credits,
+      0,
+    );
     if (total > this.ledger.balanceOf(userId)) throw new Failure(4021);
     const projectId = trimmed(b.projectId);
     const parsed = /^shot_(.+)_(\d+)$/.exec(projectId);
@@ -362,7 +372,8 @@ export class RenderQueue {
     if (!/^\d{1,4}$/.test(indexText)) throw new Failure(4000, '镜头序号必须是 0 或正整数');
     const shot = job.shots.find((s) => s.index === Number(indexText));
     if (!shot) throw new Failure(4040, '这一批没有这一镜');
-    if (shot.status !== 'failed' && shot.status !== 'cancelled') throw new Failure(4001, '这一镜没有失败，不用重出');
+    if (shot.status !== 'failed' && shot.status !== 'cancelled')
+      throw new Failure(4001, '这一镜没有失败，不用重出');
     if (b.duration !== undefined) {
       const d = Number(b.duration);
       if (!Number.isInteger(d) || d < 1 || d > 60) throw new Failure(4000, 'duration 必须是 1~60 的整数');
@@ -389,7 +400,11 @@ export class RenderQueue {
     const m = /^(\d{1,4})\.mp4$/.exec(file);
     const shot = m && job?.shots.find((s) => s.index === Number(m[1]));
     if (!job || !shot || shot.status !== 'succeed') throw new Failure(4040, undefined, 404);
-    return this.clips.serve(req, { shot: shot.index + 1, seconds: shot.seconds, blackHead: blackHeadMarker(shot.prompt) });
+    return this.clips.serve(req, {
+      shot: shot.index + 1,
+      seconds: shot.seconds,
+      blackHead: blackHeadMarker(shot.prompt),
+    });
   }
 }
 
@@ -423,16 +438,7 @@ export function renderQueue(ctx: ServiceContext): RenderQueue {
     ctx.model(serviceClock),
   );
   ctx.onReset(() => queue.jobs.clear());
-  ctx.keep(
-    'renderJobs',
-    keptMaps(
-      { jobs: queue.jobs },
-      {
-        save: () => ({ next: queue.next }),
-        load: (rows) => (queue.next = Number(rows.next ?? 1)),
-      },
-    ),
-  );
+  ctx.keep('renderJobs', keptMapsAndCounter({ jobs: queue.jobs }, queue, 'next', 1));
   return queue;
 }
 
@@ -442,7 +448,11 @@ export function renderJobRoutes(queue: RenderQueue): RouteTable {
     create: post('/api/v1/render/jobs', (req) => queue.create(memberOf(req), bodyOf(req)), SIGNED_IN),
     list: get('/api/v1/render/jobs', (req) => queue.list(memberOf(req), req.query), SIGNED_IN),
     detail: get('/api/v1/render/jobs/:jobId', (req) => queue.detail(memberOf(req), jobId(req)), SIGNED_IN),
-    cancel: post('/api/v1/render/jobs/:jobId/cancel', (req) => queue.cancel(memberOf(req), jobId(req)), SIGNED_IN),
+    cancel: post(
+      '/api/v1/render/jobs/:jobId/cancel',
+      (req) => queue.cancel(memberOf(req), jobId(req)),
+      SIGNED_IN,
+    ),
     retryFailed: post(
       '/api/v1/render/jobs/:jobId/retry',
       (req) => queue.retryFailed(memberOf(req), jobId(req)),

@@ -152,7 +152,8 @@ export class SignInDesk {
 
   /** Lays the given fields over the desk's behaviour: captcha, QR mode, the latest version's answer. */
   configure(b: Record<string, unknown>): void {
-    if (b.captcha && typeof b.captcha === 'object') this.cfg.captcha = { ...(b.captcha as Record<string, unknown>) };
+    if (b.captcha && typeof b.captcha === 'object')
+      this.cfg.captcha = { ...(b.captcha as Record<string, unknown>) };
     if (typeof b.qr === 'string') this.cfg.qr = b.qr as QrMode;
     if (b.latest && typeof b.latest === 'object') this.cfg.latest = b.latest as Record<string, unknown>;
   }
@@ -176,7 +177,9 @@ export function signInRoutes(desk: SignInDesk): RouteTable {
     captchaConfig: get('/api/v1/auth/captcha/config', () => ({ ...desk.cfg.captcha })),
     smsCode: post('/api/v1/auth/sms-code', (req) => desk.sendSmsCode(bodyOf(req))),
     qrCode: get('/api/v1/auth/:channel/qrcode', (req) => desk.qrCode(req.params.channel)),
-    check: get('/api/v1/auth/:channel/check/:ticket', (req) => desk.check(req.params.channel, req.params.ticket ?? '')),
+    check: get('/api/v1/auth/:channel/check/:ticket', (req) =>
+      desk.check(req.params.channel, req.params.ticket ?? ''),
+    ),
     confirm: post('/api/v1/auth/:channel/confirm', (req) => desk.confirm(req.params.channel, bodyOf(req))),
     latestVersion: get('/api/v1/app/latest-version', () => desk.cfg.latest),
     updateAck: post('/api/v1/app/update-ack', (req) => {

@@ -19,6 +19,7 @@ import {
   isList,
   KeptMap,
   keptMaps,
+  keptMapsAndCounter,
   memberOf,
   post,
   SIGNED_IN,
@@ -317,7 +318,12 @@ export class VideoStudio {
     if (item.taskStatus === 'submitted') item.taskStatus = 'processing';
     else if (prompt.includes('[stuck]')) return item;
     else if (failMarker(prompt) !== null || prompt.includes('[fail]')) {
-      this.ledger.refund(task.userId, Number(item.credits), `视频生成失败退回 ${String(item.taskId)}`, 'studio');
+      this.ledger.refund(
+        task.userId,
+        Number(item.credits),
+        `视频生成失败退回 ${String(item.taskId)}`,
+        'studio',
+      );
       Object.assign(item, { taskStatus: 'failed', error: failMarker(prompt) ?? '', refunded: true });
     } else {
       const url = `/media/studio/${encodeURIComponent(String(item.taskId))}.mp4`;
@@ -367,25 +373,26 @@ export class VideoStudio {
 export function videoStudio(ctx: ServiceContext): VideoStudio {
   const studio = new VideoStudio(ctx.model(creditLedger), ctx.model(worksStore), ctx.model(clipMaker));
   ctx.onReset(() => studio.reset());
-  ctx.keep(
-    'studioTasks',
-    keptMaps(
-      { tasks: studio.tasks },
-      {
-        save: () => ({ next: studio.next }),
-        load: (rows) => (studio.next = Number(rows.next ?? 1)),
-      },
-    ),
-  );
+  ctx.keep('studioTasks', keptMapsAndCounter({ tasks: studio.tasks }, studio, 'next', 1));
   return studio;
 }
 
 export function studioRoutes(studio: VideoStudio): RouteTable {
   return {
-    options: get('/api/v1/studio/options', (req) => studio.options(req.user?.userId ?? null), { auth: 'optional' }),
+    options: get('/api/v1/studio/options', (req) => studio.options(req.user?.userId ?? null), {
+      auth: 'optional',
+    }),
     quote: post('/api/v1/studio/quote', (req) => studio.quote(bodyOf(req)), { auth: 'optional' }),
-    generate: post('/api/v1/studio/generate', (req) => studio.generate(memberOf(req), bodyOf(req)), SIGNED_IN),
-    task: get('/api/v1/studio/tasks/:taskId', (req) => studio.poll(memberOf(req), req.params.taskId!), SIGNED_IN),
+    generate: post(
+      '/api/v1/studio/generate',
+      (req) => studio.generate(memberOf(req), bodyOf(req)),
+      SIGNED_IN,
+    ),
+    task: get(
+      '/api/v1/studio/tasks/:taskId',
+      (req) => studio.poll(memberOf(req), req.params.taskId!),
+      SIGNED_IN,
+    ),
     removeTask: del(
       '/api/v1/studio/tasks/:taskId',
       doing((req) => studio.remove(memberOf(req), req.params.taskId!)),

@@ -4,7 +4,16 @@
 //   POST /api/v1/standin/account/closure  {userId, preview?, onSaleCount?}: the closure preview's fields
 //   GET  /api/v1/standin/account/secrets  {userId}: what the service keeps of the typed numbers (masks)
 
-import { bodyOf, doing, Failure, get, post, textOf, type RouteTable, type ServiceContext } from '../context.js';
+import {
+  bodyOf,
+  doing,
+  Failure,
+  get,
+  post,
+  textOf,
+  type RouteTable,
+  type ServiceContext,
+} from '../context.js';
 import { accounts, type Accounts } from '../routes/account.js';
 
 export function accountScripting(a: Accounts): RouteTable {
@@ -36,7 +45,11 @@ export function accountScripting(a: Accounts): RouteTable {
       }),
       unsigned,
     ),
-    secrets: get('/api/v1/standin/account/secrets', (req) => a.secretsOf(req.query.get('userId') ?? ''), unsigned),
+    secrets: get(
+      '/api/v1/standin/account/secrets',
+      (req) => a.secretsOf(req.query.get('userId') ?? ''),
+      unsigned,
+    ),
   };
 }
 

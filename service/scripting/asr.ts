@@ -8,7 +8,11 @@ import { recognizer, type Recognizer } from '../routes/asr.js';
 
 export function asrScripting(r: Recognizer): RouteTable {
   return {
-    script: post('/api/v1/standin/asr/script', doing((req) => r.setScript(bodyOf(req))), { signed: false }),
+    script: post(
+      '/api/v1/standin/asr/script',
+      doing((req) => r.setScript(bodyOf(req))),
+      { signed: false },
+    ),
     heard: get('/api/v1/standin/asr/heard', () => r.heard, { signed: false }),
   };
 }

@@ -14,12 +14,19 @@ export function billingScripting(b: Billing): RouteTable {
       doing((req) => b.issue(req.params.invoiceNo!, bodyOf(req))),
       unsigned,
     ),
-    referral: post('/api/v1/standin/referral', doing((req) => b.setReferral(bodyOf(req))), unsigned),
+    referral: post(
+      '/api/v1/standin/referral',
+      doing((req) => b.setReferral(bodyOf(req))),
+      unsigned,
+    ),
     vouchers: post(
       '/api/v1/standin/vouchers',
       doing((req) => {
         const body = bodyOf(req);
-        b.vouchers.set(textOf(body.userId), Array.isArray(body.list) ? (body.list as Record<string, unknown>[]) : []);
+        b.vouchers.set(
+          textOf(body.userId),
+          Array.isArray(body.list) ? (body.list as Record<string, unknown>[]) : [],
+        );
       }),
       unsigned,
     ),

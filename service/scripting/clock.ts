@@ -8,7 +8,10 @@ import { serviceClock, type ServiceClock } from '../clock.js';
 
 export function clockScripting(clock: ServiceClock): RouteTable {
   return {
-    standAt: post('/__standin/clock', doing((req) => clock.standAt(bodyOf(req).at))),
+    standAt: post(
+      '/__standin/clock',
+      doing((req) => clock.standAt(bodyOf(req).at)),
+    ),
   };
 }
 

@@ -9,7 +9,11 @@ import { market, type Market } from '../routes/market.js';
 
 export function marketScripting(m: Market): RouteTable {
   return {
-    script: post('/api/v1/standin/market/script', doing((req) => m.script(bodyOf(req))), { signed: false }),
+    script: post(
+      '/api/v1/standin/market/script',
+      doing((req) => m.script(bodyOf(req))),
+      { signed: false },
+    ),
     state: get('/api/v1/standin/market/state', () => m.state(), { signed: false }),
   };
 }

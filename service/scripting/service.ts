@@ -17,29 +17,53 @@ import type { Scripting } from '../scripting.js';
 
 export function serviceScripting(s: Scripting): RouteTable {
   return {
-    addFaults: post('/__standin/faults', doing((req) => s.addFault(req.body as Fault | Fault[]))),
-    clearFaults: del('/__standin/faults', doing(() => s.clearFaults())),
+    addFaults: post(
+      '/__standin/faults',
+      doing((req) => s.addFault(req.body as Fault | Fault[])),
+    ),
+    clearFaults: del(
+      '/__standin/faults',
+      doing(() => s.clearFaults()),
+    ),
     log: get('/__standin/log', () => s.requestLog()),
-    clearLog: del('/__standin/log', doing(() => s.clearLog())),
-    expireKeys: post('/__standin/expire-keys', doing(() => s.expireKeys())),
+    clearLog: del(
+      '/__standin/log',
+      doing(() => s.clearLog()),
+    ),
+    expireKeys: post(
+      '/__standin/expire-keys',
+      doing(() => s.expireKeys()),
+    ),
     rotateKey: post('/__standin/rotate-key', () => {
       s.rotateKey();
       return { serverPub: s.serverPub, fingerprint: s.fingerprint };
     }),
-    keyTtl: post('/__standin/key-ttl', doing((req) => s.setKeyTtl(Number(bodyOf(req).seconds)))),
+    keyTtl: post(
+      '/__standin/key-ttl',
+      doing((req) => s.setKeyTtl(Number(bodyOf(req).seconds))),
+    ),
     issueToken: post('/__standin/tokens', (req) => {
       const b = bodyOf(req);
       return {
         token: s.tokens.issue(String(b.userId ?? 'u1'), (b.info as Record<string, unknown>) ?? {}).token,
       };
     }),
-    expireToken: post('/__standin/tokens/expire', doing((req) => s.tokens.expire(String(bodyOf(req).token)))),
-    kickToken: post('/__standin/tokens/kick', doing((req) => s.tokens.kick(String(bodyOf(req).token)))),
+    expireToken: post(
+      '/__standin/tokens/expire',
+      doing((req) => s.tokens.expire(String(bodyOf(req).token))),
+    ),
+    kickToken: post(
+      '/__standin/tokens/kick',
+      doing((req) => s.tokens.kick(String(bodyOf(req).token))),
+    ),
     state: get('/__standin/state', () => ({
       serverPub: s.serverPub,
       fingerprint: s.fingerprint,
       sessions: s.sessionCount(),
     })),
-    reset: post('/__standin/reset', doing(() => s.reset())),
+    reset: post(
+      '/__standin/reset',
+      doing(() => s.reset()),
+    ),
   };
 }

@@ -12,7 +12,11 @@ import { signInDesk, type SignInDesk } from '../routes/signin.js';
 export function signInScripting(desk: SignInDesk): RouteTable {
   const unsigned = { signed: false };
   return {
-    config: post('/api/v1/standin/signin/config', doing((req) => desk.configure(bodyOf(req))), unsigned),
+    config: post(
+      '/api/v1/standin/signin/config',
+      doing((req) => desk.configure(bodyOf(req))),
+      unsigned,
+    ),
     sms: get('/api/v1/standin/signin/sms', () => ({ sent: desk.sent, acks: desk.acks }), unsigned),
     scan: post(
       '/api/v1/standin/signin/scan',
@@ -22,7 +26,11 @@ export function signInScripting(desk: SignInDesk): RouteTable {
       }),
       unsigned,
     ),
-    reset: post('/api/v1/standin/signin/reset', doing(() => desk.reset()), unsigned),
+    reset: post(
+      '/api/v1/standin/signin/reset',
+      doing(() => desk.reset()),
+      unsigned,
+    ),
   };
 }
 

@@ -19,8 +19,18 @@ export function seedWorks(studio: VideoStudio, b: Rec): { taskIds: unknown[] } {
   // One clock reading for the whole list, so the given order holds across a millisecond.
   const now = Date.now();
   const seeded = (b.works as Rec[]).map((w, i) => {
-    const item = workRecord({ taskId: `seed-${studio.next++}`, taskStatus: 'succeed', createdAt: now - i, ...w });
-    if (item.kind !== 'image' && item.taskStatus === 'succeed' && !('videoUrl' in w) && !('localVideoUrl' in w)) {
+    const item = workRecord({
+      taskId: `seed-${studio.next++}`,
+      taskStatus: 'succeed',
+      createdAt: now - i,
+      ...w,
+    });
+    if (
+      item.kind !== 'image' &&
+      item.taskStatus === 'succeed' &&
+      !('videoUrl' in w) &&
+      !('localVideoUrl' in w)
+    ) {
       const shot = Number(item.shotIndex) > 0 ? Math.min(9999, Math.floor(Number(item.shotIndex))) : 1;
       const seconds = Number(item.seconds) > 0 ? Math.min(99, Math.floor(Number(item.seconds))) : 2;
       const url = `/media/clips/s${shot}-${seconds}s.mp4`;
@@ -40,12 +50,15 @@ export function studioScripting(studio: VideoStudio): RouteTable {
       doing((req) => studio.overlayOptions(bodyOf(req))),
       { signed: false },
     ),
-    seedWorks: post('/api/v1/standin/studio/works', (req) => seedWorks(studio, bodyOf(req)), { signed: false }),
+    seedWorks: post('/api/v1/standin/studio/works', (req) => seedWorks(studio, bodyOf(req)), {
+      signed: false,
+    }),
     putWorks: post('/__standin/studio/works', (req) => {
       const b = bodyOf(req);
       const userId = trimmed(b.userId) || 'demo';
       const items = Array.isArray(b.items) ? (b.items as Rec[]) : [];
-      for (const item of items) upsertWork(studio.works, userId, workRecord({ taskStatus: 'succeed', ...item }));
+      for (const item of items)
+        upsertWork(studio.works, userId, workRecord({ taskStatus: 'succeed', ...item }));
       return { count: items.length };
     }),
   };

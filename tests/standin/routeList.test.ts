@@ -8,9 +8,16 @@ import { mkdtempSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { afterAll, describe, expect, it } from 'vitest';
-import { TokenRegistry, type Route, type ServiceContext } from '../../service/context';
+import { get, TokenRegistry, type Route, type ServiceContext } from '../../service/context';
 import { ROUTE_MODULES } from '../../service/routes';
-import { CONTROL_PREFIX, SCRIPTING_PREFIX } from '../../service/scripting';
+import { Router } from '../../service/router';
+import {
+  CONTROL_PREFIX,
+  ControlChannel,
+  mountProbes,
+  mountScripting,
+  SCRIPTING_PREFIX,
+} from '../../service/scripting';
 import { SCRIPTING_MODULES } from '../../service/scripting/index';
 import { controlHeaders } from './control';
 import { useStandin } from './fixture';
@@ -64,10 +71,31 @@ describe('the route lists', () => {
   });
 
   it('keep the route modules off the scripting paths and the scripting modules on them', () => {
-    const onScripting = (r: Route) => r.path.startsWith(CONTROL_PREFIX) || r.path.startsWith(SCRIPTING_PREFIX);
+    const onScripting = (r: Route) =>
+      r.path.startsWith(CONTROL_PREFIX) || r.path.startsWith(SCRIPTING_PREFIX);
     expect(routesOf(ROUTE_MODULES).filter(([, r]) => onScripting(r))).toEqual([]);
     expect(routesOf(SCRIPTING_MODULES).filter(([, r]) => !onScripting(r))).toEqual([]);
   });
+});
+
+describe('the scripting mount', () => {
+  it.each([
+    [
+      'a scripting route off the scripting paths',
+      () => mountScripting([{ x: get('/api/v1/x', () => 1) }], mounts()),
+    ],
+    ['a probe off the scripting path', () => mountProbes({ x: get('/__standin/x', () => 1) }, new Router())],
+    [
+      'a control call added twice',
+      () => mountScripting([{ a: get('/__standin/x', () => 1), b: get('/__standin/x', () => 2) }], mounts()),
+    ],
+  ])('refuses %s', (_what, mount) => {
+    expect(mount).toThrow();
+  });
+
+  function mounts() {
+    return { channel: new ControlChannel('secret'), router: new Router() };
+  }
 });
 
 describe('every scripting route', () => {

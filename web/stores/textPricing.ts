@@ -1,7 +1,12 @@
 // What the service can do (`/api/v1/capabilities`) and the text pricing of language-model calls:
 // built in, replaced by a valid pricing from the service for the rest of the page.
 import { apiGet } from '../api/client';
-import { DEFAULT_TEXT_PRICING, creditsForChars, wholeChars, type TextPricing } from '@quorix/shared/textPricing';
+import {
+  DEFAULT_TEXT_PRICING,
+  creditsForChars,
+  wholeChars,
+  type TextPricing,
+} from '@quorix/shared/textPricing';
 
 export type { TextPricing, TextPricingTier } from '@quorix/shared/textPricing';
 export { DEFAULT_TEXT_PRICING } from '@quorix/shared/textPricing';

@@ -178,4 +178,3 @@ export function splitSentences(text: unknown): Sentence[] {
   if (start < s.length) out.push({ text: s.slice(start), start, end: s.length });
   return out.filter((x) => !isBlank(x.text));
 }
-
