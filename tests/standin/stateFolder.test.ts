@@ -56,8 +56,8 @@ function runMain(stateDir: string): Promise<{ code: number | null; out: string }
     out += d.toString();
     if (/^listening on /m.test(out)) child.kill('SIGTERM');
   };
-  child.stdout.on('data', took);
-  child.stderr.on('data', took);
+  child.stdout!.on('data', took);
+  child.stderr!.on('data', took);
   return new Promise((done) => child.on('exit', (code) => done({ code, out })));
 }
 
