@@ -103,6 +103,10 @@ struct CommandContext {
   std::function<std::string()> service_origin;
   // The bounds of a command's web inputs; none: kWebInputBudget (tests make them small).
   std::optional<WebInputBudget> web_input_budget;
+  // Why an address of the service's saved base is refused while the user has not trusted it yet,
+  // and where they do (the refusal of that address says so in place of the plain one); empty for
+  // any other address. May be empty.
+  std::function<std::string(std::string_view url)> unconfirmed_base_reason;
 
   void emit(std::string_view event, const OJson& payload) const {
     if (events) events->emit(event, payload);
@@ -207,6 +211,16 @@ std::string unknown_command_text(std::string_view name);
 // "invalid args `{key}` for command `{command}`: {reason}"
 std::string invalid_args_text(std::string_view key, std::string_view command,
                               std::string_view reason);
+
+// A call's text (a page's message to the shell, the harness's arguments) is read only when it
+// nests at most this deep: reading, copying and freeing a value recurse once per level, and a far
+// deeper one runs the thread out of stack.
+inline constexpr std::size_t kMaxCallDepth = 1024;
+
+// The JSON of a call's text. Fails (with *too_deep set) with "nested deeper than 1024 levels"
+// before anything is read when it nests deeper than kMaxCallDepth, else with the reader's reason
+// when it is not JSON (text that is not UTF-8, a lone half of a surrogate pair in an escape).
+Outcome<Json> parse_call_text(std::string_view text, bool* too_deep = nullptr);
 
 // Dispatches, answering an unknown name with the shell's text (what the shell and the harness do).
 void dispatch_or_reject(std::string_view name, const Json& args, CommandContext& ctx,

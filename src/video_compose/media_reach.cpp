@@ -101,7 +101,11 @@ Outcome<std::optional<std::string>> MediaReach::source(const std::string& source
         return R::fail(
             fmt::format("素材网址不能使用（网络素材超过 {} 个）：{}", budget().inputs, t));
       auto checked = net::check_web_address(t, service_origin());
-      if (!checked) return R::fail(fmt::format("素材网址不能使用（{}）：{}", checked.refusal, t));
+      if (!checked) {
+        std::string why = ctx_.unconfirmed_base_reason ? ctx_.unconfirmed_base_reason(t) : "";
+        return R::fail(
+            fmt::format("素材网址不能使用（{}）：{}", why.empty() ? checked.refusal : why, t));
+      }
       checked_.emplace(t, std::move(checked));
     }
     return R::ok(source);
