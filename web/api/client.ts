@@ -136,8 +136,8 @@ export interface FailOptions extends ToastOptions {
 }
 
 /**
- * The error toast's text for a failure: `prefix` and the failure's text (errorTextOf: a string is
- * a refusal's own words; `fallback` when there is none); null for a cloud failure the client has
+ * The text of a failure's toast: `prefix` and the failure's text (errorTextOf: a string is a
+ * refusal's own words; `fallback` when there is none); null for a cloud failure the client has
  * shown already (an ApiError of a call that was not `silent`): a failure is shown once.
  */
 export function failureText(prefix: string, err: unknown, options: FailOptions = {}): string | null {
