@@ -99,11 +99,7 @@ export function memberOf(req: ServiceRequest): string {
   return req.user!.userId;
 }
 
-/** A text field as given, or the empty text. */
-export const textOf = (v: unknown): string => (typeof v === 'string' ? v : '');
-
-/** A text field trimmed, or the empty text. */
-export const trimmed = (v: unknown): string => (typeof v === 'string' ? v.trim() : '');
+export { textOf, trimmedOf } from '@quorix/shared/text';
 
 export interface ServiceContext {
   tokens: TokenRegistry;

@@ -18,7 +18,7 @@ import {
   memberOf,
   post,
   SIGNED_IN,
-  trimmed,
+  trimmedOf,
   type RouteTable,
   type ServiceContext,
 } from '../context.js';
@@ -58,7 +58,7 @@ export function reportStore(ctx: ServiceContext): Report[] {
 
 /** A listing with every field a reader looks at; `content` holds what buyers get. */
 export function listingRecord(fields: Rec): Rec {
-  const tier = trimmed(fields.priceTier) || 'standard';
+  const tier = trimmedOf(fields.priceTier) || 'standard';
   return {
     id: '',
     caseType: 'novel',
@@ -218,13 +218,13 @@ export class Market {
 
   /** Buys a case for its price (a repeat purchase is not charged again). */
   purchase(userId: string, b: Rec) {
-    const l = this.listingOf(trimmed(b.caseId));
+    const l = this.listingOf(trimmedOf(b.caseId));
     const ledger = this.ledger;
     if (this.nextPurchase) {
       const answer = this.nextPurchase;
       this.nextPurchase = null;
       if (typeof answer.code === 'number')
-        throw new Failure(answer.code, trimmed(answer.message) || undefined);
+        throw new Failure(answer.code, trimmedOf(answer.message) || undefined);
       return { repeat: false, idempotent: false, balanceAfter: ledger.balanceOf(userId), ...answer };
     }
     const mine = this.boughtBy(userId);
@@ -255,10 +255,10 @@ export class Market {
 
   /** Takes a case for review; a title with "[reject]" is rejected at once. */
   submit(userId: string, b: Rec) {
-    const caseType = trimmed(b.caseType);
+    const caseType = trimmedOf(b.caseType);
     if (!['novel', 'script', 'video', 'image'].includes(caseType)) throw new Failure(4000, 'caseType 不对');
-    const title = trimmed(b.title);
-    const summary = trimmed(b.summary);
+    const title = trimmedOf(b.title);
+    const summary = trimmedOf(b.summary);
     if (!title || title.length > 100) throw new Failure(4000, '标题必填，最多 100 字');
     if (!summary || summary.length > 500) throw new Failure(4000, '简介必填，最多 500 字');
     for (const k of ['declareOriginal', 'declareUsedPlatformAi'])
@@ -286,7 +286,7 @@ export class Market {
         earningSettling: 0,
         nextReleaseAt: null,
         canAppeal: rejected,
-        localWorkId: trimmed(b.localWorkId),
+        localWorkId: trimmedOf(b.localWorkId),
         body: { ...b, shots, handoff },
       },
       ...this.submittedBy(userId),
@@ -297,7 +297,7 @@ export class Market {
   }
 
   appeal(userId: string, b: Rec): void {
-    const reason = trimmed(b.reason);
+    const reason = trimmedOf(b.reason);
     if (!reason) throw new Failure(4000, '请填写申诉理由');
     const w = this.worksOf(userId).find((x) => x.id === b.caseId);
     if (!w) throw new Failure(4040);
@@ -330,11 +330,11 @@ export class Market {
 
   /** Takes a member's report into the desk's store. */
   report(userId: string, b: Rec): { id: string } {
-    const targetType = trimmed(b.targetType);
+    const targetType = trimmedOf(b.targetType);
     if (!['work', 'member', 'other'].includes(targetType)) throw new Failure(4000, 'targetType 不对');
-    const reasonKey = trimmed(b.reasonKey);
+    const reasonKey = trimmedOf(b.reasonKey);
     if (!REPORT_REASON_KEYS.includes(reasonKey)) throw new Failure(4000, '请选择举报理由');
-    const reasonText = trimmed(b.reasonText);
+    const reasonText = trimmedOf(b.reasonText);
     if (!reasonText || reasonText.length > 500) throw new Failure(4000, '补充说明必填，最多 500 字');
     const report: Report = {
       id: `rp-${this.next++}`,
@@ -415,7 +415,7 @@ export function marketRoutes(m: Market): RouteTable {
     onSale: get('/api/v1/cases/on-sale', (req) => m.onSale(req.query), SIGNED_IN),
     content: get(
       '/api/v1/cases/content',
-      (req) => m.contentFor(memberOf(req), trimmed(req.query.get('caseId'))),
+      (req) => m.contentFor(memberOf(req), trimmedOf(req.query.get('caseId'))),
       SIGNED_IN,
     ),
     purchase: post('/api/v1/cases/purchase', (req) => m.purchase(memberOf(req), bodyOf(req)), SIGNED_IN),

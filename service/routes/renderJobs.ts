@@ -24,7 +24,7 @@ import {
   memberOf,
   post,
   SIGNED_IN,
-  trimmed,
+  trimmedOf,
   type RouteTable,
   type ServiceContext,
   type ServiceRequest,
@@ -97,14 +97,14 @@ type Rec = Record<string, unknown>;
 /** A new job's shot from what a client sent (4000 for one without a prompt or a bad length). */
 function shotOf(raw: unknown, i: number): JobShot {
   const s = (raw ?? {}) as Rec;
-  const prompt = trimmed(s.prompt);
+  const prompt = trimmedOf(s.prompt);
   if (!prompt) throw new Failure(4000, `第 ${i + 1} 镜没有 prompt`);
   const duration = s.duration === undefined || s.duration === null ? 0 : Number(s.duration);
   if (!Number.isInteger(duration) || duration < 0 || duration > 60)
     throw new Failure(4000, `第 ${i + 1} 镜的 duration 必须是 0~60 的整数`);
   return {
     index: Number.isInteger(s.index) && (s.index as number) >= 0 ? (s.index as number) : i,
-    shotId: trimmed(s.shotId) || `shot-${i}`,
+    shotId: trimmedOf(s.shotId) || `shot-${i}`,
     prompt,
     duration,
     status: 'pending',
@@ -286,14 +286,14 @@ export class RenderQueue {
     if (b.shots.length > 200) throw new Failure(4000, '一批最多 200 镜');
     const shots = (b.shots as unknown[]).map(shotOf);
     if (new Set(shots.map((s) => s.index)).size !== shots.length) throw new Failure(4000, '镜头序号重复');
-    const upstreamModel = trimmed(b.upstreamModel) || VIDEO_MODELS[0]!.key;
-    const qualityTier = trimmed(b.qualityTier);
+    const upstreamModel = trimmedOf(b.upstreamModel) || VIDEO_MODELS[0]!.key;
+    const qualityTier = trimmedOf(b.qualityTier);
     const total = shots.reduce(
       (n, s) => n + this.shotPrice(upstreamModel, qualityTier, s.duration, mode).credits,
       0,
     );
     if (total > this.ledger.balanceOf(userId)) throw new Failure(4021);
-    const projectId = trimmed(b.projectId);
+    const projectId = trimmedOf(b.projectId);
     const parsed = /^shot_(.+)_(\d+)$/.exec(projectId);
     const jobId = `rj-${this.next++}`;
     const note = mode === 'offpeak' ? `排在 ${OFF_PEAK_WINDOW} 自动开跑` : '已入队，服务端一镜一镜出';
@@ -301,12 +301,12 @@ export class RenderQueue {
       jobId,
       userId,
       status: 'queued',
-      title: trimmed(b.title),
-      bookTitle: trimmed(b.bookTitle),
-      chapterTitle: trimmed(b.chapterTitle),
+      title: trimmedOf(b.title),
+      bookTitle: trimmedOf(b.bookTitle),
+      chapterTitle: trimmedOf(b.chapterTitle),
       chapterNo: Number(b.chapterNo) > 0 ? Math.floor(Number(b.chapterNo)) : 0,
       projectId,
-      bookId: trimmed(b.bookId) || (parsed ? parsed[1]! : ''),
+      bookId: trimmedOf(b.bookId) || (parsed ? parsed[1]! : ''),
       createdAt: Date.now(),
       finishedAt: 0,
       mode,

@@ -23,7 +23,7 @@ import {
   memberOf,
   post,
   SIGNED_IN,
-  trimmed,
+  trimmedOf,
   type RouteTable,
   type ServiceContext,
   type ServiceRequest,
@@ -277,7 +277,7 @@ export class VideoStudio {
 
   /** A new task, charged at once; answers its id and the balance after. */
   generate(userId: string, b: Rec) {
-    const prompt = trimmed(b.prompt);
+    const prompt = trimmedOf(b.prompt);
     if (!prompt) throw new Failure(4000, 'prompt 不能为空');
     if (prompt.length > 2000) throw new Failure(4000, 'prompt 太长（最多 2000 字）');
     const p = priceOf(b.modelKey, b.qualityKey, b.seconds);
@@ -289,17 +289,17 @@ export class VideoStudio {
       userId,
       workRecord({
         taskId,
-        title: trimmed(b.title),
+        title: trimmedOf(b.title),
         prompt,
         shots: [{ prompt, duration: p.seconds }],
-        bookTitle: trimmed(b.bookTitle),
+        bookTitle: trimmedOf(b.bookTitle),
         chapterNo: Number(b.chapterNo) > 0 ? Math.floor(Number(b.chapterNo)) : 0,
-        chapterTitle: trimmed(b.chapterTitle),
+        chapterTitle: trimmedOf(b.chapterTitle),
         subjects: Array.isArray(b.subjects) ? b.subjects.filter((s) => typeof s === 'string') : [],
-        shotMode: trimmed(b.shotMode) || 'single',
+        shotMode: trimmedOf(b.shotMode) || 'single',
         seconds: p.seconds,
         duration: p.seconds,
-        ratio: trimmed(b.ratio) || '9:16',
+        ratio: trimmedOf(b.ratio) || '9:16',
         modelLabel: p.model.label,
         qualityLabel: p.quality.label,
         supplierCode: p.model.supplierCode,

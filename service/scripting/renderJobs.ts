@@ -4,7 +4,7 @@
 //                                             shots: [{prompt, seconds}]}: a finished job, every shot
 //                                             rendered (no credits taken); answers {jobId}
 
-import { bodyOf, doing, Failure, post, trimmed, type RouteTable, type ServiceContext } from '../context.js';
+import { bodyOf, doing, Failure, post, trimmedOf, type RouteTable, type ServiceContext } from '../context.js';
 import { renderQueue, type Job, type RenderQueue } from '../routes/renderJobs.js';
 import { upsertWork, VIDEO_MODELS } from '../routes/studio.js';
 
@@ -18,11 +18,11 @@ export function seedJob(queue: RenderQueue, b: Rec): { jobId: string } {
   const now = Date.now();
   const job: Job = {
     jobId,
-    userId: trimmed(b.userId) || 'demo',
+    userId: trimmedOf(b.userId) || 'demo',
     status: 'done',
-    title: trimmed(b.title),
-    bookTitle: trimmed(b.bookTitle),
-    chapterTitle: trimmed(b.chapterTitle),
+    title: trimmedOf(b.title),
+    bookTitle: trimmedOf(b.bookTitle),
+    chapterTitle: trimmedOf(b.chapterTitle),
     chapterNo: Number(b.chapterNo) > 0 ? Math.floor(Number(b.chapterNo)) : 0,
     projectId: '',
     bookId: '',
@@ -40,7 +40,7 @@ export function seedJob(queue: RenderQueue, b: Rec): { jobId: string } {
       return {
         index,
         shotId: `shot-${index}`,
-        prompt: trimmed(s.prompt) || `镜头${index + 1}`,
+        prompt: trimmedOf(s.prompt) || `镜头${index + 1}`,
         duration: seconds,
         status: 'succeed' as const,
         seconds,

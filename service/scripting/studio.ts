@@ -7,14 +7,14 @@
 //   POST /__standin/studio/works         {userId?, items: [partial work records]}: puts finished works
 //        in place (newest first), for pages that list them
 
-import { bodyOf, doing, Failure, post, trimmed, type RouteTable, type ServiceContext } from '../context.js';
+import { bodyOf, doing, Failure, post, trimmedOf, type RouteTable, type ServiceContext } from '../context.js';
 import { upsertWork, videoStudio, workRecord, type VideoStudio } from '../routes/studio.js';
 
 type Rec = Record<string, unknown>;
 
 /** Seeds work records for a member, newest first as given; answers their task ids. */
 export function seedWorks(studio: VideoStudio, b: Rec): { taskIds: unknown[] } {
-  const userId = trimmed(b.userId);
+  const userId = trimmedOf(b.userId);
   if (!userId || !Array.isArray(b.works)) throw new Failure(4000, 'userId 与 works 必填');
   // One clock reading for the whole list, so the given order holds across a millisecond.
   const now = Date.now();
@@ -55,7 +55,7 @@ export function studioScripting(studio: VideoStudio): RouteTable {
     }),
     putWorks: post('/__standin/studio/works', (req) => {
       const b = bodyOf(req);
-      const userId = trimmed(b.userId) || 'demo';
+      const userId = trimmedOf(b.userId) || 'demo';
       const items = Array.isArray(b.items) ? (b.items as Rec[]) : [];
       for (const item of items)
         upsertWork(studio.works, userId, workRecord({ taskStatus: 'succeed', ...item }));

@@ -2,15 +2,8 @@
 // common misspellings and lenient JSON from model replies. Pure functions; positions and lengths are
 // UTF-16 code units.
 
-import {
-  asText,
-  collapse,
-  countOf,
-  isBlank,
-  QUOTE_PAIRS,
-  type Quote,
-  type Sentence,
-} from '@quorix/shared/sentences';
+import { textOf } from '@quorix/shared/text';
+import { collapse, countOf, isBlank, QUOTE_PAIRS, type Quote, type Sentence } from '@quorix/shared/sentences';
 
 export {
   extractQuotes,
@@ -140,7 +133,7 @@ const PUNCTUATION = /[。，、；：！？…·～－—-]/g;
 
 export function stripQuoteMarks(text: unknown): string {
   let out = '';
-  for (const ch of asText(text)) if (!QUOTE_CHARS.has(ch) && !/\s/.test(ch)) out += ch;
+  for (const ch of textOf(text)) if (!QUOTE_CHARS.has(ch) && !/\s/.test(ch)) out += ch;
   return out;
 }
 
@@ -153,10 +146,10 @@ export function attributeSpeakers(
   quotes: readonly Quote[],
   castNames: readonly unknown[],
 ): SpeakerLine[] {
-  const s = asText(text);
+  const s = textOf(text);
   if (!quotes || quotes.length === 0) return [];
   const sorted = [...quotes].sort((a, b) => a.outerStart - b.outerStart);
-  const names = (castNames ?? []).map((n) => collapse(asText(n))).filter((n) => n);
+  const names = (castNames ?? []).map((n) => collapse(textOf(n))).filter((n) => n);
 
   const lines: SpeakerLine[] = [];
   const lineOf = new Map<string, SpeakerLine>();
@@ -205,7 +198,7 @@ const SPEECH_COLON = /[说道问答喊叫喝骂][：:]/;
 const SCRIPT_LINE = /^[^\s，。！？；：]{1,6}[：:]/m;
 
 export function quotesBalanced(text: unknown): boolean {
-  const s = asText(text);
+  const s = textOf(text);
   for (const { open, close } of QUOTE_PAIRS) {
     if (open === close) {
       if (countOf(s, open) % 2 !== 0) return false;
@@ -248,7 +241,7 @@ export function assignQuotesToSentences(
 }
 
 export function isCjkIdeograph(ch: unknown): boolean {
-  const cp = asText(ch).codePointAt(0);
+  const cp = textOf(ch).codePointAt(0);
   if (cp === undefined) return false;
   return (cp >= 0x4e00 && cp <= 0x9fff) || (cp >= 0x3400 && cp <= 0x4dbf);
 }
@@ -363,7 +356,7 @@ export function parseLooseJson(
   prefer: LooseJsonPreference = 'object',
   accept?: (value: unknown) => boolean,
 ): unknown {
-  const raw = asText(text);
+  const raw = textOf(text);
   const fenced = /```(?:json)?\s*([\s\S]*?)```/.exec(raw);
   const body = fenced ? fenced[1] : raw;
   if (isBlank(body)) return undefined;

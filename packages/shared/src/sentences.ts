@@ -2,6 +2,8 @@
 // analysis, the shot split) and the local service (its example replies). Pure functions;
 // positions and lengths are UTF-16 code units.
 
+import { textOf } from './text.js';
+
 export interface QuotePair {
   open: string;
   close: string;
@@ -71,11 +73,6 @@ const JOIN_NO_COMMA = new Set([
 ]);
 const SENTENCE_END = new Set(['。', '！', '？', '!', '?', '；', ';']);
 
-/** The text of a value that should be one; the empty text for anything else. */
-export function asText(v: unknown): string {
-  return typeof v === 'string' ? v : '';
-}
-
 /** White space runs made one space, the ends trimmed. */
 export function collapse(s: string): string {
   return s.replace(/\s+/g, ' ').trim();
@@ -98,7 +95,7 @@ function escapeRe(s: string): string {
 }
 
 export function extractQuotes(text: unknown): Quote[] {
-  const s = asText(text);
+  const s = textOf(text);
   if (!s) return [];
   const candidates: Quote[] = [];
   for (const { open, close } of QUOTE_PAIRS) {
@@ -157,14 +154,14 @@ export function extractQuotes(text: unknown): Quote[] {
 }
 
 export function quotesClosed(text: unknown): boolean {
-  const s = asText(text);
+  const s = textOf(text);
   return QUOTE_PAIRS.every(({ open, close }) =>
     open === close ? countOf(s, open) % 2 === 0 : countOf(s, open) === countOf(s, close),
   );
 }
 
 export function splitSentences(text: unknown): Sentence[] {
-  const s = asText(text);
+  const s = textOf(text);
   const out: Sentence[] = [];
   let start = 0;
   for (let i = 0; i < s.length; i++) {
