@@ -20,7 +20,7 @@ import {
   whenAborted,
   type DesktopWindow,
 } from '../desktop/desktop_support.mjs';
-import { startStandin, type Standin } from '../../service/server';
+import { startService, type LocalService } from '../../service/server';
 
 const BIN = automationBinary(['ffmpeg']) ?? '';
 
@@ -58,7 +58,7 @@ export interface ServiceOfRun {
 export interface DesktopShell {
   readonly win: DesktopWindow;
   /** The stand-in started in this process (not there with `service`). */
-  readonly standin: Standin;
+  readonly standin: LocalService;
   /** The service the program's base names: the stand-in, or the one of `service`. */
   readonly service: Pick<ServiceOfRun, 'url' | 'controlSecret'>;
   /** The program's home folder. */
@@ -344,7 +344,7 @@ export function useDesktopShell(options: {
    */
   trustAtStart?: 'decline' | 'trust' | 'leave';
 }): DesktopShell {
-  let standin: Standin | undefined;
+  let standin: LocalService | undefined;
   let service: ServiceOfRun | undefined;
   let win: DesktopWindow | undefined;
   const keepShots = !!process.env.QUORIX_SHELL_SHOTS;
@@ -458,7 +458,7 @@ export function useDesktopShell(options: {
     if (options.service) {
       service = await options.service(home);
     } else {
-      standin = await startStandin();
+      standin = await startService();
       options.layout?.(home, standin.url);
     }
     const url = shell.service.url;
