@@ -63,7 +63,11 @@ describe.skipIf(!desktopShellAvailable(['ffmpeg', 'ffprobe']))(
       });
       expect(await inPage(`return window.__QUORIX__.apiBase;`)).toMatchObject({ base, source: 'saved' });
       // The page was told the answer.
-      await onPage('#/settings', 'the settings page', `return !!document.querySelector('[data-testid=api-base]');`);
+      await onPage(
+        '#/settings',
+        'the settings page',
+        `return !!document.querySelector('[data-testid=api-base]');`,
+      );
       await until(
         'the note of a trusted base',
         `return document.querySelector('[data-testid=local-base-note]')?.innerText === ${JSON.stringify(TRUSTED_NOTE)};`,
@@ -71,7 +75,11 @@ describe.skipIf(!desktopShellAvailable(['ffmpeg', 'ffprobe']))(
     });
 
     it('is still signed in on the session the service kept, with the balance after the charges', async () => {
-      await onPage('#/home', 'the home page', `return location.hash === '#/home' && !document.querySelector('.el-message-box');`);
+      await onPage(
+        '#/home',
+        'the home page',
+        `return location.hash === '#/home' && !document.querySelector('.el-message-box');`,
+      );
       // The balance the service kept after the earlier build's renders.
       const { balance: kept } = the();
       expect(kept).toBeLessThan(2000);
@@ -80,14 +88,16 @@ describe.skipIf(!desktopShellAvailable(['ffmpeg', 'ffprobe']))(
         'the balance',
         `return (document.querySelector('[data-testid=balance-chip]')?.innerText || '').includes(${JSON.stringify(balance)});`,
       );
-      expect(await inPage<string>(`return document.querySelector('[data-testid=user-chip]').innerText;`)).toContain(
-        '体验用户（示例）',
-      );
+      expect(
+        await inPage<string>(`return document.querySelector('[data-testid=user-chip]').innerText;`),
+      ).toContain('体验用户（示例）');
     });
 
     it('lists the works on the home page, the 62 MB one too, and loads that one', async () => {
       const { works, largeWork } = the();
-      expect(readFileSync(join(appDirs(shell.home).workspace, `${largeWork.id}.json`)).length).toBe(largeWork.bytes);
+      expect(readFileSync(join(appDirs(shell.home).workspace, `${largeWork.id}.json`)).length).toBe(
+        largeWork.bytes,
+      );
       await onPage(
         '#/home',
         'the works',
@@ -100,7 +110,11 @@ describe.skipIf(!desktopShellAvailable(['ffmpeg', 'ffprobe']))(
         largeWork.id,
       );
       const { recipe } = largeWork;
-      expect(loaded).toEqual({ id: largeWork.id, episodes: recipe.episodes, shots: recipe.episodes * recipe.shots });
+      expect(loaded).toEqual({
+        id: largeWork.id,
+        episodes: recipe.episodes,
+        shots: recipe.episodes * recipe.shots,
+      });
     });
 
     it("fetches chapter 2's clip from the saved base with 「下载到本机」, and composes the episode with ffmpeg", async () => {
@@ -115,7 +129,10 @@ describe.skipIf(!desktopShellAvailable(['ffmpeg', 'ffprobe']))(
         'the clip on the service only',
         `return (document.querySelector('[data-testid=episode-cached]')?.textContent || '').includes('已缓存 0/1');`,
       );
-      await until('download enabled', `return !document.querySelector('[data-testid=episode-download]').disabled;`);
+      await until(
+        'download enabled',
+        `return !document.querySelector('[data-testid=episode-download]').disabled;`,
+      );
       await inPage(`document.querySelector('[data-testid=episode-download]').click();`);
       await until(
         'the clip cached',
@@ -124,10 +141,15 @@ describe.skipIf(!desktopShellAvailable(['ffmpeg', 'ffprobe']))(
       const cached = readdirSync(appDirs(shell.home).mediaCache).filter((f) => f.startsWith('rj-2-'));
       expect(cached).toHaveLength(1);
       expect(
-        readFileSync(join(appDirs(shell.home).mediaCache, cached[0]!)).equals(await bytesOf('/media/render/rj-2/0.mp4')),
+        readFileSync(join(appDirs(shell.home).mediaCache, cached[0]!)).equals(
+          await bytesOf('/media/render/rj-2/0.mp4'),
+        ),
       ).toBe(true);
 
-      await until('compose enabled', `return !document.querySelector('[data-testid=episode-compose]').disabled;`);
+      await until(
+        'compose enabled',
+        `return !document.querySelector('[data-testid=episode-compose]').disabled;`,
+      );
       await inPage(`document.querySelector('[data-testid=episode-compose]').click();`);
       await until('the episode', `return !!document.querySelector('[data-testid=episode-output]');`);
       const out = join(archive, '成片', `第2集_成片_${bookTitle}.mp4`);
@@ -145,17 +167,25 @@ describe.skipIf(!desktopShellAvailable(['ffmpeg', 'ffprobe']))(
         "chapter 1's shot",
         `return !!document.querySelector('[data-testid=work-row][data-task="rj-1-0"] [data-testid=work-download]');`,
       );
-      await inPage(`document.querySelector('[data-testid=work-row][data-task="rj-1-0"] [data-testid=work-download]').click();`);
+      await inPage(
+        `document.querySelector('[data-testid=work-row][data-task="rj-1-0"] [data-testid=work-download]').click();`,
+      );
       await toastSeen('已保存到');
       const saved = readdirSync(downloads).filter((f) => f.endsWith('.mp4'));
       expect(saved).toHaveLength(1);
-      expect(readFileSync(join(downloads, saved[0]!)).equals(await bytesOf('/media/render/rj-1/0.mp4'))).toBe(true);
+      expect(readFileSync(join(downloads, saved[0]!)).equals(await bytesOf('/media/render/rj-1/0.mp4'))).toBe(
+        true,
+      );
     });
 
     // Chapter 3's shot is picked in the editor's list of sources; the project is opened from its
     // list of projects.
     const openChapter3 = async () => {
-      await onPage('#/edit', 'the sources', `return !!document.querySelector('[data-testid=source-select]');`);
+      await onPage(
+        '#/edit',
+        'the sources',
+        `return !!document.querySelector('[data-testid=source-select]');`,
+      );
       await until(
         "chapter 3's shot in the editor",
         `if ((document.querySelector('[data-testid=head-title]')?.innerText || '').includes('渡口'))

@@ -39,47 +39,53 @@ const HOMES: [string, (home: string) => Read][] = [
   ],
 ];
 
-describe.skipIf(!existsSync(INVOKE_PATH)).each(HOMES)('the home of %s read by the current build', (_commit, layOut) => {
-  let home = '';
-  let read: Read;
-  beforeAll(() => {
-    home = mkdtempSync(join(tmpdir(), 'quorix-upgrade-cross-'));
-    read = layOut(home);
-  });
-  afterAll(() => {
-    if (!home) return;
-    rmSync(home, { recursive: true, force: true });
-    rmSync(`${home}-build`, { recursive: true, force: true });
-  });
+describe.skipIf(!existsSync(INVOKE_PATH)).each(HOMES)(
+  'the home of %s read by the current build',
+  (_commit, layOut) => {
+    let home = '';
+    let read: Read;
+    beforeAll(() => {
+      home = mkdtempSync(join(tmpdir(), 'quorix-upgrade-cross-'));
+      read = layOut(home);
+    });
+    afterAll(() => {
+      if (!home) return;
+      rmSync(home, { recursive: true, force: true });
+      rmSync(`${home}-build`, { recursive: true, force: true });
+    });
 
-  /** The answer of one command run in the laid-out home, with its mount table named. */
-  async function answer<T>(command: string, args: unknown): Promise<T> {
-    const r = await invoke(command, args, home, [], { QUORIX_MOUNT_TABLE: join(home, 'mounts') });
-    expect(r.code, `${command}: ${r.stdout.slice(0, 2000)}\n${r.stderr.slice(-2000)}`).toBe(0);
-    return JSON.parse(r.stdout) as T;
-  }
+    /** The answer of one command run in the laid-out home, with its mount table named. */
+    async function answer<T>(command: string, args: unknown): Promise<T> {
+      const r = await invoke(command, args, home, [], { QUORIX_MOUNT_TABLE: join(home, 'mounts') });
+      expect(r.code, `${command}: ${r.stdout.slice(0, 2000)}\n${r.stderr.slice(-2000)}`).toBe(0);
+      return JSON.parse(r.stdout) as T;
+    }
 
-  it('answers each archive folder of the record as it stands', async () => {
-    for (const root of read.roots)
-      expect(await answer<string>('ensure_archive_root', { current: root }), `ensure_archive_root for ${root}`).toBe(root);
-  });
+    it('answers each archive folder of the record as it stands', async () => {
+      for (const root of read.roots)
+        expect(
+          await answer<string>('ensure_archive_root', { current: root }),
+          `ensure_archive_root for ${root}`,
+        ).toBe(root);
+    });
 
-  it('lists and loads the works', async () => {
-    const list = await answer<{ id: string; title: string }[]>('list_works', {});
-    expect(list.map((w) => w.title).sort()).toEqual([...read.works].sort());
-    for (const w of list) expect((await answer<{ id: string }>('load_work', { id: w.id })).id).toBe(w.id);
-  });
+    it('lists and loads the works', async () => {
+      const list = await answer<{ id: string; title: string }[]>('list_works', {});
+      expect(list.map((w) => w.title).sort()).toEqual([...read.works].sort());
+      for (const w of list) expect((await answer<{ id: string }>('load_work', { id: w.id })).id).toBe(w.id);
+    });
 
-  it('lists and loads the edit project of 剪辑', async () => {
-    const root = read.roots[0];
-    const list = await answer<{ name: string }[]>('list_edit_projects', { root });
-    expect(list.map((p) => p.name)).toContain(read.project);
-    const text = await answer<string>('load_edit_project', { root, name: read.project });
-    expect(JSON.parse(text)).toBeTypeOf('object');
-  });
+    it('lists and loads the edit project of 剪辑', async () => {
+      const root = read.roots[0];
+      const list = await answer<{ name: string }[]>('list_edit_projects', { root });
+      expect(list.map((p) => p.name)).toContain(read.project);
+      const text = await answer<string>('load_edit_project', { root, name: read.project });
+      expect(JSON.parse(text)).toBeTypeOf('object');
+    });
 
-  it('reads the case library of 案例库', async () => {
-    const text = await answer<string | null>('read_case_library', { root: read.roots[0] });
-    expect((JSON.parse(text ?? '{}') as { cases?: unknown[] }).cases?.length).toBeGreaterThan(0);
-  });
-});
+    it('reads the case library of 案例库', async () => {
+      const text = await answer<string | null>('read_case_library', { root: read.roots[0] });
+      expect((JSON.parse(text ?? '{}') as { cases?: unknown[] }).cases?.length).toBeGreaterThan(0);
+    });
+  },
+);

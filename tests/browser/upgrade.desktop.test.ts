@@ -32,7 +32,8 @@ describe.skipIf(!desktopShellAvailable(['ffmpeg', 'ffprobe']))(
       async (home, build) => layOutUpgradeHome(home, `http://127.0.0.1:${await freePort()}`, build),
     );
     const { inPage, until } = shell;
-    const serverKey = (file: string) => (JSON.parse(readFileSync(file, 'utf8')) as { privateKey: string }).privateKey;
+    const serverKey = (file: string) =>
+      (JSON.parse(readFileSync(file, 'utf8')) as { privateKey: string }).privateKey;
     const fixtureKey = () => serverKey(join(UPGRADE_FIXTURE, 'build', 'local-service', 'server-key.json'));
 
     // The address the page stored leads nowhere: the gate covers the page, and the user gives the
@@ -100,7 +101,10 @@ describe.skipIf(!desktopShellAvailable(['ffmpeg', 'ffprobe']))(
       expect(await inPage(`return window.__QUORIX__.apiBase;`)).toMatchObject({ base, source: 'pageStored' });
       await reached();
       expect(JSON.parse(readFileSync(kept, 'utf8'))).toEqual({ base: service.url, trusted: true });
-      expect(await inPage(`return window.__QUORIX__.apiBase;`)).toMatchObject({ base: service.url, source: 'saved' });
+      expect(await inPage(`return window.__QUORIX__.apiBase;`)).toMatchObject({
+        base: service.url,
+        source: 'saved',
+      });
     });
 
     it('keeps the archive folder picked in the folder dialog, and answers both folders of the record', async () => {

@@ -65,7 +65,10 @@ export function useUpgradedShell<M>(
   const { inPage, until } = shell;
   const stateFolder = () => join(shell.home, '.local', 'state', IDENTIFIER);
   const toastSeen = (text: string) =>
-    until(`the toast 「${text}」`, `return [...window.__seenToasts].some((t) => t.includes(${JSON.stringify(text)}));`);
+    until(
+      `the toast 「${text}」`,
+      `return [...window.__seenToasts].some((t) => t.includes(${JSON.stringify(text)}));`,
+    );
   const onPage = async (hash: string, what: string, ready: string) => {
     await inPage(`location.hash = ${JSON.stringify(hash)};`);
     await until(what, ready);
@@ -101,8 +104,13 @@ export function useUpgradedShell<M>(
       await toastSeen(`已打开工程：${project}`);
     },
     exportShown: async () => {
-      await until('export enabled', `const b = document.querySelector('[data-testid=export]'); return !!b && !b.disabled;`);
-      const before = await inPage<string>(`return document.querySelector('[data-testid=export-path]')?.innerText ?? '';`);
+      await until(
+        'export enabled',
+        `const b = document.querySelector('[data-testid=export]'); return !!b && !b.disabled;`,
+      );
+      const before = await inPage<string>(
+        `return document.querySelector('[data-testid=export-path]')?.innerText ?? '';`,
+      );
       await inPage(`document.querySelector('[data-testid=export]').click();`);
       // The toast of an export before may still be up: the result's path is waited for.
       await until(

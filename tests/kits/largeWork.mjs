@@ -3,8 +3,14 @@
 // recipe so that the fixture keeps the recipe and the file's digest, not the file. `largeWork`
 // names nothing outside itself (the fixture maker runs it in the page from its source).
 
-/** The recipe of the work the fixture of bd68312 saved (about 60 MB as that build wrote it). */
-export const LARGE_WORK_RECIPE = { id: 'work_long-river', title: '长河', episodes: 42, shots: 250, repeat: 47 };
+/** The recipe of the work the fixture of bd68312 saved (62 MB as that build wrote it). */
+export const LARGE_WORK_RECIPE = {
+  id: 'work_long-river',
+  title: '长河',
+  episodes: 42,
+  shots: 250,
+  repeat: 47,
+};
 
 /** The work of `recipe`. */
 export function largeWork(recipe) {

@@ -36,7 +36,8 @@ export async function startRunShService(home: string, build: string): Promise<Ru
     wait "$QUORIX_LOCAL_SERVICE_PID"`;
   const env: NodeJS.ProcessEnv = { ...process.env, HOME: home, ROOT, QUORIX_BUILD: build };
   for (const k of Object.keys(env))
-    if (k.startsWith('XDG_') || k.startsWith('QUORIX_LOCAL_SERVICE') || k === 'QUORIX_API_BASE') delete env[k];
+    if (k.startsWith('XDG_') || k.startsWith('QUORIX_LOCAL_SERVICE') || k === 'QUORIX_API_BASE')
+      delete env[k];
   const child = spawn('bash', ['-c', script], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let out = '';
   child.stdout.on('data', (b: Buffer) => (out += String(b)));

@@ -147,7 +147,14 @@ function layOutEarlier(
 export function layOutUpgradeHome(home: string, base: string, build?: string): UpgradeMade {
   const made = upgradeMade();
   const moved = layOutEarlier(UPGRADE_FIXTURE, made, home, build, base);
-  return { ...made, home, build: build ?? '', base, picked: moved(made.picked), prepared: moved(made.prepared) };
+  return {
+    ...made,
+    home,
+    build: build ?? '',
+    base,
+    picked: moved(made.picked),
+    prepared: moved(made.prepared),
+  };
 }
 
 /**
@@ -162,12 +169,22 @@ export function layOutLastBuild(home: string, build: string, port: number): Last
   const moved = layOutEarlier(LAST_BUILD_FIXTURE, made, home, build, base);
   const portFile = join(build, 'local-service', 'port');
   const oldPort = new URL(made.base).port;
-  if (readFileSync(portFile, 'utf8') !== `${oldPort}\n`) throw new Error(`the fixture's ${portFile} names another port`);
+  if (readFileSync(portFile, 'utf8') !== `${oldPort}\n`)
+    throw new Error(`the fixture's ${portFile} names another port`);
   writeFileSync(portFile, `${port}\n`);
   const text = Buffer.from(workFileText(largeWork(made.largeWork.recipe)));
   const digest = createHash('sha256').update(text).digest('hex');
   if (text.length !== made.largeWork.bytes || digest !== made.largeWork.sha256)
-    throw new Error(`the large work made again is not the one the earlier build wrote (${text.length} bytes, ${digest})`);
+    throw new Error(
+      `the large work made again is not the one the earlier build wrote (${text.length} bytes, ${digest})`,
+    );
   writeFileSync(join(appDirs(home).workspace, `${made.largeWork.id}.json`), text);
-  return { ...made, home, build, base, archive: moved(made.archive), removedClips: made.removedClips.map(moved) };
+  return {
+    ...made,
+    home,
+    build,
+    base,
+    archive: moved(made.archive),
+    removedClips: made.removedClips.map(moved),
+  };
 }
