@@ -8,7 +8,11 @@
 // without a base of the run: the saved base is the one in force, as the earlier build left it
 // (api_base.json without "trusted"). The shell asks about it at the start and the user answers
 // 信任; after that every download and export of the upgraded user works on it: 「下载到本机」 in
-// the shot studio and 合成成片, 作品库 → 下载, and the editor's export of the saved edit project.
+// the shot studio (of a clip the earlier build's service kept) and 合成成片, 作品库 → 下载, and the
+// editor's export of a shot whose clip is only on the service (a web input of that base) and of
+// the saved edit project (its clip in the media cache). The same rows fail with the refusals of an
+// unconfirmed base when the question is answered 不信任. Still signed in, the balance, the works
+// (the 62 MB one among them) and 出片任务's batches are what the earlier build left.
 import { execFileSync } from 'node:child_process';
 import { existsSync, readFileSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
