@@ -20,7 +20,7 @@
 #include "lib/app_context.h"
 #include "lib/log.h"
 #include "platform/process.h"
-#include "shell/webkit_shell.h"
+#include "shell/window/webkit_shell.h"
 
 namespace quorix::shell {
 
@@ -52,7 +52,7 @@ bool on_path(const std::string& path_list, const std::string& name) {
   std::string folder;
   while (std::getline(folders, folder, ':')) {
     if (folder.empty() || folder[0] != '/') continue;
-    const std::string file = folder + "/" + name;
+    const std::string file = folder.append("/").append(name);
     struct stat st {};
     if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(file.c_str(), X_OK) == 0)
       return true;

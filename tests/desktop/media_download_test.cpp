@@ -30,8 +30,8 @@
 #include "lib/fs_scope.h"
 #include "loopback_server.h"
 #include "platform/net_address.h"
-#include "shell/media_download.h"
-#include "shell/plugins.h"
+#include "shell/plugins/media_download.h"
+#include "shell/plugins/plugins.h"
 #include "test_support.h"
 
 namespace quorix::shell {

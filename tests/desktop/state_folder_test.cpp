@@ -11,8 +11,8 @@
 
 #include "lib/log.h"
 #include "other_user.h"
-#include "shell/api_base_setting.h"
-#include "shell/run_base.h"
+#include "shell/settings/api_base_setting.h"
+#include "shell/settings/run_base.h"
 #include "test_support.h"
 
 namespace quorix::shell {
