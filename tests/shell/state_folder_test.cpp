@@ -1,9 +1,10 @@
 // The saved base is taken only from a state folder and a file of this user's own: a trusted base
 // that another user wrote, or one behind a link, is not taken (the built-in base is in force and
 // nothing on this computer is reached), and the log says what was found.
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <functional>

@@ -32,6 +32,7 @@
 #include "platform/net_address.h"
 #include "shell/plugins/media_download.h"
 #include "shell/plugins/plugins.h"
+#include "shell_fakes.h"
 #include "test_support.h"
 
 namespace quorix::shell {
@@ -48,23 +49,6 @@ using test::Reply;
 using test::TempDir;
 
 const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + "tiny";
-
-class Events : public EventSink {
- public:
-  void emit(std::string_view event, const OJson& payload) override {
-    std::lock_guard lock(mutex);
-    seen.emplace_back(std::string(event), payload);
-  }
-  std::mutex mutex;
-  std::vector<std::pair<std::string, OJson>> seen;
-};
-
-AppContext context_for(const fs::path& home) {
-  return build_app_context([home](std::string_view name) -> std::optional<std::string> {
-    if (name == "HOME") return home.string();
-    return std::nullopt;
-  });
-}
 
 class MediaDownloadTest : public ::testing::Test {
  protected:
@@ -125,7 +109,7 @@ class MediaDownloadTest : public ::testing::Test {
   FsScope scope;
   std::string clip;
   LoopbackServer server;
-  Events events;
+  RecordedEvents events;
   std::unique_ptr<WorkerPlugins> plugins;
   fs::path cache = app.dirs.app_local_data / "media-cache";
 };
