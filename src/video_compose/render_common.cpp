@@ -175,7 +175,8 @@ Outcome<void> write_text_file(const fs::path& path, const std::string& content) 
 }
 
 Outcome<void> replace_file_atomically(const fs::path& src, const fs::path& dest) {
-  if (auto failure = replace_file_with_copy(dest, src)) return Outcome<void>::fail(failure->error);
+  if (auto copied = replace_file_with_copy(dest, src); !copied)
+    return Outcome<void>::fail(std::move(copied.error.text));
   return Outcome<void>::ok();
 }
 

@@ -68,8 +68,8 @@ bool flag(const Json& args, std::string_view object, std::string_view key, bool 
 // Writes a whole file through the core's replacing write, so a failed write never leaves half a
 // file behind.
 Outcome<void> write_file_atomic(const fs::path& target, std::string_view data) {
-  if (auto failure = replace_file_contents(target, data))
-    return Outcome<void>::fail(failure->error);
+  if (auto wrote = replace_file_contents(target, data); !wrote)
+    return Outcome<void>::fail(std::move(wrote.error.text));
   return Outcome<void>::ok();
 }
 

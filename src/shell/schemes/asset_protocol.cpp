@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "lib/log.h"
 
 namespace quorix::shell {
@@ -21,12 +22,6 @@ bool parse_u64(std::string_view s, std::uint64_t* out) {
     if (c < '0' || c > '9') return false;
   auto r = std::from_chars(s.data(), s.data() + s.size(), *out);
   return r.ec == std::errc() && r.ptr == s.data() + s.size();
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 int hex_value(char c) {
@@ -56,7 +51,7 @@ std::string percent_decode(std::string_view s) {
 }
 
 RangeParse parse_byte_range(std::string_view header, std::uint64_t size, ByteRange* out) {
-  header = trim(header);
+  header = trim_ascii(header, kSpaceAndTab);
   if (header.empty()) return RangeParse::None;
   constexpr std::string_view kUnit = "bytes=";
   if (header.size() < kUnit.size()) return RangeParse::None;
@@ -64,10 +59,11 @@ RangeParse parse_byte_range(std::string_view header, std::uint64_t size, ByteRan
     if (std::tolower(static_cast<unsigned char>(header[i])) != kUnit[i]) return RangeParse::None;
   std::string_view spec = header.substr(kUnit.size());
   if (auto comma = spec.find(','); comma != std::string_view::npos) spec = spec.substr(0, comma);
-  spec = trim(spec);
+  spec = trim_ascii(spec, kSpaceAndTab);
   auto dash = spec.find('-');
   if (dash == std::string_view::npos) return RangeParse::None;
-  std::string_view a = trim(spec.substr(0, dash)), b = trim(spec.substr(dash + 1));
+  std::string_view a = trim_ascii(spec.substr(0, dash), kSpaceAndTab),
+                   b = trim_ascii(spec.substr(dash + 1), kSpaceAndTab);
   std::uint64_t first = 0, last = 0;
   if (a.empty()) {
     // Suffix range: the last n bytes.

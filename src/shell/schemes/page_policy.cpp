@@ -1,17 +1,12 @@
 #include "shell/schemes/page_policy.h"
 
+#include "base/text.h"
 #include "quorix_build_info.h"
 #include "shell/settings/run_base.h"
 
 namespace quorix::shell {
 
 namespace {
-
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // Whether `directive` is the directive named `name` (the name alone or followed by its sources).
 bool is_directive(std::string_view directive, std::string_view name) {
@@ -33,7 +28,7 @@ std::string page_policy(std::string_view configured, std::string_view api_base,
   while (start <= configured.size()) {
     size_t end = configured.find(';', start);
     if (end == std::string_view::npos) end = configured.size();
-    std::string directive(trimmed(configured.substr(start, end - start)));
+    std::string directive(trim_ascii(configured.substr(start, end - start), kSpaceAndTab));
     if (!directive.empty()) {
       // The service's own pictures (its thumbnails and portraits) too: over https they are allowed
       // already, a base of this computer serves them over http.

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "lib/log.h"
 #include "platform/net_address.h"
 #include "platform/own_files.h"
@@ -76,7 +77,7 @@ std::string_view trust_text(BaseTrust trust) {
 
 // The origin the rule makes of `text`; the empty text for a blank one; nullopt when refused.
 std::optional<std::string> origin_of(std::string_view text) {
-  if (text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos) return std::string();
+  if (trim_ascii(text).empty()) return std::string();
   return accepted_api_base(text);
 }
 
@@ -163,32 +164,36 @@ bool ApiBaseSetting::is_unconfirmed_base(std::string_view url) const {
   return a && b && a->origin() == b->origin();
 }
 
-std::optional<std::string> ApiBaseSetting::write_locked(const std::string& origin,
-                                                        BaseTrust trust) {
+Outcome<void> ApiBaseSetting::write_locked(const std::string& origin, BaseTrust trust) {
   const std::string name = file_.filename().string();
   if (origin.empty()) {
+    const auto failed = [](const std::string& why) {
+      return Outcome<void>::fail("清除保存的云端地址失败: " + why);
+    };
     auto folder = platform::OwnFolder::find(file_.parent_path());
-    if (!folder) return "清除保存的云端地址失败: " + folder.error;
-    if (!*folder) return std::nullopt;
-    if (auto removed = (*folder)->remove(name); !removed)
-      return "清除保存的云端地址失败: " + removed.error;
-    return std::nullopt;
+    if (!folder) return failed(folder.error);
+    if (!*folder) return Outcome<void>::ok();
+    if (auto removed = (*folder)->remove(name); !removed) return failed(removed.error);
+    return Outcome<void>::ok();
   }
+  const auto failed = [](const std::string& why) {
+    return Outcome<void>::fail("保存云端地址失败: " + why);
+  };
   auto folder = platform::OwnFolder::make(file_.parent_path());
-  if (!folder) return "保存云端地址失败: " + folder.error;
+  if (!folder) return failed(folder.error);
   nlohmann::json doc{{"base", origin}};
   if (trust != BaseTrust::unasked) doc["trusted"] = trust == BaseTrust::trusted;
   if (auto replaced = folder->replace(name, doc.dump(2) + "\n"); !replaced)
-    return "保存云端地址失败: " + replaced.error;
-  return std::nullopt;
+    return failed(replaced.error);
+  return Outcome<void>::ok();
 }
 
 Outcome<SavedApiBase> ApiBaseSetting::save_locked(std::string origin, bool from_page) {
   const std::string before = for_page_locked().base;
   // Saving the same base keeps what the user said of it.
   const BaseTrust trust = !origin.empty() && origin == saved_ ? trust_ : BaseTrust::unasked;
-  if (auto failure = write_locked(origin, trust))
-    return Outcome<SavedApiBase>::fail(std::move(*failure));
+  if (auto wrote = write_locked(origin, trust); !wrote)
+    return Outcome<SavedApiBase>::fail(std::move(wrote.error));
   saved_ = origin;
   trust_ = trust;
   run_set_aside_ = true;
@@ -228,7 +233,8 @@ Outcome<bool> ApiBaseSetting::answer_locked(std::string_view origin, BaseTrust t
   if (origin.empty() || origin != saved_ || !api_base_is_local(saved_))
     return Outcome<bool>::ok(false);
   if (trust_ == trust) return Outcome<bool>::ok(true);
-  if (auto failure = write_locked(saved_, trust)) return Outcome<bool>::fail(std::move(*failure));
+  if (auto wrote = write_locked(saved_, trust); !wrote)
+    return Outcome<bool>::fail(std::move(wrote.error));
   trust_ = trust;
   return Outcome<bool>::ok(true);
 }

@@ -130,7 +130,8 @@ class ApiBaseSetting {
   Outcome<bool> answer_locked(std::string_view origin, BaseTrust trust);
   bool takes_page_stored_locked() const;
   Outcome<SavedApiBase> save_locked(std::string origin, bool from_page);
-  std::optional<std::string> write_locked(const std::string& origin, BaseTrust trust);
+  // Writes `origin` with `trust` as the saved file (an empty origin removes it).
+  Outcome<void> write_locked(const std::string& origin, BaseTrust trust);
 
   const std::filesystem::path file_;
   const RunApiBase run_;

@@ -3,19 +3,12 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/text.h"
 #include "platform/net_address.h"
 
 namespace quorix::shell {
 
 namespace {
-
-constexpr std::string_view kSpace = " \t\n\r\f\v";
-
-std::string_view trimmed(std::string_view s) {
-  const auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -78,7 +71,7 @@ bool is_host(std::string_view host, int* first) {
 }  // namespace
 
 std::optional<std::string> accepted_api_base(std::string_view text) {
-  std::string_view s = trimmed(text);
+  std::string_view s = trim_ascii(text);
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
   const auto sep = s.find("://");
   if (sep == std::string_view::npos) return std::nullopt;
@@ -124,7 +117,7 @@ bool api_base_is_local(std::string_view origin) {
 RunApiBase run_api_base_from(const char* value) {
   RunApiBase r;
   if (!value) return r;
-  r.given = std::string(trimmed(value));
+  r.given = std::string(trim_ascii(value));
   if (!r.given.empty()) r.origin = accepted_api_base(r.given);
   return r;
 }

@@ -105,7 +105,7 @@ void add_filters(GtkFileChooser* fc, const Json& o) {
 void grant_picked(const fs::path& picked, bool directory, const CommandContext& ctx) {
   if (directory) {
     auto norm = normalize_scope_path(picked);
-    if (norm && !forbidden_folder_reason(ctx, *norm)) {
+    if (norm && check_usable_folder(ctx, *norm)) {
       ctx.fs_scope->allow_directory(picked, true);
       remember_picked_folder(ctx.dirs, picked);
     } else {

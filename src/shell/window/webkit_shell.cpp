@@ -108,7 +108,8 @@ struct WebKitShell::Impl : public EventSink {
   // A new window the page asked for opens in the system's handler, off the GTK thread.
   OpenExternal open_new_window = [this](const std::string& target) {
     worker.post([this, target] {
-      if (auto e = platform->open_with_system(target)) QLOG_WARN("打开外部链接失败: {}", *e);
+      if (auto opened = platform->open_with_system(target); !opened)
+        QLOG_WARN("打开外部链接失败: {}", opened.error);
     });
   };
 
@@ -137,10 +138,7 @@ struct WebKitShell::Impl : public EventSink {
     env.exe_dir = ctx.exe_dir;
     env.resource_dir = ctx.resource_dir;
     platform::Platform* p = platform.get();
-    env.open_external = [p](const std::string& target) {
-      auto e = p->open_with_system(target);
-      return e ? Outcome<void>::fail(*e) : Outcome<void>::ok();
-    };
+    env.open_external = [p](const std::string& target) { return p->open_with_system(target); };
     env.events = this;
     env.local_origin = [this] { return api_base.excepted(); };
     env.is_unconfirmed_base = [this](std::string_view url) {
