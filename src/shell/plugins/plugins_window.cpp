@@ -3,6 +3,7 @@
 // They run on the GTK thread, and reach the window only through PluginWindow.
 #include <cmath>
 #include <cstdint>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -118,18 +119,21 @@ void add_window_action(PluginRegistry& r, const char* command, void (PluginWindo
 }
 
 void register_window_flags(PluginRegistry& r) {
-  add_window_flag(r, "is_maximized", &WindowFlags::maximized);
-  add_window_flag(r, "is_minimized", &WindowFlags::minimized);
-  add_window_flag(r, "is_fullscreen", &WindowFlags::fullscreen);
-  add_window_flag(r, "is_focused", &WindowFlags::focused);
-  add_window_flag(r, "is_decorated", &WindowFlags::decorated);
-  add_window_flag(r, "is_resizable", &WindowFlags::resizable);
-  add_window_flag(r, "is_maximizable", &WindowFlags::resizable);
+  const std::pair<const char*, bool WindowFlags::*> flags[] = {
+      {"is_maximized", &WindowFlags::maximized},
+      {"is_minimized", &WindowFlags::minimized},
+      {"is_fullscreen", &WindowFlags::fullscreen},
+      {"is_focused", &WindowFlags::focused},
+      {"is_decorated", &WindowFlags::decorated},
+      {"is_resizable", &WindowFlags::resizable},
+      {"is_maximizable", &WindowFlags::resizable},
+      {"is_closable", &WindowFlags::closable},
+      {"is_visible", &WindowFlags::visible},
+      {"is_enabled", &WindowFlags::enabled},
+      {"is_always_on_top", &WindowFlags::always_on_top},
+  };
+  for (const auto& [command, flag] : flags) add_window_flag(r, command, flag);
   add_window_row(r, "is_minimizable", [](PluginWindow&, const Json&) { return ok(true); });
-  add_window_flag(r, "is_closable", &WindowFlags::closable);
-  add_window_flag(r, "is_visible", &WindowFlags::visible);
-  add_window_flag(r, "is_enabled", &WindowFlags::enabled);
-  add_window_flag(r, "is_always_on_top", &WindowFlags::always_on_top);
 }
 
 void register_window_monitors(PluginRegistry& r) {
@@ -181,7 +185,16 @@ void register_window_queries(PluginRegistry& r) {
 }
 
 void register_window_actions(PluginRegistry& r) {
-  add_window_action(r, "close", &PluginWindow::close);
+  const std::pair<const char*, void (PluginWindow::*)()> actions[] = {
+      {"close", &PluginWindow::close},
+      {"show", &PluginWindow::show},
+      {"hide", &PluginWindow::hide},
+      {"maximize", &PluginWindow::maximize},
+      {"unmaximize", &PluginWindow::unmaximize},
+      {"internal_toggle_maximize", &PluginWindow::toggle_maximize},
+      {"minimize", &PluginWindow::minimize},
+  };
+  for (const auto& [command, act] : actions) add_window_action(r, command, act);
   add_window_row(r, "set_title", [](PluginWindow& w, const Json& args) {
     auto it = args.find("value");
     if (it == args.end() || !it->is_string())
@@ -190,12 +203,6 @@ void register_window_actions(PluginRegistry& r) {
     w.set_title(it->get<std::string>());
     return ok();
   });
-  add_window_action(r, "show", &PluginWindow::show);
-  add_window_action(r, "hide", &PluginWindow::hide);
-  add_window_action(r, "maximize", &PluginWindow::maximize);
-  add_window_action(r, "unmaximize", &PluginWindow::unmaximize);
-  add_window_action(r, "internal_toggle_maximize", &PluginWindow::toggle_maximize);
-  add_window_action(r, "minimize", &PluginWindow::minimize);
 }
 
 }  // namespace
