@@ -138,6 +138,15 @@ class WorkerPlugins {
   CommandResult open_lines(const std::filesystem::path& p, const std::string& shown);
   // "fs.open": a file opened with `flags`, as a resource.
   CommandResult open_file(const std::filesystem::path& p, const std::string& shown, int flags);
+  // "fs.write" {rid, data}: bytes to a file opened by "fs.open", refused for an id that names
+  // none before its data is read.
+  CommandResult write_opened(const Args& a);
+  // "fs.rename": `from` (shown as the page gave it) to the argument "newPath", neither of them a
+  // root of the scope.
+  CommandResult rename_path(const Args& a, const std::filesystem::path& from,
+                            const std::string& shown);
+  // "resources.close".
+  CommandResult close_resource(std::uint32_t rid);
 
   // The new resource's id, or the refusal when the page has too many open.
   CommandResult add_resource(std::unique_ptr<Resource> r);

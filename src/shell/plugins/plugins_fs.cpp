@@ -411,6 +411,35 @@ CommandResult WorkerPlugins::open_lines(const fs::path& p, const std::string& sh
   return add_resource(std::move(r));
 }
 
+CommandResult WorkerPlugins::write_opened(const Args& a) {
+  const std::uint32_t rid = rid_arg(a);
+  {
+    std::lock_guard lock(mutex_);
+    if (!resources_.count(rid)) return fail(fmt::format("resource id {} is invalid", rid));
+  }
+  return write_resource(rid, *read_bytes(a, "data"));
+}
+
+CommandResult WorkerPlugins::rename_path(const Args& a, const fs::path& from,
+                                         const std::string& shown) {
+  auto to = scoped_path(a, "newPath");
+  if (!to) return fail(to.error);
+  if (auto kept = keeps_root(from, shown, "rename"); !kept) return fail(kept.error);
+  if (auto kept = keeps_root(*to, a.text("newPath"), "rename onto"); !kept) return fail(kept.error);
+  std::error_code ec;
+  fs::rename(from, *to, ec);
+  if (ec)
+    return fail(
+        fmt::format("failed to rename {} to {}: {}", shown, a.text("newPath"), ec.message()));
+  return CommandResult::success(nullptr);
+}
+
+CommandResult WorkerPlugins::close_resource(std::uint32_t rid) {
+  std::lock_guard lock(mutex_);
+  if (resources_.erase(rid) == 0) return fail(fmt::format("resource id {} is invalid", rid));
+  return CommandResult::success(nullptr);
+}
+
 CommandResult WorkerPlugins::open_file(const fs::path& p, const std::string& shown, int flags) {
   // Whether this call made the file is known (a failed download removes only a file that was
   // made for it).
@@ -590,15 +619,8 @@ void register_fs_plugins(PluginRegistry& r) {
           });
   };
 
-  r.add("fs", "write", PluginThread::Worker, [](PluginHost& h, const Args& a) {
-    WorkerPlugins& w = *h.worker;
-    const std::uint32_t rid = rid_arg(a);
-    {
-      std::lock_guard lock(w.mutex_);
-      if (!w.resources_.count(rid)) return fail(fmt::format("resource id {} is invalid", rid));
-    }
-    return w.write_resource(rid, *read_bytes(a, "data"));
-  });
+  r.add("fs", "write", PluginThread::Worker,
+        [](PluginHost& h, const Args& a) { return h.worker->write_opened(a); });
   r.add("fs", "read_text_file_lines_next", PluginThread::Worker,
         [](PluginHost& h, const Args& a) { return h.worker->next_line(rid_arg(a)); });
   scoped("exists", "path", [](WorkerPlugins&, const Args&, const fs::path& p, const std::string&) {
@@ -648,30 +670,15 @@ void register_fs_plugins(PluginRegistry& r) {
          });
   scoped("rename", "oldPath",
          [](WorkerPlugins& w, const Args& a, const fs::path& p, const std::string& shown) {
-           auto to = w.scoped_path(a, "newPath");
-           if (!to) return fail(to.error);
-           if (auto kept = w.keeps_root(p, shown, "rename"); !kept) return fail(kept.error);
-           if (auto kept = w.keeps_root(*to, a.text("newPath"), "rename onto"); !kept)
-             return fail(kept.error);
-           std::error_code ec;
-           fs::rename(p, *to, ec);
-           if (ec)
-             return fail(fmt::format("failed to rename {} to {}: {}", shown, a.text("newPath"),
-                                     ec.message()));
-           return CommandResult::success(nullptr);
+           return w.rename_path(a, p, shown);
          });
   scoped("open", "path",
          [](WorkerPlugins& w, const Args& a, const fs::path& p, const std::string& shown) {
            return w.open_file(p, shown, open_flags(a.object()));
          });
 
-  r.add("resources", "close", PluginThread::Worker, [](PluginHost& h, const Args& a) {
-    WorkerPlugins& w = *h.worker;
-    const std::uint32_t rid = rid_arg(a);
-    std::lock_guard lock(w.mutex_);
-    if (w.resources_.erase(rid) == 0) return fail(fmt::format("resource id {} is invalid", rid));
-    return CommandResult::success(nullptr);
-  });
+  r.add("resources", "close", PluginThread::Worker,
+        [](PluginHost& h, const Args& a) { return h.worker->close_resource(rid_arg(a)); });
 
   register_path_plugin(r);
 }
