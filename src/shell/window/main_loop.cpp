@@ -1,6 +1,6 @@
 #include "shell/window/main_loop.h"
 
-#include <glib.h>
+#include <gtk/gtk.h>
 
 #include <utility>
 
@@ -17,6 +17,10 @@ gboolean run_posted(gpointer data) {
 void free_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 
 }  // namespace
+
+bool open_display() { return gtk_init_check(nullptr, nullptr); }
+
+void run_main_loop() { gtk_main(); }
 
 // Always queued for the main loop. (GLib's "invoke" would run the function at once on a thread
 // that manages to take the default context while the main loop is between two rounds: the
