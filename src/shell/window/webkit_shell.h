@@ -1,8 +1,8 @@
 // The desktop shell on GTK 3 and WebKitGTK 4.1: the window "main", its web view, the application
 // and asset protocols on it, the page bridge and the plug-ins that need the window. The files of
-// this folder are the code that knows GTK and WebKitGTK, with the schemes' handler
-// (schemes/app_schemes.*), which answers WebKit's requests; the plug-ins reach the window through
-// its engine-neutral interface (plugins/plugin_window.h), and the rest of src/shell is plain C++.
+// this folder (window/) are the only code that knows GTK and WebKitGTK: the plug-ins reach the
+// window through its engine-neutral interface (plugins/plugin_window.h), what the schemes answer
+// is worked out in schemes/, and the rest of src/shell is plain C++, built without their headers.
 #pragma once
 
 #include <memory>
