@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "shell/run_options.h"
+#include "shell/window/run_options.h"
 
 namespace quorix::shell {
 

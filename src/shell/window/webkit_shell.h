@@ -9,7 +9,7 @@
 
 #include "base/outcome.h"
 #include "lib/app_context.h"
-#include "shell/run_options.h"
+#include "shell/window/run_options.h"
 
 namespace quorix::shell {
 

@@ -1,4 +1,4 @@
-// How the process entry starts the shell.
+// How the process entry starts the window.
 #pragma once
 
 namespace quorix::shell {
