@@ -8,7 +8,6 @@ import {
   type RechargeOrder,
 } from './profile';
 import { checkPayeeForm, checkRealnameForm, payeeView, realnameView } from './verify';
-import { minuteText, httpLink } from './format';
 
 const order = (status: string, invoiced = false, amount = 68): RechargeOrder => ({
   orderId: `o-${status}-${invoiced}`,
@@ -123,19 +122,4 @@ describe('real name and payee', () => {
       error: '请填写开户银行',
     });
   });
-});
-
-describe('formats', () => {
-  it.each([
-    ['', '—'],
-    ['not a time', 'not a time'],
-    [new Date(2026, 0, 5, 7, 3).toISOString(), '2026-01-05 07:03'],
-  ])('minute text of %j', (v, want) => expect(minuteText(v)).toBe(want));
-
-  it.each([
-    ['https://x.example/a.pdf', 'https://x.example/a.pdf'],
-    ['javascript:alert(1)', null],
-    ['data:application/pdf;base64,AA', null],
-    ['ftp://x/y', null],
-  ])('links %j only when http(s)', (v, want) => expect(httpLink(v)).toBe(want));
 });

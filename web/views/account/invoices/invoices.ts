@@ -1,8 +1,8 @@
 // Invoices: the service calls, the status labels of the invoice pages, the application form and
 // its check.
 import { apiGet, apiPost } from '@/api';
-import type { RechargeOrder } from './profile';
-import { httpLink, labelOf } from './format';
+import type { RechargeOrder } from '@/api/wire';
+import { httpLink, labelOf } from '../common/format';
 
 export interface Invoice {
   invoiceNo: string;

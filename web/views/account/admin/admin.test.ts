@@ -9,7 +9,6 @@ import {
   type PricingMonitorData,
 } from './pricingMonitor';
 import { filterCounts, handleBody, reportActions } from './reportDesk';
-import { checkChoice, closureShape } from './closure';
 
 function monitor(over: Partial<PricingMonitorData['config']> = {}, base = 10): PricingMonitorData {
   return {
@@ -96,24 +95,5 @@ describe('the report desk', () => {
   it('counts by status', () => {
     const c = filterCounts([{ status: 'pending' }, { status: 'done' }, { status: 'pending' }] as never);
     expect(c).toEqual({ all: 3, pending: 2, processing: 0, done: 1, rejected: 0 });
-  });
-});
-
-describe('account closure', () => {
-  it.each([
-    [null, { hasRequest: true, status: 'cooling' }, { kind: 'request', label: '保障期中' }],
-    [null, { hasRequest: true, status: 'x', statusLabel: '' }, { kind: 'request', label: '处理中' }],
-    [{ exists: true }, { hasRequest: false }, { kind: 'preview', deadlineDays: 15 }],
-    [{ exists: true, deadlineDays: 7 }, null, { kind: 'preview', deadlineDays: 7 }],
-    [{ exists: false, message: '账号异常' }, null, { kind: 'message', text: '账号异常' }],
-    [null, null, { kind: 'message', text: '读取不到账户信息' }],
-  ])('%o / %o', (p, s, want) => expect(closureShape(p, s)).toMatchObject(want));
-
-  it('refuses keep_selling with a blank payout note', () => {
-    expect(checkChoice('keep_selling', '  ')).toHaveProperty('error');
-    expect(checkChoice('keep_selling', ' 林一 138 ')).toEqual({
-      body: { choice: 'keep_selling', payoutNote: '林一 138' },
-    });
-    expect(checkChoice('offline', '')).toEqual({ body: { choice: 'offline', payoutNote: '' } });
   });
 });

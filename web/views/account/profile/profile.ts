@@ -2,7 +2,7 @@
 // checks of the profile editor.
 import type { RechargeOrder } from '@/api/wire';
 import type { UserProfile } from '@/stores/user';
-import { labelOf, money } from './format';
+import { labelOf, money } from '../common/format';
 
 export type { RechargeOrder };
 

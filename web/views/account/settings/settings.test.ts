@@ -121,7 +121,7 @@ describe('labels', () => {
 
 describe('saving the address', () => {
   it('turns the unchanged built-in address into a custom one', async () => {
-    const { installMemoryStorage } = await import('../../../tests/standin/memoryStorage');
+    const { installMemoryStorage } = await import('../../../../tests/standin/memoryStorage');
     installMemoryStorage();
     const base = await import('@/api/base');
     base.setCustomApiBase('');
