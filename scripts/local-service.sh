@@ -8,7 +8,8 @@ QUORIX_BUILTIN_API_BASE="$(sed -n "s/^export const BUILTIN_API_BASE = '\(.*\)';$
 # Prints the origin the program makes of a custom base, or fails: the program's one rule (its
 # cases are in tests/fixtures/api-base-cases.json). https, or http to this computer (localhost,
 # 127.x.x.x); no path, query, fragment, credentials or IPv6 address; white space and trailing
-# "/" ignored; an address only as four decimal numbers without leading zeros; port 0 is none.
+# "/" ignored; an address only as four decimal numbers without leading zeros; port 0 is none; a
+# name's labels at most 63 characters, the name at most 253.
 accepted_api_base() {
   local t="$1" scheme host port label last first="" labels
   t="${t#"${t%%[![:space:]]*}"}"
@@ -21,6 +22,9 @@ accepted_api_base() {
   [ "$scheme" = https ] || [ "$scheme" = http ] || return 1
   IFS=. read -r -a labels <<<"$host."
   [[ "$host" != .* && "$host" != *. && "$host" != *..* && -n "$host" ]] || return 1
+  # A DNS name: labels of at most 63 characters, 253 in all.
+  [ "${#host}" -le 253 ] || return 1
+  for label in "${labels[@]}"; do [ "${#label}" -le 63 ] || return 1; done
   last="${labels[${#labels[@]} - 1]}"
   if [[ "$last" =~ ^([0-9]+|0x[0-9a-f]*)$ ]]; then
     [ "${#labels[@]}" -eq 4 ] || return 1

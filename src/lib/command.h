@@ -212,6 +212,16 @@ std::string unknown_command_text(std::string_view name);
 std::string invalid_args_text(std::string_view key, std::string_view command,
                               std::string_view reason);
 
+// A call's text (a page's message to the shell, the harness's arguments) is read only when it
+// nests at most this deep: reading, copying and freeing a value recurse once per level, and a far
+// deeper one runs the thread out of stack.
+inline constexpr std::size_t kMaxCallDepth = 1024;
+
+// The JSON of a call's text. Fails (with *too_deep set) with "nested deeper than 1024 levels"
+// before anything is read when it nests deeper than kMaxCallDepth, else with the reader's reason
+// when it is not JSON (text that is not UTF-8, a lone half of a surrogate pair in an escape).
+Outcome<Json> parse_call_text(std::string_view text, bool* too_deep = nullptr);
+
 // Dispatches, answering an unknown name with the shell's text (what the shell and the harness do).
 void dispatch_or_reject(std::string_view name, const Json& args, CommandContext& ctx,
                         ReplyFn reply);

@@ -102,6 +102,9 @@ Outcome<AppDirs> resolve_app_dirs(std::string_view identifier, const EnvLookup& 
       rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
     }
   }
+  // The usual folders of a user's own programs, which a login puts on PATH once they exist.
+  d.program_path.push_back(d.home / "bin");
+  d.program_path.push_back(d.home / ".local" / "bin");
   return Outcome<AppDirs>::ok(std::move(d));
 }
 

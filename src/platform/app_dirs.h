@@ -33,7 +33,8 @@ struct AppDirs {
   std::filesystem::path video;     // $VIDEO
   // The web view's own data (local storage, caches): denied to the page's file access.
   std::filesystem::path webview_data;  // <app_local_data>/EBWebView
-  // The absolute folders of $PATH, where the user's shell looks for programs.
+  // Where programs are started from by name: the absolute folders of $PATH, then <home>/bin and
+  // <home>/.local/bin (and, from build_app_context, the PATH of the user's login shell).
   std::vector<std::filesystem::path> program_path;
 
   // The value of a "$NAME" variable of the scope patterns, or nullopt for an unknown name.

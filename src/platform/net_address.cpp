@@ -97,14 +97,20 @@ std::optional<WebAddress> parse_web_address(std::string_view url) {
       a.port_given = true;
     }
     if (host.empty()) return std::nullopt;
-    for (char c : host)
+    // Letters, digits, dots and hyphens, in labels of at most 63 characters (a DNS name's rule;
+    // the whole name's 253 is checked below, without its final dots).
+    size_t label = 0;
+    for (char c : host) {
       if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
             c == '.' || c == '-'))
         return std::nullopt;
+      label = c == '.' ? 0 : label + 1;
+      if (label > 63) return std::nullopt;
+    }
   }
   a.host = lower(host);
   while (!a.host.empty() && a.host.back() == '.') a.host.pop_back();
-  if (a.host.empty()) return std::nullopt;
+  if (a.host.empty() || a.host.size() > 253) return std::nullopt;
   a.port = a.scheme == "https" ? 443 : 80;
   if (a.port_given) {
     unsigned value = 0;

@@ -30,6 +30,7 @@
 #include "shell/run_base.h"
 #include "shell/startup.h"
 #include "shell/view_guards.h"
+#include "shell/window_place.h"
 #include "shell/window_plugin.h"
 
 namespace quorix::shell {
@@ -473,7 +474,7 @@ struct WebKitShell::Impl : public EventSink {
     main_window.set_min_size(cfg.min_width, cfg.min_height);
     gtk_window_set_resizable(w, cfg.resizable);
     gtk_window_set_decorated(w, cfg.decorations);
-    if (cfg.center) gtk_window_set_position(w, GTK_WIN_POS_CENTER);
+    if (cfg.center) place_window();
     gtk_window_set_role(w, kMainLabel);
     set_window_icon();
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
@@ -482,6 +483,21 @@ struct WebKitShell::Impl : public EventSink {
                        gtk_main_quit();
                      }),
                      this);
+  }
+
+  // Centred on its monitor; when another copy of the program has its window open on this
+  // display, a step aside from it (each copy would open exactly over the first).
+  void place_window() {
+    GtkWindow* w = GTK_WINDOW(main_window.window);
+    const char* display = gdk_display_get_name(gtk_widget_get_display(main_window.window));
+    main_window.place = take_window_place(display ? display : "");
+    if (main_window.place == 0) {
+      gtk_window_set_position(w, GTK_WIN_POS_CENTER);
+      return;
+    }
+    main_window.center();
+    QLOG_INFO("这块屏幕上已开着本程序的其他窗口，本窗口错开放在第 {} 个位置",
+              main_window.place + 1);
   }
 
   void load_and_show(const WindowConfig& cfg) {

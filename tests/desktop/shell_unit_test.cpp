@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -15,6 +17,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <tuple>
@@ -37,10 +41,12 @@
 #include "shell/page_policy.h"
 #include "shell/plugins.h"
 #include "shell/reload_budget.h"
+#include "shell/run.h"
 #include "shell/run_base.h"
 #include "shell/startup.h"
 #include "shell/view_guards.h"
 #include "shell/webkit_shell.h"
+#include "shell/window_place.h"
 #include "test_support.h"
 
 namespace quorix::shell {
@@ -451,6 +457,75 @@ TEST(Bridge, AMessageThatIsNotJsonIsAnsweredSo) {
     EXPECT_TRUE(r.error.starts_with(std::string(kNotJsonText) + " (")) << r.error;
     EXPECT_EQ(r.error.find("json.exception"), std::string::npos) << r.error;
   }
+}
+
+// A message is read as the web view hands it over: its length first (a text past the bound is
+// answered before its UTF-8 is made), then its JSON, its token and page, and for a plug-in call the
+// grant of the main window's permission set. Each refusal is the answer the page gets at once.
+TEST(Bridge, AMessageIsReadOnItsLengthJsonTokenAndGrant) {
+  const PermissionSet permissions = parse_permission_set(builtin_permissions_json());
+  const std::string token = make_launch_token();
+  const std::string uri = "quorix://app/index.html#/works";
+  auto plugin_call = [&](const char* plugin, const char* command) {
+    return Json{{"token", token}, {"kind", "plugin"},       {"plugin", plugin},
+                {"cmd", command}, {"args", Json::object()}, {"page", "0123456789abcdef"},
+                {"id", 3}}
+        .dump();
+  };
+  struct Case {
+    const char* what;
+    bool is_text;
+    std::uint64_t units;  // 0: the text's own length
+    std::string text;
+    std::string refusal;  // empty: the call is started
+  } cases[] = {
+      {"a granted plug-in command", true, 0, plugin_call("fs", "read_text_file"), ""},
+      {"a plug-in command the main window is not granted", true, 0, plugin_call("fs", "copy_file"),
+       "fs.copy_file not allowed on window main"},
+      {"a window command not granted", true, 0, plugin_call("window", "set_size"),
+       "window.set_size not allowed on window main"},
+      {"a command of the dispatcher", true, 0,
+       Json{{"token", token},
+            {"kind", "invoke"},
+            {"cmd", "get_app_info"},
+            {"page", "0123456789abcdef"},
+            {"id", 4}}
+           .dump(),
+       ""},
+      {"a value that is no text", false, 0, "", std::string(kNotJsonText) + " (not a text)"},
+      {"a text that is no JSON", true, 0, "not json",
+       std::string(kNotJsonText) + " (parse error at line 1, column 2: syntax error while parsing "
+                                   "value - invalid literal; last read: 'no')"},
+      {"a message without the token", true, 0,
+       Json{{"kind", "invoke"}, {"cmd", "get_app_info"}, {"page", "0123456789abcdef"}, {"id", 5}}
+           .dump(),
+       std::string(kRefusedText)},
+      {"a text at the bound", true, kMaxBridgeMessageUnits, plugin_call("fs", "read_text_file"),
+       ""},
+      {"a text past the bound", true, kMaxBridgeMessageUnits + 1,
+       plugin_call("fs", "read_text_file"), bridge_message_too_long_text()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    int copies = 0;
+    PageMessage m;
+    m.is_text = c.is_text;
+    m.units = c.units ? c.units : c.text.size();
+    m.text = [&] {
+      ++copies;
+      return c.text;
+    };
+    auto call = read_page_message(m, token, uri, permissions);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(call) << call.error;
+    } else {
+      ASSERT_FALSE(call);
+      EXPECT_EQ(call.error, c.refusal);
+    }
+    // A text is copied once, and one past the bound (or no text) never.
+    EXPECT_EQ(copies, c.is_text && c.units <= kMaxBridgeMessageUnits ? 1 : 0);
+  }
+  EXPECT_EQ(bridge_message_too_long_text(), "bridge message longer than 75497472 characters");
 }
 
 TEST(Bridge, AcceptsOnlyTheTokenOnTheApplicationOrigin) {
@@ -1622,6 +1697,26 @@ TEST_F(PluginsTest, FileWritesAndReads) {
   EXPECT_EQ(st.value["isFile"], true);
 }
 
+// A folder lists the names the page can open again: one whose bytes are not UTF-8 (0xff 0xfe)
+// is left out, where it came back with U+FFFD and named no file; the others list as they are.
+TEST_F(PluginsTest, AListingNamesOnlyWhatOpensByThatName) {
+  const fs::path dir = app.dirs.app_local_data / "media-cache" / "names";
+  fs::create_directories(dir / "镜头");
+  for (const char* name : {"ok.mp4", "第01集 成片.mp4", "\xff\xfe.mp4", "a\xffb"})
+    test::write_file(dir / name, "x");
+  auto listing = plugins->call("fs", "read_dir", {{"path", dir.string()}});
+  ASSERT_TRUE(listing.ok) << listing.error;
+  std::set<std::string> names;
+  for (const auto& e : listing.value) {
+    const std::string name = e["name"].get<std::string>();
+    names.insert(name);
+    // Each name opens by itself.
+    auto st = plugins->call("fs", "stat", {{"path", (dir / name).string()}});
+    EXPECT_TRUE(st.ok) << name << ": " << st.error;
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"ok.mp4", "第01集 成片.mp4", "镜头"}));
+}
+
 // A piece of a media file arrives as Base64 text (fs.write) or as raw bytes (write_resource);
 // both land byte for byte in the file opened inside the scope, and a file outside it is never
 // opened, so never written.
@@ -1854,6 +1949,62 @@ TEST(Base64, DecodesBothAlphabetsWhiteSpaceAndPaddingAsBefore) {
   }
 }
 
+// A resource id is a whole number from 0 to 2^32 - 1: one past the range (or below it) is
+// refused, where it was taken modulo 2^32 as the id of another open file.
+TEST_F(PluginsTest, AResourceIdPastItsRangeNamesNoFile) {
+  const fs::path dir = app.dirs.app_local_data / "media-cache";
+  fs::create_directories(dir);
+  test::write_file(dir / "lines.txt", "one\ntwo\n");
+  auto opened = plugins->call(
+      "fs", "open",
+      {{"path", (dir / "kept.part").string()}, {"options", {{"write", true}, {"create", true}}}});
+  ASSERT_TRUE(opened.ok) << opened.error;
+  const auto id = opened.value.get<std::uint32_t>();
+  auto lines =
+      plugins->call("fs", "read_text_file_lines", {{"path", (dir / "lines.txt").string()}});
+  ASSERT_TRUE(lines.ok) << lines.error;
+  const auto lines_id = lines.value.get<std::uint32_t>();
+  const std::uint64_t wrap = std::uint64_t{1} << 32;
+  struct Case {
+    Json rid;
+    std::string shown;
+  } cases[] = {
+      {id + wrap, fmt::format("integer `{}`", id + wrap)},
+      {id + 7 * wrap, fmt::format("integer `{}`", id + 7 * wrap)},
+      {static_cast<std::int64_t>(id) - static_cast<std::int64_t>(wrap),
+       fmt::format("integer `{}`",
+                   static_cast<std::int64_t>(id) - static_cast<std::int64_t>(wrap))},
+      {-1, "integer `-1`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rid.dump());
+    const std::string refused = fmt::format("invalid value: {}, expected u32", c.shown);
+    auto wrote = plugins->call("fs", "write", {{"rid", c.rid}, {"data", base64_encode("x")}});
+    EXPECT_FALSE(wrote.ok);
+    EXPECT_NE(wrote.error.find(refused), std::string::npos) << wrote.error;
+    Json next_rid =
+        c.rid.is_number_unsigned() ? Json(c.rid.get<std::uint64_t>() - id + lines_id) : c.rid;
+    auto next = plugins->call("fs", "read_text_file_lines_next", {{"rid", next_rid}});
+    EXPECT_FALSE(next.ok) << next.value.dump();
+    auto closed = plugins->call("resources", "close", {{"rid", c.rid}});
+    EXPECT_FALSE(closed.ok);
+    EXPECT_NE(closed.error.find("expected u32"), std::string::npos) << closed.error;
+  }
+  // The file is still open under its own id, and nothing was written to it.
+  EXPECT_TRUE(plugins->call("fs", "write", {{"rid", id}, {"data", base64_encode("ok")}}).ok);
+  EXPECT_EQ(plugins->call("fs", "read_text_file_lines_next", {{"rid", lines_id}}).value["line"],
+            "one");
+  ASSERT_TRUE(plugins->call("resources", "close", {{"rid", id}}).ok);
+  ASSERT_TRUE(plugins->call("resources", "close", {{"rid", lines_id}}).ok);
+  EXPECT_EQ(test::read_file(dir / "kept.part"), "ok");
+  // A log level past an int is no level either (it wrapped to one).
+  auto logged = plugins->call("log", "log", {{"level", wrap + 3}, {"message", "x"}});
+  EXPECT_FALSE(logged.ok);
+  EXPECT_NE(logged.error.find(fmt::format("integer `{}`, expected a log level 1-5", wrap + 3)),
+            std::string::npos)
+      << logged.error;
+}
+
 TEST_F(PluginsTest, ShellOpenFollowsThePattern) {
   EXPECT_TRUE(plugins->call("shell", "open", {{"path", "https://example.com/a"}}).ok);
   EXPECT_TRUE(plugins->call("shell", "open", {{"path", "mailto:someone@example.com"}}).ok);
@@ -1862,6 +2013,60 @@ TEST_F(PluginsTest, ShellOpenFollowsThePattern) {
   EXPECT_FALSE(plugins->call("shell", "open", {{"path", "https://"}}).ok);
   EXPECT_EQ(opened,
             (std::vector<std::string>{"https://example.com/a", "mailto:someone@example.com"}));
+}
+
+// The downloads folder is made when the page asks for it and it is missing (0755, as a user's
+// folder), only where the page's file access holds it; one that cannot be made says why.
+TEST(PathPlugin, TheDownloadsFolderIsMadeWhenItIsMissing) {
+  struct Case {
+    const char* what;
+    const char* user_dirs;  // the XDG_DOWNLOAD_DIR line, or none
+    const char* folder;     // below the home
+    bool made;
+    const char* refusal;  // the answer's text, or none
+  } cases[] = {
+      {"no ~/Downloads", nullptr, "Downloads", true, nullptr},
+      {"a folder of its own, two levels down", "XDG_DOWNLOAD_DIR=\"$HOME/files/下载\"\n",
+       "files/下载", true, nullptr},
+      {"where programs are found", "XDG_DOWNLOAD_DIR=\"$HOME/bin\"\n", "bin", false, nullptr},
+      {"below a file", "XDG_DOWNLOAD_DIR=\"$HOME/plain/Downloads\"\n", "plain/Downloads", false,
+       "failed to create directory {}: Not a directory"},
+  };
+  const mode_t umask_before = ::umask(022);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir home;
+    if (c.user_dirs) test::write_file(home / ".config/user-dirs.dirs", c.user_dirs);
+    test::write_file(home / "plain", "a file");
+    AppContext app = context_for(home.path());
+    FsScope scope(app.permissions.fs_allow, app.permissions.fs_deny, app.dirs);
+    PluginEnv env;
+    env.dirs = app.dirs;
+    env.fs_scope = &scope;
+    WorkerPlugins plugins(std::move(env));
+    const fs::path folder = home / c.folder;
+    auto r = plugins.call("path", "resolve_directory", {{"directory", "Download"}});
+    if (c.refusal) {
+      ASSERT_FALSE(r.ok);
+      EXPECT_EQ(r.error, fmt::format(fmt::runtime(c.refusal), folder.string()));
+    } else {
+      ASSERT_TRUE(r.ok) << r.error;
+      EXPECT_EQ(r.value, folder.string());
+    }
+    std::error_code ec;
+    EXPECT_EQ(fs::is_directory(folder, ec), c.made);
+    if (c.made) {
+      struct stat st {};
+      ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0755u);
+      // The page can then write its file there.
+      EXPECT_TRUE(plugins
+                      .call("fs", "write_text_file",
+                            {{"path", (folder / "镜001.mp4.part").string()}, {"data", "x"}})
+                      .ok);
+    }
+  }
+  ::umask(umask_before);
 }
 
 TEST_F(PluginsTest, PathHelpers) {
@@ -1876,6 +2081,109 @@ TEST_F(PluginsTest, PathHelpers) {
   EXPECT_EQ(plugins->call("path", "extname", {{"path", "/a/b/c.mp4"}}).value, "mp4");
   EXPECT_EQ(plugins->call("path", "dirname", {{"path", "/a/b/c.mp4"}}).value, "/a/b");
   EXPECT_FALSE(plugins->call("path", "resolve_directory", {{"directory", "Nowhere"}}).ok);
+}
+
+// GLib's settings go to memory only where no session bus is there to take them, nor can be
+// started; a back end the environment names is kept.
+TEST(SettingsBackend, MemoryOnlyWhereNoSessionBusIsThereOrCanBeStarted) {
+  TempDir tmp;
+  const fs::path with_socket = tmp / "run-with-bus", with_file = tmp / "run-with-file";
+  fs::create_directories(with_socket);
+  fs::create_directories(with_file);
+  test::write_file(with_file / "bus", "");
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socket_path = (with_socket / "bus").string();
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  std::copy(socket_path.begin(), socket_path.end(), address.sun_path);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const fs::path launcher = tmp / "bin", not_runnable = tmp / "bin-plain";
+  test::write_file(launcher / "dbus-launch", "#!/bin/sh\n");
+  fs::permissions(launcher / "dbus-launch", fs::perms::owner_all);
+  test::write_file(not_runnable / "dbus-launch", "#!/bin/sh\n");
+  fs::permissions(not_runnable / "dbus-launch", fs::perms::owner_read);
+  fs::create_directories(tmp / "bin-dir" / "dbus-launch");
+
+  using Env = std::map<std::string, std::string>;
+  const std::optional<std::string> memory = "memory", kept;
+  struct Case {
+    Env env;
+    std::optional<std::string> backend;
+  } cases[] = {
+      {{}, memory},
+      {{{"PATH", "/nowhere:relative"}}, memory},
+      {{{"GSETTINGS_BACKEND", "dconf"}}, kept},
+      {{{"GSETTINGS_BACKEND", ""}}, kept},
+      {{{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/1000/bus"}}, kept},
+      {{{"DBUS_SESSION_BUS_ADDRESS", ""}}, memory},
+      {{{"XDG_RUNTIME_DIR", with_socket.string()}}, kept},
+      {{{"XDG_RUNTIME_DIR", with_file.string()}}, memory},
+      {{{"XDG_RUNTIME_DIR", (tmp / "gone").string()}}, memory},
+      {{{"PATH", "/nowhere:" + launcher.string()}}, kept},
+      {{{"PATH", not_runnable.string()}}, memory},
+      {{{"PATH", (tmp / "bin-dir").string()}}, memory},
+      {{{"PATH", "bin"}}, memory},
+  };
+  const fs::path was = fs::current_path();
+  fs::current_path(tmp.path());  // so that the relative "bin" would name the launcher
+  for (const auto& c : cases) {
+    auto env = [&](const std::string& name) -> std::optional<std::string> {
+      auto it = c.env.find(name);
+      return it == c.env.end() ? std::nullopt : std::optional<std::string>(it->second);
+    };
+    std::string named;
+    for (const auto& [k, v] : c.env) named += k + "=" + v + " ";
+    EXPECT_EQ(fallback_settings_backend(env), c.backend) << named;
+  }
+  fs::current_path(was);
+  ::close(listener);
+}
+
+// The main window: centred first, each later copy's a step of 40 down and right, from the edge
+// again past the work area; a window larger than the area at its corner.
+TEST(WindowPlace, CentredThenAStepAsideForEachWindowAlreadyOpen) {
+  struct Case {
+    int area_x, area_y, area_w, area_h, w, h, place;
+    int x, y;
+  } cases[] = {
+      {0, 0, 1920, 1080, 1280, 800, 0, 320, 140},    {0, 0, 1920, 1080, 1280, 800, 1, 360, 180},
+      {0, 0, 1920, 1080, 1280, 800, 3, 440, 260},    {0, 0, 1920, 1080, 1280, 800, 4, 480, 19},
+      {0, 0, 1920, 1080, 1280, 800, 8, 640, 179},    {0, 0, 1920, 1080, 1280, 800, 9, 39, 219},
+      {100, 30, 1920, 1050, 1280, 800, 1, 460, 195}, {0, 0, 1024, 600, 1016, 592, 0, 4, 4},
+      {0, 0, 1024, 600, 1016, 592, 1, 8, 8},         {0, 0, 1024, 600, 1016, 592, 2, 3, 3},
+      {0, 0, 1024, 600, 1300, 900, 5, 0, 0},         {10, 20, 1024, 600, 1024, 600, 1, 10, 20},
+      {0, 0, 1920, 1080, 1280, 800, -1, 320, 140},
+  };
+  for (const auto& c : cases) {
+    const WindowCorner at =
+        cascaded_corner(c.area_x, c.area_y, c.area_w, c.area_h, c.w, c.h, c.place);
+    EXPECT_EQ(at.x, c.x) << c.w << "x" << c.h << " place " << c.place;
+    EXPECT_EQ(at.y, c.y) << c.w << "x" << c.h << " place " << c.place;
+  }
+}
+
+// Places are taken one after another on a display and are apart on another; one given up by
+// the process that held it (here: a child that ended) is the first free one again.
+TEST(WindowPlace, EachCopyTakesTheFirstPlaceNoneHoldsOnItsDisplay) {
+  const std::string display = fmt::format("test-{}", ::getpid());
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int place = take_window_place(display);
+    ::_exit(place == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(take_window_place(display), 0);
+  EXPECT_EQ(take_window_place(display), 1);
+  EXPECT_EQ(take_window_place(display + "-other"), 0);
+  EXPECT_EQ(take_window_place(display), 2);
+  for (int i = 3; i < kWindowPlaces - 1; ++i) EXPECT_EQ(take_window_place(display), i);
+  EXPECT_EQ(take_window_place(display), kWindowPlaces - 1);
+  EXPECT_EQ(take_window_place(display), kWindowPlaces - 1);  // the last is shared
 }
 
 }  // namespace

@@ -51,13 +51,15 @@ export function normalizeApiBase(value: unknown): string {
   return String(value).trim().replace(/\/+$/, '');
 }
 
-// A host name of labels (letters, digits, "-"); one whose last label is a number must be an
-// address as four decimal numbers up to 255 without leading zeros. Other spellings of an address
-// (127.1, 0x7f000001, 2130706433, 0177.0.0.1) are refused: the shell and run.sh refuse them too.
-// Gives the address's first number, -1 for a name, or null when the host is refused.
+// A host name of labels (letters, digits, "-"; 1 to 63 of them, the name at most 253 in all, as
+// a DNS name); one whose last label is a number must be an address as four decimal numbers up to
+// 255 without leading zeros. Other spellings of an address (127.1, 0x7f000001, 2130706433,
+// 0177.0.0.1) are refused: the shell and run.sh refuse them too. Gives the address's first
+// number, -1 for a name, or null when the host is refused.
 function hostFirstNumber(host: string): number | null {
+  if (host.length > 253) return null;
   const labels = host.split('.');
-  if (!labels.every((l) => /^[a-z0-9-]+$/.test(l))) return null;
+  if (!labels.every((l) => /^[a-z0-9-]{1,63}$/.test(l))) return null;
   if (!/^(\d+|0x[0-9a-f]*)$/.test(labels.at(-1)!)) return -1;
   if (labels.length !== 4 || !labels.every((l) => /^(0|[1-9]\d{0,2})$/.test(l) && Number(l) <= 255))
     return null;
