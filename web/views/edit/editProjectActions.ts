@@ -9,7 +9,6 @@ import { knownMediaCacheDir, mediaCacheDir } from '@/archive/mediaCache';
 import { resolveMediaPath } from '@/archive/renderQueue';
 import {
   deleteQuestion,
-  exportErrorText,
   hasUnsavedChanges,
   parseProject,
   projectJson,
@@ -17,12 +16,13 @@ import {
   saveAsPrefill,
   saveName,
   snapshotOf,
-  sourcesForAssets,
-  TEXTS,
   unsavedQuestion,
   type EditShape,
   type LeaveAction,
-} from './editPage';
+} from './projectFile';
+import { exportErrorText } from './outputTexts';
+import { sourcesForAssets } from './sourceList';
+import { TEXTS } from './editPage';
 import {
   deleteEditProject,
   listEditProjects,

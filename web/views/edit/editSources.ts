@@ -17,15 +17,14 @@ import {
   buildSourceList,
   duplicateQuestion,
   jobSources,
-  PROBE_TIMEOUT_MS,
   sourcesForAssets,
   sourcesOnTimeline,
   studioSources,
   takeInHandoff,
-  TEXTS,
   type EditPageSource,
-  type LeaveAction,
-} from './editPage';
+} from './sourceList';
+import { PROBE_TIMEOUT_MS, TEXTS } from './editPage';
+import { type LeaveAction } from './projectFile';
 import { readOnlyRef } from '@/composables/useSection';
 import type { EditCore } from './editCore';
 import type { EditTimeline } from './editTimeline';

@@ -18,7 +18,8 @@ import {
   snapTrack,
   splitClip,
 } from '../../domain/edlOps';
-import { batchHeadTrim, batchTransition, splitTarget, TEXTS } from './editPage';
+import { batchHeadTrim, batchTransition, splitTarget } from './timelineTools';
+import { TEXTS } from './editPage';
 import { readOnlyRef } from '@/composables/useSection';
 import type { EditCore } from './editCore';
 import {
