@@ -6,11 +6,8 @@ import { computed, effectScope, ref } from 'vue';
 import type { StudioModel } from '@/api/studio';
 import type { BoardShot } from '../board/boardShot';
 import { readStudioRoute } from './shotStudio';
-import { useShotStudioBanner } from './shotStudioBanner';
-import { useShotStudioBoard } from './shotStudioBoard';
-import { useShotStudioCast } from './shotStudioCast';
 import type { ShotStudioCore } from './shotStudioCore';
-import { useShotStudioOptions } from './shotStudioOptions';
+import { useShotStudioSections } from './shotStudioSections';
 
 const answers = vi.hoisted(() => ({ options: null as unknown, job: null as unknown }));
 vi.mock('@/api/client', async (orig) => ({
@@ -39,16 +36,7 @@ function sections(query: Record<string, string> = {}) {
     life: { alive: true },
     toast: (t: { text: string }) => void toasts.push(t.text),
   } as unknown as ShotStudioCore;
-  const made = effectScope().run(() => {
-    const selection = useShotStudioOptions(core, { modelChanged: (m) => board.fitToModel(m) });
-    const cast = useShotStudioCast(core, {
-      bookTitle: () => board.info.value?.bookTitle ?? '',
-      shots: () => board.shots.value,
-    });
-    const board = useShotStudioBoard(core, selection, cast);
-    const banner = useShotStudioBanner(core, board);
-    return { selection, cast, board, banner };
-  })!;
+  const made = effectScope().run(() => useShotStudioSections(core))!;
   return { ...made, toasts, route };
 }
 

@@ -11,10 +11,7 @@ import { useSection } from '@/composables/useSection';
 import { prepareArchive, verifyArchivedShots } from '@/archive/renderQueue';
 import { renderJobsQuery } from '@/stores/handoffs/jobSource';
 import { createShotStudioCore } from './shotStudioCore';
-import { useShotStudioBanner } from './shotStudioBanner';
-import { useShotStudioBoard } from './shotStudioBoard';
-import { useShotStudioCast } from './shotStudioCast';
-import { useShotStudioOptions } from './shotStudioOptions';
+import { useShotStudioSections } from './shotStudioSections';
 import { batchTitle } from '../render/shotRender';
 import { chapterQuery, jobsPageJob, pickedChapter } from './shotStudio';
 import { maxInflightOf } from './studioSelection';
@@ -25,15 +22,7 @@ export const SPLITTING_HINT = '正在按剧情设定拆分镜，拆完就能生�
 export function useShotStudioPage() {
   const core = createShotStudioCore();
   const { router, credits, routeState, life } = core;
-  // A model change fits the board, and the cast reads the board's book and shots: calls of the
-  // board, made after it, once all the sections are made.
-  const selection = useShotStudioOptions(core, { modelChanged: (m) => board.fitToModel(m) });
-  const cast = useShotStudioCast(core, {
-    bookTitle: () => board.info.value?.bookTitle ?? '',
-    shots: () => board.shots.value,
-  });
-  const board = useShotStudioBoard(core, selection, cast);
-  const banner = useShotStudioBanner(core, board);
+  const { selection, cast, board, banner } = useShotStudioSections(core);
   const { bookId, chapterNo, label, info, text, bible } = board;
 
   // ---- navigation --------------------------------------------------------------------------------
