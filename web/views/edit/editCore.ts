@@ -4,7 +4,7 @@
 // dropped). It holds no state of the page's sections: each section owns what it writes and tells
 // the core, by `follow`, what it does with it when the document is opened, edited or stepped.
 import { computed } from 'vue';
-import { feedback } from '@/composables/useFeedback';
+import { feedback, noticesWith, type FailOptions } from '@/composables/useFeedback';
 import { usePresence } from '@/composables/usePresence';
 import { ensureArchiveRoot } from '../../archive/archive';
 import { isDesktop } from '../../desktop/bridge';
@@ -12,9 +12,7 @@ import { DesktopOnlyError, handleDesktopOnlyError } from '../../desktop/desktopO
 import { editLength, mainTrack, timelineOrder, type Edl } from '../../domain/edl';
 import { TEXTS } from './editPage';
 import { createEditList, type EditOperation } from './editList';
-import { errorTextOf } from '@/api/errors';
-
-type ToastType = 'success' | 'info' | 'warning' | 'error';
+import { UNKNOWN_ERROR } from '@/api/errors';
 
 /** What a section does with its own state when the document changes. */
 export interface DocumentFollower {
@@ -45,9 +43,9 @@ export function createEditCore() {
     leave: presence.leave,
   };
 
-  const toast = (type: ToastType, message: string) => {
-    if (life.alive) feedback.toast(type, message, { grouping: false });
-  };
+  // The page's toasts stand one by one, and none comes after the page was left.
+  const notices = noticesWith(feedback, { grouping: false }, () => life.alive);
+  const toast = notices.toast;
 
   // ---- openings and the restore point ------------------------------------------------------------
 
@@ -135,9 +133,10 @@ export function createEditCore() {
     return cfg.root;
   }
 
-  function fail(prefix: string, e: unknown, map: (m: string) => string = (m) => m) {
+  /** Reports a failure of the page's work (what only the desktop program does says so itself). */
+  function fail(prefix: string, e: unknown, options: FailOptions = {}) {
     if (handleDesktopOnlyError(e)) return;
-    toast('error', prefix + map(errorTextOf(e, '未知错误')));
+    notices.fail(prefix, e, { fallback: UNKNOWN_ERROR, ...options });
   }
 
   return {

@@ -8,7 +8,7 @@ import { EdlError, validateEdl, type Edl, type EdlIssue } from '../../domain/edl
 import { setMarkMode, setMarkText, type EdlMarkMode } from '../../domain/edlOps';
 import { EditUndoStack } from '../../domain/undo';
 import { platformMarkText } from '../../domain/mark';
-import { errorTextOf } from '@/api/errors';
+import { errorTextOf, UNKNOWN_ERROR } from '@/api/errors';
 import { TEXTS } from './editPage';
 
 export type EditOperation = (doc: Edl) => Edl;
@@ -123,7 +123,7 @@ export function applyOperation(edl: Edl, undo: EditUndoStack, op: (doc: Edl) => 
     next = op(edl);
   } catch (e) {
     if (e instanceof EdlError) return { kind: 'refused', level: 'warning', message: e.message };
-    return { kind: 'refused', level: 'warning', message: TEXTS.opFailed + errorTextOf(e, '未知错误') };
+    return { kind: 'refused', level: 'warning', message: TEXTS.opFailed + errorTextOf(e, UNKNOWN_ERROR) };
   }
   if (next === edl) return { kind: 'unchanged' };
   undo.push(edl);

@@ -84,14 +84,11 @@ export const TEXTS = {
   revealFailed: '打不开那个目录：',
 } as const;
 
-// ---- shared helpers ------------------------------------------------------------------------------
-
-/** A trimmed string; '' for anything else. */
-export const text = (v: unknown) => (typeof v === 'string' ? v.trim() : '');
+// ---- shared helpers -----------------------------------------------------------------------------
 
 export const clamp = (v: number, lo: number, hi: number) => Math.min(hi, Math.max(lo, v));
 
-// ---- the clip panel's entries --------------------------------------------------------------------
+// ---- the clip panel's entries -------------------------------------------------------------------
 
 /** The clip panel's transition length bound: the clip length clamped to [0.05, 0.5]. */
 export function transitionBound(clip: EdlClip): number {

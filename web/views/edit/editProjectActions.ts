@@ -166,7 +166,7 @@ export function useEditProjects(core: EditCore, sources: EditSources) {
       const cacheDir = knownMediaCacheDir() || (await mediaCacheDir().catch(() => ''));
       const parsed = parseProject(text, { cacheDir, archiveRoot: r });
       if (!parsed.ok) {
-        toast('error', parsed.message);
+        fail('', parsed.message);
         return false;
       }
       const pending = sourcesReading();
@@ -188,7 +188,7 @@ export function useEditProjects(core: EditCore, sources: EditSources) {
         toast('warning', `有 ${refreshed.stale.length} 条素材找不到对应作品，可能取不到画面`);
       return true;
     } catch (e) {
-      fail(TEXTS.openFailed, e, exportErrorText);
+      fail(TEXTS.openFailed, e, { wording: exportErrorText });
       return false;
     }
   }

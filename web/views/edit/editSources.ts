@@ -4,7 +4,7 @@
 // the hand-off's label.
 import { computed, ref } from 'vue';
 import { feedback } from '@/composables/useFeedback';
-import { errorTextOf, resolveMediaUrl } from '../../api';
+import { resolveMediaUrl } from '../../api';
 import { appendSource, edlFromSource, refreshAssetPaths } from '../../domain/edlOps';
 import type { EditHandoff } from '@/stores/handoffs/editHandoff';
 import { handoffToEditSources } from '@/stores/handoffs/editHandoff';
@@ -61,7 +61,7 @@ export interface SourcesNeeds {
 }
 
 export function useEditSources(core: EditCore, timeline: EditTimeline, needs: SourcesNeeds) {
-  const { life, toast, edl, openings } = core;
+  const { life, toast, fail, edl, openings } = core;
   const sources = ref<EditPageSource[]>([]);
   const loading = ref(false);
   const current = ref<EditPageSource | null>(null);
@@ -97,7 +97,8 @@ export function useEditSources(core: EditCore, timeline: EditTimeline, needs: So
     try {
       list = await readSources();
     } catch (e) {
-      if (life.alive && mine === loadSeq) toast('error', TEXTS.loadFailed + errorTextOf(e, '未知错误'));
+      // The list is read silently: its failure is told here, once.
+      if (mine === loadSeq) fail(TEXTS.loadFailed, e, { silent: true });
     } finally {
       if (mine === loadSeq) loading.value = false;
     }
@@ -121,7 +122,7 @@ export function useEditSources(core: EditCore, timeline: EditTimeline, needs: So
       core.showFresh(doc);
       core.restore.keep(doc);
     } catch (e) {
-      toast('warning', errorTextOf(e, '未知错误'));
+      fail('', e, { level: 'warning' });
     }
   }
 
@@ -183,7 +184,8 @@ export function useEditSources(core: EditCore, timeline: EditTimeline, needs: So
         toast('warning', `有 ${r.stale.length} 条素材在库里找不到了，可能已经被清理`);
       else toast('success', TEXTS.pathsFresh);
     } catch (e) {
-      if (life.alive && mine === loadSeq) toast('error', TEXTS.loadFailed + errorTextOf(e, '未知错误'));
+      // The list is read silently: its failure is told here, once.
+      if (mine === loadSeq) fail(TEXTS.loadFailed, e, { silent: true });
     } finally {
       if (mine === loadSeq) loading.value = false;
     }
@@ -227,7 +229,7 @@ export function useEditSources(core: EditCore, timeline: EditTimeline, needs: So
       return next;
     });
     if (error !== null) {
-      toast('error', TEXTS.addFailed + errorTextOf(error, '未知错误'));
+      fail(TEXTS.addFailed, error);
       return false;
     }
     if (ok) toast('success', addedToast(added, core.length.value - before));

@@ -3,8 +3,8 @@
 // a project file read back (its shape, its asset paths, then the document's own rules).
 import { EDL_FILTERS, EDL_TRANSITIONS, validateEdl, type Edl } from '../../domain/edl';
 import { sanitizeFileName, truncateCodePoints } from '../../archive/fileNames';
-import { isRecord } from '@/domain/guards';
-import { DEFAULT_EXPORT_TITLE, DEFAULT_PROJECT_NAME, PROJECT_NAME_MAX, TEXTS, text } from './editPage';
+import { isRecord, trimmedOf } from '@/domain/guards';
+import { DEFAULT_EXPORT_TITLE, DEFAULT_PROJECT_NAME, PROJECT_NAME_MAX, TEXTS } from './editPage';
 import { issueText } from './editList';
 
 // ---- the unsaved rule and the question -------------------------------------------------------------
@@ -48,7 +48,7 @@ export const unsavedQuestion = (action: LeaveAction) =>
 
 /** A label or title as a project name: cut to 24 characters and made a file name. */
 export function projectNameOf(label: string): string {
-  return sanitizeFileName(truncateCodePoints(text(label), PROJECT_NAME_MAX), DEFAULT_PROJECT_NAME);
+  return sanitizeFileName(truncateCodePoints(trimmedOf(label), PROJECT_NAME_MAX), DEFAULT_PROJECT_NAME);
 }
 
 export interface NameContext {
@@ -58,29 +58,30 @@ export interface NameContext {
 }
 
 export function defaultProjectName(c: NameContext): string {
-  const base = text(c.mergeLabel) || text(c.projectName) || text(c.sourceTitle);
+  const base = trimmedOf(c.mergeLabel) || trimmedOf(c.projectName) || trimmedOf(c.sourceTitle);
   return sanitizeFileName(truncateCodePoints(base, PROJECT_NAME_MAX), DEFAULT_PROJECT_NAME);
 }
 
 /** The name a save uses: the given one, else the project's, else the default; null when empty. */
 export function saveName(given: string | null | undefined, c: NameContext): string {
-  const g = sanitizeFileName(text(given), '');
+  const g = sanitizeFileName(trimmedOf(given), '');
   if (g) return g;
-  if (text(c.projectName)) return sanitizeFileName(text(c.projectName), DEFAULT_PROJECT_NAME);
+  if (trimmedOf(c.projectName)) return sanitizeFileName(trimmedOf(c.projectName), DEFAULT_PROJECT_NAME);
   return defaultProjectName(c);
 }
 
-export const saveAsPrefill = (c: NameContext) => `${text(c.projectName) || defaultProjectName(c)} 副本`;
+export const saveAsPrefill = (c: NameContext) => `${trimmedOf(c.projectName) || defaultProjectName(c)} 副本`;
 
 /** The save-as name, or null when it sanitises to nothing. */
 export function saveAsName(given: string): string | null {
-  const n = sanitizeFileName(text(given), '');
+  const n = sanitizeFileName(trimmedOf(given), '');
   return n || null;
 }
 
 /** The export title: the merge label, else the open project's name, else the source's title. */
 export function exportTitle(c: NameContext & { projectOpen: boolean }): string {
-  const base = text(c.mergeLabel) || (c.projectOpen ? text(c.projectName) : '') || text(c.sourceTitle);
+  const base =
+    trimmedOf(c.mergeLabel) || (c.projectOpen ? trimmedOf(c.projectName) : '') || trimmedOf(c.sourceTitle);
   return sanitizeFileName(truncateCodePoints(base, PROJECT_NAME_MAX), DEFAULT_EXPORT_TITLE);
 }
 

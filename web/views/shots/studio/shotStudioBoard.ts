@@ -22,6 +22,7 @@ import {
   headLine,
   loadChapter,
   runSplitFlow,
+  tellFit,
   totalSeconds,
 } from './shotStudio';
 import type { ShotStudioCast } from './shotStudioCast';
@@ -33,7 +34,7 @@ export function useShotStudioBoard(
   selection: ShotStudioSelection,
   cast: ShotStudioCast,
 ) {
-  const { library, routeState, life, toast } = core;
+  const { library, routeState, life, feedback } = core;
   const { durations, promptLimit, model } = selection;
 
   const bookId = ref('');
@@ -110,7 +111,7 @@ export function useShotStudioBoard(
     const fit = fitBoardAt('model', shots.value, m.durations, m.label);
     if (fit) {
       shots.value = fit.shots;
-      toast(fit.message);
+      tellFit(feedback, fit.message);
     }
   }
 
@@ -161,7 +162,7 @@ export function useShotStudioBoard(
         {
           durations: [...durations.value],
           isCurrent: () => life.alive && key.value === mine,
-          toast,
+          feedback,
           apply: applyBoard,
           setError: (e) => (splitErr.value = e),
         },

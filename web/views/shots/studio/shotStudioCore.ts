@@ -1,12 +1,12 @@
 // The shot studio's shared core: the route it reads the chapter from, the stores it reads, the
-// page's life and its toast. It holds no state of the page's sections (the selection on the bar,
-// the board, the cast and the banner): each owns what it writes.
-import { feedback } from '@/composables/useFeedback';
+// page's life and the feedback seam it tells the user through. It holds no state of the page's
+// sections (the selection on the bar, the board, the cast and the banner): each owns what it writes.
+import { feedback, type Notices } from '@/composables/useFeedback';
 import { computed } from 'vue';
 import { useRoute, useRouter } from 'vue-router';
 import { useCreditsStore } from '@/stores/credits';
 import { useLibraryStore } from '@/stores/library';
-import { readStudioRoute, type Toast } from './shotStudio';
+import { readStudioRoute } from './shotStudio';
 import { usePresence } from '@/composables/usePresence';
 
 export function createShotStudioCore() {
@@ -24,9 +24,9 @@ export function createShotStudioCore() {
     },
   };
 
-  const toast = (t: Toast) => feedback.toast(t.type, t.text, { duration: t.duration });
+  const notices: Notices = feedback;
 
-  return { route, router, library, credits, routeState, life, toast };
+  return { route, router, library, credits, routeState, life, feedback: notices };
 }
 
 export type ShotStudioCore = ReturnType<typeof createShotStudioCore>;

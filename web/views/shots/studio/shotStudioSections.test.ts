@@ -4,6 +4,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { computed, effectScope, ref } from 'vue';
 import type { StudioModel } from '@/api/studio';
+import { noticesThrough } from '@/composables/useFeedback';
 import type { BoardShot } from '../board/boardShot';
 import { readStudioRoute } from './shotStudio';
 import type { ShotStudioCore } from './shotStudioCore';
@@ -34,7 +35,7 @@ function sections(query: Record<string, string> = {}) {
     credits: {},
     routeState: computed(() => readStudioRoute(route.value)),
     life: { alive: true },
-    toast: (t: { text: string }) => void toasts.push(t.text),
+    feedback: noticesThrough((_type, text) => void toasts.push(text)),
   } as unknown as ShotStudioCore;
   const made = effectScope().run(() => useShotStudioSections(core))!;
   return { ...made, toasts, route };

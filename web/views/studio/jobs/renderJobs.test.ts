@@ -42,6 +42,7 @@ import {
   type RenderJobsDeps,
   type SelectedClip,
 } from './renderJobs';
+import { noticesThrough } from '@/composables/useFeedback';
 
 const job = (o: Partial<RenderJob> = {}): RenderJob => ({ jobId: 'j1', status: 'done', ...o });
 const shot = (o: Partial<RenderJobShot> = {}): RenderJobShot => ({ index: 0, status: 'succeed', ...o });
@@ -321,6 +322,7 @@ function fakePage(
   const timers = new Map<number, Timer>();
   let nextTimer = 1;
   const calls: string[] = [];
+  const toast = vi.fn();
   const deps: RenderJobsDeps = {
     listRenderJobs: vi.fn(async () => {
       calls.push('list');
@@ -356,7 +358,7 @@ function fakePage(
     onArchiveDone: () => undefined,
     archiveFailedCount: () => 0,
     revealDir: async () => undefined,
-    toast: vi.fn(),
+    feedback: noticesThrough(toast),
     confirm: async () => true,
     toEditor: vi.fn(),
     toShotStudio: () => undefined,
@@ -373,6 +375,8 @@ function fakePage(
   return {
     page,
     deps,
+    /** The page's toasts. */
+    toast,
     calls,
     timers,
     /** The wait of the one pending timer. */
@@ -622,7 +626,7 @@ describe('deleting', () => {
     expect(f.deps.deleteRenderJob).toHaveBeenCalledWith('j1');
     expect(forgotten).toEqual([['j1:0', 'j1:3']]);
     expect(f.deps.notifyJobsChanged).toHaveBeenLastCalledWith({ deleted: ['j1'] });
-    expect(f.deps.toast).toHaveBeenCalledWith('success', '已删除');
+    expect(f.toast).toHaveBeenCalledWith('success', '已删除');
     f.page.dispose();
   });
 });
@@ -646,9 +650,9 @@ describe('a refused action', () => {
       throw refused();
     });
     await f.page.start();
-    (f.deps.toast as ReturnType<typeof vi.fn>).mockClear();
+    f.toast.mockClear();
     await act(f);
-    expect((f.deps.toast as ReturnType<typeof vi.fn>).mock.calls).toEqual([['error', text]]);
+    expect(f.toast.mock.calls).toEqual([['error', text]]);
     expect(f.deps.notifyJobsChanged).not.toHaveBeenCalled();
     f.page.dispose();
   });
@@ -681,7 +685,7 @@ describe('a refused action on many jobs', () => {
       [failed('a'), failed('b')],
       'retryRenderJob',
       (f) => f.page.groups.retryGroup(group(f)),
-      ['warning', '重试没成功，稍后再点一次', 6000],
+      ['warning', '重试没成功，稍后再点一次', { duration: 6000 }],
     ],
     [
       'delete a chapter',
@@ -711,7 +715,7 @@ describe('a refused action on many jobs', () => {
         await f.page.actions.toggleExpand('a');
         await f.page.actions.fixAll('a');
       },
-      ['warning', '已把 0/2 镜改成 6 秒并重新排队', 6000],
+      ['warning', '已把 0/2 镜改成 6 秒并重新排队', { duration: 6000 }],
     ],
   ])('%s: the count toast and one sign-in prompt', async (_n, jobs, call, act, toast) => {
     const f = fakePage(() => jobs);
@@ -727,9 +731,9 @@ describe('a refused action on many jobs', () => {
     setApiSessionSource({ getToken: () => 'token', clearSession: () => undefined });
     try {
       await f.page.start();
-      (f.deps.toast as ReturnType<typeof vi.fn>).mockClear();
+      f.toast.mockClear();
       await act(f);
-      expect((f.deps.toast as ReturnType<typeof vi.fn>).mock.calls).toEqual([toast]);
+      expect(f.toast.mock.calls).toEqual([toast]);
       expect(alerts).toEqual(['会话过期']);
       expect(toasts).toEqual([]);
     } finally {
@@ -840,7 +844,7 @@ describe('fixing all', () => {
       ['j1', 1, { duration: 6 }],
       ['j1', 2, { duration: 6 }],
     ]);
-    expect(f.deps.toast).toHaveBeenCalledWith('success', '已把 2/2 镜改成 6 秒并重新排队', 6000);
+    expect(f.toast).toHaveBeenCalledWith('success', '已把 2/2 镜改成 6 秒并重新排队', { duration: 6000 });
     f.page.dispose();
   });
 });
