@@ -21,7 +21,7 @@ import {
   whenAborted,
   type DesktopWindow,
 } from '../desktop/desktop_support.mjs';
-import { startStandin, type Standin } from '../../service/server';
+import { startService, type LocalService } from '../../service/server';
 
 const BIN = automationBinary(['ffmpeg']) ?? '';
 
@@ -49,7 +49,7 @@ export function desktopShellAvailable(more: string[] = []): boolean {
 
 export interface DesktopShell {
   readonly win: DesktopWindow;
-  readonly standin: Standin;
+  readonly standin: LocalService;
   /** The program's home folder. */
   readonly home: string;
   /** The folder of the screenshots. */
@@ -331,7 +331,7 @@ export function useDesktopShell(options: {
    */
   trustAtStart?: 'decline' | 'trust' | 'leave';
 }): DesktopShell {
-  let standin: Standin | undefined;
+  let standin: LocalService | undefined;
   let win: DesktopWindow | undefined;
   const keepShots = !!process.env.QUORIX_SHELL_SHOTS;
   const shots = process.env.QUORIX_SHELL_SHOTS || mkdtempSync(join(tmpdir(), `${options.name}-shots-`));
@@ -441,9 +441,9 @@ export function useDesktopShell(options: {
     if (options.standinState) {
       const port = await freePort();
       options.layout?.(home, `http://127.0.0.1:${port}`);
-      standin = await startStandin({ port, stateDir: join(home, options.standinState) });
+      standin = await startService({ port, stateDir: join(home, options.standinState) });
     } else {
-      standin = await startStandin();
+      standin = await startService();
       options.layout?.(home, standin.url);
     }
     const env = typeof options.env === 'function' ? options.env(standin.url) : options.env;

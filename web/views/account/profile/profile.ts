@@ -1,6 +1,6 @@
 // The profile page's logic: labels, the member statistics, the invoice rule per order and the
 // checks of the profile editor.
-import type { RechargeOrder } from '@/api/wire';
+import type { RechargeOrder } from '@quorix/shared/wire';
 import type { UserProfile } from '@/stores/user';
 import { labelOf, money } from '../common/format';
 

@@ -1,5 +1,13 @@
-// Shapes of answers the service sends and the client reads, declared once for both sides: the
-// front end imports them from here, and the local service (service/) imports them as types only.
+// Shapes of answers the service sends and the client reads, declared once for both sides (the
+// front end and the local service).
+
+/** Response envelope of every answer of the service. */
+export interface ApiEnvelope<T = unknown> {
+  code: number;
+  message: string;
+  data: T;
+  traceId?: string;
+}
 
 /** A member's profile as the service answers it (sign-in, profile update). */
 export interface MemberProfile {
