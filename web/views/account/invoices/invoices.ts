@@ -1,7 +1,7 @@
 // Invoices: the service calls, the status labels of the invoice pages, the application form and
 // its check.
 import { apiGet, apiPost } from '@/api';
-import type { RechargeOrder } from '@/api/wire';
+import type { RechargeOrder } from '@quorix/shared/wire';
 import { httpLink, labelOf } from '../common/format';
 
 export interface Invoice {
