@@ -160,7 +160,7 @@ describe('the state folder the service starts on', { timeout: 60_000 }, () => {
 
   it('a folder an earlier build left (0755, files 0644) is tightened and keeps its key and store', async () => {
     const { dir } = place();
-    cpSync(join(ROOT, 'tests/fixtures/home-476b73d/home/service'), dir, { recursive: true });
+    cpSync(join(ROOT, 'tests/fixtures/home-476b73d/build/local-service'), dir, { recursive: true });
     copyFileSync(join(ROOT, 'tests/fixtures/standin-state-earlier.sqlite'), join(dir, STATE_FILE));
     for (const [p, mode] of [
       [dir, 0o755],
