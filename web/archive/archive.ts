@@ -17,7 +17,7 @@ import {
   writeBinaryFile,
   writeTextFile,
 } from '../desktop/archiveFs';
-import { errorTextOf } from '../api/errors';
+import { errorTextOf, UNKNOWN_ERROR } from '../api/errors';
 
 export const ARCHIVE_CFG_KEY = 'quorix_archive_cfg';
 export const NOVEL_ARCHIVE_DELAY_MS = 3_000;
@@ -190,7 +190,7 @@ export async function pickArchiveRoot(): Promise<ArchiveConfig> {
   const folder = await pickFolder('选择创作档案保存位置');
   if (!folder) throw new Error('未选择目录');
   await grantArchiveDirCommand(folder).catch((e) => {
-    throw new Error(errorTextOf(e, '未知错误'));
+    throw new Error(errorTextOf(e, UNKNOWN_ERROR));
   });
   await makeDir(folder);
   for (const sub of ['小说', '视频', '素材']) await makeDir(joinPath(folder, sub));
@@ -215,7 +215,7 @@ async function askRoot(current: string | null): Promise<string> {
   try {
     answer = await ensureArchiveRootCommand(current);
   } catch (e) {
-    throw new Error(errorTextOf(e, '未知错误'));
+    throw new Error(errorTextOf(e, UNKNOWN_ERROR));
   }
   if (typeof answer !== 'string' || !answer) throw new Error('没有找到可用的归档位置');
   return answer;
@@ -250,7 +250,7 @@ export async function revealArchiveRoot(): Promise<void> {
   try {
     await revealDirCommand(root);
   } catch (e) {
-    throw new Error(errorTextOf(e, '未知错误'));
+    throw new Error(errorTextOf(e, UNKNOWN_ERROR));
   }
 }
 
@@ -491,7 +491,7 @@ export async function archiveShotVideo(opts: {
     });
     return { dir, file };
   } catch (err) {
-    console.warn('[archive] 单镜归档失败', errorTextOf(err, '未知错误'));
+    console.warn('[archive] 单镜归档失败', errorTextOf(err, UNKNOWN_ERROR));
     return null;
   }
 }
@@ -741,7 +741,7 @@ export async function archiveAll(
       await archiveNovel(b);
       result.novels++;
     } catch (e) {
-      result.errors.push(`故事《${str(b?.title)}》：${errorTextOf(e, '未知错误')}`);
+      result.errors.push(`故事《${str(b?.title)}》：${errorTextOf(e, UNKNOWN_ERROR)}`);
     }
   }
   for (const w of works ?? []) {
@@ -749,21 +749,21 @@ export async function archiveAll(
       await archiveWork(w);
       result.works++;
     } catch (e) {
-      result.errors.push(`作品「${str(w?.title)}」：${errorTextOf(e, '未知错误')}`);
+      result.errors.push(`作品「${str(w?.title)}」：${errorTextOf(e, UNKNOWN_ERROR)}`);
     }
   }
   for (const a of assets ?? []) {
     try {
       if (await archiveAsset(a)) result.assets++;
     } catch (e) {
-      result.errors.push(`素材「${str(a?.name)}」：${errorTextOf(e, '未知错误')}`);
+      result.errors.push(`素材「${str(a?.name)}」：${errorTextOf(e, UNKNOWN_ERROR)}`);
     }
   }
   for (const c of characters ?? []) {
     try {
       if (await archiveCharacter(c)) result.assets++;
     } catch (e) {
-      result.errors.push(`角色「${str(c?.name)}」：${errorTextOf(e, '未知错误')}`);
+      result.errors.push(`角色「${str(c?.name)}」：${errorTextOf(e, UNKNOWN_ERROR)}`);
     }
   }
   // The time of the last archive is the time something was actually written.

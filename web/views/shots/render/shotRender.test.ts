@@ -28,8 +28,8 @@ import {
   type RenderContext,
   type RenderDeps,
   type RenderState,
-  type RenderToast,
 } from './shotRender';
+import { recordedNotices, type ShownToast } from '../../../../tests/kits/recordedNotices';
 
 // ---- a fake page ----------------------------------------------------------------------------------
 
@@ -47,7 +47,7 @@ interface Harness {
   state: RenderState;
   deps: RenderDeps;
   ctx: RenderContext;
-  toasts: RenderToast[];
+  toasts: ShownToast[];
   dialogs: AiCostRequest[];
   created: RenderJobRequest[];
   quotes: StudioQuoteRequest[];
@@ -143,7 +143,7 @@ function harness(
       return opts.confirm ?? true;
     },
     refreshBalance: async () => 1000,
-    toast: (t) => h.toasts.push(t),
+    feedback: recordedNotices(h.toasts),
     notifyJobsChanged: () => undefined,
     enqueueArchive: (item) => {
       h.archived.push(item.key);

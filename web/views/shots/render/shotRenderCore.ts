@@ -23,7 +23,7 @@ export function createRenderCore(state: RenderState, ctx: RenderContext, deps: R
   const life = { alive: true };
 
   const toast = (type: ToastType, text: string, duration?: number) =>
-    deps.toast(duration === undefined ? { type, text } : { type, text, duration });
+    deps.feedback.toast(type, text, duration ? { duration } : undefined);
   const refreshQuietly = () => {
     void deps.refreshBalance().catch(() => undefined);
   };

@@ -12,7 +12,7 @@ import {
 } from './shotRenderRules';
 import { batchGoneText, readFailText, shotGoneText } from './shotRenderTexts';
 import { JOB_FOLLOW_TIMEOUT_MS, JOB_POLL_INTERVAL_MS } from './shotRenderTypes';
-import { errorTextOf } from '@/api/errors';
+import { errorTextOf, UNKNOWN_ERROR } from '@/api/errors';
 
 export function useRenderFollow(core: RenderCore) {
   const { state, ctx, deps, life, toast, refreshQuietly, applyJobShots, archiveShot } = core;
@@ -42,7 +42,7 @@ export function useRenderFollow(core: RenderCore) {
             toast('warning', batchGoneText(jobId), 9000);
             return;
           }
-          state.failMsg = readFailText(errorTextOf(e, '未知错误'));
+          state.failMsg = readFailText(errorTextOf(e, UNKNOWN_ERROR));
           if (why === 'stop') return;
         }
         if (!life.alive || state.jobId !== jobId) return;

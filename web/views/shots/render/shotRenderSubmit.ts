@@ -29,7 +29,7 @@ import {
   shownCredits,
 } from './shotRenderTexts';
 import type { BoardQuote, RenderJobShotSpec, RenderSelection, ToastType } from './shotRenderTypes';
-import { errorTextOf } from '@/api/errors';
+import { errorTextOf, UNKNOWN_ERROR } from '@/api/errors';
 import { offPeakSaving } from '@/components/studioBar/studioBar';
 
 export function useRenderSubmit(core: RenderCore, follow: RenderFollow) {
@@ -66,7 +66,7 @@ export function useRenderSubmit(core: RenderCore, follow: RenderFollow) {
       quote = await quoteBoard(undefined, board);
     } catch (e) {
       state.stage = 'failed';
-      state.failMsg = `无法获取报价：${errorTextOf(e, '未知错误')}`;
+      state.failMsg = `无法获取报价：${errorTextOf(e, UNKNOWN_ERROR)}`;
       return null;
     }
     if (!life.alive) return null;
@@ -178,7 +178,7 @@ export function useRenderSubmit(core: RenderCore, follow: RenderFollow) {
       state.jobPending = false;
       state.stage = 'failed';
       state.rows = [];
-      state.failMsg = `${offPeak ? '排入低谷队列' : '排入渲染队列'}失败：${errorTextOf(e, '未知错误')}`;
+      state.failMsg = `${offPeak ? '排入低谷队列' : '排入渲染队列'}失败：${errorTextOf(e, UNKNOWN_ERROR)}`;
       return;
     }
     await boardSent(answer, offPeak);
@@ -248,7 +248,7 @@ export function useRenderSubmit(core: RenderCore, follow: RenderFollow) {
     } catch (e) {
       const key = runAt(ticket);
       if (key !== null)
-        state.runs[key] = { status: 'failed', note: `报价失败：${errorTextOf(e, '未知错误')}` };
+        state.runs[key] = { status: 'failed', note: `报价失败：${errorTextOf(e, UNKNOWN_ERROR)}` };
       return false;
     }
     const lines = [
@@ -299,7 +299,7 @@ export function useRenderSubmit(core: RenderCore, follow: RenderFollow) {
     } catch (e) {
       const key = runAt(ticket);
       if (key !== null)
-        state.runs[key] = { status: 'failed', note: `排入出片队列失败：${errorTextOf(e, '未知错误')}` };
+        state.runs[key] = { status: 'failed', note: `排入出片队列失败：${errorTextOf(e, UNKNOWN_ERROR)}` };
       return;
     }
     state.rev += 1;

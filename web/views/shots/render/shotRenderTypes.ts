@@ -13,6 +13,7 @@ import type {
 } from '@/api/studio';
 import type { ShotArchiveItem } from '@/archive/renderQueue';
 import type { AiCostRequest } from '@/components/dialogRules';
+import type { Notices, ToastType } from '@/composables/useFeedback';
 import type { Bible } from '@/domain/bible';
 import type { BoardShot } from '../board/boardShot';
 import type { CastGate, CastRef } from './castGate';
@@ -103,12 +104,7 @@ export interface BoardQuote {
   perShot: number[];
 }
 
-export type ToastType = 'success' | 'info' | 'warning' | 'error';
-export interface RenderToast {
-  type: ToastType;
-  text: string;
-  duration?: number;
-}
+export type { ToastType };
 
 export interface RenderSelection {
   modelKey: string;
@@ -165,7 +161,7 @@ export interface RenderDeps {
   confirm(req: AiCostRequest): Promise<boolean>;
   /** Refreshes the balance; its answer (a number when known). Errors are the caller's to ignore. */
   refreshBalance(): Promise<unknown>;
-  toast(t: RenderToast): void;
+  feedback: Notices;
   notifyJobsChanged(): void;
   enqueueArchive(item: ShotArchiveItem): void;
   resolveUrl(url: string): string;

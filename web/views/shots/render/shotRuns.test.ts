@@ -2,13 +2,7 @@ import { beforeEach, describe, expect, it } from 'vitest';
 import { ApiError } from '@/api';
 import type { RenderJob, StudioTask } from '@/api/studio';
 import { installMemoryStorage } from '../../../../tests/standin/memoryStorage';
-import {
-  createRenderState,
-  type BatchRow,
-  type RenderState,
-  type RenderToast,
-  type ShotRun,
-} from './shotRender';
+import { createRenderState, type BatchRow, type RenderState, type ShotRun } from './shotRender';
 import {
   BATCH_GONE_TEXT,
   RUN_CACHE_KEY,
@@ -36,6 +30,7 @@ import {
   type RunsDeps,
   type ShotRunState,
 } from './shotRuns';
+import { recordedNotices, type ShownToast } from '../../../../tests/kits/recordedNotices';
 
 beforeEach(() => {
   installMemoryStorage();
@@ -152,7 +147,7 @@ describe('the run cache', () => {
 
 interface Fake {
   deps: RunsDeps;
-  toasts: RenderToast[];
+  toasts: ShownToast[];
   followed: string[];
 }
 
@@ -169,7 +164,7 @@ function fake(jobs: Record<string, RenderJob | Error | null>, items: StudioTask[
       if (items instanceof Error) throw items;
       return { items };
     },
-    toast: (t) => f.toasts.push(t),
+    feedback: recordedNotices(f.toasts),
     chapter: () => ({ bookTitle: '长夜', chapterNo: 1 }),
     followBatch: (id) => f.followed.push(id),
     isCurrent: () => true,
@@ -196,7 +191,7 @@ describe('reconcileShotRuns', () => {
       Record<string, RenderJob | Error | null>,
       StudioTask[] | Error,
       ShotRun | undefined,
-      RenderToast[],
+      ShownToast[],
     ]
   >([
     [
@@ -457,29 +452,29 @@ describe('loadDoneShots', () => {
 
 describe('change signals', () => {
   it('jobs deleted: their runs go, and the batch when it was one of them', () => {
-    const toasts: RenderToast[] = [];
+    const toasts: ShownToast[] = [];
     const s = stateWith({
       jobId: 'jb',
       jobPending: true,
       stage: 'queued',
       runs: { 0: rendering('j1'), 1: rendering('j2'), 2: { status: 'succeed', jobId: 'jb' } },
     });
-    onJobsDeleted(s, ['j1', 'jb'], (t) => toasts.push(t));
+    onJobsDeleted(s, ['j1', 'jb'], recordedNotices(toasts));
     expect(Object.keys(s.runs)).toEqual(['1']);
     expect(s).toMatchObject({ jobId: '', jobPending: false, stage: 'idle' });
     expect(toasts).toEqual([{ type: 'info', text: jobsDeletedText(2), duration: 7000 }]);
   });
 
   it('jobs deleted that none of the runs carry: nothing changes', () => {
-    const toasts: RenderToast[] = [];
+    const toasts: ShownToast[] = [];
     const s = stateWith({ runs: { 0: rendering('j1') } });
-    onJobsDeleted(s, ['zz'], (t) => toasts.push(t));
+    onJobsDeleted(s, ['zz'], recordedNotices(toasts));
     expect(s.runs['0']).toBeDefined();
     expect(toasts).toEqual([]);
   });
 
   it('works deleted: the run of the shot goes unless both carry different jobs', () => {
-    const toasts: RenderToast[] = [];
+    const toasts: ShownToast[] = [];
     const s = stateWith({
       runs: {
         0: { status: 'succeed', jobId: 'j1' },
@@ -495,7 +490,7 @@ describe('change signals', () => {
         { taskId: 'c', shotIndex: 3 },
         { taskId: 'd', shotIndex: 0 },
       ],
-      (t) => toasts.push(t),
+      recordedNotices(toasts),
     );
     expect(Object.keys(s.runs)).toEqual(['1']);
     expect(toasts).toEqual([{ type: 'info', text: worksDeletedText(2), duration: 7000 }]);
@@ -513,12 +508,12 @@ describe('board edits', () => {
   });
 
   it('deleting shot 2 of 5 moves runs and rows of shots 3..5 down, with the toast', () => {
-    const toasts: RenderToast[] = [];
+    const toasts: ShownToast[] = [];
     const s = stateWith({
       runs: { 0: rendering('a'), 1: rendering('b'), 2: rendering('c'), 3: rendering('d'), 4: rendering('e') },
       rows: [0, 1, 2, 3, 4].map(row),
     });
-    onShotDeleted(s, 1, (t) => toasts.push(t));
+    onShotDeleted(s, 1, recordedNotices(toasts));
     expect(Object.fromEntries(Object.entries(s.runs).map(([k, v]) => [k, v.jobId]))).toEqual({
       0: 'a',
       1: 'c',
@@ -535,9 +530,9 @@ describe('board edits', () => {
   });
 
   it('deleting the last shot moves nothing and says nothing', () => {
-    const toasts: RenderToast[] = [];
+    const toasts: ShownToast[] = [];
     const s = stateWith({ runs: { 0: rendering('a'), 1: rendering('b') } });
-    onShotDeleted(s, 1, (t) => toasts.push(t));
+    onShotDeleted(s, 1, recordedNotices(toasts));
     expect(Object.keys(s.runs)).toEqual(['0']);
     expect(toasts).toEqual([]);
   });
@@ -650,14 +645,14 @@ describe('runs of shots moved on the board', () => {
   });
 
   it('a deleted work takes the run of its job wherever the shot moved', () => {
-    const toasts: RenderToast[] = [];
+    const toasts: ShownToast[] = [];
     const s = stateWith({
       runs: {
         0: { status: 'succeed', jobId: 'j1', jobIndex: 1 },
         1: { status: 'succeed', jobId: 'j2', jobIndex: 2 },
       },
     });
-    onWorksDeleted(s, [{ taskId: 'j1-1', jobId: 'j1', shotIndex: 2 }], (t) => toasts.push(t));
+    onWorksDeleted(s, [{ taskId: 'j1-1', jobId: 'j1', shotIndex: 2 }], recordedNotices(toasts));
     expect(Object.keys(s.runs)).toEqual(['1']);
     expect(toasts).toEqual([{ type: 'info', text: worksDeletedText(1), duration: 7000 }]);
   });

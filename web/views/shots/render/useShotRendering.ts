@@ -44,7 +44,6 @@ import {
   timingHint,
   type RenderChapter,
   type RenderDeps,
-  type RenderToast,
 } from './shotRender';
 import {
   batchToFollow,
@@ -63,12 +62,12 @@ import type { StudioSelection } from '../studio/studioSelection';
 import { usePresence } from '@/composables/usePresence';
 
 export interface ShotRenderingInput {
-  bookId: Ref<string>;
-  chapterNo: Ref<number>;
+  bookId: Readonly<Ref<string>>;
+  chapterNo: Readonly<Ref<number>>;
   chapter: () => RenderChapter;
   board: Ref<BoardShot[]>;
   bible: () => Bible | null;
-  selection: Ref<StudioSelection | null>;
+  selection: Readonly<Ref<StudioSelection | null>>;
   model: () => StudioModel | null;
   promptLimit: () => number;
   maxInflight: () => number;
@@ -77,9 +76,6 @@ export interface ShotRenderingInput {
   audit: () => { headline: string; levelLabel: string } | null;
   confirm: (req: AiCostRequest) => Promise<boolean>;
 }
-
-const toastOf = (t: RenderToast) =>
-  feedback.toast(t.type, t.text, t.duration ? { duration: t.duration } : undefined);
 
 /** A job read whose failures the page words itself (the follow loops poll every 4 s); the job
  *  read is noted for the balance, which follows its charges. */
@@ -121,7 +117,7 @@ export function useShotRendering(input: ShotRenderingInput) {
       await credits.fetchBalance();
       return credits.account ? credits.balance : undefined;
     },
-    toast: toastOf,
+    feedback,
     notifyJobsChanged: () => notifyJobsChanged(),
     enqueueArchive: (item) => void enqueueArchive(item, { auto: true }),
     resolveUrl: (u) => resolveMediaUrl(u),
@@ -251,7 +247,7 @@ export function useShotRendering(input: ShotRenderingInput) {
   const runsDeps = (key: string): RunsDeps => ({
     readJob: readJobQuietly,
     listTasks: (q) => listStudioTasks(q),
-    toast: toastOf,
+    feedback,
     chapter: chapterRef,
     followBatch: (jobId) => void renderer.followBatchJob(jobId),
     isCurrent: () => alive() && restoreKey === key,
@@ -286,7 +282,7 @@ export function useShotRendering(input: ShotRenderingInput) {
   watch(jobsChangedTick, () => {
     if (!alive()) return;
     const deleted = jobsDeletedIds.value;
-    if (deleted.length) return onJobsDeleted(state, deleted, toastOf);
+    if (deleted.length) return onJobsDeleted(state, deleted, feedback);
     const deps = runsDeps(restoreKey);
     void reconcileShotRuns(state, deps).then(() => {
       const batch = batchToFollow(state);
@@ -295,7 +291,7 @@ export function useShotRendering(input: ShotRenderingInput) {
   });
   watch(worksChangedTick, () => {
     if (!alive()) return;
-    onWorksDeleted(state, worksDeletedItems.value, toastOf);
+    onWorksDeleted(state, worksDeletedItems.value, feedback);
     state.rev += 1;
     void refreshDoneShots();
   });
@@ -316,7 +312,7 @@ export function useShotRendering(input: ShotRenderingInput) {
     submitShot: (i: number) => renderer.submitShot(i),
     peekShot: (i: number) => renderer.peekShot(i),
     removeShot: (i: number) => {
-      onShotDeleted(state, i, toastOf);
+      onShotDeleted(state, i, feedback);
       doneShots.value = doneAfterDelete(doneShots.value, i);
     },
     moveShot: (m: { from: number; to: number }) => {

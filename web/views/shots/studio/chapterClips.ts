@@ -3,7 +3,6 @@
 // local media cache, and composing them into one episode in the archive folder. A clip is on this
 // computer when it has a copy in the media cache or in the archive folder (where the render-jobs
 // page and the shot studio save each finished shot): the bar and the rows agree on that.
-import { errorTextOf } from '@/api';
 import { ensureArchiveRoot, getArchiveConfig, isArchiveSupported } from '@/archive/archive';
 import { shotFileLabel } from '@/archive/fileNames';
 import {
@@ -501,4 +500,4 @@ export function outputFileName(path: string): string {
   return path.split(/[\\/]/).pop() ?? path;
 }
 
-export const composeFailText = (e: unknown) => `合成没成功：${errorTextOf(e, '未知错误')}`;
+export const COMPOSE_FAILED_TEXT = '合成没成功：';

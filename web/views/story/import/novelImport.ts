@@ -833,10 +833,6 @@ export function importFailureText(error: unknown): string {
     : `导入失败：${message}`;
 }
 
-export function parseFailureText(error: unknown): string {
-  return `解析失败：${error instanceof Error ? error.message : String(error)}`;
-}
-
 export function importedToast(book: Pick<Book, 'title' | 'chapters'>): string {
   const words = book.chapters.reduce((sum, c) => sum + c.wordCount, 0);
   return `已导入《${book.title}》共 ${book.chapters.length} 章（约 ${words} 字）`;

@@ -18,6 +18,7 @@ import {
   typoSections,
   type StudioDeps,
 } from './novelStudio';
+import { noticesThrough } from '@/composables/useFeedback';
 
 const clone = <T>(v: T): T => JSON.parse(JSON.stringify(v)) as T;
 
@@ -94,7 +95,7 @@ function setup(books: Book[], options: { rules?: VoiceRules } = {}) {
       return answer.promise;
     },
     loadVoiceRules: () => options.rules ?? normalizeVoiceRules({}),
-    toast: (type, text) => void s.toasts.push([type, text]),
+    feedback: noticesThrough((type, text) => void s.toasts.push([type, text])),
     navigate: (to) => void s.routes.push(to),
     setTimer: (run) => {
       timers.set(++seq, run);

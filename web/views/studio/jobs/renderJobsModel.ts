@@ -4,7 +4,8 @@ import { toRaw } from 'vue';
 import { errorTextOf } from '../../../api';
 import type { RenderJob } from '@/api/studio';
 import { chapterClipsTitle } from '@/archive/fileNames';
-import { chapterOf, count, text } from './jobFields';
+import { trimmedOf } from '@/domain/guards';
+import { chapterOf, count } from './jobFields';
 
 export const JOB_LIST_LIMIT = 200;
 export const DETAIL_BATCH = 4;
@@ -60,16 +61,16 @@ function chapterLine(bookTitle: string, chapterNo: number, chapterTitle: string)
 }
 
 export function batchTitle(job: RenderJob): string {
-  const book = text(job.bookTitle);
-  const chapter = text(job.chapterTitle);
+  const book = trimmedOf(job.bookTitle);
+  const chapter = trimmedOf(job.chapterTitle);
   if (book || chapter) return chapterLine(book, chapterOf(job.chapterNo), chapter);
-  return text(job.title) || text(job.projectId) || job.jobId;
+  return trimmedOf(job.title) || trimmedOf(job.projectId) || job.jobId;
 }
 
 export function archiveTitle(job: RenderJob): string {
   return (
     chapterClipsTitle(job.bookTitle, chapterOf(job.chapterNo), job.chapterTitle) ||
-    text(job.title) ||
+    trimmedOf(job.title) ||
     'AI短剧'
   );
 }
@@ -90,7 +91,7 @@ export interface ChapterGroup {
 }
 
 export function groupKeyOf(job: RenderJob): string {
-  const book = text(job.bookTitle);
+  const book = trimmedOf(job.bookTitle);
   const no = chapterOf(job.chapterNo);
   return book || no ? `${book}#${no}` : `job:${job.jobId}`;
 }
@@ -126,9 +127,9 @@ export function groupJobs(jobs: readonly RenderJob[]): ChapterGroup[] {
     const sum = (f: (j: RenderJob) => unknown) => sorted.reduce((n, j) => n + count(f(j)), 0);
     const group: ChapterGroup = {
       key,
-      bookTitle: text(first.bookTitle),
+      bookTitle: trimmedOf(first.bookTitle),
       chapterNo: chapterOf(first.chapterNo),
-      chapterTitle: sorted.map((j) => text(j.chapterTitle)).find(Boolean) || text(first.title),
+      chapterTitle: sorted.map((j) => trimmedOf(j.chapterTitle)).find(Boolean) || trimmedOf(first.title),
       jobs: sorted,
       newestAt: count(first.createdAt),
       total: sum((j) => j.total),
@@ -172,7 +173,7 @@ export function groupTitle(group: ChapterGroup): string {
     if (line) return line;
   }
   const first = group.jobs[0];
-  return text(first?.title) || first?.jobId || '未命名';
+  return trimmedOf(first?.title) || first?.jobId || '未命名';
 }
 
 export function matchesFilter(job: RenderJob, filter: JobFilter): boolean {
