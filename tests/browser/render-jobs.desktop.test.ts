@@ -170,11 +170,12 @@ describe.skipIf(!desktopShellAvailable())(
       let last: Played | undefined;
       const step = async (what: string, done: (p: Played) => boolean) => {
         try {
-          return await shell.waitFor(what, async () => {
+          const reached = await shell.waitFor(what, async () => {
             last = await look();
             if (last.error !== null) throw new Error(`media error ${last.error}`);
-            return done(last) ? last : undefined;
+            return done(last) && last;
           });
+          return reached as Played;
         } catch (e) {
           if (e instanceof Error) e.message += `; the player: ${JSON.stringify(last)}`;
           throw e;
