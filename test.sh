@@ -183,9 +183,9 @@ lane_sanitizer() {
 # On fewer than four cores the stages run in two lanes (four lanes on two cores left each stage a
 # fraction of a core, and the waits of the window tests ran out): the front-end tests, then the
 # static checks; beside them the native tests, then the sanitizer build and its tests. On two
-# cores the first lane took 1,619 s (front-end tests 1,267 s, static checks 352 s) and the second
-# 1,555 s (native tests 564 s, sanitizer build 872 s, its tests 119 s). From four cores on, every
-# lane runs side by side.
+# cores of a fresh clone the first lane took 1,006 s (front-end tests 739 s, static checks 267 s)
+# and the second 954 s (native tests 226 s, sanitizer build 635 s, its tests 93 s). From four
+# cores on, every lane runs side by side.
 lane_frontend_static() {
   lane_frontend
   lane_static
