@@ -1,6 +1,7 @@
 // The shell's trust question and the page's dialogs on a real display.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 #include "shell/settings/api_base_setting.h"
@@ -68,6 +69,7 @@ TEST(TrustQuestion, TakesNoKeyAtFirstAndThePagesDialogsWaitBehindIt) {
   GtkWidget* main = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_widget_show(main);
   std::optional<bool> answer;
+  const auto asked = AnswerGuard::Clock::now();
   ask_local_api_base(GTK_WINDOW(main), "http://127.0.0.1:4200",
                      [&](std::optional<bool> yes) { answer = yes; });
   ASSERT_TRUE(shell_question_open());
@@ -97,8 +99,12 @@ TEST(TrustQuestion, TakesNoKeyAtFirstAndThePagesDialogsWaitBehindIt) {
   press_key(q, GDK_KEY_Escape);
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
-  EXPECT_FALSE(answer.has_value());
-  EXPECT_TRUE(shell_question_open());
+  // The rest waits on this question's buttons: once it is answered, they wait for ever.
+  const auto keys_after =
+      std::chrono::duration_cast<std::chrono::milliseconds>(AnswerGuard::Clock::now() - asked);
+  ASSERT_FALSE(answer.has_value())
+      << "the keys were handled " << keys_after.count() << " ms after the question was asked";
+  ASSERT_TRUE(shell_question_open());
 
   // A page's dialog that would look like it is refused at once; any other waits behind it.
   const CommandContext ctx;
@@ -122,7 +128,7 @@ TEST(TrustQuestion, TakesNoKeyAtFirstAndThePagesDialogsWaitBehindIt) {
   press_key(q, GDK_KEY_Return);
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
-  EXPECT_FALSE(answer.has_value());
+  ASSERT_FALSE(answer.has_value());
   run_until([&] { return gtk_widget_is_sensitive(no); });
 
   struct PageDialog {
