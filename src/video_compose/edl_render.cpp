@@ -327,6 +327,23 @@ std::vector<std::string> seek_args(double ss) {
 // Below this in-point the sound is not sought but cut in the graph.
 constexpr double kSoundSeekFrom = 1.0;
 
+// What the tempo filter of a segment's sound (part `part`, cut `used` seconds after its in-point)
+// is fed past the out-point. The filter makes each output sample from windows of its input that
+// reach ahead of it when it slows the sound down: the source past the out-point would be heard
+// before the cut (at half speed from some 15 ms before it), and an input that ends at the
+// out-point leaves the last 30 ms of the output silent. So it gets the segment's own last sound
+// again, backwards (the two meet without a step): some 50 ms of output at the speed, and at least
+// 37.5 ms of the source, for two tempo filters in a row below half speed. Nothing at the normal
+// speed.
+std::string tempo_run_on(size_t part, double used, double speed) {
+  if (std::fabs(speed - 1) < 1e-6) return {};
+  const double back = std::min(used, 0.05 * std::max(speed, 0.75));
+  return fmt::format(
+      ",asplit=2[keep{0}][last{0}];[last{0}]atrim=start={1:.6f},areverse[back{0}];"
+      "[keep{0}][back{0}]concat=n=2:v=0:a=1",
+      part, used - back);
+}
+
 // Why a segment cannot be encoded from `source`, before any encode; done when it can.
 Outcome<void> segment_usable(size_t p, const EdlSegmentIn& seg, const MediaProbe& source) {
   using R = Outcome<void>;
@@ -614,14 +631,15 @@ RenderSound EdlRender::make_audio() {
     const bool cut_in_graph = ss < kSoundSeekFrom;
     const double used = spans_[i].length * segment_speed(seg);  // of the source, from the in-point
     const double read = used + 1.0 + (cut_in_graph ? ss : 0.0);
-    // The source is cut at its out-point before the speed change: the tempo filter's output runs
-    // some milliseconds ahead of its input, so sound from past the out-point would be heard
-    // before the item's cut.
+    // The source is cut at its out-point before the speed change, and the tempo filter is fed
+    // the segment's own sound past it (see tempo_run_on); the item's tail cuts it at its last
+    // sample.
     const bool cut_start = cut_in_graph && fixed3(ss) != fixed3(0);
     const double from = cut_start ? std::round(ss * 1000) / 1000 : 0.0;
     parts[i].chain = (cut_start ? fmt::format("atrim=start={}:end={:.6f}", fixed3(ss), from + used)
                                 : fmt::format("atrim=end={:.6f}", used)) +
-                     ",asetpts=PTS-STARTPTS," + parts[i].chain;
+                     ",asetpts=PTS-STARTPTS" + tempo_run_on(i, used, segment_speed(seg)) + "," +
+                     parts[i].chain;
     parts[i].input = cut_in_graph ? std::vector<std::string>{} : seek_args(ss);
     parts[i].input.insert(parts[i].input.end(), {"-t", fixed3(read), "-vn"});
     for (auto& x : input_args(path)) parts[i].input.push_back(x);
