@@ -60,18 +60,53 @@ double segment_volume(const EdlSegmentIn& seg) {
   return std::clamp(v, 0.0, 4.0);
 }
 
-Outcome<std::vector<std::string>> preset_filters(const std::optional<std::string>& filter) {
-  using R = Outcome<std::vector<std::string>>;
+// A look preset: filters that work on the picture as it is decoded (YUV), then a shift of the
+// colour of its shadows, per red, green and blue, as the colour balance filter makes it (which
+// works in RGB).
+struct Look {
+  std::string name;
+  std::vector<std::string> filters;
+  std::optional<std::array<double, 3>> shadows;
+};
+
+Outcome<Look> preset_look(const std::optional<std::string>& filter) {
+  using R = Outcome<Look>;
   std::string name = filter ? lower_trimmed(*filter) : "none";
-  if (name.empty() || name == "none") return R::ok({});
-  if (name == "warm") return R::ok({"eq=saturation=1.06", "colorbalance=rs=.07:gs=.01:bs=-.07"});
-  if (name == "cool") return R::ok({"colorbalance=rs=-.06:gs=.01:bs=.07"});
-  if (name == "vivid") return R::ok({"eq=saturation=1.35:contrast=1.08"});
-  if (name == "bw") return R::ok({"hue=s=0"});
+  if (name.empty() || name == "none") return R::ok({"none", {}, std::nullopt});
+  if (name == "warm") return R::ok({name, {"eq=saturation=1.06"}, {{.07, .01, -.07}}});
+  if (name == "cool") return R::ok({name, {}, {{-.06, .01, .07}}});
+  if (name == "vivid") return R::ok({name, {"eq=saturation=1.35:contrast=1.08"}, std::nullopt});
+  if (name == "bw") return R::ok({name, {"hue=s=0"}, std::nullopt});
   if (name == "film")
-    return R::ok({"eq=contrast=1.12:saturation=0.88", "colorbalance=rs=.04:gs=.01:bs=-.03"});
+    return R::ok({name, {"eq=contrast=1.12:saturation=0.88"}, {{.04, .01, -.03}}});
   return R::fail(fmt::format(
       "未知的画面滤镜预设「{}」—— 合法值：none / warm / cool / vivid / bw / film", name));
+}
+
+// The colour table of a look's shadows in the work folder, named for the look.
+std::string look_table_name(const Look& look) { return "look_" + look.name + ".cube"; }
+
+// The look's shift of the shadows as a colour table of 33 steps a side (red changing fastest): at
+// each colour what ffmpeg's colorbalance makes of it: its lightness the largest and the smallest
+// component added, each component moved by its shift times 0.7 where that lightness is below 0.208
+// and by less up to 0.458, clipped to 0..1. Looked up between its steps, the table gives that
+// filter's colours within 3 of 255 (0.05 mean square) at a little more than half its cost.
+std::string look_table_text(const std::array<double, 3>& shift) {
+  constexpr int kSteps = 33;
+  std::string text = fmt::format("LUT_3D_SIZE {}\n", kSteps);
+  text.reserve(text.size() + size_t(kSteps * kSteps * kSteps) * 27);
+  for (int b = 0; b < kSteps; ++b)
+    for (int g = 0; g < kSteps; ++g)
+      for (int r = 0; r < kSteps; ++r) {
+        const std::array<double, 3> c = {double(r) / (kSteps - 1), double(g) / (kSteps - 1),
+                                         double(b) / (kSteps - 1)};
+        const double lightness = std::max({c[0], c[1], c[2]}) + std::min({c[0], c[1], c[2]});
+        const double weight = std::clamp((0.333 - lightness) * 4 + 0.5, 0.0, 1.0) * 0.7;
+        for (int k = 0; k < 3; ++k)
+          text += fmt::format("{:.6f}{}", std::clamp(c[k] + shift[k] * weight, 0.0, 1.0),
+                              k < 2 ? ' ' : '\n');
+      }
+  return text;
 }
 
 }  // namespace
@@ -109,9 +144,15 @@ Outcome<SegmentChains> segment_chains(const EdlSegmentIn& seg, size_t position, 
   const double v = segment_volume(seg);
   const auto fade = transition_fade_length(seg);
 
-  auto presets = preset_filters(seg.filter);
-  if (!presets.value) return R::fail(presets.error);
-  const std::vector<std::string>& look = *presets.value;
+  auto preset = preset_look(seg.filter);
+  if (!preset.value) return R::fail(preset.error);
+  std::vector<std::string> look = preset.value->filters;
+  // The shadows' shift looked up in the look's table: on the 8-bit RGB the balance filter would
+  // get, made floating-point (where the lookup is the fast one), and back to YUV before the
+  // picture is scaled up.
+  if (preset.value->shadows)
+    look.insert(look.end(), {"format=rgb24", "format=gbrpf32le",
+                             "lut3d=file=" + look_table_name(*preset.value), "format=yuv420p"});
   const std::string fit =
       fmt::format("scale={}:{}:force_original_aspect_ratio=decrease", width, height);
   const std::string frame =
@@ -120,7 +161,7 @@ Outcome<SegmentChains> segment_chains(const EdlSegmentIn& seg, size_t position, 
   if (look.empty()) {
     picture = {fit, frame, "setsar=1"};
   } else {
-    // The look (colour work, mostly in RGB) costs per pixel: it is applied at the source's own
+    // The look (colour work, partly in RGB) costs per pixel: it is applied at the source's own
     // size when that is smaller than the frame, on the source already padded to the frame's
     // shape (so the border gets the look too), and the result scaled up. A larger source is
     // first brought down to the frame as before, which makes the last scale a no-op.
@@ -188,6 +229,13 @@ Outcome<std::string> edl_segment_filter_graph(const EdlSegmentIn& seg, size_t po
   return Outcome<std::string>::ok("[0:v]" + chains.value->video + "[v];" +
                                   (source_has_audio ? "[0:a]" : "[1:a]") + chains.value->audio +
                                   "[a]");
+}
+
+Outcome<void> write_look_table(const fs::path& dir, const std::optional<std::string>& filter) {
+  auto look = preset_look(filter);
+  if (!look.value) return Outcome<void>::fail(look.error);
+  if (!look.value->shadows) return Outcome<void>::ok();
+  return write_text_file(dir / look_table_name(*look.value), look_table_text(*look.value->shadows));
 }
 
 std::uint32_t fnv1a32(std::string_view bytes) {
@@ -365,7 +413,7 @@ Outcome<void> segment_usable(size_t p, const EdlSegmentIn& seg, const MediaProbe
 }
 
 // Relative encode cost of a timeline item per frame of the result: the encoder's work, the
-// decoding of the source at its speed, and the look where it works in RGB (the colour balance),
+// decoding of the source at its speed, and the look where it works in RGB (the shadows' table),
 // at the rate of the frames it is applied to. Only the balance between runs depends on it.
 double item_cost(const TimelineItem& item, const ClipSpan& span) {
   const double frames = double(span.frames);
@@ -374,7 +422,7 @@ double item_cost(const TimelineItem& item, const ClipSpan& span) {
   const std::string look = item.segment->filter ? lower_trimmed(*item.segment->filter) : "";
   double look_cost = 0;
   if (look == "warm" || look == "cool" || look == "film")
-    look_cost = 0.7;
+    look_cost = 0.3;
   else if (look == "vivid" || look == "bw")
     look_cost = 0.05;
   return frames * (1.0 + 0.07 * std::min(s, 8.0) + look_cost * std::min(s, 1.0));
@@ -692,6 +740,20 @@ Outcome<void> EdlRender::encode_pictures() {
 
 Outcome<RenderEdlResult> EdlRender::run() {
   using R = Outcome<RenderEdlResult>;
+  // Each look's table once, for every run that uses it (a look the checks refuse is reported by
+  // its picture run).
+  std::vector<std::string> tables;
+  for (const auto& item : items_) {
+    auto look = item.segment ? preset_look(item.segment->filter) : Outcome<Look>::fail({});
+    if (!look.value || !look.value->shadows ||
+        std::find(tables.begin(), tables.end(), look.value->name) != tables.end())
+      continue;
+    tables.push_back(look.value->name);
+    if (auto wrote = write_text_file(tmp_dir_ / look_table_name(*look.value),
+                                     look_table_text(*look.value->shadows));
+        !wrote)
+      return R::fail("写画面滤镜表失败: " + wrote.error);
+  }
   std::future<RenderSound> audio = std::async(std::launch::async, [this] { return make_audio(); });
   auto pictures = encode_pictures();
   RenderSound sound = audio.get();

@@ -60,10 +60,18 @@ bool is_fade_transition(std::string_view name);
 std::optional<double> transition_fade_length(const EdlSegmentIn& seg);
 
 // The filter graph of the segment clip at timeline position `position` ("{video};{audio}"), or the
-// unknown-preset text, or the text for a speed too small to be written.
+// unknown-preset text, or the text for a speed too small to be written. Its look may read a table
+// from the folder ffmpeg runs in (see write_look_table).
 Outcome<std::string> edl_segment_filter_graph(const EdlSegmentIn& seg, size_t position,
                                               std::uint32_t width, std::uint32_t height,
                                               std::uint32_t fps, bool source_has_audio);
+
+// The colour table that a segment graph of the look `filter` reads from the folder its encode runs
+// in (the looks that shift the colour of the shadows have one), written into `dir`; nothing for
+// the other looks, the preset's refusal for an unknown one, the system's error text when it
+// cannot be written.
+Outcome<void> write_look_table(const std::filesystem::path& dir,
+                               const std::optional<std::string>& filter);
 
 // Segment values after their clamps.
 double edl_segment_duration(double dur);

@@ -347,7 +347,8 @@ using Colour = std::array<double, 3>;
 
 // The mean red, green and blue of each crop ("w:h:x:y") of the first frame each picture graph
 // makes from `file` at 0.5 s, all from one decode: per graph, per crop. A graph is the picture
-// part of a segment's graph, "[0:v]...[v]".
+// part of a segment's graph, "[0:v]...[v]"; ffmpeg runs in `dir`, where the graphs find their
+// tables.
 std::vector<std::vector<Colour>> mean_colours(const fs::path& file,
                                               const std::vector<std::string>& graphs,
                                               const std::vector<std::string>& crops,
@@ -383,7 +384,7 @@ std::vector<std::vector<Colour>> mean_colours(const fs::path& file,
                                    "-filter_complex",
                                    filter};
   args.insert(args.end(), outputs.begin(), outputs.end());
-  auto r = run_ffmpeg_capture(kFfmpeg, args);
+  auto r = run_ffmpeg_capture(kFfmpeg, args, dir);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   std::vector<std::vector<Colour>> out(graphs.size(), std::vector<Colour>(crops.size()));
   for (size_t g = 0; g < graphs.size(); ++g)
@@ -429,6 +430,7 @@ TEST(EdlRenderFfmpeg, LooksAtTheSourceSizeKeepTheFramesColours) {
                {dark, 540, 960, {"540:960:0:0", "540:300:0:0"}},
                {large, 540, 960, {"540:960:0:0", "540:300:0:0"}}};
   TempDir tmp;
+  for (const auto& [name, look] : looks) ASSERT_TRUE(write_look_table(tmp.path(), name)) << name;
   for (const auto& c : cases) {
     for (double speed : {1.0, 1.5}) {
       // Per look: the segment's graph, then the look applied to the frame itself.
