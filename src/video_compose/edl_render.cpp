@@ -504,6 +504,7 @@ class EdlRender {
   RenderSound make_audio();
   Outcome<void> encode_group(size_t g, const std::function<void(size_t, double)>& fraction);
   Outcome<void> encode_pictures();
+  std::vector<std::uint64_t> runs_memory() const;
 
   const std::vector<TimelineItem>& items_;
   const size_t n_;
@@ -521,6 +522,7 @@ class EdlRender {
   double real_total_ = 0;
   std::string mark_text_;
   EncodeSplit split_;
+  bool jobs_asked_ = false;  // the encodes side by side were given, not the machine's
   std::vector<ItemGroup> runs_;
   // What each distinct source holds (its streams and length): its place in `probes_`.
   std::map<std::string, size_t> sources_;
@@ -539,6 +541,7 @@ void EdlRender::plan(const EdlOptions& options) {
   mark_text_ = resolve_mark_text(req_.ai_mark);
   split_ = edit_encode_split();
   if (options.jobs) split_.jobs = options.jobs;
+  jobs_asked_ = options.jobs != 0;
   output_name_ = options.output_name.empty() ? edl_output_name(req_) : options.output_name;
   std::vector<double> cost(n_);
   for (size_t i = 0; i < n_; ++i) cost[i] = item_cost(items_[i], spans_[i]);
@@ -710,6 +713,25 @@ Outcome<void> EdlRender::encode_group(size_t g,
   return Outcome<void>::ok();
 }
 
+// What each run takes at its peak, from its segments' sources (as the probes found them) and looks.
+std::vector<std::uint64_t> EdlRender::runs_memory() const {
+  std::vector<std::uint64_t> bytes;
+  for (const auto& run : runs_) {
+    std::vector<EditRunSegment> segments;
+    for (size_t i = run.first; i < run.first + run.count; ++i) {
+      const EdlSegmentIn* seg = items_[i].segment;
+      if (!seg) continue;
+      const MediaProbe source = probe_source(trim_text(seg->asset_path));
+      const std::uint64_t pixels = std::uint64_t(source.width) * source.height;
+      const auto look = preset_look(seg->filter);
+      segments.push_back(
+          {pixels ? pixels : kUnknownSourcePixels, look.value && look.value->shadows.has_value()});
+    }
+    bytes.push_back(edit_run_memory(split_.threads, std::uint64_t(W_) * H_, segments));
+  }
+  return bytes;
+}
+
 // Every run's pictures. The bar follows the frames every run has made: the runs report from
 // their own threads, and the whole is told as it moves, with the first item not finished yet.
 Outcome<void> EdlRender::encode_pictures() {
@@ -724,6 +746,7 @@ Outcome<void> EdlRender::encode_pictures() {
     emit("segment", made.first_open(), 78.0 * made.fraction(), item_message(open));
   };
   emit("segment", 0, 0, item_message(0));
+  if (!jobs_asked_) split_ = split_within_memory(split_, runs_memory(), "edit render");
   return run_groups_in_order(
       n_, runs_, split_.jobs,
       [&](size_t g, const std::function<void(size_t, double)>& fraction) {
