@@ -539,7 +539,7 @@ void EdlRender::plan(const EdlOptions& options) {
   spans_ = plan_clip_spans(encoded_lengths(items_), F_);
   real_total_ = spans_.back().start + spans_.back().length;
   mark_text_ = resolve_mark_text(req_.ai_mark);
-  split_ = edit_encode_split();
+  split_ = edit_encode_split(n_);
   if (options.jobs) split_.jobs = options.jobs;
   jobs_asked_ = options.jobs != 0;
   output_name_ = options.output_name.empty() ? edl_output_name(req_) : options.output_name;

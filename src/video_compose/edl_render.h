@@ -41,7 +41,7 @@ Outcome<EdlTimeline> build_edl_timeline(const RenderEdlRequest&& req) = delete;
 struct EdlOptions {
   EdlOptions(size_t jobs_ = 0, std::string output_name_ = {})
       : jobs(jobs_), output_name(std::move(output_name_)) {}
-  size_t jobs;              // encodes side by side; 0 takes edit_encode_split()
+  size_t jobs;              // encodes side by side; 0 takes edit_encode_split(items)
   std::string output_name;  // empty takes edl_output_name(req)
 };
 

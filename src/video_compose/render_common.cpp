@@ -298,11 +298,11 @@ EncodeSplit compose_split_for(unsigned processors) {
   return split;
 }
 
-EncodeSplit edit_split_for(unsigned processors) {
+EncodeSplit edit_split_for(unsigned processors, size_t items) {
   const size_t p = std::max(1u, processors);
   EncodeSplit split;
-  split.jobs = std::clamp<size_t>(3 * p / 4, 1, 6);
-  split.threads = 3;
+  split.jobs = std::clamp<size_t>(std::min(2 * p, items), 1, 16);
+  split.threads = std::clamp<size_t>((2 * p + split.jobs - 1) / split.jobs, 1, 4);
   return split;
 }
 
@@ -361,7 +361,8 @@ size_t encoders_memory_holds(size_t jobs, std::optional<std::uint64_t> free_memo
 
 namespace {
 
-EncodeSplit split_for_this_process(EncodeSplit (*split_for)(unsigned), const char* what) {
+EncodeSplit split_for_this_process(const std::function<EncodeSplit(unsigned)>& split_for,
+                                   const char* what) {
   if (auto chosen = split_from_environment()) return *chosen;
   const auto share = platform::machine_share();
   EncodeSplit split = split_for(share.processors);
@@ -375,7 +376,10 @@ EncodeSplit split_for_this_process(EncodeSplit (*split_for)(unsigned), const cha
 
 EncodeSplit default_encode_split() { return split_for_this_process(compose_split_for, "episode"); }
 
-EncodeSplit edit_encode_split() { return split_for_this_process(edit_split_for, "edit render"); }
+EncodeSplit edit_encode_split(size_t items) {
+  return split_for_this_process(
+      [items](unsigned processors) { return edit_split_for(processors, items); }, "edit render");
+}
 
 EncodeSplit split_within_memory(EncodeSplit split, const std::vector<std::uint64_t>& run_bytes,
                                 const char* what) {

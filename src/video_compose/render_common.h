@@ -145,11 +145,13 @@ struct EncodeSplit {
 // The split of an episode's clips on `processors` processors: an encoder for each processor (at
 // most four), each with two to four threads.
 EncodeSplit compose_split_for(unsigned processors);
-// The split for the edit render: its segments spend more of their time in the filter graph
-// (looks, speed changes, decoding of sped-up sources) beside the encoder, so more encoders of
-// fewer threads each keep the processors busier (about three quarters of the processors' worth
-// of encoders, at most six, three threads each).
-EncodeSplit edit_split_for(unsigned processors);
+// The split for the edit render of `items` timeline items: two encoders of one thread for each
+// processor (at most sixteen). An encoder of one thread spends some 15 % less work on a frame than
+// one of two or more, and each runs its item's decoding and filters one frame after the other
+// beside it, so two of them for each processor keep the processors busy until the last runs end.
+// A timeline of fewer items than that (a run holds one at least) has as many encoders as items,
+// of more threads each, about two threads for each processor in all (at most four an encoder).
+EncodeSplit edit_split_for(unsigned processors, size_t items);
 
 // What one encoder run takes at its peak: the resident memory of its ffmpeg (the encoder, the
 // decoders of its sources and its filters), as fitted to runs measured with ffmpeg 5.1 and
@@ -192,7 +194,7 @@ size_t encoders_memory_holds(size_t jobs, std::optional<std::uint64_t> free_memo
 // control group's CPU quota, whichever is smaller), with the memory free now;
 // QUORIX_ENCODE_SPLIT ("4x3") wins over both.
 EncodeSplit default_encode_split();
-EncodeSplit edit_encode_split();
+EncodeSplit edit_encode_split(size_t items);
 // `split` with no more encoders side by side than its free memory holds of runs of `run_bytes`
 // each (said in the log when it cuts them, `what` naming the render).
 EncodeSplit split_within_memory(EncodeSplit split, const std::vector<std::uint64_t>& run_bytes,

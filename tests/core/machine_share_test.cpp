@@ -105,9 +105,10 @@ TEST(MachineShare, ReadsTheFirstVersionsControllers) {
   const auto share = platform::machine_share(sources);
   EXPECT_EQ(share.processors, 3u);
   EXPECT_EQ(share.free_memory, 900 * MiB);
-  EXPECT_EQ(video_compose::encoders_memory_holds(
-                video_compose::edit_split_for(share.processors).jobs, share.free_memory, 450 * MiB),
-            2u);
+  EXPECT_EQ(
+      video_compose::encoders_memory_holds(video_compose::edit_split_for(share.processors, 10).jobs,
+                                           share.free_memory, 450 * MiB),
+      2u);
 }
 
 // This process: never more processors than its mask, and at least one.
@@ -143,16 +144,31 @@ TEST(EncodeSplit, FollowsTheProcessors) {
     unsigned processors;
     video_compose::EncodeSplit episode, edit;
   } rows[] = {
-      {1, {1, 2}, {1, 3}}, {2, {2, 2}, {1, 3}}, {3, {3, 2}, {2, 3}},  {4, {4, 2}, {3, 3}},
-      {6, {4, 3}, {4, 3}}, {8, {4, 4}, {6, 3}}, {16, {4, 4}, {6, 3}},
+      {1, {1, 2}, {2, 1}},  {2, {2, 2}, {4, 1}},  {3, {3, 2}, {6, 1}},   {4, {4, 2}, {8, 1}},
+      {6, {4, 3}, {12, 1}}, {8, {4, 4}, {16, 1}}, {16, {4, 4}, {16, 2}},
   };
   for (const auto& row : rows) {
     const auto episode = video_compose::compose_split_for(row.processors);
-    const auto edit = video_compose::edit_split_for(row.processors);
+    const auto edit = video_compose::edit_split_for(row.processors, 100);
     EXPECT_EQ(episode.jobs, row.episode.jobs) << row.processors;
     EXPECT_EQ(episode.threads, row.episode.threads) << row.processors;
     EXPECT_EQ(edit.jobs, row.edit.jobs) << row.processors;
     EXPECT_EQ(edit.threads, row.edit.threads) << row.processors;
+  }
+  // An edit of fewer items than two encoders a processor: an encoder for each item, with about two
+  // threads a processor among them.
+  struct Few {
+    unsigned processors;
+    size_t items;
+    video_compose::EncodeSplit edit;
+  } few[] = {
+      {4, 10, {8, 1}}, {8, 10, {10, 2}}, {8, 3, {3, 4}},
+      {4, 1, {1, 4}},  {1, 1, {1, 2}},   {2, 0, {1, 4}},
+  };
+  for (const auto& row : few) {
+    const auto edit = video_compose::edit_split_for(row.processors, row.items);
+    EXPECT_EQ(edit.jobs, row.edit.jobs) << row.processors << " " << row.items;
+    EXPECT_EQ(edit.threads, row.edit.threads) << row.processors << " " << row.items;
   }
 }
 
@@ -264,7 +280,7 @@ TEST(EncodeSplit, TheEnvironmentWins) {
   {
     test::ScopedEnv env({{"QUORIX_ENCODE_SPLIT", std::string("5x2")}});
     episode = video_compose::default_encode_split();
-    edit = video_compose::edit_encode_split();
+    edit = video_compose::edit_encode_split(10);
   }
   EXPECT_EQ(episode.jobs, 5u);
   EXPECT_EQ(episode.threads, 2u);
