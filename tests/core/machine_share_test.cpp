@@ -263,6 +263,9 @@ TEST(EncodeSplit, TheMemoryOfARunFollowsItsSourcesAndFrame) {
       {1, 1080, 1920, {{p1080, true}, {p1080, true}, {p1080, false}}, 399},
       {1, 1080, 1920, {{p1440, true}, {p1440, true}, {p1440, false}}, 442},
       {3, 1080, 1920, {{p360, true}, {p360, false}}, 351},
+      {3, 1080, 1920, {{p720, true}, {p720, true}, {p720, false}}, 417},
+      {3, 1080, 1920, {{p1080, true}, {p1080, true}, {p1080, false}}, 476},
+      {3, 1080, 1920, {{p1440, true}, {p1440, false}}, 442},
       {1, 540, 960, {{p720, true}}, 148},
       {3, 2160, 3840, {{p720, true}}, 1040},
   };
