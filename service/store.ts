@@ -1,5 +1,5 @@
 // The service's state on disk: an SQLite file ("state.sqlite") in its state folder. Every route
-// module names what it keeps (`StandinContext.keep`); each answer is computed and its changes are
+// model names what it keeps (`ServiceContext.keep`); each answer is computed and its changes are
 // written in one write transaction before the answer goes out, so a service killed after
 // answering loses nothing it answered, and two services on one folder take turns: each starts its
 // turn by reading back the rows the other one wrote since its own last turn.
@@ -13,11 +13,13 @@
 //
 // A file that does not open as a database (damaged, not SQLite, a folder) is moved aside with its
 // journal files and the service starts on a fresh one; a row that does not read back (not JSON,
-// or not of its part's shape) is dropped. Both are said in the log.
+// or not of its part's shape) is dropped. Both are said in the log. The file and its journals are
+// this user's alone (see ./ownFiles): a link at their names, or another user's file, is refused.
 
 import Database from 'better-sqlite3';
 import { chmodSync, existsSync, renameSync, statSync } from 'node:fs';
 import { join } from 'node:path';
+import { checkOwnEntry, makeOwnFile } from './ownFiles.js';
 
 export interface KeptState {
   /** What to keep, as JSON-able rows (each top-level key is one row). */
@@ -199,6 +201,21 @@ export function keptMaps(maps: Record<string, KeptMap<unknown>>, rest?: KeptStat
   return keptRows(rows);
 }
 
+/** Maps kept entry by entry (see keptMaps), and the counter `holder[field]` as the one other row (`start` when missing). */
+export function keptMapsAndCounter<F extends string>(
+  maps: Record<string, KeptMap<unknown>>,
+  holder: Record<F, number>,
+  field: F,
+  start: number,
+): KeptState {
+  return keptMaps(maps, {
+    save: () => ({ [field]: holder[field] }),
+    load: (rows) => {
+      holder[field] = Number(rows[field] ?? start);
+    },
+  });
+}
+
 /** The rows of a part as the store reads them: a part that keeps no maps is compared whole. */
 export function partRows(state: KeptState): PartRows {
   const own = (state as { [KEPT_ROWS]?: PartRows })[KEPT_ROWS];
@@ -250,8 +267,16 @@ export class StateStore {
   constructor(stateDir: string, options: StoreOptions = {}) {
     this.log = options.log ?? ((line) => console.error(line));
     const file = join(stateDir, STATE_FILE);
+    for (const [name, kind] of [
+      [file, 'any'],
+      [file + '-wal', 'file'],
+      [file + '-shm', 'file'],
+    ] as const)
+      checkOwnEntry(name, kind);
     let db: Database.Database | null = null;
     try {
+      // Made here, not by SQLite, which would follow a link at the name.
+      makeOwnFile(file);
       db = new Database(file);
       prepareStore(db, file);
     } catch (e) {
@@ -268,6 +293,7 @@ export class StateStore {
         `the store ${file} does not open (${e instanceof Error ? e.message : String(e)}): ` +
           `moved aside to ${aside}, starting on a fresh one`,
       );
+      makeOwnFile(file);
       db = new Database(file);
       prepareStore(db, file);
     }

@@ -4,3 +4,5 @@
 export function isRecord(v: unknown): v is Record<string, unknown> {
   return typeof v === 'object' && v !== null && !Array.isArray(v);
 }
+
+export { textOf, trimmedOf } from '@quorix/shared/text';

@@ -1,17 +1,17 @@
-// The render-jobs page's actions on one job: expanding it, cancelling, retrying it, one shot or
-// every shot too short for the engine, deleting, saving its missing shots, and handing it to the
-// editor.
+// The render-jobs page's actions on one job: expanding it (also when the route asks for it),
+// cancelling, retrying it, one shot or every shot too short for the engine, deleting, saving its
+// missing shots, and handing it to the editor.
 import { errorTextOf } from '../../../api';
-import type { RenderJob, RenderJobShot } from '@/api/studio';
+import type { RenderJobShot } from '@/api/studio';
 import { sortHandoffClips } from '@/stores/handoffs/editHandoff';
 import { classifyShots, type FailureClass, fixAllPlan } from './renderJobFailures';
-import { createdAtOf, handoffClipOf, isReadyShot, unsavedItems } from './renderJobShots';
-import type { ConfirmRequest, RenderJobsCore } from './renderJobsCore';
+import { createdAtOf, handoffClipOf, isReadyShot, type JobsFocus, unsavedItems } from './renderJobShots';
+import type { RenderJobsCore } from './renderJobsCore';
 import {
   batchTitle,
-  CANCEL_TEXT,
   DELETE_DONE_TEXT,
   DELETE_LIVE_TEXT,
+  groupKeyOf,
   isLiveJob,
   shotKey,
 } from './renderJobsModel';
@@ -21,16 +21,17 @@ export function useRenderJobActions(core: RenderJobsCore) {
     deps,
     list,
     detail,
-    selection,
     jobById,
     fail,
     promptFor,
     ask,
+    askCancel,
     load,
     fetchShots,
     afterChange,
     busyWith,
     clearMark,
+    deleteOne,
     handOff,
     isAlive,
   } = core;
@@ -49,19 +50,12 @@ export function useRenderJobActions(core: RenderJobsCore) {
     await toggleExpand(jobId);
   }
 
-  const cancelConfirm = (title: string): ConfirmRequest => ({
-    title,
-    text: CANCEL_TEXT,
-    ok: '取消后续镜头',
-    cancel: '不动它',
-  });
-
   async function cancelJob(jobId: string): Promise<void> {
-    if (!(await ask(cancelConfirm('取消这一批？')))) return;
+    if (!(await askCancel('取消这一批？'))) return;
     await busyWith(jobId, async () => {
       try {
         const r = await deps.cancelRenderJob(jobId);
-        deps.toast('success', r?.note || '已取消后续镜头');
+        deps.feedback.toast('success', r?.note || '已取消后续镜头');
       } catch (e) {
         return fail('取消失败：', e);
       }
@@ -75,7 +69,9 @@ export function useRenderJobActions(core: RenderJobsCore) {
       try {
         const r = await deps.retryRenderJob(jobId);
         clearMark(jobId);
-        deps.toast('success', r?.note || `已把失败镜重新排进队列（作业 ${jobId}）`, 6000);
+        deps.feedback.toast('success', r?.note || `已把失败镜重新排进队列（作业 ${jobId}）`, {
+          duration: 6000,
+        });
       } catch (e) {
         return fail('重试失败：', e);
       }
@@ -96,7 +92,7 @@ export function useRenderJobActions(core: RenderJobsCore) {
       try {
         const r = await deps.retryRenderJobShot(jobId, index, fix ? { duration: fix } : {});
         clearMark(jobId);
-        deps.toast('success', r?.note || `第 ${index + 1} 镜已重新排队`);
+        deps.feedback.toast('success', r?.note || `第 ${index + 1} 镜已重新排队`);
       } catch (e) {
         return fail('重出失败：', e);
       }
@@ -128,23 +124,12 @@ export function useRenderJobActions(core: RenderJobsCore) {
         }
       }
       clearMark(jobId);
-      deps.toast(done === n ? 'success' : 'warning', `已把 ${done}/${n} 镜改成 ${s} 秒并重新排队`, 6000);
+      deps.feedback.toast(done === n ? 'success' : 'warning', `已把 ${done}/${n} 镜改成 ${s} 秒并重新排队`, {
+        duration: 6000,
+      });
       promptFor(refusals);
       await afterChange(jobId, done > 0);
     });
-  }
-
-  /** Deletes one job (cancelled first while live); answers whether it went. A refused cancel
-   *  goes on to the delete; its reason is kept in `refusals` when given. */
-  async function deleteOne(job: RenderJob, refusals?: unknown[]): Promise<boolean> {
-    if (isLiveJob(job)) await deps.cancelRenderJob(job.jobId).catch((e) => void refusals?.push(e));
-    await deps.deleteRenderJob(job.jobId);
-    const prefix = job.jobId + ':';
-    deps.forgetArchived(deps.archivedKeys().filter((k) => k.startsWith(prefix)));
-    detail.forget(job.jobId);
-    list.clearMark(job.jobId);
-    selection.forgetJob(job.jobId);
-    return true;
   }
 
   async function deleteJob(jobId: string): Promise<void> {
@@ -163,7 +148,7 @@ export function useRenderJobActions(core: RenderJobsCore) {
       } catch (e) {
         return fail('删除失败：', e);
       }
-      deps.toast('success', '已删除');
+      deps.feedback.toast('success', '已删除');
       await load(true);
       deps.notifyJobsChanged({ deleted: [jobId] });
     });
@@ -175,7 +160,7 @@ export function useRenderJobActions(core: RenderJobsCore) {
     try {
       return await fetchShots(jobId);
     } catch (e) {
-      deps.toast('error', `读逐镜失败：${errorTextOf(e, '网络不通')}`);
+      deps.feedback.fail('读逐镜失败：', e, { silent: true, fallback: '网络不通' });
       return null;
     }
   }
@@ -186,9 +171,9 @@ export function useRenderJobActions(core: RenderJobsCore) {
     const shots = await shotsOrRead(jobId);
     if (!shots || !isAlive()) return;
     const items = unsavedItems(jobById(jobId) ?? job, shots, deps.isArchived);
-    if (!items.length) return deps.toast('info', '这一批没有需要再存的镜头');
+    if (!items.length) return deps.feedback.toast('info', '这一批没有需要再存的镜头');
     const n = deps.enqueueArchiveMany(items, { auto: false });
-    deps.toast('success', `已把 ${n} 镜排进下载队列，会一镜一镜往下存`, 4000);
+    deps.feedback.toast('success', `已把 ${n} 镜排进下载队列，会一镜一镜往下存`, { duration: 4000 });
   }
 
   async function jobToEditor(jobId: string): Promise<void> {
@@ -197,7 +182,7 @@ export function useRenderJobActions(core: RenderJobsCore) {
     const shots = await shotsOrRead(jobId);
     if (!shots || !isAlive()) return;
     const ready = shots.filter(isReadyShot);
-    if (!ready.length) return deps.toast('warning', '这一批没有能接成片的镜头');
+    if (!ready.length) return deps.feedback.toast('warning', '这一批没有能接成片的镜头');
     const at = createdAtOf(job);
     const clips = sortHandoffClips(
       ready.map((s) => handoffClipOf(job, s)),
@@ -206,16 +191,24 @@ export function useRenderJobActions(core: RenderJobsCore) {
     handOff(clips, batchTitle(job));
   }
 
+  /** Opens the focused job's group and expands the job; false when the job is not in the list. */
+  async function applyFocus(focus: JobsFocus): Promise<boolean> {
+    if (!focus.job) return true;
+    const job = jobById(focus.job);
+    if (!job) return false;
+    list.openGroup(groupKeyOf(job));
+    await expandFocused(job.jobId);
+    return true;
+  }
+
   return {
     toggleExpand,
-    expandFocused,
-    cancelConfirm,
+    applyFocus,
     cancelJob,
     retryJob,
     classOf,
     retryShot,
     fixAll,
-    deleteOne,
     deleteJob,
     saveMissing,
     jobToEditor,

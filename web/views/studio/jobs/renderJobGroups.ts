@@ -1,6 +1,6 @@
 // The render-jobs page's actions on shots and chapter groups: previewing, saving and selecting a
 // shot, going to the shot studio, and cancelling, retrying, deleting, saving or handing on a whole
-// chapter; and the focus the route asks for.
+// chapter; and which groups are shown (the filter) and open.
 import type { RenderJobShot } from '@/api/studio';
 import { sortHandoffClips } from '@/stores/handoffs/editHandoff';
 import { jobSourceOf, shotStudioQuery } from '@/stores/handoffs/jobSource';
@@ -12,17 +12,22 @@ import {
   groupShots,
   handoffClipOf,
   isReadyShot,
-  type JobsFocus,
   selectionHandoff,
   shotUrl,
 } from './renderJobShots';
 import type { RenderJobsCore } from './renderJobsCore';
-import { batchTitle, type ChapterGroup, groupKeyOf, groupTitle, isLiveJob, shotKey } from './renderJobsModel';
+import {
+  batchTitle,
+  type ChapterGroup,
+  groupTitle,
+  isLiveJob,
+  type JobFilter,
+  shotKey,
+} from './renderJobsModel';
 
 export function useRenderJobGroups(core: RenderJobsCore, jobs: RenderJobActions) {
   const { deps, list, detail, selection, jobById, load, afterChange, busyWith, clearMark, handOff } = core;
-  const { promptFor, ask } = core;
-  const { cancelConfirm, deleteOne, saveMissing, expandFocused } = jobs;
+  const { promptFor, ask, askCancel, deleteOne } = core;
 
   // ---- shot actions ----
 
@@ -41,9 +46,9 @@ export function useRenderJobGroups(core: RenderJobsCore, jobs: RenderJobActions)
   function saveShot(jobId: string, shot: RenderJobShot): void {
     const job = jobById(jobId);
     if (!job) return;
-    if (!shotUrl(shot)) return deps.toast('warning', '这一镜还没有可下载的地址');
+    if (!shotUrl(shot)) return deps.feedback.toast('warning', '这一镜还没有可下载的地址');
     if (!deps.enqueueArchive(archiveItemOf(job, shot), { auto: false }))
-      deps.toast('warning', '这一镜排不进队列（已经在下了，或还没配归档目录）');
+      deps.feedback.toast('warning', '这一镜排不进队列（已经在下了，或还没配归档目录）');
   }
 
   function openFolder(key: string): void {
@@ -74,7 +79,7 @@ export function useRenderJobGroups(core: RenderJobsCore, jobs: RenderJobActions)
     const job = jobById(jobId);
     if (!job) return;
     const src = jobSourceOf(job);
-    if (!src.ok) return deps.toast('warning', src.why);
+    if (!src.ok) return deps.feedback.toast('warning', src.why);
     deps.toShotStudio(shotStudioQuery(job, index));
   }
 
@@ -83,7 +88,7 @@ export function useRenderJobGroups(core: RenderJobsCore, jobs: RenderJobActions)
   async function cancelGroup(group: ChapterGroup): Promise<void> {
     const live = group.jobs.filter(isLiveJob);
     if (!live.length) return;
-    if (!(await ask(cancelConfirm(`取消这一章的 ${live.length} 批？`)))) return;
+    if (!(await askCancel(`取消这一章的 ${live.length} 批？`))) return;
     await busyWith(group.key, async () => {
       let ok = 0;
       const refusals: unknown[] = [];
@@ -95,7 +100,7 @@ export function useRenderJobGroups(core: RenderJobsCore, jobs: RenderJobActions)
           )
         )
           ok++;
-      deps.toast(ok === live.length ? 'success' : 'warning', `已取消 ${ok}/${live.length} 批`);
+      deps.feedback.toast(ok === live.length ? 'success' : 'warning', `已取消 ${ok}/${live.length} 批`);
       promptFor(refusals);
       await load(true);
       if (ok) deps.notifyJobsChanged({});
@@ -118,8 +123,9 @@ export function useRenderJobGroups(core: RenderJobsCore, jobs: RenderJobActions)
           ok++;
           clearMark(j.jobId);
         }
-      if (ok) deps.toast('success', `已把 ${ok}/${bad.length} 批的失败镜重新排进队列`, 6000);
-      else deps.toast('warning', '重试没成功，稍后再点一次', 6000);
+      if (ok)
+        deps.feedback.toast('success', `已把 ${ok}/${bad.length} 批的失败镜重新排进队列`, { duration: 6000 });
+      else deps.feedback.toast('warning', '重试没成功，稍后再点一次', { duration: 6000 });
       promptFor(refusals);
       if (!ok) return;
       await afterChange();
@@ -144,7 +150,7 @@ export function useRenderJobGroups(core: RenderJobsCore, jobs: RenderJobActions)
       const refusals: unknown[] = [];
       for (const j of jobs)
         if (await deleteOne(j, refusals).catch((e) => (refusals.push(e), false))) deleted.push(j.jobId);
-      deps.toast(
+      deps.feedback.toast(
         deleted.length === jobs.length ? 'success' : 'warning',
         `已删除 ${deleted.length}/${jobs.length} 批`,
       );
@@ -155,12 +161,12 @@ export function useRenderJobGroups(core: RenderJobsCore, jobs: RenderJobActions)
   }
 
   async function saveGroup(group: ChapterGroup): Promise<void> {
-    for (const j of group.jobs) await saveMissing(j.jobId);
+    for (const j of group.jobs) await jobs.saveMissing(j.jobId);
   }
 
   function groupToEditor(group: ChapterGroup): void {
     const picked = groupShots(group, detail.shotsOf).filter(({ shot }) => isReadyShot(shot));
-    if (!picked.length) return deps.toast('warning', '这一章还没有能接成片的镜头');
+    if (!picked.length) return deps.feedback.toast('warning', '这一章还没有能接成片的镜头');
     const clips = picked.map(({ job, shot }) => handoffClipOf(job, shot));
     const at = group.newestAt;
     handOff(
@@ -173,21 +179,15 @@ export function useRenderJobGroups(core: RenderJobsCore, jobs: RenderJobActions)
     const known = group.jobs.find((j) => jobSourceOf(j).ok);
     if (known) return deps.toShotStudio(shotStudioQuery(known));
     const first = group.jobs[0];
-    deps.toast('warning', jobSourceOf(first).why);
+    deps.feedback.toast('warning', jobSourceOf(first).why);
   }
 
   function toggleGroup(key: string): void {
     list.toggleGroup(key);
   }
 
-  /** Opens the focused job's group and expands the job; false when the job is not in the list. */
-  async function applyFocus(focus: JobsFocus): Promise<boolean> {
-    if (!focus.job) return true;
-    const job = jobById(focus.job);
-    if (!job) return false;
-    list.openGroup(groupKeyOf(job));
-    await expandFocused(job.jobId);
-    return true;
+  function setFilter(filter: JobFilter): void {
+    list.setFilter(filter);
   }
 
   return {
@@ -206,6 +206,6 @@ export function useRenderJobGroups(core: RenderJobsCore, jobs: RenderJobActions)
     groupToEditor,
     groupToShots,
     toggleGroup,
-    applyFocus,
+    setFilter,
   };
 }
