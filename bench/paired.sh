@@ -3,6 +3,13 @@
 # same load; the figure is the median of the pairs' ratios, and the best of each side is shown
 # beside it.
 
+# QUORIX_BENCH_SMOKE=1: the test run's one pass of a bench at its smallest size, which shows that
+# the bench still measures (its figures are not judged there: past an aim it exits 1 as ever, and
+# only a bench that could not measure, exit 2 or no last line, fails the test).
+smoke() { [ "${QUORIX_BENCH_SMOKE:-}" = 1 ]; }
+# sized SMALL DEFAULT: SMALL in a smoke pass, else DEFAULT.
+sized() { if smoke; then echo "$1"; else echo "$2"; fi; }
+
 # The one-minute load average.
 load_now() { cut -d' ' -f1 /proc/loadavg; }
 
@@ -69,6 +76,13 @@ aims_end() {
   fi
   echo "$1: past the aim ($AIMS_PAST of the figures)"
   exit 1
+}
+
+# not_measured BENCH WHY: the bench could not measure (a run failed, or its work was not done):
+# says why and exits 2.
+not_measured() {
+  echo "$1: not measured: $2" >&2
+  exit 2
 }
 
 # aims_from FILE: holds each line "WHAT<TAB>FIGURE<TAB>AIM[<TAB>UNIT]" of FILE (written by a bench's
