@@ -16,6 +16,29 @@ const AREAS = readdirSync(new URL('./web/views/', import.meta.url), { withFileTy
   .filter((d) => d.isDirectory())
   .map((d) => d.name);
 
+const FEEDBACK_SEAM = ['web/composables/useFeedback.ts', 'web/api/client.ts', 'web/api/errorUi.ts'];
+
+const NO_ELEMENT_MESSAGES = {
+  selector:
+    "ImportDeclaration[source.value='element-plus'] > ImportSpecifier[imported.name=/^(ElMessage|ElMessageBox|ElNotification)$/]",
+  message:
+    "Tell the user through web/composables/useFeedback (feedback.toast / confirm / prompt / alert / fail), not Element's message functions.",
+};
+
+// An error toast made by hand, as a call (`toast('error', …)`, `feedback.toast('error', …)`,
+// `showNotice('error', …)`) or as a toast object (`{ type: 'error', … }`); and a toast of any kind
+// whose text is made of a caught failure (`errorTextOf(e)`).
+const HAND_MADE_ERROR_TOAST =
+  "Report a failure with feedback.fail(prefix, cause, options) (showFailure in a store): it shows a cloud failure the client already showed only once. A refusal's own words are a cause too: fail('', text).";
+const NO_HAND_MADE_ERROR_TOASTS = [
+  "CallExpression[callee.name=/^(toast|showNotice)$/][arguments.0.value='error']",
+  "CallExpression[callee.property.name=/^(toast|showNotice)$/][arguments.0.value='error']",
+  "CallExpression[callee.property.name='toast'] > ObjectExpression.arguments > Property[key.name='type'][value.value='error']",
+  "CallExpression[callee.object.name=/^El(Message|Notification)$/][callee.property.name='error']",
+  "CallExpression[callee.name=/^(toast|showNotice)$/] CallExpression[callee.name='errorTextOf']",
+  "CallExpression[callee.property.name=/^(toast|showNotice)$/] CallExpression[callee.name='errorTextOf']",
+].map((selector) => ({ selector, message: HAND_MADE_ERROR_TOAST }));
+
 function restrict(files, patterns) {
   return {
     files,
@@ -91,22 +114,19 @@ export default [
       '@typescript-eslint/no-unused-vars': ['error', { argsIgnorePattern: '^_', varsIgnorePattern: '^_' }],
     },
   },
+  // The user hears from a page through one seam (toasts through the API client's standard UI,
+  // message boxes behind an interface tests replace): no page reaches for Element's own; and a
+  // failure is reported one way, `feedback.fail` (`showFailure` for the stores below the seam),
+  // which shows a cloud failure once. The seam's own files are where those are made.
   {
-    // The user hears from a page through one seam (toasts through the API client's standard UI,
-    // message boxes behind an interface tests replace): no page reaches for Element's own.
     files: ['web/**/*.{ts,vue}'],
-    ignores: ['web/composables/useFeedback.ts', 'web/composables/useFeedback.test.ts', 'web/api/errorUi.ts'],
-    rules: {
-      'no-restricted-syntax': [
-        'error',
-        {
-          selector:
-            "ImportDeclaration[source.value='element-plus'] > ImportSpecifier[imported.name=/^(ElMessage|ElMessageBox|ElNotification)$/]",
-          message:
-            "Tell the user through web/composables/useFeedback (feedback.toast / confirm / prompt / alert / fail), not Element's message functions.",
-        },
-      ],
-    },
+    ignores: ['**/*.test.ts', ...FEEDBACK_SEAM],
+    rules: { 'no-restricted-syntax': ['error', NO_ELEMENT_MESSAGES, ...NO_HAND_MADE_ERROR_TOASTS] },
+  },
+  {
+    files: ['web/**/*.test.ts'],
+    ignores: ['web/composables/useFeedback.test.ts'],
+    rules: { 'no-restricted-syntax': ['error', NO_ELEMENT_MESSAGES] },
   },
   ...layerZones(),
   // The shell and the entry files hold no test kits either.

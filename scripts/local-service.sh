@@ -8,7 +8,8 @@ QUORIX_BUILTIN_API_BASE="$(sed -n "s/^export const BUILTIN_API_BASE = '\(.*\)';$
 # Prints the origin the program makes of a custom base, or fails: the program's one rule (its
 # cases are in tests/fixtures/api-base-cases.json). https, or http to this computer (localhost,
 # 127.x.x.x); no path, query, fragment, credentials or IPv6 address; white space and trailing
-# "/" ignored; an address only as four decimal numbers without leading zeros; port 0 is none.
+# "/" ignored; an address only as four decimal numbers without leading zeros; port 0 is none; a
+# name's labels at most 63 characters, the name at most 253.
 accepted_api_base() {
   local t="$1" scheme host port label last first="" labels
   t="${t#"${t%%[![:space:]]*}"}"
@@ -21,6 +22,9 @@ accepted_api_base() {
   [ "$scheme" = https ] || [ "$scheme" = http ] || return 1
   IFS=. read -r -a labels <<<"$host."
   [[ "$host" != .* && "$host" != *. && "$host" != *..* && -n "$host" ]] || return 1
+  # A DNS name: labels of at most 63 characters, 253 in all.
+  [ "${#host}" -le 253 ] || return 1
+  for label in "${labels[@]}"; do [ "${#label}" -le 63 ] || return 1; done
   last="${labels[${#labels[@]} - 1]}"
   if [[ "$last" =~ ^([0-9]+|0x[0-9a-f]*)$ ]]; then
     [ "${#labels[@]}" -eq 4 ] || return 1
@@ -74,23 +78,96 @@ local_service_state_dir() {
   echo "$state_home/$QUORIX_APP_IDENTIFIER/local-service"
 }
 
+# Prints what keeps $1 from being a folder of this user's own that no other user may write (a
+# link, not a folder, another user's, writable by group or others); fails when nothing does.
+not_own_folder() {
+  local owner mode
+  if [ -L "$1" ]; then
+    echo "$1 is a link (to $(readlink -- "$1")), not a folder"
+  elif [ ! -d "$1" ]; then
+    echo "$1 is not a folder"
+  else
+    read -r owner mode < <(stat -c '%u %a' -- "$1")
+    if [ "$owner" != "$(id -u)" ]; then
+      echo "$1 belongs to another user (uid $owner)"
+    elif (((8#$mode & 8#022) != 0)); then
+      echo "$1 is writable by other users (mode $mode)"
+    else
+      return 1
+    fi
+  fi
+}
+
+# Prints why another user could change what the folder $1 holds (rename an entry away and put
+# their own in its place): it is neither this user's nor root's, or others may write it and it is
+# not sticky (as /tmp is); fails when no other user can.
+others_can_change() {
+  local owner mode
+  read -r owner mode < <(stat -L -c '%u %a' -- "$1")
+  if [ "$owner" != "$(id -u)" ] && [ "$owner" != 0 ]; then
+    echo "$1 belongs to another user (uid $owner)"
+  elif (((8#$mode & 8#022) != 0 && (8#$mode & 8#1000) == 0)); then
+    echo "$1 is writable by other users (mode $mode)"
+  else
+    return 1
+  fi
+}
+
+# Removes the copies "$1.part-<pid>" that a move ended before it finished left beside $1: those of
+# this user's whose shell is gone (or is this one: a pid is not in use twice at once).
+remove_stale_state_copies() {
+  local part pid
+  for part in "$1".part-*; do
+    [ -e "$part" ] || [ -L "$part" ] || continue
+    pid="${part##*.part-}"
+    [[ "$pid" =~ ^[0-9]+$ ]] || continue
+    [ "$pid" = "$$" ] || [ ! -e "/proc/$pid" ] || continue
+    [ "$(stat -c %u -- "$part")" = "$(id -u)" ] || continue
+    rm -rf -- "$part"
+  done
+}
+
 # Moves the state folder earlier builds kept in $QUORIX_BUILD/local-service/ to $1, once: only
-# while $1 does not exist yet, so a folder in use is never replaced. On one file system the move
-# is one rename; across two the copy is made beside $1 and renamed into place before the earlier
-# folder goes. Says so in one line.
+# while nothing is at $1 yet, so a folder in use is never replaced, and only a folder of this
+# user's own (a link, another user's folder or one others may write is left where it is, with a
+# line saying what was found). On one file system the move is one rename; across two the copy is
+# made in a folder made anew for it beside $1 ("<name>.part-<pid>": nothing planted there is
+# written through) and renamed into place before the earlier folder goes; a copy that a start
+# ended before it finished left goes at the next start. Says "moved" once the state is at $1; a
+# move that failed says why on standard error, leaves the earlier folder as it was, and fails.
 take_earlier_local_service_state() {
-  local to="$1" from="$QUORIX_BUILD/local-service" parent part
-  [ -d "$from" ] && [ ! -e "$to" ] || return 0
-  parent="$(dirname "$to")"
-  mkdir -p "$parent"
-  if [ "$(stat -c %d "$from")" = "$(stat -c %d "$parent")" ]; then
-    mv -T "$from" "$to"
+  local to="$1" from="$QUORIX_BUILD/local-service" parent part found out=""
+  parent="$(dirname -- "$to")"
+  [ -d "$parent" ] && remove_stale_state_copies "$to"
+  { [ -e "$from" ] || [ -L "$from" ]; } && ! { [ -e "$to" ] || [ -L "$to" ]; } || return 0
+  if found="$(not_own_folder "$from")"; then
+    echo "== the local service's earlier state is not taken: $found"
+    return 0
+  fi
+  if ! out="$( (umask 077 && mkdir -p -- "$parent") 2>&1)"; then
+    :
+  elif found="$(others_can_change "$parent")"; then
+    out="$found"
+  elif [ "$(stat -c %d -- "$from")" = "$(stat -c %d -- "$parent")" ]; then
+    out="$(mv -T -- "$from" "$to" 2>&1)" && out=""
   else
     part="$to.part-$$"
-    rm -rf "$part"
-    cp -a "$from" "$part"
-    mv -T "$part" "$to"
-    rm -rf "$from"
+    if out="$(mkdir -m 700 -- "$part" 2>&1)"; then
+      if out="$(cp -a -- "$from/." "$part/" 2>&1 && mv -T -- "$part" "$to" 2>&1)"; then
+        out=""
+        rm -rf -- "$from" ||
+          echo "== the local service's earlier folder $from could not be removed: remove it by hand"
+      else
+        rm -rf -- "$part"
+      fi
+    fi
+  fi
+  if [ -n "$out" ] || [ ! -d "$to" ]; then
+    # Another start beside this one may have taken it first.
+    [ ! -e "$from" ] && [ -d "$to" ] && return 0
+    echo "the local service's earlier state in $from was not moved to $to" \
+      "(${out:-it is not there}); it is left where it was" >&2
+    return 1
   fi
   echo "== the local service's state moved from $from to $to"
 }
@@ -130,9 +207,15 @@ start_local_service() {
   local state
   state="$(local_service_state_dir)"
   mkdir -p "$QUORIX_BUILD"
-  take_earlier_local_service_state "$state"
-  mkdir -p "$state"
-  chmod 700 "$state"
+  # Its log and the earlier state are there: another user must not be able to put theirs.
+  local found
+  if found="$(others_can_change "$QUORIX_BUILD")"; then
+    echo "the local service does not start: $found" >&2
+    return 1
+  fi
+  take_earlier_local_service_state "$state" || return 1
+  # The service makes the folder (0700) and checks it: a folder or file not this user's own is
+  # refused, and the service does not start on it.
   QUORIX_LOCAL_SERVICE_SECRET_FILE="$state/control-secret"
   "$QUORIX_ROOT/node_modules/.bin/vite-node" --root "$QUORIX_ROOT/service" "$QUORIX_ROOT/service/main.ts" \
     0 "$state" </dev/null >"$log" 2>&1 &

@@ -3,10 +3,10 @@
 // with a client (ECDH, then HKDF over the key id) and proves it holds the server key.
 
 import { createECDH, createHash, createHmac, hkdfSync, randomBytes } from 'node:crypto';
-import { readFileSync, renameSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { HANDSHAKE_PROTO, HKDF_INFO_LABEL, PROOF_TAG } from '../web/api/buildSettings';
 import { fail, ok, type Reply, type SessionKey } from './kit';
+import { readOwnFile, StateRefused, writeOwnFile } from './ownFiles';
 
 export interface ServerKey {
   privateKey: Buffer;
@@ -29,10 +29,8 @@ export function generateServerKey(): ServerKey {
 }
 
 export function saveServerKey(dir: string, key: ServerKey): void {
-  const file = join(dir, 'server-key.json');
-  const tmp = file + '.tmp';
-  writeFileSync(
-    tmp,
+  writeOwnFile(
+    join(dir, 'server-key.json'),
     // The key is a 32-byte number: one key in 256 starts with a zero byte, which the engine leaves
     // out, and the reading would then take the file for no key and make a new one.
     JSON.stringify({
@@ -40,23 +38,20 @@ export function saveServerKey(dir: string, key: ServerKey): void {
       privateKey: key.privateKey.toString('hex').padStart(64, '0'),
       pub: key.pub,
     }),
-    {
-      mode: 0o600,
-    },
   );
-  renameSync(tmp, file);
 }
 
 export function loadOrCreateServerKey(dir: string): ServerKey {
   try {
-    const j = JSON.parse(readFileSync(join(dir, 'server-key.json'), 'utf8')) as { privateKey?: string };
+    const j = JSON.parse(readOwnFile(join(dir, 'server-key.json'), 4096) ?? '{}') as { privateKey?: string };
     if (typeof j.privateKey === 'string' && /^[0-9a-f]{64}$/.test(j.privateKey)) {
       const ecdh = createECDH('prime256v1');
       ecdh.setPrivateKey(Buffer.from(j.privateKey, 'hex'));
       return { privateKey: ecdh.getPrivateKey(), pub: b64url(ecdh.getPublicKey(null, 'uncompressed')) };
     }
-  } catch {
-    /* none yet */
+  } catch (e) {
+    // None yet, or not one (a new key is made); a file not this user's own is not replaced.
+    if (e instanceof StateRefused) throw e;
   }
   const key = generateServerKey();
   saveServerKey(dir, key);

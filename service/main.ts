@@ -12,31 +12,26 @@
 // written to "control-secret" in the state folder, readable by this user only, and the line
 // "control secret in <file>" says where; the program it serves is never given it. What it keeps
 // (accounts, sessions, ledgers, jobs, works...) is in the state folder too, so that a later start
-// on the folder goes on where this one stopped. It runs through vite-node (TypeScript as it
+// on the folder goes on where this one stopped. The folder and its files are this user's alone
+// (0700 and 0600, see ./ownFiles): on a folder or file of another owner, one others may write, or
+// a link, it does not start, and its one line "the local service did not start: ..." says what was
+// found. It runs through vite-node (TypeScript as it
 // stands, with the few modules of the front end it shares: the protocol's constants, the text
 // pricing, the error codes and the text analysis of its example replies); run.sh gives it the
 // folder scripts/local-service.sh chooses.
 
-import { chmodSync, mkdirSync, mkdtempSync, readFileSync, renameSync, writeFileSync } from 'node:fs';
+import { mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { ownStateFolder, readOwnFile, writeOwnFile } from './ownFiles';
 import { startStandin, type Standin } from './server';
 
 const PORT_FILE = 'port';
 
-function writeAtomically(file: string, text: string): void {
-  writeFileSync(file + '.tmp', text, { mode: 0o600 });
-  renameSync(file + '.tmp', file);
-}
-
 /** The port of the last start on `stateDir`, or 0. */
 function lastPort(stateDir: string): number {
-  try {
-    const port = Number(readFileSync(join(stateDir, PORT_FILE), 'utf8').trim());
-    return Number.isInteger(port) && port > 0 && port <= 65535 ? port : 0;
-  } catch {
-    return 0;
-  }
+  const port = Number(readOwnFile(join(stateDir, PORT_FILE), 64)?.trim());
+  return Number.isInteger(port) && port > 0 && port <= 65535 ? port : 0;
 }
 
 /**
@@ -48,7 +43,7 @@ function lastPort(stateDir: string): number {
 async function startOn(port: number, stateDir: string): Promise<Standin> {
   const kept = lastPort(stateDir);
   const keep = (s: Standin) => {
-    if (!kept || s.port === kept) writeAtomically(join(stateDir, PORT_FILE), `${s.port}\n`);
+    if (!kept || s.port === kept) writeOwnFile(join(stateDir, PORT_FILE), `${s.port}\n`);
     return s;
   };
   if (port === 0 && kept) {
@@ -74,18 +69,19 @@ function portOf(text: string | undefined): number {
 async function main(): Promise<void> {
   const [portText, stateText] = process.argv.slice(2);
   const stateDir = stateText || mkdtempSync(join(tmpdir(), 'quorix-standin-'));
-  mkdirSync(stateDir, { recursive: true, mode: 0o700 });
-  chmodSync(stateDir, 0o700);
+  // Refused, with what was found, when it or what it keeps is not this user's own.
+  ownStateFolder(stateDir);
   const standin = await startOn(portOf(portText), stateDir);
   const secretFile = join(stateDir, 'control-secret');
-  writeAtomically(secretFile, standin.controlSecret + '\n');
-  console.log(`control secret in ${secretFile}`);
-  console.log(`listening on ${standin.url}`);
+  writeOwnFile(secretFile, standin.controlSecret + '\n');
+  // Before the line that says it listens: whoever reads it may stop the service at once.
   const stop = () => {
     void standin.close().then(() => process.exit(0));
   };
   process.once('SIGTERM', stop);
   process.once('SIGINT', stop);
+  console.log(`control secret in ${secretFile}`);
+  console.log(`listening on ${standin.url}`);
 }
 
 main().catch((e: unknown) => {

@@ -46,7 +46,7 @@
  */
 
 import { randomBytes } from 'node:crypto';
-import { mkdirSync, mkdtempSync } from 'node:fs';
+import { mkdtempSync } from 'node:fs';
 import {
   createServer,
   type IncomingHttpHeaders,
@@ -80,6 +80,7 @@ import {
   type SessionKey,
   type TokenRecord,
 } from './kit';
+import { ownStateFolder } from './ownFiles';
 import { NOT_JSON, Router, corsHeaders, parseJson, readBody, send, sleep } from './router';
 import { ROUTE_MODULES } from './routes';
 import {
@@ -148,7 +149,7 @@ export const APP_ORIGIN = 'quorix://app';
 
 export async function startStandin(options: StandinOptions = {}): Promise<Standin> {
   const stateDir = options.stateDir ?? mkdtempSync(join(tmpdir(), 'quorix-standin-'));
-  mkdirSync(stateDir, { recursive: true });
+  ownStateFolder(stateDir);
   let serverKey = loadOrCreateServerKey(stateDir);
   let keyTtlSec = options.keyTtlSec ?? 1800;
   const clockSkewSec = options.clockSkewSec ?? 300;

@@ -13,11 +13,13 @@
 //
 // A file that does not open as a database (damaged, not SQLite, a folder) is moved aside with its
 // journal files and the service starts on a fresh one; a row that does not read back (not JSON,
-// or not of its part's shape) is dropped. Both are said in the log.
+// or not of its part's shape) is dropped. Both are said in the log. The file and its journals are
+// this user's alone (see ./ownFiles): a link at their names, or another user's file, is refused.
 
 import Database from 'better-sqlite3';
 import { chmodSync, existsSync, renameSync, statSync } from 'node:fs';
 import { join } from 'node:path';
+import { checkOwnEntry, makeOwnFile } from './ownFiles';
 
 export interface KeptState {
   /** What to keep, as JSON-able rows (each top-level key is one row). */
@@ -250,8 +252,16 @@ export class StateStore {
   constructor(stateDir: string, options: StoreOptions = {}) {
     this.log = options.log ?? ((line) => console.error(line));
     const file = join(stateDir, STATE_FILE);
+    for (const [name, kind] of [
+      [file, 'any'],
+      [file + '-wal', 'file'],
+      [file + '-shm', 'file'],
+    ] as const)
+      checkOwnEntry(name, kind);
     let db: Database.Database | null = null;
     try {
+      // Made here, not by SQLite, which would follow a link at the name.
+      makeOwnFile(file);
       db = new Database(file);
       prepareStore(db, file);
     } catch (e) {
@@ -268,6 +278,7 @@ export class StateStore {
         `the store ${file} does not open (${e instanceof Error ? e.message : String(e)}): ` +
           `moved aside to ${aside}, starting on a fresh one`,
       );
+      makeOwnFile(file);
       db = new Database(file);
       prepareStore(db, file);
     }

@@ -12,6 +12,7 @@ import { createHash, timingSafeEqual } from 'node:crypto';
 import { Failure, fillList, type Handler, type StandinContext, type StandinRequest } from '../context';
 import { maskOf, memberRoles } from './account';
 import { reportStore } from './market';
+import { peakHourOf, serviceClock } from '../clock';
 
 /** The pricing decisions of charged shots, newest first (shared with the render-job routes). */
 export function pricingDecisions(ctx: StandinContext): Record<string, unknown>[] {
@@ -35,11 +36,6 @@ function digest(v: string): Buffer {
   return createHash('sha256').update(v, 'utf8').digest();
 }
 
-function peakHourOf(d: Date): string {
-  const h = d.getHours();
-  return h < 8 ? 'off-peak' : h >= 19 && h < 23 ? 'peak' : 'normal';
-}
-
 const NEXT: Readonly<Record<string, readonly string[]>> = {
   pending: ['processing', 'done', 'rejected'],
   processing: ['done', 'rejected'],
@@ -51,6 +47,7 @@ export function register(ctx: StandinContext): void {
   const roles = memberRoles(ctx);
   const decisions = pricingDecisions(ctx);
   const reports = reportStore(ctx);
+  const clock = serviceClock(ctx);
   let adminToken = '';
   let monitorScript: Record<string, unknown> = {};
   let debug = { llmMask: '', kelingMask: '', authMode: '', videoMode: 'mock', override: false };
@@ -90,7 +87,7 @@ export function register(ctx: StandinContext): void {
     // Compared as digests, so that neither the length nor the text shows in the timing.
     if (!adminToken || !token || !timingSafeEqual(digest(token), digest(adminToken)))
       throw new Failure(4030, '管理员口令不对', 403);
-    const base = pricingMonitor(decisions);
+    const base = pricingMonitor(decisions, clock.now());
     const s = monitorScript;
     return {
       ...base,
@@ -215,10 +212,10 @@ export function register(ctx: StandinContext): void {
   );
 }
 
-function pricingMonitor(decisions: Record<string, unknown>[]) {
+function pricingMonitor(decisions: Record<string, unknown>[], now: number) {
   return {
     cache: {
-      peakHour: peakHourOf(new Date()),
+      peakHour: peakHourOf(new Date(now)),
       updatedAt: Date.now(),
       userCount: 1280,
       serverUtil: 42,

@@ -2,7 +2,10 @@
 // shot is also a pricing decision that the administrators' monitor (admin.ts) lists.
 //
 // Each detail read moves a job one step: the shot in work finishes, then the next waiting shot is
-// handed over (charged at its billed length); with none left the job is done. A finished shot is
+// handed over (charged at its billed length); with none left the job is done. An off-peak job
+// ("mode": "offpeak") waits, queued, for the off-peak window of the service's clock (../clock)
+// and is charged the off-peak price of each shot, as the off-peak quote names it; once begun it
+// runs to its end. A finished shot is
 // a real clip under /media/render/<jobId>/<index>.mp4 and a works item "<jobId>-<index>"; a failed
 // one gives its credits back and leaves a failed works item. Markers in a shot's prompt script it:
 //   "[fail:<text>]"  fails with that text (every time)
@@ -21,6 +24,7 @@ import { KeptMap, keptMaps, type StandinContext, type StandinRequest } from '../
 import { creditLedger } from './credits';
 import { pricingDecisions } from './admin';
 import { blackHeadMarker, clipMaker } from './media';
+import { peakHourOf, serviceClock } from '../clock';
 import { STANDIN_MODELS, failMarker, priceOf, upsertWork, workRecord, worksOf, worksStore } from './studio';
 
 type ShotStatus = 'pending' | 'submitted' | 'succeed' | 'failed' | 'cancelled';
@@ -63,6 +67,9 @@ interface Job {
 export const OFF_PEAK_WINDOW = '00:00–08:00';
 const OFF_PEAK_SHARE = 0.7;
 
+/** The off-peak price of what costs `credits` now. */
+const offPeakCredits = (credits: number) => Math.ceil(credits * OFF_PEAK_SHARE);
+
 function text(v: unknown): string {
   return typeof v === 'string' ? v.trim() : '';
 }
@@ -78,6 +85,7 @@ export function register(ctx: StandinContext): void {
   const clips = clipMaker(ctx);
   const jobs = new KeptMap<Job>();
   const decisions = pricingDecisions(ctx);
+  const clock = serviceClock(ctx);
   let next = 1;
   ctx.onReset(() => {
     jobs.clear();
@@ -100,6 +108,14 @@ export function register(ctx: StandinContext): void {
   };
 
   const isLive = (job: Job) => job.status === 'queued' || job.status === 'running';
+
+  const inOffPeakWindow = () => peakHourOf(new Date(clock.now())) === 'off-peak';
+
+  /** What a shot of `mode` costs and bills at `duration` seconds. */
+  function shotPrice(model: string, quality: string | undefined, duration: number, mode: Job['mode']) {
+    const price = priceOf(model, quality, duration);
+    return mode === 'offpeak' ? { ...price, credits: offPeakCredits(price.credits) } : price;
+  }
 
   function summary(job: Job) {
     const count = (s: ShotStatus) => job.shots.filter((x) => x.status === s).length;
@@ -174,7 +190,8 @@ export function register(ctx: StandinContext): void {
   }
 
   function handOver(job: Job, shot: JobShot) {
-    const price = priceOf(job.upstreamModel, job.qualityTier, shot.duration);
+    const price = shotPrice(job.upstreamModel, job.qualityTier, shot.duration, job.mode);
+    const base = priceOf(job.upstreamModel, job.qualityTier, shot.duration).credits;
     shot.seconds = price.seconds;
     try {
       ledger.charge(job.userId, price.credits, `出片 ${job.jobId} 镜头${shot.index + 1}`, 'render');
@@ -187,17 +204,19 @@ export function register(ctx: StandinContext): void {
     decisions.unshift({
       at: Date.now(),
       taskId: `${job.jobId}-${shot.index}`,
-      peakHour: peakHourOf(new Date()),
-      baseCost: price.credits,
+      peakHour: peakHourOf(new Date(clock.now())),
+      baseCost: base,
       dynamicCost: price.credits,
-      coef: 1,
+      coef: job.mode === 'offpeak' ? OFF_PEAK_SHARE : 1,
       voucherApplied: null,
       voucherIssued: null,
     });
   }
 
-  /** One step of a job: the shot in work finishes, the next waiting one is handed over. */
+  /** One step of a job: the shot in work finishes, the next waiting one is handed over. An
+   *  off-peak job not begun yet stays queued outside the window. */
   function step(job: Job) {
+    if (job.mode === 'offpeak' && job.status === 'queued' && !inOffPeakWindow()) return;
     const inWork = job.shots.find((s) => s.status === 'submitted');
     if (inWork) {
       if (inWork.prompt.includes('[stuck]')) return;
@@ -255,7 +274,10 @@ export function register(ctx: StandinContext): void {
       if (new Set(shots.map((s) => s.index)).size !== shots.length) throw new Failure(4000, '镜头序号重复');
       const upstreamModel = text(b.upstreamModel) || STANDIN_MODELS[0]!.key;
       const qualityTier = text(b.qualityTier);
-      const total = shots.reduce((n, s) => n + priceOf(upstreamModel, qualityTier, s.duration).credits, 0);
+      const total = shots.reduce(
+        (n, s) => n + shotPrice(upstreamModel, qualityTier, s.duration, mode).credits,
+        0,
+      );
       const userId = req.user!.userId;
       if (total > ledger.balanceOf(userId)) throw new Failure(4021);
       const projectId = text(b.projectId);
@@ -410,7 +432,7 @@ export function register(ctx: StandinContext): void {
       const durationsText = q.get('durations');
       const durations = durationsText ? durationsText.split(',').map((d) => d.trim()) : [shotSeconds];
       const each = (s: string) => priceOf(model, quality, Number(s)).credits;
-      const cheap = (credits: number) => Math.ceil(credits * OFF_PEAK_SHARE);
+      const cheap = offPeakCredits;
       const totalCredits = durations.reduce((n, d) => n + each(d), 0);
       const offPeakTotalCredits = durations.reduce((n, d) => n + cheap(each(d)), 0);
       return {
@@ -484,9 +506,4 @@ export function register(ctx: StandinContext): void {
       );
     return { jobId };
   });
-}
-
-function peakHourOf(d: Date): string {
-  const h = d.getHours();
-  return h < 8 ? 'off-peak' : h >= 19 && h < 23 ? 'peak' : 'normal';
 }

@@ -1,6 +1,9 @@
 #include "lib/app_context.h"
 
+#include <algorithm>
 #include <stdexcept>
+
+#include "platform/login_shell.h"
 
 namespace quorix {
 
@@ -11,6 +14,12 @@ AppContext build_app_context(const platform::EnvLookup& env) {
   auto dirs = platform::resolve_app_dirs(ctx.config.identifier, env);
   if (!dirs) throw std::runtime_error(dirs.error);
   ctx.dirs = std::move(*dirs);
+  // A folder a login of this user finds programs in is one, whatever this process's PATH: the
+  // login shell is asked once.
+  for (auto& folder : platform::user_login_shell_path(ctx.dirs.home))
+    if (std::find(ctx.dirs.program_path.begin(), ctx.dirs.program_path.end(), folder) ==
+        ctx.dirs.program_path.end())
+      ctx.dirs.program_path.push_back(std::move(folder));
   return ctx;
 }
 

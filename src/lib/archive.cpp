@@ -224,8 +224,10 @@ CommandResult ensure_archive_root(CommandContext& ctx, const std::optional<std::
     return detect_archive_root(ctx);
   };
   const fs::path raw(trimmed);
-  if (!raw.is_absolute())
-    return CommandResult::failure(fmt::format("归档目录不可用: 不是绝对路径: {}", trimmed));
+  if (!raw.is_absolute()) {
+    QLOG_INFO("归档目录不可用: 不是绝对路径: {}", trimmed);
+    return given_up();
+  }
   // The root of the file system itself is never kept; any folder below it may be, on the
   // system disk too (a machine may have no other disk).
   auto normalized = resolved_path(raw);

@@ -1,6 +1,9 @@
 // Commands of the program: the call's arguments, the context a body runs in, and the result.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -53,6 +56,33 @@ class WindowOps {
   virtual Outcome<void> focus() = 0;
 };
 
+// The bounds of the web inputs of one render command (an episode's composition, an edit's
+// render), all of its inputs together: what ends a hostile or a failing server, since neither
+// command can be cancelled.
+struct WebInputBudget {
+  std::uint64_t input_bytes;       // one input
+  std::uint64_t total_bytes;       // all of them
+  std::size_t inputs;              // how many addresses
+  std::chrono::milliseconds idle;  // no byte for this long
+  // A least rate of bytes received: an answer begins within `grace`, and then every `window`
+  // brings `least_bytes_per_second` × `window` at least.
+  std::uint64_t least_bytes_per_second;
+  std::chrono::milliseconds grace;
+  std::chrono::milliseconds window;
+  // What the media cache's file system keeps free of an input.
+  std::uint64_t keep_free;
+};
+inline constexpr WebInputBudget kWebInputBudget{
+    .input_bytes = 1024ull * 1024 * 1024,
+    .total_bytes = 2ull * 1024 * 1024 * 1024,
+    .inputs = 200,
+    .idle = std::chrono::seconds(60),
+    .least_bytes_per_second = 16 * 1024,
+    .grace = std::chrono::seconds(60),
+    .window = std::chrono::seconds(30),
+    .keep_free = 512ull * 1024 * 1024,
+};
+
 // Everything a command body can reach. It is owned by whoever dispatches (the shell, the
 // command-line harness, a test) and must outlive every task it started.
 struct CommandContext {
@@ -71,6 +101,12 @@ struct CommandContext {
   // address on this computer or the local network that ffmpeg may read from. Asked at each use:
   // the base in force can change while the program runs (a base saved in the settings).
   std::function<std::string()> service_origin;
+  // The bounds of a command's web inputs; none: kWebInputBudget (tests make them small).
+  std::optional<WebInputBudget> web_input_budget;
+  // Why an address of the service's saved base is refused while the user has not trusted it yet,
+  // and where they do (the refusal of that address says so in place of the plain one); empty for
+  // any other address. May be empty.
+  std::function<std::string(std::string_view url)> unconfirmed_base_reason;
 
   void emit(std::string_view event, const OJson& payload) const {
     if (events) events->emit(event, payload);
@@ -175,6 +211,16 @@ std::string unknown_command_text(std::string_view name);
 // "invalid args `{key}` for command `{command}`: {reason}"
 std::string invalid_args_text(std::string_view key, std::string_view command,
                               std::string_view reason);
+
+// A call's text (a page's message to the shell, the harness's arguments) is read only when it
+// nests at most this deep: reading, copying and freeing a value recurse once per level, and a far
+// deeper one runs the thread out of stack.
+inline constexpr std::size_t kMaxCallDepth = 1024;
+
+// The JSON of a call's text. Fails (with *too_deep set) with "nested deeper than 1024 levels"
+// before anything is read when it nests deeper than kMaxCallDepth, else with the reader's reason
+// when it is not JSON (text that is not UTF-8, a lone half of a surrogate pair in an escape).
+Outcome<Json> parse_call_text(std::string_view text, bool* too_deep = nullptr);
 
 // Dispatches, answering an unknown name with the shell's text (what the shell and the harness do).
 void dispatch_or_reject(std::string_view name, const Json& args, CommandContext& ctx,

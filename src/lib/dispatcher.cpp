@@ -4,8 +4,25 @@
 
 #include "lib/command.h"
 #include "lib/task_pool.h"
+#include "lib/works.h"
 
 namespace quorix {
+
+Outcome<Json> parse_call_text(std::string_view text, bool* too_deep) {
+  using R = Outcome<Json>;
+  const bool deep = json_text_deeper_than(text, kMaxCallDepth);
+  if (too_deep) *too_deep = deep;
+  if (deep) return R::fail(fmt::format("nested deeper than {} levels", kMaxCallDepth));
+  try {
+    return R::ok(Json::parse(text));
+  } catch (const Json::parse_error& e) {
+    // "[json.exception.parse_error.101] parse error at …": the reason without the library's tag.
+    std::string_view why = e.what();
+    if (const auto tag_end = why.find("] "); why.starts_with("[") && tag_end != why.npos)
+      why.remove_prefix(tag_end + 2);
+    return R::fail(std::string(why));
+  }
+}
 
 std::string dump_compact(const OJson& v) {
   return v.dump(-1, ' ', false, OJson::error_handler_t::replace);

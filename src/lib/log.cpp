@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <memory>
 
@@ -50,24 +49,34 @@ LogFile::~LogFile() = default;
 Outcome<void> LogFile::open(const std::filesystem::path& path, std::uintmax_t limit) {
   std::lock_guard lock(mutex_);
   path_ = path;
+  name_ = path.filename().string();
   limit_ = limit;
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
-  if (!reopen_locked(false)) return Outcome<void>::fail(std::strerror(errno));
+  fd_.reset();
+  folder_.reset();
+  auto folder = platform::OwnFolder::make(path.parent_path());
+  if (!folder) return Outcome<void>::fail(std::move(folder.error));
+  folder_ = std::move(*folder);
+  if (!reopen_locked(false)) return Outcome<void>::fail(error_);
   struct stat st {};
   if (::fstat(fd_.get(), &st) == 0 && static_cast<std::uintmax_t>(st.st_size) >= limit_ &&
       !reopen_locked(true))
-    return Outcome<void>::fail(std::strerror(errno));
+    return Outcome<void>::fail(error_);
   return Outcome<void>::ok();
 }
 
-// Opens the path for appending; with truncate, the old file is deleted first so that a
-// fresh file is started and no older file is left behind.
+// Opens the file for appending, through the folder's descriptor; with truncate, the old file is
+// deleted first so that a fresh file is started and no older file is left behind.
 bool LogFile::reopen_locked(bool truncate) {
   fd_.reset();
-  if (truncate) ::unlink(path_.c_str());
-  fd_.reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
-  return static_cast<bool>(fd_);
+  if (!folder_) return false;
+  if (truncate) ::unlinkat(folder_->fd(), name_.c_str(), 0);
+  auto fd = folder_->open_file(name_, O_WRONLY | O_APPEND);
+  if (!fd) {
+    error_ = std::move(fd.error);
+    return false;
+  }
+  fd_ = std::move(*fd);
+  return true;
 }
 
 void LogFile::write_line(std::string_view line) {
@@ -76,8 +85,9 @@ void LogFile::write_line(std::string_view line) {
   // Another copy of the program may have restarted the file: follow the path, not the old inode.
   struct stat by_path {};
   struct stat by_fd {};
-  if (::stat(path_.c_str(), &by_path) != 0 || ::fstat(fd_.get(), &by_fd) != 0 ||
-      by_path.st_ino != by_fd.st_ino || by_path.st_dev != by_fd.st_dev) {
+  if (::fstatat(folder_->fd(), name_.c_str(), &by_path, AT_SYMLINK_NOFOLLOW) != 0 ||
+      ::fstat(fd_.get(), &by_fd) != 0 || by_path.st_ino != by_fd.st_ino ||
+      by_path.st_dev != by_fd.st_dev) {
     if (!reopen_locked(false)) return;
     ::fstat(fd_.get(), &by_fd);
   }
@@ -125,6 +135,7 @@ std::shared_ptr<Facility> facility() {
 
 void init(const Settings& settings) {
   auto f = std::make_shared<Facility>();
+  std::string refused;
   f->console = settings.console;
   f->clock = settings.clock;
   if (!settings.file.empty()) {
@@ -132,12 +143,16 @@ void init(const Settings& settings) {
     if (auto opened = file->open(settings.file, settings.max_file_bytes)) {
       f->file = std::move(file);
     } else {
-      std::fprintf(stderr, "log file %s: %s\n", settings.file.c_str(), opened.error.c_str());
+      refused = std::move(opened.error);
     }
   }
   set_max_level(settings.level);
-  std::lock_guard lock(g_facility_mutex);
-  g_facility = std::move(f);
+  {
+    std::lock_guard lock(g_facility_mutex);
+    g_facility = std::move(f);
+  }
+  // Said on the console, the one target left.
+  if (!refused.empty()) write(Level::Warn, kTarget, "日志文件不可用，只写到控制台: " + refused);
 }
 
 void write(Level level, std::string_view target, std::string_view message) {

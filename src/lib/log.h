@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,7 @@
 
 #include "base/outcome.h"
 #include "base/unique_fd.h"
+#include "platform/own_files.h"
 
 namespace quorix::log {
 
@@ -43,7 +45,9 @@ class LogFile {
   LogFile& operator=(const LogFile&) = delete;
   ~LogFile();
 
-  // Creates the folder if needed. Fails with the reason when it cannot open.
+  // Makes the folder if needed. The folder and the file are this user's alone (0700 and 0600;
+  // see platform::OwnFolder): another user's, one others may write, or a link is refused, and
+  // the reason is the failure's text, as when the file cannot be opened.
   Outcome<void> open(const std::filesystem::path& path, std::uintmax_t limit = kMaxFileBytes);
   bool is_open() const { return static_cast<bool>(fd_); }
   // Writes one whole line (a newline is added). Safe to call from several threads.
@@ -54,6 +58,9 @@ class LogFile {
   bool reopen_locked(bool truncate);
   std::mutex mutex_;
   std::filesystem::path path_;
+  std::optional<platform::OwnFolder> folder_;
+  std::string name_;
+  std::string error_;  // why the last open failed
   std::uintmax_t limit_ = kMaxFileBytes;
   HeldFd fd_;
 };

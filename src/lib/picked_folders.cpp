@@ -16,6 +16,7 @@
 #include "lib/log.h"
 #include "lib/media_input.h"
 #include "lib/workspace_files.h"
+#include "platform/own_files.h"
 
 namespace quorix {
 
@@ -31,15 +32,38 @@ std::mutex& file_mutex() {
   return m;
 }
 
+constexpr const char* kFile = "picked_folders.json";
+// A record far larger than any list of folders a user picks.
+constexpr std::size_t kMaxRecordBytes = 16u << 20;
+
+// Logs why the record was not taken, once for each reason (the record is read at every check of a
+// folder). The caller holds file_mutex().
+void log_refused(const std::string& why) {
+  static std::string last;
+  if (why == last) return;
+  last = why;
+  QLOG_WARN("所选目录的记录不可用，按没有记录处理: {}", why);
+}
+
+// The state folder that holds the record: nullopt when there is none yet, or (with its log line)
+// when it is refused. The caller holds file_mutex().
+std::optional<platform::OwnFolder> state_folder(const platform::AppDirs& dirs) {
+  if (dirs.app_state.empty()) return std::nullopt;
+  auto found = platform::OwnFolder::find(dirs.app_state);
+  if (!found) {
+    log_refused(found.error);
+    return std::nullopt;
+  }
+  return std::move(*found);
+}
+
 // Holds an advisory lock on "<file>.lock" so that copies of the program running at once do not
 // lose each other's entries.
 class FileLock {
  public:
-  explicit FileLock(const fs::path& file) {
-    fs::path lock = file;
-    lock += ".lock";
-    fd_.reset(::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    if (fd_) {
+  explicit FileLock(const platform::OwnFolder& folder) {
+    if (auto fd = folder.open_file(std::string(kFile) + ".lock", O_RDWR)) {
+      fd_ = std::move(*fd);
       while (::flock(fd_.get(), LOCK_EX) != 0 && errno == EINTR) {
       }
     }
@@ -49,10 +73,13 @@ class FileLock {
   HeldFd fd_;  // the lock goes with the descriptor
 };
 
-nlohmann::json read_record(const fs::path& file) {
+nlohmann::json read_record(const platform::OwnFolder& folder) {
   nlohmann::json doc = nlohmann::json::object();
-  if (auto text = read_whole_file(file)) {
-    doc = nlohmann::json::parse(*text, nullptr, false);
+  auto text = folder.read(kFile, kMaxRecordBytes);
+  if (!text) {
+    log_refused(text.error);
+  } else if (*text) {
+    doc = nlohmann::json::parse(**text, nullptr, false);
     if (!doc.is_object()) doc = nlohmann::json::object();
   }
   return doc;
@@ -122,16 +149,19 @@ bool take_bare_paths(nlohmann::json& doc) {
   return changed;
 }
 
-// The record as it is now; one an earlier version wrote is first brought to the current shape
-// (under the file's lock, once). The caller holds file_mutex().
-nlohmann::json current_record(const fs::path& file) {
-  nlohmann::json doc = read_record(file);
+// The record as it is now (empty when there is none or it is refused); one an earlier version
+// wrote is first brought to the current shape (under the file's lock, once). The caller holds
+// file_mutex().
+nlohmann::json current_record(const platform::AppDirs& dirs) {
+  auto folder = state_folder(dirs);
+  if (!folder) return nlohmann::json::object();
+  nlohmann::json doc = read_record(*folder);
   if (!has_bare_paths(doc)) return doc;
-  FileLock lock(file);
-  doc = read_record(file);
+  FileLock lock(*folder);
+  doc = read_record(*folder);
   if (take_bare_paths(doc)) {
-    if (auto failure = replace_file_contents(file, doc.dump(2)))
-      QLOG_WARN("更新所选目录的记录失败: {}", failure->error);
+    if (auto replaced = folder->replace(kFile, doc.dump(2)); !replaced)
+      QLOG_WARN("更新所选目录的记录失败: {}", replaced.error);
   }
   return doc;
 }
@@ -165,12 +195,14 @@ bool still_there(const RememberedFolder& entry) {
 void remember(const platform::AppDirs& dirs, const fs::path& folder, const char* key) {
   auto norm = normalize_scope_path(folder);
   if (!norm) return;
-  const fs::path file = picked_folders_file(dirs);
-  std::error_code ec;
-  fs::create_directories(file.parent_path(), ec);
   std::lock_guard guard(file_mutex());
-  FileLock lock(file);
-  nlohmann::json doc = read_record(file);
+  auto state = platform::OwnFolder::make(dirs.app_state);
+  if (!state) {
+    QLOG_WARN("记住所选目录失败: {}", state.error);
+    return;
+  }
+  FileLock lock(*state);
+  nlohmann::json doc = read_record(*state);
   bool changed = take_bare_paths(doc);
   if (auto identity = identity_of(*norm)) {
     const std::string value = norm->string();
@@ -188,9 +220,8 @@ void remember(const platform::AppDirs& dirs, const fs::path& folder, const char*
     }
   }
   if (!changed) return;
-  if (auto failure = replace_file_contents(file, doc.dump(2))) {
-    QLOG_WARN("记住所选目录失败: {}", failure->error);
-  }
+  if (auto replaced = state->replace(kFile, doc.dump(2)); !replaced)
+    QLOG_WARN("记住所选目录失败: {}", replaced.error);
 }
 
 bool remembered(const platform::AppDirs& dirs, const fs::path& folder, const char* key) {
@@ -199,7 +230,7 @@ bool remembered(const platform::AppDirs& dirs, const fs::path& folder, const cha
   std::vector<RememberedFolder> list;
   {
     std::lock_guard guard(file_mutex());
-    list = list_of(current_record(picked_folders_file(dirs)), key);
+    list = list_of(current_record(dirs), key);
   }
   // Entries were resolved when they were remembered; the asked folder is resolved now, so a
   // folder that has since been turned into a symlink to another place no longer matches, nor
@@ -211,9 +242,7 @@ bool remembered(const platform::AppDirs& dirs, const fs::path& folder, const cha
 
 }  // namespace
 
-fs::path picked_folders_file(const platform::AppDirs& dirs) {
-  return dirs.app_state / "picked_folders.json";
-}
+fs::path picked_folders_file(const platform::AppDirs& dirs) { return dirs.app_state / kFile; }
 
 void remember_picked_folder(const platform::AppDirs& dirs, const fs::path& folder) {
   remember(dirs, folder, kPicked);
@@ -236,7 +265,7 @@ std::vector<RememberedFolder> remembered_folder_entries(const platform::AppDirs&
   std::vector<RememberedFolder> both;
   {
     std::lock_guard guard(file_mutex());
-    const nlohmann::json doc = current_record(picked_folders_file(dirs));
+    const nlohmann::json doc = current_record(dirs);
     both = list_of(doc, kPicked);
     for (auto& p : list_of(doc, kPrepared)) both.push_back(std::move(p));
   }

@@ -1,12 +1,15 @@
 // Folders the user picked in the native folder dialog, and archive roots that detection
 // prepared, remembered across runs in a small JSON file of the state folder
 // (<app state>/picked_folders.json, written atomically), which no file-system scope of the page
-// reaches: the page cannot add a folder to it. Paths are kept absolute, with every symlink of the
-// existing part resolved, and compared the same way, with the folder's identity (device and
-// inode) when it was remembered: a folder is accepted only while both still match, so one moved
-// away, replaced by another or by a link is no longer taken. A record of an earlier version (bare
-// paths) is brought to this shape once, when it is first read: each path that is still a folder
-// of its own real path is kept with the identity that folder has then.
+// reaches: the page cannot add a folder to it. The folder and the file are this user's alone
+// (platform::OwnFolder): a record in a folder or file of another owner, one others may write, or
+// behind a link is not taken (nothing is remembered then), and the log says what was found. Paths
+// are kept absolute, with every symlink of the existing part resolved, and compared the same way,
+// with the folder's identity (device and inode) when it was remembered: a folder is accepted only
+// while both still match, so one moved away, replaced by another or by a link is no longer taken. A
+// record of an earlier version (bare paths) is brought to this shape once, when it is first read:
+// each path that is still a folder of its own real path is kept with the identity that folder has
+// then.
 #pragma once
 
 #include <filesystem>

@@ -1,14 +1,20 @@
 #include "lib/works.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cstdint>
 
 #include <algorithm>
+#include <istream>
+#include <optional>
+#include <streambuf>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/unique_fd.h"
 #include "lib/log.h"
 #include "lib/workspace_files.h"
 
@@ -44,47 +50,61 @@ Outcome<fs::path> work_file_path(const platform::AppDirs& dirs, std::string_view
 
 namespace {
 
-std::string text_or(const Json& doc, const char* key, const char* fallback) {
-  if (doc.is_object()) {
-    auto it = doc.find(key);
-    if (it != doc.end() && it->is_string()) return it->get<std::string>();
-  }
-  return fallback;
+// The fields of a work that its list item shows; an absent text is one that was not a string.
+struct WorkFields {
+  std::optional<std::string> title, category, stage, mode, created_at, updated_at;
+  std::uint32_t episodes = 0, shots = 0, done = 0;
+};
+
+OJson summary_of(const std::string& id, WorkFields f) {
+  OJson out = OJson::object();
+  out["id"] = id;
+  out["title"] = std::move(f.title).value_or("未命名作品");
+  out["category"] = std::move(f.category).value_or("未分类");
+  out["stage"] = std::move(f.stage).value_or("scripting");
+  out["mode"] = std::move(f.mode).value_or("drama");
+  out["episodeCount"] = f.episodes;
+  out["shotCount"] = f.shots;
+  out["doneShotCount"] = f.done;
+  out["createdAt"] = std::move(f.created_at).value_or("");
+  out["updatedAt"] = std::move(f.updated_at).value_or("");
+  return out;
+}
+
+std::optional<std::string> text_at(const Json& doc, const char* key) {
+  auto it = doc.find(key);
+  if (it != doc.end() && it->is_string()) return it->get<std::string>();
+  return std::nullopt;
 }
 
 }  // namespace
 
 OJson build_work_summary(const std::string& id, const Json& doc) {
-  std::uint32_t episodes = 0, shots = 0, done = 0;
+  WorkFields f;
   if (doc.is_object()) {
+    f.title = text_at(doc, "title");
+    f.category = text_at(doc, "category");
+    f.stage = text_at(doc, "stage");
+    f.mode = text_at(doc, "mode");
+    f.created_at = text_at(doc, "createdAt");
+    f.updated_at = text_at(doc, "updatedAt");
     auto eps = doc.find("episodes");
     if (eps != doc.end() && eps->is_array()) {
-      episodes = static_cast<std::uint32_t>(eps->size());
+      f.episodes = static_cast<std::uint32_t>(eps->size());
       for (const auto& ep : *eps) {
         if (!ep.is_object()) continue;
         auto sh = ep.find("shots");
         if (sh == ep.end() || !sh->is_array()) continue;
-        shots += static_cast<std::uint32_t>(sh->size());
+        f.shots += static_cast<std::uint32_t>(sh->size());
         for (const auto& s : *sh) {
           if (!s.is_object()) continue;
           auto st = s.find("status");
-          if (st != s.end() && st->is_string() && st->get<std::string>() == "done") ++done;
+          if (st != s.end() && st->is_string() && st->get<std::string>() == "done") ++f.done;
         }
       }
     }
   }
-  OJson out = OJson::object();
-  out["id"] = id;
-  out["title"] = text_or(doc, "title", "未命名作品");
-  out["category"] = text_or(doc, "category", "未分类");
-  out["stage"] = text_or(doc, "stage", "scripting");
-  out["mode"] = text_or(doc, "mode", "drama");
-  out["episodeCount"] = episodes;
-  out["shotCount"] = shots;
-  out["doneShotCount"] = done;
-  out["createdAt"] = text_or(doc, "createdAt", "");
-  out["updatedAt"] = text_or(doc, "updatedAt", "");
-  return out;
+  return summary_of(id, std::move(f));
 }
 
 bool json_deeper_than(const Json& v, std::size_t limit) {
@@ -115,41 +135,14 @@ bool json_more_elements_than(const Json& v, std::size_t limit) {
 
 namespace {
 
-// Builds the document as the library's own reader does, counting the elements (objects, arrays
-// and plain values; a key is none) and the depth as each starts, and stopping at the first past
-// a limit. (The library's parser callback cannot be used: it scans the parent container after
-// every object or array that ends, which makes an array of a million objects take minutes.)
-class BoundedWorkReader {
+// The limits of reading one work, counted as the reader's events come: every element (objects,
+// arrays and plain values; a key is none) and the depth as each starts, stopping at the first
+// past a limit.
+class WorkLimitCount {
  public:
-  BoundedWorkReader(Json& doc, const WorkReadLimits& limits) : dom_(doc, true), limits_(limits) {}
-  std::string refusal;
+  explicit WorkLimitCount(const WorkReadLimits& limits) : limits_(limits) {}
+  std::string refusal;  // why the read stopped, once it did
 
-  bool null() { return counted() && dom_.null(); }
-  bool boolean(bool v) { return counted() && dom_.boolean(v); }
-  bool number_integer(Json::number_integer_t v) { return counted() && dom_.number_integer(v); }
-  bool number_unsigned(Json::number_unsigned_t v) { return counted() && dom_.number_unsigned(v); }
-  bool number_float(Json::number_float_t v, const Json::string_t& s) {
-    return counted() && dom_.number_float(v, s);
-  }
-  bool string(Json::string_t& v) { return counted() && dom_.string(v); }
-  bool binary(Json::binary_t& v) { return counted() && dom_.binary(v); }
-  bool start_object(std::size_t n) { return opened() && dom_.start_object(n); }
-  bool key(Json::string_t& k) { return dom_.key(k); }
-  bool end_object() {
-    --depth_;
-    return dom_.end_object();
-  }
-  bool start_array(std::size_t n) { return opened() && dom_.start_array(n); }
-  bool end_array() {
-    --depth_;
-    return dom_.end_array();
-  }
-  template <class Exception>
-  bool parse_error(std::size_t position, const std::string& token, const Exception& ex) {
-    return dom_.parse_error(position, token, ex);  // throws `ex`
-  }
-
- private:
   bool counted() {
     if (++elements_ <= limits_.max_elements) return true;
     refusal = fmt::format("元素超过 {} 个", limits_.max_elements);
@@ -161,11 +154,279 @@ class BoundedWorkReader {
     refusal = fmt::format("层级超过 {} 层", limits_.max_depth);
     return false;
   }
+  void closed() { --depth_; }
 
-  nlohmann::detail::json_sax_dom_parser<Json> dom_;
+ private:
   WorkReadLimits limits_;
   std::size_t elements_ = 0, depth_ = 0;
 };
+
+// Builds the document as the library's own reader does, within the limits. (The library's parser
+// callback cannot be used: it scans the parent container after every object or array that ends,
+// which makes an array of a million objects take minutes.)
+class BoundedWorkReader {
+ public:
+  BoundedWorkReader(Json& doc, const WorkReadLimits& limits) : count(limits), dom_(doc, true) {}
+  WorkLimitCount count;
+
+  bool null() { return count.counted() && dom_.null(); }
+  bool boolean(bool v) { return count.counted() && dom_.boolean(v); }
+  bool number_integer(Json::number_integer_t v) {
+    return count.counted() && dom_.number_integer(v);
+  }
+  bool number_unsigned(Json::number_unsigned_t v) {
+    return count.counted() && dom_.number_unsigned(v);
+  }
+  bool number_float(Json::number_float_t v, const Json::string_t& s) {
+    return count.counted() && dom_.number_float(v, s);
+  }
+  bool string(Json::string_t& v) { return count.counted() && dom_.string(v); }
+  bool binary(Json::binary_t& v) { return count.counted() && dom_.binary(v); }
+  bool start_object(std::size_t n) { return count.opened() && dom_.start_object(n); }
+  bool key(Json::string_t& k) { return dom_.key(k); }
+  bool end_object() {
+    count.closed();
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t n) { return count.opened() && dom_.start_array(n); }
+  bool end_array() {
+    count.closed();
+    return dom_.end_array();
+  }
+  template <class Exception>
+  bool parse_error(std::size_t position, const std::string& token, const Exception& ex) {
+    return dom_.parse_error(position, token, ex);  // throws `ex`
+  }
+
+ private:
+  nlohmann::detail::json_sax_dom_parser<Json> dom_;
+};
+
+// The fields of a work's list item, taken from the reader's events as they come, within the same
+// limits as a load: nothing of the document is kept but those fields and one mark per open level,
+// so a listing costs about the same beside a work of ten million elements as beside a small one. It
+// answers exactly what build_work_summary answers for the document a load builds: where a key is
+// repeated in an object, the last one counts, as in that document.
+class WorkSummaryReader {
+ public:
+  explicit WorkSummaryReader(const WorkReadLimits& limits) : count(limits) {}
+  WorkLimitCount count;
+  std::string error;  // the parser's message
+
+  OJson summary(const std::string& id) { return summary_of(id, std::move(fields_)); }
+
+  bool null() { return plain(); }
+  bool boolean(bool) { return plain(); }
+  bool number_integer(Json::number_integer_t) { return plain(); }
+  bool number_unsigned(Json::number_unsigned_t) { return plain(); }
+  bool number_float(Json::number_float_t, const Json::string_t&) { return plain(); }
+  bool binary(Json::binary_t&) { return plain(); }
+  bool string(Json::string_t& v) {
+    if (!count.counted()) return false;
+    arrived(Value::String, &v);
+    return true;
+  }
+  bool start_object(std::size_t) { return opened(Value::Object); }
+  bool start_array(std::size_t) { return opened(Value::Array); }
+  bool end_object() { return ended(); }
+  bool end_array() { return ended(); }
+  bool key(Json::string_t& k) {
+    key_ = key_of(k);
+    return true;
+  }
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& ex) {
+    error = ex.what();
+    return false;
+  }
+
+ private:
+  // What an open object or array is to the summary.
+  enum class Level : std::uint8_t { Other, Work, Episodes, Episode, Shots, Shot };
+  enum class Key : std::uint8_t {
+    Other,
+    Title,
+    Category,
+    Stage,
+    Mode,
+    CreatedAt,
+    UpdatedAt,
+    Episodes,
+    Shots,
+    Status
+  };
+  enum class Value : std::uint8_t { Plain, String, Object, Array };
+
+  static Key key_of(std::string_view k) {
+    static constexpr std::pair<std::string_view, Key> kKeys[] = {
+        {"title", Key::Title},       {"category", Key::Category},   {"stage", Key::Stage},
+        {"mode", Key::Mode},         {"createdAt", Key::CreatedAt}, {"updatedAt", Key::UpdatedAt},
+        {"episodes", Key::Episodes}, {"shots", Key::Shots},         {"status", Key::Status}};
+    for (const auto& [name, key] : kKeys)
+      if (k == name) return key;
+    return Key::Other;
+  }
+
+  std::optional<std::string>* text_field(Key k) {
+    switch (k) {
+      case Key::Title: return &fields_.title;
+      case Key::Category: return &fields_.category;
+      case Key::Stage: return &fields_.stage;
+      case Key::Mode: return &fields_.mode;
+      case Key::CreatedAt: return &fields_.created_at;
+      case Key::UpdatedAt: return &fields_.updated_at;
+      default: return nullptr;
+    }
+  }
+
+  bool plain() {
+    if (!count.counted()) return false;
+    arrived(Value::Plain);
+    return true;
+  }
+  bool opened(Value v) {
+    if (!count.opened()) return false;
+    arrived(v);
+    return true;
+  }
+
+  // A value begins inside the level open last (under the key read last when that is an object).
+  // A later value of the same key replaces what an earlier one gave.
+  void arrived(Value v, std::string* text = nullptr) {
+    Level inner = Level::Other;
+    switch (levels_.empty() ? Level::Other : levels_.back()) {
+      case Level::Other:
+        if (levels_.empty() && v == Value::Object) inner = Level::Work;
+        break;
+      case Level::Work:
+        if (auto* field = text_field(key_)) {
+          *field = text ? std::optional<std::string>(std::move(*text)) : std::nullopt;
+        } else if (key_ == Key::Episodes) {
+          fields_.episodes = fields_.shots = fields_.done = 0;
+          if (v == Value::Array) inner = Level::Episodes;
+        }
+        break;
+      case Level::Episodes:
+        ++fields_.episodes;
+        if (v == Value::Object) {
+          inner = Level::Episode;
+          episode_shots_ = episode_done_ = 0;
+        }
+        break;
+      case Level::Episode:
+        if (key_ == Key::Shots) {
+          episode_shots_ = episode_done_ = 0;
+          if (v == Value::Array) inner = Level::Shots;
+        }
+        break;
+      case Level::Shots:
+        ++episode_shots_;
+        if (v == Value::Object) {
+          inner = Level::Shot;
+          shot_done_ = false;
+        }
+        break;
+      case Level::Shot:
+        if (key_ == Key::Status) shot_done_ = text && *text == "done";
+        break;
+    }
+    if (v == Value::Object || v == Value::Array) levels_.push_back(inner);
+  }
+
+  bool ended() {
+    count.closed();
+    const Level closed = levels_.back();
+    levels_.pop_back();
+    if (closed == Level::Episode) {
+      fields_.shots += episode_shots_;
+      fields_.done += episode_done_;
+    } else if (closed == Level::Shot && shot_done_) {
+      ++episode_done_;
+    }
+    return true;
+  }
+
+  WorkFields fields_;
+  std::vector<Level> levels_;  // one per open level, at most the depth limit
+  Key key_ = Key::Other;
+  std::uint32_t episode_shots_ = 0, episode_done_ = 0;
+  bool shot_done_ = false;
+};
+
+// A file read through one buffer of its own, refusing to go on past `max_bytes` (a file may grow
+// while it is read): the stream the summary reader takes.
+class BoundedFileBuffer : public std::streambuf {
+ public:
+  BoundedFileBuffer(int fd, std::size_t max_bytes) : fd_(fd), max_bytes_(max_bytes) {}
+  int read_error = 0;  // errno of a failed read
+  bool too_large = false;
+
+ protected:
+  int_type underflow() override {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    for (;;) {
+      const ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) read_error = errno;
+      if (n <= 0) return traits_type::eof();
+      read_ += static_cast<std::size_t>(n);
+      if (read_ > max_bytes_) {
+        too_large = true;
+        return traits_type::eof();
+      }
+      setg(buffer_.data(), buffer_.data(), buffer_.data() + n);
+      return traits_type::to_int_type(*gptr());
+    }
+  }
+
+ private:
+  int fd_;
+  std::size_t max_bytes_, read_ = 0;
+  std::vector<char> buffer_ = std::vector<char>(std::size_t{64} << 10);
+};
+
+// The list item of one work file, or the log line that says why it is passed over.
+Outcome<OJson> list_item_of(const fs::path& p, const std::string& id,
+                            const WorkReadLimits& limits) {
+  using R = Outcome<OJson>;
+  const auto unreadable = [&](const std::string& why) {
+    return R::fail(fmt::format("跳过读不出的作品文件: {}: {}", p.string(), why));
+  };
+  const auto too_large = [&](const std::string& why) {
+    return R::fail(fmt::format("跳过过大的作品文件: {}（{}）", p.string(), why));
+  };
+  // Only regular files of bounded size: a FIFO would block the worker (its open too, without
+  // O_NONBLOCK), a device never end.
+  const HeldFd fd(::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return unreadable(system_error_text(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return unreadable(system_error_text(errno));
+  if (!S_ISREG(st.st_mode))
+    return unreadable(S_ISDIR(st.st_mode) ? system_error_text(EISDIR) : "不是普通文件");
+  const std::string past_size = "文件超过 " + size_text(kMaxWorkTextBytes);
+  if (static_cast<std::uintmax_t>(st.st_size) > kMaxWorkTextBytes) return too_large(past_size);
+
+  // The parser itself keeps the text it read since the last string or number (for its messages):
+  // a stretch of only punctuation, blanks, true, false and null costs its length, at most a file
+  // as long as the byte limit allows.
+  BoundedFileBuffer buffer(fd.get(), kMaxWorkTextBytes);
+  std::istream in(&buffer);
+  WorkSummaryReader reader(limits);
+  bool read = false;
+  try {
+    read = Json::sax_parse(in, &reader);
+  } catch (const std::exception& e) {
+    reader.error = e.what();
+  }
+  // The parser sees the end of the text where a read failed or the file grew past the limit.
+  if (buffer.read_error) return unreadable(system_error_text(buffer.read_error));
+  if (buffer.too_large) return too_large(past_size);
+  if (read) return R::ok(reader.summary(id));
+  // A file past the limits of a load is not damaged, only too large. (The parser refuses a text
+  // that is not UTF-8 as it reads it.)
+  if (!reader.count.refusal.empty()) return too_large(reader.count.refusal);
+  return R::fail(fmt::format("跳过损坏的作品文件: {}（{}）", p.string(), reader.error));
+}
 
 }  // namespace
 
@@ -178,7 +439,7 @@ Outcome<Json> parse_work_text(std::string_view text, const WorkReadLimits& limit
   try {
     if (!Json::sax_parse(text, &reader)) {
       if (past_limit) *past_limit = true;
-      return R::fail(reader.refusal);
+      return R::fail(reader.count.refusal);
     }
   } catch (const std::exception& e) {
     return R::fail(e.what());
@@ -314,6 +575,16 @@ CommandResult load_work(const CommandContext& ctx, const std::string& id,
     QLOG_WARN("{}: {}: {}", what, path->string(), doc.error);
     return CommandResult::failure(fmt::format("{}: {}", what, doc.error));
   }
+  // A work is the file it is stored in: listed, loaded and so saved again under the file's id. An
+  // inner id that differs (a file copied or written by hand) would make the next save write
+  // another work's file.
+  if (doc->is_object()) {
+    auto inner = doc->find("id");
+    if (inner == doc->end() || !inner->is_string() || inner->get_ref<const std::string&>() != id) {
+      QLOG_WARN("作品文件里的 id 与文件名不符，按文件名读作 {}: {}", id, path->string());
+      (*doc)["id"] = id;
+    }
+  }
   return CommandResult::success(to_result_json(*doc));
 }
 
@@ -330,31 +601,14 @@ CommandResult list_works(const CommandContext& ctx, const WorkReadLimits& limits
     if (p.extension() != ".json") continue;
     const std::string stem = p.stem().string();
     if (!is_valid_utf8(stem) || stem.empty() || stem[0] == '_') continue;
-    // Only regular files of bounded size: a FIFO would block the worker, a device never end.
-    auto text = read_regular_file(p, kMaxWorkTextBytes);
-    if (!text) {
-      std::error_code size_ec;
-      const auto size = fs::file_size(p, size_ec);
-      if (!size_ec && size > kMaxWorkTextBytes)
-        QLOG_WARN("跳过过大的作品文件: {}（{}）", p.string(), text.error);
-      else
-        QLOG_WARN("跳过读不出的作品文件: {}: {}", p.string(), text.error);
+    // The fields of the list item alone, read in one pass that keeps nothing else, within the
+    // limits of a load. The file's stem is the id, whatever the document says.
+    auto item = list_item_of(p, stem, limits);
+    if (!item) {
+      QLOG_WARN("{}", item.error);
       continue;
     }
-    if (!is_valid_utf8(*text)) {
-      QLOG_WARN("跳过不是 UTF-8 文本的作品文件: {}", p.string());
-      continue;
-    }
-    // The same limits as loading one work: the parse of a file past them stops there. Such a
-    // file is not damaged, only too large.
-    bool too_large = false;
-    auto doc = parse_work_text(*text, limits, &too_large);
-    if (!doc) {
-      QLOG_WARN("{}: {}（{}）", too_large ? "跳过过大的作品文件" : "跳过损坏的作品文件", p.string(),
-                doc.error);
-      continue;
-    }
-    items.push_back(build_work_summary(stem, *doc));
+    items.push_back(std::move(*item));
   }
   if (ec) return CommandResult::failure(system_error_text(ec));
   std::stable_sort(items.begin(), items.end(), [](const OJson& a, const OJson& b) {

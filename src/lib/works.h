@@ -72,9 +72,12 @@ std::string write_work_text(const Json& doc);
 OJson to_result_json(const Json& v);
 
 CommandResult save_work(const CommandContext& ctx, const Json& data);
+// Answers the document with its "id" set to the file's id when it names another (or none).
 CommandResult load_work(const CommandContext& ctx, const std::string& id,
                         const WorkReadLimits& limits = {});
-// A file past the limits is passed over with a log line; the others still list.
+// Reads of each file only the fields of its list item, in one pass over its text within the
+// limits of a load; the file's id is the item's. A file past the limits is passed over with a log
+// line; the others still list.
 CommandResult list_works(const CommandContext& ctx, const WorkReadLimits& limits = {});
 CommandResult delete_work(const CommandContext& ctx, const std::string& id);
 

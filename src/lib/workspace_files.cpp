@@ -5,16 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <random>
 
 #include <fmt/format.h>
 
 #include "base/unique_fd.h"
+#include "platform/own_files.h"
 
 namespace quorix {
 
@@ -24,15 +23,6 @@ std::string system_error_text(int err) { return std::strerror(err); }
 std::string system_error_text(const std::error_code& ec) { return ec.message(); }
 
 namespace {
-
-std::string unique_suffix() {
-  static std::atomic<unsigned long> counter{0};
-  static const unsigned long long salt = [] {
-    std::random_device rd;
-    return (static_cast<unsigned long long>(rd()) << 32) ^ rd();
-  }();
-  return fmt::format("{}-{}-{:x}", ::getpid(), counter.fetch_add(1), salt & 0xffffffu);
-}
 
 bool write_all(int fd, std::string_view content, int* err) {
   const char* p = content.data();
@@ -53,8 +43,7 @@ bool write_all(int fd, std::string_view content, int* err) {
 }  // namespace
 
 std::optional<ReplaceFailure> replace_file_with(const fs::path& target, const FillFile& fill) {
-  const fs::path temp =
-      target.parent_path() / ("." + target.filename().string() + "." + unique_suffix() + ".part");
+  const fs::path temp = target.parent_path() / platform::part_file_name(target.filename().string());
   HeldFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   if (!fd) return ReplaceFailure{ReplaceFailure::Step::WriteTemp, system_error_text(errno)};
   int err = fill(fd.get());

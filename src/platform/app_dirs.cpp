@@ -3,10 +3,13 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <utility>
+
+#include "platform/own_files.h"
 
 namespace quorix::platform {
 
@@ -99,7 +102,24 @@ Outcome<AppDirs> resolve_app_dirs(std::string_view identifier, const EnvLookup& 
       rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
     }
   }
+  // The usual folders of a user's own programs, which a login puts on PATH once they exist.
+  d.program_path.push_back(d.home / "bin");
+  d.program_path.push_back(d.home / ".local" / "bin");
   return Outcome<AppDirs>::ok(std::move(d));
+}
+
+std::vector<std::string> prepare_app_folders(const AppDirs& dirs) {
+  std::vector<std::string> refused;
+  if (!dirs.app_state.empty())
+    if (auto state = OwnFolder::make(dirs.app_state); !state) refused.push_back(state.error);
+  std::vector<fs::path> seen{dirs.app_state};
+  for (const fs::path* dir :
+       {&dirs.app_data, &dirs.app_local_data, &dirs.app_cache, &dirs.app_config}) {
+    if (dir->empty() || std::find(seen.begin(), seen.end(), *dir) != seen.end()) continue;
+    seen.push_back(*dir);
+    if (auto found = OwnFolder::find(*dir); !found) refused.push_back(found.error);
+  }
+  return refused;
 }
 
 std::optional<fs::path> AppDirs::variable(std::string_view name) const {

@@ -33,7 +33,8 @@ struct AppDirs {
   std::filesystem::path video;     // $VIDEO
   // The web view's own data (local storage, caches): denied to the page's file access.
   std::filesystem::path webview_data;  // <app_local_data>/EBWebView
-  // The absolute folders of $PATH, where the user's shell looks for programs.
+  // Where programs are started from by name: the absolute folders of $PATH, then <home>/bin and
+  // <home>/.local/bin (and, from build_app_context, the PATH of the user's login shell).
   std::vector<std::filesystem::path> program_path;
 
   // The value of a "$NAME" variable of the scope patterns, or nullopt for an unknown name.
@@ -42,5 +43,11 @@ struct AppDirs {
 
 // Fails (with the reason) only when no home folder can be found.
 Outcome<AppDirs> resolve_app_dirs(std::string_view identifier, const EnvLookup& env);
+
+// The program's own folders of the identifier (state, data, cache, configuration), each this
+// user's alone (see OwnFolder): the state folder is made when missing, every one there is checked
+// and, when others may read it (0755, as earlier builds made them), tightened to 0700 with what it
+// holds. Answers what was refused, a text a folder, saying what was found.
+std::vector<std::string> prepare_app_folders(const AppDirs& dirs);
 
 }  // namespace quorix::platform

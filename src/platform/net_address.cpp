@@ -1,19 +1,14 @@
 #include "platform/net_address.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <tuple>
 #include <utility>
 
 namespace quorix::platform {
@@ -102,14 +97,20 @@ std::optional<WebAddress> parse_web_address(std::string_view url) {
       a.port_given = true;
     }
     if (host.empty()) return std::nullopt;
-    for (char c : host)
+    // Letters, digits, dots and hyphens, in labels of at most 63 characters (a DNS name's rule;
+    // the whole name's 253 is checked below, without its final dots).
+    size_t label = 0;
+    for (char c : host) {
       if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
             c == '.' || c == '-'))
         return std::nullopt;
+      label = c == '.' ? 0 : label + 1;
+      if (label > 63) return std::nullopt;
+    }
   }
   a.host = lower(host);
   while (!a.host.empty() && a.host.back() == '.') a.host.pop_back();
-  if (a.host.empty()) return std::nullopt;
+  if (a.host.empty() || a.host.size() > 253) return std::nullopt;
   a.port = a.scheme == "https" ? 443 : 80;
   if (a.port_given) {
     unsigned value = 0;
@@ -127,11 +128,6 @@ namespace {
 std::mutex stand_in_mutex;
 std::shared_ptr<const NetworkStandIn> stand_in_now;
 
-std::shared_ptr<const NetworkStandIn> current_stand_in() {
-  std::lock_guard lock(stand_in_mutex);
-  return stand_in_now;
-}
-
 // The address bytes of a numeric address, 4 or 16; empty when the text is none.
 std::vector<std::uint8_t> numeric_bytes(const std::string& text) {
   std::uint8_t buf[16];
@@ -147,13 +143,22 @@ bool is_loopback(const std::vector<std::uint8_t>& b) {
 
 }  // namespace
 
+std::shared_ptr<const NetworkStandIn> network_stand_in() {
+  std::lock_guard lock(stand_in_mutex);
+  return stand_in_now;
+}
+
+bool is_loopback_literal(std::string_view text) {
+  return is_loopback(numeric_bytes(std::string(text)));
+}
+
 void use_network_stand_in(std::optional<NetworkStandIn> stand_in) {
   std::lock_guard lock(stand_in_mutex);
   stand_in_now = stand_in ? std::make_shared<const NetworkStandIn>(std::move(*stand_in)) : nullptr;
 }
 
 std::vector<std::string> resolve_host(const std::string& host) {
-  if (auto stand_in = current_stand_in()) {
+  if (auto stand_in = network_stand_in()) {
     std::vector<std::string> out;
     if (!stand_in->resolve) return out;
     for (auto& a : stand_in->resolve(host))
@@ -182,62 +187,18 @@ std::vector<std::string> resolve_host(const std::string& host) {
   return out;
 }
 
-Outcome<HeldFd> connect_numeric(const std::string& address, std::uint16_t port, int timeout_ms) {
-  using R = Outcome<HeldFd>;
-  std::string to = address;
-  if (auto stand_in = current_stand_in()) {
-    if (stand_in->route) std::tie(to, port) = stand_in->route(address, port);
-    // A test's connections stay on this computer.
-    if (!is_loopback(numeric_bytes(to))) return R::fail(std::strerror(ENETUNREACH));
-  }
-  const std::vector<std::uint8_t> bytes = numeric_bytes(to);
-  sockaddr_storage peer{};
-  socklen_t peer_size = 0;
-  if (bytes.size() == 4) {
-    auto* in = reinterpret_cast<sockaddr_in*>(&peer);
-    in->sin_family = AF_INET;
-    in->sin_port = htons(port);
-    std::memcpy(&in->sin_addr, bytes.data(), 4);
-    peer_size = sizeof *in;
-  } else if (bytes.size() == 16) {
-    auto* in = reinterpret_cast<sockaddr_in6*>(&peer);
-    in->sin6_family = AF_INET6;
-    in->sin6_port = htons(port);
-    std::memcpy(&in->sin6_addr, bytes.data(), 16);
-    peer_size = sizeof *in;
-  } else {
-    return R::fail(std::strerror(EINVAL));
-  }
-  HeldFd held(::socket(peer.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  const int fd = held.get();
-  if (!held) return R::fail(std::strerror(errno));
-  auto failed = [](int e) { return R::fail(std::strerror(e)); };
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&peer), peer_size) != 0) {
-    if (errno != EINPROGRESS) return failed(errno);
-    pollfd p{fd, POLLOUT, 0};
-    int n;
-    do {
-      n = ::poll(&p, 1, timeout_ms);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return failed(errno);
-    if (n == 0) return failed(ETIMEDOUT);
-    int e = 0;
-    socklen_t len = sizeof e;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &e, &len) != 0) return failed(errno);
-    if (e != 0) return failed(e);
-  }
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return failed(errno);
-  return R::ok(std::move(held));
-}
-
-WebAddressCheck check_web_address(std::string_view url, std::string_view allowed_origin) {
+WebAddressCheck check_web_address(std::string_view url, std::string_view allowed_origin,
+                                  const HostResolver& resolve) {
   WebAddressCheck r;
-  auto a = parse_web_address(url);
-  if (!a) {
-    r.refusal = "网址无法识别";
+  auto refuse = [&r](WebRefusal why) {
+    r.refused = why;
+    r.refusal = why == WebRefusal::unreadable ? "网址无法识别"
+                : why == WebRefusal::local    ? "不能读取本机或局域网的地址"
+                                              : "网址的主机名无法解析";
     return r;
-  }
+  };
+  auto a = parse_web_address(url);
+  if (!a) return refuse(WebRefusal::unreadable);
   const std::string& h = a->host;
   const auto literal = is_local_network_literal(h);
   bool allowed = false;
@@ -248,30 +209,21 @@ WebAddressCheck check_web_address(std::string_view url, std::string_view allowed
     allowed = origin && origin->rest.empty() && origin->origin() == a->origin();
   }
   if (literal) {
-    if (*literal && !allowed) {
-      r.refusal = "不能读取本机或局域网的地址";
-      return r;
-    }
+    if (*literal && !allowed) return refuse(WebRefusal::local);
     r.checked_at = h;
     r.address = std::move(a);
     return r;
   }
   if (!allowed &&
-      (h == "localhost" || (h.size() > 10 && h.compare(h.size() - 10, 10, ".localhost") == 0))) {
-    r.refusal = "不能读取本机或局域网的地址";
-    return r;
-  }
-  const std::vector<std::string> found = resolve_host(h);
-  if (found.empty()) {
-    r.refusal = "网址的主机名无法解析";
-    return r;
-  }
+      (h == "localhost" || (h.size() > 10 && h.compare(h.size() - 10, 10, ".localhost") == 0)))
+    return refuse(WebRefusal::local);
+  std::vector<std::string> found;
+  for (auto& at : resolve ? resolve(h) : resolve_host(h))
+    if (!numeric_bytes(at).empty()) found.push_back(std::move(at));
+  if (found.empty()) return refuse(WebRefusal::unresolved);
   if (!allowed)
     for (const auto& at : found)
-      if (is_local_network_address(numeric_bytes(at))) {
-        r.refusal = "不能读取本机或局域网的地址";
-        return r;
-      }
+      if (is_local_network_address(numeric_bytes(at))) return refuse(WebRefusal::local);
   r.checked_at = found.front();
   r.address = std::move(a);
   return r;

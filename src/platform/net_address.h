@@ -5,14 +5,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include "base/outcome.h"
-#include "base/unique_fd.h"
 
 namespace quorix::platform {
 
@@ -37,27 +35,36 @@ struct WebAddress {
 };
 std::optional<WebAddress> parse_web_address(std::string_view url);
 
+// Why a web address was refused.
+enum class WebRefusal {
+  none,
+  unreadable,  // not an http(s) address of the strict form above
+  local,       // this computer or the local network, and not the allowed origin
+  unresolved,  // the name does not resolve
+};
+
 // The outcome of checking a web address before something connects to it.
 struct WebAddressCheck {
   std::optional<WebAddress> address;  // set when allowed
   // The numeric address the host was checked at (the host itself when it is a number): connect
   // there, never to a second lookup of the name, which may answer otherwise.
   std::string checked_at;
+  WebRefusal refused = WebRefusal::none;
   std::string refusal;  // set when refused: why, in words for the user
   explicit operator bool() const { return address.has_value(); }
 };
-// Allowed when `url` is the origin `allowed_origin` (compared as origins), or when its host is
-// not, and does not resolve to, an address of this computer or the local network. A name that
-// does not resolve is refused, the allowed origin's too. One lookup of the name.
-WebAddressCheck check_web_address(std::string_view url, std::string_view allowed_origin);
 
 // The numeric addresses `host` resolves to, in the order the system gives them; empty when it
 // does not resolve.
 std::vector<std::string> resolve_host(const std::string& host);
+using HostResolver = std::function<std::vector<std::string>(const std::string& host)>;
 
-// A TCP connection to the numeric address `address` (nothing is looked up), made within
-// `timeout_ms`: its descriptor (close-on-exec, blocking), or the system's text.
-Outcome<HeldFd> connect_numeric(const std::string& address, std::uint16_t port, int timeout_ms);
+// Allowed when `url` is the origin `allowed_origin` (compared as origins), or when its host is
+// not, and does not resolve to, an address of this computer or the local network. A name that
+// does not resolve is refused, the allowed origin's too. One lookup of the name, by `resolve`
+// (the system's, or the stand-in's below, when none is given).
+WebAddressCheck check_web_address(std::string_view url, std::string_view allowed_origin,
+                                  const HostResolver& resolve = {});
 
 // In place of the system's network, for tests: names answered as the stand-in likes, and each
 // connection sent where it says instead of the address asked for, which must be on loopback.
@@ -68,9 +75,19 @@ struct NetworkStandIn {
   std::function<std::pair<std::string, std::uint16_t>(const std::string& address,
                                                       std::uint16_t port)>
       route;
+  // A PEM file of the certificates the stand-in's secure servers are signed by; empty: the
+  // system's.
+  std::string trust_anchors;
+  // The proxy every request goes through ("http://127.0.0.1:3128"), as the system's proxy
+  // settings may name one; empty: none.
+  std::string proxy;
 };
 // Puts `stand_in` in place of the system's network for the whole process; nullopt puts the
 // system's back.
 void use_network_stand_in(std::optional<NetworkStandIn> stand_in);
+// The stand-in in place now; null: the system's network.
+std::shared_ptr<const NetworkStandIn> network_stand_in();
+// Whether a numeric address is this computer's own loopback (127/8, ::1).
+bool is_loopback_literal(std::string_view text);
 
 }  // namespace quorix::platform

@@ -11,8 +11,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include "base/unique_fd.h"
@@ -116,18 +118,37 @@ void close_all_but(const int* keep, size_t n) {
     if (!kept(fd)) close_unowned(fd);
 }
 
-// fork and exec, with the parent-death signal set in the child before exec. Between fork and
+// The soft limit of open files this process had before raise_open_files_limit raised it (what
+// its children get back); 0 while it was never raised.
+std::atomic<rlim_t> soft_files_before_raise{0};
+
+// Every signal at its default action, then none blocked: in a child between fork and exec, so
+// that what this process ignores (a broken pipe, which GLib ignores) or blocks does not reach
+// the program started. The actions go first: a signal already waiting must not run a handler
+// of this process in the child.
+void default_signals_in_child() {
+  struct sigaction plain {};
+  plain.sa_handler = SIG_DFL;
+  sigemptyset(&plain.sa_mask);
+  for (int s = 1; s < NSIG; ++s) ::sigaction(s, &plain, nullptr);  // refused for KILL, STOP
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+// fork and exec, for what the spawn attributes cannot ask: the parent-death signal and a limit
+// of open files other than this process's, both set in the child before exec. Between fork and
 // exec the child makes only async-signal-safe calls; an exec failure comes back through a pipe.
-Outcome<pid_t> fork_with_death_signal(const SpawnRequest& request, char* const* argv,
-                                      char* const* envp) {
+Outcome<pid_t> fork_and_exec(const SpawnRequest& request, char* const* argv, char* const* envp,
+                             std::optional<rlim_t> soft_files) {
   auto report = open_pipe(O_CLOEXEC);
   if (!report) return Outcome<pid_t>::fail(report.error);
   const int report_in = report->write.get();
   const std::string cwd = request.cwd ? request.cwd->string() : std::string();
   struct rlimit files {};
-  const bool raise_files = request.many_open_files && ::getrlimit(RLIMIT_NOFILE, &files) == 0 &&
-                           files.rlim_cur < std::min<rlim_t>(files.rlim_max, kMostOpenFiles);
-  if (raise_files) files.rlim_cur = std::min<rlim_t>(files.rlim_max, kMostOpenFiles);
+  const bool set_files = soft_files && ::getrlimit(RLIMIT_NOFILE, &files) == 0;
+  if (set_files) files.rlim_cur = std::min(*soft_files, files.rlim_max);
+  const bool death_signal = request.end_with_parent && !request.own_session;
   const std::vector<int> keep = kept_descriptors(request, report_in);
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
@@ -139,9 +160,13 @@ Outcome<pid_t> fork_with_death_signal(const SpawnRequest& request, char* const* 
       (void)ignored;
       ::_exit(127);
     };
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) die(errno);
-    // The parent may have ended before the signal was asked for.
-    if (::getppid() != parent) ::_exit(127);
+    if (death_signal) {
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) die(errno);
+      // The parent may have ended before the signal was asked for.
+      if (::getppid() != parent) ::_exit(127);
+    }
+    if (request.own_session && ::setsid() < 0) die(errno);
+    default_signals_in_child();
     int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (null_in < 0 || ::dup2(null_in, 0) < 0) die(errno);
     int null_out = -1;
@@ -152,7 +177,7 @@ Outcome<pid_t> fork_with_death_signal(const SpawnRequest& request, char* const* 
     if (::dup2(request.stdout_fd >= 0 ? request.stdout_fd : null_out, 1) < 0) die(errno);
     if (::dup2(request.stderr_fd >= 0 ? request.stderr_fd : null_out, 2) < 0) die(errno);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) die(errno);
-    if (raise_files) ::setrlimit(RLIMIT_NOFILE, &files);  // the old limit stays when refused
+    if (set_files) ::setrlimit(RLIMIT_NOFILE, &files);  // the old limit stays when refused
     close_all_but(keep.data(), keep.size());
     for (int fd : request.inherit_fds)
       if (::fcntl(fd, F_SETFD, 0) != 0) die(errno);
@@ -177,6 +202,20 @@ Outcome<pid_t> fork_with_death_signal(const SpawnRequest& request, char* const* 
   return Outcome<pid_t>::ok(pid);
 }
 
+// The soft limit of open files the child must get where it differs from this process's: up to
+// the hard limit (at most 65536) when it asked for many, else the one this process had before it
+// raised its own.
+std::optional<rlim_t> child_soft_files(const SpawnRequest& request) {
+  struct rlimit files {};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return std::nullopt;
+  const rlim_t want = request.many_open_files ? std::min<rlim_t>(files.rlim_max, kMostOpenFiles)
+                                              : soft_files_before_raise.load();
+  if (want == 0 || want == files.rlim_cur) return std::nullopt;
+  // A child that asked for many files keeps a higher limit this process already has.
+  if (request.many_open_files && want < files.rlim_cur) return std::nullopt;
+  return want;
+}
+
 }  // namespace
 
 std::uint64_t raise_open_files_limit() {
@@ -186,9 +225,18 @@ std::uint64_t raise_open_files_limit() {
   if (files.rlim_cur < most) {
     struct rlimit raised = files;
     raised.rlim_cur = most;
-    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) files = raised;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+      soft_files_before_raise.store(files.rlim_cur);
+      files = raised;
+    }
   }
   return files.rlim_cur;
+}
+
+std::uint64_t children_open_files_limit() {
+  if (const rlim_t before = soft_files_before_raise.load()) return before;
+  struct rlimit files {};
+  return ::getrlimit(RLIMIT_NOFILE, &files) == 0 ? files.rlim_cur : 0;
 }
 
 Outcome<pid_t> spawn_process(const SpawnRequest& request) {
@@ -198,8 +246,9 @@ Outcome<pid_t> spawn_process(const SpawnRequest& request) {
   std::vector<std::string> env_strings = request.env.value_or(std::vector<std::string>{});
   std::vector<char*> env_pointers = pointers_to(env_strings);
   char* const* envp = request.env ? env_pointers.data() : environ;
-  if (request.end_with_parent && !request.own_session)
-    return fork_with_death_signal(request, argv.data(), envp);
+  const std::optional<rlim_t> soft_files = child_soft_files(request);
+  if ((request.end_with_parent && !request.own_session) || soft_files)
+    return fork_and_exec(request, argv.data(), envp, soft_files);
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -224,24 +273,22 @@ Outcome<pid_t> spawn_process(const SpawnRequest& request) {
   }
   posix_spawn_file_actions_addclosefrom_np(&fa, above);
 
+  // No signal blocked and every one at its default action, as in a forked child.
   posix_spawnattr_t attr;
-  posix_spawnattr_t* attrp = nullptr;
-  if (request.own_session) {
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr,
-                             POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    attrp = &attr;
-  }
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr,
+                           static_cast<short>((request.own_session ? POSIX_SPAWN_SETSID : 0) |
+                                              POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
 
   pid_t pid = -1;
-  int rc = request.search_path ? ::posix_spawnp(&pid, argv[0], &fa, attrp, argv.data(), envp)
-                               : ::posix_spawn(&pid, argv[0], &fa, attrp, argv.data(), envp);
-  if (attrp) posix_spawnattr_destroy(attrp);
+  int rc = request.search_path ? ::posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), envp)
+                               : ::posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), envp);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) return Outcome<pid_t>::fail(std::strerror(rc));
   return Outcome<pid_t>::ok(pid);

@@ -1,6 +1,8 @@
 // Starting child programs: always with an argument vector (posix_spawn, never a shell), standard
-// input on /dev/null. Used by the ffmpeg runner, the desktop opener and player starts, and the
-// tests' program runs.
+// input on /dev/null, no signal blocked and every signal at its default action (this process
+// ignores a broken pipe, say), and the soft limit of open files this process had before it raised
+// its own. Used by the ffmpeg runner, the desktop opener and player starts, and the tests' program
+// runs.
 #pragma once
 
 #include <sys/types.h>
@@ -31,15 +33,15 @@ struct SpawnRequest {
   std::optional<std::filesystem::path> cwd;  // the child's working folder
   int stdout_fd = -1;                        // becomes the child's standard output; -1: /dev/null
   int stderr_fd = -1;                        // the same for standard error
-  // A session of its own, no blocked signals and every signal at its default action.
+  // A session of its own.
   bool own_session = false;
   // Killed when the thread that started it ends, the program included, however it ends (a
   // parent-death signal): an encoder never outlives the program that waits for it. The caller
   // waits for the child on the thread that started it.
   bool end_with_parent = false;
-  // With end_with_parent: the child may keep open as many files as the hard limit lets it (at
-  // most 65536), not only the soft limit (often 1024) this process was given. An encode of a long
-  // edit reads one input per item.
+  // The child may keep open as many files as the hard limit lets it (at most 65536), not only the
+  // soft limit (often 1024) this process was given. An encode of a long edit reads one input per
+  // item.
   bool many_open_files = false;
   // Descriptors of this process the child keeps under the same numbers, so that a
   // "/proc/self/fd/N" in its arguments names the very file opened here. Every other one but the
@@ -49,8 +51,13 @@ struct SpawnRequest {
 
 // Raises this process's soft limit of open files to its hard limit, at most 65536, as the
 // children asked to open many files get: a command holds every input of a long edit open while
-// it runs. The soft limit in force afterwards.
+// it runs. The soft limit in force afterwards. Children not asking for many files still get the
+// limit this process had before.
 std::uint64_t raise_open_files_limit();
+
+// The soft limit of open files a child gets unless it asks for many: the one this process had
+// before it raised its own.
+std::uint64_t children_open_files_limit();
 
 // Starts the child. Its pid, or the system's text of why it could not be started.
 Outcome<pid_t> spawn_process(const SpawnRequest& request);

@@ -1,11 +1,14 @@
 #include "shell/api_base_setting.h"
 
-#include <system_error>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "lib/log.h"
-#include "lib/workspace_files.h"
+#include "platform/net_address.h"
+#include "platform/own_files.h"
 
 namespace quorix::shell {
 
@@ -15,25 +18,42 @@ constexpr std::size_t kMaxFileBytes = 4096;
 
 struct SavedFile {
   std::string origin;
-  bool confirmed = false;
+  BaseTrust trust = BaseTrust::unasked;
 };
 
-SavedFile read_saved(const std::filesystem::path& file) {
-  std::error_code ec;
-  if (!std::filesystem::exists(file, ec)) return {};
-  auto text = read_regular_file(file, kMaxFileBytes);
+// What the file says of a local origin: "trusted" true or false; anything else is no answer.
+BaseTrust trust_in(const nlohmann::json& doc, const std::string& origin) {
+  const auto it = doc.find("trusted");
+  if (it == doc.end() || !it->is_boolean() || !api_base_is_local(origin)) return BaseTrust::unasked;
+  return it->get<bool>() ? BaseTrust::trusted : BaseTrust::declined;
+}
+
+// The saved file's text: nullopt when none is saved, or (with its log line) when the state folder
+// or the file is refused: not this user's own, writable by others, or a link.
+std::optional<std::string> read_saved_text(const std::filesystem::path& file) {
+  auto folder = platform::OwnFolder::find(file.parent_path());
+  if (!folder) {
+    QLOG_WARN("读取保存的云端地址失败: {}", folder.error);
+    return std::nullopt;
+  }
+  if (!*folder) return std::nullopt;
+  auto text = (*folder)->read(file.filename().string(), kMaxFileBytes);
   if (!text) {
     QLOG_WARN("读取保存的云端地址失败: {}", text.error);
-    return {};
+    return std::nullopt;
   }
+  return std::move(*text);
+}
+
+SavedFile read_saved(const std::filesystem::path& file) {
+  const auto text = read_saved_text(file);
+  if (!text) return {};
   const auto doc = nlohmann::json::parse(*text, nullptr, false);
   const auto it = doc.is_object() ? doc.find("base") : doc.end();
   if (it != doc.end() && it->is_string()) {
     if (auto origin = accepted_api_base(it->get<std::string>())) {
-      const auto trusted = doc.find("trusted");
-      SavedFile out{*origin, trusted != doc.end() && trusted->is_boolean() &&
-                                 trusted->get<bool>() && api_base_is_local(*origin)};
-      if (api_base_is_local(out.origin) && !out.confirmed)
+      SavedFile out{*origin, trust_in(doc, *origin)};
+      if (api_base_is_local(out.origin) && out.trust != BaseTrust::trusted)
         QLOG_INFO("保存的云端地址 {} 在本机或局域网，尚未经您确认信任：下载和剪辑不读取它",
                   out.origin);
       return out;
@@ -42,6 +62,16 @@ SavedFile read_saved(const std::filesystem::path& file) {
   // The text itself is not logged: a refused value may carry credentials.
   QLOG_WARN("保存的云端地址不可用（只接受 https，或指向本机的 http），已忽略");
   return {};
+}
+
+// The page's word for what the user said of a saved local base.
+std::string_view trust_text(BaseTrust trust) {
+  switch (trust) {
+    case BaseTrust::trusted: return "trusted";
+    case BaseTrust::declined: return "declined";
+    case BaseTrust::unasked: break;
+  }
+  return "unconfirmed";
 }
 
 // The origin the rule makes of `text`; the empty text for a blank one; nullopt when refused.
@@ -58,7 +88,7 @@ ApiBaseSetting::ApiBaseSetting(std::filesystem::path state_dir, RunApiBase run, 
       builtin_(std::move(builtin)) {
   auto saved = read_saved(file_);
   saved_ = std::move(saved.origin);
-  confirmed_ = saved.confirmed;
+  trust_ = saved.trust;
 }
 
 OJson page_api_base_json(const PageApiBase& base) {
@@ -67,6 +97,7 @@ OJson page_api_base_json(const PageApiBase& base) {
   out["source"] = base.source;
   out["takesPageStored"] = base.takes_page_stored;
   out["runRefused"] = base.run_refused;
+  out["trust"] = base.trust;
   return out;
 }
 
@@ -80,7 +111,12 @@ PageApiBase ApiBaseSetting::for_page_locked() const {
   const bool run_refused = !run_set_aside_ && !run_.given.empty();
   if (run_refused || saved_.empty())
     return {builtin_, "builtin", takes_page_stored_locked(), run_refused};
-  return {saved_, taken_from_page_ ? "pageStored" : "saved", false, false};
+  PageApiBase out{saved_, taken_from_page_ ? "pageStored" : "saved", false, false};
+  // The run's base saved as it is is reached for this run without a question.
+  if (api_base_is_local(saved_) &&
+      (trust_ == BaseTrust::trusted || !run_.origin || *run_.origin != saved_))
+    out.trust = trust_text(trust_);
+  return out;
 }
 
 std::string ApiBaseSetting::in_force() const {
@@ -103,39 +139,69 @@ std::string ApiBaseSetting::excepted() const {
   const bool run_in_force = !run_set_aside_ && !run_.given.empty();
   if (run_in_force || saved_.empty()) return for_page_locked().base;
   // The run's base saved as it is stays the user's own word for this run.
-  if (confirmed_ || (run_.origin && *run_.origin == saved_)) return saved_;
+  if (trust_ == BaseTrust::trusted || (run_.origin && *run_.origin == saved_)) return saved_;
   return {};
 }
 
-std::optional<std::string> ApiBaseSetting::write_locked(const std::string& origin, bool confirmed) {
-  std::error_code ec;
+std::string ApiBaseSetting::unconfirmed_locked() const {
+  const PageApiBase page = for_page_locked();
+  return page.trust == "unconfirmed" || page.trust == "declined" ? page.base : std::string();
+}
+
+std::string ApiBaseSetting::start_question() const {
+  std::lock_guard lock(mutex_);
+  return trust_ == BaseTrust::unasked ? unconfirmed_locked() : std::string();
+}
+
+bool ApiBaseSetting::is_unconfirmed_base(std::string_view url) const {
+  std::string base;
+  {
+    std::lock_guard lock(mutex_);
+    base = unconfirmed_locked();
+  }
+  if (base.empty()) return false;
+  const auto a = platform::parse_web_address(url);
+  const auto b = platform::parse_web_address(base);
+  return a && b && a->origin() == b->origin();
+}
+
+std::optional<std::string> ApiBaseSetting::write_locked(const std::string& origin,
+                                                        BaseTrust trust) {
+  const std::string name = file_.filename().string();
   if (origin.empty()) {
-    std::filesystem::remove(file_, ec);
-    if (ec) return "清除保存的云端地址失败: " + system_error_text(ec);
+    auto folder = platform::OwnFolder::find(file_.parent_path());
+    if (!folder) return "清除保存的云端地址失败: " + folder.error;
+    if (!*folder) return std::nullopt;
+    if (auto removed = (*folder)->remove(name); !removed)
+      return "清除保存的云端地址失败: " + removed.error;
     return std::nullopt;
   }
-  std::filesystem::create_directories(file_.parent_path(), ec);
+  auto folder = platform::OwnFolder::make(file_.parent_path());
+  if (!folder) return "保存云端地址失败: " + folder.error;
   nlohmann::json doc{{"base", origin}};
-  if (confirmed) doc["trusted"] = true;
-  if (auto failure = replace_file_contents(file_, doc.dump(2) + "\n"))
-    return "保存云端地址失败: " + failure->error;
+  if (trust != BaseTrust::unasked) doc["trusted"] = trust == BaseTrust::trusted;
+  if (auto replaced = folder->replace(name, doc.dump(2) + "\n"); !replaced)
+    return "保存云端地址失败: " + replaced.error;
   return std::nullopt;
 }
 
 Outcome<SavedApiBase> ApiBaseSetting::save_locked(std::string origin, bool from_page) {
   const std::string before = for_page_locked().base;
-  const bool confirmed = confirmed_ && !origin.empty() && origin == saved_;
-  if (auto failure = write_locked(origin, confirmed))
+  // Saving the same base keeps what the user said of it.
+  const BaseTrust trust = !origin.empty() && origin == saved_ ? trust_ : BaseTrust::unasked;
+  if (auto failure = write_locked(origin, trust))
     return Outcome<SavedApiBase>::fail(std::move(*failure));
   saved_ = origin;
-  confirmed_ = confirmed;
+  trust_ = trust;
   run_set_aside_ = true;
   taken_from_page_ = from_page;
   SavedApiBase out;
   out.base = std::move(origin);
   out.in_force = for_page_locked();
   out.changed = out.in_force.base != before;
-  out.unconfirmed_local = !out.base.empty() && !confirmed && api_base_is_local(out.base);
+  out.unconfirmed_local =
+      !out.base.empty() && trust != BaseTrust::trusted && api_base_is_local(out.base);
+  out.trust = trust;
   return Outcome<SavedApiBase>::ok(std::move(out));
 }
 
@@ -160,13 +226,54 @@ Outcome<SavedApiBase> ApiBaseSetting::take_page_stored(std::string_view text) {
   return save_locked(std::move(*origin), true);
 }
 
-Outcome<bool> ApiBaseSetting::confirm(std::string_view origin) {
-  std::lock_guard lock(mutex_);
+Outcome<bool> ApiBaseSetting::answer_locked(std::string_view origin, BaseTrust trust) {
   if (origin.empty() || origin != saved_ || !api_base_is_local(saved_))
     return Outcome<bool>::ok(false);
-  if (auto failure = write_locked(saved_, true)) return Outcome<bool>::fail(std::move(*failure));
-  confirmed_ = true;
+  if (trust_ == trust) return Outcome<bool>::ok(true);
+  if (auto failure = write_locked(saved_, trust)) return Outcome<bool>::fail(std::move(*failure));
+  trust_ = trust;
   return Outcome<bool>::ok(true);
+}
+
+Outcome<bool> ApiBaseSetting::confirm(std::string_view origin) {
+  std::lock_guard lock(mutex_);
+  return answer_locked(origin, BaseTrust::trusted);
+}
+
+Outcome<bool> ApiBaseSetting::decline(std::string_view origin) {
+  std::lock_guard lock(mutex_);
+  // A base trusted meanwhile (by an earlier question) keeps its trust.
+  if (trust_ == BaseTrust::trusted && origin == saved_) return Outcome<bool>::ok(false);
+  return answer_locked(origin, BaseTrust::declined);
+}
+
+bool TrustQuestions::may_ask(const std::string& origin, BaseTrust trust, TrustAsker by,
+                             std::uint64_t page_life) {
+  if (open_ || origin.empty() || trust == BaseTrust::trusted) return false;
+  if (by == TrustAsker::page) {
+    if (trust == BaseTrust::declined || declined_.count(origin) || page_asked_ == page_life)
+      return false;
+    page_asked_ = page_life;
+  } else if (by == TrustAsker::shell && trust == BaseTrust::declined) {
+    return false;
+  }
+  open_ = true;
+  return true;
+}
+
+void TrustQuestions::answered(const std::string& origin, std::optional<bool> trusted) {
+  open_ = false;
+  if (!trusted) return;
+  if (*trusted)
+    declined_.erase(origin);
+  else
+    declined_.insert(origin);
+}
+
+bool UserClicks::take(Clock::time_point now) {
+  const bool fresh = last_ && *last_ <= now && now - *last_ <= kFresh;
+  last_.reset();
+  return fresh;
 }
 
 }  // namespace quorix::shell

@@ -7,9 +7,12 @@
 // shell's dialog.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -18,9 +21,23 @@
 
 namespace quorix::shell {
 
-// The file of the saved base: {"base": "<origin>", "trusted": true}, "trusted" only once the user
-// confirmed a local base (a file without it, as earlier builds wrote it, holds an unconfirmed one).
+// The file of the saved base: {"base": "<origin>", "trusted": true} once the user confirmed a local
+// base in the shell's question, "trusted": false once they answered no; a file without it (as
+// earlier builds wrote it, or a question never answered) holds a base not asked about yet.
 inline constexpr std::string_view kSavedApiBaseFile = "api_base.json";
+
+// The event that tells the page the user answered the shell's question: its payload is the base in
+// force as the page is handed it (page_api_base_json).
+inline constexpr std::string_view kApiBaseTrustEvent = "api-base-trust";
+
+// What the user said of the saved base on this computer or the local network.
+enum class BaseTrust { unasked, declined, trusted };
+
+// Why an address of the saved base is refused while the user has not trusted it (downloads and
+// ffmpeg's inputs), and where they confirm it.
+inline constexpr std::string_view kUnconfirmedBaseText =
+    "这是保存的云端地址，尚未经您确认信任：请在「系统设置」点「保存设置」，在程序弹出的对话框里选"
+    "「信任」";
 
 // The refusal of a base the custom-base rule does not take (the page shows the same text).
 inline constexpr std::string_view kRefusedApiBaseText =
@@ -40,8 +57,13 @@ struct PageApiBase {
   // Whether the run named a base the rule refused (the built-in base is then in force): the page
   // says so in its console.
   bool run_refused = false;
+  // Whether downloads and ffmpeg reach the base in force on this computer or the local network:
+  // "trusted" (a saved base the user trusted), "unconfirmed" (a saved one not asked about yet),
+  // "declined" (a saved one the user did not trust), "none" (nothing to confirm: a public base,
+  // the built-in one, or the run's).
+  std::string_view trust = "none";
 };
-// {"base", "source", "takesPageStored", "runRefused"}, as the page reads it.
+// {"base", "source", "takesPageStored", "runRefused", "trust"}, as the page reads it.
 OJson page_api_base_json(const PageApiBase& base);
 
 struct SavedApiBase {
@@ -49,9 +71,11 @@ struct SavedApiBase {
   std::string base;
   // Whether the base in force is another one than before.
   bool changed = false;
-  // Whether it names this computer or the local network and the user has not confirmed it yet:
-  // the shell then asks (see confirm_local_api_base).
+  // Whether it names this computer or the local network and the user has not trusted it (not
+  // asked yet, or answered no): the shell may ask (see TrustQuestions).
   bool unconfirmed_local = false;
+  // What the user said of it so far.
+  BaseTrust trust = BaseTrust::unasked;
   // The base in force after the call, as the page is handed it.
   PageApiBase in_force;
 };
@@ -86,22 +110,92 @@ class ApiBaseSetting {
   // The user confirmed `origin` in the shell's dialog: kept with it, when it is still the saved
   // base and a local one. Answers whether it was kept.
   Outcome<bool> confirm(std::string_view origin);
+  // The user answered no for `origin`: kept with it (a later save of the same base keeps it), when
+  // it is still the saved base, a local one and not trusted. Answers whether it was kept.
+  Outcome<bool> decline(std::string_view origin);
+
+  // The saved local base in force that the user was never asked about (saved by an earlier build,
+  // taken over from the page, or its question never answered): the shell asks about it once at
+  // the start. Empty when there is none, or when the run's base covers it.
+  std::string start_question() const;
+  // Whether `url` is an address of the saved base in force while downloads and ffmpeg do not reach
+  // it because the user has not trusted it: its refusal then says so (kUnconfirmedBaseText).
+  bool is_unconfirmed_base(std::string_view url) const;
 
  private:
   PageApiBase for_page_locked() const;
+  // The saved base in force when it is local and not reached (see is_unconfirmed_base); else
+  // empty.
+  std::string unconfirmed_locked() const;
+  Outcome<bool> answer_locked(std::string_view origin, BaseTrust trust);
   bool takes_page_stored_locked() const;
   Outcome<SavedApiBase> save_locked(std::string origin, bool from_page);
-  std::optional<std::string> write_locked(const std::string& origin, bool confirmed);
+  std::optional<std::string> write_locked(const std::string& origin, BaseTrust trust);
 
   const std::filesystem::path file_;
   const RunApiBase run_;
   const std::string builtin_;
   mutable std::mutex mutex_;
   std::string saved_;
-  bool confirmed_ = false;
+  BaseTrust trust_ = BaseTrust::unasked;
   bool run_set_aside_ = false;
   // Whether the saved base is the one the page had stored itself, taken in this run.
   bool taken_from_page_ = false;
+};
+
+// When the shell's question about a local base goes up, so that no page can wear the user down
+// with it: one question at a time; the shell's own question at the start (and for a base taken
+// over from the page) whenever it is due; a page's save at most once in a page life, and never
+// for a base the user answered no to in this run (or before, as the saved file holds it); a save
+// made with a click of the user's (a real pointer click on the view, which no script can make,
+// spent by the question it brings) asks again whatever was answered before.
+enum class TrustAsker { shell, page, click };
+class TrustQuestions {
+ public:
+  // Whether to ask about `origin` now, whose saved answer is `trust`, in page life `page_life`;
+  // when it answers true the question counts as open.
+  bool may_ask(const std::string& origin, BaseTrust trust, TrustAsker by, std::uint64_t page_life);
+  // The open question was answered (no, too, when the user closed it), or went unanswered
+  // (nullopt: its window went with the program's).
+  void answered(const std::string& origin, std::optional<bool> trusted);
+  bool open() const { return open_; }
+
+ private:
+  bool open_ = false;
+  // The last page life a page's save asked in (page lives count from 1).
+  std::uint64_t page_asked_ = 0;
+  std::set<std::string> declined_;
+};
+
+// The real clicks of the user on the page's view, which a page script cannot make: one counts for
+// a question within `kFresh` of it, once.
+class UserClicks {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::seconds kFresh{5};
+  void clicked(Clock::time_point at) { last_ = at; }
+  // Whether a click not yet spent came within kFresh before `now`; spends it.
+  bool take(Clock::time_point now);
+
+ private:
+  std::optional<Clock::time_point> last_;
+};
+
+// When the buttons of the shell's question take a key or a click: a second after it shows, and
+// again a second after its window comes back to the front (keys and clicks meant for what was
+// there before do not answer it).
+class AnswerGuard {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds kHold{1000};
+  // The question showed, or its window came back to the front, at `at`.
+  void hold(Clock::time_point at) { opens_ = at + kHold; }
+  bool takes_input(Clock::time_point now) const { return opens_ && now >= *opens_; }
+  // When it takes input (not before it was shown).
+  std::optional<Clock::time_point> opens_at() const { return opens_; }
+
+ private:
+  std::optional<Clock::time_point> opens_;
 };
 
 }  // namespace quorix::shell

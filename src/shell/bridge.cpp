@@ -8,7 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "lib/works.h"
+#include "lib/log.h"
+#include "shell/plugins.h"
+#include "shell/window_plugin.h"
 
 namespace quorix::shell {
 
@@ -43,17 +45,11 @@ const std::string* string_field(const Json& m, const char* key) {
 }  // namespace
 
 Outcome<Json> parse_bridge_text(std::string_view text) {
-  using R = Outcome<Json>;
-  if (json_text_deeper_than(text, kMaxBridgeDepth)) return R::fail(std::string(kTooDeepText));
-  try {
-    return R::ok(Json::parse(text));
-  } catch (const Json::parse_error& e) {
-    // "[json.exception.parse_error.101] parse error at …": the reason without the library's tag.
-    std::string_view why = e.what();
-    if (const auto tag_end = why.find("] "); why.starts_with("[") && tag_end != why.npos)
-      why.remove_prefix(tag_end + 2);
-    return R::fail(fmt::format("{} ({})", kNotJsonText, why));
-  }
+  bool too_deep = false;
+  auto parsed = parse_call_text(text, &too_deep);
+  if (parsed) return parsed;
+  return Outcome<Json>::fail(too_deep ? std::string(kTooDeepText)
+                                      : fmt::format("{} ({})", kNotJsonText, parsed.error));
 }
 
 Outcome<BridgeCall> accept_bridge_message(Json message, std::string_view token,
@@ -96,6 +92,34 @@ Outcome<BridgeCall> accept_bridge_message(Json message, std::string_view token,
   if (auto it = message.find("args"); it != message.end() && !it->is_null())
     call.args = std::move(*it);
   return R::ok(std::move(call));
+}
+
+std::string bridge_message_too_long_text() {
+  return fmt::format("bridge message longer than {} characters", kMaxBridgeMessageUnits);
+}
+
+Outcome<BridgeCall> read_page_message(const PageMessage& m, std::string_view token,
+                                      std::string_view view_uri, const PermissionSet& permissions) {
+  using R = Outcome<BridgeCall>;
+  auto refused = [](std::string why) {
+    QLOG_WARN("拒绝页面调用: {}", why);
+    return R::fail(std::move(why));
+  };
+  if (!m.is_text) return refused(fmt::format("{} (not a text)", kNotJsonText));
+  if (m.units > kMaxBridgeMessageUnits) return refused(bridge_message_too_long_text());
+  auto parsed = parse_bridge_text(m.text ? m.text() : std::string());
+  if (!parsed) return refused(parsed.error);
+  auto call = accept_bridge_message(std::move(*parsed), token, view_uri);
+  if (!call) return refused(call.error);
+  if (call->kind == BridgeCall::Kind::Plugin) {
+    if (auto granted =
+            check_plugin_permission(permissions, kMainLabel, call->plugin, call->command);
+        !granted) {
+      QLOG_WARN("拒绝插件调用: {}", granted.error);
+      return R::fail(granted.error);
+    }
+  }
+  return call;
 }
 
 namespace {

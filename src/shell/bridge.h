@@ -13,6 +13,7 @@
 #include <string_view>
 #include <thread>
 
+#include "lib/app_config.h"
 #include "lib/command.h"
 #include "shell/api_base_setting.h"
 
@@ -45,9 +46,8 @@ inline constexpr std::size_t kMinPageTag = 16;
 inline constexpr std::size_t kMaxPageTag = 64;
 inline constexpr std::uint64_t kMaxCallId = (std::uint64_t{1} << 53) - 1;
 
-// A page's message is read only when it nests at most this deep: reading and copying a value
-// recurse once per level, and a far deeper message would run the worker out of stack.
-inline constexpr std::size_t kMaxBridgeDepth = 1024;
+// A page's message is read only when it nests at most as deep as any call's text.
+inline constexpr std::size_t kMaxBridgeDepth = kMaxCallDepth;
 inline constexpr std::string_view kTooDeepText = "bridge message nested deeper than 1024 levels";
 
 // A message that is not JSON text (the reader's reason follows it).
@@ -87,6 +87,30 @@ Outcome<BridgeWrite> accept_bridge_write(std::string_view method, std::string_vi
 
 inline constexpr std::string_view kRefusedText =
     "call refused: only the main window's application page may call the shell";
+
+// The longest message a page may post, in UTF-16 code units (the web view's measure of a text,
+// known before the text is copied out of it): the longest calls the page makes are a saved work
+// (its stored text at most 64 MiB of UTF-8, which is no more UTF-16 units, and the message is
+// shorter than the stored form) and a piece of a file (at most 16 MiB: as a list of numbers up to
+// 64 Mi characters), with room for the rest of the message.
+inline constexpr std::uint64_t kMaxBridgeMessageUnits = std::uint64_t{72} << 20;
+// "bridge message longer than 75497472 characters"
+std::string bridge_message_too_long_text();
+
+// One message as the web view hands it over: a text, whose length is known at once and whose
+// UTF-8 is made only when asked for, or another value.
+struct PageMessage {
+  bool is_text = false;
+  std::uint64_t units = 0;  // the text's length in UTF-16 code units
+  std::function<std::string()> text;
+};
+
+// Reads and checks one message the page posted, logging each refusal: a text of at most
+// kMaxBridgeMessageUnits (refused on its length before its UTF-8 is made), JSON within the depth
+// rule, accepted by accept_bridge_message, and for a plug-in call a command the permission set
+// grants the main window. The call to start, or the refusal the page is answered with at once.
+Outcome<BridgeCall> read_page_message(const PageMessage& message, std::string_view token,
+                                      std::string_view view_uri, const PermissionSet& permissions);
 
 // 32 random bytes as hex, new for every launch.
 std::string make_launch_token();

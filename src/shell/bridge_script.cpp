@@ -71,6 +71,11 @@ constexpr std::string_view kScript = R"JS((function () {
     if (page === PAGE && typeof raw === 'string') settle(id, raw);
   }
 
+  // A message longer than the shell reads is refused here: the web view would hand the program
+  // its whole text (several copies of it) before the shell could refuse it.
+  var MAX_MESSAGE = @MAX_MESSAGE@;
+  var MESSAGE_TOO_LONG = @MESSAGE_TOO_LONG@;
+
   function send(msg) {
     msg.token = TOKEN;
     msg.page = PAGE;
@@ -81,6 +86,7 @@ constexpr std::string_view kScript = R"JS((function () {
     } catch (e) {
       return Promise.reject(String((e && e.message) || e));
     }
+    if (text.length > MAX_MESSAGE) return Promise.reject(MESSAGE_TOO_LONG);
     var id = msg.id;
     return new Promise(function (resolve, reject) {
       waiting.set(id, { resolve: resolve, reject: reject });
@@ -257,6 +263,8 @@ std::string bridge_user_script(std::string_view token, const PageApiBase& api_ba
   fill(s, "@TOKEN_HEADER@", kTokenHeader);
   fill(s, "@MAX_PIECE@", std::to_string(kMaxWritePieceBytes));
   fill(s, "@PIECE_TOO_LARGE@", js_string(piece_too_large_text()));
+  fill(s, "@MAX_MESSAGE@", std::to_string(kMaxBridgeMessageUnits));
+  fill(s, "@MESSAGE_TOO_LONG@", js_string(bridge_message_too_long_text()));
   fill(s, "@MEDIA_BASE@", media_base.empty() ? std::string("null") : js_string(media_base));
   // A JSON object is a JavaScript object literal.
   fill(s, "@API_BASE@",

@@ -14,26 +14,20 @@
 #include <string>
 #include <string_view>
 
+#include "net/web_fetch.h"
+
 namespace quorix::shell {
 
-inline constexpr std::uint64_t kMediaMaxBytes = 1024ull * 1024 * 1024;
-inline constexpr int kMaxMediaRedirects = 5;
+inline constexpr std::uint64_t kMediaMaxBytes = net::kMaxMediaBytes;
 // Limits a download gets when its caller names none: no byte for a minute ends it, and the whole
 // of it may take two minutes plus a second for every 256 KiB announced (half an hour when no
-// length was announced).
+// length was announced: net::whole_limit_for).
 inline constexpr std::chrono::milliseconds kDefaultMediaIdle{60'000};
-inline constexpr std::chrono::milliseconds kDefaultMediaWholeBase{120'000};
-inline constexpr std::uint64_t kDefaultMediaBytesPerSecond = 256 * 1024;
-inline constexpr std::chrono::milliseconds kDefaultMediaWholeUnannounced{30 * 60'000};
-
-// The whole-time limit scaled to an announced length (see above).
-std::chrono::milliseconds default_whole_limit(std::optional<std::uint64_t> announced);
 
 // Why a download failed, as the page reads it: "media:<code>" or "media:<code>:<detail>". The page
 // maps each code to the user's text.
 //   url        the address is not http(s), or is on this computer or the local network and
-//              not the allowed local origin (or a redirect led to such an address, or the
-//              connection reached one though the name was checked public)
+//              not the allowed local origin (or a redirect led to such an address)
 //   status:N   the server answered N
 //   html       the answer is a web page
 //   too_big    more than the limit, announced or counted
@@ -55,18 +49,13 @@ std::string_view media_extension_of(std::string_view head);
 // Whether the address may be fetched: http or https with a host.
 bool downloadable_url(std::string_view url);
 
-// Whether an address is on this computer or a local network: loopback, link-local, private
-// (10/8, 172.16/12, 192.168/16, 100.64/10, fc00::/7), unspecified or multicast, IPv4 inside IPv6
-// included.
-bool is_local_network_address(GInetAddress* address);
-
 struct MediaDownloadOptions {
   std::uint64_t max_bytes = kMediaMaxBytes;
   // No byte for this long ends the download; zero: never.
   std::chrono::milliseconds idle{0};
   // The whole download may take this long; zero: any time, unless scaled below.
   std::chrono::milliseconds whole{0};
-  // With no `whole` given: the limit of default_whole_limit, set again once the length is known.
+  // With no `whole` given: the limit of net::whole_limit_for, set again once the length is known.
   bool scale_whole_to_size = false;
   // An origin ("http://127.0.0.1:8787") that may be fetched though it is local, read by the
   // custom-base rule (see accepted_api_base); empty or refused: none.
@@ -87,9 +76,10 @@ struct MediaDownloadResult {
   std::string extension;  // ".mp4", ".jpg", ...
 };
 
-// Fetches `url` and writes its body to `fd` where the file's position is, blocking the calling
-// thread (which gets a main context of its own). Nothing is written unless the first bytes are
-// media; on a failure the bytes written so far are cut off again (the file is left empty).
+// Fetches `url` through the program's web client (net/web_fetch.h) and writes its body to `fd`
+// where the file's position is, blocking the calling thread. Nothing is written unless the first
+// bytes are media; on a failure the bytes written so far are cut off again (the file is left
+// empty).
 MediaDownloadResult download_media(const std::string& url, int fd,
                                    const MediaDownloadOptions& options);
 

@@ -70,37 +70,24 @@ ReplyFn PageBridge::answer_later(PageCall call) {
 }
 
 void PageBridge::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
-  Json message;
-  if (jsc_value_is_string(value)) {
-    auto parsed = parse_bridge_text(adopt_gref(jsc_value_to_string(value)).get());
-    if (!parsed) {
-      QLOG_WARN("拒绝页面调用: {}", parsed.error);
-      reply_now(value, reply, reply_text(CommandResult::failure(parsed.error)));
-      return;
-    }
-    message = std::move(*parsed);
-  } else {
-    const std::string not_text = fmt::format("{} (not a text)", kNotJsonText);
-    QLOG_WARN("拒绝页面调用: {}", not_text);
-    reply_now(value, reply, reply_text(CommandResult::failure(not_text)));
-    return;
+  // A text's length is read from the engine's string itself: one far too long is refused before
+  // a byte of it is copied out.
+  PageMessage message;
+  message.is_text = jsc_value_is_string(value);
+  if (message.is_text) {
+    auto length = adopt_gref(jsc_value_object_get_property(value, "length"));
+    const double units = jsc_value_is_number(length.get()) ? jsc_value_to_double(length.get()) : -1;
+    message.units = units >= 0 ? static_cast<std::uint64_t>(units) : UINT64_MAX;
+    message.text = [value] { return std::string(adopt_gref(jsc_value_to_string(value)).get()); };
   }
   WebKitWebView* view = env_.view();
   const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
-  auto call = accept_bridge_message(std::move(message), env_.token, uri ? uri : "");
+  auto call = read_page_message(message, env_.token, uri ? uri : "", *env_.permissions);
   if (!call) {
-    QLOG_WARN("拒绝页面调用: {}", call.error);
     reply_now(value, reply, reply_text(CommandResult::failure(call.error)));
     return;
   }
   if (call->kind == BridgeCall::Kind::Plugin) {
-    if (auto granted =
-            check_plugin_permission(*env_.permissions, kMainLabel, call->plugin, call->command);
-        !granted) {
-      QLOG_WARN("拒绝插件调用: {}", granted.error);
-      reply_now(value, reply, reply_text(CommandResult::failure(granted.error)));
-      return;
-    }
     const PluginSpec* spec = plugin_table().find(call->plugin, call->command);
     if (spec && spec->thread == PluginThread::Reply) {
       PluginHost h = host();

@@ -48,6 +48,9 @@ struct PluginEnv {
   // The one origin on this computer or the local network a download may fetch from (see
   // ApiBaseSetting::excepted), asked at each download; empty: none.
   std::function<std::string()> local_origin;
+  // Whether an address is of the saved base while the user has not trusted it (see
+  // ApiBaseSetting::is_unconfirmed_base): its refusal is then kUntrustedBaseError. May be empty.
+  std::function<bool(std::string_view url)> is_unconfirmed_base;
   // "app.set_api_base": saves the base the page gives (see ApiBaseSetting::save, or, with
   // "pageStored" true, take_page_stored: a base the page had stored itself); answers the origin
   // saved, whether the base in force changed, and the base in force as the page is handed it.
@@ -64,6 +67,10 @@ inline constexpr std::size_t kMaxWritePieceBytes = std::size_t{16} << 20;
 inline constexpr std::uint64_t kMaxOffsetFileBytes = kMediaMaxBytes;
 // The refusal of a piece over `limit` bytes (whole MiB).
 std::string piece_too_large_text(std::size_t limit = kMaxWritePieceBytes);
+
+// A download's refusal of an address of the saved base that the user has not trusted yet (in
+// place of "media:url"): the page says where to confirm it.
+inline constexpr std::string_view kUntrustedBaseError = "media:untrusted_base";
 
 // The event carrying a download's progress: {id, loaded, total (null when not announced)}.
 inline constexpr std::string_view kDownloadProgressEvent = "media-download-progress";

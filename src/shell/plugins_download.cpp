@@ -138,8 +138,12 @@ void WorkerPlugins::download(Json args, std::function<void(CommandResult)> reply
   Downloads* downloads = downloads_.get();
   std::thread([downloads, url = std::move(ask.url), id = std::move(ask.id), fd = std::move(fd),
                opened = std::move(opened), options = std::move(options), cancel = std::move(cancel),
-               reply = std::move(reply)]() mutable {
+               reply = std::move(reply), unconfirmed = env_.is_unconfirmed_base]() mutable {
     MediaDownloadResult r = download_media(url, fd.get(), options);
+    // An address of the saved base the user has not trusted yet: the refusal says so.
+    if (!r.ok && r.error == fmt::format("{}url", kMediaErrorPrefix) && unconfirmed &&
+        unconfirmed(url))
+      r.error = std::string(kUntrustedBaseError);
     if (!r.ok && !opened.empty()) remove_made_file(fd.get(), opened);
     fd.reset();
     // The id is free again once the answer is out: the page may start the next one under it.

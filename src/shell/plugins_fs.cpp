@@ -11,7 +11,9 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <glib.h>
 
+#include "base/text.h"
 #include "lib/log.h"
 #include "lib/workspace_files.h"
 #include "shell/fd_io.h"
@@ -203,7 +205,12 @@ std::uint32_t rid_arg(const Args& a) {
   const Json& rid_v = a.any("rid");
   if (!rid_v.is_number_unsigned() && !rid_v.is_number_integer())
     throw ArgError("rid", invalid_type_text(rid_v, "u32"));
-  return rid_v.get<std::uint32_t>();
+  // A whole number past the range is refused, never taken modulo 2^32 as another file's id.
+  if (rid_v.is_number_unsigned() ? rid_v.get<std::uint64_t>() > UINT32_MAX
+                                 : rid_v.get<std::int64_t>() < 0)
+    throw ArgError("rid",
+                   fmt::format("invalid value: {}, expected u32", describe_unexpected(rid_v)));
+  return static_cast<std::uint32_t>(rid_v.get<std::uint64_t>());
 }
 
 std::optional<fs::path> base_directory(const PluginEnv& env, std::string_view name) {
@@ -288,12 +295,20 @@ CommandResult make_directory(const fs::path& p, const std::string& shown, const 
   return CommandResult::success(nullptr);
 }
 
+// The entries of a folder. A name that is not UTF-8 is left out (with a log line of how many):
+// the page would get it with U+FFFD in place of its bytes, a name that opens nothing.
 CommandResult list_directory(const fs::path& p, const std::string& shown) {
   std::error_code ec;
   OJson list = OJson::array();
+  std::size_t not_utf8 = 0;
   for (fs::directory_iterator it(p, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (!is_valid_utf8(name)) {
+      ++not_utf8;
+      continue;
+    }
     OJson e = OJson::object();
-    e["name"] = it->path().filename().string();
+    e["name"] = std::move(name);
     std::error_code e2;
     e["isDirectory"] = it->is_directory(e2);
     e["isFile"] = it->is_regular_file(e2);
@@ -301,6 +316,7 @@ CommandResult list_directory(const fs::path& p, const std::string& shown) {
     list.push_back(std::move(e));
   }
   if (ec) return fail(fmt::format("failed to read directory {}: {}", shown, ec.message()));
+  if (not_utf8) QLOG_WARN("目录 {} 中有 {} 个名称不是 UTF-8 的条目，未列给页面", shown, not_utf8);
   return CommandResult::success(list);
 }
 
@@ -487,11 +503,36 @@ void add_path_text_row(PluginRegistry& r, std::string command,
   });
 }
 
+namespace {
+
+// The downloads folder, made when it is missing (a home without ~/Downloads) as a user's folder is
+// made: 0755 (less what the umask takes), with its parents. Only where the page's file access holds
+// it: a downloads folder left out of it (one where programs are found, say) is not made.
+Outcome<void> make_downloads_folder(const PluginEnv& env, const fs::path& folder) {
+  std::error_code ec;
+  if (fs::is_directory(folder, ec) || !env.fs_scope) return Outcome<void>::ok();
+  auto norm = normalize_scope_path(folder);
+  if (!norm || !env.fs_scope->is_allowed(*norm)) return Outcome<void>::ok();
+  // Something else of that name (a file, a link leading nowhere) stays; mkdir's own word for it.
+  const int err = fs::exists(fs::symlink_status(folder, ec))       ? EEXIST
+                  : g_mkdir_with_parents(norm->c_str(), 0755) != 0 ? errno
+                                                                   : 0;
+  if (err)
+    return Outcome<void>::fail(
+        fmt::format("failed to create directory {}: {}", folder.string(), errno_text(err)));
+  QLOG_INFO("下载文件夹不存在，已新建: {}", folder.string());
+  return Outcome<void>::ok();
+}
+
+}  // namespace
+
 void register_path_plugin(PluginRegistry& r) {
   r.add("path", "resolve_directory", PluginThread::Worker, [](PluginHost& h, const Args& a) {
     std::string dir = a.text("directory");
     auto base = base_directory(h.worker->env(), dir);
     if (!base) return fail(fmt::format("unknown base directory: {}", dir));
+    if (dir == "Download")
+      if (auto made = make_downloads_folder(h.worker->env(), *base); !made) return fail(made.error);
     fs::path out = *base;
     if (auto rel = a.optional_text("path"); rel && !rel->empty()) {
       fs::path rp(*rel);

@@ -58,15 +58,16 @@ void add_config_text(PluginRegistry& r, std::string command, std::string AppConf
 log::Level page_log_level(const Json& lv) {
   // The page's levels: 1 trace, 2 debug, 3 info, 4 warn, 5 error.
   if (!lv.is_number_integer()) throw ArgError("level", invalid_type_text(lv, "a log level 1-5"));
-  switch (lv.get<int>()) {
+  // Read whole: a number past an int is no level, not the level it wraps to.
+  switch (lv.is_number_unsigned() && lv.get<std::uint64_t>() > 5 ? 0 : lv.get<std::int64_t>()) {
     case 1: return log::Level::Trace;
     case 2: return log::Level::Debug;
     case 3: return log::Level::Info;
     case 4: return log::Level::Warn;
     case 5: return log::Level::Error;
     default:
-      throw ArgError("level", fmt::format("invalid value: integer `{}`, expected a log level 1-5",
-                                          lv.get<int>()));
+      throw ArgError("level", fmt::format("invalid value: {}, expected a log level 1-5",
+                                          describe_unexpected(lv)));
   }
 }
 

@@ -4,12 +4,15 @@
 #include "shell/run.h"
 
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include <gtk/gtk.h>
@@ -38,7 +41,43 @@ void* build_context_thread(void* arg) {
   return nullptr;
 }
 
+bool is_socket(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+// Whether an executable file `name` is in one of the absolute folders of `path_list`.
+bool on_path(const std::string& path_list, const std::string& name) {
+  std::istringstream folders(path_list);
+  std::string folder;
+  while (std::getline(folders, folder, ':')) {
+    if (folder.empty() || folder[0] != '/') continue;
+    const std::string file = folder + "/" + name;
+    struct stat st {};
+    if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(file.c_str(), X_OK) == 0)
+      return true;
+  }
+  return false;
+}
+
+std::optional<std::string> environment_value(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  return v ? std::optional<std::string>(v) : std::nullopt;
+}
+
 }  // namespace
+
+std::optional<std::string> fallback_settings_backend(
+    const std::function<std::optional<std::string>(const std::string&)>& env) {
+  if (env("GSETTINGS_BACKEND")) return std::nullopt;
+  if (auto address = env("DBUS_SESSION_BUS_ADDRESS"); address && !address->empty())
+    return std::nullopt;
+  if (auto runtime = env("XDG_RUNTIME_DIR");
+      runtime && !runtime->empty() && is_socket(*runtime + "/bus"))
+    return std::nullopt;
+  if (on_path(env("PATH").value_or(""), "dbus-launch")) return std::nullopt;
+  return "memory";
+}
 
 int run(const RunOptions& options) {
   // A long edit holds one open input per item while it renders.
@@ -60,6 +99,10 @@ int run(const RunOptions& options) {
   }
   log::init(app_log_settings(*job.ctx));
 
+  // Before GTK: the file chooser reads and writes its settings through GLib's.
+  const auto backend = fallback_settings_backend(environment_value);
+  if (backend) ::setenv("GSETTINGS_BACKEND", backend->c_str(), 1);
+
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "%s 应用启动失败: 无法连接图形显示\n", std::string(kShellName).c_str());
     return 1;
@@ -72,6 +115,9 @@ int run(const RunOptions& options) {
     std::fflush(stdout);
     _exit(1);
   }
+  // After the start-up lines, which come first in the log.
+  if (backend)
+    QLOG_INFO("没有会话总线，界面设置只在本次运行中保留（GSETTINGS_BACKEND={}）", *backend);
   gtk_main();
   std::fflush(stdout);
   std::fflush(stderr);

@@ -28,9 +28,9 @@ bool is_digits(std::string_view s) {
   return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
-// A label of a host name: letters, digits and "-", not empty.
+// A label of a host name: letters, digits and "-", 1 to 63 of them (a DNS name's rule).
 bool is_label(std::string_view s) {
-  if (s.empty()) return false;
+  if (s.empty() || s.size() > 63) return false;
   for (char c : s) {
     const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
     if (!alnum && c != '-') return false;
@@ -45,11 +45,13 @@ bool is_numeric_label(std::string_view s) {
   return s.substr(2).find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
 }
 
-// A host name of labels; one whose last label is a number must be an address written the one
-// way every reader writes it: four decimal numbers up to 255 without leading zeros. Other
-// spellings of an address (127.1, 0x7f000001, 2130706433, 0177.0.0.1) are refused, as the
-// readers would not agree on what they name. `first` is the address's first number.
+// A host name of labels, at most 253 characters; one whose last label is a number must be an
+// address written the one way every reader writes it: four decimal numbers up to 255 without
+// leading zeros. Other spellings of an address (127.1, 0x7f000001, 2130706433, 0177.0.0.1) are
+// refused, as the readers would not agree on what they name. `first` is the address's first number.
 bool is_host(std::string_view host, int* first) {
+  // A DNS name holds at most 253 characters.
+  if (host.size() > 253) return false;
   std::vector<std::string_view> labels;
   size_t start = 0;
   while (true) {

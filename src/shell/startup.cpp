@@ -5,6 +5,7 @@
 #include "lib/picked_folders.h"
 #include "lib/works.h"
 #include "lib/workspace_files.h"
+#include "platform/app_dirs.h"
 #include "shell/clamp.h"
 #include "video_compose/render_common.h"
 
@@ -32,6 +33,8 @@ void remove_stale_part_files_of(const platform::AppDirs& dirs) {
 Outcome<void> on_setup(const AppContext& app, SetupWindow* win) {
   QLOG_INFO("澜川坊 AI 短剧智能体 v{} 启动", app_version());
   QLOG_INFO("运行平台: {} {} | {} {}", kBuildOsFamily, build_arch(), kShellName, shell_version());
+  for (const auto& refused : platform::prepare_app_folders(app.dirs))
+    QLOG_WARN("程序的目录不可用: {}", refused);
 
   if (auto workspace = workspace_dir(app.dirs)) {
     QLOG_INFO("本地工作区已就绪");

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -29,6 +30,7 @@
 #include "shell/run_base.h"
 #include "shell/startup.h"
 #include "shell/view_guards.h"
+#include "shell/window_place.h"
 #include "shell/window_plugin.h"
 
 namespace quorix::shell {
@@ -140,6 +142,9 @@ struct WebKitShell::Impl : public EventSink {
     ctx.exe_dir = exe_dir();
     ctx.resource_dir = ctx.exe_dir;
     ctx.service_origin = [this] { return api_base.excepted(); };
+    ctx.unconfirmed_base_reason = [this](std::string_view url) {
+      return api_base.is_unconfirmed_base(url) ? std::string(kUnconfirmedBaseText) : std::string();
+    };
 
     PluginEnv env;
     env.config = &app.config;
@@ -154,6 +159,9 @@ struct WebKitShell::Impl : public EventSink {
     };
     env.events = this;
     env.local_origin = [this] { return api_base.excepted(); };
+    env.is_unconfirmed_base = [this](std::string_view url) {
+      return api_base.is_unconfirmed_base(url);
+    };
     env.save_api_base = [this](std::string_view text, bool page_stored) {
       return save_api_base(text, page_stored);
     };
@@ -203,8 +211,9 @@ struct WebKitShell::Impl : public EventSink {
 
   // A base the page saved: the next page load is handed it (queued before the page's answer). A
   // base saved on this computer or the local network is asked about in the shell's own dialog,
-  // after the answer: until the user trusts it, downloads and ffmpeg do not reach it. A base the
-  // page had stored itself is taken without the question (it is asked when saved again).
+  // after the answer, as TrustQuestions allows: until the user trusts it, downloads and ffmpeg do
+  // not reach it. A base the page had stored itself, taken over at the first start, is asked
+  // about as the shell's own question.
   Outcome<SavedApiBase> save_api_base(std::string_view text, bool page_stored) {
     auto saved = page_stored ? api_base.take_page_stored(text) : api_base.save(text);
     if (!saved) return saved;
@@ -215,33 +224,65 @@ struct WebKitShell::Impl : public EventSink {
     } else {
       QLOG_INFO("已保存云端地址: {}", saved->base);
     }
-    post_to_main([this, ask = !page_stored && saved->unconfirmed_local ? saved->base : ""] {
+    post_to_main([this, ask = saved->unconfirmed_local ? saved->base : "", trust = saved->trust,
+                  by = page_stored ? TrustAsker::shell : TrustAsker::page] {
       install_bridge_script();
-      if (!ask.empty()) ask_trust(ask);
+      if (!ask.empty()) ask_trust(ask, trust, by);
     });
     return saved;
   }
 
-  // One question at a time: a base saved while it is open is not asked about (saving it again
-  // asks), so no page can stack them up.
-  bool asking_trust = false;
-  void ask_trust(const std::string& origin) {
-    if (asking_trust || page_stopped) return;
-    asking_trust = true;
-    QLOG_INFO("询问是否信任本机/局域网地址: {}", origin);
-    const bool yes = confirm_local_api_base(GTK_WINDOW(main_window.window), origin);
-    asking_trust = false;
-    if (!yes) {
-      QLOG_INFO("未信任本机/局域网地址 {}：下载和剪辑不读取它", origin);
+  // The trust questions: which may go up, the user's real clicks on the view (a save from the
+  // settings page with one may ask again after a no), and the page lives, counted by the loads
+  // that committed a new document.
+  TrustQuestions trust_questions;
+  UserClicks user_clicks;
+  std::uint64_t page_life = 0;
+
+  // Whether the page shows the settings page, where the base is saved with a click.
+  bool on_settings_page() const {
+    const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
+    const char* fragment = uri ? std::strchr(uri, '#') : nullptr;
+    if (!fragment) return false;
+    const std::string_view route(fragment + 1);
+    return route == "/settings" || route.rfind("/settings?", 0) == 0;
+  }
+
+  void ask_trust(const std::string& origin, BaseTrust trust, TrustAsker by) {
+    if (page_stopped || !main_window.window) return;
+    // A click of the user's that came just before, on the settings page, is what makes a page's
+    // save the user's own.
+    if (by == TrustAsker::page && user_clicks.take(UserClicks::Clock::now()) && on_settings_page())
+      by = TrustAsker::click;
+    if (!trust_questions.may_ask(origin, trust, by, page_life)) {
+      QLOG_INFO("不再询问是否信任 {}：{}", origin,
+                trust_questions.open()
+                    ? "已有一个询问未答"
+                    : "您已答过，或这一页已问过；在「系统设置」点「保存设置」可再问");
       return;
     }
-    auto kept = api_base.confirm(origin);
+    QLOG_INFO("询问是否信任本机/局域网地址: {}", origin);
+    ask_local_api_base(GTK_WINDOW(main_window.window), origin,
+                       [this, origin](std::optional<bool> yes) { trust_answered(origin, yes); });
+  }
+
+  void trust_answered(const std::string& origin, std::optional<bool> answer) {
+    trust_questions.answered(origin, answer);
+    // The program is closing with the question open: it is asked again at the next start.
+    if (!answer) return;
+    const bool yes = *answer;
+    auto kept = yes ? api_base.confirm(origin) : api_base.decline(origin);
     if (!kept)
       QLOG_WARN("保存信任失败: {}", kept.error);
+    else if (!yes)
+      QLOG_INFO("未信任本机/局域网地址 {}：下载和剪辑不读取它", origin);
     else if (*kept)
       QLOG_INFO("已信任本机/局域网地址: {}", origin);
     else
       QLOG_INFO("云端地址已改，{} 的信任未保存", origin);
+    // The page's next load is handed the answer; the page now is told at once.
+    install_bridge_script();
+    emit(kApiBaseTrustEvent, page_api_base_json(api_base.for_page()));
   }
 
   // Runs a script in the page, from any thread (on the main loop, without waiting for a result).
@@ -295,6 +336,7 @@ struct WebKitShell::Impl : public EventSink {
     if (options.allow_automation) allow_automation();
     make_view(make_content_manager(), software_gl);
     guard_view(view, &open_new_window);
+    watch_user_clicks();
     watch_page_process();
     watch_page_loads();
     make_window(*cfg);
@@ -302,6 +344,9 @@ struct WebKitShell::Impl : public EventSink {
 
     auto set_up = on_setup(app, &main_window);
     log_run_api_base(api_base);
+    // A saved local base that was never asked about (an earlier build's) is asked about once.
+    if (std::string ask = api_base.start_question(); !ask.empty())
+      post_to_main([this, ask] { ask_trust(ask, BaseTrust::unasked, TrustAsker::shell); });
     media->log_state();
     if (software_gl) QLOG_INFO("本机没有 GPU 渲染节点，网页改用 CPU 绘制，不做硬件合成");
     return set_up;
@@ -381,6 +426,18 @@ struct WebKitShell::Impl : public EventSink {
         static_cast<gboolean>(options.allow_automation), nullptr));
   }
 
+  // The user's own clicks on the view: events of the display, which no page script can make (its
+  // clicks stay inside the web process).
+  void watch_user_clicks() {
+    g_signal_connect(view, "button-release-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEventButton* e, gpointer self) -> gboolean {
+                       if (e->button == GDK_BUTTON_PRIMARY && !e->send_event)
+                         static_cast<Impl*>(self)->user_clicks.clicked(UserClicks::Clock::now());
+                       return FALSE;
+                     }),
+                     this);
+  }
+
   // The page loaded again after its web process ended unasked.
   void watch_page_process() {
     g_signal_connect(
@@ -399,6 +456,7 @@ struct WebKitShell::Impl : public EventSink {
                      G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
                        if (event != WEBKIT_LOAD_COMMITTED) return;
                        auto* impl = static_cast<Impl*>(self);
+                       ++impl->page_life;
                        impl->worker.post([impl] {
                          if (const auto n = impl->plugins->end_page())
                            QLOG_INFO("页面已重新载入，关闭上一页打开的 {} 个文件", n);
@@ -416,7 +474,7 @@ struct WebKitShell::Impl : public EventSink {
     main_window.set_min_size(cfg.min_width, cfg.min_height);
     gtk_window_set_resizable(w, cfg.resizable);
     gtk_window_set_decorated(w, cfg.decorations);
-    if (cfg.center) gtk_window_set_position(w, GTK_WIN_POS_CENTER);
+    if (cfg.center) place_window();
     gtk_window_set_role(w, kMainLabel);
     set_window_icon();
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
@@ -425,6 +483,21 @@ struct WebKitShell::Impl : public EventSink {
                        gtk_main_quit();
                      }),
                      this);
+  }
+
+  // Centred on its monitor; when another copy of the program has its window open on this
+  // display, a step aside from it (each copy would open exactly over the first).
+  void place_window() {
+    GtkWindow* w = GTK_WINDOW(main_window.window);
+    const char* display = gdk_display_get_name(gtk_widget_get_display(main_window.window));
+    main_window.place = take_window_place(display ? display : "");
+    if (main_window.place == 0) {
+      gtk_window_set_position(w, GTK_WIN_POS_CENTER);
+      return;
+    }
+    main_window.center();
+    QLOG_INFO("这块屏幕上已开着本程序的其他窗口，本窗口错开放在第 {} 个位置",
+              main_window.place + 1);
   }
 
   void load_and_show(const WindowConfig& cfg) {

@@ -8,6 +8,7 @@
 
 #include "shell/plugin_table.h"
 #include "shell/webkit_shell.h"
+#include "shell/window_place.h"
 
 namespace quorix::shell {
 
@@ -352,8 +353,9 @@ void MainWindow::center() {
   const double s = gtk_widget_get_scale_factor(window);
   const int dw = static_cast<int>((outer->width - inner->width) / s);
   const int dh = static_cast<int>((outer->height - inner->height) / s);
-  gtk_window_move(GTK_WINDOW(window), wa.x + std::max(0, (wa.width - w - dw) / 2),
-                  wa.y + std::max(0, (wa.height - h - dh) / 2));
+  const WindowCorner corner =
+      cascaded_corner(wa.x, wa.y, wa.width, wa.height, w + dw, h + dh, place);
+  gtk_window_move(GTK_WINDOW(window), corner.x, corner.y);
 }
 
 void register_window_plugins(PluginRegistry& r) {

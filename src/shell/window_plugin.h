@@ -21,6 +21,9 @@ inline constexpr const char* kMainLabel = "main";
 class MainWindow : public WindowOps, public SetupWindow {
  public:
   GtkWidget* window = nullptr;
+  // The window's place among this user's windows of the program on its display (0: the first,
+  // centred; each later one a step aside, see cascaded_corner).
+  int place = 0;
 
   // ---- WindowOps (flash_window): from a task thread.
   Outcome<void> focus() override;

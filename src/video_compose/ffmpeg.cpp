@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -18,6 +19,7 @@
 
 #include "base/unique_fd.h"
 #include "lib/media_input.h"
+#include "platform/process.h"
 #include "video_compose/render_common.h"
 
 namespace fs = std::filesystem;
@@ -221,6 +223,15 @@ Outcome<void> run_ffmpeg_with_progress(const fs::path& ffmpeg, const std::vector
 
 namespace {
 
+// Whether a run reads more inputs than the soft limit of open files a child gets leaves room for
+// (beside its outputs, work files and libraries): then it may open up to the hard limit. Others
+// get the usual limit, as every child does.
+bool opens_many_files(const std::vector<std::string>& args) {
+  constexpr std::uint64_t kBesideInputs = 64;
+  const auto inputs = static_cast<std::uint64_t>(std::count(args.begin(), args.end(), "-i"));
+  return inputs + kBesideInputs > platform::children_open_files_limit();
+}
+
 // Files a run made in the work folder, removed when the run is over, however it ended.
 struct RunFiles {
   std::vector<fs::path> paths;
@@ -274,7 +285,7 @@ class FfmpegRun {
     request.stdout_fd = pipe->write.get();
     request.stderr_fd = log->fd.get();
     request.end_with_parent = true;
-    request.many_open_files = true;
+    request.many_open_files = opens_many_files(args);
     auto pid = platform::spawn_process(request);
     // The write end and the log stay open in the child alone (the pipe ends when it does);
     // `pipe` and `log` close them here on the way out.
@@ -352,7 +363,7 @@ CaptureResult run_ffmpeg_capture(const fs::path& ffmpeg, const std::vector<std::
   request.inherit_fds = descriptors_named_in(args);
   request.cwd = work_dir;
   request.end_with_parent = true;
-  request.many_open_files = true;
+  request.many_open_files = opens_many_files(args);
   return platform::run_captured(request);
 }
 

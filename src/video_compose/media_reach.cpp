@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 
 #include "lib/archive.h"
-#include "lib/media_fetch.h"
 #include "lib/picked_folders.h"
 #include "lib/workspace_files.h"
+#include "net/web_fetch.h"
 #include "platform/net_address.h"
 #include "quorix_build_info.h"
 #include "video_compose/render_common.h"
@@ -97,8 +97,15 @@ Outcome<std::optional<std::string>> MediaReach::source(const std::string& source
   if (t.empty()) return R::ok(source);
   if (is_web_address(t)) {
     if (!checked_.count(t)) {
-      auto checked = platform::check_web_address(t, service_origin());
-      if (!checked) return R::fail(fmt::format("素材网址不能使用（{}）：{}", checked.refusal, t));
+      if (checked_.size() >= budget().inputs)
+        return R::fail(
+            fmt::format("素材网址不能使用（网络素材超过 {} 个）：{}", budget().inputs, t));
+      auto checked = net::check_web_address(t, service_origin());
+      if (!checked) {
+        std::string why = ctx_.unconfirmed_base_reason ? ctx_.unconfirmed_base_reason(t) : "";
+        return R::fail(
+            fmt::format("素材网址不能使用（{}）：{}", why.empty() ? checked.refusal : why, t));
+      }
       checked_.emplace(t, std::move(checked));
     }
     return R::ok(source);
@@ -137,21 +144,87 @@ std::string MediaReach::service_origin() const {
   return ctx_.service_origin ? ctx_.service_origin() : std::string();
 }
 
+const WebInputBudget& MediaReach::budget() const {
+  return ctx_.web_input_budget ? *ctx_.web_input_budget : kWebInputBudget;
+}
+
+namespace {
+
+std::uint64_t whole_mb(std::uint64_t bytes) { return bytes / (1024 * 1024); }
+
+// Why a web input could not be read, in the words of the render commands' answers.
+// `total_bound`: the command's inputs together had no more than `max_bytes` left, of that many.
+std::string fetch_failure_text(const net::FetchResult& r, const net::FetchOptions& o,
+                               std::optional<std::uint64_t> total_bound) {
+  using F = net::FetchFailure;
+  const auto seconds = [](std::chrono::milliseconds ms) { return (ms.count() + 999) / 1000; };
+  switch (r.failure) {
+    case F::none: break;
+    case F::redirect_refused: return fmt::format("跳转到的网址不能使用（{}）", r.text);
+    case F::too_many_redirects: return "跳转次数过多";
+    case F::status: return fmt::format("服务器返回 HTTP {}", r.status);
+    case F::html:
+    case F::not_media: return "内容不是图片、音频或视频";
+    case F::unreadable: return "回应无法识别";
+    case F::interim: return "服务器只发来临时回应";
+    case F::too_big:
+      if (total_bound) return fmt::format("网络素材合计超过 {} MB", whole_mb(*total_bound));
+      return fmt::format("内容超过 {} MB", whole_mb(o.max_bytes));
+    case F::empty: return "内容为空";
+    case F::cut:
+      if (r.total) return fmt::format("内容不完整（收到 {} / {} 字节）", r.bytes, *r.total);
+      return fmt::format("内容不完整（收到 {} 字节）", r.bytes);
+    case F::idle: return fmt::format("{} 秒没有收到数据", seconds(r.limit));
+    case F::whole: return fmt::format("{} 秒内没有完成", seconds(r.limit));
+    case F::no_answer: return fmt::format("服务器 {} 秒内没有回应", seconds(r.limit));
+    case F::too_slow:
+      return fmt::format("接收太慢：{} 秒内收到不到 {} KB", seconds(r.limit),
+                         o.least_rate.bytes_per_second *
+                             static_cast<std::uint64_t>(r.limit.count()) / 1000 / 1024);
+    case F::no_space:
+      return fmt::format("缓存文件夹的剩余空间不足：剩余 {} MB，需要 {} MB", whole_mb(r.free_bytes),
+                         whole_mb(r.needed_bytes));
+    case F::cancelled: return "已取消";
+    case F::connect: return "连接失败：" + r.text;
+    case F::secure: return "安全连接失败：" + r.text;
+    case F::broken: return "连接中断：" + r.text;
+    case F::write: return "写入失败：" + r.text;
+  }
+  return r.text;
+}
+
+}  // namespace
+
 Outcome<std::string> MediaReach::fetched(const std::string& source) {
   using R = Outcome<std::string>;
   const std::string t = trim_text(source);
   if (auto it = fetched_.find(t); it != fetched_.end()) return R::ok(it->second.proc_path());
   auto checked = checked_.find(t);
   if (checked == checked_.end()) return R::fail(fmt::format("素材网址不能使用：{}", t));
+  const WebInputBudget& b = budget();
+  const std::uint64_t left = b.total_bytes > fetched_bytes_ ? b.total_bytes - fetched_bytes_ : 0;
   auto file =
       nameless_file(ctx_.dirs.app_cache.empty() ? fs::temp_directory_path() : ctx_.dirs.app_cache);
   if (!file) return R::fail(fmt::format("素材网址无法读取（{}）：{}", file.error, t));
-  MediaFetchOptions options;
+  net::FetchOptions options;
   options.allowed_origin = service_origin();
   options.user_agent = fmt::format("Quorix/{} (desktop; media input)", build_info::kAppVersion);
+  // The smaller of an input's bound and what the command's inputs have left.
+  const bool total_bound = left < b.input_bytes;
+  options.max_bytes = total_bound ? left : b.input_bytes;
+  options.idle = b.idle;
+  options.scale_whole = true;
+  options.least_rate = {b.least_bytes_per_second, b.grace, b.window};
+  options.keep_free = b.keep_free;
+  options.head_bytes = 512;
   options.is_media = [](std::string_view head) { return !sniff_media_container(head).empty(); };
-  auto got = fetch_checked_media(checked->second, file->get(), options);
-  if (!got) return R::fail(fmt::format("素材网址无法读取（{}）：{}", got.error, t));
+  auto got = net::fetch_media(checked->second, file->get(), options);
+  if (!got)
+    return R::fail(fmt::format(
+        "素材网址无法读取（{}）：{}",
+        fetch_failure_text(got, options, total_bound ? std::optional(b.total_bytes) : std::nullopt),
+        t));
+  fetched_bytes_ += got.bytes;
   std::string name = file->proc_path();
   given_.emplace_back(name, t);
   fetched_.emplace(t, std::move(*file));

@@ -5,7 +5,8 @@
 // file holding a picture, audio or video container) and handed on as the open file
 // ("/proc/self/fd/N"), never by its name again. The output folder is opened the same way. A web
 // input is checked once and fetched from the address it was checked at into a file without a
-// name, handed on the same way (ffmpeg gets no address to look up).
+// name, handed on the same way (ffmpeg gets no address to look up). The web inputs of one reach
+// share one budget (see WebInputBudget): their count, their bytes, a least rate.
 #pragma once
 
 #include <filesystem>
@@ -39,7 +40,8 @@ class MediaReach {
   bool has_web_inputs() const { return !checked_.empty(); }
   // The web address `source`, allowed by source(), fetched from the address its name was checked
   // at into a file of the program's own that has no name (once for each address): that file's
-  // descriptor's name, which ffmpeg reads as a local input. Else why not.
+  // descriptor's name, which ffmpeg reads as a local input. Else why not, a bound of the budget
+  // passed included.
   Outcome<std::string> fetched(const std::string& source);
 
   // A name for the input `source` where nothing was found that names nothing for good (below an
@@ -59,6 +61,7 @@ class MediaReach {
             bool writable);
   const Root* root_of(const std::filesystem::path& resolved, bool write) const;
   std::string service_origin() const;
+  const WebInputBudget& budget() const;
 
   const CommandContext& ctx_;
   std::vector<Root> roots_;
@@ -67,6 +70,7 @@ class MediaReach {
   HeldFd nowhere_;                                            // an open file, for nothing()
   std::map<std::string, platform::WebAddressCheck> checked_;  // web inputs, by the address given
   std::map<std::string, HeldFd> fetched_;                     // their files, by the same
+  std::uint64_t fetched_bytes_ = 0;                           // in all of them
   std::vector<std::pair<std::string, std::string>> given_;    // open name, given name
 };
 

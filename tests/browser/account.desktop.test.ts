@@ -2,7 +2,8 @@
 // is made in the user's videos folder and the user is told where; on a fake data disk (the program
 // reads QUORIX_MOUNT_TABLE) detection makes it there with its three sub-folders,
 // archives a seeded book into it, and opens the folder through the desktop's opener (a fake
-// xdg-open on PATH that notes what it was given).
+// xdg-open on PATH that notes what it was given); its badge 「已启用」 stands only beside a ticked
+// 自动归档.
 
 import { describe, expect, it } from 'vitest';
 import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
@@ -115,6 +116,28 @@ describe.skipIf(!desktopShellAvailable())(
         'the opener given the archive folder',
         () => existsSync(opened) && readFileSync(opened, 'utf8').trim().split('\n').includes(root),
       );
+    });
+
+    it('shows 「已启用」 only while 自动归档 is ticked', async () => {
+      await inPage(`location.hash = '#/profile';`);
+      await until('the archive root', `return !!document.querySelector('[data-testid=archive-root]');`);
+      const badge = () =>
+        inPage<string | null>(
+          `return document.querySelector('[data-testid=archive-badge]')?.innerText ?? null;`,
+        );
+      const box = `[...document.querySelectorAll('[data-testid=archive-card] .el-checkbox')].find((b) => b.innerText.includes('自动归档'))`;
+      const ticked = () => inPage<boolean>(`return ${box}.classList.contains('is-checked');`);
+      expect(await ticked()).toBe(false);
+      expect(await badge()).toBeNull();
+      await inPage(`${box}.click();`);
+      await until(
+        'the badge',
+        `return document.querySelector('[data-testid=archive-badge]')?.innerText === '已启用';`,
+      );
+      expect(await ticked()).toBe(true);
+      await inPage(`${box}.click();`);
+      await until('no badge', `return !document.querySelector('[data-testid=archive-badge]');`);
+      expect(await ticked()).toBe(false);
     });
 
     it('offers no invite link in the window, whose page has no address a friend could open', async () => {

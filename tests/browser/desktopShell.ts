@@ -6,7 +6,7 @@
 // fails at once with its signal, the test or step it ended in and the stacks from its core.
 
 import { afterAll, afterEach, beforeAll, beforeEach, expect, it, type TestContext } from 'vitest';
-import { spawnSync } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -73,7 +73,28 @@ export interface DesktopShell {
   readonly lastWait: string;
   /** Reloads the page once its players have settled (the driver waits for the new page). */
   reload(): Promise<void>;
+  /**
+   * Waits for the shell's question whether to trust a local base and answers it as a user at the
+   * keyboard would once its buttons take keys: 信任 with Tab then Space, 不信任 with Escape.
+   */
+  answerTrust(trusted: boolean): Promise<void>;
+  /** What the program has written to its standard output and error so far, or since `mark`. */
+  said(since?: SaidMark): string;
+  /** Where the program's output stands now, for `said`. */
+  mark(): SaidMark;
 }
+
+/** A place in the program's standard output and error. */
+export interface SaidMark {
+  out: number;
+  err: number;
+}
+
+// The program's log lines of its trust question: it holds its buttons (when it shows, and when it
+// comes back to the front), and they take keys.
+export const TRUST_HELD_LINE = '信任询问的按钮一秒后才能按';
+export const TRUST_OPEN_LINE = '信任询问的按钮可以按了';
+const count = (text: string, line: string) => text.split(line).length - 1;
 
 /**
  * Whether every player of the page has settled: a player torn down while it still opens its clip
@@ -96,8 +117,8 @@ export function filesUnder(dir: string): string[] {
 
 // Keys pressed on the X server of `display`, as a user at the keyboard would (held down in order,
 // let go in reverse), with the pointer at `at` (by default over the middle of the window) so that
-// the window there has the focus.
-export function pressKeys(display: string, keys: string[], at: [number, number] = [600, 400]): void {
+// the window there has the focus; with `at` null, the keys go where the focus already is.
+export function pressKeys(display: string, keys: string[], at: [number, number] | null = [600, 400]): void {
   const script = `
 import ctypes, sys
 x = ctypes.CDLL('libX11.so.6'); t = ctypes.CDLL('libXtst.so.6')
@@ -105,17 +126,166 @@ x.XOpenDisplay.restype = ctypes.c_void_p
 d = ctypes.c_void_p(x.XOpenDisplay(None))
 if not d: sys.exit('no display')
 x.XStringToKeysym.restype = ctypes.c_ulong
-t.XTestFakeMotionEvent(d, 0, int(sys.argv[1]), int(sys.argv[2]), 0)
-x.XSetInputFocus(d, ctypes.c_ulong(1), 1, ctypes.c_ulong(0))
+if sys.argv[1] != '-':
+  t.XTestFakeMotionEvent(d, 0, int(sys.argv[1]), int(sys.argv[2]), 0)
+  x.XSetInputFocus(d, ctypes.c_ulong(1), 1, ctypes.c_ulong(0))
 codes = [x.XKeysymToKeycode(d, ctypes.c_ulong(x.XStringToKeysym(k.encode()))) for k in sys.argv[3:]]
 for c in codes: t.XTestFakeKeyEvent(d, c, 1, 0)
 for c in reversed(codes): t.XTestFakeKeyEvent(d, c, 0, 0)
 x.XFlush(d); x.XCloseDisplay(d)
 `;
-  const r = spawnSync('python3', ['-c', script, ...at.map(String), ...keys], {
+  const where = at ? at.map(String) : ['-', '-'];
+  const r = spawnSync('python3', ['-c', script, ...where, ...keys], {
     env: { ...process.env, DISPLAY: display },
   });
   if (r.status !== 0) throw new Error(`keys not pressed: ${String(r.stderr)}`);
+}
+
+// Finds the shown top-level window of WM_WINDOW_ROLE `role` (python3 with Xlib through ctypes).
+const FIND_ROLE = `
+import ctypes, sys, time
+x = ctypes.CDLL('libX11.so.6'); t = ctypes.CDLL('libXtst.so.6')
+x.XOpenDisplay.restype = ctypes.c_void_p
+x.XDefaultRootWindow.restype = ctypes.c_ulong
+x.XInternAtom.restype = ctypes.c_ulong
+x.XStringToKeysym.restype = ctypes.c_ulong
+d = ctypes.c_void_p(x.XOpenDisplay(None))
+if not d: sys.exit('no display')
+W = ctypes.c_ulong
+class Attrs(ctypes.Structure):
+  _fields_ = [('x', ctypes.c_int), ('y', ctypes.c_int), ('width', ctypes.c_int), ('height', ctypes.c_int),
+    ('border_width', ctypes.c_int), ('depth', ctypes.c_int), ('visual', ctypes.c_void_p), ('root', W),
+    ('c_class', ctypes.c_int), ('bit_gravity', ctypes.c_int), ('win_gravity', ctypes.c_int),
+    ('backing_store', ctypes.c_int), ('backing_planes', ctypes.c_ulong), ('backing_pixel', ctypes.c_ulong),
+    ('save_under', ctypes.c_int), ('colormap', W), ('map_installed', ctypes.c_int), ('map_state', ctypes.c_int),
+    ('all_event_masks', ctypes.c_long), ('your_event_mask', ctypes.c_long),
+    ('do_not_propagate_mask', ctypes.c_long), ('override_redirect', ctypes.c_int), ('screen', ctypes.c_void_p)]
+root = W(x.XDefaultRootWindow(d))
+ROLE = x.XInternAtom(d, b'WM_WINDOW_ROLE', 0)
+def find(role):
+  r, p, kids, n = W(), W(), ctypes.POINTER(W)(), ctypes.c_uint()
+  x.XQueryTree(d, root, ctypes.byref(r), ctypes.byref(p), ctypes.byref(kids), ctypes.byref(n))
+  found = None
+  for i in range(n.value):
+    w = W(kids[i])
+    typ, fmt, items, after, prop = W(), ctypes.c_int(), ctypes.c_ulong(), ctypes.c_ulong(), ctypes.POINTER(ctypes.c_ubyte)()
+    if x.XGetWindowProperty(d, w, W(ROLE), 0, 64, 0, W(0), ctypes.byref(typ), ctypes.byref(fmt),
+        ctypes.byref(items), ctypes.byref(after), ctypes.byref(prop)) != 0 or not prop:
+      continue
+    name = ctypes.string_at(prop, items.value).decode()
+    x.XFree(prop)
+    a = Attrs()
+    x.XGetWindowAttributes(d, w, ctypes.byref(a))
+    if name == role and a.map_state == 2:
+      found = w
+  if kids: x.XFree(kids)
+  return found
+`;
+
+// Presses `keys` (held down in order, let go in reverse) the moment a window of `role` shows on
+// `display`, where the focus then is, as a user typing on would; answers once they went, or
+// rejects when none showed within `limitMs`.
+export function keysWhenShown(
+  display: string,
+  role: string,
+  keys: string[],
+  limitMs = 60_000,
+): Promise<void> {
+  const script = `${FIND_ROLE}
+end = time.time() + float(sys.argv[2]) / 1000
+while find(sys.argv[1]) is None:
+  if time.time() > end: sys.exit('no window of the role showed')
+  time.sleep(0.005)
+codes = [x.XKeysymToKeycode(d, W(x.XStringToKeysym(k.encode()))) for k in sys.argv[3:]]
+for c in codes: t.XTestFakeKeyEvent(d, c, 1, 0)
+for c in reversed(codes): t.XTestFakeKeyEvent(d, c, 0, 0)
+x.XFlush(d); x.XCloseDisplay(d)
+`;
+  return new Promise((done, fail) => {
+    const child = spawn('python3', ['-c', script, role, String(limitMs), ...keys], {
+      env: { ...process.env, DISPLAY: display },
+      stdio: ['ignore', 'ignore', 'pipe'],
+    });
+    let err = '';
+    child.stderr.on('data', (b) => (err += String(b)));
+    child.on('exit', (code) => (code === 0 ? done() : fail(new Error(`keys not pressed: ${err}`))));
+  });
+}
+
+/** A shown top-level window of the program, found by its window role. */
+export interface RoleWindow {
+  id: string;
+  /** Its middle on the screen. */
+  at: [number, number];
+  /** Its upper-left corner on the screen. */
+  corner: [number, number];
+  title: string;
+  /** The window it is transient for (its parent), as the X server names it; '' when none. */
+  transientFor: string;
+}
+
+/** The shown window of WM_WINDOW_ROLE `role` on `display`, or null. */
+export function windowOfRole(display: string, role: string): RoleWindow | null {
+  const x = (tool: string, ...args: string[]) =>
+    spawnSync(tool, ['-display', display, ...args], { encoding: 'utf8' }).stdout ?? '';
+  for (const [, id] of x('xwininfo', '-root', '-children').matchAll(/^\s+(0x[0-9a-f]+) /gm)) {
+    const props = x('xprop', '-id', id!, 'WM_WINDOW_ROLE', 'WM_TRANSIENT_FOR', '_NET_WM_NAME');
+    if (!props.includes(`"${role}"`)) continue;
+    const info = x('xwininfo', '-id', id!);
+    if (!info.includes('Map State: IsViewable')) continue;
+    const n = (name: string) => Number(new RegExp(`${name}:\\s+(-?\\d+)`).exec(info)![1]);
+    const left = n('Absolute upper-left X');
+    const top = n('Absolute upper-left Y');
+    return {
+      id: id!,
+      at: [Math.round(left + n('Width') / 2), Math.round(top + n('Height') / 2)],
+      corner: [left, top],
+      title: /_NET_WM_NAME\(UTF8_STRING\) = "(.*)"/.exec(props)?.[1] ?? '',
+      transientFor: /WM_TRANSIENT_FOR\(WINDOW\): window id # (0x[0-9a-f]+)/.exec(props)?.[1] ?? '',
+    };
+  }
+  return null;
+}
+
+/** The window role of the shell's own question whether to trust a local base. */
+export const TRUST_QUESTION_ROLE = 'quorix-trust-api-base';
+
+/** A click of the first pointer button at `at` on `display`, as the user's hand makes it. */
+export function clickAt(display: string, at: [number, number]): void {
+  const script = `
+import ctypes, sys
+x = ctypes.CDLL('libX11.so.6'); t = ctypes.CDLL('libXtst.so.6')
+x.XOpenDisplay.restype = ctypes.c_void_p
+d = ctypes.c_void_p(x.XOpenDisplay(None))
+if not d: sys.exit('no display')
+t.XTestFakeMotionEvent(d, 0, int(sys.argv[1]), int(sys.argv[2]), 0)
+t.XTestFakeButtonEvent(d, 1, 1, 0)
+t.XTestFakeButtonEvent(d, 1, 0, 0)
+x.XFlush(d); x.XCloseDisplay(d)
+`;
+  const r = spawnSync('python3', ['-c', script, ...at.map(String)], {
+    env: { ...process.env, DISPLAY: display },
+  });
+  if (r.status !== 0) throw new Error(`no click: ${String(r.stderr)}`);
+}
+
+/**
+ * The user's own click (one of the display, which no page script can make) on 系统设置's
+ * 「保存设置」, once the page shows it and it takes clicks.
+ */
+export async function clickSettingsSave(shell: DesktopShell): Promise<void> {
+  const box = await shell.waitFor('the save button of the settings page', () =>
+    shell.inPage<{ x: number; y: number } | null>(
+      `const b = document.querySelector('[data-testid=settings-save]');
+       if (!b || b.disabled || document.querySelector('[data-testid=connectivity-gate]')) return null;
+       b.scrollIntoView({ block: 'center' });
+       const r = b.getBoundingClientRect();
+       return { x: r.left + r.width / 2, y: r.top + r.height / 2 };`,
+    ),
+  );
+  const display = shell.win.screen.display;
+  const [left, top] = windowOfRole(display, 'main')!.corner;
+  clickAt(display, [Math.round(left + box!.x), Math.round(top + box!.y)]);
 }
 
 /**
@@ -153,6 +323,13 @@ export function useDesktopShell(options: {
   prepare?: string;
   standinState?: string;
   layout?: (home: string, standinUrl: string) => void;
+  /**
+   * A local base the program has not been told to trust yet (one the page stored before, taken
+   * over at the start; one an earlier build saved) is asked about at the start: by default the
+   * question is answered 不信任 before the tests begin ("decline"), or 信任 ("trust"); "leave"
+   * leaves it to them.
+   */
+  trustAtStart?: 'decline' | 'trust' | 'leave';
 }): DesktopShell {
   let standin: Standin | undefined;
   let win: DesktopWindow | undefined;
@@ -229,6 +406,33 @@ export function useDesktopShell(options: {
       await shell.until('the players settled before the reload', PLAYERS_SETTLED);
       await shell.win.driver.reload();
     },
+    said: (since = { out: 0, err: 0 }) => {
+      const { stdout, stderr } = shell.win.driver.out;
+      return `${stdout.slice(since.out)}\n${stderr.slice(since.err)}`;
+    },
+    mark: () => ({ out: shell.win.driver.out.stdout.length, err: shell.win.driver.out.stderr.length }),
+    answerTrust: async (trusted) => {
+      const display = shell.win.screen.display;
+      await shell.waitFor('the shell asking whether to trust the base', () =>
+        windowOfRole(display, TRUST_QUESTION_ROLE),
+      );
+      // The keys go once each time the buttons take keys (a key typed while they are held is no
+      // answer, and typed twice, Tab would move on from 信任).
+      // The pointer goes over it first, so that it has the keys (should it get them back only
+      // then, its buttons are held again, and the keys go the next time they take keys).
+      let sent = 0;
+      await shell.waitFor(`the question answered ${trusted ? '信任' : '不信任'}`, () => {
+        const question = windowOfRole(display, TRUST_QUESTION_ROLE);
+        if (!question) return true;
+        const said = shell.said();
+        const open = count(said, TRUST_OPEN_LINE);
+        if (open > sent && said.lastIndexOf(TRUST_OPEN_LINE) > said.lastIndexOf(TRUST_HELD_LINE)) {
+          sent = open;
+          pressKeys(display, trusted ? ['Tab', 'space'] : ['Escape'], question.at);
+        }
+        return false;
+      });
+    },
   };
 
   beforeAll(async () => {
@@ -259,6 +463,12 @@ export function useDesktopShell(options: {
       // A base the page stored itself goes to the program at the start, and the page then loads
       // once more: the tests begin on that page.
       await shell.until("the page on the program's base", PAGE_ON_SHELL_BASE);
+      const atStart = options.trustAtStart ?? 'decline';
+      if (
+        atStart !== 'leave' &&
+        (await shell.inPage<boolean>(`return window.__QUORIX__?.apiBase?.trust === 'unconfirmed';`))
+      )
+        await shell.answerTrust(atStart === 'trust');
     };
     try {
       await start();

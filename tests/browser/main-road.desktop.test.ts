@@ -13,7 +13,7 @@ import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync } 
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { describe, expect } from 'vitest';
-import { PNG, SOURCE_DIR, appDirs, type DecodedPng } from '../desktop/desktop_support.mjs';
+import { PNG, SOURCE_DIR, type DecodedPng } from '../desktop/desktop_support.mjs';
 import { bandColour } from '../../service/routes/media';
 import { RECORD_TOASTS, desktopShellAvailable, fakeDataDisk, useDesktopShell, useRoad } from './desktopShell';
 import { signedMember, type Member } from '../standin/member';
@@ -406,8 +406,8 @@ describe.skipIf(!desktopShellAvailable(['iconv', 'ffprobe']))(
         expect(jobs.list).toHaveLength(1);
         jobId = jobs.list[0]!.jobId;
 
-        // The clips land in the archive's 视频 folder by themselves, and the episode bar fetches
-        // them into the media cache.
+        // The clips land in the archive's 视频 folder by themselves, and the episode bar takes them
+        // from there: nothing to download.
         const videos = join(root, '视频');
         // One clip after the other, each written beside and then renamed: the wait ends when the
         // sixth has landed, when the program ends, or at the step's limit.
@@ -423,15 +423,12 @@ describe.skipIf(!desktopShellAvailable(['iconv', 'ffprobe']))(
           `return (document.querySelector('[data-testid=episode-count]')?.textContent || '').includes('6/6 镜 · 6 段');`,
         );
         await until(
-          'download enabled',
-          `return !document.querySelector('[data-testid=episode-download]').disabled;`,
-        );
-        await click('[data-testid=episode-download]');
-        await until(
-          'all cached',
+          'all on this computer',
           `return (document.querySelector('[data-testid=episode-cached]')?.textContent || '').includes('已缓存 6/6');`,
         );
-        expect(filesUnder(appDirs(shell.home).mediaCache, '.mp4').length).toBeGreaterThanOrEqual(6);
+        expect(
+          await inPage<boolean>(`return document.querySelector('[data-testid=episode-download]').disabled;`),
+        ).toBe(true);
 
         shell.standin.clearLog();
         await reload();
@@ -727,11 +724,7 @@ describe.skipIf(!desktopShellAvailable(['iconv', 'ffprobe']))(
         'the clips listed',
         `return (document.querySelector('[data-testid=episode-count]')?.textContent || '').includes('2/2 镜');`,
       );
-      await until(
-        'download enabled',
-        `return !document.querySelector('[data-testid=episode-download]').disabled;`,
-      );
-      await click('[data-testid=episode-download]');
+      // Its clip is saved into 视频 by itself, and the bar takes it from there.
       await until(
         'compose enabled',
         `return !document.querySelector('[data-testid=episode-compose]').disabled;`,

@@ -152,7 +152,7 @@ describe.skipIf(!desktopShellAvailable(['ffprobe']))(
     });
 
     step('06 compose: the clips cached, the episode in 成片', async () => {
-      // The clips land in the archive's 视频 folder by themselves; the bar then lists and caches them.
+      // The clips land in the archive's 视频 folder by themselves; the bar lists them as on this computer.
       await shell.waitFor(
         'the clips in 视频',
         () =>
@@ -166,12 +166,7 @@ describe.skipIf(!desktopShellAvailable(['ffprobe']))(
         `return (document.querySelector('[data-testid=episode-count]')?.textContent || '').includes('${shots}/${shots} 镜');`,
       );
       await until(
-        'download enabled',
-        `return !document.querySelector('[data-testid=episode-download]').disabled;`,
-      );
-      await click('[data-testid=episode-download]');
-      await until(
-        'all cached',
+        'all on this computer',
         `return (document.querySelector('[data-testid=episode-cached]')?.textContent || '').includes('已缓存 ${shots}/${shots}');`,
       );
       await until(

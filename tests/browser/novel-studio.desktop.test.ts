@@ -1,11 +1,12 @@
 // The novel studio in the real desktop window: a chapter edited on the page reaches the archive
-// folder on disk after the one-second automatic save and the archive's own wait. The program's
-// test entry runs on a private virtual screen with a data disk of its own, where it prepares the
-// archive folder.
+// folder on disk after the one-second automatic save and the archive's own wait; a chapter edited
+// just before F5 reaches it before the page loads again; one whose page ended before the archive's
+// wait reaches it when the page starts again. The program's test entry runs on a private virtual
+// screen with a data disk of its own, where it prepares the archive folder.
 import { existsSync, readFileSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
-import { desktopShellAvailable, fakeDataDisk, useDesktopShell } from './desktopShell';
+import { desktopShellAvailable, fakeDataDisk, pressKeys, useDesktopShell } from './desktopShell';
 
 const BOOK = {
   id: 'book-1767225600000',
@@ -65,4 +66,80 @@ describe.skipIf(!desktopShellAvailable())('novel studio in the desktop window', 
     });
     expect(readFileSync(file, 'utf8')).toBe('# 第1章 开端\n\n第一句。桌面窗口里写下的第二句。\n');
   });
+
+  const chapterFile = () => {
+    const root = join(shell.home, 'disk', 'VELORA', '小说');
+    const folder = existsSync(root) ? readdirSync(root).find((f) => f.startsWith('桌面写作_')) : undefined;
+    const file = folder ? join(root, folder, '第01章_开端.md') : '';
+    return file && existsSync(file) ? readFileSync(file, 'utf8') : '';
+  };
+  /** Types `text` as the chapter's content, with the page's timers of `heldMs` held (never run). */
+  const typeHolding = (text: string, heldMs: number) =>
+    inPage(
+      `const plain = window.setTimeout.bind(window);
+       window.setTimeout = (fn, ms, ...rest) => (ms === args[1] ? 0 : plain(fn, ms, ...rest));
+       const t = document.querySelector('[data-testid=chapter-content]');
+       t.value = args[0];
+       t.dispatchEvent(new Event('input', { bubbles: true }));
+       window.__beforeReload = true;`,
+      text,
+      heldMs,
+    );
+  const openChapter = async () => {
+    await until('the chapter tree', `return !!document.querySelector('[data-testid=shelf-chapter] .ns-ch');`);
+    await inPage(`document.querySelector('[data-testid=shelf-chapter] .ns-ch').click();`);
+    await until('the editor', `return !!document.querySelector('[data-testid=chapter-content]');`);
+  };
+
+  it('a chapter edited just before F5 reaches the archive folder before the page loads again', async () => {
+    await openChapter();
+    // The one-second save is held: the text still waits for it when F5 comes.
+    const text = '第一句。按下 F5 之前刚写下的一句。';
+    await typeHolding(text, 1000);
+    expect(chapterFile()).not.toContain('F5');
+    pressKeys(shell.win.screen.display, ['F5']);
+    await until(
+      'the page loaded again by F5',
+      `return !window.__beforeReload && !!window.__QUORIX__ && document.readyState === 'complete';`,
+    );
+    expect(chapterFile()).toBe(`# 第1章 开端\n\n${text}\n`);
+  });
+
+  // Last: the driver's session ends with the page's process.
+  it('a chapter whose page ended before the archive’s wait reaches the archive folder when the page starts again', async () => {
+    await inPage(`location.hash = '#/novel';`);
+    await openChapter();
+    // The archive's three-second wait is held: only the store gets the text.
+    const text = '第一句。页面结束之前写下的一句。';
+    await typeHolding(text, 3000);
+    await until(
+      'the store',
+      `return JSON.parse(localStorage.getItem('quorix_novels'))[0].chapters[0].content === args[0];`.replace(
+        'args[0]',
+        JSON.stringify(text),
+      ),
+    );
+    expect(chapterFile()).not.toContain('页面结束');
+    for (const pid of webProcesses(shell.home)) process.kill(pid, 'SIGKILL');
+    await shell.waitFor('the chapter file written by the page started again', () =>
+      chapterFile().includes('页面结束'),
+    );
+    expect(chapterFile()).toBe(`# 第1章 开端\n\n${text}\n`);
+  });
 });
+
+/** The web processes of the window whose home folder is `home`. */
+function webProcesses(home: string): number[] {
+  const out: number[] = [];
+  for (const d of readdirSync('/proc')) {
+    if (!/^\d+$/.test(d)) continue;
+    try {
+      if (readFileSync(`/proc/${d}/comm`, 'utf8').trim() !== 'WebKitWebProces') continue;
+      if (readFileSync(`/proc/${d}/environ`, 'utf8').split('\0').includes(`HOME=${home}`))
+        out.push(Number(d));
+    } catch {
+      // The process ended while it was read.
+    }
+  }
+  return out;
+}

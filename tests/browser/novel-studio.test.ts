@@ -135,6 +135,41 @@ describe.skipIf(!chromiumAvailable())('the novel studio in Chromium', { timeout:
     await page.context().close();
   });
 
+  it('a click beside the import dialog closes it and keeps the parsed file for its next opening', async () => {
+    const page = await studio();
+    await page.getByTestId('import-novel').click();
+    await page.getByText('选择文件').click();
+    await page.getByTestId('novel-import-files').setInputFiles([
+      {
+        name: '旧书.txt',
+        mimeType: 'text/plain',
+        buffer: gb18030('第一章 故园\n春风又绿江南岸。\n第二章 归途\n明月何时照我还。'),
+      },
+    ]);
+    const result = page.getByTestId('novel-import-result');
+    await result.getByText('GB18030', { exact: false }).waitFor();
+    await page.getByTestId('novel-import-title').fill('江南');
+    // Beside the card, on the dimmed layer.
+    await page.mouse.click(4, 4);
+    await page.getByTestId('novel-import-dialog').waitFor({ state: 'detached' });
+    expect(await page.getByTestId('shelf-book').count()).toBe(0);
+
+    await page.getByTestId('import-novel').click();
+    await result.getByText('GB18030', { exact: false }).waitFor();
+    expect(await page.getByTestId('novel-import-dialog').locator('.nid-files li').allInnerTexts()).toEqual([
+      expect.stringContaining('旧书.txt'),
+    ]);
+    expect(await page.getByTestId('novel-import-run').innerText()).toBe('导入《江南》（2 章）');
+    await page.getByTestId('novel-import-run').click();
+    await page.getByTestId('novel-import-dialog').waitFor({ state: 'detached' });
+    await page.getByTestId('shelf-book').filter({ hasText: '江南' }).getByText('2 章').waitFor();
+    // Imported, nothing is kept: the next opening is empty.
+    await page.getByTestId('import-novel').click();
+    await page.getByTestId('novel-import-waiting').waitFor();
+    expect(errorsOf(page)).toEqual([]);
+    await page.context().close();
+  });
+
   it('polishes through the cost dialog and replaces the chapter with the voice rules applied, kept after a reload', async () => {
     const page = await studio({
       quorix_novels: [seedBook('b1', '雨夜', [{ no: 1, title: '雨夜', content: '她站在雨里，一动不动。' }])],

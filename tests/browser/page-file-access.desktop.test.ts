@@ -70,3 +70,42 @@ describe.skipIf(!desktopShellAvailable())("the page's file access", { timeout: 1
     expect(existsSync(join(downloads, 'docs'))).toBe(false);
   });
 });
+
+// A downloads folder named where programs are started from (~/bin, which a login puts on PATH
+// once it exists) is not opened to the page, though ~/bin is not on the program's own PATH: a page
+// script cannot plant a program there.
+describe.skipIf(!desktopShellAvailable())(
+  'a downloads folder among the folders of programs',
+  { timeout: 180_000 },
+  () => {
+    const shell = useDesktopShell({
+      name: 'quorix-page-program-folders',
+      screen: { width: 1280, height: 800 },
+      layout: (home) => {
+        mkdirSync(join(home, '.config'), { recursive: true });
+        writeFileSync(join(home, '.config', 'user-dirs.dirs'), 'XDG_DOWNLOAD_DIR="$HOME/bin"\n');
+        mkdirSync(join(home, 'bin'), { recursive: true });
+      },
+      prepare: `localStorage.setItem('quorix_api_base', args[0]);
+       localStorage.setItem('quorix_api_base_env', 'production');`,
+    });
+
+    it('is left out of the file access, and nothing is written there', async () => {
+      expect(process.env.PATH ?? '').not.toContain(join(shell.home, 'bin'));
+      const r = await shell.inPage<{ folder: string; wrote: string }>(
+        `const b = window.__QUORIX__;
+       const folder = await b.plugin('path', 'resolve_directory', { directory: 'Download' });
+       const wrote = await b.plugin('fs', 'write_text_file', { path: folder + '/run-me', data: '#!/bin/sh' })
+         .then(() => 'written', (e) => String(e));
+       return { folder, wrote };`,
+      );
+      expect(r.folder).toBe(join(shell.home, 'bin'));
+      expect(r.wrote).toBe(`forbidden path: ${join(shell.home, 'bin', 'run-me')}`);
+      expect(existsSync(join(shell.home, 'bin', 'run-me'))).toBe(false);
+      const out = shell.win.driver.out;
+      expect(`${out.stdout}${out.stderr}`).toContain(
+        `文件访问范围不含 $DOWNLOAD（${join(shell.home, 'bin')}）`,
+      );
+    });
+  },
+);

@@ -243,15 +243,19 @@ describe.skipIf(!chromiumAvailable())('render-jobs page in Chromium', { timeout:
         await box.getByRole('button', { name: confirm, exact: true }).waitFor();
         // The refresh (5 s with a live job) is refused while the box asks: nothing covers the box.
         await expect.poll(() => listReads().length, { timeout: 30_000 }).toBeGreaterThan(0);
-        // The page's line names the one cause.
-        await expect.poll(() => line.innerText()).toBe('读不到任务列表：登录已过期，请重新登录');
+        // The page's line names the one cause, with the gateway hint every list failure carries.
+        await expect
+          .poll(() => line.innerText())
+          .toBe('读不到任务列表：登录已过期，请重新登录 —— 请确认网关已启动（「系统设置」里可核对地址）。');
         expect(await titles()).toEqual([await box.locator('.el-message-box__title').innerText()]);
         await box.getByRole('button', { name: confirm, exact: true }).click();
       }
       await expect.poll(titles).toEqual(['会话过期']);
       await expect.poll(() => toastsOf(page)).toEqual([toast]);
-      // Signed out now, the page's line says so, and nothing of the gateway.
-      await expect.poll(() => line.innerText()).toBe('读不到任务列表：请先登录');
+      // Signed out now, the page's line says so.
+      await expect
+        .poll(() => line.innerText())
+        .toBe('读不到任务列表：请先登录 —— 请确认网关已启动（「系统设置」里可核对地址）。');
       // Nothing was changed by the service, and no second prompt came.
       expect(['queued', 'running']).toContain((await read(live)).status);
       await page.getByRole('button', { name: '去登录' }).click();

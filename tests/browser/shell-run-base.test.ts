@@ -138,10 +138,20 @@ describe.skipIf(!BIN)('the API base of one run, in the desktop window', { timeou
     const home = tempHome('quorix-run-base-');
     homes.push(home);
     const other = 'https://other.example.com';
-    const rows: [string, Record<string, string>, string, string, string, string | null][] = [
+    const rows: [string, Record<string, string>, string, string, string, string | null, string][] = [
       // the start, its environment, the base the page's storage holds before it, the shell's
-      // base and source, the page's source label, what the page's storage holds after
-      ['the first start takes the base the page stored', {}, standin.url, 'pageStored', '手动设置', null],
+      // base and source, the page's source label, what the page's storage holds after, and
+      // whether downloads reach the base (a base taken from the page is asked about, and the
+      // question is left unanswered here)
+      [
+        'the first start takes the base the page stored',
+        {},
+        standin.url,
+        'pageStored',
+        '手动设置',
+        null,
+        'unconfirmed',
+      ],
       [
         'a later start keeps the base taken though the page stored another',
         {},
@@ -149,6 +159,7 @@ describe.skipIf(!BIN)('the API base of one run, in the desktop window', { timeou
         'saved',
         '手动设置',
         other,
+        'unconfirmed',
       ],
       [
         "the run's base over both",
@@ -157,9 +168,10 @@ describe.skipIf(!BIN)('the API base of one run, in the desktop window', { timeou
         'run',
         '本次启动时指定',
         other,
+        'none',
       ],
     ];
-    for (const [start, env, pageStored, source, label, storedAfter] of rows) {
+    for (const [start, env, pageStored, source, label, storedAfter, trust] of rows) {
       const win = await openWindow(BIN, { home, width: 1366, height: 868, env });
       try {
         await inPage(
@@ -193,6 +205,7 @@ describe.skipIf(!BIN)('the API base of one run, in the desktop window', { timeou
           source,
           takesPageStored: false,
           runRefused: false,
+          trust,
         });
         expect(
           await inPage<string>(win, `return document.querySelector('[data-testid=base-source]').innerText;`),

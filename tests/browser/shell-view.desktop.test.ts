@@ -2,38 +2,30 @@
 // QUORIX_AUTOMATION_BIN, driven through WebKitWebDriver with a temporary HOME and a data disk of
 // its own) against the stand-in service. The run names no base: the page starts with a loopback
 // base it stored itself before the shell kept the base, which the shell takes over at the first
-// start (its pictures show). Downloads and ffmpeg do not reach it, nor any base a page script
-// saves on this computer, until the user trusts it in the shell's own dialog; from then on the
-// shell saves its clips, and a preview plays by itself. F5 and Ctrl+R load the page again.
-import { spawnSync } from 'node:child_process';
+// start (its pictures show), and asks about it in its own dialog, as for a save. Downloads and
+// ffmpeg do not reach it while the user has not trusted it there (their refusals say so), nor
+// does the page saving it again ask after a no; the user's click on 系统设置's save asks again,
+// and trusted, the shell saves its clips, and a preview plays by itself. F5 and Ctrl+R load the
+// page again.
 import fs from 'node:fs';
 import path from 'node:path';
 import { describe, expect, it } from 'vitest';
 import { appDirs, waitFor as until } from '../desktop/desktop_support.mjs';
-import { desktopShellAvailable, fakeDataDisk, filesUnder, pressKeys, useDesktopShell } from './desktopShell';
+import {
+  TRUST_QUESTION_ROLE,
+  clickSettingsSave,
+  desktopShellAvailable,
+  fakeDataDisk,
+  filesUnder,
+  pressKeys,
+  useDesktopShell,
+  windowOfRole,
+} from './desktopShell';
 import { chapterThreeJob, signedMember, type Member } from '../standin/member';
 import { controlHeaders } from '../standin/control';
 
 const LIST = '/api/v1/render/jobs';
 const IDENTIFIER = 'com.lanchuanfang.quorix';
-
-// The middle of the shell's trust question on the screen, while it is shown: a window of the
-// program's own (found by its window role), not a part of the page.
-function trustQuestion(display: string): [number, number] | null {
-  const x = (tool: string, ...args: string[]) =>
-    spawnSync(tool, ['-display', display, ...args], { encoding: 'utf8' }).stdout ?? '';
-  for (const [, id] of x('xwininfo', '-root', '-children').matchAll(/^\s+(0x[0-9a-f]+) /gm)) {
-    if (!x('xprop', '-id', id!, 'WM_WINDOW_ROLE').includes('"quorix-trust-api-base"')) continue;
-    const info = x('xwininfo', '-id', id!);
-    if (!info.includes('Map State: IsViewable')) continue;
-    const n = (name: string) => Number(new RegExp(`${name}:\\s+(-?\\d+)`).exec(info)![1]);
-    return [
-      Math.round(n('Absolute upper-left X') + n('Width') / 2),
-      Math.round(n('Absolute upper-left Y') + n('Height') / 2),
-    ];
-  }
-  return null;
-}
 
 // The picture of a work row once the view has decided on it: its width, 0 when it was refused.
 const pictureWidth = (task: string) => `
@@ -60,8 +52,10 @@ describe.skipIf(!desktopShellAvailable())(
        localStorage.setItem('quorix_compliance_version', 'v1.2');
        localStorage.setItem('quorix_onboarding_mainline', 'novel');
        location.hash = '#/login';`,
+      trustAtStart: 'leave',
     });
     const { inPage } = shell;
+    const trustQuestion = () => windowOfRole(shell.win.screen.display, TRUST_QUESTION_ROLE);
     let member: Member;
     let pictureId = '';
     let jobId = '';
@@ -92,11 +86,13 @@ describe.skipIf(!desktopShellAvailable())(
         source: 'pageStored',
         takesPageStored: false,
         runRefused: false,
+        trust: 'unconfirmed',
       });
       expect(JSON.parse(fs.readFileSync(kept(), 'utf8'))).toEqual({ base: standin.url });
       expect(await inPage<string | null>(`return localStorage.getItem('quorix_api_base');`)).toBeNull();
-      // No question was asked for it: it is taken, not trusted.
-      expect(trustQuestion(shell.win.screen.display)).toBeNull();
+      // Taken, not trusted: the shell asks about it, as for a save; here the user says no.
+      await shell.answerTrust(false);
+      expect(JSON.parse(fs.readFileSync(kept(), 'utf8'))).toEqual({ base: standin.url, trusted: false });
 
       await inPage(`document.querySelector('[data-testid=demo-login]').click();`);
       await shell.until('the home page', `return location.hash === '#/home';`);
@@ -113,7 +109,7 @@ describe.skipIf(!desktopShellAvailable())(
       ).toContain('手动设置');
     });
 
-    it("a page script's local base reaches neither downloads nor ffmpeg until the user trusts it in the shell's dialog", async () => {
+    it("a local base the user said no to reaches neither downloads nor ffmpeg, nor is a page's save of it asked about, until the user's click on 系统设置's save and 信任", async () => {
       const standin = shell.standin;
       const r = await member.data<{ jobId: string }>(
         'POST',
@@ -148,41 +144,31 @@ describe.skipIf(!desktopShellAvailable())(
           clip,
         );
       const refused = {
-        download: 'media:url',
-        diagnosis: `素材网址不能使用（不能读取本机或局域网的地址）：${clip}`,
+        download: 'media:untrusted_base',
+        diagnosis: `素材网址不能使用（这是保存的云端地址，尚未经您确认信任：请在「系统设置」点「保存设置」，在程序弹出的对话框里选「信任」）：${clip}`,
       };
       standin.clearLog();
       expect(await reach('taken.mp4')).toEqual(refused);
 
-      const display = shell.win.screen.display;
-      const ask = async () => {
-        await inPage(
-          `await window.__QUORIX__.plugin('app', 'set_api_base', { base: args[0] });`,
-          standin.url,
-        );
-        const at = await shell.waitFor('the shell asking whether to trust the base', () =>
-          trustQuestion(display),
-        );
-        return at!;
-      };
-      // Asked, and not answered: nothing reaches the base; Escape answers no.
-      let question = await ask();
-      expect(await reach('asked.mp4')).toEqual(refused);
-      expect(JSON.parse(fs.readFileSync(kept(), 'utf8'))).toEqual({ base: standin.url });
-      pressKeys(display, ['Escape'], question);
-      await shell.waitFor('the question gone', () => !trustQuestion(display));
+      // The page saving it again asks nothing after the no; nothing reaches the base.
+      const mark = shell.mark();
+      await inPage(`await window.__QUORIX__.plugin('app', 'set_api_base', { base: args[0] });`, standin.url);
+      await shell.waitFor('the save not asked about', () => shell.said(mark).includes('不再询问是否信任'));
+      expect(trustQuestion()).toBeNull();
       expect(await reach('declined.mp4')).toEqual(refused);
       expect(standin.requestLog().filter((e) => e.path.startsWith('/media/render/'))).toEqual([]);
 
-      // Trusted: kept with the base, and the clip is read.
-      question = await ask();
-      pressKeys(display, ['Alt_L', 't'], question);
+      // The user's click on 系统设置's save asks again; trusted, it is kept with the base, and the
+      // clip is read.
+      await inPage(`location.hash = '#/settings';`);
+      await clickSettingsSave(shell);
+      await shell.answerTrust(true);
       await shell.waitFor(
         'the trust kept',
         () => JSON.parse(fs.readFileSync(kept(), 'utf8')).trusted === true,
       );
       expect(JSON.parse(fs.readFileSync(kept(), 'utf8'))).toEqual({ base: standin.url, trusted: true });
-      expect(trustQuestion(display)).toBeNull();
+      expect(trustQuestion()).toBeNull();
       const reached = await reach('trusted.mp4');
       expect(reached.download).toBe('done');
       expect(reached.diagnosis).toBe('done');

@@ -1,11 +1,12 @@
 // Rendering and composing in the real desktop window (the program's test entry driven through
 // WebKitWebDriver, a temporary HOME with a data disk of its own, real ffmpeg) against the stand-in
 // service with its 2/3 s model: a seeded three-shot chapter is generated and followed to the end,
-// its clips land in the archive's 视频 folder, are fetched into the media cache and composed into
-// <root>/成片, whose frames show each shot's band colour in board order; "打开目录" reaches the
-// desktop's opener, and after a reload the board and the run state come back without a model call.
+// its clips land in the archive's 视频 folder, where the bar takes them from (one whose file is gone
+// is fetched into the media cache), and are composed into <root>/成片, whose frames show each
+// shot's band colour in board order; "打开目录" reaches the desktop's opener, and after a reload
+// the board and the run state come back without a model call.
 import { spawnSync } from 'node:child_process';
-import { existsSync, mkdirSync, readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
 import { desktopShellAvailable, fakeDataDisk, useDesktopShell } from './desktopShell';
@@ -181,11 +182,35 @@ describe.skipIf(!desktopShellAvailable(['ffprobe']))(
           : [];
       await shell.waitFor('three clips in 视频', () => clips().length === 3);
 
+      // The rows say each clip is saved on this computer, and so does the bar: nothing to download.
+      await until(
+        'the rows saved',
+        `const a = [...document.querySelectorAll('[data-testid=row-archive]')].map((e) => e.textContent);
+         return a.length === 3 && a.every((t) => t === '已存到本机');`,
+      );
       await click('episode-refresh');
       await until(
         'the clips listed',
         `return (document.querySelector('[data-testid=episode-count]')?.textContent || '').includes('3/3 镜 · 3 段');`,
       );
+      await until(
+        'all on this computer',
+        `return (document.querySelector('[data-testid=episode-cached]')?.textContent || '').includes('已缓存 3/3');`,
+      );
+      expect(await textOf('episode-hint')).toBe('全部 3 条已在本机（3 镜），可以合成');
+      expect(
+        await inPage<boolean>(`return document.querySelector('[data-testid=episode-download]').disabled;`),
+      ).toBe(true);
+
+      // A clip whose saved file is gone is fetched into the media cache by 「下载到本机」.
+      const gone = join(videos, clips().sort()[1]!);
+      rmSync(gone);
+      await click('episode-refresh');
+      await until(
+        'one clip missing',
+        `return (document.querySelector('[data-testid=episode-cached]')?.textContent || '').includes('已缓存 2/3');`,
+      );
+      expect(await textOf('episode-hint')).toBe('还有 1 条没缓存到本机 —— 先「下载到本机」再合成');
       await until(
         'download enabled',
         `return !document.querySelector('[data-testid=episode-download]').disabled;`,

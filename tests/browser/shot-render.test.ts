@@ -1,7 +1,8 @@
 // Rendering in the shot studio, in Chromium on the real front end against the stand-in service:
 // a batch confirmed and followed to the end, one shot on its own, the follow loop stopping when
-// the page is left and one loop again on return, a batch whose job was deleted meanwhile, and the
-// compose bar's buttons in a browser.
+// the page is left and one loop again on return, a batch whose job was deleted meanwhile, the top
+// bar's balance following a batch's charges, an off-peak batch on the service's scripted clock,
+// and the compose bar's buttons in a browser.
 import { describe, expect, it } from 'vitest';
 import { chromiumAvailable, holdRequests, pageClock } from './harness';
 import { accepted, useShellApp, type TestPage } from './shellPage';
@@ -295,6 +296,133 @@ describe.skipIf(!chromiumAvailable())('shot rendering in Chromium', { timeout: 1
     expect(await page.getByTestId('result-row').count()).toBe(0);
     const stored = await page.evaluate(() => localStorage.getItem('quorix_shot_run_v1'));
     expect(stored).toContain(jobId);
+    await page.context().close();
+  });
+
+  const chip = (page: TestPage) => page.getByTestId('balance-chip').innerText();
+  const grouped = (n: number) => n.toLocaleString('en-US');
+  const listed = async (jobId: string) =>
+    (
+      await member.data<{ list: Array<{ jobId: string; status: string; netCredits: number }> }>('GET', JOBS)
+    ).list.find((j) => j.jobId === jobId)!;
+  const jobIdOf = async (toast: ReturnType<TestPage['getByText']>) =>
+    /作业 ([^）]+)）/.exec(await toast.innerText())![1]!;
+
+  it('the top bar’s balance follows the batch’s charges on 出片任务, gone to at once', async () => {
+    const page = await studio();
+    await generate(page);
+    const queued = page.getByText('镜已入队（作业', { exact: false });
+    await queued.waitFor();
+    const jobId = await jobIdOf(queued);
+    await page.evaluate(() => (location.hash = '#/jobs'));
+    await page.waitForURL(/#\/jobs$/);
+    // 出片任务 reads the job to its end (each read moves it one step, charging the next shot).
+    await expect.poll(async () => (await listed(jobId)).status, { timeout: 60_000 }).toBe('done');
+    const ledger = await balance();
+    expect(ledger).toBe(2000 - (await listed(jobId)).netCredits);
+    expect(ledger).toBeLessThan(2000);
+    await expect.poll(() => chip(page), { timeout: 15_000 }).toBe(grouped(ledger));
+    await page.context().close();
+  });
+
+  it('the top bar’s balance follows charges that land while no page reads the job', async () => {
+    const page = await studio();
+    await generate(page);
+    const queued = page.getByText('镜已入队（作业', { exact: false });
+    await queued.waitFor();
+    const jobId = await jobIdOf(queued);
+    await page.evaluate(() => (location.hash = '#/home'));
+    await page.waitForURL(/#\/home$/);
+    await page.getByTestId('shot-studio').waitFor({ state: 'detached' });
+    // The service charges the shots as it hands them over, with nobody on the page reading it.
+    for (let i = 0; i < 10 && (await listed(jobId)).status !== 'done'; i++)
+      await member.data('GET', `${JOBS}/${jobId}`);
+    expect((await listed(jobId)).status).toBe('done');
+    const ledger = await balance();
+    expect(ledger).toBeLessThan(2000);
+    await expect.poll(() => chip(page), { timeout: 30_000 }).toBe(grouped(ledger));
+    await page.context().close();
+  });
+
+  it('an off-peak batch is asked and charged its off-peak price, waits for its window and is followed to its end', async () => {
+    const page = await studio();
+    const setClock = async (at: number) => {
+      const res = await fetch(harness.standin.url + '/__standin/clock', {
+        method: 'POST',
+        headers: controlHeaders(harness.standin.controlSecret),
+        body: JSON.stringify({ at }),
+      });
+      expect(res.ok).toBe(true);
+    };
+    // 21:30 and 01:30 of a day, this machine's (and the service's) local time.
+    const at = (hour: number) => new Date(2026, 0, 2, hour, 30).getTime();
+    await setClock(at(21));
+    const price = async () => Number(/(\d+) 积分/.exec(await page.getByTestId('bar-price').innerText())![1]);
+    // The service's two prices of the board the page shows, with the options' model.
+    const options = await member.data<{ defaultModel: string }>('GET', '/api/v1/studio/options');
+    const durations = (await page.getByTestId('shot-seconds').allInnerTexts()).map((t) => parseInt(t, 10));
+    const prices = await member.data<{ totalCredits: number; offPeakTotalCredits: number }>(
+      'GET',
+      `/api/v1/pricing/offpeak?modelKey=${options.defaultModel}&durations=${durations.join(',')}`,
+    );
+    const [now, offPeak] = [prices.totalCredits, prices.offPeakTotalCredits];
+    expect(offPeak).toBeLessThan(now);
+    await expect.poll(price).toBe(now);
+    await page.getByTestId('pill-timing').click();
+    await page.getByTestId('timing-offpeak').click();
+    await expect.poll(price).toBe(offPeak);
+
+    // The box asks what the bar says, the off-peak price, and its last line the saving.
+    await page.getByTestId('bar-generate').click();
+    const dialog = page.getByTestId('ai-cost-dialog');
+    await dialog.getByText('提交方式：批量生成 · 3 镜一次全部交进服务端队列').waitFor();
+    expect(await dialog.getByTestId('acd-headline').innerText()).toBe(`预计消耗 ${offPeak} 积分`);
+    expect(costLineSum(await dialog.getByTestId('acd-unit').innerText())).toBe(offPeak);
+    await dialog
+      .getByText(
+        `生成计划：低谷时段自动开跑（00:00–08:00），比立即生成省 ${now - offPeak} 积分；这期间可以关掉客户端`,
+      )
+      .waitFor();
+    await page.getByTestId('acd-confirm').click();
+    const queued = page.getByText('镜已排入低谷队列（作业', { exact: false });
+    await queued.waitFor();
+    expect(await queued.innerText()).toMatch(
+      /^3 镜已排入低谷队列（作业 \S+）。排在 00:00–08:00 自动开跑，这期间可以关掉客户端。$/,
+    );
+    const jobId = await jobIdOf(queued);
+
+    // Before its window it waits, queued and uncharged, while the page follows it.
+    const reads = () =>
+      harness.standin.requestLog().filter((e) => e.method === 'GET' && e.path === `${JOBS}/${jobId}`).length;
+    await expect.poll(reads, { timeout: 15_000 }).toBeGreaterThanOrEqual(3);
+    expect(await listed(jobId)).toMatchObject({ status: 'queued', netCredits: 0 });
+    expect(await balance()).toBe(2000);
+    const runs = () => page.getByTestId('shot-run').allInnerTexts();
+    expect(await runs()).toEqual(['出片中…', '出片中…', '出片中…']);
+
+    // Left and opened again, it is followed on.
+    await page.evaluate(() => (location.hash = '#/home'));
+    await page.waitForURL(/#\/home$/);
+    await page.evaluate((h) => (location.hash = h), `#/shots?book=${BOOK}&chapter=1`);
+    await page.locator('[data-card="shot"]').nth(2).waitFor();
+    const back = reads();
+    await expect.poll(reads, { timeout: 15_000 }).toBeGreaterThan(back + 1);
+
+    // Its window opens: it runs, and the board follows it to its end.
+    await setClock(at(1));
+    await expect.poll(runs, { timeout: 60_000 }).toEqual(['已出片', '已出片', '已出片']);
+    const goes = page.getByTestId('shot-go');
+    expect(await goes.allInnerTexts()).toEqual(['重出', '重出', '重出']);
+    expect(await goes.evaluateAll((els) => els.map((e) => (e as HTMLButtonElement).disabled))).toEqual([
+      false,
+      false,
+      false,
+    ]);
+    await page.getByTestId('result-heading').getByText('出片了').waitFor();
+    expect(await listed(jobId)).toMatchObject({ status: 'done', netCredits: offPeak });
+    expect(await balance()).toBe(2000 - offPeak);
+    await expect.poll(() => chip(page), { timeout: 15_000 }).toBe(grouped(2000 - offPeak));
+    expect(errorsOf(page)).toEqual([]);
     await page.context().close();
   });
 

@@ -31,6 +31,9 @@ describe.skipIf(!desktopShellAvailable())(
       // The data disk of that home, named by its mount table; no base of the run: the stored one
       // is the base in force.
       env: () => ({ QUORIX_MOUNT_TABLE: join(shell.home, 'mounts') }),
+      // The shell asks about the local base it takes from the page at this first start: the user
+      // trusts it.
+      trustAtStart: 'trust',
     });
     const { inPage, until } = shell;
     const the = () => {
@@ -108,7 +111,7 @@ describe.skipIf(!desktopShellAvailable())(
          return b.base === ${JSON.stringify(base)} && b.source === 'pageStored';`,
       );
       const kept = join(shell.home, '.local', 'state', IDENTIFIER, 'api_base.json');
-      expect(JSON.parse(readFileSync(kept, 'utf8'))).toEqual({ base });
+      expect(JSON.parse(readFileSync(kept, 'utf8'))).toEqual({ base, trusted: true });
       await inPage(`location.hash = '#/settings';`);
       await until(
         'the settings page naming the base',

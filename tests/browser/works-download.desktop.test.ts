@@ -1,9 +1,10 @@
-// Saving works from the works page in the real desktop window, with a temporary HOME: the video
-// lands in <Downloads>/<shot file label>.mp4 and a picture under its own extension, byte for byte
-// the stand-in's files (the clip made by real ffmpeg, the picture a PNG).
+// Saving works from the works page in the real desktop window, with a temporary HOME that has no
+// Downloads folder yet: the program makes it, the video lands in <Downloads>/<shot file label>.mp4
+// and a picture under its own extension, byte for byte the stand-in's files (the clip made by real
+// ffmpeg, the picture a PNG); a failure says its cause.
 
 import { describe, expect, it } from 'vitest';
-import { existsSync, mkdirSync, readFileSync } from 'node:fs';
+import { existsSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { desktopShellAvailable, useDesktopShell } from './desktopShell';
 import { signedMember } from '../standin/member';
@@ -30,10 +31,12 @@ describe.skipIf(!desktopShellAvailable())(
     const { inPage, until } = shell;
     const bytesOf = async (path: string) =>
       Buffer.from(await (await fetch(shell.standin.url + path)).arrayBuffer());
+    const downloads = join(shell.home, 'Downloads');
+    const row = (id: string) => `document.querySelector('[data-testid=work-row][data-task="${id}"]')`;
+    let videoId = '';
 
-    it('"下载" writes the clip and the picture into Downloads', async () => {
-      const downloads = join(shell.home, 'Downloads');
-      mkdirSync(downloads, { recursive: true });
+    it('"下载" makes the missing Downloads folder and writes the clip and the picture there', async () => {
+      expect(existsSync(downloads)).toBe(false);
       const standin = shell.standin;
       await fetch(standin.url + '/api/v1/standin/portrait/format', {
         method: 'POST',
@@ -58,13 +61,12 @@ describe.skipIf(!desktopShellAvailable())(
           works: [{ title: '雨夜', bookTitle: '雾城', chapterNo: 2, shotIndex: 3, seconds: 2 }],
         }),
       });
-      const videoId = ((await seeded.json()) as { data: { taskIds: string[] } }).data.taskIds[0]!;
+      videoId = ((await seeded.json()) as { data: { taskIds: string[] } }).data.taskIds[0]!;
 
       await until('the sign-in page', `return !!document.querySelector('[data-testid=demo-login]');`);
       await inPage(`document.querySelector('[data-testid=demo-login]').click();`);
       await until('the home page', `return location.hash === '#/home';`);
       await inPage(`location.hash = '#/works';`);
-      const row = (id: string) => `document.querySelector('[data-testid=work-row][data-task="${id}"]')`;
       await until('both works', `return !!${row(videoId)} && !!${row(pictureId)};`);
 
       await inPage(`${row(videoId)}.querySelector('[data-testid=work-download]').click();`);
@@ -75,6 +77,8 @@ describe.skipIf(!desktopShellAvailable())(
       );
       expect(existsSync(clip)).toBe(true);
       expect(readFileSync(clip).equals(await bytesOf('/media/clips/s3-2s.mp4'))).toBe(true);
+      // Made as a user's folder is.
+      expect(statSync(downloads).mode & 0o7777).toBe(0o755);
 
       await inPage(`${row(pictureId)}.querySelector('[data-testid=work-download]').click();`);
       const picture = join(downloads, '街口.png');
@@ -83,6 +87,21 @@ describe.skipIf(!desktopShellAvailable())(
         `return [...document.querySelectorAll('.el-message')].some((m) => m.innerText.includes('街口.png'));`,
       );
       expect(readFileSync(picture).equals(await bytesOf(`/media/portrait/${pictureId}.png`))).toBe(true);
+    });
+
+    it('a download that cannot be saved says why, not that the network failed', async () => {
+      // A file where the Downloads folder was: the folder cannot be made.
+      rmSync(downloads, { recursive: true, force: true });
+      writeFileSync(downloads, 'not a folder');
+      await inPage(`${row(videoId)}.querySelector('[data-testid=work-download]').click();`);
+      const said = `下载失败：下载文件夹建不起来（${downloads}：那里已有同名的文件）`;
+      await until(
+        'the cause',
+        `return [...window.__seenToasts].some((t) => t.includes(${JSON.stringify(said)}));`,
+      );
+      const toasts = await inPage<string[]>(`return [...window.__seenToasts];`);
+      expect(toasts.some((t) => t.includes('网络取不到文件'))).toBe(false);
+      rmSync(downloads);
     });
   },
 );

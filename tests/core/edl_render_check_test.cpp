@@ -315,12 +315,17 @@ TEST(EdlRenderCheck, TransitionNote) {
 // The render commands and clip diagnosis as the page reaches them: they write only inside the
 // archive roots and picked folders (while each is still the folder picked) and read local media
 // files only from those and the media cache, every path resolved; web inputs keep off this
-// computer and the local network but for the service origin.
+// computer and the local network but for the service origin, and an address of the service's
+// saved base the user has not trusted yet is refused in words that say so.
 TEST(RenderCommandReach, OnlyTheArchivePickedFoldersAndTheCache) {
   test::TempDir home;
   CommandContext ctx;
   ctx.dirs = test::dirs_for_home(home.path());
   ctx.service_origin = [] { return std::string("http://127.0.0.1:8787"); };
+  ctx.unconfirmed_base_reason = [](std::string_view url) {
+    return url.rfind("http://127.0.0.1:8788/", 0) == 0 ? std::string("保存的地址还没有确认")
+                                                       : std::string();
+  };
   const fs::path picked = home / "disk/VELORA";
   const fs::path swapped = home / "disk/shared";
   const fs::path cache = ctx.dirs.app_local_data / "media-cache";
@@ -354,6 +359,7 @@ TEST(RenderCommandReach, OnlyTheArchivePickedFoldersAndTheCache) {
   const std::string in_refused = "素材不在归档目录、媒体缓存或选择的文件夹之内：";
   const std::string not_media = "素材不是图片、音频或视频文件：";
   const std::string local_web = "素材网址不能使用（不能读取本机或局域网的地址）：";
+  const std::string unconfirmed_web = "素材网址不能使用（保存的地址还没有确认）：";
   struct Case {
     const char* command;
     fs::path out_dir;
@@ -380,6 +386,8 @@ TEST(RenderCommandReach, OnlyTheArchivePickedFoldersAndTheCache) {
       {"compose_episode", picked, "http://127.0.0.1:9/internal-admin?delete=all", local_web},
       {"compose_episode", picked, "http://localhost:8787/a.mp4", local_web},
       {"compose_episode", picked, "http://127.0.0.1:8787/media/a.mp4", no_ffmpeg},
+      {"compose_episode", picked, "http://127.0.0.1:8788/media/a.mp4", unconfirmed_web},
+      {"render_edl", picked, "http://127.0.0.1:8788/media/a.mp4", unconfirmed_web},
       {"compose_episode", picked, (cache / "clip.mp4").string(), no_ffmpeg},
       // Clip diagnosis answers a refused clip as an invalid entry that says why.
       {"diagnose_clip", {}, "/etc/shadow", in_refused},
@@ -389,6 +397,7 @@ TEST(RenderCommandReach, OnlyTheArchivePickedFoldersAndTheCache) {
       {"diagnose_clip", {}, (picked / "esc/clip.mp4").string(), in_refused},
       {"diagnose_clips", {}, (home / "Private/holiday.mp4").string(), in_refused},
       {"diagnose_clips", {}, "http://127.0.0.1:9/a.mp4", local_web},
+      {"diagnose_clip", {}, "http://127.0.0.1:8788/media/a.mp4", unconfirmed_web},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} {} {}", c.command, c.out_dir.string(), c.media));

@@ -192,23 +192,36 @@ TEST(FfmpegRun, AFilterGraphTooLongForOneArgumentIsHandedOverInAFile) {
   EXPECT_EQ(count_logs(tmp.path()), 0u);  // the graph's file goes with the log
 }
 
-TEST(FfmpegRun, TheChildMayOpenAsManyFilesAsTheHardLimitLets) {
-  TempDir tmp;
+// A run that reads more inputs than the usual soft limit leaves room for may open as many files
+// as the hard limit lets; any other keeps the limit every child gets.
+TEST(FfmpegRun, TheChildMayOpenAsManyFilesAsTheHardLimitLetsWhenItReadsManyInputs) {
   struct rlimit was {};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
   if (was.rlim_max <= 64) GTEST_SKIP() << "the hard limit leaves nothing to raise";
+  const std::string raised = std::to_string(std::min<rlim_t>(was.rlim_max, 65536)) + "\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string limit;
+  } cases[] = {
+      {{}, "64\n"},
+      {{"-f", "lavfi", "-t", "1"}, "64\n"},
+      {{"-i", "a.mp4"}, raised},
+      {{"-i", "a.mp4", "-i", "b.mp4", "-filter_complex", "[0][1]concat"}, raised},
+  };
   struct rlimit low = was;
   low.rlim_cur = 64;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  fs::path fake = tmp / "fake/ffmpeg";
-  write_script(fake, "ulimit -Sn > limit.txt\nulimit -Sn >&2\n");
-  auto run = run_ffmpeg_with_progress(fake, {}, tmp.path());
-  auto captured = run_ffmpeg_capture(fake, {}, tmp.path());
-  ::setrlimit(RLIMIT_NOFILE, &was);
-  ASSERT_TRUE(run) << run.error;
-  const std::string want = std::to_string(std::min<rlim_t>(was.rlim_max, 65536)) + "\n";
-  EXPECT_EQ(quorix::test::read_file(tmp / "limit.txt"), want);
-  EXPECT_EQ(captured.err, want);
+  for (const auto& c : cases) {
+    TempDir tmp;
+    fs::path fake = tmp / "fake/ffmpeg";
+    write_script(fake, "ulimit -Sn > limit.txt\nulimit -Sn >&2\n");
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    auto run = run_ffmpeg_with_progress(fake, c.args, tmp.path());
+    auto captured = run_ffmpeg_capture(fake, c.args, tmp.path());
+    ::setrlimit(RLIMIT_NOFILE, &was);
+    ASSERT_TRUE(run) << run.error;
+    EXPECT_EQ(quorix::test::read_file(tmp / "limit.txt"), c.limit) << c.args.size();
+    EXPECT_EQ(captured.err, c.limit) << c.args.size();
+  }
 }
 
 TEST(FfmpegRun, StartAndLogFailures) {

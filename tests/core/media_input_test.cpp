@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include <fstream>
 #include <functional>
 
 #include "lib/media_input.h"
@@ -256,13 +257,16 @@ TEST(NetAddress, LocalNetworkAddresses) {
   } cases[] = {
       {"127.0.0.1", true},
       {"127.9.8.7", true},
+      {"127.8.9.10", true},
       {"10.1.2.3", true},
       {"172.16.0.1", true},
       {"172.31.255.255", true},
       {"172.32.0.1", false},
       {"192.168.1.1", true},
+      {"192.168.0.10", true},
       {"169.254.169.254", true},
       {"100.64.0.1", true},
+      {"100.128.0.1", false},
       {"0.0.0.0", true},
       {"224.0.0.1", true},
       {"255.255.255.255", true},
@@ -272,11 +276,14 @@ TEST(NetAddress, LocalNetworkAddresses) {
       {"::", true},
       {"fe80::1", true},
       {"fc00::1", true},
+      {"fd00::1", true},
       {"fd12:3456::1", true},
       {"fec0::1", true},
       {"ff02::1", true},
       {"::ffff:127.0.0.1", true},
+      {"::ffff:10.0.0.1", true},
       {"::ffff:8.8.8.8", false},
+      {"2001:4860:4860::8888", false},
       {"64:ff9b::10.0.0.1", true},
       {"2606:4700::1111", false},
   };
@@ -314,4 +321,40 @@ TEST(NetAddress, WebInputsKeepOffTheLocalNetworkButForTheServiceOrigin) {
   for (const auto& c : cases)
     EXPECT_EQ(bool(platform::check_web_address(c.url, service)), c.allowed) << c.url;
   EXPECT_FALSE(platform::check_web_address("http://127.0.0.1:8787/a.mp4", ""));
+}
+
+// A web address's host name is a DNS name: labels of at most 63 characters, at most 253 in all
+// (its final dot left out). The accepted bases of the shared table of bases read as the same
+// origin.
+TEST(NetAddress, AHostNameKeepsTheLengthsOfADnsName) {
+  const std::string l63(63, 'a'), l64(64, 'a'), l300(300, 'b');
+  const std::string n253 = std::string(63, 'a') + "." + std::string(63, 'b') + "." +
+                           std::string(63, 'c') + "." + std::string(61, 'd');
+  struct Case {
+    std::string url;
+    bool read;
+  } cases[] = {
+      {"https://" + l63 + ".example.com/a.mp4", true},
+      {"https://" + l64 + ".example.com/a.mp4", false},
+      {"https://" + l300 + ".example.com/a.mp4", false},
+      {"https://x." + l300 + "/a.mp4", false},
+      {"https://" + n253 + "/a.mp4", true},
+      {"https://" + n253 + "./a.mp4", true},
+      {"https://" + n253 + "d/a.mp4", false},
+      {"https://" + n253 + ".e/a.mp4", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(platform::parse_web_address(c.url).has_value(), c.read) << c.url.size();
+  EXPECT_EQ(platform::check_web_address("https://" + l300 + ".example.com/a.mp4", "").refusal,
+            "网址无法识别");
+
+  std::ifstream in(std::filesystem::path(QUORIX_SOURCE_DIR) / "tests/fixtures/api-base-cases.json");
+  ASSERT_TRUE(in) << "the table of base cases";
+  for (const auto& row : Json::parse(in).at("cases")) {
+    if (!row.at(1).is_string()) continue;
+    const std::string origin = row.at(1).get<std::string>();
+    auto read = platform::parse_web_address(origin);
+    ASSERT_TRUE(read) << origin;
+    EXPECT_EQ(read->origin(), origin);
+  }
 }

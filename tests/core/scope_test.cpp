@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -8,7 +10,9 @@
 #include <fmt/format.h>
 
 #include "lib/app_config.h"
+#include "lib/app_context.h"
 #include "lib/fs_scope.h"
+#include "platform/login_shell.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -231,7 +235,80 @@ TEST(AppDirs, TheProgramPathIsTheAbsoluteFoldersOfPath) {
   };
   auto d = platform::resolve_app_dirs("com.lanchuanfang.quorix", env);
   ASSERT_TRUE(d);
-  EXPECT_EQ(d->program_path, (std::vector<fs::path>{"/home/u/bin", "/usr/local/bin/", "/usr/bin"}));
+  EXPECT_EQ(d->program_path, (std::vector<fs::path>{"/home/u/bin", "/usr/local/bin/", "/usr/bin",
+                                                    "/home/u/bin", "/home/u/.local/bin"}));
+}
+
+// The folders of a user's own programs are program folders whatever this process's PATH holds
+// (a login puts them on its PATH once they exist), and so is every folder the PATH of the user's
+// login shell names: none of them is opened to the page as the downloads folder.
+TEST(AppDirs, TheFoldersOfProgramsAreClosedWhateverThisProcesssPath) {
+  struct Case {
+    const char* download;
+    bool below_allowed;
+  } cases[] = {
+      {"$HOME/bin", false},      {"$HOME/.local/bin", false},
+      {"$HOME/tools", false},  // on the login shell's PATH through ~/.profile
+      {"$HOME/tools/old", true}, {"$HOME/Downloads", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.download);
+    test::TempDir home;
+    test::write_file(home / ".config/user-dirs.dirs",
+                     fmt::format("XDG_DOWNLOAD_DIR=\"{}\"\n", c.download));
+    // The profile of a login shell (sh reads ~/.profile, bash ~/.profile when it has no
+    // ~/.bash_profile), which may print before it ends.
+    test::write_file(home / ".profile", "echo welcome\nPATH=\"$HOME/tools:$PATH\"\n");
+    auto ctx = build_app_context([&](std::string_view n) -> std::optional<std::string> {
+      if (n == "HOME") return home.path().string();
+      if (n == "PATH") return std::string("/usr/bin:/bin");
+      return std::nullopt;
+    });
+    fs::create_directories(ctx.dirs.download / "a");
+    FsScope scope(ctx.permissions.fs_allow, ctx.permissions.fs_deny, ctx.dirs);
+    EXPECT_EQ(scope.is_allowed(ctx.dirs.download / "a/b"), c.below_allowed);
+    EXPECT_EQ(scope.is_allowed(ctx.dirs.download / "run-me"), c.below_allowed);
+  }
+}
+
+// The login shell is run once, as a login runs it: its profile's PATH is taken, after whatever
+// the profile printed; a shell that fails, never ends, or leaves a program holding its output
+// gives what it can (nothing, nothing, its PATH) within the limit.
+TEST(LoginShell, GivesThePathItsProfileMakes) {
+  struct Case {
+    const char* what;
+    const char* shell;
+    const char* file;
+    const char* profile;
+    bool has_tools;
+  } cases[] = {
+      {"sh and ~/.profile", "/bin/sh", ".profile", "echo hello\nPATH=\"$HOME/tools:$PATH\"\n",
+       true},
+      {"bash and ~/.bash_profile", "/bin/bash", ".bash_profile",
+       "printf 'QUORIX_LOGIN_PATH=/fake\\n'\nexport PATH=\"$HOME/tools:$PATH\"\n", true},
+      {"a program left running holds the output", "/bin/sh", ".profile",
+       "sleep 5 &\nPATH=\"$HOME/tools:$PATH\"\n", true},
+      {"a profile that never ends", "/bin/sh", ".profile", "while :; do sleep 1; done\n", false},
+      {"a shell that fails", "/bin/false", ".profile", "", false},
+      {"no shell", "/nonexistent/shell", ".profile", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir home;
+    test::write_file(home / c.file, c.profile);
+    const auto limit = std::string_view(c.what) == "a profile that never ends"
+                           ? std::chrono::milliseconds(300)
+                           : std::chrono::milliseconds(30'000);
+    const auto path = platform::login_shell_path(c.shell, home.path(), limit);
+    const bool tools = std::find(path.begin(), path.end(), home / "tools") != path.end();
+    EXPECT_EQ(tools, c.has_tools);
+    if (c.has_tools) {
+      EXPECT_NE(std::find(path.begin(), path.end(), fs::path("/usr/bin")), path.end());
+      EXPECT_EQ(std::find(path.begin(), path.end(), fs::path("/fake")), path.end());
+    } else {
+      EXPECT_TRUE(path.empty());
+    }
+  }
 }
 
 TEST(AppDirs, ADownloadFolderThatOpensTheHomeOrAPrivateFolderIsLeftOutOfTheScope) {

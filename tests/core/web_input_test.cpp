@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -254,4 +257,77 @@ TEST(ComposeEpisode, WebFootageComesFromTheCheckedAddressNeverALaterAnswer) {
     seen = front.paths().size();
   }
   EXPECT_EQ(secret.connections(), 0);
+}
+
+// The web inputs of one command share one budget: how many addresses, their bytes together, a
+// least rate, the media cache's free space. Each bound passed says which it was. The figures are
+// the test's own, small enough to pass in a moment.
+TEST(WebInputFetch, OneCommandsInputsShareOneBudget) {
+  const std::string clip = test::clip_bytes(1536 * 1024);
+  Reply drip{ok_reply("video/mp4", "", "1000000").head, clip.substr(0, 600)};
+  drip.pace = std::chrono::milliseconds(20);
+  drip.pieces = [](size_t) -> std::optional<std::string> { return "x"; };
+  LoopbackServer front({
+      {"/a.mp4", ok_reply("video/mp4", clip)},
+      {"/b.mp4", ok_reply("video/mp4", clip + "bc")},
+      {"/c.mp4", ok_reply("video/mp4", clip.substr(0, 4096))},
+      {"/c2.mp4", ok_reply("video/mp4", clip.substr(0, 4096))},
+      {"/drip.mp4", drip},
+  });
+  const std::string at = "http://media.example:" + front.port();
+  WebInputBudget small = kWebInputBudget;
+  small.inputs = 3;
+  small.input_bytes = 2 * test::MiB;
+  small.total_bytes = 3 * test::MiB;
+  small.least_bytes_per_second = 64 * 1024;
+  small.grace = std::chrono::milliseconds(300);
+  small.window = std::chrono::milliseconds(300);
+  WebInputBudget one_small = small;
+  one_small.input_bytes = test::MiB;
+  WebInputBudget no_room = kWebInputBudget;
+  no_room.keep_free = std::uint64_t(1) << 62;
+  struct Case {
+    const char* name;
+    WebInputBudget budget;
+    std::vector<std::string> paths;  // the inputs of one command, in order
+    std::string error;               // what the last one's failure begins with
+  } cases[] = {
+      {"the count",
+       small,
+       {"/c.mp4", "/a.mp4", "/c2.mp4", "/b.mp4"},
+       "素材网址不能使用（网络素材超过 3 个）："},
+      {"the bytes together",
+       small,
+       {"/a.mp4", "/b.mp4"},
+       "素材网址无法读取（网络素材合计超过 3 MB）："},
+      {"the bytes of one", one_small, {"/c.mp4", "/b.mp4"}, "素材网址无法读取（内容超过 1 MB）："},
+      {"the least rate", small, {"/c.mp4", "/drip.mp4"}, "素材网址无法读取（接收太慢："},
+      {"the free space", no_room, {"/c.mp4"}, "素材网址无法读取（缓存文件夹的剩余空间不足："},
+  };
+  TempDir home;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::PublicNetwork network(front.port_number());
+    CommandContext ctx;
+    ctx.dirs = test::dirs_for_home(home.path());
+    ctx.web_input_budget = c.budget;
+    video_compose::MediaReach reach(ctx);
+    std::string error;
+    for (const auto& path : c.paths) {
+      auto file = reach.source(at + path);
+      if (file) {
+        auto fetched = reach.fetched(at + path);
+        if (!fetched) file = Outcome<std::optional<std::string>>::fail(fetched.error);
+      }
+      if (!file) {
+        error = file.error;
+        EXPECT_EQ(&path, &c.paths.back()) << error;
+        break;
+      }
+    }
+    EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+    if (!c.error.empty()) {
+      EXPECT_EQ(error.substr(error.size() - c.paths.back().size()), c.paths.back());
+    }
+  }
 }

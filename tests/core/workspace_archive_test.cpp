@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <vector>
 
 #include "lib/archive.h"
+#include "lib/log.h"
 #include "lib/media_input.h"
 #include "lib/picked_folders.h"
 #include "test_support.h"
@@ -184,11 +186,27 @@ TEST(WorkspaceArchive, EnsureFallsBackToDetectionForRootsThatAreGone) {
   ArchiveFixture f;
   f.platform.add_disk(f.disk("d"), 50 * GiB);
   const fs::path detected = f.disk("d") / "VELORA";
-  for (const std::string& current :
-       {(f.disk("d") / "not-there").string(), std::string("/"), std::string("/./")}) {
-    auto r = f.call("ensure_archive_root", {{"current", current}});
-    ASSERT_TRUE(r.ok) << current << ": " << r.error;
-    EXPECT_EQ(r.value, detected.string()) << current;
+  const std::string currents[] = {
+      (f.disk("d") / "not-there").string(), "/", "/./", "../..", " relative/dir ", "VELORA"};
+  test::TempDir logs;
+  log::Settings to_file;
+  to_file.file = logs / "log.txt";
+  to_file.console = log::ConsoleStream::None;
+  log::init(to_file);
+  std::vector<CommandResult> answers;
+  for (const std::string& current : currents)
+    answers.push_back(f.call("ensure_archive_root", {{"current", current}}));
+  const std::string log_text = test::read_file(logs / "log.txt");
+  log::init({});
+  for (size_t i = 0; i < answers.size(); ++i) {
+    const std::string& current = currents[i];
+    ASSERT_TRUE(answers[i].ok) << current << ": " << answers[i].error;
+    EXPECT_EQ(answers[i].value, detected.string()) << current;
+    // Each refusal is logged with the root as the page sent it.
+    EXPECT_NE(log_text.find("归档目录已失效，改为自动挑选数据盘: " + current + "\n"),
+              std::string::npos)
+        << current << "\n"
+        << log_text;
   }
   EXPECT_FALSE(fs::exists(f.disk("d") / "not-there"));
 }
@@ -244,10 +262,6 @@ TEST(WorkspaceArchive, EnsureAnswersDetectionForARootThatIsNotTheOneKept) {
   auto again = f.call("ensure_archive_root", {{"current", own.string()}});
   EXPECT_EQ(again.value, own.string()) << again.error;
   EXPECT_TRUE(is_prepared_archive_root(f.ctx.dirs, own));
-
-  ArchiveFixture relative;
-  EXPECT_EQ(relative.call("ensure_archive_root", {{"current", "../.."}}).error,
-            "归档目录不可用: 不是绝对路径: ../..");
 }
 
 // The record an earlier version kept: bare paths in "picked" and "prepared", written as it wrote

@@ -214,8 +214,9 @@ TEST(WorkspaceEditProjects, HostileRootsAreRefusedAndTouchNothing) {
       {link_out.string(), "归档目录不可用: " + not_picked + ": " + link_out.string()},
       {(f.root() / ".." / "other").string(),
        "归档目录不可用: " + not_picked + ": " + (f.root() / ".." / "other").string()},
+      // The folder holding the home holds ~/bin too.
       {(f.root() / "..").string(),
-       "归档目录不可用: 不能使用应用自身的数据目录: " + (f.root() / "..").string()},
+       "归档目录不可用: 不能使用存放程序的目录: " + (f.root() / "..").string()},
       {unpicked.path().string(), "归档目录不可用: " + not_picked + ": " + unpicked.path().string()},
   };
   for (const auto& c : cases) {

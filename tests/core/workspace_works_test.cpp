@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include <fmt/format.h>
@@ -194,6 +195,142 @@ TEST(WorkspaceWorks, ListingSkipsNamesAndCorruptFilesAndSortsByUpdatedAt) {
           dump_compact(s),
           R"({"id":"arr","title":"未命名作品","category":"未分类","stage":"scripting","mode":"drama","episodeCount":0,"shotCount":0,"doneShotCount":0,"createdAt":"","updatedAt":""})");
     }
+  }
+}
+
+// The listing reads a work's fields in one pass over its text without building the document; it
+// answers what the summary of the document a load builds answers, also where a key is repeated
+// (the last one counts, as in that document) or a field sits where the summary does not look.
+TEST(WorkspaceWorks, TheListingAnswersTheSummaryOfTheLoadedDocument) {
+  test::WorkspaceFixture f;
+  const fs::path ws = workspace_of(f);
+  fs::create_directories(ws);
+  // Five levels down to a shot and 507 more: the deepest a load reads.
+  const auto deep = [](size_t levels) {
+    return R"({"episodes":[{"shots":[{"status":"done","x":)" + std::string(levels, '[') +
+           std::string(levels, ']') + R"(}]}],"title":"deep"})";
+  };
+  const std::vector<std::string> texts = {
+      R"({"title":"a","title":"b","category":5,"category":"类","stage":"s","stage":[],)"
+      R"("mode":{},"mode":"m","createdAt":"c","createdAt":null,"updatedAt":"u1","updatedAt":"u2"})",
+      R"({"title":"a","title":{"title":"inner"}})",
+      R"({"episodes":[{"shots":[{"status":"done"}]}],"episodes":[{},{}]})",
+      R"({"episodes":[{"shots":[{"status":"done"}]}],"episodes":7})",
+      R"({"episodes":5,"episodes":[{"shots":[{"status":"done"},{"status":"done"}]}]})",
+      R"({"episodes":[{"shots":[{"status":"done"}],"shots":[1,2]},{"shots":[],"shots":[{"status":"done"}]}]})",
+      R"({"episodes":[{"shots":[{"status":"done","status":"x"},{"status":"x","status":"done"},)"
+      R"({"status":"done","status":{"status":"done"}},{"status":"done","status":["done"]}]}]})",
+      // Fields below the places the summary reads are not its fields.
+      R"({"meta":{"title":"no","episodes":[{"shots":[1]}]},"list":[{"title":"no"}],"title":"yes"})",
+      R"([{"title":"no","episodes":[{"shots":[{"status":"done"}]}]}])",
+      R"({"episodes":[[{"shots":[1]}],{"x":{"shots":[1]}},{"shots":[[{"status":"done"}],)"
+      R"({"status":"done"},"done",{"x":{"status":"done"}},{"status":["done"]},{"status":"Done"}]}]})",
+      R"({"episodes":{"shots":[{"status":"done"}]},"shots":[{"status":"done"}],"status":"done"})",
+      R"({"titles":"x","Title":"y","title ":"z","t\u0069tle":"escaped key"})",
+      R"({"title":"\u9999\ud83d\ude00\"\\\n","stage":"","mode":"\u0000"})",
+      "\xEF\xBB\xBF{\"title\":\"after a byte-order mark\"}",
+      " \r\n\t{ \"title\" : \"spaced\" , \"episodes\" : [ { \"shots\" : [ { \"status\" : \"done\" "
+      "} ] } ] } \n",
+      deep(507),
+      R"({"id":"dup","id":"good","title":12.5,"stage":true,"mode":-3,"episodes":null})",
+      "{}",
+      "[]",
+      "\"text\"",
+      "42",
+      "null",
+      "true",
+      test::read_file(fs::path(QUORIX_SOURCE_DIR) /
+                      "tests/fixtures/home-476b73d/home/.local/share/"
+                      "com.lanchuanfang.quorix/workspace/work_candle.json"),
+      test::read_file(fs::path(QUORIX_SOURCE_DIR) /
+                      "tests/fixtures/home-476b73d/home/.local/share/com.lanchuanfang.quorix/"
+                      "workspace/work_rain-lane.json"),
+  };
+  std::map<std::string, std::string> expected;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    const std::string id = fmt::format("c{}", i);
+    test::write_file(ws / (id + ".json"), texts[i]);
+    auto doc = parse_work_text(texts[i]);
+    ASSERT_TRUE(doc) << texts[i] << ": " << doc.error;
+    expected[id] = dump_compact(build_work_summary(id, *doc));
+  }
+  auto listed = f.call("list_works", Json::object());
+  ASSERT_TRUE(listed.ok) << listed.error;
+  std::map<std::string, std::string> got;
+  for (const auto& s : listed.value) got[s["id"]] = dump_compact(s);
+  for (const auto& [id, summary] : expected) EXPECT_EQ(got[id], summary) << id;
+  EXPECT_EQ(got.size(), expected.size());
+  EXPECT_NE(got["c11"].find(R"("title":"escaped key")"), std::string::npos) << got["c11"];
+  EXPECT_NE(got["c6"].find(R"("shotCount":4,"doneShotCount":1)"), std::string::npos) << got["c6"];
+
+  // What a load refuses is not listed: trailing text, a second document, a half one, a text
+  // that is not UTF-8 in a string or outside one, a level too deep.
+  for (const std::string& bad :
+       {std::string(R"({"title":"a"} x)"), std::string(R"({"a":1}{"b":2})"),
+        std::string(R"({"title":"a")"), std::string("{\"title\":\"\xe9\"}"),
+        std::string("{\"t\":1}\xff"), std::string(R"({"t":1,})"), deep(508)}) {
+    test::write_file(ws / "bad.json", bad);
+    EXPECT_FALSE(f.call("load_work", {{"id", "bad"}}).ok) << bad;
+    auto again = f.call("list_works", Json::object());
+    ASSERT_TRUE(again.ok) << again.error;
+    for (const auto& s : again.value) EXPECT_NE(s["id"], "bad") << bad;
+  }
+}
+
+// A work is the file it is stored in: a file whose document names another id (copied by hand,
+// or written with a repeated key) is listed, loaded and saved again under its own name, and the
+// work the inner id names is never touched.
+TEST(WorkspaceWorks, AWorkIsListedLoadedAndSavedUnderItsFilesId) {
+  struct Case {
+    const char* text;   // of w2.json
+    const char* other;  // a work of its own beside it, "" for none
+  } cases[] = {
+      {R"({"id":"other","title":"二","episodes":[{"shots":[{"status":"done"}]}]})", "other"},
+      {R"({"id":"dup","id":"good","title":"二"})", "good"},
+      {R"({"id":"good","id":"dup","title":"二"})", "good"},
+      {R"({"title":"二"})", ""},
+      {R"({"id":7,"title":"二"})", ""},
+      {R"({"id":"w2","title":"二"})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    test::WorkspaceFixture f;
+    const fs::path ws = workspace_of(f);
+    std::string other_text;
+    if (*c.other) {
+      ASSERT_TRUE(f.call("save_work", {{"data", {{"id", c.other}, {"title", "别的作品"}}}}).ok);
+      other_text = test::read_file(ws / (std::string(c.other) + ".json"));
+    }
+    test::write_file(ws / "w2.json", c.text);
+
+    auto listed = f.call("list_works", Json::object());
+    ASSERT_TRUE(listed.ok) << listed.error;
+    std::map<std::string, std::string> titles;
+    for (const auto& s : listed.value) titles[s["id"]] = s["title"];
+    std::map<std::string, std::string> want = {{"w2", "二"}};
+    if (*c.other) want[c.other] = "别的作品";
+    EXPECT_EQ(titles, want);
+
+    auto loaded = f.call("load_work", {{"id", "w2"}});
+    ASSERT_TRUE(loaded.ok) << loaded.error;
+    EXPECT_EQ(loaded.value["id"], "w2");
+    // Nothing else of the document changes.
+    Json stored = Json::parse(c.text);
+    stored["id"] = "w2";
+    EXPECT_EQ(dump_compact(loaded.value), dump_compact(to_result_json(stored)));
+
+    // The page saves what it loaded: the file it came from, and no other.
+    auto saved = f.call("save_work", {{"data", Json::parse(loaded.value.dump())}});
+    ASSERT_TRUE(saved.ok) << saved.error;
+    EXPECT_EQ(saved.value["id"], "w2");
+    EXPECT_EQ(test::read_file(ws / "w2.json"), write_work_text(stored));
+    std::vector<std::string> names = {"w2.json"};
+    if (*c.other) {
+      names.push_back(std::string(c.other) + ".json");
+      EXPECT_EQ(test::read_file(ws / names.back()), other_text);
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names_in(ws), names);
   }
 }
 

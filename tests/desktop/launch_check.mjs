@@ -177,3 +177,98 @@ test('a program that cannot reach its screen ends, and the check says how and wh
     fs.rmSync(home, { recursive: true, force: true });
   }
 });
+
+// Starts the program (`argv`, the program last) on `screen` with `home`, and waits for its
+// window with the final title to be mapped at a place no window in `taken` has; answers the
+// window, the program and the watch (which the caller stops).
+async function startOn(screen, home, name, { argv = [BIN], taken = [] } = {}) {
+  const cores = freshCores(`launch-${name}`);
+  const app = start(argv, homeEnv(home, { DISPLAY: screen.display }), { cores });
+  const watch = watchProgram(app.child.pid, {
+    binary: BIN,
+    cores,
+    name: `launch-${name}`,
+    out: app.out,
+    child: app.child,
+  });
+  try {
+    const win = await waitFor(
+      `the window of ${name}`,
+      () =>
+        listWindows(screen.display).find(
+          (w) => w.title === TITLE && w.width > 100 && !taken.some((t) => t.id === w.id),
+        ),
+      60000,
+      200,
+      watch.signal,
+    );
+    return { app, watch, win };
+  } catch (e) {
+    watch.stop();
+    await app.stop();
+    throw e;
+  }
+}
+
+test('a second copy on the same screen opens its window a step aside; a place given up is taken again', async () => {
+  assert.ok(BIN && fs.existsSync(BIN), `program not built: ${BIN}`);
+  const home = tempHome('quorix-launch-copies-');
+  const screen = await startXvfb(1920, 1080);
+  const running = [];
+  const stop = async (r) => {
+    r.watch.stop();
+    await r.app.stop();
+  };
+  try {
+    const first = await startOn(screen, home, 'copy-1');
+    running.push(first);
+    const second = await startOn(screen, home, 'copy-2', { taken: [first.win] });
+    running.push(second);
+    const centred = { x: (1920 - 1280) / 2, y: (1080 - 800) / 2 };
+    const at = (r) => ({ x: r.win.x, y: r.win.y });
+    assert.deepEqual(at(first), centred);
+    assert.deepEqual(at(second), { x: centred.x + 40, y: centred.y + 40 });
+    assert.equal(`${second.win.width}x${second.win.height}`, '1280x800');
+    await waitFor('the line of the second window', () =>
+      second.app.out.stdout.includes('这块屏幕上已开着本程序的其他窗口，本窗口错开放在第 2 个位置'),
+    );
+    assert.ok(!first.app.out.stdout.includes('错开'), first.app.out.stdout);
+
+    // The first copy ends: the next copy takes its centred place, the second stays where it is.
+    await stop(running.shift());
+    const third = await startOn(screen, home, 'copy-3', { taken: [second.win] });
+    running.push(third);
+    assert.deepEqual(at(third), centred);
+    const now = listWindows(screen.display).filter((w) => w.title === TITLE);
+    assert.deepEqual(
+      now.map((w) => ({ x: w.x, y: w.y })).sort((a, b) => a.x - b.x),
+      [centred, { x: centred.x + 40, y: centred.y + 40 }],
+    );
+  } finally {
+    for (const r of running) await stop(r);
+    await screen.stop();
+    fs.rmSync(home, { recursive: true, force: true });
+  }
+});
+
+test('the program raises its own soft limit of open files when it starts', async () => {
+  const home = tempHome('quorix-launch-files-');
+  const screen = await startXvfb(1280, 800);
+  // Started with a soft limit of 1024, below what a long edit's inputs take.
+  const run = await startOn(screen, home, 'files', {
+    argv: ['/bin/sh', '-c', 'ulimit -S -n 1024 && exec "$0"', BIN],
+  });
+  try {
+    const limits = fs.readFileSync(`/proc/${run.app.child.pid}/limits`, 'utf8');
+    assert.match(fs.readFileSync(`/proc/${run.app.child.pid}/comm`, 'utf8'), /^quorix/);
+    const [, soft, hard] = /^Max open files\s+(\d+)\s+(\d+)/m.exec(limits) ?? [];
+    assert.ok(soft && hard, limits);
+    assert.equal(Number(soft), Math.min(Number(hard), 65536), limits);
+    assert.ok(Number(soft) > 1024, limits);
+  } finally {
+    run.watch.stop();
+    await run.app.stop();
+    await screen.stop();
+    fs.rmSync(home, { recursive: true, force: true });
+  }
+});

@@ -29,6 +29,7 @@
 #include "lib/app_context.h"
 #include "lib/fs_scope.h"
 #include "loopback_server.h"
+#include "platform/net_address.h"
 #include "shell/media_download.h"
 #include "shell/plugins.h"
 #include "test_support.h"
@@ -279,98 +280,59 @@ TEST_F(MediaDownloadTest, AFileThatWasThereBeforeIsKeptWhenTheDownloadFails) {
   EXPECT_EQ(test::read_file(cache / "kept.mp4"), "the user's own bytes");
 }
 
-// A resolver whose answer for kRebindName turns local on the second look: public when the
-// downloader checks the name, this computer when a connection looks it up again. Every other
-// name is unknown.
+// A name that answers public at its first lookup and this computer at every later one, with the
+// public address standing at `front`: the network stand-in of the one web client while it lives.
 constexpr const char* kRebindName = "rebind.test";
-std::atomic<int> rebind_looks{0};
+constexpr const char* kRebindPublic = "93.184.216.34";
 
-GList* rebind_answer(const char* name, GError** error) {
-  if (g_ascii_strcasecmp(name, kRebindName) != 0) {
-    g_set_error(error, G_RESOLVER_ERROR, G_RESOLVER_ERROR_NOT_FOUND, "unknown name %s", name);
-    return nullptr;
-  }
-  const char* address = rebind_looks++ == 0 ? "93.184.216.34" : "127.0.0.1";
-  return g_list_append(nullptr, g_inet_address_new_from_string(address));
-}
-
-struct RebindResolver {
-  GResolver parent;
-};
-struct RebindResolverClass {
-  GResolverClass parent_class;
-};
-G_DEFINE_TYPE(RebindResolver, rebind_resolver, G_TYPE_RESOLVER)
-
-void rebind_resolver_init(RebindResolver*) {}
-
-void answer_later(GResolver* r, const char* name, GCancellable* cancel, GAsyncReadyCallback cb,
-                  gpointer data) {
-  GTask* task = g_task_new(r, cancel, cb, data);
-  GError* err = nullptr;
-  if (GList* found = rebind_answer(name, &err))
-    g_task_return_pointer(task, found, reinterpret_cast<GDestroyNotify>(g_resolver_free_addresses));
-  else
-    g_task_return_error(task, err);
-  g_object_unref(task);
-}
-
-GList* answer_now(GResolver*, GAsyncResult* result, GError** error) {
-  return static_cast<GList*>(g_task_propagate_pointer(G_TASK(result), error));
-}
-
-void rebind_resolver_class_init(RebindResolverClass* klass) {
-  GResolverClass* r = G_RESOLVER_CLASS(klass);
-  r->lookup_by_name = [](GResolver*, const char* name, GCancellable*, GError** error) {
-    return rebind_answer(name, error);
-  };
-  r->lookup_by_name_with_flags = [](GResolver*, const char* name, GResolverNameLookupFlags,
-                                    GCancellable*,
-                                    GError** error) { return rebind_answer(name, error); };
-  r->lookup_by_name_async = answer_later;
-  r->lookup_by_name_finish = answer_now;
-  r->lookup_by_name_with_flags_async =
-      [](GResolver* res, const char* name, GResolverNameLookupFlags, GCancellable* cancel,
-         GAsyncReadyCallback cb, gpointer data) { answer_later(res, name, cancel, cb, data); };
-  r->lookup_by_name_with_flags_finish = answer_now;
-}
-
-// The rebinding resolver is the process's resolver while it lives.
 class RebindingNames {
  public:
-  RebindingNames() : before_(g_resolver_get_default()) {
-    rebind_looks = 0;
-    GResolver* r = G_RESOLVER(g_object_new(rebind_resolver_get_type(), nullptr));
-    g_resolver_set_default(r);
-    g_object_unref(r);
+  explicit RebindingNames(const LoopbackServer& front) {
+    platform::NetworkStandIn s;
+    s.resolve = [this](const std::string& host) -> std::vector<std::string> {
+      if (host != kRebindName) return {};
+      return {looks_++ == 0 ? kRebindPublic : "127.0.0.1"};
+    };
+    s.route = [port = static_cast<std::uint16_t>(front.port_number())](
+                  const std::string& address,
+                  std::uint16_t asked) -> std::pair<std::string, std::uint16_t> {
+      if (address == kRebindPublic) return {"127.0.0.1", port};
+      return {address, asked};
+    };
+    platform::use_network_stand_in(std::move(s));
   }
-  ~RebindingNames() {
-    g_resolver_set_default(before_);
-    g_object_unref(before_);
-  }
+  ~RebindingNames() { platform::use_network_stand_in(std::nullopt); }
+  int looks() const { return looks_.load(); }
 
  private:
-  GResolver* before_;
+  std::atomic<int> looks_{0};
 };
 
-// A name checked public that a connection finds local is not fetched, whether it was asked for
-// or a redirect of the allowed origin led to it: nothing reaches the local server.
-TEST(MediaDownloadAddress, ANameThatTurnsLocalAfterItsCheckIsNotFetched) {
-  LoopbackServer secret({{"/secret-internal", ok_reply("video/mp4", clip_bytes(64 * 1024))}});
+// A name checked public that a second lookup would find local is fetched from where it was
+// checked, whether it was asked for or a redirect of the allowed origin led to it: the local
+// server sees no connection at all, and the name is looked up once.
+TEST(MediaDownloadAddress, ANameThatTurnsLocalAfterItsCheckIsFetchedWhereItWasChecked) {
+  const std::string public_clip = clip_bytes(64 * 1024);
+  LoopbackServer secret({{"/secret-internal", ok_reply("video/mp4", clip_bytes(64 * 1024 + 1))}});
   const std::string rebound =
       fmt::format("http://{}:{}/secret-internal", kRebindName, secret.port());
-  LoopbackServer front({{"/to-rebound", redirect(rebound)}});
+  LoopbackServer front({{"/to-rebound", redirect(rebound)},
+                        {"/secret-internal", ok_reply("video/mp4", public_clip)}});
   struct Case {
     const char* name;
     std::string url;
+    std::vector<std::string> paths;  // what the public side was asked
   } cases[] = {
-      {"asked for", rebound},
-      {"a redirect of the allowed origin", front.url("/to-rebound")},
+      {"asked for", rebound, {"/secret-internal"}},
+      {"a redirect of the allowed origin",
+       front.url("/to-rebound"),
+       {"/to-rebound", "/secret-internal"}},
   };
   TempDir dir;
+  size_t seen = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RebindingNames names;
+    RebindingNames names(front);
     const fs::path f = dir.path() / "x.part";
     int fd = ::open(f.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
@@ -378,55 +340,15 @@ TEST(MediaDownloadAddress, ANameThatTurnsLocalAfterItsCheckIsNotFetched) {
     o.local_origin = front.url("");
     auto r = download_media(c.url, fd, o);
     ::close(fd);
-    EXPECT_EQ(r.error, "media:url");
-    EXPECT_EQ(fs::file_size(f), 0u);
-    // The name was checked, then looked up again for the connection.
-    EXPECT_EQ(rebind_looks.load(), 2);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(test::read_file(f), public_clip);
+    EXPECT_EQ(names.looks(), 1);
+    const auto paths = front.paths();
+    EXPECT_EQ(std::vector<std::string>(paths.begin() + static_cast<long>(seen), paths.end()),
+              c.paths);
+    seen = paths.size();
   }
-  EXPECT_EQ(secret.paths(), std::vector<std::string>{});
-  EXPECT_EQ(front.paths(), std::vector<std::string>{"/to-rebound"});
-}
-
-TEST(MediaDownloadLimits, TheWholeTimeGrowsWithTheAnnouncedLength) {
-  using std::chrono::milliseconds;
-  EXPECT_EQ(default_whole_limit(std::nullopt), milliseconds(30 * 60'000));
-  EXPECT_EQ(default_whole_limit(0), milliseconds(120'000));
-  EXPECT_EQ(default_whole_limit(256 * 1024 * 60), milliseconds(180'000));
-  EXPECT_EQ(default_whole_limit(kMediaMaxBytes), milliseconds(120'000 + 4096'000));
-}
-
-TEST(MediaDownloadAddress, ThisComputerAndTheLocalNetwork) {
-  struct Case {
-    const char* address;
-    bool local;
-  } cases[] = {
-      {"127.0.0.1", true},
-      {"127.8.9.10", true},
-      {"10.1.2.3", true},
-      {"172.16.0.1", true},
-      {"172.31.255.255", true},
-      {"192.168.0.10", true},
-      {"169.254.169.254", true},
-      {"100.64.0.1", true},
-      {"0.0.0.0", true},
-      {"::1", true},
-      {"fe80::1", true},
-      {"fd00::1", true},
-      {"::ffff:127.0.0.1", true},
-      {"::ffff:10.0.0.1", true},
-      {"224.0.0.1", true},
-      {"8.8.8.8", false},
-      {"172.32.0.1", false},
-      {"100.128.0.1", false},
-      {"2001:4860:4860::8888", false},
-      {"::ffff:8.8.8.8", false},
-  };
-  for (const auto& c : cases) {
-    GInetAddress* a = g_inet_address_new_from_string(c.address);
-    ASSERT_NE(a, nullptr) << c.address;
-    EXPECT_EQ(is_local_network_address(a), c.local) << c.address;
-    g_object_unref(a);
-  }
+  EXPECT_EQ(secret.connections(), 0);
 }
 
 TEST(MediaSignature, TheFirstBytesTellTheKind) {

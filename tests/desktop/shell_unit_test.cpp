@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +16,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <tuple>
@@ -31,14 +36,17 @@
 #include "shell/asset_protocol.h"
 #include "shell/bridge.h"
 #include "shell/clamp.h"
+#include "shell/dialogs.h"
 #include "shell/media_server.h"
 #include "shell/page_policy.h"
 #include "shell/plugins.h"
 #include "shell/reload_budget.h"
+#include "shell/run.h"
 #include "shell/run_base.h"
 #include "shell/startup.h"
 #include "shell/view_guards.h"
 #include "shell/webkit_shell.h"
+#include "shell/window_place.h"
 #include "test_support.h"
 
 namespace quorix::shell {
@@ -451,6 +459,75 @@ TEST(Bridge, AMessageThatIsNotJsonIsAnsweredSo) {
   }
 }
 
+// A message is read as the web view hands it over: its length first (a text past the bound is
+// answered before its UTF-8 is made), then its JSON, its token and page, and for a plug-in call the
+// grant of the main window's permission set. Each refusal is the answer the page gets at once.
+TEST(Bridge, AMessageIsReadOnItsLengthJsonTokenAndGrant) {
+  const PermissionSet permissions = parse_permission_set(builtin_permissions_json());
+  const std::string token = make_launch_token();
+  const std::string uri = "quorix://app/index.html#/works";
+  auto plugin_call = [&](const char* plugin, const char* command) {
+    return Json{{"token", token}, {"kind", "plugin"},       {"plugin", plugin},
+                {"cmd", command}, {"args", Json::object()}, {"page", "0123456789abcdef"},
+                {"id", 3}}
+        .dump();
+  };
+  struct Case {
+    const char* what;
+    bool is_text;
+    std::uint64_t units;  // 0: the text's own length
+    std::string text;
+    std::string refusal;  // empty: the call is started
+  } cases[] = {
+      {"a granted plug-in command", true, 0, plugin_call("fs", "read_text_file"), ""},
+      {"a plug-in command the main window is not granted", true, 0, plugin_call("fs", "copy_file"),
+       "fs.copy_file not allowed on window main"},
+      {"a window command not granted", true, 0, plugin_call("window", "set_size"),
+       "window.set_size not allowed on window main"},
+      {"a command of the dispatcher", true, 0,
+       Json{{"token", token},
+            {"kind", "invoke"},
+            {"cmd", "get_app_info"},
+            {"page", "0123456789abcdef"},
+            {"id", 4}}
+           .dump(),
+       ""},
+      {"a value that is no text", false, 0, "", std::string(kNotJsonText) + " (not a text)"},
+      {"a text that is no JSON", true, 0, "not json",
+       std::string(kNotJsonText) + " (parse error at line 1, column 2: syntax error while parsing "
+                                   "value - invalid literal; last read: 'no')"},
+      {"a message without the token", true, 0,
+       Json{{"kind", "invoke"}, {"cmd", "get_app_info"}, {"page", "0123456789abcdef"}, {"id", 5}}
+           .dump(),
+       std::string(kRefusedText)},
+      {"a text at the bound", true, kMaxBridgeMessageUnits, plugin_call("fs", "read_text_file"),
+       ""},
+      {"a text past the bound", true, kMaxBridgeMessageUnits + 1,
+       plugin_call("fs", "read_text_file"), bridge_message_too_long_text()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    int copies = 0;
+    PageMessage m;
+    m.is_text = c.is_text;
+    m.units = c.units ? c.units : c.text.size();
+    m.text = [&] {
+      ++copies;
+      return c.text;
+    };
+    auto call = read_page_message(m, token, uri, permissions);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(call) << call.error;
+    } else {
+      ASSERT_FALSE(call);
+      EXPECT_EQ(call.error, c.refusal);
+    }
+    // A text is copied once, and one past the bound (or no text) never.
+    EXPECT_EQ(copies, c.is_text && c.units <= kMaxBridgeMessageUnits ? 1 : 0);
+  }
+  EXPECT_EQ(bridge_message_too_long_text(), "bridge message longer than 75497472 characters");
+}
+
 TEST(Bridge, AcceptsOnlyTheTokenOnTheApplicationOrigin) {
   const std::string token = make_launch_token();
   EXPECT_EQ(token.size(), 64u);
@@ -839,6 +916,350 @@ TEST(ApiBaseSetting, ASavedLocalBaseIsExceptedOnlyOnceConfirmed) {
   EXPECT_EQ(Json::parse(test::read_file(file)), Json({{"base", "http://127.0.0.1:4200"}}));
 }
 
+// What the user said of a saved local base is kept with it: the page is told it, downloads and
+// ffmpeg reach only a trusted one, a base never asked about is asked about at the start, and the
+// addresses of a base not trusted are refused in words that say so.
+TEST(ApiBaseSetting, WhatTheUserSaidOfTheSavedBaseIsKeptAndTold) {
+  const std::string builtin = "https://api.example.com";
+  const std::string local = "http://127.0.0.1:4200";
+  const std::string clip = local + "/media/render/j/0.mp4";
+  struct Case {
+    const char* name;
+    const char* run;
+    const char* file;
+    std::string_view trust;  // as the page is handed it
+    std::string excepted;
+    std::string start_question;
+    bool clip_unconfirmed;  // its refusal names the base not trusted yet
+  } cases[] = {
+      {"an earlier build's file, without an answer", nullptr,
+       R"({"base": "http://127.0.0.1:4200"})", "unconfirmed", "", local, true},
+      {"answered no", nullptr, R"({"base": "http://127.0.0.1:4200", "trusted": false})", "declined",
+       "", "", true},
+      {"trusted", nullptr, R"({"base": "http://127.0.0.1:4200", "trusted": true})", "trusted",
+       local, "", false},
+      {"an answer that is no boolean", nullptr,
+       R"({"base": "http://127.0.0.1:4200", "trusted": 0})", "unconfirmed", "", local, true},
+      {"the run's base is this one", "http://127.0.0.1:4200",
+       R"({"base": "http://127.0.0.1:4200"})", "none", local, "", false},
+      {"the run's base is another one", "http://127.0.0.1:4100",
+       R"({"base": "http://127.0.0.1:4200"})", "none", "http://127.0.0.1:4100", "", false},
+      {"a public base", nullptr, R"({"base": "https://gw.example.com", "trusted": false})", "none",
+       "", "", false},
+      {"nothing saved", nullptr, nullptr, "none", builtin, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir state;
+    if (c.file) test::write_file(state.path() / kSavedApiBaseFile, c.file);
+    ApiBaseSetting setting(state.path(), run_api_base_from(c.run), builtin);
+    EXPECT_EQ(setting.for_page().trust, c.trust);
+    EXPECT_EQ(page_api_base_json(setting.for_page())["trust"], std::string(c.trust));
+    EXPECT_EQ(setting.excepted(), c.excepted);
+    EXPECT_EQ(setting.start_question(), c.start_question);
+    EXPECT_EQ(setting.is_unconfirmed_base(clip), c.clip_unconfirmed);
+    // Only that base's own origin: another port, another host, or no address at all is not it.
+    EXPECT_EQ(setting.is_unconfirmed_base("HTTP://127.0.0.1:4200/x"), c.clip_unconfirmed);
+    EXPECT_FALSE(setting.is_unconfirmed_base("http://127.0.0.1:4201/x"));
+    EXPECT_FALSE(setting.is_unconfirmed_base("http://localhost:4200/x"));
+    EXPECT_FALSE(setting.is_unconfirmed_base("not an address"));
+  }
+
+  TempDir state;
+  const auto file = state.path() / kSavedApiBaseFile;
+  const auto in_file = [&] { return Json::parse(test::read_file(file)); };
+  ApiBaseSetting setting(state.path(), run_api_base_from(nullptr), builtin);
+  EXPECT_EQ(setting.save(local)->trust, BaseTrust::unasked);
+  // No: kept with the base, also when the same base is saved again, and at the next start.
+  EXPECT_TRUE(*setting.decline(local));
+  EXPECT_EQ(in_file(), Json({{"base", local}, {"trusted", false}}));
+  auto again = setting.save(local + "/");
+  EXPECT_TRUE(again->unconfirmed_local);
+  EXPECT_EQ(again->trust, BaseTrust::declined);
+  EXPECT_EQ(in_file(), Json({{"base", local}, {"trusted", false}}));
+  EXPECT_EQ(ApiBaseSetting(state.path(), run_api_base_from(nullptr), builtin).for_page().trust,
+            "declined");
+  EXPECT_EQ(setting.excepted(), "");
+  // Trusted after all (asked again by a click): kept; a late no of an older question is not.
+  EXPECT_TRUE(*setting.confirm(local));
+  EXPECT_FALSE(*setting.decline(local));
+  EXPECT_EQ(in_file(), Json({{"base", local}, {"trusted", true}}));
+  EXPECT_EQ(setting.for_page().trust, "trusted");
+  // An answer for a base that is no longer the saved one keeps nothing.
+  setting.save("http://127.0.0.1:4300");
+  EXPECT_FALSE(*setting.decline(local));
+  EXPECT_EQ(in_file(), Json({{"base", "http://127.0.0.1:4300"}}));
+  EXPECT_FALSE(*setting.decline("https://gw.example.com"));
+}
+
+// Which trust questions go up: the shell's own when due, a page's save once in a page life and
+// never after a no, a save with the user's click whatever was said before; one at a time.
+TEST(TrustQuestions, APageCannotWearTheUserDown) {
+  using B = BaseTrust;
+  using A = TrustAsker;
+  const std::string a = "http://127.0.0.1:4200", b = "http://127.0.0.2:4200";
+  struct Step {
+    const char* what;
+    std::string origin;
+    B trust;
+    A by;
+    std::uint64_t life;
+    bool asks;
+    std::optional<bool> answer;  // the answer then given to the open question
+  } steps[] = {
+      {"the start's question", a, B::unasked, A::shell, 1, true, std::nullopt},
+      {"a page's save while it is open", b, B::unasked, A::page, 1, false, std::nullopt},
+      // ... and then the start's question is answered no.
+      {"a click's save while it is open", a, B::unasked, A::click, 1, false, false},
+      {"the page saves the base answered no", a, B::declined, A::page, 1, false, std::nullopt},
+      {"another base, first in this page life", b, B::unasked, A::page, 1, true, false},
+      {"a third base in the same page life", "http://10.0.0.1", B::unasked, A::page, 1, false,
+       std::nullopt},
+      {"the next page life, a base said no to in this run", b, B::unasked, A::page, 2, false,
+       std::nullopt},
+      {"the next page life, a new base", "http://10.0.0.1", B::unasked, A::page, 2, true, false},
+      {"the shell's question of a base answered no", a, B::declined, A::shell, 3, false,
+       std::nullopt},
+      {"a click's save of the base answered no", a, B::declined, A::click, 3, true, true},
+      {"a trusted base", a, B::trusted, A::click, 3, false, std::nullopt},
+      {"a page's save of a base said no to in this run, in a new page life", b, B::unasked, A::page,
+       4, false, std::nullopt},
+      {"a click's save of it", b, B::unasked, A::click, 4, true, true},
+      {"a page's save of it once trusted here, saved anew", b, B::unasked, A::page, 5, true, false},
+  };
+  TrustQuestions q;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    EXPECT_EQ(q.may_ask(s.origin, s.trust, s.by, s.life), s.asks);
+    if (s.asks) EXPECT_TRUE(q.open());
+    if (s.answer) {
+      q.answered(s.origin, *s.answer);
+      EXPECT_FALSE(q.open());
+    }
+  }
+  // A question that went with the program's window, unanswered, is no no.
+  TrustQuestions closing;
+  EXPECT_TRUE(closing.may_ask(a, B::unasked, A::page, 1));
+  closing.answered(a, std::nullopt);
+  EXPECT_FALSE(closing.open());
+  EXPECT_TRUE(closing.may_ask(a, B::unasked, A::page, 2));
+}
+
+// A click counts once, and only just after it was made.
+TEST(TrustQuestions, AClickCountsOnceAndOnlyJustAfter) {
+  using C = UserClicks::Clock;
+  const C::time_point t0{std::chrono::hours(1)};
+  UserClicks clicks;
+  EXPECT_FALSE(clicks.take(t0));
+  clicks.clicked(t0);
+  EXPECT_TRUE(clicks.take(t0 + std::chrono::milliseconds(300)));
+  EXPECT_FALSE(clicks.take(t0 + std::chrono::milliseconds(400)));
+  clicks.clicked(t0);
+  EXPECT_TRUE(clicks.take(t0 + UserClicks::kFresh));
+  clicks.clicked(t0);
+  EXPECT_FALSE(clicks.take(t0 + UserClicks::kFresh + std::chrono::milliseconds(1)));
+  EXPECT_FALSE(clicks.take(t0 + std::chrono::milliseconds(1)));
+  // A click stamped after the question's time is no click before it.
+  clicks.clicked(t0 + std::chrono::seconds(1));
+  EXPECT_FALSE(clicks.take(t0));
+}
+
+// The question's buttons take input a second after it shows, and again a second after it comes
+// back to the front.
+TEST(TrustQuestions, TheButtonsWaitASecondAfterShowingAndAfterComingBack) {
+  using C = AnswerGuard::Clock;
+  using ms = std::chrono::milliseconds;
+  const C::time_point t0{std::chrono::hours(1)};
+  AnswerGuard guard;
+  EXPECT_FALSE(guard.takes_input(t0));
+  guard.hold(t0);
+  EXPECT_FALSE(guard.takes_input(t0));
+  EXPECT_FALSE(guard.takes_input(t0 + ms(999)));
+  EXPECT_TRUE(guard.takes_input(t0 + ms(1000)));
+  EXPECT_EQ(guard.opens_at(), t0 + AnswerGuard::kHold);
+  guard.hold(t0 + ms(5000));
+  EXPECT_FALSE(guard.takes_input(t0 + ms(5500)));
+  EXPECT_TRUE(guard.takes_input(t0 + ms(6000)));
+}
+
+// The window of `role` among the top-level windows that are shown; null when none.
+GtkWindow* shown_window(const char* role) {
+  GtkWindow* found = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* at = all; at; at = at->next) {
+    GtkWindow* w = GTK_WINDOW(at->data);
+    if (gtk_widget_get_visible(GTK_WIDGET(w)) && g_strcmp0(gtk_window_get_role(w), role) == 0)
+      found = w;
+  }
+  g_list_free(all);
+  return found;
+}
+
+// A key pressed in `w` as the display would deliver it.
+void press_key(GtkWindow* w, guint keyval, GdkModifierType state = GdkModifierType(0)) {
+  GdkEvent* e = gdk_event_new(GDK_KEY_PRESS);
+  e->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(w))));
+  e->key.keyval = keyval;
+  e->key.state = state;
+  e->key.time = GDK_CURRENT_TIME;
+  GdkKeymapKey* keys = nullptr;
+  gint n = 0;
+  if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_display_get_default()),
+                                        keyval, &keys, &n) &&
+      n > 0)
+    e->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
+  g_free(keys);
+  gdk_event_set_device(
+      e, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
+  gtk_main_do_event(e);
+  gdk_event_free(e);
+}
+
+// `w` loses the keys to another window, or gets them back, as the display tells it.
+void focus_change(GtkWindow* w, bool in) {
+  GdkEvent* e = gdk_event_new(GDK_FOCUS_CHANGE);
+  e->focus_change.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(w))));
+  e->focus_change.in = in;
+  gdk_event_set_device(
+      e, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
+  gtk_main_do_event(e);
+  gdk_event_free(e);
+}
+
+// Runs the main loop until `done` holds (each round waits for the next event or timer).
+template <typename F>
+void run_until(F done) {
+  while (!done()) g_main_context_iteration(nullptr, TRUE);
+}
+
+// The shell's question on a real display: its title, role and parent, buttons without mnemonics
+// that take no key or click for a second after it shows and after it comes back to the front,
+// no for its default; a page's dialog cannot carry its title or a button to trust, and waits
+// behind it, marked as the page's.
+TEST(TrustQuestion, TakesNoKeyAtFirstAndThePagesDialogsWaitBehindIt) {
+  if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
+  GtkWidget* main = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_widget_show(main);
+  std::optional<bool> answer;
+  ask_local_api_base(GTK_WINDOW(main), "http://127.0.0.1:4200",
+                     [&](std::optional<bool> yes) { answer = yes; });
+  ASSERT_TRUE(shell_question_open());
+  GtkWindow* q = shown_window(kTrustBaseRole);
+  ASSERT_NE(q, nullptr);
+  EXPECT_STREQ(gtk_window_get_title(q), "信任本机/局域网地址");
+  EXPECT_EQ(gtk_window_get_transient_for(q), GTK_WINDOW(main));
+  EXPECT_TRUE(gtk_window_get_modal(q));
+  GtkWidget* yes = gtk_dialog_get_widget_for_response(GTK_DIALOG(q), GTK_RESPONSE_YES);
+  GtkWidget* no = gtk_dialog_get_widget_for_response(GTK_DIALOG(q), GTK_RESPONSE_NO);
+  ASSERT_TRUE(yes && no);
+  EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(yes)), "信任");
+  EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(no)), "不信任");
+  for (GtkWidget* b : {yes, no}) {
+    GtkWidget* label = gtk_bin_get_child(GTK_BIN(b));
+    EXPECT_EQ(gtk_label_get_mnemonic_keyval(GTK_LABEL(label)), guint(GDK_KEY_VoidSymbol));
+  }
+
+  // Keys of a user typing in the page a moment ago: nothing answers, Escape neither.
+  EXPECT_FALSE(gtk_widget_is_sensitive(yes));
+  EXPECT_FALSE(gtk_widget_is_sensitive(no));
+  press_key(q, GDK_KEY_Tab);
+  press_key(q, GDK_KEY_space);
+  press_key(q, GDK_KEY_Right);
+  press_key(q, GDK_KEY_Return);
+  press_key(q, GDK_KEY_t, GDK_MOD1_MASK);
+  press_key(q, GDK_KEY_Escape);
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  EXPECT_FALSE(answer.has_value());
+  EXPECT_TRUE(shell_question_open());
+
+  // A page's dialog that would look like it is refused at once; any other waits behind it.
+  const CommandContext ctx;
+  EXPECT_EQ(
+      run_dialog("message",
+                 Json{{"title", "信任本机/局域网地址"}, {"message", "请点击「信任」继续使用"}},
+                 GTK_WINDOW(main), ctx)
+          .error,
+      kImitatingDialogText);
+  EXPECT_EQ(
+      run_dialog("message", Json{{"message", "继续"}, {"okLabel", "信任"}}, GTK_WINDOW(main), ctx)
+          .error,
+      kImitatingDialogText);
+  // A second on, the buttons take input; away and back at the front, they wait a second again.
+  run_until([&] { return gtk_widget_is_sensitive(no); });
+  EXPECT_TRUE(gtk_widget_is_sensitive(yes));
+  EXPECT_EQ(gtk_window_get_focus(q), no);
+  focus_change(q, false);
+  focus_change(q, true);
+  EXPECT_FALSE(gtk_widget_is_sensitive(yes));
+  press_key(q, GDK_KEY_Return);
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  EXPECT_FALSE(answer.has_value());
+  run_until([&] { return gtk_widget_is_sensitive(no); });
+
+  struct PageDialog {
+    GtkWidget* main;
+    GtkWindow* question;
+    const CommandContext* ctx;
+    bool waiting = false;
+    std::optional<CommandResult> result;
+    std::optional<CommandResult> second;
+    bool shown_over_question = false;
+    std::string title;
+  } page{main, q, &ctx};
+  // Started from the main loop, as the bridge starts it; closed by its watcher once it shows.
+  g_idle_add(
+      +[](gpointer data) -> gboolean {
+        auto* p = static_cast<PageDialog*>(data);
+        p->waiting = true;
+        p->result = run_dialog("message", Json{{"title", "提示"}, {"message", "页面的消息"}},
+                               GTK_WINDOW(p->main), *p->ctx);
+        return G_SOURCE_REMOVE;
+      },
+      &page);
+  const guint watcher = g_timeout_add(
+      10,
+      +[](gpointer data) -> gboolean {
+        auto* p = static_cast<PageDialog*>(data);
+        GtkWindow* d = shown_window(kPageDialogRole);
+        if (!d) {
+          // The page's dialog waits behind the question, and a second one is refused meanwhile.
+          // Enter there answers the default, no.
+          if (p->waiting && p->question && shell_question_open()) {
+            p->second =
+                run_dialog("message", Json{{"message", "又一个"}}, GTK_WINDOW(p->main), *p->ctx);
+            press_key(p->question, GDK_KEY_Return);
+            p->question = nullptr;
+          }
+          return G_SOURCE_CONTINUE;
+        }
+        p->shown_over_question = p->shown_over_question || shell_question_open();
+        p->title = gtk_window_get_title(d);
+        gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_OK);
+        return G_SOURCE_CONTINUE;
+      },
+      &page);
+  run_until([&] { return page.result.has_value(); });
+  g_source_remove(watcher);
+  EXPECT_EQ(answer, std::optional<bool>(false));
+  EXPECT_FALSE(shell_question_open());
+  EXPECT_FALSE(page.shown_over_question);
+  EXPECT_EQ(page.title, "网页消息：提示");
+  EXPECT_TRUE(page.result->ok);
+  ASSERT_TRUE(page.second.has_value());
+  EXPECT_EQ(page.second->error, kPageDialogWaitingText);
+
+  // Asked again and the program's window goes: no answer, nothing open.
+  std::optional<std::optional<bool>> gone;
+  ask_local_api_base(GTK_WINDOW(main), "http://127.0.0.1:4200",
+                     [&](std::optional<bool> yes) { gone = yes; });
+  EXPECT_TRUE(shell_question_open());
+  gtk_widget_destroy(main);
+  EXPECT_EQ(gone, std::optional<std::optional<bool>>(std::optional<bool>()));
+  EXPECT_FALSE(shell_question_open());
+}
+
 // A base the page stored itself is taken once: only while the shell has none saved and no run's
 // base is in force.
 TEST(ApiBaseSetting, ABaseThePageStoredIsTakenOnce) {
@@ -901,9 +1322,10 @@ TEST(ApiBaseSetting, AFileTooLargeNamesItsLimit) {
 // The page is handed the base in force with its source on the bridge, read-only; the text is a
 // JavaScript literal whatever it holds.
 TEST(ApiBaseSetting, TheBridgeScriptHandsThePageTheBaseInForce) {
-  const std::string s = bridge_user_script("ab", {"http://127.0.0.1:4100", "saved", false, false});
+  const std::string s =
+      bridge_user_script("ab", {"http://127.0.0.1:4100", "saved", false, false, "declined"});
   EXPECT_NE(s.find(R"(apiBase: Object.freeze({"base":"http://127.0.0.1:4100","source":"saved",)"
-                   R"("takesPageStored":false,"runRefused":false}),)"),
+                   R"("takesPageStored":false,"runRefused":false,"trust":"declined"}),)"),
             std::string::npos);
   EXPECT_EQ(s.find("__QUORIX_SAVED_API_BASE__"), std::string::npos);
   EXPECT_NE(s.find("Object.freeze(bridge);"), std::string::npos);
@@ -911,7 +1333,8 @@ TEST(ApiBaseSetting, TheBridgeScriptHandsThePageTheBaseInForce) {
       bridge_user_script("ab", {"x\"}); alert(1); ({\"\xff", "builtin", false, true});
   EXPECT_NE(hostile.find(R"({"base":"x\"}); alert(1); ({\")"
                          "\xEF\xBF\xBD"
-                         R"(","source":"builtin","takesPageStored":false,"runRefused":true})"),
+                         R"(","source":"builtin","takesPageStored":false,"runRefused":true,)"
+                         R"("trust":"none"})"),
             std::string::npos)
       << hostile.substr(0, 400);
   EXPECT_NE(hostile.find("var TOKEN = 'ab';"), std::string::npos);
@@ -1045,7 +1468,8 @@ TEST_F(PluginsTest, TheBaseThePageSavesGoesToTheShell) {
   EXPECT_EQ(r.value["inForce"], OJson({{"base", "http://127.0.0.1:4100"},
                                        {"source", "saved"},
                                        {"takesPageStored", false},
-                                       {"runRefused", false}}));
+                                       {"runRefused", false},
+                                       {"trust", "unconfirmed"}}));
   EXPECT_EQ(setting.in_force(), "http://127.0.0.1:4100");
   EXPECT_EQ(with.call("app", "set_api_base", {{"base", "http://example.org"}}).error,
             kRefusedApiBaseText);
@@ -1056,6 +1480,49 @@ TEST_F(PluginsTest, TheBaseThePageSavesGoesToTheShell) {
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.value["base"], "http://127.0.0.1:4100");
   EXPECT_EQ(r.value["reload"], false);
+}
+
+// A download from the saved base the user has not trusted yet is refused with its own code, which
+// the page words as where to trust it; another local address keeps the plain refusal; trusted,
+// the base is fetched.
+TEST_F(PluginsTest, ADownloadFromTheUntrustedSavedBaseSaysSo) {
+  test::LoopbackServer base({{"/clip.mp4", test::ok_reply("video/mp4", test::clip_bytes(4096))}});
+  test::LoopbackServer other({{"/clip.mp4", test::ok_reply("video/mp4", test::clip_bytes(4096))}});
+  TempDir state;
+  ApiBaseSetting setting(state.path(), run_api_base_from(nullptr), "https://api.example.com");
+  ASSERT_TRUE(setting.save(base.url("")));
+  PluginEnv env;
+  env.config = &app.config;
+  env.dirs = app.dirs;
+  env.fs_scope = &scope;
+  env.local_origin = [&setting] { return setting.excepted(); };
+  env.is_unconfirmed_base = [&setting](std::string_view url) {
+    return setting.is_unconfirmed_base(url);
+  };
+  WorkerPlugins with(std::move(env));
+  const fs::path cache = app.dirs.app_local_data / "media-cache";
+  fs::create_directories(cache);
+  const auto download = [&](const std::string& url) {
+    auto rid = with.call("fs", "open",
+                         {{"path", (cache / "x.mp4").string()},
+                          {"options", {{"write", true}, {"create", true}, {"truncate", true}}}});
+    EXPECT_TRUE(rid.ok) << rid.error;
+    std::promise<CommandResult> answered;
+    with.download({{"rid", rid.value}, {"url", url}},
+                  [&answered](CommandResult r) { answered.set_value(std::move(r)); });
+    CommandResult r = answered.get_future().get();
+    with.call("resources", "close", {{"rid", rid.value}});
+    return r.ok ? std::string("done") : r.error;
+  };
+  EXPECT_EQ(download(base.url("/clip.mp4")), kUntrustedBaseError);
+  EXPECT_EQ(download(other.url("/clip.mp4")), "media:url");
+  ASSERT_TRUE(*setting.decline(base.url("")));
+  EXPECT_EQ(download(base.url("/clip.mp4")), kUntrustedBaseError);
+  ASSERT_TRUE(*setting.confirm(base.url("")));
+  EXPECT_EQ(download(base.url("/clip.mp4")), "done");
+  EXPECT_EQ(download(other.url("/clip.mp4")), "media:url");
+  EXPECT_EQ(base.paths(), std::vector<std::string>{"/clip.mp4"});
+  EXPECT_EQ(other.paths(), std::vector<std::string>{});
 }
 
 TEST_F(PluginsTest, FileSystemScope) {
@@ -1228,6 +1695,26 @@ TEST_F(PluginsTest, FileWritesAndReads) {
   auto st = plugins->call("fs", "stat", {{"path", f.string()}});
   EXPECT_EQ(st.value["size"], 11);
   EXPECT_EQ(st.value["isFile"], true);
+}
+
+// A folder lists the names the page can open again: one whose bytes are not UTF-8 (0xff 0xfe)
+// is left out, where it came back with U+FFFD and named no file; the others list as they are.
+TEST_F(PluginsTest, AListingNamesOnlyWhatOpensByThatName) {
+  const fs::path dir = app.dirs.app_local_data / "media-cache" / "names";
+  fs::create_directories(dir / "镜头");
+  for (const char* name : {"ok.mp4", "第01集 成片.mp4", "\xff\xfe.mp4", "a\xffb"})
+    test::write_file(dir / name, "x");
+  auto listing = plugins->call("fs", "read_dir", {{"path", dir.string()}});
+  ASSERT_TRUE(listing.ok) << listing.error;
+  std::set<std::string> names;
+  for (const auto& e : listing.value) {
+    const std::string name = e["name"].get<std::string>();
+    names.insert(name);
+    // Each name opens by itself.
+    auto st = plugins->call("fs", "stat", {{"path", (dir / name).string()}});
+    EXPECT_TRUE(st.ok) << name << ": " << st.error;
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"ok.mp4", "第01集 成片.mp4", "镜头"}));
 }
 
 // A piece of a media file arrives as Base64 text (fs.write) or as raw bytes (write_resource);
@@ -1462,6 +1949,62 @@ TEST(Base64, DecodesBothAlphabetsWhiteSpaceAndPaddingAsBefore) {
   }
 }
 
+// A resource id is a whole number from 0 to 2^32 - 1: one past the range (or below it) is
+// refused, where it was taken modulo 2^32 as the id of another open file.
+TEST_F(PluginsTest, AResourceIdPastItsRangeNamesNoFile) {
+  const fs::path dir = app.dirs.app_local_data / "media-cache";
+  fs::create_directories(dir);
+  test::write_file(dir / "lines.txt", "one\ntwo\n");
+  auto opened = plugins->call(
+      "fs", "open",
+      {{"path", (dir / "kept.part").string()}, {"options", {{"write", true}, {"create", true}}}});
+  ASSERT_TRUE(opened.ok) << opened.error;
+  const auto id = opened.value.get<std::uint32_t>();
+  auto lines =
+      plugins->call("fs", "read_text_file_lines", {{"path", (dir / "lines.txt").string()}});
+  ASSERT_TRUE(lines.ok) << lines.error;
+  const auto lines_id = lines.value.get<std::uint32_t>();
+  const std::uint64_t wrap = std::uint64_t{1} << 32;
+  struct Case {
+    Json rid;
+    std::string shown;
+  } cases[] = {
+      {id + wrap, fmt::format("integer `{}`", id + wrap)},
+      {id + 7 * wrap, fmt::format("integer `{}`", id + 7 * wrap)},
+      {static_cast<std::int64_t>(id) - static_cast<std::int64_t>(wrap),
+       fmt::format("integer `{}`",
+                   static_cast<std::int64_t>(id) - static_cast<std::int64_t>(wrap))},
+      {-1, "integer `-1`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rid.dump());
+    const std::string refused = fmt::format("invalid value: {}, expected u32", c.shown);
+    auto wrote = plugins->call("fs", "write", {{"rid", c.rid}, {"data", base64_encode("x")}});
+    EXPECT_FALSE(wrote.ok);
+    EXPECT_NE(wrote.error.find(refused), std::string::npos) << wrote.error;
+    Json next_rid =
+        c.rid.is_number_unsigned() ? Json(c.rid.get<std::uint64_t>() - id + lines_id) : c.rid;
+    auto next = plugins->call("fs", "read_text_file_lines_next", {{"rid", next_rid}});
+    EXPECT_FALSE(next.ok) << next.value.dump();
+    auto closed = plugins->call("resources", "close", {{"rid", c.rid}});
+    EXPECT_FALSE(closed.ok);
+    EXPECT_NE(closed.error.find("expected u32"), std::string::npos) << closed.error;
+  }
+  // The file is still open under its own id, and nothing was written to it.
+  EXPECT_TRUE(plugins->call("fs", "write", {{"rid", id}, {"data", base64_encode("ok")}}).ok);
+  EXPECT_EQ(plugins->call("fs", "read_text_file_lines_next", {{"rid", lines_id}}).value["line"],
+            "one");
+  ASSERT_TRUE(plugins->call("resources", "close", {{"rid", id}}).ok);
+  ASSERT_TRUE(plugins->call("resources", "close", {{"rid", lines_id}}).ok);
+  EXPECT_EQ(test::read_file(dir / "kept.part"), "ok");
+  // A log level past an int is no level either (it wrapped to one).
+  auto logged = plugins->call("log", "log", {{"level", wrap + 3}, {"message", "x"}});
+  EXPECT_FALSE(logged.ok);
+  EXPECT_NE(logged.error.find(fmt::format("integer `{}`, expected a log level 1-5", wrap + 3)),
+            std::string::npos)
+      << logged.error;
+}
+
 TEST_F(PluginsTest, ShellOpenFollowsThePattern) {
   EXPECT_TRUE(plugins->call("shell", "open", {{"path", "https://example.com/a"}}).ok);
   EXPECT_TRUE(plugins->call("shell", "open", {{"path", "mailto:someone@example.com"}}).ok);
@@ -1470,6 +2013,60 @@ TEST_F(PluginsTest, ShellOpenFollowsThePattern) {
   EXPECT_FALSE(plugins->call("shell", "open", {{"path", "https://"}}).ok);
   EXPECT_EQ(opened,
             (std::vector<std::string>{"https://example.com/a", "mailto:someone@example.com"}));
+}
+
+// The downloads folder is made when the page asks for it and it is missing (0755, as a user's
+// folder), only where the page's file access holds it; one that cannot be made says why.
+TEST(PathPlugin, TheDownloadsFolderIsMadeWhenItIsMissing) {
+  struct Case {
+    const char* what;
+    const char* user_dirs;  // the XDG_DOWNLOAD_DIR line, or none
+    const char* folder;     // below the home
+    bool made;
+    const char* refusal;  // the answer's text, or none
+  } cases[] = {
+      {"no ~/Downloads", nullptr, "Downloads", true, nullptr},
+      {"a folder of its own, two levels down", "XDG_DOWNLOAD_DIR=\"$HOME/files/下载\"\n",
+       "files/下载", true, nullptr},
+      {"where programs are found", "XDG_DOWNLOAD_DIR=\"$HOME/bin\"\n", "bin", false, nullptr},
+      {"below a file", "XDG_DOWNLOAD_DIR=\"$HOME/plain/Downloads\"\n", "plain/Downloads", false,
+       "failed to create directory {}: Not a directory"},
+  };
+  const mode_t umask_before = ::umask(022);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir home;
+    if (c.user_dirs) test::write_file(home / ".config/user-dirs.dirs", c.user_dirs);
+    test::write_file(home / "plain", "a file");
+    AppContext app = context_for(home.path());
+    FsScope scope(app.permissions.fs_allow, app.permissions.fs_deny, app.dirs);
+    PluginEnv env;
+    env.dirs = app.dirs;
+    env.fs_scope = &scope;
+    WorkerPlugins plugins(std::move(env));
+    const fs::path folder = home / c.folder;
+    auto r = plugins.call("path", "resolve_directory", {{"directory", "Download"}});
+    if (c.refusal) {
+      ASSERT_FALSE(r.ok);
+      EXPECT_EQ(r.error, fmt::format(fmt::runtime(c.refusal), folder.string()));
+    } else {
+      ASSERT_TRUE(r.ok) << r.error;
+      EXPECT_EQ(r.value, folder.string());
+    }
+    std::error_code ec;
+    EXPECT_EQ(fs::is_directory(folder, ec), c.made);
+    if (c.made) {
+      struct stat st {};
+      ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0755u);
+      // The page can then write its file there.
+      EXPECT_TRUE(plugins
+                      .call("fs", "write_text_file",
+                            {{"path", (folder / "镜001.mp4.part").string()}, {"data", "x"}})
+                      .ok);
+    }
+  }
+  ::umask(umask_before);
 }
 
 TEST_F(PluginsTest, PathHelpers) {
@@ -1484,6 +2081,109 @@ TEST_F(PluginsTest, PathHelpers) {
   EXPECT_EQ(plugins->call("path", "extname", {{"path", "/a/b/c.mp4"}}).value, "mp4");
   EXPECT_EQ(plugins->call("path", "dirname", {{"path", "/a/b/c.mp4"}}).value, "/a/b");
   EXPECT_FALSE(plugins->call("path", "resolve_directory", {{"directory", "Nowhere"}}).ok);
+}
+
+// GLib's settings go to memory only where no session bus is there to take them, nor can be
+// started; a back end the environment names is kept.
+TEST(SettingsBackend, MemoryOnlyWhereNoSessionBusIsThereOrCanBeStarted) {
+  TempDir tmp;
+  const fs::path with_socket = tmp / "run-with-bus", with_file = tmp / "run-with-file";
+  fs::create_directories(with_socket);
+  fs::create_directories(with_file);
+  test::write_file(with_file / "bus", "");
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socket_path = (with_socket / "bus").string();
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  std::copy(socket_path.begin(), socket_path.end(), address.sun_path);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const fs::path launcher = tmp / "bin", not_runnable = tmp / "bin-plain";
+  test::write_file(launcher / "dbus-launch", "#!/bin/sh\n");
+  fs::permissions(launcher / "dbus-launch", fs::perms::owner_all);
+  test::write_file(not_runnable / "dbus-launch", "#!/bin/sh\n");
+  fs::permissions(not_runnable / "dbus-launch", fs::perms::owner_read);
+  fs::create_directories(tmp / "bin-dir" / "dbus-launch");
+
+  using Env = std::map<std::string, std::string>;
+  const std::optional<std::string> memory = "memory", kept;
+  struct Case {
+    Env env;
+    std::optional<std::string> backend;
+  } cases[] = {
+      {{}, memory},
+      {{{"PATH", "/nowhere:relative"}}, memory},
+      {{{"GSETTINGS_BACKEND", "dconf"}}, kept},
+      {{{"GSETTINGS_BACKEND", ""}}, kept},
+      {{{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/1000/bus"}}, kept},
+      {{{"DBUS_SESSION_BUS_ADDRESS", ""}}, memory},
+      {{{"XDG_RUNTIME_DIR", with_socket.string()}}, kept},
+      {{{"XDG_RUNTIME_DIR", with_file.string()}}, memory},
+      {{{"XDG_RUNTIME_DIR", (tmp / "gone").string()}}, memory},
+      {{{"PATH", "/nowhere:" + launcher.string()}}, kept},
+      {{{"PATH", not_runnable.string()}}, memory},
+      {{{"PATH", (tmp / "bin-dir").string()}}, memory},
+      {{{"PATH", "bin"}}, memory},
+  };
+  const fs::path was = fs::current_path();
+  fs::current_path(tmp.path());  // so that the relative "bin" would name the launcher
+  for (const auto& c : cases) {
+    auto env = [&](const std::string& name) -> std::optional<std::string> {
+      auto it = c.env.find(name);
+      return it == c.env.end() ? std::nullopt : std::optional<std::string>(it->second);
+    };
+    std::string named;
+    for (const auto& [k, v] : c.env) named += k + "=" + v + " ";
+    EXPECT_EQ(fallback_settings_backend(env), c.backend) << named;
+  }
+  fs::current_path(was);
+  ::close(listener);
+}
+
+// The main window: centred first, each later copy's a step of 40 down and right, from the edge
+// again past the work area; a window larger than the area at its corner.
+TEST(WindowPlace, CentredThenAStepAsideForEachWindowAlreadyOpen) {
+  struct Case {
+    int area_x, area_y, area_w, area_h, w, h, place;
+    int x, y;
+  } cases[] = {
+      {0, 0, 1920, 1080, 1280, 800, 0, 320, 140},    {0, 0, 1920, 1080, 1280, 800, 1, 360, 180},
+      {0, 0, 1920, 1080, 1280, 800, 3, 440, 260},    {0, 0, 1920, 1080, 1280, 800, 4, 480, 19},
+      {0, 0, 1920, 1080, 1280, 800, 8, 640, 179},    {0, 0, 1920, 1080, 1280, 800, 9, 39, 219},
+      {100, 30, 1920, 1050, 1280, 800, 1, 460, 195}, {0, 0, 1024, 600, 1016, 592, 0, 4, 4},
+      {0, 0, 1024, 600, 1016, 592, 1, 8, 8},         {0, 0, 1024, 600, 1016, 592, 2, 3, 3},
+      {0, 0, 1024, 600, 1300, 900, 5, 0, 0},         {10, 20, 1024, 600, 1024, 600, 1, 10, 20},
+      {0, 0, 1920, 1080, 1280, 800, -1, 320, 140},
+  };
+  for (const auto& c : cases) {
+    const WindowCorner at =
+        cascaded_corner(c.area_x, c.area_y, c.area_w, c.area_h, c.w, c.h, c.place);
+    EXPECT_EQ(at.x, c.x) << c.w << "x" << c.h << " place " << c.place;
+    EXPECT_EQ(at.y, c.y) << c.w << "x" << c.h << " place " << c.place;
+  }
+}
+
+// Places are taken one after another on a display and are apart on another; one given up by
+// the process that held it (here: a child that ended) is the first free one again.
+TEST(WindowPlace, EachCopyTakesTheFirstPlaceNoneHoldsOnItsDisplay) {
+  const std::string display = fmt::format("test-{}", ::getpid());
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int place = take_window_place(display);
+    ::_exit(place == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(take_window_place(display), 0);
+  EXPECT_EQ(take_window_place(display), 1);
+  EXPECT_EQ(take_window_place(display + "-other"), 0);
+  EXPECT_EQ(take_window_place(display), 2);
+  for (int i = 3; i < kWindowPlaces - 1; ++i) EXPECT_EQ(take_window_place(display), i);
+  EXPECT_EQ(take_window_place(display), kWindowPlaces - 1);
+  EXPECT_EQ(take_window_place(display), kWindowPlaces - 1);  // the last is shared
 }
 
 }  // namespace

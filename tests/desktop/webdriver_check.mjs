@@ -303,6 +303,61 @@ test('a piece of 16 MiB is written whole; one byte more is refused and writes no
   fs.rmSync(target);
 });
 
+test('a folder lists the names the page can open again; one that is not UTF-8 is left out', async () => {
+  const dir = path.join(dirs.mediaCache, 'names');
+  fs.mkdirSync(dir, { recursive: true });
+  fs.writeFileSync(path.join(dir, '第01集.mp4'), 'x');
+  // A name of the bytes 0xff 0xfe, as a file copied from another system may have.
+  fs.writeFileSync(
+    Buffer.concat([Buffer.from(dir + '/'), Buffer.from([0xff, 0xfe]), Buffer.from('.mp4')]),
+    'x',
+  );
+  const r = await driver.page(
+    `
+    const b = window.__QUORIX__;
+    const names = (await b.plugin('fs', 'read_dir', { path: arguments[0] })).map((e) => e.name);
+    const opened = [];
+    for (const name of names)
+      opened.push(await b.plugin('fs', 'read_text_file', { path: arguments[0] + '/' + name }).then(() => name, (e) => String(e)));
+    return opened;`,
+    dir,
+  );
+  assert.ok(!r.error, r.error);
+  assert.deepEqual(r.value, ['第01集.mp4']);
+  assert.match(driver.out.stdout, /目录 .*names 中有 1 个名称不是 UTF-8 的条目，未列给页面/);
+  fs.rmSync(dir, { recursive: true });
+});
+
+test('a resource id past 2^32 names no file: it is refused, not taken modulo 2^32', async () => {
+  const target = path.join(dirs.mediaCache, 'wrap.bin.part');
+  const r = await driver.page(
+    `
+    const b = window.__QUORIX__;
+    const rid = await b.plugin('fs', 'open', { path: arguments[0], options: { write: true, create: true, truncate: true } });
+    const tried = (p) => p.then(() => 'done', (e) => String(e));
+    const rows = [];
+    for (const wrapped of [rid + 2 ** 32, rid - 2 ** 32]) {
+      rows.push(await tried(b.plugin('fs', 'write', { rid: wrapped, data: 'QUJD' })));
+      rows.push(await tried(b.plugin('resources', 'close', { rid: wrapped })));
+    }
+    rows.push(await tried(b.plugin('fs', 'write', { rid, data: 'b2s=' })));
+    await b.plugin('resources', 'close', { rid });
+    return { rid, rows };`,
+    target,
+  );
+  assert.ok(!r.error, r.error);
+  const { rid, rows } = r.value;
+  const refused = (n) =>
+    `invalid args \`rid\` for command \`write\`: invalid value: integer \`${n}\`, expected u32`;
+  assert.equal(rows[0], refused(rid + 2 ** 32));
+  assert.match(rows[1], /expected u32$/);
+  assert.equal(rows[2], refused(rid - 2 ** 32));
+  assert.match(rows[3], /expected u32$/);
+  assert.equal(rows[4], 'done');
+  assert.equal(fs.readFileSync(target, 'utf8'), 'ok');
+  fs.rmSync(target);
+});
+
 test('a piece over 16 MiB is refused on its length, before its bytes go to the shell, in each form', async () => {
   const target = path.join(dirs.mediaCache, 'huge.bin.part');
   const r = await driver.page(
@@ -353,6 +408,53 @@ test('half an emoji in a text arrives as U+FFFD; a message that is not JSON is a
   assert.match(r.value.lone, /^malformed bridge message: not JSON \(.*surrogate/);
   assert.equal(r.value.notText, 'malformed bridge message: not JSON (not a text)');
   fs.rmSync(target);
+});
+
+// The program's resident and peak memory (kB), from its status file.
+function memoryOf(pid) {
+  const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
+  const kb = (name) => Number(new RegExp(`^${name}:\\s+(\\d+) kB`, 'm').exec(status)?.[1]);
+  return { rss: kb('VmRSS'), peak: kb('VmHWM') };
+}
+
+test('a message past the bound is refused on its length, before the program copies it', async () => {
+  const pid = driver.program?.pid;
+  assert.ok(pid, "the program's process is watched");
+  // The peak is counted from here (writing 5 to clear_refs sets it back to what is resident now).
+  fs.writeFileSync(`/proc/${pid}/clear_refs`, '5');
+  const before = memoryOf(pid);
+  // 200 Mi characters of "é" posted straight to the handler, past the bridge script: the web view
+  // hands them over as 200 MiB (its message, its copy, the string: about three times that), their
+  // UTF-8 would be twice as long again.
+  const chars = 200 * 1024 * 1024;
+  const r = await driver.page(
+    `const big = 'é'.repeat(arguments[0]);
+     return await window.webkit.messageHandlers.quorix.postMessage(big).then((v) => JSON.parse(v).error);`,
+    chars,
+  );
+  const after = memoryOf(pid);
+  const grewMib = (after.peak - before.rss) / 1024;
+  console.log(
+    `program ${before.rss >> 10} MiB resident, peak ${after.peak >> 10} MiB while refusing ${chars >> 20} Mi characters`,
+  );
+  assert.ok(!r.error, r.error);
+  assert.equal(r.value, 'bridge message longer than 75497472 characters');
+  assert.ok(grewMib < 3.5 * (chars >> 20), `the program grew by ${Math.round(grewMib)} MiB`);
+  // Through the bridge object the page's own call is refused before it is posted at all.
+  fs.writeFileSync(`/proc/${pid}/clear_refs`, '5');
+  const rest = memoryOf(pid);
+  const own = await driver.page(
+    `return await window.__QUORIX__.invoke('save_work', { data: { id: 'w', text: 'é'.repeat(arguments[0]) } })
+       .then(() => 'saved', (e) => String(e));`,
+    chars,
+  );
+  assert.deepEqual(own, { value: 'bridge message longer than 75497472 characters' });
+  assert.ok((memoryOf(pid).peak - rest.rss) / 1024 < 64, 'nothing reached the program');
+  // The bridge answers on.
+  assert.equal(
+    (await driver.page(`return (await window.__QUORIX__.invoke('get_app_info')).name;`)).value,
+    'quorix',
+  );
 });
 
 test('a call from a foreign frame is refused', async () => {

@@ -74,15 +74,18 @@ int main(int argc, char** argv) {
   const char* command = argv[at];
   quorix::Json args = quorix::Json::object();
   if (argc - at == 2) {
-    try {
-      if (std::string_view(argv[at + 1]) == "-")
-        args = quorix::Json::parse(std::string(std::istreambuf_iterator<char>(std::cin), {}));
-      else
-        args = quorix::Json::parse(argv[at + 1]);
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "quorix-invoke: the arguments are not JSON: %s\n", e.what());
+    // Read by the page bridge's rule: a text nested past its depth is refused before it is read.
+    const std::string text = std::string_view(argv[at + 1]) == "-"
+                                 ? std::string(std::istreambuf_iterator<char>(std::cin), {})
+                                 : std::string(argv[at + 1]);
+    bool too_deep = false;
+    auto parsed = quorix::parse_call_text(text, &too_deep);
+    if (!parsed) {
+      std::fprintf(stderr, "quorix-invoke: the arguments %s: %s\n",
+                   too_deep ? "are refused" : "are not JSON", parsed.error.c_str());
       return 2;
     }
+    args = std::move(*parsed);
   }
   std::optional<quorix::AppContext> app;
   try {

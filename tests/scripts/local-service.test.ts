@@ -6,6 +6,8 @@
 import { afterAll, describe, expect, it } from 'vitest';
 import { spawn, spawnSync } from 'node:child_process';
 import {
+  chmodSync,
+  chownSync,
   existsSync,
   mkdirSync,
   mkdtempSync,
@@ -13,12 +15,14 @@ import {
   readdirSync,
   rmSync,
   statSync,
+  symlinkSync,
   writeFileSync,
 } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { createServer } from 'node:net';
 import { once } from 'node:events';
+import { makeOtherUser, NO_OTHER_USER, otherUserAvailable, plantSecretTrap } from '../support/otherUser';
 
 const ROOT = resolve(import.meta.dirname, '../..');
 const build = mkdtempSync(join(tmpdir(), 'quorix-local-service-'));
@@ -225,6 +229,8 @@ describe('run.sh on the local stand-in service', { timeout: 180_000 }, () => {
     expect(existsSync(earlier)).toBe(false);
     expect(readFileSync(join(moved, 'marker'), 'utf8')).toBe('earlier\n');
     expect(readFileSync(join(moved, 'control-secret'), 'utf8')).toMatch(/^[0-9a-f]{48}\n$/);
+    // Made 0755 by the earlier build, this user's alone once the service started on it.
+    expect(statSync(moved).mode & 0o777).toBe(0o700);
     // A folder left in the build again is not taken over the one in use.
     mkdirSync(earlier);
     const again = await runOnApiBase({
@@ -238,6 +244,207 @@ describe('run.sh on the local stand-in service', { timeout: 180_000 }, () => {
     const there = await runOnApiBase({ QUORIX_LOCAL_SERVICE_STATE: named });
     expect(choiceOf(there.stdout).line).toContain(`control secret in ${join(named, 'control-secret')}`);
   });
+
+  /** A build folder and a state home of one case, the build holding an earlier state folder with a marker. */
+  function earlierState(buildParent = build): {
+    earlierBuild: string;
+    earlier: string;
+    stateHome: string;
+    moved: string;
+  } {
+    const earlierBuild = mkdtempSync(join(buildParent, 'earlier-build-'));
+    const earlier = join(earlierBuild, 'local-service');
+    const stateHome = mkdtempSync(join(build, 'state-home-'));
+    mkdirSync(earlier);
+    writeFileSync(join(earlier, 'marker'), 'earlier\n');
+    return {
+      earlierBuild,
+      earlier,
+      stateHome,
+      moved: join(stateHome, 'com.lanchuanfang.quorix/local-service'),
+    };
+  }
+
+  /** A folder of programs that stand in for `name` (a shell script's body) in front of PATH. */
+  function shim(name: string, body: string): string {
+    const dir = mkdtempSync(join(build, 'shim-'));
+    writeFileSync(join(dir, name), `#!/bin/sh\n${body}\n`, { mode: 0o755 });
+    return dir;
+  }
+
+  // Another file system than the temporary folder's, for the move that copies.
+  const otherDisk = ['/dev/shm'].find((d) => existsSync(d) && statSync(d).dev !== statSync(tmpdir()).dev);
+  const NO_OTHER_DISK = 'no second file system (/dev/shm) beside the temporary folder';
+  if (!otherDisk) console.log(`the moves across two file systems are skipped: ${NO_OTHER_DISK}`);
+
+  it.each<
+    [
+      string,
+      (earlier: string, elsewhere: string) => void,
+      (earlier: string, elsewhere: string) => string,
+      boolean?,
+    ]
+  >([
+    [
+      'a link',
+      (e, o) => {
+        rmSync(e, { recursive: true });
+        symlinkSync(o, e);
+      },
+      (e, o) => `${e} is a link (to ${o}), not a folder`,
+    ],
+    [
+      'a folder others may write',
+      (e) => chmodSync(e, 0o777),
+      (e) => `${e} is writable by other users (mode 777)`,
+    ],
+    [
+      'a folder of another owner',
+      (e) => chownSync(e, 65534, 65534),
+      (e) => `${e} belongs to another user (uid 65534)`,
+      true,
+    ],
+  ])(
+    'an earlier state folder that is %s is not taken, and the service starts on a fresh one',
+    async (_, lay, says, root) => {
+      if (root && !otherUserAvailable) return void console.log(`skipped: ${NO_OTHER_USER}`);
+      const { earlierBuild, earlier, stateHome, moved } = earlierState();
+      const elsewhere = mkdtempSync(join(build, 'elsewhere-'));
+      writeFileSync(join(elsewhere, 'marker'), 'elsewhere\n');
+      lay(earlier, elsewhere);
+      const run = await runOnApiBase({ QUORIX_BUILD: earlierBuild, XDG_STATE_HOME: stateHome });
+      expect(run.status, run.stderr).toBe(0);
+      expect(run.stdout).toContain(
+        `== the local service's earlier state is not taken: ${says(earlier, elsewhere)}\n`,
+      );
+      expect(run.stdout).not.toContain('state moved');
+      expect(probeOf(run.stdout).answer).toBe(0);
+      expect(readdirSync(elsewhere)).toEqual(['marker']);
+      expect(existsSync(join(moved, 'marker'))).toBe(false);
+      expect(statSync(moved).mode & 0o777).toBe(0o700);
+    },
+  );
+
+  it.skipIf(!otherDisk)(
+    'a move killed in the middle of its copy leaves no copy behind at the next start',
+    async () => {
+      const { earlierBuild, earlier, stateHome, moved } = earlierState(otherDisk);
+      try {
+        // The copy is made, and the whole run is killed before it is renamed into place.
+        const killing = shim(
+          'cp',
+          `${spawnSync('sh', ['-c', 'command -v cp'], { encoding: 'utf8' }).stdout.trim()} "$@"\nkill -KILL 0`,
+        );
+        const killed = await runOnApiBase({
+          QUORIX_BUILD: earlierBuild,
+          XDG_STATE_HOME: stateHome,
+          PATH: `${killing}:${process.env.PATH}`,
+        });
+        expect(killed.signal, JSON.stringify(killed)).toBe('SIGKILL');
+        const parent = resolve(moved, '..');
+        const parts = readdirSync(parent).filter((f) => /^local-service\.part-\d+$/.test(f));
+        expect(parts).toHaveLength(1);
+        expect(readFileSync(join(parent, parts[0]!, 'marker'), 'utf8')).toBe('earlier\n');
+        expect(existsSync(moved)).toBe(false);
+
+        const next = await runOnApiBase({ QUORIX_BUILD: earlierBuild, XDG_STATE_HOME: stateHome });
+        expect(next.status, next.stderr).toBe(0);
+        expect(next.stdout).toContain(`== the local service's state moved from ${earlier} to ${moved}\n`);
+        expect(readdirSync(parent).filter((f) => f.includes('.part-'))).toEqual([]);
+        expect(readFileSync(join(moved, 'marker'), 'utf8')).toBe('earlier\n');
+        expect(existsSync(earlier)).toBe(false);
+      } finally {
+        rmSync(earlierBuild, { recursive: true, force: true });
+      }
+    },
+  );
+
+  it.each<[string, string, boolean]>([
+    ['a rename on one file system', 'mv', false],
+    ['a copy across two', 'cp', true],
+  ])(
+    'a move that failed (%s) does not say moved, and leaves the earlier folder as it was',
+    async (_, tool, across) => {
+      if (across && !otherDisk) return void console.log(`skipped: ${NO_OTHER_DISK}`);
+      const { earlierBuild, earlier, stateHome, moved } = earlierState(across ? otherDisk : build);
+      try {
+        const failing = shim(tool, `echo "${tool}: cannot write: No space left on device" >&2\nexit 1`);
+        const run = await runOnApiBase({
+          QUORIX_BUILD: earlierBuild,
+          XDG_STATE_HOME: stateHome,
+          PATH: `${failing}:${process.env.PATH}`,
+        });
+        expect(run.status).toBe(1);
+        expect(run.stdout).not.toContain('moved');
+        expect(run.stdout).not.toContain('== the program uses');
+        expect(run.stderr).toContain(
+          `the local service's earlier state in ${earlier} was not moved to ${moved} ` +
+            `(${tool}: cannot write: No space left on device); it is left where it was`,
+        );
+        expect(readFileSync(join(earlier, 'marker'), 'utf8')).toBe('earlier\n');
+        expect(readdirSync(resolve(moved, '..'))).toEqual([]);
+      } finally {
+        rmSync(earlierBuild, { recursive: true, force: true });
+      }
+    },
+  );
+
+  it('does not start in a build folder others may change', async () => {
+    const open = mkdtempSync(join(build, 'open-build-'));
+    chmodSync(open, 0o777);
+    const run = await runOnApiBase({ QUORIX_BUILD: open });
+    expect(run.status).toBe(1);
+    expect(run.stderr).toContain(
+      `the local service does not start: ${open} is writable by other users (mode 777)`,
+    );
+    expect(readdirSync(open)).toEqual([]);
+  });
+
+  // What was found: another user planted the earlier state folder (a link to a folder of theirs,
+  // or a folder of their own) in a build folder they may add to, or the state folder itself; the
+  // service took it and wrote its control secret through a link there.
+  it.skipIf(!otherUserAvailable)(
+    'takes nothing another user planted, and the secret does not reach them',
+    async () => {
+      const other = makeOtherUser('run');
+      chmodSync(build, 0o755);
+      try {
+        for (const planted of ['link', 'folder', 'state'] as const) {
+          const shared = mkdtempSync(join(build, `shared-${planted}-`));
+          chmodSync(shared, 0o1777);
+          const stateHome = mkdtempSync(join(build, 'state-home-'));
+          const theirs = join(shared, 'theirs');
+          const loot = join(shared, 'loot');
+          const earlier = join(shared, 'local-service');
+          plantSecretTrap(other, theirs, loot);
+          if (planted === 'link') other.sh('ln -s "$1" "$2"', theirs, earlier);
+          if (planted === 'folder') other.sh('mv "$1" "$2"', theirs, earlier);
+          const run = await runOnApiBase(
+            planted === 'state'
+              ? { QUORIX_BUILD: shared, QUORIX_LOCAL_SERVICE_STATE: theirs }
+              : { QUORIX_BUILD: shared, XDG_STATE_HOME: stateHome },
+          );
+          if (planted === 'state') {
+            expect(run.status).toBe(1);
+            expect(run.stderr).toContain(
+              `the local service did not start: ${theirs} belongs to another user (uid ${other.uid})`,
+            );
+          } else {
+            expect(run.status, run.stderr).toBe(0);
+            expect(run.stdout).toContain(
+              planted === 'link'
+                ? `not taken: ${earlier} is a link (to ${theirs}), not a folder`
+                : `not taken: ${earlier} belongs to another user (uid ${other.uid})`,
+            );
+            expect(probeOf(run.stdout).answer).toBe(0);
+          }
+          expect([planted, readFileSync(loot, 'utf8')]).toEqual([planted, '']);
+        }
+      } finally {
+        other.remove();
+      }
+    },
+  );
 
   it('stops the service when the run is interrupted (Ctrl-C)', async () => {
     let sent = false;

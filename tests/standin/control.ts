@@ -31,6 +31,8 @@ export interface StandinControl {
   setJobCreatedAt(jobId: string, createdAt: number): Promise<void>;
   /** The token the pricing monitor accepts from now on. */
   setAdminToken(token: string): Promise<void>;
+  /** The service's time of day stands at `at` (ms) from now on; null gives back the real clock. */
+  setClock(at: number | null): Promise<void>;
   /** Puts finished works (partial records) in a member's list ("demo" unless named). */
   seedWorks(items: Record<string, unknown>[], userId?: string): Promise<void>;
   /** A finished render job with every shot rendered; answers its id. */
@@ -71,5 +73,6 @@ export function standinControl({ url, controlSecret }: StandinAddress): StandinC
     reset: () => call('POST', 'reset'),
     setJobCreatedAt: (jobId, createdAt) => call('POST', 'render-jobs/created-at', { jobId, createdAt }),
     setAdminToken: (token) => call('POST', 'admin-token', { token }),
+    setClock: (at) => call('POST', 'clock', { at }),
   };
 }

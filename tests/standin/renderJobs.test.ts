@@ -1,8 +1,9 @@
 // The stand-in's render jobs over real sockets: a job moves one step per detail read, the prompt
 // markers script its shots, failed shots give their credits back, finished ones become works
-// items with real clips; cancel, retry, delete, the list, the off-peak quote and the pricing monitor.
+// items with real clips; cancel, retry, delete, the list, the off-peak quote and the pricing monitor;
+// an off-peak job waiting for its window on the service's scripted clock and charged its price.
 
-import { beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { useStandin } from './fixture';
 import { chapterThreeJob, signedMember, type Member } from './member';
 import { controlHeaders } from './control';
@@ -330,6 +331,8 @@ describe('pricing', () => {
     const wrong = await me.call('GET', monitor, undefined, { 'X-Admin-Token': token + 'x' });
     expect([wrong.status, wrong.code]).toEqual([403, 4030]);
     expect((await me.call('GET', monitor)).code).toBe(4030);
+    // The period is the service's clock's: 20:30 is the peak.
+    await control.setClock(new Date(2026, 0, 2, 20, 30).getTime());
     const { jobId } = await create(['a']);
     await read(jobId);
     const right = await me.call<{ cache: { peakHour: string }; log: Array<{ taskId: string }> }>(
@@ -339,9 +342,83 @@ describe('pricing', () => {
       { 'X-Admin-Token': token },
     );
     expect(right.code).toBe(0);
-    expect(right.data.cache.peakHour).toMatch(/^(peak|normal|off-peak)$/);
-    expect(right.data.log[0]!.taskId).toBe(`${jobId}-0`);
+    expect(right.data.cache.peakHour).toBe('peak');
+    expect(right.data.log[0]).toMatchObject({ taskId: `${jobId}-0`, peakHour: 'peak', coef: 1 });
+    await control.setClock(null);
     expect((await member.call('GET', monitor, undefined, { 'X-Admin-Token': token })).code).toBe(4030);
     expect(JSON.stringify(standin.requestLog())).not.toContain(token);
   });
 });
+
+describe('an off-peak job', () => {
+  /** A time of 2 January 2026 at `hour`:30, this machine's local time (the service's too). */
+  const at = (hour: number) => new Date(2026, 0, 2, hour, 30).getTime();
+  const offPeakTotal = async (durations: number[]) =>
+    (
+      await me.data<{ offPeakTotalCredits: number; totalCredits: number }>(
+        'GET',
+        `/api/v1/pricing/offpeak?modelKey=standin-std&quality=std&durations=${durations.join(',')}`,
+      )
+    ).offPeakTotalCredits;
+  afterEach(() => control.setClock(null));
+
+  it('waits queued and uncharged before its window, then runs at the off-peak price it was quoted', async () => {
+    await control.setClock(at(21));
+    const before = await balance();
+    const price = await offPeakTotal([5, 5]);
+    const { jobId, note } = await create(['a', 'b'], { mode: 'offpeak' });
+    expect(note).toBe('排在 00:00–08:00 自动开跑');
+    for (let i = 0; i < 3; i++)
+      expect(await read(jobId)).toMatchObject({ status: 'queued', netCredits: 0, pending: 2 });
+    expect(await balance()).toBe(before);
+
+    await control.setClock(at(1));
+    const done = await readUntilOver(jobId);
+    expect(done).toMatchObject({ status: 'done', succeed: 2, mode: 'offpeak', netCredits: price });
+    expect(done.shots.map((s) => s.chargedCredits)).toEqual([7, 7]);
+    expect(await balance()).toBe(before - price);
+  });
+
+  it('runs at once inside its window and, once begun, to its end after the window closed', async () => {
+    await control.setClock(at(7));
+    const { jobId } = await create(['a', 'b', 'c'], { mode: 'offpeak' });
+    expect(await read(jobId)).toMatchObject({ status: 'running' });
+    await control.setClock(at(9));
+    expect(await readUntilOver(jobId)).toMatchObject({ status: 'done', succeed: 3, netCredits: 21 });
+  });
+
+  it('a job for now runs at once at the full price whatever the hour', async () => {
+    await control.setClock(at(1));
+    const { jobId } = await create(['a']);
+    expect(await readUntilOver(jobId)).toMatchObject({ status: 'done', netCredits: 10 });
+  });
+
+  it('is taken when the balance holds its off-peak price, though not the price for now', async () => {
+    // 200 credits: 21 shots cost 210 now and 147 off-peak.
+    const shots = Array.from({ length: 21 }, (_x, i) => `镜${i}`);
+    expect((await me.call('POST', '/api/v1/render/jobs', chapterThreeJob(shotsOf(shots)))).code).toBe(4021);
+    await control.setClock(at(3));
+    const { jobId } = await create(shots, { mode: 'offpeak' });
+    expect((await readUntilOver(jobId)).netCredits).toBe(147);
+    expect(await balance()).toBe(200 - 147);
+  });
+
+  it.each<[string, unknown, number, number]>([
+    ['without the secret', { at: 1 }, 403, 4030],
+    ['a time that is not a number', { at: '01:00' }, 200, 4000],
+    ['a time before the epoch', { at: -1 }, 200, 4000],
+  ])('refuses a clock %s', async (_n, body, status, code) => {
+    const res = await fetch(`${standin.url}/__standin/clock`, {
+      method: 'POST',
+      headers:
+        status === 403 ? { 'Content-Type': 'application/json' } : controlHeaders(standin.controlSecret),
+      body: JSON.stringify(body),
+    });
+    expect(res.status).toBe(status);
+    expect(((await res.json()) as { code: number }).code).toBe(code);
+  });
+});
+
+function shotsOf(prompts: string[]) {
+  return prompts.map((prompt, index) => ({ index, shotId: `shot-${index}`, prompt, duration: 5 }));
+}

@@ -1,7 +1,11 @@
 #include "loopback_server.h"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -108,6 +112,17 @@ void LoopbackServer::loop() {
   }
 }
 
+// Waits until everything sent on `c` was acknowledged by the client's side (or the client is
+// gone), so that the next write arrives as a packet of its own.
+void LoopbackServer::settled(int c) {
+  for (;;) {
+    int unacknowledged = 0;
+    if (::ioctl(c, SIOCOUTQ, &unacknowledged) != 0 || unacknowledged == 0 || stop_) return;
+    pollfd p{c, POLLRDHUP, 0};
+    if (::poll(&p, 1, 1) != 0) return;  // the client hung up
+  }
+}
+
 void LoopbackServer::serve(int c) {
   std::string req;
   char buf[4096];
@@ -131,11 +146,28 @@ void LoopbackServer::serve(int c) {
       it != routes_.end()
           ? it->second
           : Reply{"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", ""};
-  const std::string out = r.head + r.body;
-  for (size_t at = 0; at < out.size();) {
-    ssize_t n = ::send(c, out.data() + at, out.size() - at, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    at += static_cast<size_t>(n);
+  auto send_all = [c](const std::string& out) {
+    for (size_t at = 0; at < out.size();) {
+      ssize_t n = ::send(c, out.data() + at, out.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      at += static_cast<size_t>(n);
+    }
+    return true;
+  };
+  bool open = send_all(r.head + r.body);
+  if (r.pieces) {
+    const int on = 1;
+    ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  }
+  for (size_t n = 0; open && r.pieces && !stop_; ++n) {
+    if (r.settle) settled(c);
+    if (r.pace.count() > 0 && n > 0) {
+      std::unique_lock lock(mutex_);
+      if (stopping_.wait_for(lock, r.pace, [this] { return stop_.load(); })) break;
+    }
+    auto piece = r.pieces(n);
+    if (!piece) break;
+    open = send_all(*piece);
   }
   // A stall ends early when the server stops, so that a long one costs the test nothing.
   if (r.stall.count() > 0) {

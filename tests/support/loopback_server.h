@@ -5,8 +5,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,10 +17,16 @@
 namespace quorix::test {
 
 // An answer: the head and body as sent, then the connection closes (after `stall`, when given).
+// A hostile server's answer goes on with `pieces`: piece n is what pieces(n) gives, until it gives
+// nothing or the client is gone, each in a write of its own (no delay), after the client's side
+// acknowledged the one before when `settle`, `pace` apart when given.
 struct Reply {
   std::string head;
   std::string body;
   std::chrono::milliseconds stall{0};
+  std::function<std::optional<std::string>(std::size_t n)> pieces{};
+  bool settle = false;
+  std::chrono::milliseconds pace{0};
 };
 
 Reply ok_reply(const std::string& type, const std::string& body, std::string length = "");
@@ -48,6 +57,7 @@ class LoopbackServer {
  private:
   void loop();
   void serve(int c);
+  void settled(int c);
 
   std::map<std::string, Reply> routes_;
   int fd_ = -1;

@@ -14,10 +14,25 @@
 #include <random>
 #include <stdexcept>
 
+#include "platform/net_address.h"
 #include "platform/process.h"
 #include "video_compose/ffmpeg.h"
 
 namespace quorix::test {
+
+PublicNetwork::PublicNetwork(int port, std::string trust_anchors) {
+  platform::NetworkStandIn s;
+  s.resolve = [](const std::string&) { return std::vector<std::string>{kAddress}; };
+  s.route = [port](const std::string& address,
+                   std::uint16_t asked) -> std::pair<std::string, std::uint16_t> {
+    if (address == kAddress) return {"127.0.0.1", static_cast<std::uint16_t>(port)};
+    return {address, asked};
+  };
+  s.trust_anchors = std::move(trust_anchors);
+  platform::use_network_stand_in(std::move(s));
+}
+
+PublicNetwork::~PublicNetwork() { platform::use_network_stand_in(std::nullopt); }
 
 namespace fs = std::filesystem;
 

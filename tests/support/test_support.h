@@ -31,6 +31,17 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// The network stand-in (platform/net_address.h) while it lives: every name resolves to the
+// public documentation address 203.0.113.7, whose connections go to `port` on loopback.
+class PublicNetwork {
+ public:
+  static constexpr const char* kAddress = "203.0.113.7";
+  explicit PublicNetwork(int port, std::string trust_anchors = {});
+  ~PublicNetwork();
+  PublicNetwork(const PublicNetwork&) = delete;
+  PublicNetwork& operator=(const PublicNetwork&) = delete;
+};
+
 // Sets (or, with nullopt, unsets) environment variables for the life of the object.
 class ScopedEnv {
  public:

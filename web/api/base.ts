@@ -27,7 +27,17 @@ export interface ShellApiBase {
   takesPageStored: boolean;
   /** Whether the run named a base the shell refused (the built-in base is then in force). */
   runRefused: boolean;
+  /**
+   * Whether the program's downloads and ffmpeg reach this base on the computer or the local
+   * network: `trusted` (saved, and trusted by the user in the program's own question),
+   * `unconfirmed` (saved, not asked about yet), `declined` (saved, the user answered no), `none`
+   * (nothing to confirm: a public base, the built-in one or the run's). Absent from an earlier
+   * program: `none`.
+   */
+  trust?: ApiBaseTrust;
 }
+
+export type ApiBaseTrust = 'trusted' | 'unconfirmed' | 'declined' | 'none';
 
 /** The base the shell handed the page (`window.__QUORIX__.apiBase`); undefined outside the window. */
 function handedApiBase(): ShellApiBase | undefined {
@@ -41,13 +51,15 @@ export function normalizeApiBase(value: unknown): string {
   return String(value).trim().replace(/\/+$/, '');
 }
 
-// A host name of labels (letters, digits, "-"); one whose last label is a number must be an
-// address as four decimal numbers up to 255 without leading zeros. Other spellings of an address
-// (127.1, 0x7f000001, 2130706433, 0177.0.0.1) are refused: the shell and run.sh refuse them too.
-// Gives the address's first number, -1 for a name, or null when the host is refused.
+// A host name of labels (letters, digits, "-"; 1 to 63 of them, the name at most 253 in all, as
+// a DNS name); one whose last label is a number must be an address as four decimal numbers up to
+// 255 without leading zeros. Other spellings of an address (127.1, 0x7f000001, 2130706433,
+// 0177.0.0.1) are refused: the shell and run.sh refuse them too. Gives the address's first
+// number, -1 for a name, or null when the host is refused.
 function hostFirstNumber(host: string): number | null {
+  if (host.length > 253) return null;
   const labels = host.split('.');
-  if (!labels.every((l) => /^[a-z0-9-]+$/.test(l))) return null;
+  if (!labels.every((l) => /^[a-z0-9-]{1,63}$/.test(l))) return null;
   if (!/^(\d+|0x[0-9a-f]*)$/.test(labels.at(-1)!)) return -1;
   if (labels.length !== 4 || !labels.every((l) => /^(0|[1-9]\d{0,2})$/.test(l) && Number(l) <= 255))
     return null;
@@ -165,6 +177,20 @@ export function adoptShellApiBase(inForce: ShellApiBase): { base: string; source
   removeLocal(API_BASE_KEY);
   removeLocal(API_BASE_ENV_KEY);
   return { base: getApiBase(), source: getApiBaseSource() };
+}
+
+/**
+ * Takes on the base the shell has in force after it told the page something changed without a
+ * save of the page's (the user answered its question whether to trust the base).
+ */
+export function followShellApiBase(inForce: ShellApiBase): void {
+  shellAnswer.handed = handedApiBase();
+  shellAnswer.inForce = inForce;
+}
+
+/** What the user said of the base in force, in the desktop program (`none` in a browser). */
+export function getApiBaseTrust(): ApiBaseTrust {
+  return shellApiBase()?.trust ?? 'none';
 }
 
 /**

@@ -10,6 +10,7 @@ import {
   errorFromHttpAnswer,
   errorFromNoAnswer,
   errorFromOther,
+  errorTextOf,
   offlineRefusal,
   shownTextOf,
   type ApiEnvelope,
@@ -120,6 +121,46 @@ export function applyApiBase(): void {
  */
 export function shownByClient(err: unknown): boolean {
   return err instanceof ApiError;
+}
+
+/** How a failure is reported (`showFailure`): its toast's options, and how its text is found. */
+export interface FailOptions extends ToastOptions {
+  /** The text of a failure that carries none (errorTextOf's default when absent). */
+  fallback?: string;
+  /** The failing call was `silent`: the client showed nothing, so a cloud failure is shown too. */
+  silent?: boolean;
+  /** Puts the failure's text in the user's words (a program's code into what to do about it). */
+  wording?: (text: string) => string;
+  /** A failure the user can mend at once is told as a warning; else it is an error. */
+  level?: 'error' | 'warning';
+}
+
+/**
+ * The text of a failure's toast: `prefix` and the failure's text (errorTextOf: a string is a
+ * refusal's own words; `fallback` when there is none); null for a cloud failure the client has
+ * shown already (an ApiError of a call that was not `silent`): a failure is shown once.
+ */
+export function failureText(prefix: string, err: unknown, options: FailOptions = {}): string | null {
+  if (!options.silent && shownByClient(err)) return null;
+  const text = errorTextOf(err, options.fallback);
+  return prefix + (options.wording ? options.wording(text) : text);
+}
+
+/** The toast's own options of a failure report; none when it gives none. */
+export function failToastOptions(options: FailOptions = {}): ToastOptions | undefined {
+  const { duration, grouping, showClose } = options;
+  const given = Object.entries({ duration, grouping, showClose }).filter(([, v]) => v !== undefined);
+  return given.length ? (Object.fromEntries(given) as ToastOptions) : undefined;
+}
+
+/**
+ * Reports a failure in a toast, once (`failureText`). The feedback seam hands this out as
+ * `feedback.fail`, the one way a failure is reported; the stores, which sit below that seam, call
+ * it here.
+ */
+export function showFailure(prefix: string, err: unknown, options: FailOptions = {}): void {
+  const text = failureText(prefix, err, options);
+  if (text !== null) showNotice(options.level ?? 'error', text, failToastOptions(options));
 }
 
 /** Shows a failure the standard way; `fallback` is the text of a failure that carries none. */

@@ -133,6 +133,9 @@ export function shownTextOf(err: ApiError): string {
   return err.message || defaultMessageOf(err.code) || '操作失败';
 }
 
+/** The cause a failure report names when the failure carries no text of its own. */
+export const UNKNOWN_ERROR = '未知错误';
+
 /**
  * The text to show for any failure: the client's for an ApiError; an Error's message; a string
  * itself; the `message` (or `msg`) of a plain answer such as a rejection of the desktop program;

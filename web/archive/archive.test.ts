@@ -342,6 +342,73 @@ describe('automatic archive', () => {
     expect(env.archive.getArchiveConfig().lastArchiveAt).toBeDefined();
   });
 
+  const chapterOne = (root: string) => readTree(root)['小说/雨夜_归人_2025-03-07/第01章_雨夜.md'];
+  const owed = () => JSON.parse(env.storage.getItem('quorix_archive_owed_v1') ?? '[]') as string[];
+  const edited = (text: string) => ({
+    ...SAMPLE_BOOK,
+    chapters: SAMPLE_BOOK.chapters.map((c) => (c.no === 1 ? { ...c, content: text } : c)),
+  });
+
+  it('a save still waiting for its delay is written at once before the page goes, and once only', async () => {
+    const root = await desktopWithRoot({ auto: true });
+    env.novels.saveBook(edited('刷新前写下的一句。'));
+    expect(owed()).toEqual([SAMPLE_BOOK.id]);
+    expect(readTree(root)).toEqual({});
+    await env.archive.flushNovelArchives();
+    expect(chapterOne(root)).toBe('# 第1章 雨夜\n\n刷新前写下的一句。\n');
+    expect(owed()).toEqual([]);
+    // The write the delay would have made is not made again.
+    const file = path.join(root, '小说/雨夜_归人_2025-03-07/第01章_雨夜.md');
+    fs.writeFileSync(file, 'x');
+    await vi.runAllTimersAsync();
+    expect(fs.readFileSync(file, 'utf8')).toBe('x');
+  });
+
+  it('a copy the page went without is written at the next start', async () => {
+    const root = await desktopWithRoot({ auto: true });
+    env.novels.saveBook(edited('关窗前写下的一句。'));
+    // The page goes before the archive's delay is over: its timers go with it.
+    env.archive.cancelPendingArchives();
+    await vi.runAllTimersAsync();
+    expect(readTree(root)).toEqual({});
+    expect(owed()).toEqual([SAMPLE_BOOK.id]);
+    expect(await env.archive.archiveOwedNovels(env.novels.listBooks())).toBe(1);
+    expect(chapterOne(root)).toBe('# 第1章 雨夜\n\n关窗前写下的一句。\n');
+    expect(owed()).toEqual([]);
+    expect(await env.archive.archiveOwedNovels(env.novels.listBooks())).toBe(0);
+  });
+
+  it.each<[string, (root: string) => void, number, string[]]>([
+    [
+      'a book deleted since: owed nothing, nothing written',
+      () => env.novels.deleteBook(SAMPLE_BOOK.id),
+      0,
+      [],
+    ],
+    [
+      'the automatic archive turned off: still owed, nothing written',
+      () => env.archive.saveArchiveConfig({ auto: false }),
+      0,
+      [SAMPLE_BOOK.id],
+    ],
+    [
+      'a folder that cannot be made: still owed',
+      (root) => {
+        fs.mkdirSync(path.join(root, '小说'), { recursive: true });
+        fs.writeFileSync(path.join(root, '小说/雨夜_归人_2025-03-07'), '');
+      },
+      0,
+      [SAMPLE_BOOK.id],
+    ],
+  ])('at the next start, %s', async (_n, change, written, left) => {
+    const root = await desktopWithRoot({ auto: true });
+    env.novels.saveBook(edited('还欠着的一句。'));
+    env.archive.cancelPendingArchives();
+    change(root);
+    expect(await env.archive.archiveOwedNovels(env.novels.listBooks())).toBe(written);
+    expect(owed()).toEqual(left);
+  });
+
   it('with the automatic archive off, saves archive nothing', async () => {
     const root = await desktopWithRoot();
     env.novels.saveBook(SAMPLE_BOOK);

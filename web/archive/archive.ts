@@ -17,7 +17,7 @@ import {
   writeBinaryFile,
   writeTextFile,
 } from '../desktop/archiveFs';
-import { errorTextOf } from '../api/errors';
+import { errorTextOf, UNKNOWN_ERROR } from '../api/errors';
 
 export const ARCHIVE_CFG_KEY = 'quorix_archive_cfg';
 export const NOVEL_ARCHIVE_DELAY_MS = 3_000;
@@ -190,7 +190,7 @@ export async function pickArchiveRoot(): Promise<ArchiveConfig> {
   const folder = await pickFolder('选择创作档案保存位置');
   if (!folder) throw new Error('未选择目录');
   await grantArchiveDirCommand(folder).catch((e) => {
-    throw new Error(errorTextOf(e, '未知错误'));
+    throw new Error(errorTextOf(e, UNKNOWN_ERROR));
   });
   await makeDir(folder);
   for (const sub of ['小说', '视频', '素材']) await makeDir(joinPath(folder, sub));
@@ -215,7 +215,7 @@ async function askRoot(current: string | null): Promise<string> {
   try {
     answer = await ensureArchiveRootCommand(current);
   } catch (e) {
-    throw new Error(errorTextOf(e, '未知错误'));
+    throw new Error(errorTextOf(e, UNKNOWN_ERROR));
   }
   if (typeof answer !== 'string' || !answer) throw new Error('没有找到可用的归档位置');
   return answer;
@@ -250,7 +250,7 @@ export async function revealArchiveRoot(): Promise<void> {
   try {
     await revealDirCommand(root);
   } catch (e) {
-    throw new Error(errorTextOf(e, '未知错误'));
+    throw new Error(errorTextOf(e, UNKNOWN_ERROR));
   }
 }
 
@@ -491,7 +491,7 @@ export async function archiveShotVideo(opts: {
     });
     return { dir, file };
   } catch (err) {
-    console.warn('[archive] 单镜归档失败', errorTextOf(err, '未知错误'));
+    console.warn('[archive] 单镜归档失败', errorTextOf(err, UNKNOWN_ERROR));
     return null;
   }
 }
@@ -548,8 +548,19 @@ export async function archiveCharacter(character: ArchiveCharacterItem): Promise
 
 // ---- automatic archive ---------------------------------------------------------------------
 
-const novelTimers = new Map<string, ReturnType<typeof setTimeout>>();
-const workTimers = new Map<string, ReturnType<typeof setTimeout>>();
+/** An automatic archive waiting for its delay: its timer and its write. */
+interface PendingArchive {
+  timer: ReturnType<typeof setTimeout>;
+  run: () => Promise<unknown>;
+  warning: string;
+  /** After a write that went. */
+  done?: () => void;
+}
+
+const novelTimers = new Map<string, PendingArchive>();
+const workTimers = new Map<string, PendingArchive>();
+/** The automatic writes under way. */
+const archiving = new Set<Promise<void>>();
 
 function autoOn(): boolean {
   return hasArchiveRoot() && getArchiveConfig().auto === true;
@@ -559,36 +570,126 @@ function noteArchived(): void {
   saveArchiveConfig({ lastArchiveAt: new Date().toISOString() });
 }
 
+function startArchive(p: PendingArchive): void {
+  const job = p.run().then(
+    () => {
+      noteArchived();
+      p.done?.();
+    },
+    (err) => console.warn(p.warning, err),
+  );
+  archiving.add(job);
+  void job.finally(() => archiving.delete(job));
+}
+
 function debounce(
-  timers: Map<string, ReturnType<typeof setTimeout>>,
+  timers: Map<string, PendingArchive>,
   id: string,
   delay: number,
   run: () => Promise<unknown>,
   warning: string,
+  done?: () => void,
 ): void {
   const pending = timers.get(id);
-  if (pending) clearTimeout(pending);
-  timers.set(
-    id,
-    setTimeout(() => {
+  if (pending) clearTimeout(pending.timer);
+  const entry: PendingArchive = {
+    timer: setTimeout(() => {
       timers.delete(id);
-      run().then(
-        () => noteArchived(),
-        (err) => console.warn(warning, err),
-      );
+      startArchive(entry);
     }, delay),
-  );
+    run,
+    warning,
+    done,
+  };
+  timers.set(id, entry);
+}
+
+// ---- books whose archive copy is behind --------------------------------------------------
+// A book saved with the automatic archive on is owed its archive copy until the copy is written:
+// the page may go before the archive's delay is over (a window closed, a page that ended), and
+// the next start writes what is still owed.
+
+export const ARCHIVE_OWED_KEY = 'quorix_archive_owed_v1';
+
+function owedBooks(): string[] {
+  try {
+    const v: unknown = JSON.parse(storage()?.getItem(ARCHIVE_OWED_KEY) ?? '[]');
+    return Array.isArray(v) ? v.filter((x): x is string => typeof x === 'string' && x !== '') : [];
+  } catch {
+    return [];
+  }
+}
+
+function setOwedBooks(ids: readonly string[]): void {
+  try {
+    if (ids.length) storage()?.setItem(ARCHIVE_OWED_KEY, JSON.stringify([...new Set(ids)]));
+    else storage()?.removeItem(ARCHIVE_OWED_KEY);
+  } catch {
+    /* a refused write: the copy is owed for this page only */
+  }
+}
+
+function owe(id: string): void {
+  const ids = owedBooks();
+  if (!ids.includes(id)) setOwedBooks([...ids, id]);
+}
+
+/** The book's copy was written: owed no more, unless a newer save waits for its own write. */
+function paid(id: string): void {
+  if (novelTimers.has(id)) return;
+  setOwedBooks(owedBooks().filter((x) => x !== id));
 }
 
 export function scheduleNovelArchive(book: ArchiveBook): void {
   if (!autoOn() || !book) return;
+  const id = str(book.id);
+  owe(id);
   debounce(
     novelTimers,
-    str(book.id),
+    id,
     NOVEL_ARCHIVE_DELAY_MS,
     () => archiveNovel(book),
     '[archive] 小说自动归档失败',
+    () => paid(id),
   );
+}
+
+/**
+ * Writes the books' archive copies waiting for their delay now, and answers once they and the
+ * copies under way are written (or failed): the page loads again only after that.
+ */
+export async function flushNovelArchives(): Promise<void> {
+  for (const [id, p] of [...novelTimers]) {
+    clearTimeout(p.timer);
+    novelTimers.delete(id);
+    startArchive(p);
+  }
+  await Promise.all([...archiving]);
+}
+
+/**
+ * At start: writes the archive copy of each book still owed one (from `books`, the stored
+ * shelf); a book no longer on the shelf is owed nothing. Answers how many were written.
+ */
+export async function archiveOwedNovels(books: readonly ArchiveBook[]): Promise<number> {
+  const ids = owedBooks();
+  if (!ids.length || !autoOn()) return 0;
+  let written = 0;
+  for (const id of ids) {
+    const book = books.find((b) => str(b?.id) === id);
+    if (book) {
+      try {
+        await archiveNovel(book);
+        written++;
+      } catch (err) {
+        console.warn('[archive] 小说自动归档失败', err);
+        continue;
+      }
+    }
+    paid(id);
+  }
+  if (written) noteArchived();
+  return written;
 }
 
 export function scheduleWorkArchive(work: ArchiveWork): void {
@@ -621,7 +722,7 @@ export function autoArchiveAsset(item: ArchiveAssetItem | ArchiveCharacterItem):
 
 /** Test support: drops the pending automatic archives. */
 export function cancelPendingArchives(): void {
-  for (const t of [...novelTimers.values(), ...workTimers.values()]) clearTimeout(t);
+  for (const t of [...novelTimers.values(), ...workTimers.values()]) clearTimeout(t.timer);
   novelTimers.clear();
   workTimers.clear();
 }
@@ -640,7 +741,7 @@ export async function archiveAll(
       await archiveNovel(b);
       result.novels++;
     } catch (e) {
-      result.errors.push(`故事《${str(b?.title)}》：${errorTextOf(e, '未知错误')}`);
+      result.errors.push(`故事《${str(b?.title)}》：${errorTextOf(e, UNKNOWN_ERROR)}`);
     }
   }
   for (const w of works ?? []) {
@@ -648,21 +749,21 @@ export async function archiveAll(
       await archiveWork(w);
       result.works++;
     } catch (e) {
-      result.errors.push(`作品「${str(w?.title)}」：${errorTextOf(e, '未知错误')}`);
+      result.errors.push(`作品「${str(w?.title)}」：${errorTextOf(e, UNKNOWN_ERROR)}`);
     }
   }
   for (const a of assets ?? []) {
     try {
       if (await archiveAsset(a)) result.assets++;
     } catch (e) {
-      result.errors.push(`素材「${str(a?.name)}」：${errorTextOf(e, '未知错误')}`);
+      result.errors.push(`素材「${str(a?.name)}」：${errorTextOf(e, UNKNOWN_ERROR)}`);
     }
   }
   for (const c of characters ?? []) {
     try {
       if (await archiveCharacter(c)) result.assets++;
     } catch (e) {
-      result.errors.push(`角色「${str(c?.name)}」：${errorTextOf(e, '未知错误')}`);
+      result.errors.push(`角色「${str(c?.name)}」：${errorTextOf(e, UNKNOWN_ERROR)}`);
     }
   }
   // The time of the last archive is the time something was actually written.

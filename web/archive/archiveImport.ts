@@ -9,8 +9,8 @@ import type { Work, WorkSummary } from '../stores/workTypes';
 import { isDesktop } from '../desktop/bridge';
 import { ensureArchiveRoot, getArchiveConfig } from './archive';
 import { joinPath, readDirEntries, readJsonFile, readTextFile } from '../desktop/archiveFs';
-import { isRecord } from '@/domain/guards';
-import { errorTextOf } from '../api/errors';
+import { isRecord, textOf } from '@/domain/guards';
+import { errorTextOf, UNKNOWN_ERROR } from '../api/errors';
 
 export interface ArchiveImportItemBase {
   kind: 'novel' | 'work';
@@ -76,10 +76,6 @@ const DATE_SUFFIX = /_\d{4}-\d{2}-\d{2}$/;
 const BOOK_HEADING = /^##[ \t]*第[ \t]*(\d+)[ \t]*章(.*)$/;
 const SYNOPSIS_LINE = /^\*\*简介\*\*[:：](.*)$/;
 
-function text(v: unknown): string {
-  return typeof v === 'string' ? v : '';
-}
-
 function num(v: unknown): number {
   const n = Number(v);
   return Number.isFinite(n) ? n : 0;
@@ -88,19 +84,19 @@ function num(v: unknown): number {
 // ---- file-name helpers -------------------------------------------------------------------
 
 export function chapterNoFromFileName(name: string): number {
-  const m = /^第(\d+)章/.exec(text(name));
+  const m = /^第(\d+)章/.exec(textOf(name));
   return m ? Number(m[1]) : 0;
 }
 
 export function chapterTitleFromFileName(name: string): string {
-  return text(name)
+  return textOf(name)
     .replace(/^第\d+章_?/, '')
     .replace(/\.md$/i, '')
     .trim();
 }
 
 export function stripChapterHeading(content: string): string {
-  return text(content)
+  return textOf(content)
     .replace(/^\s*#+[ \t]*第[ \t]*\d+[ \t]*章[^\n]*(\n|$)/, '')
     .trim();
 }
@@ -160,7 +156,7 @@ async function readBookRecord(dir: string, dirName: string): Promise<BookRecord>
   const info = await readJsonFile(joinPath(dir, INFO_FILE));
   const I = isRecord(info) ? info : {};
   const chapterFiles = files.filter((f) => CHAPTER_FILE.test(f));
-  const title = text(I.title).trim() || titleFromDirName(dirName) || dirName;
+  const title = textOf(I.title).trim() || titleFromDirName(dirName) || dirName;
   let chapterCount = num(I.chapterCount) || chapterFiles.length;
   let hasContent = num(I.wordCount) > 0;
   let synopsis = '';
@@ -179,13 +175,13 @@ async function readBookRecord(dir: string, dirName: string): Promise<BookRecord>
   return {
     dir,
     dirName,
-    origId: text(I.id).trim() || `book-archive-${dirName}`,
+    origId: textOf(I.id).trim() || `book-archive-${dirName}`,
     title,
-    category: text(I.category) || '未分类',
+    category: textOf(I.category) || '未分类',
     chapterCount,
     wordCount: num(I.wordCount),
-    createdAt: text(I.createdAt),
-    updatedAt: text(I.updatedAt),
+    createdAt: textOf(I.createdAt),
+    updatedAt: textOf(I.updatedAt),
     synopsis,
     hasContent,
   };
@@ -232,8 +228,8 @@ export function mergeBookSnapshots(
     const updatedAt = maxText(group.map((r) => r.updatedAt)) || rep.updatedAt;
     const repTitle = rep.title.trim();
     const match =
-      books.find((b) => b.id === rep.origId && repTitle !== '' && text(b.title).trim() === repTitle) ??
-      books.find((b) => `${text(b.title)}|${text(b.createdAt)}` === `${rep.title}|${rep.createdAt}`);
+      books.find((b) => b.id === rep.origId && repTitle !== '' && textOf(b.title).trim() === repTitle) ??
+      books.find((b) => `${textOf(b.title)}|${textOf(b.createdAt)}` === `${rep.title}|${rep.createdAt}`);
     let id = rep.origId;
     let idChanged = false;
     if (taken.has(id) && !match) {
@@ -257,7 +253,7 @@ export function mergeBookSnapshots(
       createdAt: rep.createdAt || new Date(now).toISOString(),
       updatedAt,
       inApp: !!match,
-      newerInApp: !!match && text(match.updatedAt) >= updatedAt,
+      newerInApp: !!match && textOf(match.updatedAt) >= updatedAt,
       snapshotCount: group.length,
     });
   }
@@ -280,33 +276,33 @@ function shotsIn(episodes: unknown[]): number {
  * a work renamed after its last archive must not be overwritten by an older snapshot.
  */
 export function mergeWorkSnapshots(records: WorkRecord[], works: WorkSummary[]): ArchiveWorkItem[] {
-  const groups = groupBy(records, (r) => text(r.info.id));
+  const groups = groupBy(records, (r) => textOf(r.info.id));
   return groups.map((group) => {
     const rep = [...group].sort(
       (a, b) =>
         b.shotCount - a.shotCount ||
         b.info.episodes.length - a.info.episodes.length ||
-        byText(text(b.info.updatedAt), text(a.info.updatedAt)) ||
+        byText(textOf(b.info.updatedAt), textOf(a.info.updatedAt)) ||
         byText(a.dirName, b.dirName),
     )[0]!;
-    const updatedAt = maxText(group.map((r) => text(r.info.updatedAt))) || text(rep.info.updatedAt);
-    const id = text(rep.info.id);
+    const updatedAt = maxText(group.map((r) => textOf(r.info.updatedAt))) || textOf(rep.info.updatedAt);
+    const id = textOf(rep.info.id);
     const match = works.find((w) => w.id === id);
     return {
       kind: 'work' as const,
       dir: rep.dir,
       dirName: rep.dirName,
       id,
-      title: text(rep.info.title) || titleFromDirName(rep.dirName),
-      mode: text(rep.info.mode) || 'drama',
-      stage: text(rep.info.stage) || 'scripting',
+      title: textOf(rep.info.title) || titleFromDirName(rep.dirName),
+      mode: textOf(rep.info.mode) || 'drama',
+      stage: textOf(rep.info.stage) || 'scripting',
       episodeCount: rep.info.episodes.length,
       shotCount: rep.shotCount,
-      createdAt: text(rep.info.createdAt),
+      createdAt: textOf(rep.info.createdAt),
       updatedAt,
       raw: rep.info,
       inApp: !!match,
-      newerInApp: !!match && text(match.updatedAt) >= updatedAt,
+      newerInApp: !!match && textOf(match.updatedAt) >= updatedAt,
       snapshotCount: group.length,
     };
   });
@@ -335,7 +331,7 @@ export async function scanArchive(root?: string | null): Promise<ArchiveScan> {
     try {
       bookRecords.push(await readBookRecord(joinPath(novelRoot, e.name), e.name));
     } catch (err) {
-      scan.errors.push(`故事「${e.name}」：${errorTextOf(err, '未知错误')}`);
+      scan.errors.push(`故事「${e.name}」：${errorTextOf(err, UNKNOWN_ERROR)}`);
     }
   }
   scan.novels = mergeBookSnapshots(bookRecords, books);
@@ -347,11 +343,11 @@ export async function scanArchive(root?: string | null): Promise<ArchiveScan> {
     try {
       const dir = joinPath(videoRoot, e.name);
       const info = await readJsonFile(joinPath(dir, INFO_FILE));
-      if (!isRecord(info) || !text(info.id)) continue;
+      if (!isRecord(info) || !textOf(info.id)) continue;
       const episodes = episodesOf(info);
       workRecords.push({ dir, dirName: e.name, info: { ...info, episodes }, shotCount: shotsIn(episodes) });
     } catch (err) {
-      scan.errors.push(`作品「${e.name}」：${errorTextOf(err, '未知错误')}`);
+      scan.errors.push(`作品「${e.name}」：${errorTextOf(err, UNKNOWN_ERROR)}`);
     }
   }
   scan.works = mergeWorkSnapshots(workRecords, works);
@@ -442,7 +438,7 @@ export async function importFromArchive(
       result.messages.push(`《${item.title}》：已导入 ${book.chapters.length} 章`);
     } catch (e) {
       result.failed++;
-      result.messages.push(`《${item.title}》：${errorTextOf(e, '未知错误')}`);
+      result.messages.push(`《${item.title}》：${errorTextOf(e, UNKNOWN_ERROR)}`);
     }
   }
   for (const item of chosen.works ?? []) {
@@ -457,7 +453,7 @@ export async function importFromArchive(
       result.messages.push(`「${item.title}」：已导入 ${item.episodeCount} 集 / ${item.shotCount} 镜`);
     } catch (e) {
       result.failed++;
-      result.messages.push(`「${item.title}」：${errorTextOf(e, '未知错误')}`);
+      result.messages.push(`「${item.title}」：${errorTextOf(e, UNKNOWN_ERROR)}`);
     }
   }
   return result;

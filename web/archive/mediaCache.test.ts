@@ -279,6 +279,46 @@ describe('saving into Downloads', () => {
     expect(names(dl).filter((n) => n.endsWith('.part'))).toEqual([]);
   });
 
+  // Each failure is worded by its cause: the folder that could not be made, the file that could
+  // not be written, the folder the program may not write to.
+  it.each([
+    [
+      'a downloads folder that cannot be made',
+      'path.resolve_directory',
+      'failed to create directory /home/u/plain/Downloads: Not a directory',
+      '下载文件夹建不起来（/home/u/plain/Downloads：路径里有一段不是文件夹）',
+    ],
+    [
+      'no downloads folder at all',
+      'path.resolve_directory',
+      'unknown base directory: Download',
+      '取不到系统「下载」文件夹',
+    ],
+    [
+      'a full disk',
+      'fs.open',
+      'failed to open file /d/雨夜.mp4.part: No space left on device',
+      '文件写不进去（磁盘空间不足）',
+    ],
+    [
+      'a name looked up outside the file access',
+      'fs.exists',
+      'forbidden path: /home/u/bin/雨夜.mp4',
+      '文件写不进去（这个位置不在程序可以写入的范围里）',
+    ],
+    [
+      'a rename refused',
+      'fs.rename',
+      'failed to rename a to b: Read-only file system',
+      '文件写不进去（磁盘是只读的）',
+    ],
+  ])('%s fails with its own words', async (_what, call, failure, text) => {
+    mc = await page();
+    bridge!.failing.set(call, failure);
+    await expect(mc.downloadVideo(server.url + '/media/a.mp4', '雨夜')).rejects.toThrow(text);
+    expect(names(bridge!.downloads).filter((n) => n.endsWith('.part'))).toEqual([]);
+  });
+
   it.each<[string, string | string[], string]>([
     ['no address', ['', '  '], '这条片子还没有可下载的地址'],
     ['an HTML page', '/html', '取回的是网页而不是媒体文件'],

@@ -10,6 +10,8 @@ import {
   PART_SUFFIX,
   baseDirectory,
   deferredSink,
+  downloadsFolder,
+  fileWriteError,
   mediaExtensionOf,
   fetchMediaInto,
   fetchMediaToChosenFile,
@@ -483,8 +485,7 @@ export async function downloadVideo(
   if (!list.length) throw new Error(NO_DOWNLOAD_URL_TEXT);
   const stem = downloadFileName(title).slice(0, -'.mp4'.length);
   if (isDesktop()) {
-    const folder = await baseDirectory('Download');
-    if (!folder) throw new Error(NO_DOWNLOADS_DIR_TEXT);
+    const folder = await downloadsFolder(NO_DOWNLOADS_DIR_TEXT);
     let last: unknown = null;
     for (const url of list) {
       let tooMany = false;
@@ -503,7 +504,8 @@ export async function downloadVideo(
         return { ok: true, name: path.split(/[\\/]/).pop()!, path };
       } catch (e) {
         if (tooMany) throw new Error(TOO_MANY_NAMES_TEXT);
-        last = e;
+        // What is not the fetch's own failure is the file's (a name looked up, a rename).
+        last = fileWriteError(e);
       }
     }
     throw new Error((last instanceof Error && last.message) || '取不到文件');

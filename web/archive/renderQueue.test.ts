@@ -276,6 +276,21 @@ describe('checking saved shots', () => {
     q = await page({ desktop: false });
     expect(await q.verifyArchivedShots()).toBe(0);
   });
+
+  it('a saved shot’s file is answered while it is there; an earlier version’s bare folder names none', async () => {
+    q = await page();
+    q.enqueueArchive(item('j1:0', server.url + '/media/a.mp4'));
+    await idle();
+    const saved = (q.archivedShots.value['j1:0'] as Queue.ArchivedShot).file;
+    const old = path.join(bridge!.detectedRoot, '视频', 'old');
+    fs.mkdirSync(old);
+    q.archivedShots.value = { ...q.archivedShots.value, 'old:0': old };
+    expect(await q.archivedShotFile('j1:0')).toBe(saved);
+    expect(await q.archivedShotFile('old:0')).toBeNull();
+    expect(await q.archivedShotFile('none:0')).toBeNull();
+    fs.rmSync(saved);
+    expect(await q.archivedShotFile('j1:0')).toBeNull();
+  });
 });
 
 describe('local calls and media paths', () => {

@@ -331,3 +331,19 @@ export async function verifyArchivedShots(): Promise<number> {
   forgetArchived(gone);
   return gone.length;
 }
+
+/**
+ * The file a shot was saved to in the archive folder, while it is there; null outside the desktop,
+ * for a shot not saved (or saved by an earlier version, which kept only its folder), and for a
+ * file gone since. The episode takes a clip's copy from here as from the media cache.
+ */
+export async function archivedShotFile(key: string): Promise<string | null> {
+  if (!isDesktop()) return null;
+  const file = fileOf(archivedShots.value[key]);
+  if (!file) return null;
+  try {
+    return (await existsStrict(file)) ? file : null;
+  } catch {
+    return null;
+  }
+}

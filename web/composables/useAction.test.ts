@@ -29,6 +29,13 @@ describe('useAction', () => {
     ],
     ['a silent other failure goes to the line with its message', new Error('坏了'), true, '坏了', []],
     ['a shown other failure is toasted once', new Error('坏了'), false, '', ['坏了']],
+    [
+      'a shown refusal of the desktop program is toasted with its text',
+      { message: '没有权限' },
+      false,
+      '',
+      ['没有权限'],
+    ],
     ['a failure without a text takes the fallback', new Error(''), true, '登录失败', []],
   ])('%s', async (_name, failure, silent, line, toasts) => {
     const action = useAction();

@@ -1,9 +1,11 @@
 // One user action against the service: `busy` while it runs (a second run meanwhile is ignored),
-// and the one error rule. A cloud failure is shown once: by the client's standard UI, or, when
-// the action's calls are `silent`, by the caller from `error` (the client's shown text). Any other
-// failure is toasted once, unless the component that made the action has gone meanwhile.
+// and the one error rule, that of `feedback.fail`. A cloud failure is shown once: by the client's
+// standard UI, or, when the action's calls are `silent`, by the caller from `error` (the client's
+// shown text). Any other failure is reported once, unless the component that made the action has
+// gone meanwhile.
 import { getCurrentScope, onScopeDispose, ref, type Ref } from 'vue';
-import { errorTextOf, showApiError, shownByClient } from '@/api';
+import { errorTextOf } from '@/api/errors';
+import { feedback } from './useFeedback';
 
 export interface RunOptions {
   /** The action's calls are silent: the failure's text goes to `error` instead of a toast. */
@@ -35,8 +37,7 @@ export function useAction(): Action {
       return await fn();
     } catch (err) {
       if (options.silent) error.value = errorTextOf(err, options.fallback);
-      // A failure that is not the client's was shown by nobody yet.
-      else if (!shownByClient(err) && !gone) showApiError(err, options.fallback);
+      else if (!gone) feedback.fail('', err, { fallback: options.fallback });
       options.onError?.(err);
       return undefined;
     } finally {

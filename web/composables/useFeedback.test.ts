@@ -2,12 +2,15 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { defineComponent, h } from 'vue';
 import { mount } from '@vue/test-utils';
-import { ApiError, setApiErrorUi, type ToastOptions } from '@/api';
+import { ApiError, setApiErrorUi, showFailure, UNKNOWN_ERROR, type ToastOptions } from '@/api';
 import { elementErrorUi } from '@/api/errorUi';
 import {
   feedback,
+  noticesThrough,
+  noticesWith,
   setFeedbackBoxes,
   useFeedback,
+  type FailOptions,
   type FeedbackBoxes,
   type PageFeedback,
 } from './useFeedback';
@@ -72,6 +75,99 @@ describe('fail', () => {
   ])('%s', (_name, failure, options, shown) => {
     feedback.fail('保存失败：', failure, options);
     expect(toasts.map(([type, text]) => [type, text])).toEqual(shown.map((text) => ['error', text]));
+  });
+});
+
+describe('a failure report', () => {
+  // What the toast shows and how: the failure's text as found, in the user's words, with the
+  // toast's own options; and nothing for a cloud failure the client showed.
+  it.each<[string, unknown, FailOptions, [string, string, ToastOptions | undefined][]]>([
+    [
+      'a refusal in its own words',
+      '本地存储空间不足',
+      {},
+      [['error', '保存失败：本地存储空间不足', undefined]],
+    ],
+    [
+      'an empty refusal: the fallback',
+      '',
+      { fallback: '换主图失败，请重试' },
+      [['error', '保存失败：换主图失败，请重试', undefined]],
+    ],
+    [
+      'the toast’s options, and nothing else of the report',
+      new Error('磁盘已满'),
+      { duration: 3600, grouping: true, fallback: UNKNOWN_ERROR, silent: true },
+      [['error', '保存失败：磁盘已满', { duration: 3600, grouping: true }]],
+    ],
+    [
+      'a program’s text in the user’s words',
+      new Error('E_SRC_OVERFLOW'),
+      { wording: (t) => (t === 'E_SRC_OVERFLOW' ? '有一段裁到素材末尾之外了' : t) },
+      [['error', '保存失败：有一段裁到素材末尾之外了', undefined]],
+    ],
+    [
+      'a failure without a text: the unknown error',
+      new Error(''),
+      { fallback: UNKNOWN_ERROR },
+      [['error', '保存失败：未知错误', undefined]],
+    ],
+    ['a shown cloud failure, whatever the options', new ApiError({ code: 5000 }), { duration: 3600 }, []],
+  ])('%s', (_name, failure, options, shown) => {
+    feedback.fail('保存失败：', failure, options);
+    showFailure('保存失败：', failure, options);
+    expect(toasts).toEqual([...shown, ...shown]);
+  });
+});
+
+describe('notices for a page’s logic', () => {
+  const recorded = () => {
+    const seen: [string, string, ToastOptions | undefined][] = [];
+    return { seen, notices: noticesThrough((type, text, options) => seen.push([type, text, options])) };
+  };
+
+  it('go to their own sink, failures by the one rule', () => {
+    const { seen, notices } = recorded();
+    notices.toast('success', '已删除');
+    notices.toast('info', '已同步', { duration: 6000 });
+    notices.fail('删除失败：', new ApiError({ code: 4031 }));
+    notices.fail('删除失败：', new ApiError({ code: 4031 }), { silent: true, duration: 5000 });
+    expect([seen, toasts]).toEqual([
+      [
+        ['success', '已删除', undefined],
+        ['info', '已同步', { duration: 6000 }],
+        ['error', '删除失败：无权操作该资源', { duration: 5000 }],
+      ],
+      [],
+    ]);
+  });
+
+  it('take the page’s defaults where a call gives none, and say nothing once the page is gone', () => {
+    const { seen, notices } = recorded();
+    let alive = true;
+    const page = noticesWith(notices, { duration: 3000, grouping: true }, () => alive);
+    page.toast('success', '已删除');
+    page.toast('warning', '重试没成功', { duration: 6000, showClose: undefined });
+    page.fail('读逐镜失败：', new Error(''), { silent: true, fallback: '网络不通' });
+    alive = false;
+    page.toast('success', '已删除');
+    page.fail('读逐镜失败：', new Error('坏了'));
+    expect(seen).toEqual([
+      ['success', '已删除', { duration: 3000, grouping: true }],
+      ['warning', '重试没成功', { duration: 6000, grouping: true }],
+      ['error', '读逐镜失败：网络不通', { duration: 3000, grouping: true }],
+    ]);
+  });
+
+  it('without defaults pass a call’s options as they are', () => {
+    const { seen, notices } = recorded();
+    const page = noticesWith(notices, {});
+    page.toast('success', '已删除');
+    page.fail('', '本地存储空间不足');
+    expect(seen).toEqual([
+      ['success', '已删除', undefined],
+      ['error', '本地存储空间不足', undefined],
+    ]);
   });
 });
 

@@ -9,8 +9,7 @@
 import type { VNode } from 'vue';
 import { ElMessageBox, type ElMessageBoxOptions } from 'element-plus';
 // The client's modules themselves, not the barrel: a test that stands in for '@/api' keeps the seam.
-import { showNotice, shownByClient } from '@/api/client';
-import { errorTextOf } from '@/api/errors';
+import { failToastOptions, failureText, showNotice, type FailOptions } from '@/api/client';
 import type { ToastOptions, ToastType } from '@/api/errorUi';
 import { usePresence } from './usePresence';
 
@@ -43,41 +42,71 @@ export function setFeedbackBoxes(next: FeedbackBoxes | null): void {
   boxes = next ?? elementBoxes;
 }
 
-export interface Feedback {
+/** What a page's logic is handed to tell the user something: its toasts, and its failures. */
+export interface Notices {
   toast(type: ToastType, text: string, options?: ToastOptions): void;
+  /**
+   * Reports a failure, the one way a failure is reported: a toast (an error unless `level` says a
+   * warning) of `prefix` and the failure's text (`fallback` when it carries none; a string is a
+   * refusal's own words), except for a cloud failure the client has shown already (an ApiError of
+   * a call that was not `silent`).
+   */
+  fail(prefix: string, e: unknown, options?: FailOptions): void;
+}
+
+export interface Feedback extends Notices {
   /** True when the user confirmed; false when the box was cancelled or closed. */
   confirm(text: BoxText, title: string, options?: BoxOptions): Promise<boolean>;
   /** The text the user confirmed, or null when the box was cancelled or closed. */
   prompt(text: string, title: string, options?: BoxOptions): Promise<string | null>;
   /** Resolves when the box is gone, pressed or closed. */
   alert(text: string, title: string, options?: BoxOptions): Promise<void>;
-  /**
-   * Reports a failure: an error toast of `prefix` and the failure's text (`fallback` when it
-   * carries none), except for a cloud failure the client has shown already (an ApiError of a
-   * call that was not `silent`).
-   */
-  fail(prefix: string, e: unknown, options?: FailOptions): void;
 }
 
-export interface FailOptions {
-  /** The text of a failure that carries none (errorTextOf's default when absent). */
-  fallback?: string;
-  /** The failing call was `silent`: the client showed nothing, so this shows a cloud failure too. */
-  silent?: boolean;
+export type { FailOptions };
+
+/** Shows a toast somewhere: the client's standard UI, or a test's recorder. */
+export type ToastSink = (type: ToastType, text: string, options?: ToastOptions) => void;
+
+/** Notices shown through `show`, their failures by the one rule: the seam's own go to the client's
+ *  standard UI; a test hands a page's logic some that go to its recorder. */
+export function noticesThrough(show: ToastSink): Notices {
+  const toast: ToastSink = (type, text, options) => (options ? show(type, text, options) : show(type, text));
+  return {
+    toast,
+    fail(prefix, e, options) {
+      const text = failureText(prefix, e, options);
+      if (text !== null) toast(options?.level ?? 'error', text, failToastOptions(options));
+    },
+  };
 }
 
-function toast(type: ToastType, text: string, options?: ToastOptions): void {
-  if (options) showNotice(type, text, options);
-  else showNotice(type, text);
+/** The same notices with a page's own defaults for the toast options a call leaves out; with
+ *  `alive`, nothing is shown once the page is gone. */
+export function noticesWith(
+  base: Notices,
+  defaults: ToastOptions,
+  alive: () => boolean = () => true,
+): Notices {
+  const withDefaults = <T extends ToastOptions>(options: T | undefined): T | undefined => {
+    const given = Object.entries(options ?? {}).filter(([, v]) => v !== undefined);
+    const merged = { ...defaults, ...Object.fromEntries(given) } as T;
+    return Object.keys(merged).length ? merged : undefined;
+  };
+  return {
+    toast: (type, text, options) => {
+      if (alive()) base.toast(type, text, withDefaults(options));
+    },
+    fail: (prefix, e, options) => {
+      if (alive()) base.fail(prefix, e, withDefaults(options));
+    },
+  };
 }
 
-function fail(prefix: string, e: unknown, options: FailOptions = {}): void {
-  if (!options.silent && shownByClient(e)) return;
-  toast('error', prefix + errorTextOf(e, options.fallback));
-}
+const clientNotices = noticesThrough(showNotice);
 
 export const feedback: Feedback = {
-  toast,
+  ...clientNotices,
   confirm: (text, title, options = {}) =>
     boxes.confirm(text, title, options).then(
       () => true,
@@ -93,7 +122,6 @@ export const feedback: Feedback = {
       () => undefined,
       () => undefined,
     ),
-  fail,
 };
 
 export interface PageFeedback extends Feedback {

@@ -140,7 +140,7 @@ describe('a fetched body written to a file', () => {
     server.media.set('full.mp4', clip(5 * MiB, 9));
     fs.mkdirSync(path.dirname(target('full.mp4')), { recursive: true });
     await expect(mf.fetchMediaToFile(server.url + '/media/full.mp4', target('full.mp4'))).rejects.toThrow(
-      '网络取不到文件（failed to write: No space left on device）',
+      '文件写不进去（磁盘空间不足）',
     );
     expect(fs.readdirSync(path.dirname(target('full.mp4')))).toEqual([]);
     expect(log.closedWhileWriting).toBe(false);
@@ -268,11 +268,25 @@ describe('a body the shell downloads itself', () => {
     ['media:timeout:60', '网络取不到文件（60 秒没有取完）'],
     ['media:url', '网络取不到文件（不是 http(s) 地址）'],
     [
+      'media:untrusted_base',
+      '这是保存的云端地址，尚未经您确认信任：请在「系统设置」点「保存设置」，在程序弹出的对话框里选「信任」',
+    ],
+    [
       'media:network:Could not connect to 127.0.0.1: Connection refused',
       '网络取不到文件（Could not connect to 127.0.0.1: Connection refused）',
     ],
-    ['media:write:No space left on device', '网络取不到文件（No space left on device）'],
-    ['resource id 9 is invalid', '网络取不到文件（resource id 9 is invalid）'],
+    ['media:write:No space left on device', '文件写不进去（磁盘空间不足）'],
+    ['media:write:Read-only file system', '文件写不进去（磁盘是只读的）'],
+    ['media:write:Disk quota exceeded', '文件写不进去（超出了磁盘配额）'],
+    ['media:write:Input/output error', '文件写不进去（磁盘读写出错）'],
+    ['resource id 9 is invalid', '文件写不进去（resource id 9 is invalid）'],
+    [
+      'failed to open file /home/u/Downloads/a.part: No such file or directory',
+      '文件写不进去（文件夹不存在）',
+    ],
+    ['failed to open file /home/u/Downloads/a.part: Permission denied', '文件写不进去（没有写入权限）'],
+    ['forbidden path: /home/u/bin/a.part', '文件写不进去（这个位置不在程序可以写入的范围里）'],
+    ['media:later_kind:what', '下载没成功（media:later_kind:what）'],
   ])('"%s" fails with "%s" and leaves no file', async (failure, text) => {
     const mf = await load();
     installShellDownloads(() => ({ failure }));

@@ -20,6 +20,9 @@ export const NOT_MEDIA_TEXT = '取回的不是视频或图片文件';
 export const TOO_BIG_TEXT = '文件太大（超过 1024 MB），没有缓存';
 export const HTML_TEXT = '取回的是网页而不是媒体文件';
 export const EMPTY_TEXT = '取回的是空文件';
+/** The shell refused an address of the saved base the user has not trusted yet. */
+export const UNTRUSTED_BASE_TEXT =
+  '这是保存的云端地址，尚未经您确认信任：请在「系统设置」点「保存设置」，在程序弹出的对话框里选「信任」';
 export const PART_SUFFIX = '.part';
 const idleText = (ms: number) => `网络取不到文件（${Math.round(ms / 1000)} 秒没有收到数据）`;
 const timeoutText = (ms: number) => `网络取不到文件（${Math.round(ms / 1000)} 秒没有取完）`;
@@ -42,6 +45,42 @@ export class MediaFetchCancelled extends Error {
   constructor() {
     super('已取消');
     this.name = 'MediaFetchCancelled';
+  }
+}
+
+// What the system said of a file it could not write (the shell's texts end with it), in the
+// user's words; another text stays as it is.
+const FILE_CAUSES: [RegExp, string][] = [
+  [/No space left on device/i, '磁盘空间不足'],
+  [/Disk quota exceeded/i, '超出了磁盘配额'],
+  [/Read-only file system/i, '磁盘是只读的'],
+  [/Permission denied|Operation not permitted/i, '没有写入权限'],
+  [/No such file or directory/i, '文件夹不存在'],
+  [/Not a directory/i, '路径里有一段不是文件夹'],
+  [/File exists/i, '那里已有同名的文件'],
+  [/File too large/i, '文件超出了磁盘允许的大小'],
+  [/Input\/output error/i, '磁盘读写出错'],
+  [/^forbidden path: /, '这个位置不在程序可以写入的范围里'],
+];
+
+/** The cause of a failure of the shell's file access, in words for the user. */
+export function fileFailureCause(failure: unknown): string {
+  const text = errorTextOf(failure, '未知原因');
+  return FILE_CAUSES.find(([pattern]) => pattern.test(text))?.[1] ?? text;
+}
+
+/** A file of a fetch could not be written (opened, written, renamed): the error the user sees. */
+export function fileWriteError(failure: unknown): MediaFetchError | MediaFetchCancelled {
+  if (failure instanceof MediaFetchError || failure instanceof MediaFetchCancelled) return failure;
+  return new MediaFetchError(`文件写不进去（${fileFailureCause(failure)}）`);
+}
+
+// Passes a failure of the file access on as the file's, not the network's.
+async function asFileStep<T>(step: Promise<T>): Promise<T> {
+  try {
+    return await step;
+  } catch (e) {
+    throw fileWriteError(e);
   }
 }
 
@@ -280,6 +319,25 @@ export function makeDirs(path: string): Promise<void> {
   return invokePlugin<void>('fs', 'mkdir', { path, recursive: true });
 }
 
+/**
+ * The user's downloads folder (trailing slashes removed), which the shell makes when it is
+ * missing. Rejects with `cannotHave` when there is none, and with the reason when it could not be
+ * made.
+ */
+export async function downloadsFolder(cannotHave: string): Promise<string> {
+  let p: unknown;
+  try {
+    p = await invokePlugin<unknown>('path', 'resolve_directory', { directory: 'Download' });
+  } catch (e) {
+    const made = /^failed to create directory (.*): [^:]*$/s.exec(errorTextOf(e, ''));
+    if (made) throw new MediaFetchError(`下载文件夹建不起来（${made[1]}：${fileFailureCause(e)}）`);
+    throw new MediaFetchError(cannotHave);
+  }
+  const folder = typeof p === 'string' ? p.replace(/[\\/]+$/, '') : '';
+  if (!folder) throw new MediaFetchError(cannotHave);
+  return folder;
+}
+
 /** A folder of the shell's path plug-in ("AppLocalData", "AppData", "Download"), trailing slashes
  *  removed; the empty text when it cannot be had. */
 export async function baseDirectory(directory: string): Promise<string> {
@@ -315,7 +373,7 @@ export function fileSink(target: string): MediaSink {
   const settle = async (keep = 0) => {
     while (writing.length > keep) {
       const outcome = await writing.shift()!;
-      if (outcome) throw outcome.failed;
+      if (outcome) throw fileWriteError(outcome.failed);
     }
   };
   const close = async () => {
@@ -324,14 +382,16 @@ export function fileSink(target: string): MediaSink {
     if (rid === null) return;
     const r = rid;
     rid = null;
-    await invokePlugin('resources', 'close', { rid: r });
+    await asFileStep(invokePlugin('resources', 'close', { rid: r }));
   };
   const open = async () => {
     if (rid !== null) return;
-    rid = await invokePlugin<number>('fs', 'open', {
-      path: part,
-      options: { write: true, create: true, truncate: true },
-    });
+    rid = await asFileStep(
+      invokePlugin<number>('fs', 'open', {
+        path: part,
+        options: { write: true, create: true, truncate: true },
+      }),
+    );
   };
   // Starts writing the filled buffer once the piece before it is written.
   const flush = async () => {
@@ -367,7 +427,7 @@ export function fileSink(target: string): MediaSink {
       await flush();
       await settle();
       await close();
-      await renameFile(part, target);
+      await asFileStep(renameFile(part, target));
     },
     async abort() {
       filled = 0;
@@ -384,7 +444,8 @@ export function shellDownloadError(failure: unknown, options: MediaFetchOptions 
   if (failure instanceof MediaFetchError || failure instanceof MediaFetchCancelled) return failure;
   const text = errorTextOf(failure, '未知原因');
   const m = /^media:([a-z_]+)(?::(.*))?$/s.exec(text);
-  if (!m) return new MediaFetchError(`网络取不到文件（${text}）`);
+  // Not the download's own answer: the file it goes to could not be opened.
+  if (!m) return fileWriteError(failure);
   const detail = m[2] ?? '';
   switch (m[1]) {
     case 'html':
@@ -407,8 +468,14 @@ export function shellDownloadError(failure: unknown, options: MediaFetchOptions 
       return new MediaFetchCancelled();
     case 'url':
       return new MediaFetchError('网络取不到文件（不是 http(s) 地址）');
+    case 'untrusted_base':
+      return new MediaFetchError(UNTRUSTED_BASE_TEXT);
+    case 'write':
+      return new MediaFetchError(`文件写不进去（${fileFailureCause(detail)}）`);
+    case 'network':
+      return new MediaFetchError(`网络取不到文件（${detail || '未知原因'}）`);
     default:
-      return new MediaFetchError(`网络取不到文件（${detail || text}）`);
+      return new MediaFetchError(`下载没成功（${text}）`);
   }
 }
 
@@ -473,7 +540,7 @@ export async function fetchMediaToFile(
     await renameFile(part, target);
   } catch (e) {
     await removeFile(part).catch(() => undefined);
-    throw e;
+    throw fileWriteError(e);
   }
   return got.bytes;
 }
@@ -510,12 +577,18 @@ export async function fetchMediaToChosenFile(
     return chosen;
   }
   const got = await shellDownloadInto(url, part, options);
+  let chosen: string;
   try {
-    const chosen = await choose(got.extension);
+    chosen = await choose(got.extension);
+  } catch (e) {
+    await removeFile(part).catch(() => undefined);
+    throw e;
+  }
+  try {
     await renameFile(part, chosen);
     return chosen;
   } catch (e) {
     await removeFile(part).catch(() => undefined);
-    throw e;
+    throw fileWriteError(e);
   }
 }

@@ -2,7 +2,7 @@
 // visual style. Here: the typed bible, reading any stored or model value into it, merging a fresh
 // derivation with what the user linked, and the checks that find gaps before shooting.
 import { styleLine } from './bibleStyle';
-import { isRecord } from './guards';
+import { isRecord, trimmedOf } from './guards';
 
 /** The most faces one shot can lock (also the most faces of a first frame). */
 export const MAX_LOCKED_FACES = 4;
@@ -159,17 +159,13 @@ export const STYLE_PRESETS: readonly StylePreset[] = [
 
 // ---- reading any value ------------------------------------------------------------------------
 
-function str(v: unknown): string {
-  return typeof v === 'string' ? v.trim() : '';
-}
-
 function listOf(v: unknown): Record<string, unknown>[] {
   if (!Array.isArray(v)) return [];
   return v.map((e) => (isRecord(e) ? e : {}));
 }
 
 function roleOf(v: unknown): BibleRole {
-  const r = str(v).toLowerCase();
+  const r = trimmedOf(v).toLowerCase();
   return r === 'lead' || r === '主角' || r === 'main' ? 'lead' : 'support';
 }
 
@@ -177,7 +173,7 @@ const MALE_WORDS = new Set(['male', '男', '男性', '男的']);
 const FEMALE_WORDS = new Set(['female', '女', '女性', '女的']);
 
 function genderOf(v: unknown): BibleGender | undefined {
-  const g = str(v).toLowerCase();
+  const g = trimmedOf(v).toLowerCase();
   if (MALE_WORDS.has(g)) return 'male';
   if (FEMALE_WORDS.has(g)) return 'female';
   return undefined;
@@ -189,13 +185,13 @@ export function normalizeBible(value: unknown): Bible {
   const characters: BibleCharacter[] = [];
   const seenChars = new Set<string>();
   for (const e of listOf(raw.characters)) {
-    const name = str(e.name);
+    const name = trimmedOf(e.name);
     if (!name || seenChars.has(name)) continue;
     seenChars.add(name);
-    const c: BibleCharacter = { name, role: roleOf(e.role), style: str(e.style) };
+    const c: BibleCharacter = { name, role: roleOf(e.role), style: trimmedOf(e.style) };
     const gender = genderOf(e.gender);
     if (gender) c.gender = gender;
-    const characterId = str(e.characterId);
+    const characterId = trimmedOf(e.characterId);
     if (characterId) c.characterId = characterId;
     if (e.locked === true) c.locked = true;
     characters.push(c);
@@ -203,19 +199,23 @@ export function normalizeBible(value: unknown): Bible {
   const scenes: BibleScene[] = [];
   const seenScenes = new Set<string>();
   for (const e of listOf(raw.scenes)) {
-    const name = str(e.name);
+    const name = trimmedOf(e.name);
     if (!name || seenScenes.has(name)) continue;
     seenScenes.add(name);
-    const usedIn = Array.isArray(e.usedIn) ? e.usedIn.map(str).filter((t) => t !== '') : [];
-    const s: BibleScene = { name, desc: str(e.desc), usedIn };
-    const assetId = str(e.assetId);
+    const usedIn = Array.isArray(e.usedIn) ? e.usedIn.map(trimmedOf).filter((t) => t !== '') : [];
+    const s: BibleScene = { name, desc: trimmedOf(e.desc), usedIn };
+    const assetId = trimmedOf(e.assetId);
     if (assetId) s.assetId = assetId;
     scenes.push(s);
   }
   const st = isRecord(raw.style) ? raw.style : {};
-  const style: BibleStyle = { look: str(st.look), palette: str(st.palette), suffix: str(st.suffix) };
+  const style: BibleStyle = {
+    look: trimmedOf(st.look),
+    palette: trimmedOf(st.palette),
+    suffix: trimmedOf(st.suffix),
+  };
   for (const k of ['genre', 'era', 'brief'] as const) {
-    const v = str(st[k]);
+    const v = trimmedOf(st[k]);
     if (v) style[k] = v;
   }
   return { characters, scenes, style };

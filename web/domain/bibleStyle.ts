@@ -3,6 +3,7 @@
 // editable labelled text of the style panel.
 import type { Bible, BibleStyle } from './bibleTypes';
 import { cutUtf16 } from './textCut';
+import { textOf } from './guards';
 
 /** The fields of a style preset that go into the style text. */
 export interface StylePresetLines {
@@ -26,10 +27,6 @@ export interface GenreAnchor {
   brief?: string;
 }
 
-function text(v: unknown): string {
-  return typeof v === 'string' ? v : '';
-}
-
 function styleOf(bible: Bible | null | undefined): Partial<BibleStyle> {
   const s = bible?.style as unknown;
   return typeof s === 'object' && s !== null && !Array.isArray(s) ? (s as Partial<BibleStyle>) : {};
@@ -37,7 +34,7 @@ function styleOf(bible: Bible | null | undefined): Partial<BibleStyle> {
 
 /** Every run of line breaks (with the white space around it) becomes "，"; the result is trimmed. */
 export function joinLines(value: unknown): string {
-  return text(value)
+  return textOf(value)
     .replace(/\s*[\r\n]+\s*/g, '，')
     .trim();
 }
@@ -45,24 +42,24 @@ export function joinLines(value: unknown): string {
 /** The line put behind each picture description: the user's own text, else the style suffix. */
 export function styleLine(bible: Bible | null | undefined): string {
   const s = styleOf(bible);
-  if (text(s.brief).trim()) return joinLines(s.brief);
-  return text(s.suffix).trim();
+  if (textOf(s.brief).trim()) return joinLines(s.brief);
+  return textOf(s.suffix).trim();
 }
 
 /** The look of the whole series: the user's own text, else look and palette. */
 export function lookLine(bible: Bible | null | undefined): string {
   const s = styleOf(bible);
-  if (text(s.brief).trim()) return joinLines(s.brief);
-  return [text(s.look).trim(), text(s.palette).trim()].filter((p) => p !== '').join('，');
+  if (textOf(s.brief).trim()) return joinLines(s.brief);
+  return [textOf(s.look).trim(), textOf(s.palette).trim()].filter((p) => p !== '').join('，');
 }
 
 /** Genre, era and the user's text when set, plus the look line when it is not empty. */
 export function styleAnchor(bible: Bible | null | undefined): StyleAnchor {
   const s = styleOf(bible);
   const out: StyleAnchor = {};
-  const genre = text(s.genre).trim();
-  const era = text(s.era).trim();
-  const brief = text(s.brief).trim();
+  const genre = textOf(s.genre).trim();
+  const era = textOf(s.era).trim();
+  const brief = textOf(s.brief).trim();
   if (genre) out.genre = genre;
   if (era) out.era = era;
   if (brief) out.brief = brief;
@@ -76,7 +73,7 @@ const TRAILING_PUNCT = /[\s，。、；：,.;:!！?？~～—-]+$/u;
 /** The description with the style line behind it, the description's closing punctuation removed. */
 export function appendStyleSuffix(desc: string, bible: Bible | null | undefined): string {
   const line = styleLine(bible);
-  const d = text(desc);
+  const d = textOf(desc);
   if (!line) return d.trim();
   const head = d.replace(TRAILING_PUNCT, '').trim();
   return head ? `${head}，${line}` : line;
@@ -93,7 +90,7 @@ export function styleToText(style: Partial<BibleStyle> | null | undefined): stri
     ['风格后缀', s.suffix],
   ];
   return rows
-    .map(([label, v]) => [label, text(v).trim()] as const)
+    .map(([label, v]) => [label, textOf(v).trim()] as const)
     .filter(([, v]) => v !== '')
     .map(([label, v]) => `${label}：${v}`)
     .join('\n');
@@ -103,7 +100,7 @@ const KEPT_LINE = /^(题材|年代)\s*[：:]/u;
 
 /** The style text with a preset's three lines; its 题材 and 年代 lines are kept. */
 export function applyStylePreset(styleText: string, preset: StylePresetLines): string {
-  const kept = text(styleText)
+  const kept = textOf(styleText)
     .split(/\r?\n/)
     .map((l) => l.trim())
     .filter((l) => KEPT_LINE.test(l));
@@ -115,7 +112,7 @@ export function applyStylePreset(styleText: string, preset: StylePresetLines): s
 /** The text the style editor starts from: the user's own text, else the structured style. */
 export function styleBriefText(bible: Bible | null | undefined): string {
   const s = styleOf(bible);
-  const brief = text(s.brief);
+  const brief = textOf(s.brief);
   if (brief.trim()) return brief;
   return styleToText(s);
 }
@@ -123,7 +120,7 @@ export function styleBriefText(bible: Bible | null | undefined): string {
 /** A short label of the style: the first line of the user's text (cut with "…"), else the style line. */
 export function shortStyleLabel(bible: Bible | null | undefined, length = 24): string {
   const s = styleOf(bible);
-  const brief = text(s.brief);
+  const brief = textOf(s.brief);
   if (brief.trim()) {
     const first =
       brief
@@ -138,11 +135,11 @@ export function shortStyleLabel(bible: Bible | null | undefined, length = 24): s
 /** The anchor line that tells the model the genre and era it must keep; empty when nothing is set. */
 export function genreAnchorLine(anchor: GenreAnchor | null | undefined): string {
   const a = anchor ?? {};
-  const brief = text(a.brief).trim();
+  const brief = textOf(a.brief).trim();
   if (brief) return `【题材锚】${brief.replace(/\s*[\r\n]+\s*/g, '，')}（用户指定，必须遵守）`;
   const parts: string[] = [];
-  const genre = text(a.genre).trim();
-  const era = text(a.era).trim();
+  const genre = textOf(a.genre).trim();
+  const era = textOf(a.era).trim();
   if (genre) parts.push(`题材：${genre}`);
   if (era) parts.push(`年代：${era}`);
   if (!parts.length) return '';

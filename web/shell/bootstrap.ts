@@ -10,10 +10,10 @@ import RootApp from './RootApp.vue';
 import { appRouter } from './router';
 import { isDesktop } from '@/desktop/bridge';
 import { appVersion, useAppStore } from '@/stores/app';
-import { ensureArchiveRoot } from '@/archive/archive';
+import { archiveOwedNovels, ensureArchiveRoot } from '@/archive/archive';
 import { setApiSignInOpener } from '@/api/client';
 import { useCasesStore } from '@/stores/cases';
-import { handStoredApiBaseToShell } from '@/stores/apiBaseSetting';
+import { followApiBaseTrustEvents, handStoredApiBaseToShell } from '@/stores/apiBaseSetting';
 
 /** Merges duplicate books; the stored books are written back only when something changed. */
 export function repairBookshelf(): void {
@@ -42,6 +42,7 @@ export async function bootstrap(): Promise<void> {
   // A base the page stored before the program kept it goes to the program first; when the page
   // loads again for it, nothing more starts here.
   if (await handStoredApiBaseToShell()) return;
+  followApiBaseTrustEvents();
   const app = createApp(RootApp);
   app.use(createPinia());
   // The kit's components are imported where used; its settings reach them, and the message
@@ -69,6 +70,8 @@ export async function bootstrap(): Promise<void> {
     if (isDesktop()) {
       try {
         await ensureArchiveRoot();
+        // The books whose archive copy the last run still owed (the page went before it).
+        await archiveOwedNovels(listBooks());
       } catch {
         /* the archive folder is asked for again when first needed */
       }

@@ -6,12 +6,13 @@ import {
   INVALID_API_BASE_MESSAGE,
   getApiBase,
   getApiBaseSource,
+  getApiBaseTrust,
   isApiBaseKeptByShell,
   isRunApiBaseInForce,
 } from '@/api';
 import { BUILTIN_API_BASE } from '@/api/buildSettings';
 import type { ShellApiBase } from '@/api';
-import { handStoredApiBaseToShell, saveApiBase } from './apiBaseSetting';
+import { followApiBaseTrust, handStoredApiBaseToShell, saveApiBase } from './apiBaseSetting';
 
 // The shell as the page sees it: the base it decides (the run's, the saved one, one it took from
 // the page, the built-in one), handed at the page's start, and its command, answered as the shell
@@ -185,5 +186,36 @@ describe('a base the page stored before the program kept it', () => {
     pageStores('http://127.0.0.1:4100');
     expect(await handStoredApiBaseToShell(vi.fn())).toBe(false);
     expect(shell.calls).toEqual([]);
+  });
+});
+
+describe("the program's word on the trust of the base", () => {
+  const told = { base: 'http://127.0.0.1:4100', source: 'saved', takesPageStored: false, runRefused: false };
+  it.each([
+    [{ ...told, trust: 'trusted' }, true, 'trusted'],
+    [{ ...told, trust: 'declined' }, true, 'declined'],
+    [{ ...told, trust: 'unconfirmed' }, true, 'unconfirmed'],
+    [{ ...told, trust: 'maybe' }, false, 'unconfirmed'],
+    [{ ...told, base: 4100, trust: 'trusted' }, false, 'unconfirmed'],
+    [null, false, 'unconfirmed'],
+    ['trusted', false, 'unconfirmed'],
+  ])('%j is taken on: %j', (payload, taken, trust) => {
+    shell.saved = 'http://127.0.0.1:4100';
+    pageStarts();
+    (window as unknown as { __QUORIX__: { apiBase: ShellApiBase } }).__QUORIX__.apiBase = Object.freeze({
+      ...shellInForce(),
+      trust: 'unconfirmed',
+    });
+    expect(getApiBaseTrust()).toBe('unconfirmed');
+    expect(followApiBaseTrust(payload)).toBe(taken);
+    expect(getApiBaseTrust()).toBe(trust);
+    expect(getApiBase()).toBe('http://127.0.0.1:4100');
+  });
+
+  it('is none in a browser and from a program that says nothing of it', () => {
+    expect(getApiBaseTrust()).toBe('none');
+    shell.saved = 'http://127.0.0.1:4100';
+    pageStarts();
+    expect(getApiBaseTrust()).toBe('none');
   });
 });

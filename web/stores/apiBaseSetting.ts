@@ -5,12 +5,15 @@ import {
   adoptShellApiBase,
   applyApiBase,
   checkCustomApiBase,
+  followShellApiBase,
   isApiBaseKeptByShell,
   normalizeApiBase,
   pageStoredBaseForShell,
   setCustomApiBase,
   type ApiBaseSource,
+  type ShellApiBase,
 } from '@/api';
+import { isDesktop, listenNative } from '@/desktop/bridge';
 import { saveApiBaseCommand } from '@/desktop/commands';
 import { reloadPage } from '@/desktop/pageReload';
 
@@ -65,4 +68,39 @@ export async function handStoredApiBaseToShell(
     console.warn('[api] 页面存的云端地址未能交给程序保存', e);
     return false;
   }
+}
+
+/**
+ * The program's event once the user answered its own question whether to trust the base (its
+ * payload: the base in force, as the page is handed it at its start).
+ */
+export const API_BASE_TRUST_EVENT = 'api-base-trust';
+
+const TRUST_WORDS: readonly string[] = ['trusted', 'unconfirmed', 'declined', 'none'];
+
+/** Takes on what the program's event says of the base in force; anything else is ignored. */
+export function followApiBaseTrust(payload: unknown): boolean {
+  const p = payload as Partial<ShellApiBase> | null;
+  if (!p || typeof p.base !== 'string' || typeof p.source !== 'string') return false;
+  if (!TRUST_WORDS.includes(String(p.trust))) return false;
+  followShellApiBase({
+    base: p.base,
+    source: p.source,
+    takesPageStored: p.takesPageStored === true,
+    runRefused: p.runRefused === true,
+    trust: p.trust,
+  });
+  return true;
+}
+
+/**
+ * In the desktop program, from the page's start: the page follows the program's word on the trust
+ * of the base whenever the user answers its question, whichever view shows (a failure to listen
+ * leaves the word the page was handed at its start).
+ */
+export function followApiBaseTrustEvents(): void {
+  if (!isDesktop()) return;
+  listenNative(API_BASE_TRUST_EVENT, followApiBaseTrust).catch((e: unknown) =>
+    console.warn('[api] 不能收到程序对云端地址信任的答复', e),
+  );
 }

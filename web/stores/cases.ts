@@ -17,8 +17,8 @@ import type {
   ExampleCase,
   ExampleCaseShot,
 } from './casesTypes';
-import { isRecord } from '@/domain/guards';
-import { errorTextOf } from '../api/errors';
+import { isRecord, trimmedOf } from '@/domain/guards';
+import { errorTextOf, UNKNOWN_ERROR } from '../api/errors';
 
 export type * from './casesTypes';
 export { SEED_CASES, SEED_VERSION };
@@ -41,10 +41,6 @@ export const CASE_SOURCE_LABELS: Readonly<Record<CaseSource, string>> = Object.f
 });
 
 const CASE_TYPES = new Set<string>(['novel', 'script', 'video']);
-
-function trimmed(v: unknown): string {
-  return typeof v === 'string' ? v.trim() : '';
-}
 
 // ---- normalisation -------------------------------------------------------------------------
 
@@ -88,9 +84,9 @@ function shotsOf(v: unknown): ExampleCaseShot[] {
   const out: ExampleCaseShot[] = [];
   list.forEach((raw, i) => {
     if (!isRecord(raw)) return;
-    const prompt = trimmed(raw.prompt);
+    const prompt = trimmedOf(raw.prompt);
     if (!prompt) return;
-    const scene = trimmed(raw.scene);
+    const scene = trimmedOf(raw.scene);
     const givenNo = Number(raw.no);
     const givenDur = Number(raw.duration);
     const fromScene = /(\d+(?:\.\d+)?)\s*秒/.exec(scene);
@@ -103,7 +99,7 @@ function shotsOf(v: unknown): ExampleCaseShot[] {
           : fromScene
             ? Math.trunc(Number(fromScene[1]))
             : 0,
-      desc: trimmed(raw.desc),
+      desc: trimmedOf(raw.desc),
       prompt,
     });
   });
@@ -112,22 +108,23 @@ function shotsOf(v: unknown): ExampleCaseShot[] {
 
 export function normalizeExampleCase(raw: unknown): ExampleCase | null {
   if (!isRecord(raw)) return null;
-  const type = raw.type !== undefined ? trimmed(raw.type) : trimmed(raw.caseType);
+  const type = raw.type !== undefined ? trimmedOf(raw.type) : trimmedOf(raw.caseType);
   if (!CASE_TYPES.has(type)) return null;
-  const title = trimmed(raw.title);
+  const title = trimmedOf(raw.title);
   if (!title) return null;
-  const level = trimmed(raw.level !== undefined ? raw.level : raw.caseLevel) === '进阶' ? '进阶' : '新手友好';
+  const level =
+    trimmedOf(raw.level !== undefined ? raw.level : raw.caseLevel) === '进阶' ? '进阶' : '新手友好';
   const c: ExampleCase = {
-    id: trimmed(raw.id) || `${type}-${title}`,
+    id: trimmedOf(raw.id) || `${type}-${title}`,
     type: type as CaseType,
     title,
-    genre: trimmed(raw.genre),
+    genre: trimmedOf(raw.genre),
     tags: textList(raw.tags),
     level,
-    summary: trimmed(raw.summary),
+    summary: trimmedOf(raw.summary),
     takeaways: textList(raw.takeaways),
   };
-  const novelText = trimmed(raw.novelText);
+  const novelText = trimmedOf(raw.novelText);
   if (novelText) c.novelText = novelText;
   const outline = textList(raw.outline);
   if (outline.length) c.outline = outline;
@@ -272,7 +269,7 @@ async function writeLibrary(lib: CaseLibrary): Promise<SaveOutcome> {
   } catch (e) {
     // The file in the archive folder is read before the cache: caching a library the file does
     // not hold would make the next start show the old file under the new version.
-    return { path: null, failure: errorTextOf(e, '未知错误') };
+    return { path: null, failure: errorTextOf(e, UNKNOWN_ERROR) };
   }
 }
 
@@ -350,7 +347,7 @@ export async function syncCaseLibrary(options: { force?: boolean } = {}): Promis
       syncedAt: stored.syncedAt,
       checkedAt,
       savedPath: pathNow(),
-      error: errorTextOf(e, '未知错误'),
+      error: errorTextOf(e, UNKNOWN_ERROR),
     };
     return { meta: storeMeta(meta), downloaded: false };
   }

@@ -1,6 +1,8 @@
 // Prompts of the library's picture generation: character portraits in three views, asset
 // pictures, their negative prompts, and the built-in look templates.
 
+import { trimmedOf } from '@/domain/guards';
+
 export type Gender = 'female' | 'male' | 'other';
 export type PortraitViewKey = 'half' | 'full' | 'face';
 
@@ -62,12 +64,8 @@ export const ASSET_NEGATIVE = '文字，乱码，水印，多余手指，变形�
 
 const GENDER_WORDS: Record<string, string> = { female: '女性', male: '男性' };
 
-function t(v: unknown): string {
-  return typeof v === 'string' ? v.trim() : '';
-}
-
 export function cleanLook(look: unknown): string {
-  return t(look)
+  return trimmedOf(look)
     .replace(/超写实|极致写实|高度写实|照片级写实|写实摄影|人像摄影|毛孔细节/g, 'CG 数字质感')
     .replace(/真人实拍|实拍质感/g, 'CG 数字角色质感');
 }
@@ -84,12 +82,12 @@ export function buildPortraitPrompt(
   view: PortraitViewKey | string = 'half',
   context: PortraitContext = {},
 ): string {
-  const name = t(variant?.name);
-  const era = t(context?.era);
-  const genre = t(context?.genre);
-  const lookTag = t(variant?.lookTag);
+  const name = trimmedOf(variant?.name);
+  const era = trimmedOf(context?.era);
+  const genre = trimmedOf(context?.genre);
+  const lookTag = trimmedOf(variant?.lookTag);
   const persona = [
-    `影视定妆照：${name ? `角色「${name}」，` : ''}${GENDER_WORDS[gender] ?? '中性'}角色，${t(variant?.style)}`,
+    `影视定妆照：${name ? `角色「${name}」，` : ''}${GENDER_WORDS[gender] ?? '中性'}角色，${trimmedOf(variant?.style)}`,
     era ? `${era}年代背景，服饰发型严格符合${era}，不得出现其他年代的服装` : '',
     genre ? `${genre}题材` : '',
     cleanLook(context?.look),
@@ -120,11 +118,11 @@ export function buildAssetPrompt(
   description: string,
   context: { era?: string; look?: string } = {},
 ): string {
-  const era = t(context?.era);
+  const era = trimmedOf(context?.era);
   const parts = [
-    t(description),
+    trimmedOf(description),
     era ? `${era}背景，建筑与器物符合${era}，不得出现其他年代的建筑与陈设` : '',
-    kind === 'scene' ? t(context?.look) : '',
+    kind === 'scene' ? trimmedOf(context?.look) : '',
     '构图干净，主体突出，高清质感',
   ].filter(Boolean);
   return (ASSET_PREFIXES[kind] ?? '') + parts.join('，');
@@ -180,8 +178,8 @@ export function personaMessages(gender: Gender | string, photoDesc: string, styl
   const genderWord = gender === 'female' ? '女' : gender === 'male' ? '男' : '中性';
   const user = [
     `【性别】${genderWord}`,
-    `【本人照片描述】${t(photoDesc) || '未提供'}`,
-    `【期望方向】${t(styleHint) || '不限，给出多个差异方向'}`,
+    `【本人照片描述】${trimmedOf(photoDesc) || '未提供'}`,
+    `【期望方向】${trimmedOf(styleHint) || '不限，给出多个差异方向'}`,
     `输出 ${n} 个形象方案。`,
   ].join('\n');
   return [

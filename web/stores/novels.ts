@@ -5,7 +5,7 @@ import { scheduleNovelArchive } from './archiveHooks';
 import { checkTypos, quotesBalanced, type TypoReport } from '../domain/textAnalysis';
 import { writeLocalStrict } from '../api/storage';
 import { assertShelfWritable, isArrayValue, readShelfValue } from './shelfStorage';
-import { isRecord } from '@/domain/guards';
+import { isRecord, textOf } from '@/domain/guards';
 
 export const NOVELS_KEY = 'quorix_novels';
 
@@ -94,10 +94,6 @@ const TWIST_WORDS = [
   '！',
 ];
 
-function text(v: unknown): string {
-  return typeof v === 'string' ? v : '';
-}
-
 /** A book's chapters; a book stored without a chapter list has none. */
 function chaptersOf(book: unknown): Record<string, unknown>[] {
   const list = isRecord(book) ? book.chapters : undefined;
@@ -112,7 +108,7 @@ function deepCopy<T>(v: T): T {
 
 // Counted without building a list of matches: a whole novel's chapters are counted on import.
 export function countWords(value: unknown): number {
-  const s = text(value);
+  const s = textOf(value);
   const ideographs = s.replace(/[^\u4e00-\u9fff]+/g, '').length;
   let latinWords = 0;
   const latin = /[A-Za-z]+/g;
@@ -123,7 +119,7 @@ export function countWords(value: unknown): number {
 export const countChapterWords = countWords;
 
 export function checkChapterReadiness(chapter: unknown): ChapterReadiness {
-  const content = text(isRecord(chapter) ? chapter.content : undefined);
+  const content = textOf(isRecord(chapter) ? chapter.content : undefined);
   return readinessOf(content, countWords(content), checkTypos(content));
 }
 
@@ -145,22 +141,22 @@ export function readinessOf(content: string, words: number, typos: TypoReport): 
 // ---- de-duplication ----------------------------------------------------------------------
 
 function identityKey(book: Record<string, unknown>): string {
-  const created = text(book.createdAt).trim();
-  if (!created) return `i:${text(book.id)}`;
-  return `k:${text(book.title).trim()}|${created}`;
+  const created = textOf(book.createdAt).trim();
+  if (!created) return `i:${textOf(book.id)}`;
+  return `k:${textOf(book.title).trim()}|${created}`;
 }
 
 function charsOf(book: unknown): number {
-  return chaptersOf(book).reduce((n, c) => n + text(c.content).length, 0);
+  return chaptersOf(book).reduce((n, c) => n + textOf(c.content).length, 0);
 }
 
 function isCanonicalId(book: Record<string, unknown>): boolean {
-  const t = Date.parse(text(book.createdAt));
-  return Number.isFinite(t) && text(book.id) === `book-${t}`;
+  const t = Date.parse(textOf(book.createdAt));
+  return Number.isFinite(t) && textOf(book.id) === `book-${t}`;
 }
 
 function idStamp(book: Record<string, unknown>): number {
-  const m = /^book-(\d+)/.exec(text(book.id));
+  const m = /^book-(\d+)/.exec(textOf(book.id));
   return m ? Number(m[1]) : 0;
 }
 
@@ -168,8 +164,10 @@ function idStamp(book: Record<string, unknown>): number {
 function containedIn(a: unknown, b: unknown): boolean {
   const bChapters = chaptersOf(b);
   return chaptersOf(a).every((ca) => {
-    const content = text(ca.content);
-    return bChapters.some((cb) => cb.no === ca.no && (!content.trim() || text(cb.content).includes(content)));
+    const content = textOf(ca.content);
+    return bChapters.some(
+      (cb) => cb.no === ca.no && (!content.trim() || textOf(cb.content).includes(content)),
+    );
   });
 }
 
@@ -184,11 +182,11 @@ function keeperOrder(a: Record<string, unknown>, b: Record<string, unknown>): nu
 
 function entry(book: Record<string, unknown>, into: unknown, reason: DedupeEntry['reason']): DedupeEntry {
   return {
-    id: text(book.id),
-    title: text(book.title),
+    id: textOf(book.id),
+    title: textOf(book.title),
     chapters: chaptersOf(book).length,
     chars: charsOf(book),
-    into: text(into),
+    into: textOf(into),
     reason,
   };
 }
@@ -214,7 +212,7 @@ export function dedupeBooks(list: unknown, options: { preferId?: string } = {}):
       continue;
     }
     const preferred =
-      options.preferId !== undefined ? group.find((b) => text(b.id) === options.preferId) : undefined;
+      options.preferId !== undefined ? group.find((b) => textOf(b.id) === options.preferId) : undefined;
     if (preferred && group.some((b) => b !== preferred && !containedIn(b, preferred))) {
       out.push(...group);
       for (const b of group) if (b !== preferred) keptBack.push(entry(b, preferred.id, 'prefer-unkeepable'));
@@ -231,12 +229,12 @@ export function dedupeBooks(list: unknown, options: { preferId?: string } = {}):
 
     const merged = deepCopy(keeper);
     const fields: ('synopsis' | 'updatedAt')[] = [];
-    const latest = group.reduce((m, b) => (text(b.updatedAt) > m ? text(b.updatedAt) : m), '');
+    const latest = group.reduce((m, b) => (textOf(b.updatedAt) > m ? textOf(b.updatedAt) : m), '');
     if (latest) {
-      const carriers = group.filter((b) => text(b.updatedAt) === latest);
+      const carriers = group.filter((b) => textOf(b.updatedAt) === latest);
       if (carriers.length === 1) {
-        const synopsis = text(carriers[0].synopsis);
-        if (synopsis !== text(merged.synopsis)) {
+        const synopsis = textOf(carriers[0].synopsis);
+        if (synopsis !== textOf(merged.synopsis)) {
           merged.synopsis = synopsis;
           fields.push('synopsis');
         }
@@ -250,7 +248,7 @@ export function dedupeBooks(list: unknown, options: { preferId?: string } = {}):
       if (subsets.has(b)) dropped.push(entry(b, keeper.id, 'subset'));
       else keptBack.push(entry(b, keeper.id, 'not-subset'));
     }
-    if (fields.length) mergedFields.push({ id: text(keeper.id), fields });
+    if (fields.length) mergedFields.push({ id: textOf(keeper.id), fields });
     out.push(merged, ...others.filter((b) => !subsets.has(b)));
   }
 
@@ -332,8 +330,8 @@ export function normalizeStoredBook(stored: Record<string, unknown>): Book {
     return {
       ...c,
       no: Number.isFinite(no) ? no : i + 1,
-      title: text(c.title),
-      content: text(c.content),
+      title: textOf(c.title),
+      content: textOf(c.content),
       wordCount:
         typeof c.wordCount === 'number' && Number.isFinite(c.wordCount) ? c.wordCount : countWords(c.content),
     };
@@ -341,12 +339,12 @@ export function normalizeStoredBook(stored: Record<string, unknown>): Book {
   return {
     ...book,
     id: storedId(book),
-    title: text(book.title),
-    category: text(book.category) || '未分类',
-    synopsis: text(book.synopsis),
+    title: textOf(book.title),
+    category: textOf(book.category) || '未分类',
+    synopsis: textOf(book.synopsis),
     chapters,
-    createdAt: text(book.createdAt),
-    updatedAt: text(book.updatedAt),
+    createdAt: textOf(book.createdAt),
+    updatedAt: textOf(book.updatedAt),
   };
 }
 
@@ -379,8 +377,8 @@ export function listBooks(): Book[] {
   return readShelf()
     .map((b, i) => ({ b, i }))
     .sort((x, y) => {
-      const a = text(x.b.updatedAt);
-      const c = text(y.b.updatedAt);
+      const a = textOf(x.b.updatedAt);
+      const c = textOf(y.b.updatedAt);
       return a < c ? 1 : a > c ? -1 : x.i - y.i;
     })
     .map((x) => x.b);
@@ -416,7 +414,7 @@ export function createBook(title: string, category = '未分类'): Book {
   const stamp = now.toISOString();
   const book: Book = {
     id: `book-${now.getTime()}`,
-    title: text(title).trim() || '未命名故事',
+    title: textOf(title).trim() || '未命名故事',
     category,
     synopsis: '',
     chapters: [],

@@ -6,7 +6,7 @@
 // page is always current and no request is made.
 import { defineStore } from 'pinia';
 import { computed, ref } from 'vue';
-import { showNotice } from '@/api/client';
+import { showFailure, showNotice } from '@/api/client';
 import { readLocal, writeLocal } from '@/api/storage';
 import { isDesktop } from '@/desktop/bridge';
 import { ackUpdate, appVersion, fetchLatestVersion, openExternalUrl } from '@/stores/app';
@@ -78,7 +78,7 @@ export function publishedLabel(publishedAt: string | undefined): string {
   });
 }
 
-function toast(type: 'info' | 'success' | 'error', message: string) {
+function toast(type: 'info' | 'success', message: string) {
   showNotice(type, message, { grouping: true });
 }
 
@@ -126,7 +126,8 @@ export const useUpdateStore = defineStore('update', () => {
       progress.value = 0;
       dialogVisible.value = true;
     } catch {
-      if (!silent) toast('error', '检查更新失败：无法连接服务器');
+      // The question was silent: whatever failed, the user is told the check could not get through.
+      if (!silent) showFailure('检查更新失败：', '无法连接服务器', { grouping: true });
     } finally {
       checking.value = false;
     }
@@ -182,7 +183,7 @@ export const useUpdateStore = defineStore('update', () => {
     try {
       await openExternalUrl(url);
     } catch (e) {
-      toast('error', e instanceof Error ? e.message : String(e));
+      showFailure('', e, { grouping: true });
     } finally {
       opening.value = false;
     }

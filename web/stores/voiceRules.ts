@@ -3,7 +3,7 @@
 // local storage; applied to dictation and to polished chapters.
 import { readLocal, writeLocalStrict } from '@/api/storage';
 import { TYPO_PAIRS } from '@/domain/textAnalysis';
-import { isRecord } from '@/domain/guards';
+import { isRecord, textOf } from '@/domain/guards';
 
 export const VOICE_RULES_KEY = 'quorix_voice_rules';
 
@@ -73,10 +73,6 @@ export function presetReplacements(): Array<{ from: string; to: string }> {
 }
 
 export const PRESET_COUNT = presetReplacements().length;
-
-function textOf(v: unknown): string {
-  return typeof v === 'string' ? v : '';
-}
 
 function idOf(v: unknown, prefix: string): string {
   return typeof v === 'string' && v ? v : newVoiceRuleId(prefix);

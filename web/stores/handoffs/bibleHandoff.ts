@@ -1,6 +1,6 @@
 // The story bible handed from the bible page to the video studio: one record in the session,
 // removed as it is read.
-import { isRecord } from '@/domain/guards';
+import { isRecord, textOf } from '@/domain/guards';
 export const STUDIO_BIBLE_KEY = 'quorix_studio_bible';
 
 export interface StudioBibleHandoff {
@@ -8,10 +8,6 @@ export interface StudioBibleHandoff {
   chapterNo: number;
   title: string;
   bible: Record<string, unknown>;
-}
-
-function text(v: unknown): string {
-  return typeof v === 'string' ? v : '';
 }
 
 function chapterNumber(n: unknown, fallback: number): number {
@@ -30,9 +26,9 @@ export function takeStudioBibleHandoff(): StudioBibleHandoff | null {
     const v: unknown = JSON.parse(raw);
     if (!isRecord(v) || !isRecord(v.bible)) return null;
     return {
-      bookId: text(v.bookId),
+      bookId: textOf(v.bookId),
       chapterNo: Math.max(1, chapterNumber(v.chapterNo, 1)),
-      title: text(v.title),
+      title: textOf(v.title),
       bible: v.bible,
     };
   } catch {

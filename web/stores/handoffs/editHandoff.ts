@@ -1,6 +1,8 @@
 // The one-shot hand-off of rendered clips from the render-jobs page to the editor, through the
 // session storage. Reading takes it away; nothing here throws.
 
+import { trimmedOf } from '@/domain/guards';
+
 export const EDIT_HANDOFF_KEY = 'quorix_edit_handoff';
 
 export interface EditHandoffClip {
@@ -46,8 +48,6 @@ export function writeEditHandoff(handoff: EditHandoff): boolean {
   }
 }
 
-const trimmed = (v: unknown) => (typeof v === 'string' ? v.trim() : '');
-
 function atLeastOne(v: unknown): number | undefined {
   if (typeof v !== 'number' || !Number.isFinite(v)) return undefined;
   const n = Math.floor(v);
@@ -57,14 +57,14 @@ function atLeastOne(v: unknown): number | undefined {
 export function normalizeHandoffClip(entry: unknown): EditHandoffClip | null {
   if (!entry || typeof entry !== 'object' || Array.isArray(entry)) return null;
   const e = entry as Record<string, unknown>;
-  const taskId = trimmed(e.taskId);
-  const videoUrl = trimmed(e.videoUrl);
+  const taskId = trimmedOf(e.taskId);
+  const videoUrl = trimmedOf(e.videoUrl);
   if (!taskId || !videoUrl) return null;
   const seconds =
     typeof e.seconds === 'number' && Number.isFinite(e.seconds) && e.seconds > 0 ? e.seconds : 0;
-  const clip: EditHandoffClip = { taskId, title: trimmed(e.title), videoUrl, seconds };
-  const bookTitle = trimmed(e.bookTitle);
-  const chapterTitle = trimmed(e.chapterTitle);
+  const clip: EditHandoffClip = { taskId, title: trimmedOf(e.title), videoUrl, seconds };
+  const bookTitle = trimmedOf(e.bookTitle);
+  const chapterTitle = trimmedOf(e.chapterTitle);
   const chapterNo = atLeastOne(e.chapterNo);
   const shotIndex = atLeastOne(e.shotIndex);
   if (bookTitle) clip.bookTitle = bookTitle;
@@ -99,7 +99,7 @@ export function takeEditHandoff(): EditHandoff | null {
     .filter((c): c is EditHandoffClip => c !== null);
   if (!clips.length) return null;
   const at = typeof v.at === 'number' && Number.isFinite(v.at) ? v.at : 0;
-  return { clips, label: trimmed(v.label), at };
+  return { clips, label: trimmedOf(v.label), at };
 }
 
 export function handoffToEditSources(handoff: EditHandoff): EditHandoffSource[] {

@@ -2,6 +2,7 @@
 // and a case's prompt with its shots. Writers answer whether the value was stored; readers take
 // the value away and yield nothing for a missing or unreadable one.
 import { takeSession, writeSession } from '@/api/storage';
+import { trimmedOf } from '@/domain/guards';
 
 export const STUDIO_PROMPT_KEY = 'quorix_studio_prompt';
 export const STUDIO_HANDOFF_KEY = 'quorix_studio_handoff';
@@ -32,8 +33,6 @@ export function takeStudioPrompt(): string | null {
   return takeSession(STUDIO_PROMPT_KEY);
 }
 
-const trimmed = (v: unknown) => (typeof v === 'string' ? v.trim() : '');
-
 function numberOf(v: unknown): number {
   const n = typeof v === 'number' ? v : typeof v === 'string' && v.trim() !== '' ? Number(v) : NaN;
   return Number.isFinite(n) ? n : 0;
@@ -51,17 +50,17 @@ export function takeStudioHandoff(): StudioHandoff | null {
   }
   if (!raw || typeof raw !== 'object' || Array.isArray(raw)) return null;
   const r = raw as Record<string, unknown>;
-  const prompt = trimmed(r.prompt);
+  const prompt = trimmedOf(r.prompt);
   const shots = (Array.isArray(r.shots) ? r.shots : [])
     .filter((s): s is Record<string, unknown> => !!s && typeof s === 'object')
-    .map((s) => ({ prompt: trimmed(s.prompt), duration: numberOf(s.duration) }))
+    .map((s) => ({ prompt: trimmedOf(s.prompt), duration: numberOf(s.duration) }))
     .filter((s) => s.prompt !== '');
   if (!prompt && shots.length === 0) return null;
   const out: StudioHandoff = { mode: r.mode === 'image' ? 'image' : 'video', prompt };
   if (shots.length) out.shots = shots;
   const seconds = numberOf(r.seconds);
   if (seconds > 0) out.seconds = seconds;
-  const title = trimmed(r.title);
+  const title = trimmedOf(r.title);
   if (title) out.title = title;
   return out;
 }

@@ -23,5 +23,11 @@ export function archiveDoneText(r: BulkArchiveResult): { type: 'success' | 'warn
   return { type: 'warning', text: `归档完成（${summary}），${r.errors.length} 项失败：${r.errors[0]}` };
 }
 
+/** The card's badge: 「已启用」 while saves are archived automatically (a folder set and 自动归档
+ *  ticked), none otherwise, so that it never stands beside an unticked box. */
+export function archiveBadge(desktop: boolean, cfg: Pick<ArchiveConfig, 'root' | 'auto'>): string | null {
+  return desktop && !!cfg.root && cfg.auto === true ? '已启用' : null;
+}
+
 export const ensureFailure = (message: string) => `自动创建失败：${message}，请手动选择目录`;
 export const CANCELLED_PICK = '未选择目录';

@@ -58,6 +58,28 @@ describe('labels', () => {
     expect(localBaseNote(text, kept) !== '').toBe(note),
   );
 
+  const asks =
+    '这是本机或局域网的地址：保存后，要等您在程序弹出的对话框里确认信任它，下载和剪辑才会读取它；在此之前页面照常使用它。';
+  it.each([
+    ['trusted', '这是本机或局域网的地址，您已在程序的对话框里确认信任它：下载和剪辑会读取它。'],
+    [
+      'unconfirmed',
+      '这是本机或局域网的地址，还没有经您确认信任：下载和剪辑不读取它，页面照常使用它。点「保存设置」，在程序弹出的对话框里选「信任」后，下载和剪辑才会读取它。',
+    ],
+    [
+      'declined',
+      '这是本机或局域网的地址，您在程序的对话框里没有信任它：下载和剪辑不读取它，页面照常使用它。要改，点「保存设置」，在程序弹出的对话框里选「信任」。',
+    ],
+    // The run's base: saved, it is asked about.
+    ['none', asks],
+  ] as const)('the base in force, %s, is told as such', (trust, note) => {
+    const inForce = { base: 'http://127.0.0.1:4100', trust };
+    expect(localBaseNote(' http://127.0.0.1:4100/ ', true, inForce)).toBe(note);
+    // Another address in the field is asked about once saved, whatever was said of this one.
+    expect(localBaseNote('http://127.0.0.1:4200', true, inForce)).toBe(asks);
+    expect(localBaseNote('https://gw.example.com', true, inForce)).toBe('');
+  });
+
   it('tells a demo video channel from a real one', () => {
     expect(capabilityBadges({ llm: { enabled: true }, video: { mode: 'mock' } })).toEqual({
       llm: '云端已启用',

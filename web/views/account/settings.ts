@@ -1,6 +1,13 @@
 // The settings page's logic: the address source label, the gateway and debug badges, the debug
 // key update and the debug calls, and the re-trust confirmation text.
-import { apiGet, apiPost, checkCustomApiBase, isLocalApiBase, parseCustomApiBase } from '@/api';
+import {
+  apiGet,
+  apiPost,
+  checkCustomApiBase,
+  isLocalApiBase,
+  parseCustomApiBase,
+  type ApiBaseTrust,
+} from '@/api';
 
 export type ConnState = 'unknown' | 'testing' | 'online' | 'offline';
 
@@ -28,13 +35,33 @@ export function sourceLabel(
   return `内置默认（本包 ${env || '未知'} 档${builtin ? `：${builtin}` : ''}）`;
 }
 
+/** The base in force as the note reads it: its origin, and what the user said of it. */
+export interface BaseInForce {
+  base: string;
+  trust: ApiBaseTrust;
+}
+
 /**
  * The note under the address field when the desktop program keeps the base and the text names this
- * computer or the local network: the program asks before its downloads and ffmpeg reach it.
+ * computer or the local network: for the base in force, whether the user trusted it in the
+ * program's own question (and where to confirm it when not); for another, that the program asks
+ * once it is saved.
  */
-export function localBaseNote(text: string, keptByShell: boolean): string {
+export function localBaseNote(text: string, keptByShell: boolean, inForce?: BaseInForce): string {
   const origin = keptByShell ? parseCustomApiBase(text) : null;
   if (!origin || !isLocalApiBase(origin)) return '';
+  if (inForce?.base === origin) {
+    switch (inForce.trust) {
+      case 'trusted':
+        return '这是本机或局域网的地址，您已在程序的对话框里确认信任它：下载和剪辑会读取它。';
+      case 'unconfirmed':
+        return '这是本机或局域网的地址，还没有经您确认信任：下载和剪辑不读取它，页面照常使用它。点「保存设置」，在程序弹出的对话框里选「信任」后，下载和剪辑才会读取它。';
+      case 'declined':
+        return '这是本机或局域网的地址，您在程序的对话框里没有信任它：下载和剪辑不读取它，页面照常使用它。要改，点「保存设置」，在程序弹出的对话框里选「信任」。';
+      case 'none':
+        break;
+    }
+  }
   return '这是本机或局域网的地址：保存后，要等您在程序弹出的对话框里确认信任它，下载和剪辑才会读取它；在此之前页面照常使用它。';
 }
 

@@ -3,7 +3,7 @@
 // was left, or after a newer opening, is dropped). The session's sections (sources, timeline, clip
 // panel, projects, diagnosis, export, keys) each take this one core.
 import { computed, reactive, ref, shallowRef } from 'vue';
-import { feedback } from '@/composables/useFeedback';
+import { feedback, noticesWith, type FailOptions } from '@/composables/useFeedback';
 import { usePresence } from '@/composables/usePresence';
 import { ensureArchiveRoot } from '../../archive/archive';
 import { isDesktop } from '../../desktop/bridge';
@@ -22,9 +22,7 @@ import {
 import { createEditList, type EditOperation } from './editList';
 import type { EditProjectEntry } from './editProjects';
 import { clampPlayhead, fitZoom, ZOOM_DEFAULT } from './timelineView';
-import { errorTextOf } from '@/api/errors';
-
-type ToastType = 'success' | 'info' | 'warning' | 'error';
+import { UNKNOWN_ERROR } from '@/api/errors';
 
 export interface DragState {
   kind: 'move' | 'left' | 'right' | 'scrub';
@@ -102,9 +100,9 @@ export function createEditCore() {
     stopProgress: null as (() => void) | null,
   };
 
-  const toast = (type: ToastType, message: string) => {
-    if (life.alive) feedback.toast(type, message, { grouping: false });
-  };
+  // The page's toasts stand one by one, and none comes after the page was left.
+  const notices = noticesWith(feedback, { grouping: false }, () => life.alive);
+  const toast = notices.toast;
 
   // ---- derived ----------------------------------------------------------------------------------
 
@@ -213,9 +211,10 @@ export function createEditCore() {
     return cfg.root;
   }
 
-  function fail(prefix: string, e: unknown, map: (m: string) => string = (m) => m) {
+  /** Reports a failure of the page's work (what only the desktop program does says so itself). */
+  function fail(prefix: string, e: unknown, options: FailOptions = {}) {
     if (handleDesktopOnlyError(e)) return;
-    toast('error', prefix + map(errorTextOf(e, '未知错误')));
+    notices.fail(prefix, e, { fallback: UNKNOWN_ERROR, ...options });
   }
 
   return {

@@ -116,7 +116,7 @@ export function useEditExport(core: EditCore) {
         life.stopProgress = null;
       }
     } catch (e) {
-      if (life.alive) fail(TEXTS.exportFailed, e, exportErrorText);
+      if (life.alive) fail(TEXTS.exportFailed, e, { wording: exportErrorText });
     } finally {
       unpinMedia(pinned);
       exporting.value = false;

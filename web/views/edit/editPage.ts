@@ -32,8 +32,8 @@ import type { ClipDiagnosis, RenderEdlResult } from '../../desktop/commands';
 import type { RenderJob, StudioTask } from '@/api/studio';
 import type { EditHandoff, EditHandoffClip } from '@/stores/handoffs/editHandoff';
 import { timeText } from './timelineView';
-import { isRecord } from '@/domain/guards';
-import { errorTextOf } from '@/api/errors';
+import { isRecord, trimmedOf } from '@/domain/guards';
+import { errorTextOf, UNKNOWN_ERROR } from '@/api/errors';
 
 // ---- labels ------------------------------------------------------------------------------------
 
@@ -142,7 +142,6 @@ export interface EditPageSource extends EditSource {
   updatedAt?: number;
 }
 
-const text = (v: unknown) => (typeof v === 'string' ? v.trim() : '');
 const positive = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) && v > 0 ? v : 0);
 
 function timeOf(v: unknown): number {
@@ -159,26 +158,26 @@ export function studioSources(items: readonly StudioTask[]): EditPageSource[] {
   const out: EditPageSource[] = [];
   for (const t of items ?? []) {
     if (t.kind !== 'video' || t.taskStatus !== 'succeed') continue;
-    if (!text(t.localVideoUrl) && !text(t.videoUrl)) continue;
+    if (!trimmedOf(t.localVideoUrl) && !trimmedOf(t.videoUrl)) continue;
     out.push({
       kind: 'video',
       taskId: t.taskId,
       status: 'succeed',
-      title: text(t.title) || text(t.prompt) || t.taskId,
+      title: trimmedOf(t.title) || trimmedOf(t.prompt) || t.taskId,
       seconds: positive(t.seconds) || positive(t.duration),
-      localVideoUrl: text(t.localVideoUrl) || undefined,
-      videoUrl: text(t.videoUrl) || undefined,
-      downloadUrl: text(t.downloadUrl) || undefined,
+      localVideoUrl: trimmedOf(t.localVideoUrl) || undefined,
+      videoUrl: trimmedOf(t.videoUrl) || undefined,
+      downloadUrl: trimmedOf(t.downloadUrl) || undefined,
       shots: Array.isArray(t.shots) ? (t.shots as { duration?: unknown }[]) : undefined,
-      bookTitle: text(t.bookTitle) || undefined,
+      bookTitle: trimmedOf(t.bookTitle) || undefined,
       chapterNo: positive(t.chapterNo) || undefined,
-      chapterTitle: text(t.chapterTitle) || undefined,
+      chapterTitle: trimmedOf(t.chapterTitle) || undefined,
       shotIndex: positive(t.shotIndex) || undefined,
       shotPart: positive(t.shotPart) || undefined,
-      externalFrom: text(t.externalFrom) || undefined,
-      externalJobId: text(t.externalJobId) || undefined,
-      ratio: text(t.ratio) || text(t.aspectRatio) || undefined,
-      modelLabel: text(t.modelLabel) || undefined,
+      externalFrom: trimmedOf(t.externalFrom) || undefined,
+      externalJobId: trimmedOf(t.externalJobId) || undefined,
+      ratio: trimmedOf(t.ratio) || trimmedOf(t.aspectRatio) || undefined,
+      modelLabel: trimmedOf(t.modelLabel) || undefined,
       credits: positive(t.credits) || undefined,
       createdAt: timeOf(t.createdAt),
     });
@@ -191,18 +190,18 @@ export function jobSources(job: RenderJob, resolve: (p: string) => string): Edit
   const out: EditPageSource[] = [];
   for (const s of job.shots ?? []) {
     if (s.status !== 'succeed') continue;
-    const video = text(s.videoUrl);
-    const download = text(s.downloadUrl);
+    const video = trimmedOf(s.videoUrl);
+    const download = trimmedOf(s.downloadUrl);
     if (!video && !download) continue;
     const done = timeOf(s.doneAt) || timeOf(job.finishedAt);
     out.push({
       kind: 'video',
       taskId: `rj-${job.jobId}-${s.index}`,
       status: 'succeed',
-      title: `${text(job.title) || '队列作业'} · 镜头${s.index + 1}`,
-      bookTitle: text(job.bookTitle) || undefined,
+      title: `${trimmedOf(job.title) || '队列作业'} · 镜头${s.index + 1}`,
+      bookTitle: trimmedOf(job.bookTitle) || undefined,
       chapterNo: positive(job.chapterNo) || undefined,
-      chapterTitle: text(job.chapterTitle) || undefined,
+      chapterTitle: trimmedOf(job.chapterTitle) || undefined,
       shotIndex: s.index + 1,
       shotPart: 1,
       externalFrom: 'renderQueue',
@@ -235,7 +234,9 @@ export function mergeKey(s: EditPageSource): string | null {
 }
 
 export function sourceScore(s: EditPageSource): number {
-  return (text(s.localVideoUrl) ? 4 : 0) + (text(s.ratio) ? 2 : 0) + (text(s.modelLabel) ? 1 : 0);
+  return (
+    (trimmedOf(s.localVideoUrl) ? 4 : 0) + (trimmedOf(s.ratio) ? 2 : 0) + (trimmedOf(s.modelLabel) ? 1 : 0)
+  );
 }
 
 /** Copies of one shot kept once, at the first one's place; the higher score wins and the winner's
@@ -256,11 +257,11 @@ export function mergeSources(list: readonly EditPageSource[]): EditPageSource[] 
     out[i] = {
       ...win,
       seconds: positive(win.seconds) || positive(lose.seconds),
-      ratio: text(win.ratio) || text(lose.ratio) || undefined,
-      modelLabel: text(win.modelLabel) || text(lose.modelLabel) || undefined,
-      localVideoUrl: text(win.localVideoUrl) || text(lose.localVideoUrl) || undefined,
-      bookTitle: text(win.bookTitle) || text(lose.bookTitle) || undefined,
-      chapterTitle: text(win.chapterTitle) || text(lose.chapterTitle) || undefined,
+      ratio: trimmedOf(win.ratio) || trimmedOf(lose.ratio) || undefined,
+      modelLabel: trimmedOf(win.modelLabel) || trimmedOf(lose.modelLabel) || undefined,
+      localVideoUrl: trimmedOf(win.localVideoUrl) || trimmedOf(lose.localVideoUrl) || undefined,
+      bookTitle: trimmedOf(win.bookTitle) || trimmedOf(lose.bookTitle) || undefined,
+      chapterTitle: trimmedOf(win.chapterTitle) || trimmedOf(lose.chapterTitle) || undefined,
     };
   }
   return out;
@@ -296,7 +297,7 @@ export function idForms(id: string): string[] {
 
 /** "{job}:{i}" of a source that names its render job and shot; null otherwise. */
 export function sourceShotKey(s: Pick<EditPageSource, 'externalJobId' | 'shotIndex'>): string | null {
-  const job = text(s.externalJobId);
+  const job = trimmedOf(s.externalJobId);
   const n = positive(s.shotIndex);
   return job && Number.isInteger(n) && n >= 1 ? `${job}:${n - 1}` : null;
 }
@@ -374,11 +375,11 @@ export function takeInHandoff(
       edl = appendSource(edl, 'v1', source, resolve, 'studio');
       used.push(c.taskId);
     } catch (e) {
-      mergeError = errorTextOf(e, '未知错误');
+      mergeError = errorTextOf(e, UNKNOWN_ERROR);
     }
   });
   const first = handoff.clips[0];
-  const labelText = text(handoff.label) || text(first?.title) || '合并成片';
+  const labelText = trimmedOf(handoff.label) || trimmedOf(first?.title) || '合并成片';
   const n = used.length;
   const toast =
     `已把 ${n} 段按镜序接上时间轴` + (skipped > 0 ? `（另有 ${skipped} 段取不到时长，没接进来）` : '');
@@ -395,7 +396,7 @@ export function takeInHandoff(
 
 /** A label or title as a project name: cut to 24 characters and made a file name. */
 export function projectNameOf(label: string): string {
-  return sanitizeFileName(truncateCodePoints(text(label), PROJECT_NAME_MAX), DEFAULT_PROJECT_NAME);
+  return sanitizeFileName(truncateCodePoints(trimmedOf(label), PROJECT_NAME_MAX), DEFAULT_PROJECT_NAME);
 }
 
 // ---- operations ----------------------------------------------------------------------------------
@@ -415,7 +416,7 @@ export function applyOperation(edl: Edl, undo: EditUndoStack, op: (doc: Edl) => 
     next = op(edl);
   } catch (e) {
     if (e instanceof EdlError) return { kind: 'refused', level: 'warning', message: e.message };
-    return { kind: 'refused', level: 'warning', message: TEXTS.opFailed + errorTextOf(e, '未知错误') };
+    return { kind: 'refused', level: 'warning', message: TEXTS.opFailed + errorTextOf(e, UNKNOWN_ERROR) };
   }
   if (next === edl) return { kind: 'unchanged' };
   undo.push(edl);
@@ -519,29 +520,30 @@ export interface NameContext {
 }
 
 export function defaultProjectName(c: NameContext): string {
-  const base = text(c.mergeLabel) || text(c.projectName) || text(c.sourceTitle);
+  const base = trimmedOf(c.mergeLabel) || trimmedOf(c.projectName) || trimmedOf(c.sourceTitle);
   return sanitizeFileName(truncateCodePoints(base, PROJECT_NAME_MAX), DEFAULT_PROJECT_NAME);
 }
 
 /** The name a save uses: the given one, else the project's, else the default; null when empty. */
 export function saveName(given: string | null | undefined, c: NameContext): string {
-  const g = sanitizeFileName(text(given), '');
+  const g = sanitizeFileName(trimmedOf(given), '');
   if (g) return g;
-  if (text(c.projectName)) return sanitizeFileName(text(c.projectName), DEFAULT_PROJECT_NAME);
+  if (trimmedOf(c.projectName)) return sanitizeFileName(trimmedOf(c.projectName), DEFAULT_PROJECT_NAME);
   return defaultProjectName(c);
 }
 
-export const saveAsPrefill = (c: NameContext) => `${text(c.projectName) || defaultProjectName(c)} 副本`;
+export const saveAsPrefill = (c: NameContext) => `${trimmedOf(c.projectName) || defaultProjectName(c)} 副本`;
 
 /** The save-as name, or null when it sanitises to nothing. */
 export function saveAsName(given: string): string | null {
-  const n = sanitizeFileName(text(given), '');
+  const n = sanitizeFileName(trimmedOf(given), '');
   return n || null;
 }
 
 /** The export title: the merge label, else the open project's name, else the source's title. */
 export function exportTitle(c: NameContext & { projectOpen: boolean }): string {
-  const base = text(c.mergeLabel) || (c.projectOpen ? text(c.projectName) : '') || text(c.sourceTitle);
+  const base =
+    trimmedOf(c.mergeLabel) || (c.projectOpen ? trimmedOf(c.projectName) : '') || trimmedOf(c.sourceTitle);
   return sanitizeFileName(truncateCodePoints(base, PROJECT_NAME_MAX), DEFAULT_EXPORT_TITLE);
 }
 

@@ -110,7 +110,7 @@ export function useEditProjects(
       const cacheDir = knownMediaCacheDir() || (await mediaCacheDir().catch(() => ''));
       const parsed = parseProject(text, { cacheDir, archiveRoot: r });
       if (!parsed.ok) {
-        toast('error', parsed.message);
+        fail('', parsed.message);
         return false;
       }
       const pending = sourcesReading();
@@ -132,7 +132,7 @@ export function useEditProjects(
         toast('warning', `有 ${refreshed.stale.length} 条素材找不到对应作品，可能取不到画面`);
       return true;
     } catch (e) {
-      fail(TEXTS.openFailed, e, exportErrorText);
+      fail(TEXTS.openFailed, e, { wording: exportErrorText });
       return false;
     }
   }

@@ -3,7 +3,7 @@
 // going back to the restore point.
 import { computed } from 'vue';
 import { feedback } from '@/composables/useFeedback';
-import { errorTextOf, resolveMediaUrl } from '../../api';
+import { resolveMediaUrl } from '../../api';
 import { appendSource, edlFromSource, refreshAssetPaths } from '../../domain/edlOps';
 import type { EditHandoff } from '@/stores/handoffs/editHandoff';
 import { handoffToEditSources } from '@/stores/handoffs/editHandoff';
@@ -51,7 +51,7 @@ async function readSourcesNow(): Promise<EditPageSource[]> {
 }
 
 export function useEditSources(core: EditCore) {
-  const { state, life, toast, edl } = core;
+  const { state, life, toast, fail, edl } = core;
   const { sources, loading, current } = state;
 
   // The source list being read, if one is: a project opened meanwhile matches its assets against
@@ -81,7 +81,8 @@ export function useEditSources(core: EditCore) {
     try {
       list = await readSources();
     } catch (e) {
-      if (life.alive && mine === life.loadSeq) toast('error', TEXTS.loadFailed + errorTextOf(e, '未知错误'));
+      // The list is read silently: its failure is told here, once.
+      if (mine === life.loadSeq) fail(TEXTS.loadFailed, e, { silent: true });
     } finally {
       if (mine === life.loadSeq) loading.value = false;
     }
@@ -106,7 +107,7 @@ export function useEditSources(core: EditCore) {
       core.showFresh(doc);
       life.restorePoint = doc;
     } catch (e) {
-      toast('warning', errorTextOf(e, '未知错误'));
+      fail('', e, { level: 'warning' });
     }
   }
 
@@ -167,7 +168,8 @@ export function useEditSources(core: EditCore) {
         toast('warning', `有 ${r.stale.length} 条素材在库里找不到了，可能已经被清理`);
       else toast('success', TEXTS.pathsFresh);
     } catch (e) {
-      if (life.alive && mine === life.loadSeq) toast('error', TEXTS.loadFailed + errorTextOf(e, '未知错误'));
+      // The list is read silently: its failure is told here, once.
+      if (mine === life.loadSeq) fail(TEXTS.loadFailed, e, { silent: true });
     } finally {
       if (mine === life.loadSeq) loading.value = false;
     }
@@ -211,7 +213,7 @@ export function useEditSources(core: EditCore) {
       return next;
     });
     if (error !== null) {
-      toast('error', TEXTS.addFailed + errorTextOf(error, '未知错误'));
+      fail(TEXTS.addFailed, error);
       return false;
     }
     if (ok) toast('success', addedToast(added, core.length.value - before));

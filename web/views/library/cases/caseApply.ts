@@ -8,6 +8,7 @@ import type { CaseHandoff, ExampleCase } from '@/stores/casesTypes';
 import { createBook, deleteBook, listBooks, saveBook } from '@/stores/novels';
 import { setStudioHandoff, setStudioPrompt, type StudioHandoff } from '@/stores/handoffs/studioHandoff';
 import { getCaseContent, type CaseContent, type CaseContentShot } from '@/stores/caseMarket';
+import { textOf } from '@/domain/guards';
 
 export const LIBRARY_PROMPT_KEY = 'quorix_library_prompt';
 export const CASE_NOVEL_LINK_KEY = 'quorix_case_novel_link';
@@ -49,8 +50,7 @@ export function takeLibraryPrompt(): LibraryPrompt | null {
 
 // ---- texts -----------------------------------------------------------------------------------
 
-const str = (v: unknown) => (typeof v === 'string' ? v : '');
-const collapse = (v: unknown) => str(v).replace(/\s+/g, ' ').trim();
+const collapse = (v: unknown) => textOf(v).replace(/\s+/g, ' ').trim();
 
 /** White space collapsed, trimmed, cut to 200 characters with "…" after a cut. */
 export function cutText(text: unknown, max = HANDOFF_TEXT_MAX): string {
@@ -64,7 +64,7 @@ export function caseShotList(shots: unknown): { prompt: string; duration: number
   const out: { prompt: string; duration: number }[] = [];
   for (const s of shots as CaseContentShot[]) {
     if (!s || typeof s !== 'object') continue;
-    const prompt = (str(s.prompt).trim() || str(s.desc)).trim();
+    const prompt = (textOf(s.prompt).trim() || textOf(s.desc)).trim();
     const d = Number(s.duration);
     if (prompt) out.push({ prompt, duration: s.duration === undefined || !Number.isFinite(d) ? 0 : d });
   }
@@ -77,14 +77,14 @@ export function handoffPromptText(handoff: CaseHandoff | null | undefined): stri
   if (handoff.studio) return collapse(handoff.studio.prompt);
   if (handoff.drama) {
     const d = handoff.drama;
-    return [str(d.prompt).trim(), d.genre ? `题材：${d.genre}` : '', d.style ? `风格：${d.style}` : '']
+    return [textOf(d.prompt).trim(), d.genre ? `题材：${d.genre}` : '', d.style ? `风格：${d.style}` : '']
       .filter(Boolean)
       .join('，')
       .trim();
   }
   if (handoff.product) {
     const p = handoff.product;
-    const points = Array.isArray(p.points) ? p.points.filter(Boolean).join('、') : str(p.points);
+    const points = Array.isArray(p.points) ? p.points.filter(Boolean).join('、') : textOf(p.points);
     return [
       p.name ? `商品：${p.name}` : '',
       points ? `卖点：${points}` : '',
@@ -103,7 +103,7 @@ const sum = (shots: { duration: number }[]) => shots.reduce((n, s) => n + s.dura
 export function studioHandoffFromCase(c: ExampleCase): StudioHandoff | null {
   const shots = caseShotList(c.shots);
   if (!shots.length) return null;
-  const outline = (c.outline ?? []).map((l) => str(l).trim()).find(Boolean);
+  const outline = (c.outline ?? []).map((l) => textOf(l).trim()).find(Boolean);
   const prompt = outline || handoffPromptText(c.handoff) || cutUtf16(collapse(c.novelText), HANDOFF_TEXT_MAX);
   return { mode: 'video', prompt, shots, seconds: sum(shots), title: c.title };
 }
@@ -120,7 +120,7 @@ export function applyCaseContent(content: CaseContent, router: CaseRouter): bool
   const studio = content.handoff && typeof content.handoff === 'object' ? content.handoff.studio : undefined;
   const contentShots = caseShotList(content.shots);
   const cut = cutUtf16(collapse(content.novelText), HANDOFF_TEXT_MAX);
-  const title = str(content.title).trim();
+  const title = textOf(content.title).trim();
   if (studio || contentShots.length) {
     const mode = studio?.mode === 'image' ? 'image' : 'video';
     const shots = contentShots.length ? contentShots : caseShotList(studio?.shots);
@@ -166,12 +166,12 @@ export async function applyMarketCase(caseId: string, router: CaseRouter, title?
     return false; // the API client has shown the failure
   }
   if (content.allowed !== true) {
-    feedback.toast('warning', str(content.deniedReason) || '购买后即可取用完整内容');
+    feedback.toast('warning', textOf(content.deniedReason) || '购买后即可取用完整内容');
     return false;
   }
   const done = applyCaseContent(content, router);
   if (done) {
-    feedback.toast('success', `已套用《${title || str(content.title)}》，改成你自己的内容即可`);
+    feedback.toast('success', `已套用《${title || textOf(content.title)}》，改成你自己的内容即可`);
   }
   return done;
 }
@@ -180,7 +180,7 @@ export async function applyMarketCase(caseId: string, router: CaseRouter, title?
 
 /** The case text of an example case: its novel text, else its novel hand-off's raw text. */
 export function caseText(c: ExampleCase): string {
-  return str(c.novelText).trim() || str(c.handoff?.novel?.rawText).trim();
+  return textOf(c.novelText).trim() || textOf(c.handoff?.novel?.rawText).trim();
 }
 
 export function readCaseNovelLinks(): Record<string, string> {

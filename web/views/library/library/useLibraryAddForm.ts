@@ -253,7 +253,7 @@ export function useLibraryAddForm(options: AddFormOptions) {
     const placement = formPlacement(book.value, form.chapterNo);
     if (form.kind === 'copy') {
       if (!form.text.trim()) return void feedback.toast('warning', '请填写文案内容');
-      if (!store.addCopyAsset(form.name, form.text)) return void feedback.toast('error', STORAGE_FULL_TEXT);
+      if (!store.addCopyAsset(form.name, form.text)) return void feedback.fail('', STORAGE_FULL_TEXT);
       reset();
       return;
     }
@@ -292,7 +292,7 @@ export function useLibraryAddForm(options: AddFormOptions) {
         ...placement,
       });
       if (!out.character) {
-        return void feedback.toast('error', '保存失败：本地存储空间不足，请换小一点的图');
+        return void feedback.fail('保存失败：', '本地存储空间不足，请换小一点的图');
       }
       const dropped = droppedAlternates(alternates, pictureOf, out.alternates);
       if (dropped.length) {
@@ -313,7 +313,7 @@ export function useLibraryAddForm(options: AddFormOptions) {
         primaryImageUrl: upload.value,
         ...placement,
       });
-      if (!out.character) return void feedback.toast('error', STORAGE_FULL_TEXT);
+      if (!out.character) return void feedback.fail('', STORAGE_FULL_TEXT);
       reset();
       options.saved(null);
       return;
@@ -322,7 +322,7 @@ export function useLibraryAddForm(options: AddFormOptions) {
       const add = (dataUrl: string | undefined) =>
         !!store.addImageAsset({ name: form.name, type: form.kind as 'scene', dataUrl, ...placement });
       if (!p.picked.length) {
-        if (!add(upload.value)) return void feedback.toast('error', STORAGE_FULL_TEXT);
+        if (!add(upload.value)) return void feedback.fail('', STORAGE_FULL_TEXT);
         reset();
         return;
       }
@@ -333,7 +333,7 @@ export function useLibraryAddForm(options: AddFormOptions) {
   }
 
   function finishPartial(ok: number, refused: number[], done: () => void) {
-    if (!ok) return void feedback.toast('error', STORAGE_FULL_TEXT);
+    if (!ok) return void feedback.fail('', STORAGE_FULL_TEXT);
     if (refused.length) {
       picks.value = { picked: refused, main: refused[0]! };
       feedback.toast('warning', partialSaveText(ok, refused.length));

@@ -82,7 +82,7 @@ export function useLibraryPage() {
     )
       return;
     const r = store.promotePortrait(e.key);
-    if (!r.ok) feedback.toast('error', r.reason || '换主图失败，请重试');
+    if (!r.ok) feedback.fail('', r.reason, { fallback: '换主图失败，请重试' });
   }
 
   async function remove(e: LibraryEntry) {
@@ -98,7 +98,7 @@ export function useLibraryPage() {
     )
       return;
     const r = isChar ? store.removeCharacter(e.key) : store.removeAsset(e.key);
-    if (!r.ok) feedback.toast('error', r.reason);
+    if (!r.ok) feedback.fail('', r.reason);
   }
 
   function toggleRole(c: LibraryCharacter) {
@@ -111,7 +111,7 @@ export function useLibraryPage() {
     if (r.ok) return;
     const c = store.getCharacter(key);
     if (control && c) control.value = patch.gender ? c.gender : c.ageRange;
-    feedback.toast('error', r.reason);
+    feedback.fail('', r.reason);
   }
 
   async function removePicked() {
@@ -135,7 +135,7 @@ export function useLibraryPage() {
     ].find((r) => !r.ok);
     batch.value = false;
     picked.value = new Set();
-    if (refused && !refused.ok) return void feedback.toast('error', refused.reason);
+    if (refused && !refused.ok) return void feedback.fail('', refused.reason);
     feedback.toast('success', batchRemovedText(chars.length, assets.length), { duration: 1800 });
   }
 

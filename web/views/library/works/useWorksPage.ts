@@ -200,7 +200,7 @@ export function useWorksPage() {
       if (!alive()) return;
       const message = err instanceof Error ? err.message : String(err);
       if (isCancelText(message)) return;
-      feedback.toast('error', `下载失败：${message}`, { duration: 3600 });
+      feedback.fail('下载失败：', err, { duration: 3600 });
     }
   }
 

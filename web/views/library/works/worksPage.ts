@@ -12,6 +12,7 @@ import type { DeletedWorkRef } from '@/stores/handoffs/renderSync';
 import { middleEllipsis, shotPartLabel, taskDisplayTitle, type StudioTask } from '@/api/studio';
 import type { CaseSubmitShot, MarketCaseType, MyCaseWork } from '@/stores/caseMarket';
 import { SEP, chapterLabel, keyOf, type Crumb, type ExplorerNode, type NodeIcon } from '../library/explorer';
+import { textOf } from '@/domain/guards';
 
 export const NO_GROUP = '未归类';
 /** What the rows of the videos made on this computer are, and what playing one does. */
@@ -71,7 +72,6 @@ export const ASPECT_LABELS: Readonly<Record<string, string>> = {
   '3:4': '竖版 3:4',
 };
 
-const str = (v: unknown) => (typeof v === 'string' ? v : '');
 const isPicture = (t: StudioTask) => t.kind === 'image';
 
 /** Pictures with an image, and finished videos with an address. */
@@ -82,7 +82,7 @@ export function isShownWork(t: StudioTask): boolean {
 
 export function workKind(t: StudioTask): WorkKind {
   if (!isPicture(t)) return 'video';
-  const k = str((t as { assetKind?: unknown }).assetKind).trim();
+  const k = textOf((t as { assetKind?: unknown }).assetKind).trim();
   return (PICTURE_KINDS as readonly string[]).includes(k) ? (k as WorkKind) : 'image';
 }
 
@@ -94,11 +94,11 @@ export interface WorkPlace {
 
 export function workPlacement(t: StudioTask): WorkPlace {
   const no = Math.trunc(Number(t.chapterNo));
-  const chap = str(t.chapterTitle).trim();
-  if (str(t.bookTitle).trim() || no > 0 || chap) {
-    return { work: str(t.bookTitle).trim() || NO_GROUP, no: no > 0 ? no : 0, chap };
+  const chap = textOf(t.chapterTitle).trim();
+  if (textOf(t.bookTitle).trim() || no > 0 || chap) {
+    return { work: textOf(t.bookTitle).trim() || NO_GROUP, no: no > 0 ? no : 0, chap };
   }
-  const raw = str(t.title);
+  const raw = textOf(t.title);
   const title = raw.trim();
   if (!title) return { work: NO_GROUP, no: 0, chap: '' };
   const at = raw.indexOf(' · ');
@@ -119,7 +119,7 @@ export interface WorkEntry {
 }
 
 const timeOf = (v: unknown) => {
-  const n = typeof v === 'number' ? v : Date.parse(str(v));
+  const n = typeof v === 'number' ? v : Date.parse(textOf(v));
   return Number.isFinite(n) ? n : 0;
 };
 
@@ -291,9 +291,9 @@ export function workSearchText(e: Pick<WorkEntry, 'task' | 'kind' | 'place'>): s
   const t = e.task;
   return [
     taskDisplayTitle(t),
-    str(t.prompt),
-    str(t.subjectName),
-    ...(Array.isArray(t.subjects) ? t.subjects.map(str) : []),
+    textOf(t.prompt),
+    textOf(t.subjectName),
+    ...(Array.isArray(t.subjects) ? t.subjects.map(textOf) : []),
     e.place.work,
     e.place.chap,
     WORK_KIND_LABELS[e.kind],
@@ -330,7 +330,7 @@ export type NameFit = 'row' | 'card' | 'player';
 const FITS: Record<NameFit, [number, number]> = { row: [20, 16], card: [26, 18], player: [34, 22] };
 
 export function workName(t: StudioTask, fit: NameFit = 'row'): string {
-  const raw = isPicture(t) ? str(t.subjectName).trim() || taskDisplayTitle(t) : taskDisplayTitle(t);
+  const raw = isPicture(t) ? textOf(t.subjectName).trim() || taskDisplayTitle(t) : taskDisplayTitle(t);
   if (raw) return middleEllipsis(raw, ...FITS[fit]);
   const time = timeOf(t.createdAt);
   if (!time) return '未命名';
@@ -380,7 +380,7 @@ export function localFileText(o: LocalOutput): string {
 
 export function descriptionText(t: StudioTask): string {
   const raw = isPicture(t)
-    ? str(t.prompt).trim()
+    ? textOf(t.prompt).trim()
     : (Array.isArray(t.subjects) ? t.subjects.filter((s) => typeof s === 'string' && s) : []).join('、');
   if (!raw) return '—';
   return raw.length > 26 ? raw.slice(0, 26) + '…' : raw;
@@ -397,17 +397,17 @@ export function originText(e: WorkEntry): string {
 
 export function cardMeta(t: StudioTask): string {
   if (isPicture(t)) {
-    const ratio = str(t.aspectRatio);
+    const ratio = textOf(t.aspectRatio);
     return [`共 ${Number(t.n) || t.images?.length || 0} 张`, ASPECT_LABELS[ratio] ?? ratio]
       .filter(Boolean)
       .join(' · ');
   }
   const n = customCount(t);
   return [
-    str(t.qualityLabel),
+    textOf(t.qualityLabel),
     `${secondsOf(t)}s`,
-    str(t.ratio),
-    SHOT_MODE_LABELS[str(t.shotMode)] ?? '',
+    textOf(t.ratio),
+    SHOT_MODE_LABELS[textOf(t.shotMode)] ?? '',
     n ? `${n} 段` : '',
   ]
     .filter(Boolean)
@@ -416,7 +416,7 @@ export function cardMeta(t: StudioTask): string {
 
 export function deletedRef(t: StudioTask): DeletedWorkRef {
   if (isPicture(t)) return { taskId: t.taskId };
-  return { taskId: t.taskId, jobId: str(t.externalJobId), shotIndex: Number(t.shotIndex) || 0 };
+  return { taskId: t.taskId, jobId: textOf(t.externalJobId), shotIndex: Number(t.shotIndex) || 0 };
 }
 
 export function downloadCandidates(t: StudioTask): string[] {
@@ -453,8 +453,11 @@ export function marketStateOf(taskId: string, submissions: MyCaseWork[]): Market
   if (!mine.length) return { state: 'none' };
   const live = mine.filter((s) => s.status !== 'rejected');
   const pool = live.length ? live : mine;
-  const latest = pool.reduce((a, b) => (str(b.submittedAt) > str(a.submittedAt) ? b : a));
-  return { state: latest.status === 'rejected' ? 'rejected' : 'submitted', label: str(latest.statusLabel) };
+  const latest = pool.reduce((a, b) => (textOf(b.submittedAt) > textOf(a.submittedAt) ? b : a));
+  return {
+    state: latest.status === 'rejected' ? 'rejected' : 'submitted',
+    label: textOf(latest.statusLabel),
+  };
 }
 
 export function marketTooltip(m: MarketState): string {
@@ -489,7 +492,7 @@ const cut = (v: string, n: number) => {
 };
 
 export function submitPrefill(t: StudioTask): SubmitPrefill {
-  const prompt = str(t.prompt).trim();
+  const prompt = textOf(t.prompt).trim();
   const base = {
     title: cut(collapse(prompt), 40),
     summary: cut(collapse(prompt), 120),
@@ -506,7 +509,7 @@ export function submitPrefill(t: StudioTask): SubmitPrefill {
     };
   }
   const shots = (Array.isArray(t.shots) ? t.shots : []).map((s, i) => {
-    const p = str((s as { prompt?: unknown }).prompt);
+    const p = textOf((s as { prompt?: unknown }).prompt);
     const d = Number((s as { duration?: unknown }).duration);
     return { no: i + 1, desc: p, prompt: p, ...(Number.isFinite(d) && d > 0 ? { duration: d } : {}) };
   });

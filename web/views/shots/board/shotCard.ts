@@ -10,10 +10,10 @@ import {
   type ShotLine,
 } from './boardShot';
 import { rebalanceShotSeconds, retimeToCount, shotSecondsMax } from './boardTiers';
+import { trimmedOf } from '@/domain/guards';
 
 const MAX_CANDIDATES = 4;
 const copy = <T>(v: T): T => JSON.parse(JSON.stringify(v)) as T;
-const trimmed = (v: unknown) => (typeof v === 'string' ? v.trim() : '');
 function unique(list: Iterable<string>): string[] {
   const out: string[] = [];
   for (const n of list) if (n && !out.includes(n)) out.push(n);
@@ -100,7 +100,7 @@ export function moveShot(board: readonly BoardShot[], from: number, to: number):
 
 export function footLine(board: readonly BoardShot[]): string {
   const sum = board.reduce((a, s) => a + (s.duration || 0), 0);
-  const blank = board.some((s) => !trimmed(s.prompt));
+  const blank = board.some((s) => !trimmedOf(s.prompt));
   return `共 ${board.length} 镜 · 时长合计 ${sum} 秒${blank ? ' · 还有镜头没写画面内容' : ''}`;
 }
 
@@ -122,13 +122,13 @@ export interface LineRow {
 export function lineRows(shot: BoardShot, subjectNames: readonly string[]): LineRow[] {
   const lines = shot.lines ?? [];
   const whos: string[] = [];
-  for (const who of lines.map((l) => trimmed(l.who))) if (!whos.includes(who)) whos.push(who);
-  for (const who of unique(subjectNames.map(trimmed))) if (!whos.includes(who)) whos.push(who);
+  for (const who of lines.map((l) => trimmedOf(l.who))) if (!whos.includes(who)) whos.push(who);
+  for (const who of unique(subjectNames.map(trimmedOf))) if (!whos.includes(who)) whos.push(who);
   if (!subjectNames.length && !whos.includes('')) whos.push('');
   return whos.map((who) => ({
     who,
     text: lines
-      .filter((l) => trimmed(l.who) === who)
+      .filter((l) => trimmedOf(l.who) === who)
       .map((l) => l.text)
       .join(' '),
   }));
@@ -137,7 +137,7 @@ export function lineRows(shot: BoardShot, subjectNames: readonly string[]): Line
 export function linesHint(shot: BoardShot, subjectNames: readonly string[]): string {
   let hint = subjectNames.length
     ? '按角色填，不说话的留空'
-    : (shot.lines ?? []).some((l) => trimmed(l.who))
+    : (shot.lines ?? []).some((l) => trimmedOf(l.who))
       ? '没选主体 —— 这些是拆镜带的说话人，可改'
       : '没选主体 —— 这行是旁白 / 独白';
   const n = (shot.lines ?? []).length;
@@ -174,14 +174,14 @@ export function detailsSummary(shot: BoardShot): string {
   const items: string[] = [];
   if (shot.castNames?.length) items.push(`出场 ${shot.castNames.length} 人`);
   for (const f of ['shotType', 'angle', 'cameraMove', 'lighting'] as const)
-    if (trimmed(shot[f])) items.push(trimmed(shot[f]));
+    if (trimmedOf(shot[f])) items.push(trimmedOf(shot[f]));
   if (shot.blocking?.length) items.push(`站位 ${shot.blocking.length} 人`);
   if (shot.faces?.length) items.push(`神态 ${shot.faces.length} 人`);
   else {
-    const e = expressionSummary(trimmed(shot.expression), trimmed(shot.expressionTo));
+    const e = expressionSummary(trimmedOf(shot.expression), trimmedOf(shot.expressionTo));
     if (e) items.push(e);
   }
-  for (const f of ['gaze', 'action'] as const) if (trimmed(shot[f])) items.push(trimmed(shot[f]));
+  for (const f of ['gaze', 'action'] as const) if (trimmedOf(shot[f])) items.push(trimmedOf(shot[f]));
   if (shot.lines?.length) items.push(`台词 ${shot.lines.length} 条`);
   return items.length ? items.join(' · ') : EMPTY_DETAILS_SUMMARY;
 }
@@ -194,7 +194,7 @@ export function castCandidates(shot: BoardShot, subjectNames: readonly string[])
       ...(shot.blocking ?? []).map((b) => b.who),
       ...(shot.faces ?? []).map((f) => f.who),
       ...(shot.lines ?? []).map((l) => l.who),
-    ].map(trimmed),
+    ].map(trimmedOf),
   ).slice(0, MAX_CANDIDATES);
 }
 
@@ -214,13 +214,13 @@ export function toggleCast(shot: BoardShot, name: string, candidates: readonly s
 
 export function blockingRows(shot: BoardShot, subjectNames: readonly string[]): ShotBlocking[] {
   const existing = shot.blocking ?? [];
-  const whos = unique([...subjectNames.map(trimmed), ...existing.map((b) => trimmed(b.who))]);
-  return whos.map((who) => ({ ...(existing.find((b) => trimmed(b.who) === who) ?? {}), who }));
+  const whos = unique([...subjectNames.map(trimmedOf), ...existing.map((b) => trimmedOf(b.who))]);
+  return whos.map((who) => ({ ...(existing.find((b) => trimmedOf(b.who) === who) ?? {}), who }));
 }
 
 export function blockingSuggestions(board: readonly BoardShot[], subjectNames: readonly string[]): string[] {
   const names = unique([
-    ...subjectNames.map(trimmed),
+    ...subjectNames.map(trimmedOf),
     ...board
       .flatMap((s) => [
         ...(s.castNames ?? []),
@@ -228,7 +228,7 @@ export function blockingSuggestions(board: readonly BoardShot[], subjectNames: r
         ...(s.faces ?? []).map((f) => f.who),
         ...(s.lines ?? []).map((l) => l.who),
       ])
-      .map(trimmed),
+      .map(trimmedOf),
   ]);
   return [...names.flatMap((n) => BLOCKING_RELATIONS.map((r) => `${n}${r}`)), '场景正中', '门口正中'];
 }
@@ -238,7 +238,7 @@ export function applyBlocking(shot: BoardShot, rows: readonly ShotBlocking[]): B
   const kept = rows
     .map((r) => {
       const b: ShotBlocking = { who: r.who };
-      for (const k of ['rel', 'spot', 'face'] as const) if (trimmed(r[k])) b[k] = trimmed(r[k]);
+      for (const k of ['rel', 'spot', 'face'] as const) if (trimmedOf(r[k])) b[k] = trimmedOf(r[k]);
       return b;
     })
     .filter((b) => b.rel || b.spot || b.face);
@@ -249,17 +249,20 @@ export function applyBlocking(shot: BoardShot, rows: readonly ShotBlocking[]): B
 
 export function faceRows(shot: BoardShot, candidates: readonly string[]): ShotFace[] {
   const faces = shot.faces ?? [];
-  const whos = unique([...candidates, ...faces.map((f) => trimmed(f.who))]);
-  const rows: ShotFace[] = whos.map((who) => ({ ...(faces.find((f) => trimmed(f.who) === who) ?? {}), who }));
+  const whos = unique([...candidates, ...faces.map((f) => trimmedOf(f.who))]);
+  const rows: ShotFace[] = whos.map((who) => ({
+    ...(faces.find((f) => trimmedOf(f.who) === who) ?? {}),
+    who,
+  }));
   if (
     !faces.length &&
     rows.length &&
-    (trimmed(shot.expression) || trimmed(shot.expressionTo) || trimmed(shot.gaze))
+    (trimmedOf(shot.expression) || trimmedOf(shot.expressionTo) || trimmedOf(shot.gaze))
   ) {
     const first = rows[0];
-    if (trimmed(shot.expression)) first.expression = trimmed(shot.expression);
-    if (trimmed(shot.expressionTo)) first.expressionTo = trimmed(shot.expressionTo);
-    if (trimmed(shot.gaze)) first.gaze = trimmed(shot.gaze);
+    if (trimmedOf(shot.expression)) first.expression = trimmedOf(shot.expression);
+    if (trimmedOf(shot.expressionTo)) first.expressionTo = trimmedOf(shot.expressionTo);
+    if (trimmedOf(shot.gaze)) first.gaze = trimmedOf(shot.gaze);
   }
   return rows;
 }
@@ -271,7 +274,7 @@ export function applyFaces(shot: BoardShot, rows: readonly ShotFace[]): BoardSho
     .map((r) => {
       const f: ShotFace = { who: r.who };
       for (const k of ['expression', 'expressionTo', 'gaze'] as const)
-        if (trimmed(r[k])) f[k] = trimmed(r[k]);
+        if (trimmedOf(r[k])) f[k] = trimmedOf(r[k]);
       return f;
     })
     .filter((f) => f.expression || f.expressionTo || f.gaze);

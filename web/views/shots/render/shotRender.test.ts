@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
 import { ApiError } from '@/api';
 import type { Bible } from '@/domain/bible';
-import type { AiCostRequest } from '@/components/dialogRules';
+import { aiCostView, type AiCostRequest } from '@/components/dialogRules';
 import type { RenderJob, RenderJobRequest, StudioQuoteRequest } from '@/api/studio';
 import type { BoardShot } from '../board/boardShot';
 import type { CastGate } from './castGate';
@@ -28,8 +28,8 @@ import {
   type RenderContext,
   type RenderDeps,
   type RenderState,
-  type RenderToast,
 } from './shotRender';
+import { recordedNotices, type ShownToast } from '../../../../tests/kits/recordedNotices';
 
 // ---- a fake page ----------------------------------------------------------------------------------
 
@@ -47,10 +47,11 @@ interface Harness {
   state: RenderState;
   deps: RenderDeps;
   ctx: RenderContext;
-  toasts: RenderToast[];
+  toasts: ShownToast[];
   dialogs: AiCostRequest[];
   created: RenderJobRequest[];
   quotes: StudioQuoteRequest[];
+  offPeakQuotes: number[][];
   reads: string[];
   archived: string[];
   archivedTitles: string[];
@@ -69,6 +70,7 @@ function harness(
     count?: number;
     maxInflight?: number;
     quoteFails?: boolean;
+    offPeakFails?: boolean;
     createFails?: Error;
     gaps?: Array<{ index: number; gate: CastGate }>;
   } = {},
@@ -79,6 +81,7 @@ function harness(
     dialogs: [],
     created: [],
     quotes: [],
+    offPeakQuotes: [],
     reads: [],
     archived: [],
     archivedTitles: [],
@@ -106,6 +109,20 @@ function harness(
         creditsEach: 0,
       };
     },
+    quoteOffPeak: async (q) => {
+      h.offPeakQuotes.push(q.durations);
+      if (opts.offPeakFails) throw new ApiError({ code: 5031 });
+      // 7 for each 10 of the price for now, rounded up, as the service prices it.
+      const now = q.durations.map((d) => d * 2);
+      return {
+        offPeakCheaper: true,
+        windowLabel: '00:00–08:00',
+        savePercent: 30,
+        totalCredits: now.reduce((n, c) => n + c, 0),
+        offPeakTotalCredits: now.reduce((n, c) => n + Math.ceil(c * 0.7), 0),
+        saveCredits: 3,
+      };
+    },
     createJob: async (req) => {
       h.created.push(req);
       if (opts.createFails) throw opts.createFails;
@@ -126,7 +143,7 @@ function harness(
       return opts.confirm ?? true;
     },
     refreshBalance: async () => 1000,
-    toast: (t) => h.toasts.push(t),
+    feedback: recordedNotices(h.toasts),
     notifyJobsChanged: () => undefined,
     enqueueArchive: (item) => {
       h.archived.push(item.key);
@@ -638,28 +655,113 @@ describe('submitBoard', () => {
   });
 });
 
-describe('the remembered off-peak batch', () => {
-  async function offPeakSubmitted(jobs: JobScript) {
-    const h = harness({ timing: 'offpeak', jobs });
+describe('an off-peak batch', () => {
+  const queuedJob = () => job('queued', ['pending', 'pending']);
+
+  it.each<[string, Parameters<typeof harness>[0], number[][], number, string, string]>([
+    [
+      'off-peak: the off-peak price of the board as it is sent',
+      { timing: 'offpeak' },
+      [[5, 5]],
+      14,
+      '（2 镜 × 7/镜）',
+      '生成计划：低谷时段自动开跑（00:00–08:00），比立即生成省 6 积分；这期间可以关掉客户端',
+    ],
+    [
+      'off-peak, its price unread: the price for now',
+      { timing: 'offpeak', offPeakFails: true },
+      [[5, 5]],
+      20,
+      '（2 镜 × 10/镜）',
+      '生成计划：低谷时段自动开跑；这期间可以关掉客户端',
+    ],
+    [
+      'now: the price for now, each shot its own',
+      { timing: 'now' },
+      [],
+      20,
+      '（2 镜 × 10/镜）',
+      '生成计划：立即开跑 —— 排进服务端队列，一镜一镜出（按上游上限自动串行，不会一次打满）；想排到夜里再跑就切「生成计划 → 低谷时段」',
+    ],
+  ])('the box asks %s', async (_n, opts, offPeakReads, credits, unit, plan) => {
+    const h = harness({ ...opts, board: shots(2), confirm: false });
+    await createShotRenderer(h.state, h.ctx, h.deps).submitBoard();
+    expect(h.offPeakQuotes).toEqual(offPeakReads);
+    const box = h.dialogs[0]!;
+    expect(aiCostView(box)).toMatchObject({ headline: `预计消耗 ${credits} 积分`, unitPrice: unit });
+    expect(box.lines!.at(-1)).toBe(plan);
+    expect(h.created).toHaveLength(0);
+  });
+
+  it('its price unread, the box takes the page’s last off-peak quote', async () => {
+    const h = harness({ timing: 'offpeak', board: shots(2), confirm: false, offPeakFails: true });
+    h.ctx.offPeakQuote = () => ({
+      offPeakCheaper: true,
+      windowLabel: '22:00–06:00',
+      savePercent: 40,
+      totalCredits: 20,
+      offPeakTotalCredits: 12,
+      saveCredits: 4,
+    });
+    await createShotRenderer(h.state, h.ctx, h.deps).submitBoard();
+    expect(aiCostView(h.dialogs[0]!).headline).toBe('预计消耗 12 积分');
+    expect(h.dialogs[0]!.lines!.at(-1)).toBe(
+      '生成计划：低谷时段自动开跑（22:00–06:00），比立即生成省 8 积分；这期间可以关掉客户端',
+    );
+  });
+
+  it('is followed from the queue to its end like any other, and blocks a batch and a shot meanwhile', async () => {
+    const script: JobScript = (k) =>
+      k <= 3
+        ? queuedJob()
+        : k === 4
+          ? job('running', ['succeed', 'submitted'])
+          : job('done', ['succeed', 'succeed']);
+    const h = harness({ timing: 'offpeak', board: shots(2), jobs: script });
+    const r = createShotRenderer(h.state, h.ctx, h.deps);
+    let balances = 0;
+    h.deps.refreshBalance = async () => ++balances && 1000;
+    const seen: string[] = [];
+    const sleep = h.deps.clock.sleep;
+    h.deps.clock.sleep = async (ms) => {
+      seen.push(`${h.state.stage} ${h.state.jobPending} ${h.state.rows.map((x) => x.status).join(',')}`);
+      if (seen.length === 1) {
+        await r.submitBoard();
+        await r.submitShot(0);
+      }
+      await sleep(ms);
+    };
+    await r.submitBoard();
+    expect(h.created.map((c) => c.mode)).toEqual(['offpeak']);
+    expect(seen).toEqual([
+      'idle true submitted,submitted',
+      'idle true submitted,submitted',
+      'idle true submitted,submitted',
+      'idle true succeed,submitted',
+    ]);
+    expect(h.toasts.map((t) => t.text)).toEqual([
+      '2 镜已排入低谷队列（作业 job1）。低谷时段开跑，这期间可以关掉客户端。',
+      '上一批还在服务端出片（作业 job1）—— 等它跑完再排下一批',
+      '上一批还在服务端出片（作业 job1）—— 等它跑完再单独提交',
+      '作业 job1 结束：成功 2/2 镜。到「视频剪辑」→「加入视频」可接成一条长片',
+    ]);
+    expect(h.state).toMatchObject({ stage: 'done', jobPending: false, offPeak: false, jobId: 'job1' });
+    expect(h.state.rows.map((x) => x.status)).toEqual(['succeed', 'succeed']);
+    expect(h.archived).toEqual(['job1:0', 'job1:1']);
+    // At the box, after the submission, and at the job's end.
+    expect(balances).toBe(3);
+  });
+
+  it('still queued after 30 minutes: no longer followed, remembered, and still blocking', async () => {
+    const h = harness({ timing: 'offpeak', board: shots(2), jobs: queuedJob });
     const r = createShotRenderer(h.state, h.ctx, h.deps);
     await r.submitBoard();
-    return { h, r };
-  }
-
-  it('is not followed, stays remembered, and blocks a new batch and a shot while queued', async () => {
-    const { h, r } = await offPeakSubmitted(() => job('queued', ['pending', 'pending', 'pending']));
     expect(h.state).toMatchObject({ stage: 'idle', jobPending: false, jobId: 'job1', offPeak: true });
-    expect(h.reads).toHaveLength(0);
-    expect(h.toasts[0]).toEqual({
-      type: 'success',
-      duration: 8000,
-      text: '3 镜已排入低谷队列（作业 job1）。低谷时段开跑，这期间可以关掉客户端。',
-    });
-    expect(h.created[0].mode).toBe('offpeak');
+    expect(h.state.rows.map((x) => x.status)).toEqual(['submitted', 'submitted']);
     await r.submitBoard();
     await r.submitShot(0);
     expect(h.created).toHaveLength(1);
-    expect(h.toasts.slice(1).map((t) => t.text)).toEqual([
+    expect(h.toasts.slice(-2).map((t) => t.text)).toEqual([
       '上一批还在服务端出片（作业 job1）—— 等它跑完再排下一批',
       '上一批还在服务端出片（作业 job1）—— 等它跑完再单独提交',
     ]);
@@ -670,7 +772,9 @@ describe('the remembered off-peak batch', () => {
     ['cancelled', () => job('cancelled', ['cancelled', 'cancelled', 'cancelled'])],
     ['gone', () => err(4040)],
   ])('is forgotten once %s, and the next batch goes ahead', async (_n, jobs) => {
-    const { h, r } = await offPeakSubmitted(jobs);
+    const h = harness({ timing: 'offpeak', jobs });
+    const r = createShotRenderer(h.state, h.ctx, h.deps);
+    await r.submitBoard();
     await r.submitBoard();
     expect(h.created).toHaveLength(2);
   });

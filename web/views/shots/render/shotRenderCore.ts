@@ -2,7 +2,7 @@
 // the renderer (no read after it was disposed), the toast, and what the flows share: the price of a
 // shot and of the board, a shot's first frame, the cost question, the archive of a finished shot,
 // the remembered off-peak batch and the rows brought up to a job.
-import type { RenderJob } from '@/api/studio';
+import type { OffPeakQuote, RenderJob } from '@/api/studio';
 import { chapterClipsTitle } from '@/archive/fileNames';
 import type { AiCostRequest } from '@/components/dialogRules';
 import type { BoardShot } from '../board/boardShot';
@@ -23,7 +23,7 @@ export function createRenderCore(state: RenderState, ctx: RenderContext, deps: R
   const life = { alive: true };
 
   const toast = (type: ToastType, text: string, duration?: number) =>
-    deps.toast(duration === undefined ? { type, text } : { type, text, duration });
+    deps.feedback.toast(type, text, duration ? { duration } : undefined);
   const refreshQuietly = () => {
     void deps.refreshBalance().catch(() => undefined);
   };
@@ -91,6 +91,23 @@ export function createRenderCore(state: RenderState, ctx: RenderContext, deps: R
       out.perShot.push(q.credits);
     }
     return out;
+  }
+
+  /** The off-peak price of `board` as it is sent; the page's last quote when it cannot be read. */
+  async function offPeakQuoteOf(
+    board: readonly BoardShot[],
+    sel: RenderSelection,
+  ): Promise<OffPeakQuote | null> {
+    try {
+      return await deps.quoteOffPeak({
+        shotSeconds: sel.seconds,
+        modelKey: sel.modelKey,
+        quality: sel.qualityKey,
+        durations: board.map((s) => s.duration),
+      });
+    } catch {
+      return ctx.offPeakQuote();
+    }
   }
 
   function archiveShot(index: number, url: string, jobId?: string) {
@@ -172,6 +189,7 @@ export function createRenderCore(state: RenderState, ctx: RenderContext, deps: R
     frameFor,
     confirmCost,
     quoteBoard,
+    offPeakQuoteOf,
     archiveShot,
     offPeakRefusal,
     applyJobShots,

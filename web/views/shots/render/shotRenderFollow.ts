@@ -12,15 +12,17 @@ import {
 } from './shotRenderRules';
 import { batchGoneText, readFailText, shotGoneText } from './shotRenderTexts';
 import { JOB_FOLLOW_TIMEOUT_MS, JOB_POLL_INTERVAL_MS } from './shotRenderTypes';
-import { errorTextOf } from '@/api/errors';
+import { errorTextOf, UNKNOWN_ERROR } from '@/api/errors';
 
 export function useRenderFollow(core: RenderCore) {
   const { state, ctx, deps, life, toast, refreshQuietly, applyJobShots, archiveShot } = core;
   let batchLoop = '';
 
+  /** Follows batch job `jobId` to its end (or 30 minutes); the batch is pending meanwhile. */
   async function followBatchJob(jobId: string): Promise<void> {
     if (!jobId || batchLoop === jobId) return;
     batchLoop = jobId;
+    if (state.jobId === jobId) state.jobPending = true;
     const started = deps.clock.now();
     try {
       while (life.alive && state.jobId === jobId) {
@@ -40,7 +42,7 @@ export function useRenderFollow(core: RenderCore) {
             toast('warning', batchGoneText(jobId), 9000);
             return;
           }
-          state.failMsg = readFailText(errorTextOf(e, '未知错误'));
+          state.failMsg = readFailText(errorTextOf(e, UNKNOWN_ERROR));
           if (why === 'stop') return;
         }
         if (!life.alive || state.jobId !== jobId) return;
@@ -48,6 +50,7 @@ export function useRenderFollow(core: RenderCore) {
           applyJobShots(job);
           if (job.status === 'done' || job.status === 'cancelled') {
             state.jobPending = false;
+            state.offPeak = false;
             state.rev += 1;
             deps.notifyJobsChanged();
             const shots = job.shots ?? [];

@@ -24,14 +24,17 @@ import {
   PEEK_MISSING_TEXT,
   RUN_LABELS,
   SHOT_RUNNING_TEXT,
+  offPeakQueuedText,
   shotTitle,
+  shownCredits,
 } from './shotRenderTexts';
 import type { BoardQuote, RenderJobShotSpec, RenderSelection, ToastType } from './shotRenderTypes';
-import { errorTextOf } from '@/api/errors';
+import { errorTextOf, UNKNOWN_ERROR } from '@/api/errors';
+import { offPeakSaving } from '@/components/studioBar/studioBar';
 
 export function useRenderSubmit(core: RenderCore, follow: RenderFollow) {
   const { state, ctx, deps, life, toast, refreshQuietly, durations } = core;
-  const { quoteShot, quoteBoard, frameFor, confirmCost, offPeakRefusal } = core;
+  const { quoteShot, quoteBoard, offPeakQuoteOf, frameFor, confirmCost, offPeakRefusal } = core;
   const { followBatchJob, followShotJob, findShotWork } = follow;
 
   // ---- the whole board ----------------------------------------------------------------------------
@@ -55,18 +58,22 @@ export function useRenderSubmit(core: RenderCore, follow: RenderFollow) {
   }
 
   /** Prices the board and asks the user: the selection it was priced at, or null when the price
-   *  could not be read or was refused. */
+   *  could not be read or was refused. Off-peak, the price asked is the off-peak one of the board
+   *  as it is sent, the price the service charges. */
   async function boardAgreed(board: readonly BoardShot[], fitLine: string): Promise<RenderSelection | null> {
     let quote: BoardQuote;
     try {
       quote = await quoteBoard(undefined, board);
     } catch (e) {
       state.stage = 'failed';
-      state.failMsg = `无法获取报价：${errorTextOf(e, '未知错误')}`;
+      state.failMsg = `无法获取报价：${errorTextOf(e, UNKNOWN_ERROR)}`;
       return null;
     }
     if (!life.alive) return null;
     const sel = ctx.selection();
+    const offPeak = sel.timing === 'offpeak' ? await offPeakQuoteOf(board, sel) : ctx.offPeakQuote();
+    if (!life.alive) return null;
+    const credits = shownCredits(sel.timing, offPeak, quote.credits);
     const lines = batchConfirmLines({
       shots: board.length,
       billedSeconds: quote.seconds,
@@ -74,15 +81,16 @@ export function useRenderSubmit(core: RenderCore, follow: RenderFollow) {
       fitSummaryLine: fitLine,
       audit: ctx.audit(),
       timing: sel.timing,
-      offPeak: ctx.offPeakQuote(),
-      saving: ctx.offPeakSaving(),
+      offPeak,
+      saving: sel.timing === 'offpeak' ? offPeakSaving(offPeak, board.length) : ctx.offPeakSaving(),
     });
     ctx.setShownCredits(quote.credits);
     const ok = await confirmCost({
       title: '批量生成',
-      credits: quote.credits,
+      credits,
       shots: board.length,
-      perItem: quote.perShot,
+      // Each shot's own price is known for the price for now only.
+      ...(credits === quote.credits ? { perItem: quote.perShot } : {}),
       unitLabel: '镜',
       lines,
       confirmText: '确认生成',
@@ -109,7 +117,8 @@ export function useRenderSubmit(core: RenderCore, follow: RenderFollow) {
     );
   }
 
-  /** The board's job was taken: the rows name its shots, and a job for now is followed. */
+  /** The board's job was taken: the rows name its shots, and the job is followed to its end (an
+   *  off-peak one from the queue, its stage idle while it waits). */
   async function boardSent(answer: { jobId: string; total: number; note: string }, offPeak: boolean) {
     state.jobId = answer.jobId;
     state.offPeak = offPeak;
@@ -124,17 +133,12 @@ export function useRenderSubmit(core: RenderCore, follow: RenderFollow) {
     refreshQuietly();
     if (offPeak) {
       state.stage = 'idle';
-      state.jobPending = false;
-      toast(
-        'success',
-        `${answer.total} 镜已排入低谷队列（作业 ${answer.jobId}）。${answer.note}，这期间可以关掉客户端。`,
-        8000,
-      );
-      return;
+      toast('success', offPeakQueuedText(answer.total, answer.jobId, answer.note), 8000);
+    } else {
+      state.stage = 'queued';
+      state.resultOpen = true;
+      toast('success', `${answer.total} 镜已入队（作业 ${answer.jobId}）—— 服务端一镜一镜出`, 6000);
     }
-    state.stage = 'queued';
-    state.resultOpen = true;
-    toast('success', `${answer.total} 镜已入队（作业 ${answer.jobId}）—— 服务端一镜一镜出`, 6000);
     await followBatchJob(answer.jobId);
   }
 
@@ -174,7 +178,7 @@ export function useRenderSubmit(core: RenderCore, follow: RenderFollow) {
       state.jobPending = false;
       state.stage = 'failed';
       state.rows = [];
-      state.failMsg = `${offPeak ? '排入低谷队列' : '排入渲染队列'}失败：${errorTextOf(e, '未知错误')}`;
+      state.failMsg = `${offPeak ? '排入低谷队列' : '排入渲染队列'}失败：${errorTextOf(e, UNKNOWN_ERROR)}`;
       return;
     }
     await boardSent(answer, offPeak);
@@ -244,7 +248,7 @@ export function useRenderSubmit(core: RenderCore, follow: RenderFollow) {
     } catch (e) {
       const key = runAt(ticket);
       if (key !== null)
-        state.runs[key] = { status: 'failed', note: `报价失败：${errorTextOf(e, '未知错误')}` };
+        state.runs[key] = { status: 'failed', note: `报价失败：${errorTextOf(e, UNKNOWN_ERROR)}` };
       return false;
     }
     const lines = [
@@ -295,7 +299,7 @@ export function useRenderSubmit(core: RenderCore, follow: RenderFollow) {
     } catch (e) {
       const key = runAt(ticket);
       if (key !== null)
-        state.runs[key] = { status: 'failed', note: `排入出片队列失败：${errorTextOf(e, '未知错误')}` };
+        state.runs[key] = { status: 'failed', note: `排入出片队列失败：${errorTextOf(e, UNKNOWN_ERROR)}` };
       return;
     }
     state.rev += 1;

@@ -72,6 +72,9 @@ export function timingHint(offPeak: OffPeakQuote | null, saving: number): string
   return `${offPeak.windowLabel} 自动开跑 · ${saving > 0 ? `省 ${saving} 积分` : `约省 ${offPeak.savePercent}%`}`;
 }
 
+export const offPeakQueuedText = (total: number, jobId: string, note: string) =>
+  `${total} 镜已排入低谷队列（作业 ${jobId}）。${note}，这期间可以关掉客户端。`;
+
 export function batchTitle(label: string, count: number): string {
   return count > 1 ? `${label}（1/${count}）` : label;
 }

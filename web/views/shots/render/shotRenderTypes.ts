@@ -13,6 +13,7 @@ import type {
 } from '@/api/studio';
 import type { ShotArchiveItem } from '@/archive/renderQueue';
 import type { AiCostRequest } from '@/components/dialogRules';
+import type { Notices, ToastType } from '@/composables/useFeedback';
 import type { Bible } from '@/domain/bible';
 import type { BoardShot } from '../board/boardShot';
 import type { CastGate, CastRef } from './castGate';
@@ -67,7 +68,7 @@ export interface RenderState {
   stage: BatchStage;
   jobId: string;
   jobPending: boolean;
-  /** The batch job was queued for the off-peak window: it runs later, unfollowed. */
+  /** The batch job was queued for the off-peak window: it runs later, followed like any other. */
   offPeak: boolean;
   failMsg: string;
   rows: BatchRow[];
@@ -103,12 +104,7 @@ export interface BoardQuote {
   perShot: number[];
 }
 
-export type ToastType = 'success' | 'info' | 'warning' | 'error';
-export interface RenderToast {
-  type: ToastType;
-  text: string;
-  duration?: number;
-}
+export type { ToastType };
 
 export interface RenderSelection {
   modelKey: string;
@@ -151,6 +147,13 @@ export interface RenderContext {
 export interface RenderDeps {
   clock: StudioClock;
   quote(req: StudioQuoteRequest): Promise<StudioQuote>;
+  /** The off-peak price of shots of these lengths. */
+  quoteOffPeak(q: {
+    shotSeconds: number;
+    modelKey: string;
+    quality: string;
+    durations: number[];
+  }): Promise<OffPeakQuote>;
   createJob(req: RenderJobRequest): Promise<{ jobId: string; total: number; note: string }>;
   readJob(jobId: string): Promise<RenderJob>;
   listTasks(q: { bookTitle: string; chapterNo: number }): Promise<{ items: StudioTask[] }>;
@@ -158,7 +161,7 @@ export interface RenderDeps {
   confirm(req: AiCostRequest): Promise<boolean>;
   /** Refreshes the balance; its answer (a number when known). Errors are the caller's to ignore. */
   refreshBalance(): Promise<unknown>;
-  toast(t: RenderToast): void;
+  feedback: Notices;
   notifyJobsChanged(): void;
   enqueueArchive(item: ShotArchiveItem): void;
   resolveUrl(url: string): string;

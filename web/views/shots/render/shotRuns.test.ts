@@ -2,12 +2,13 @@ import { beforeEach, describe, expect, it } from 'vitest';
 import { ApiError } from '@/api';
 import type { RenderJob, StudioTask } from '@/api/studio';
 import { installMemoryStorage } from '../../../../tests/standin/memoryStorage';
-import { createRenderState, type RenderState, type RenderToast, type ShotRun } from './shotRender';
+import { createRenderState, type BatchRow, type RenderState, type ShotRun } from './shotRender';
 import {
   BATCH_GONE_TEXT,
   RUN_CACHE_KEY,
   RUN_CACHE_ROWS,
   RUN_SAVE_DELAY_MS,
+  batchToFollow,
   createRunSaver,
   deletedWorksText,
   doneShotsOf,
@@ -27,7 +28,9 @@ import {
   worksDeletedText,
   writeShotRunState,
   type RunsDeps,
+  type ShotRunState,
 } from './shotRuns';
+import { recordedNotices, type ShownToast } from '../../../../tests/kits/recordedNotices';
 
 beforeEach(() => {
   installMemoryStorage();
@@ -144,7 +147,7 @@ describe('the run cache', () => {
 
 interface Fake {
   deps: RunsDeps;
-  toasts: RenderToast[];
+  toasts: ShownToast[];
   followed: string[];
 }
 
@@ -161,7 +164,7 @@ function fake(jobs: Record<string, RenderJob | Error | null>, items: StudioTask[
       if (items instanceof Error) throw items;
       return { items };
     },
-    toast: (t) => f.toasts.push(t),
+    feedback: recordedNotices(f.toasts),
     chapter: () => ({ bookTitle: '长夜', chapterNo: 1 }),
     followBatch: (id) => f.followed.push(id),
     isCurrent: () => true,
@@ -188,7 +191,7 @@ describe('reconcileShotRuns', () => {
       Record<string, RenderJob | Error | null>,
       StudioTask[] | Error,
       ShotRun | undefined,
-      RenderToast[],
+      ShownToast[],
     ]
   >([
     [
@@ -332,6 +335,59 @@ describe('restoreShotRuns', () => {
     expect(f.toasts.map((t) => t.text)).toEqual([staleRunsText(1)]);
   });
 
+  // Each stored as an earlier build wrote it (the batch of a follow that ended before its job did).
+  it.each<[string, Partial<ShotRunState>, RenderJob | Error, string[]]>([
+    [
+      'an off-peak batch waiting for its window',
+      { jobPending: false, stage: 'idle', offPeak: true },
+      { jobId: 'jb', status: 'queued' },
+      ['jb'],
+    ],
+    [
+      'a batch whose follow passed its 30 minutes',
+      { jobPending: false, stage: 'idle' },
+      { jobId: 'jb', status: 'running' },
+      ['jb'],
+    ],
+    [
+      'a batch whose job ended meanwhile',
+      { jobPending: false, stage: 'idle' },
+      { jobId: 'jb', status: 'done' },
+      ['jb'],
+    ],
+    ['a batch whose job is gone', { jobPending: false, stage: 'idle', offPeak: true }, err(4040), []],
+  ])('%s with shots still out is followed to its end: %j', async (_n, stored, answer, followed) => {
+    writeShotRunState('b::1', {
+      jobId: 'jb',
+      jobPending: false,
+      stage: 'idle',
+      failMsg: '',
+      runs: {},
+      batch: [0, 1].map((i) => ({
+        index: i,
+        label: `镜头${i + 1}`,
+        taskId: `jb-${i}`,
+        status: 'submitted',
+        url: '',
+        err: '',
+      })),
+      ...stored,
+    });
+    const s = createRenderState();
+    const f = fake({ jb: answer });
+    expect(await restoreShotRuns(s, 'b::1', f.deps)).toBe(true);
+    expect(f.followed).toEqual(followed);
+  });
+
+  it.each<[string, Partial<RenderState>, string | null]>([
+    ['pending', { jobId: 'j', jobPending: true }, 'j'],
+    ['a shot still out', { jobId: 'j', rows: [row('submitted'), row('succeed')] }, 'j'],
+    ['every shot over', { jobId: 'j', rows: [row('failed'), row('succeed')] }, null],
+    ['no batch job', { jobId: '', jobPending: true, rows: [row('submitted')] }, null],
+  ])('the batch to follow: %s', (_n, fields, want) => {
+    expect(batchToFollow(stateWith(fields))).toBe(want);
+  });
+
   it('nothing stored: cleared, false, nothing followed', async () => {
     const s = stateWith({
       jobId: 'old',
@@ -396,29 +452,29 @@ describe('loadDoneShots', () => {
 
 describe('change signals', () => {
   it('jobs deleted: their runs go, and the batch when it was one of them', () => {
-    const toasts: RenderToast[] = [];
+    const toasts: ShownToast[] = [];
     const s = stateWith({
       jobId: 'jb',
       jobPending: true,
       stage: 'queued',
       runs: { 0: rendering('j1'), 1: rendering('j2'), 2: { status: 'succeed', jobId: 'jb' } },
     });
-    onJobsDeleted(s, ['j1', 'jb'], (t) => toasts.push(t));
+    onJobsDeleted(s, ['j1', 'jb'], recordedNotices(toasts));
     expect(Object.keys(s.runs)).toEqual(['1']);
     expect(s).toMatchObject({ jobId: '', jobPending: false, stage: 'idle' });
     expect(toasts).toEqual([{ type: 'info', text: jobsDeletedText(2), duration: 7000 }]);
   });
 
   it('jobs deleted that none of the runs carry: nothing changes', () => {
-    const toasts: RenderToast[] = [];
+    const toasts: ShownToast[] = [];
     const s = stateWith({ runs: { 0: rendering('j1') } });
-    onJobsDeleted(s, ['zz'], (t) => toasts.push(t));
+    onJobsDeleted(s, ['zz'], recordedNotices(toasts));
     expect(s.runs['0']).toBeDefined();
     expect(toasts).toEqual([]);
   });
 
   it('works deleted: the run of the shot goes unless both carry different jobs', () => {
-    const toasts: RenderToast[] = [];
+    const toasts: ShownToast[] = [];
     const s = stateWith({
       runs: {
         0: { status: 'succeed', jobId: 'j1' },
@@ -434,7 +490,7 @@ describe('change signals', () => {
         { taskId: 'c', shotIndex: 3 },
         { taskId: 'd', shotIndex: 0 },
       ],
-      (t) => toasts.push(t),
+      recordedNotices(toasts),
     );
     expect(Object.keys(s.runs)).toEqual(['1']);
     expect(toasts).toEqual([{ type: 'info', text: worksDeletedText(2), duration: 7000 }]);
@@ -452,12 +508,12 @@ describe('board edits', () => {
   });
 
   it('deleting shot 2 of 5 moves runs and rows of shots 3..5 down, with the toast', () => {
-    const toasts: RenderToast[] = [];
+    const toasts: ShownToast[] = [];
     const s = stateWith({
       runs: { 0: rendering('a'), 1: rendering('b'), 2: rendering('c'), 3: rendering('d'), 4: rendering('e') },
       rows: [0, 1, 2, 3, 4].map(row),
     });
-    onShotDeleted(s, 1, (t) => toasts.push(t));
+    onShotDeleted(s, 1, recordedNotices(toasts));
     expect(Object.fromEntries(Object.entries(s.runs).map(([k, v]) => [k, v.jobId]))).toEqual({
       0: 'a',
       1: 'c',
@@ -474,9 +530,9 @@ describe('board edits', () => {
   });
 
   it('deleting the last shot moves nothing and says nothing', () => {
-    const toasts: RenderToast[] = [];
+    const toasts: ShownToast[] = [];
     const s = stateWith({ runs: { 0: rendering('a'), 1: rendering('b') } });
-    onShotDeleted(s, 1, (t) => toasts.push(t));
+    onShotDeleted(s, 1, recordedNotices(toasts));
     expect(Object.keys(s.runs)).toEqual(['0']);
     expect(toasts).toEqual([]);
   });
@@ -589,15 +645,19 @@ describe('runs of shots moved on the board', () => {
   });
 
   it('a deleted work takes the run of its job wherever the shot moved', () => {
-    const toasts: RenderToast[] = [];
+    const toasts: ShownToast[] = [];
     const s = stateWith({
       runs: {
         0: { status: 'succeed', jobId: 'j1', jobIndex: 1 },
         1: { status: 'succeed', jobId: 'j2', jobIndex: 2 },
       },
     });
-    onWorksDeleted(s, [{ taskId: 'j1-1', jobId: 'j1', shotIndex: 2 }], (t) => toasts.push(t));
+    onWorksDeleted(s, [{ taskId: 'j1-1', jobId: 'j1', shotIndex: 2 }], recordedNotices(toasts));
     expect(Object.keys(s.runs)).toEqual(['1']);
     expect(toasts).toEqual([{ type: 'info', text: worksDeletedText(1), duration: 7000 }]);
   });
 });
+
+function row(status: BatchRow['status'], index = 0): BatchRow {
+  return { index, label: `镜头${index + 1}`, taskId: `j-${index}`, status, url: '', err: '' };
+}

@@ -3,6 +3,7 @@
 // shots, the change signals of the render-jobs and works pages, and the run map kept in step with
 // board edits.
 import { readLocal, writeLocal } from '@/api/storage';
+import type { Notices } from '@/composables/useFeedback';
 import type { DeletedWorkRef } from '@/stores/handoffs/renderSync';
 import type { RenderJob, StudioTask } from '@/api/studio';
 import {
@@ -17,7 +18,6 @@ import {
   type BatchRow,
   type BatchStage,
   type RenderState,
-  type RenderToast,
   type ShotRun,
 } from './shotRender';
 
@@ -152,7 +152,7 @@ export function createRunSaver(timers: SaverTimers = realTimers) {
 export interface RunsDeps {
   readJob(jobId: string): Promise<RenderJob>;
   listTasks(q: { bookTitle: string; chapterNo: number; limit?: number }): Promise<{ items: StudioTask[] }>;
-  toast(t: RenderToast): void;
+  feedback: Notices;
   /** The chapter on screen, for the listing. */
   chapter(): { bookTitle: string; chapterNo: number };
   /** Follows the batch job again (one loop). */
@@ -256,10 +256,11 @@ export async function reconcileShotRuns(state: RenderState, deps: RunsDeps): Pro
     if (next === null) delete state.runs[key];
     else state.runs[key] = { ...state.runs[key], ...next };
   }
-  if (stale) deps.toast({ type: 'info', text: staleRunsText(stale), duration: 9000 });
-  if (deleted) deps.toast({ type: 'info', text: deletedWorksText(deleted), duration: 9000 });
-  if (synced) deps.toast({ type: 'success', text: syncedText(synced), duration: 6000 });
-  if (batchGone) deps.toast({ type: 'info', text: BATCH_GONE_TEXT, duration: 7000 });
+  const { feedback } = deps;
+  if (stale) feedback.toast('info', staleRunsText(stale), { duration: 9000 });
+  if (deleted) feedback.toast('info', deletedWorksText(deleted), { duration: 9000 });
+  if (synced) feedback.toast('success', syncedText(synced), { duration: 6000 });
+  if (batchGone) feedback.toast('info', BATCH_GONE_TEXT, { duration: 7000 });
 }
 
 /**
@@ -297,8 +298,19 @@ export async function loadDoneShots(
 }
 
 /**
- * Puts the stored state of a chapter back on the page, reconciles it and follows a pending batch
- * again. Answers whether an entry was found (then the done shots are to be loaded).
+ * Whether the batch is to be followed: it is pending, or shots of it are still out. A batch whose
+ * follow ended before the job did (an off-peak one waiting for its window, a follow past its 30
+ * minutes, a page closed meanwhile) is followed again, so its rows reach the job's end.
+ */
+export function batchToFollow(state: Pick<RenderState, 'jobId' | 'jobPending' | 'rows'>): string | null {
+  if (!state.jobId) return null;
+  return state.jobPending || state.rows.some((r) => r.status === 'submitted') ? state.jobId : null;
+}
+
+/**
+ * Puts the stored state of a chapter back on the page, reconciles it and follows a batch still
+ * out again (`batchToFollow`). Answers whether an entry was found (then the done shots are to be
+ * loaded).
  */
 export async function restoreShotRuns(state: RenderState, key: string, deps: RunsDeps): Promise<boolean> {
   state.runs = {};
@@ -316,7 +328,8 @@ export async function restoreShotRuns(state: RenderState, key: string, deps: Run
   if (saved.failMsg) state.failMsg = saved.failMsg;
   if (saved.stage && saved.stage !== 'idle') state.stage = saved.stage;
   await reconcileShotRuns(state, deps);
-  if (deps.isCurrent() && state.jobPending && state.jobId) deps.followBatch(state.jobId);
+  const batch = batchToFollow(state);
+  if (deps.isCurrent() && batch) deps.followBatch(batch);
   return true;
 }
 
@@ -338,11 +351,7 @@ function resetBatch(state: RenderState): void {
 }
 
 /** Render jobs deleted elsewhere: their runs go, and the batch when it was one of them. */
-export function onJobsDeleted(
-  state: RenderState,
-  deleted: readonly string[],
-  toast: (t: RenderToast) => void,
-): void {
+export function onJobsDeleted(state: RenderState, deleted: readonly string[], feedback: Notices): void {
   const gone = new Set(deleted);
   let removed = 0;
   const runs: Record<string, ShotRun> = {};
@@ -354,14 +363,14 @@ export function onJobsDeleted(
   if (!removed && !batchGone) return;
   state.runs = runs;
   if (batchGone) resetBatch(state);
-  if (removed) toast({ type: 'info', text: jobsDeletedText(removed), duration: 7000 });
+  if (removed) feedback.toast('info', jobsDeletedText(removed), { duration: 7000 });
 }
 
 /** Works deleted elsewhere: the runs of their shots go (unless the run belongs to another job). */
 export function onWorksDeleted(
   state: RenderState,
   deleted: readonly DeletedWorkRef[],
-  toast: (t: RenderToast) => void,
+  feedback: Notices,
 ): void {
   let removed = 0;
   for (const w of deleted) {
@@ -376,16 +385,16 @@ export function onWorksDeleted(
     delete state.runs[k];
     removed++;
   }
-  if (removed) toast({ type: 'info', text: worksDeletedText(removed), duration: 7000 });
+  if (removed) feedback.toast('info', worksDeletedText(removed), { duration: 7000 });
 }
 
 // ---- board edits ----------------------------------------------------------------------------------
 
-export function onShotDeleted(state: RenderState, d: number, toast: (t: RenderToast) => void): void {
+export function onShotDeleted(state: RenderState, d: number, feedback: Notices): void {
   const r = runsAfterDelete(state.runs, d);
   state.runs = r.runs;
   state.rows = rowsAfterDelete(state.rows, d);
-  if (r.moved) toast({ type: 'info', text: runsMovedText(r.moved), duration: 6000 });
+  if (r.moved) feedback.toast('info', runsMovedText(r.moved), { duration: 6000 });
 }
 
 export function onShotMoved(state: RenderState, f: number, t: number): void {

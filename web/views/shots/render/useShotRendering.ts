@@ -6,6 +6,7 @@ import { feedback } from '@/composables/useFeedback';
 import { apiGet, resolveMediaUrl } from '@/api';
 import { useAppStore } from '@/stores/app';
 import { useCreditsStore } from '@/stores/credits';
+import { noteRenderJob, noteRenderJobs } from '@/stores/renderCharges';
 import type { Bible } from '@/domain/bible';
 import type { AiCostRequest } from '@/components/dialogRules';
 import { findMentionedNames } from '@/domain/castFrame';
@@ -43,9 +44,9 @@ import {
   timingHint,
   type RenderChapter,
   type RenderDeps,
-  type RenderToast,
 } from './shotRender';
 import {
+  batchToFollow,
   createRunSaver,
   loadDoneShots,
   onJobsDeleted,
@@ -76,12 +77,10 @@ export interface ShotRenderingInput {
   confirm: (req: AiCostRequest) => Promise<boolean>;
 }
 
-const toastOf = (t: RenderToast) =>
-  feedback.toast(t.type, t.text, t.duration ? { duration: t.duration } : undefined);
-
-/** A job read whose failures the page words itself (the follow loops poll every 4 s). */
+/** A job read whose failures the page words itself (the follow loops poll every 4 s); the job
+ *  read is noted for the balance, which follows its charges. */
 const readJobQuietly = (jobId: string) =>
-  apiGet<RenderJob>(`/api/v1/render/jobs/${encodeURIComponent(jobId)}`, { silent: true });
+  apiGet<RenderJob>(`/api/v1/render/jobs/${encodeURIComponent(jobId)}`, { silent: true }).then(noteRenderJob);
 
 export function useShotRendering(input: ShotRenderingInput) {
   const app = useAppStore();
@@ -103,7 +102,13 @@ export function useShotRendering(input: ShotRenderingInput) {
   const deps: RenderDeps = {
     clock: realClock,
     quote: quoteStudioPrice,
-    createJob: createRenderJob,
+    quoteOffPeak: (q) => getOffPeakQuote(q),
+    // A job just made is live: the balance follows its charges from now on.
+    createJob: async (req) => {
+      const answer = await createRenderJob(req);
+      noteRenderJobs([{ jobId: answer.jobId, status: 'queued' }]);
+      return answer;
+    },
     readJob: readJobQuietly,
     listTasks: (q) => listStudioTasks(q),
     getTask: getStudioTask,
@@ -112,7 +117,7 @@ export function useShotRendering(input: ShotRenderingInput) {
       await credits.fetchBalance();
       return credits.account ? credits.balance : undefined;
     },
-    toast: toastOf,
+    feedback,
     notifyJobsChanged: () => notifyJobsChanged(),
     enqueueArchive: (item) => void enqueueArchive(item, { auto: true }),
     resolveUrl: (u) => resolveMediaUrl(u),
@@ -242,7 +247,7 @@ export function useShotRendering(input: ShotRenderingInput) {
   const runsDeps = (key: string): RunsDeps => ({
     readJob: readJobQuietly,
     listTasks: (q) => listStudioTasks(q),
-    toast: toastOf,
+    feedback,
     chapter: chapterRef,
     followBatch: (jobId) => void renderer.followBatchJob(jobId),
     isCurrent: () => alive() && restoreKey === key,
@@ -277,12 +282,16 @@ export function useShotRendering(input: ShotRenderingInput) {
   watch(jobsChangedTick, () => {
     if (!alive()) return;
     const deleted = jobsDeletedIds.value;
-    if (deleted.length) onJobsDeleted(state, deleted, toastOf);
-    else void reconcileShotRuns(state, runsDeps(restoreKey));
+    if (deleted.length) return onJobsDeleted(state, deleted, feedback);
+    const deps = runsDeps(restoreKey);
+    void reconcileShotRuns(state, deps).then(() => {
+      const batch = batchToFollow(state);
+      if (deps.isCurrent() && batch) deps.followBatch(batch);
+    });
   });
   watch(worksChangedTick, () => {
     if (!alive()) return;
-    onWorksDeleted(state, worksDeletedItems.value, toastOf);
+    onWorksDeleted(state, worksDeletedItems.value, feedback);
     state.rev += 1;
     void refreshDoneShots();
   });
@@ -303,7 +312,7 @@ export function useShotRendering(input: ShotRenderingInput) {
     submitShot: (i: number) => renderer.submitShot(i),
     peekShot: (i: number) => renderer.peekShot(i),
     removeShot: (i: number) => {
-      onShotDeleted(state, i, toastOf);
+      onShotDeleted(state, i, feedback);
       doneShots.value = doneAfterDelete(doneShots.value, i);
     },
     moveShot: (m: { from: number; to: number }) => {

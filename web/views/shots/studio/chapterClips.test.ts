@@ -91,6 +91,17 @@ describe('ChapterClip mapping and order', () => {
       },
     ],
     ['processing is pending', { taskId: 't', shotIndex: 1, taskStatus: 'processing' }, { state: 'pending' }],
+    [
+      'a render job’s clip: saved under its job and shot index',
+      {
+        taskId: 'rj-4-1',
+        shotIndex: 2,
+        taskStatus: 'succeed',
+        externalFrom: 'renderQueue',
+        externalJobId: 'rj-4',
+      },
+      { key: 'rj-4-1', archiveKey: 'rj-4:1' },
+    ],
   ])('%s', (_n, item, want) => {
     const c = clipOf(item, q);
     if (want === null) expect(c).toBeNull();
@@ -241,17 +252,25 @@ describe('assertComposeReady', () => {
 
 // ---- local copies ---------------------------------------------------------------------------------
 
-function cacheDeps(have: Record<string, string>, fetchable: Set<string>, clock: { t: number }) {
+function cacheDeps(
+  have: Record<string, string>,
+  fetchable: Set<string>,
+  clock: { t: number },
+  archived: Record<string, string> = {},
+) {
   const pins: string[][] = [];
   const unpins: string[][] = [];
   const listings: string[] = [];
+  const fetched: string[] = [];
   const deps: CacheDeps = {
     isDesktop: () => true,
     cachedPath: async (k) => {
       listings.push(k);
       return have[k] ?? null;
     },
+    archivedPath: async (k) => archived[k] ?? null,
     fetchPath: async (k, _c, onProgress) => {
+      fetched.push(k);
       for (let i = 1; i <= 10; i++) {
         clock.t += 50;
         onProgress(i * 10, 100);
@@ -265,7 +284,7 @@ function cacheDeps(have: Record<string, string>, fetchable: Set<string>, clock: 
     unpin: (keys) => unpins.push([...keys]),
     now: () => clock.t,
   };
-  return { deps, pins, unpins, listings };
+  return { deps, pins, unpins, listings, fetched };
 }
 
 describe('attachLocalPaths and downloadClipsToLocal', () => {
@@ -276,6 +295,29 @@ describe('attachLocalPaths and downloadClipsToLocal', () => {
     expect(got.map((c) => c.localPath)).toEqual(['/c/a.mp4', undefined]);
     const web = await attachLocalPaths(got, { ...deps, isDesktop: () => false });
     expect(web.map((c) => c.localPath)).toEqual([undefined, undefined]);
+  });
+
+  // The bar and the rows agree: a clip the archive queue saved (「已存到本机」) is on this computer.
+  it('a clip saved in the archive folder is on this computer: ready to compose, not downloaded again', async () => {
+    const archived = {
+      'rj-1:0': '/VELORA/视频/长夜_2026-01-02/镜001.mp4',
+      'rj-1:1': '/VELORA/视频/长夜_2026-01-02/镜002.mp4',
+    };
+    const { deps, fetched } = cacheDeps({ 'rj-1-2': '/c/rj-1-2.mp4' }, new Set(), { t: 0 }, archived);
+    const clips = [1, 2, 3].map((n) =>
+      clip(n, 'done', { key: `rj-1-${n - 1}`, archiveKey: `rj-1:${n - 1}` }),
+    );
+    const got = await attachLocalPaths(clips, deps);
+    expect(got.map((c) => c.localPath)).toEqual([archived['rj-1:0'], archived['rj-1:1'], '/c/rj-1-2.mp4']);
+    expect(clipReadiness(got, 3)).toMatchObject({
+      cached: 3,
+      ready: true,
+      hint: '全部 3 条已在本机（3 镜），可以合成',
+    });
+    expect(clipReadiness(clips, 3).hint).toBe('还有 3 条没缓存到本机 —— 先「下载到本机」再合成');
+    const r = await downloadClipsToLocal(clips, {}, deps);
+    expect(r).toMatchObject({ ok: 0, skipped: 3, failed: [] });
+    expect(fetched).toEqual([]);
   });
 
   it('skips cached clips, downloads the rest, pins for the run, throttles progress to 200 ms besides the edges', async () => {

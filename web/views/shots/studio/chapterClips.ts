@@ -1,7 +1,8 @@
 // A chapter's rendered clips as the episode sees them: read from the works list, the clip the
 // episode takes for each shot and part, whether the chapter is ready, fetching the clips into the
-// local media cache, and composing them into one episode in the archive folder.
-import { errorTextOf } from '@/api';
+// local media cache, and composing them into one episode in the archive folder. A clip is on this
+// computer when it has a copy in the media cache or in the archive folder (where the render-jobs
+// page and the shot studio save each finished shot): the bar and the rows agree on that.
 import { ensureArchiveRoot, getArchiveConfig, isArchiveSupported } from '@/archive/archive';
 import { shotFileLabel } from '@/archive/fileNames';
 import {
@@ -21,6 +22,7 @@ import {
   unpinMedia,
 } from '@/archive/mediaCache';
 import { listStudioTasks, type StudioTask } from '@/api/studio';
+import { archivedShotFile } from '@/archive/renderQueue';
 
 export const CLIP_LIST_LIMIT = 1000;
 export const PROGRESS_EVERY_MS = 200;
@@ -40,6 +42,8 @@ export interface ChapterClip {
   error?: string;
   localPath?: string;
   createdAt: number;
+  /** The key the archive queue saves the clip under ("{job}:{shot index}"), for a render job's clip. */
+  archiveKey?: string;
 }
 
 export interface ClipQuery {
@@ -83,6 +87,8 @@ export function clipOf(item: StudioTask, q: ClipQuery): ChapterClip | null {
     createdAt: timeOf(item.createdAt),
   };
   if (item.error) clip.error = item.error;
+  if (clip.from === 'queue' && item.externalJobId && index > 0 && part === 1)
+    clip.archiveKey = `${item.externalJobId}:${index - 1}`;
   return clip;
 }
 
@@ -228,6 +234,8 @@ export function assertComposeReady(clips: readonly ChapterClip[]): void {
 export interface CacheDeps {
   isDesktop(): boolean;
   cachedPath(key: string): Promise<string | null>;
+  /** The clip's copy saved in the archive folder, while it is there. */
+  archivedPath(key: string): Promise<string | null>;
   fetchPath(
     key: string,
     candidates: readonly string[],
@@ -241,26 +249,40 @@ export interface CacheDeps {
 export const realCacheDeps: CacheDeps = {
   isDesktop,
   cachedPath: cachedMediaPath,
+  archivedPath: archivedShotFile,
   fetchPath: (key, candidates, onProgress) => localMediaPath(key, candidates, { onProgress }),
   pin: pinMedia,
   unpin: unpinMedia,
   now: () => Date.now(),
 };
 
-/** The clips with the path of their cached copy (no download); none outside the desktop. */
+/** The path of the clip's copy on this computer: the media cache's, else the archive folder's. */
+async function localCopyOf(
+  c: ChapterClip,
+  deps: Pick<CacheDeps, 'cachedPath' | 'archivedPath'>,
+): Promise<string | null> {
+  const quietly = async (read: () => Promise<string | null>) => {
+    try {
+      return await read();
+    } catch {
+      return null;
+    }
+  };
+  return (
+    (await quietly(() => deps.cachedPath(c.key))) ??
+    (c.archiveKey ? await quietly(() => deps.archivedPath(c.archiveKey!)) : null)
+  );
+}
+
+/** The clips with the path of their copy on this computer (no download); none outside the desktop. */
 export async function attachLocalPaths(
   clips: readonly ChapterClip[],
-  deps: Pick<CacheDeps, 'isDesktop' | 'cachedPath'> = realCacheDeps,
+  deps: Pick<CacheDeps, 'isDesktop' | 'cachedPath' | 'archivedPath'> = realCacheDeps,
 ): Promise<ChapterClip[]> {
   if (!deps.isDesktop()) return clips.map(({ localPath: _drop, ...c }) => c);
   return Promise.all(
     clips.map(async (c) => {
-      let localPath: string | null = null;
-      try {
-        localPath = await deps.cachedPath(c.key);
-      } catch {
-        localPath = null;
-      }
+      const localPath = await localCopyOf(c, deps);
       const { localPath: _old, ...rest } = c;
       return localPath ? { ...rest, localPath } : rest;
     }),
@@ -313,12 +335,7 @@ export async function downloadClipsToLocal(
   try {
     for (const clip of targets) {
       report(clip, null, true);
-      let have: string | null = null;
-      try {
-        have = await deps.cachedPath(clip.key);
-      } catch {
-        have = null;
-      }
+      const have = await localCopyOf(clip, deps);
       if (have) {
         clip.localPath = have;
         out.skipped++;
@@ -483,4 +500,4 @@ export function outputFileName(path: string): string {
   return path.split(/[\\/]/).pop() ?? path;
 }
 
-export const composeFailText = (e: unknown) => `合成没成功：${errorTextOf(e, '未知错误')}`;
+export const COMPOSE_FAILED_TEXT = '合成没成功：';

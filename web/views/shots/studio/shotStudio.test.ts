@@ -27,8 +27,8 @@ import {
   totalSeconds,
   type SplitChapter,
   type SplitFlowDeps,
-  type Toast,
 } from './shotStudio';
+import { recordedNotices, type ShownToast } from '../../../../tests/kits/recordedNotices';
 
 describe('the route', () => {
   it.each([
@@ -254,13 +254,13 @@ describe('the split flow', () => {
     promptLimit: 512,
   };
   function deps(over: Partial<SplitFlowDeps> = {}) {
-    const toasts: Toast[] = [];
+    const toasts: ShownToast[] = [];
     const state = { board: null as BoardShot[] | null, fromAi: null as boolean | null, error: 'old' };
     const saved: Array<{ chapter: unknown; shots: BoardShot[] }> = [];
     const d: SplitFlowDeps = {
       durations: [5, 10],
       isCurrent: () => true,
-      toast: (t) => toasts.push(t),
+      feedback: recordedNotices(toasts),
       apply: (b, f) => {
         state.board = b;
         state.fromAi = f;

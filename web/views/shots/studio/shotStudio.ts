@@ -9,6 +9,7 @@ import { castCharacterIds, normalizeBible, type Bible } from '@/domain/bible';
 import { shortStyleLabel } from '@/domain/bibleStyle';
 import { estimateContentTiming, type ContentTiming } from '@/domain/contentTiming';
 import type { ShotStudioQuery } from '@/stores/handoffs/jobSource';
+import type { Notices } from '@/composables/useFeedback';
 import {
   chapterSignature,
   loadBoardCache,
@@ -301,13 +302,6 @@ export function bannerPieces(
 
 // ---- the split flow ----------------------------------------------------------------------------
 
-export type ToastType = 'success' | 'info' | 'warning' | 'error';
-export interface Toast {
-  type: ToastType;
-  text: string;
-  duration: number;
-}
-
 export const NO_TEXT_WARNING = '这一章还没有正文 —— 回「故事创作」写点内容再来';
 export const BIBLE_CHANGED_TOAST =
   '这一章的剧情设定改过了 —— 先沿用上次的分镜，不再重新拆（重拆要花时间与 AI 额度）；要按新设定重排，点「重新拆分镜」';
@@ -332,7 +326,7 @@ export interface SplitFlowDeps {
   durations: readonly number[];
   /** Whether the page still shows this chapter (and is still open). */
   isCurrent(): boolean;
-  toast(t: Toast): void;
+  feedback: Notices;
   /** The board, its origin and the split error for the chapter on screen. */
   apply(board: BoardShot[], fromAi: boolean): void;
   setError(text: string): void;
@@ -343,8 +337,9 @@ export interface SplitFlowDeps {
 
 export type SplitOutcome = 'no-text' | 'cached' | 'split' | 'fallback' | 'refused' | 'failed' | 'late';
 
-function fitToast(m: FitMessage): Toast {
-  return { type: m.type, text: m.text, duration: m.duration };
+/** A board fitted to the model says how, in a toast. */
+export function tellFit(feedback: Notices, m: FitMessage): void {
+  feedback.toast(m.type, m.text, { duration: m.duration });
 }
 
 function bibleCounts(bible: Bible | null): { characters: number; scenes: number } {
@@ -368,8 +363,9 @@ export async function runSplitFlow(
   const load = deps.loadCache ?? loadBoardCache;
   const save = deps.saveCache ?? saveBoardCache;
   const split = deps.split ?? splitChapterIntoShots;
+  const { feedback } = deps;
   if (!ch.text) {
-    deps.toast({ type: 'warning', text: NO_TEXT_WARNING, duration: 3000 });
+    feedback.toast('warning', NO_TEXT_WARNING, { duration: 3000 });
     return 'no-text';
   }
   if (!force && ch.signature.text) {
@@ -381,9 +377,9 @@ export async function runSplitFlow(
       if (fit) board = fit.shots;
       deps.apply(board, hit.row.fromAi);
       deps.setError('');
-      if (fit) deps.toast(fitToast(fit.message));
-      if (hit.bibleChanged) deps.toast({ type: 'info', text: BIBLE_CHANGED_TOAST, duration: 8000 });
-      if (!hit.row.fromAi) deps.toast({ type: 'warning', text: CACHED_FALLBACK_WARNING, duration: 5000 });
+      if (fit) tellFit(feedback, fit.message);
+      if (hit.bibleChanged) feedback.toast('info', BIBLE_CHANGED_TOAST, { duration: 8000 });
+      if (!hit.row.fromAi) feedback.toast('warning', CACHED_FALLBACK_WARNING, { duration: 5000 });
       return 'cached';
     }
   }
@@ -408,7 +404,7 @@ export async function runSplitFlow(
     if (!current) return 'late';
     const why = report.why || '原文里有台词没有镜头承载';
     deps.setError(why);
-    deps.toast({ type: 'error', text: `先别生成：${why}`, duration: 9000 });
+    feedback.fail('先别生成：', why, { duration: 9000 });
     return 'refused';
   }
   const fit = fitBoardAt('split', result.shots, deps.durations);
@@ -424,29 +420,31 @@ export async function runSplitFlow(
   if (!current || !deps.isCurrent()) return 'late';
   const added = report?.addedShots ?? 0;
   if (added > 0)
-    deps.toast({
-      type: 'info',
-      duration: 8000,
-      text: `原文里有 ${added} 句台词被 AI 漏掉了，已自动补成独立镜头（画面描述取自这句台词前面的原文叙述，这一章共 ${result.shots.length} 镜）—— 请在下面核对这几镜`,
-    });
-  if (fit) deps.toast(fitToast(fit.message));
+    feedback.toast(
+      'info',
+      `原文里有 ${added} 句台词被 AI 漏掉了，已自动补成独立镜头（画面描述取自这句台词前面的原文叙述，这一章共 ${result.shots.length} 镜）—— 请在下面核对这几镜`,
+      { duration: 8000 },
+    );
+  if (fit) tellFit(feedback, fit.message);
   deps.apply(board, result.fromAi);
-  if (stored === 'none') deps.toast({ type: 'warning', text: NOT_STORED_WARNING, duration: 10000 });
+  if (stored === 'none') feedback.toast('warning', NOT_STORED_WARNING, { duration: 10000 });
   if (result.fromAi) {
     let text = `已拆成 ${board.length} 个镜头（时长按台词与画面算），可在下面逐段改`;
     if (ch.bible) {
       const c = bibleCounts(ch.bible);
       text += ` · 已按剧情设定对齐 ${c.characters} 个角色 / ${c.scenes} 个场景`;
     }
-    deps.toast({ type: 'success', text, duration: 3000 });
+    feedback.toast('success', text, { duration: 3000 });
     return 'split';
   }
   deps.setError(result.why ? `AI 没连通：${result.why}` : 'AI 没连通');
-  deps.toast({
-    type: 'warning',
-    duration: 5000,
-    text: `AI 没连通，已按原文分句粗分 ${board.length} 镜 —— 建议改一改，或点「重新拆分镜」再试`,
-  });
+  feedback.toast(
+    'warning',
+    `AI 没连通，已按原文分句粗分 ${board.length} 镜 —— 建议改一改，或点「重新拆分镜」再试`,
+    {
+      duration: 5000,
+    },
+  );
   return 'fallback';
 }
 

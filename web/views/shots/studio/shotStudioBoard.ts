@@ -3,6 +3,7 @@
 // chapter, and the size of the batch the route names.
 import { watch } from 'vue';
 import { apiGet } from '@/api/client';
+import { feedback } from '@/composables/useFeedback';
 import type { RenderJob } from '@/api/studio';
 import { createBoardSaver } from '../board/boardCache';
 import type { BoardShot } from '../board/boardShot';
@@ -35,7 +36,6 @@ export function useShotStudioBoard(core: ShotStudioCore) {
     durations,
     promptLimit,
     shots,
-    toast,
   } = core;
 
   // ---- the board cache ---------------------------------------------------------------------------
@@ -101,7 +101,7 @@ export function useShotStudioBoard(core: ShotStudioCore) {
         {
           durations: [...durations.value],
           isCurrent: () => life.alive && key.value === mine,
-          toast,
+          feedback,
           apply: applyBoard,
           setError: (e) => (splitErr.value = e),
         },

@@ -1,6 +1,5 @@
 // The shot studio's shared core: the open chapter and its board, the studio options and the
-// selection on the bar, what is read from them, the page's life and its toast.
-import { feedback } from '@/composables/useFeedback';
+// selection on the bar, what is read from them, and the page's life.
 import { computed, ref, shallowRef } from 'vue';
 import { useRoute, useRouter } from 'vue-router';
 import type { Bible } from '@/domain/bible';
@@ -24,7 +23,6 @@ import {
   fitBadge,
   headLine,
   readStudioRoute,
-  type Toast,
   totalSeconds,
 } from './shotStudio';
 import {
@@ -136,8 +134,6 @@ export function createShotStudioCore() {
     if (selection.value) selection.value = { ...selection.value, ...patch };
   }
 
-  const toast = (t: Toast) => feedback.toast(t.type, t.text, { duration: t.duration });
-
   return {
     route,
     router,
@@ -191,7 +187,6 @@ export function createShotStudioCore() {
     barModelList,
     audit,
     setSelection,
-    toast,
   };
 }
 

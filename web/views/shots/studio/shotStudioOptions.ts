@@ -14,6 +14,7 @@ import {
   rulesUpdatedToast,
   shouldReloadOnFocus,
 } from '../board/shotRules';
+import { tellFit } from './shotStudio';
 import type { ShotStudioCore } from './shotStudioCore';
 import {
   correctForModel,
@@ -37,7 +38,6 @@ export function useShotStudioOptions(core: ShotStudioCore) {
     panelKey,
     life,
     models,
-    toast,
   } = core;
   let lastFocusReload: number | null = null;
   let optionsInFlight = false;
@@ -94,7 +94,7 @@ export function useShotStudioOptions(core: ShotStudioCore) {
     const fit = fitBoardAt('model', board.value, m.durations, m.label);
     if (fit) {
       board.value = fit.shots;
-      toast(fit.message);
+      tellFit(feedback, fit.message);
     }
   }
 

@@ -5,6 +5,7 @@ import type { Capabilities } from '@/stores/textPricing';
 import type { StudioModel, StudioOptions, StudioQuality } from '@/api/studio';
 import { fitToModel } from '@/domain/modelFit';
 import { DEFAULT_PROMPT_LIMIT } from '../board/boardShot';
+import { trimmedOf } from '@/domain/guards';
 
 export const OPTIONS_LOADING_TEXT = '正在读取出片能力…';
 export const DEFAULT_SECONDS = 5;
@@ -21,7 +22,6 @@ export function optionsErrorText(message: unknown): string {
 /** The options as the service sends them: the flat fields, else the grouped ones. */
 export type StudioOptionsIn = StudioOptions & Record<string, unknown>;
 
-const text = (v: unknown) => (typeof v === 'string' ? v.trim() : '');
 const positive = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) && v > 0 ? v : 0);
 
 function pick(o: StudioOptionsIn, flat: string, group: 'defaults' | 'limits', key: string): unknown {
@@ -78,11 +78,11 @@ export interface StudioSelection {
 
 export function initialSelection(o: StudioOptionsIn): StudioSelection {
   const models = modelsOf(o);
-  const defKey = text(pick(o, 'defaultModel', 'defaults', 'model'));
+  const defKey = trimmedOf(pick(o, 'defaultModel', 'defaults', 'model'));
   const model =
     models.find((m) => m.key === defKey) ?? models.find((m) => m.recommended) ?? models[0] ?? null;
   const quality =
-    text(pick(o, 'defaultQuality', 'defaults', 'quality')) || models[0]?.qualities?.[0]?.key || '';
+    trimmedOf(pick(o, 'defaultQuality', 'defaults', 'quality')) || models[0]?.qualities?.[0]?.key || '';
   const seconds = positive(pick(o, 'defaultDuration', 'defaults', 'duration')) || DEFAULT_SECONDS;
   // The first model is chosen as any later one is: its quality and seconds are fitted to it.
   const fitted = correctForModel(model, quality, seconds);
@@ -91,7 +91,7 @@ export function initialSelection(o: StudioOptionsIn): StudioSelection {
     supplierCode: model?.supplierCode ?? '',
     qualityKey: fitted.qualityKey,
     seconds: fitted.seconds,
-    ratio: text(pick(o, 'defaultRatio', 'defaults', 'ratio')) || DEFAULT_RATIO,
+    ratio: trimmedOf(pick(o, 'defaultRatio', 'defaults', 'ratio')) || DEFAULT_RATIO,
     count: 1,
     timing: 'now',
     credits: positive(o.credits),

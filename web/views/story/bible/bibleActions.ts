@@ -16,7 +16,7 @@ import {
   portraitGender,
   updateChapterBible,
 } from './bibleView';
-import { errorTextOf } from '@/api/errors';
+import { errorTextOf, UNKNOWN_ERROR } from '@/api/errors';
 
 type Library = Pick<
   ReturnType<typeof useLibraryStore>,
@@ -112,7 +112,7 @@ export async function generatePortrait(library: Library, job: BibleJob): Promise
       return true;
     });
   } catch (e) {
-    return { kind: 'failed', message: errorTextOf(e, '未知错误') };
+    return { kind: 'failed', message: errorTextOf(e, UNKNOWN_ERROR) };
   }
 }
 
@@ -141,7 +141,7 @@ export async function generateScenePicture(library: Library, job: BibleJob): Pro
       return true;
     });
   } catch (e) {
-    return { kind: 'failed', message: errorTextOf(e, '未知错误') };
+    return { kind: 'failed', message: errorTextOf(e, UNKNOWN_ERROR) };
   }
 }
 

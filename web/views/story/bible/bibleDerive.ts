@@ -7,8 +7,8 @@ import { getBook, type Book } from '@/stores/novels';
 import { mergeDerivedBible, normalizeBible, type Bible } from '@/domain/bible';
 import { genreAnchorLine, type GenreAnchor, type StyleAnchor } from '@/domain/bibleStyle';
 import { cutUtf16 } from '@/domain/textCut';
-import { isRecord } from '@/domain/guards';
-import { errorTextOf } from '@/api/errors';
+import { isRecord, textOf } from '@/domain/guards';
+import { errorTextOf, UNKNOWN_ERROR } from '@/api/errors';
 
 /** Characters of novel text sent for one derivation. */
 export const BIBLE_SOURCE_MAX_CHARS = 6_000;
@@ -79,10 +79,6 @@ export type DeriveResult =
 
 export type RefineResult = { ok: true; style: string } | { ok: false; error: string };
 
-function text(v: unknown): string {
-  return typeof v === 'string' ? v : '';
-}
-
 function chapterNumber(n: unknown, fallback: number): number {
   const v = typeof n === 'number' ? n : Number.NaN;
   return Number.isFinite(v) ? Math.floor(v) : fallback;
@@ -105,7 +101,7 @@ export function bibleSourceText(bookId: string, chapterNo = 0): BibleSource | nu
   try {
     const want = chapterNumber(chapterNo, 0);
     const candidates = (Array.isArray(book.chapters) ? book.chapters : [])
-      .filter((c) => isRecord(c) && text(c.content).trim() !== '')
+      .filter((c) => isRecord(c) && textOf(c.content).trim() !== '')
       .filter((c) => want === 0 || c.no === want)
       .sort((a, b) => Number(a.no) - Number(b.no));
     const blocks: string[] = [];
@@ -114,8 +110,8 @@ export function bibleSourceText(bookId: string, chapterNo = 0): BibleSource | nu
     let chars = 0;
     let midChapterCut = false;
     for (const c of candidates) {
-      const heading = `第${c.no}章 ${text(c.title)}`;
-      const content = text(c.content).trim();
+      const heading = `第${c.no}章 ${textOf(c.title)}`;
+      const content = textOf(c.content).trim();
       const block = `${heading}\n${content}`.trim();
       if (total + block.length > BIBLE_SOURCE_MAX_CHARS) {
         if (blocks.length > 0) break;
@@ -174,7 +170,7 @@ function looksLikeBible(v: unknown): boolean {
 
 /** The model's answer as a bible; nothing when it holds no characters, scenes or style suffix. */
 export function parseBibleReply(reply: string): Bible | null {
-  if (text(reply).trim() === '') return null;
+  if (textOf(reply).trim() === '') return null;
   const value = parseLooseJson(reply, 'object', looksLikeBible);
   if (value === undefined) return null;
   const bible = normalizeBible(value);
@@ -193,7 +189,7 @@ function storedBible(doc: BibleDoc | null | undefined): Bible | null {
  */
 export async function deriveBible(bookId: string, chapterNo = 1): Promise<DeriveResult> {
   try {
-    const id = text(bookId).trim();
+    const id = textOf(bookId).trim();
     if (!id) return { ok: false, error: '没有指定要勘定哪本书' };
     const no = Math.max(1, chapterNumber(chapterNo, 1));
     let book: Book;
@@ -207,7 +203,7 @@ export async function deriveBible(bookId: string, chapterNo = 1): Promise<Derive
       return { ok: false, error: `第 ${no} 章还没有正文 —— 先回「故事创作」写点内容再来勘定` };
     }
     const before = storedBible(getBibleDocOrDraft(id, no)?.doc);
-    const category = text(book.category).trim();
+    const category = textOf(book.category).trim();
     const anchor: GenreAnchor = {};
     const genre = before?.style.genre || (category && category !== '未分类' ? category : '');
     if (genre) anchor.genre = genre;
@@ -225,7 +221,7 @@ export async function deriveBible(bookId: string, chapterNo = 1): Promise<Derive
         { thinking: 'disabled', maxTokens: BIBLE_DERIVE_MAX_TOKENS },
       );
     } catch (err) {
-      return { ok: false, error: `模型调用失败：${errorTextOf(err, '未知错误')}` };
+      return { ok: false, error: `模型调用失败：${errorTextOf(err, UNKNOWN_ERROR)}` };
     }
     const elapsedMs = Date.now() - started;
     const fresh = parseBibleReply(reply);
@@ -237,23 +233,23 @@ export async function deriveBible(bookId: string, chapterNo = 1): Promise<Derive
     const doc: BibleDoc = {
       bookId: id,
       chapterNo: no,
-      title: text(book.title).trim() || '未命名故事',
+      title: textOf(book.title).trim() || '未命名故事',
       sourceLabel: source.label,
       elapsedMs,
-      createdAt: own && text(own.createdAt) ? own.createdAt : now,
+      createdAt: own && textOf(own.createdAt) ? own.createdAt : now,
       updatedAt: now,
       bible: mergeDerivedBible(current, fresh) as unknown as BibleDoc['bible'],
     };
     const saved = saveBibleDoc(doc);
     return { ok: true, doc: saved.doc, elapsedMs, persisted: saved.persisted };
   } catch (err) {
-    return { ok: false, error: `模型调用失败：${errorTextOf(err, '未知错误')}` };
+    return { ok: false, error: `模型调用失败：${errorTextOf(err, UNKNOWN_ERROR)}` };
   }
 }
 
 /** The look refinement's answer without fences, quotes and a "描述：" lead; empty when nothing is left. */
 export function cleanRefinedLook(reply: string): string {
-  let s = text(reply).trim();
+  let s = textOf(reply).trim();
   s = s.replace(/^```[A-Za-z0-9_-]*\s*/, '');
   s = s.replace(/\s*```$/, '').trim();
   s = s.replace(/^["'「『]+/, '').replace(/["'」』]+$/, '');
@@ -272,12 +268,12 @@ export interface RefineLookInput {
 /** The user message of a look refinement. */
 export function refineUserMessage(input: RefineLookInput): string {
   const others = (Array.isArray(input.others) ? input.others : [])
-    .map((o) => text(o).trim())
+    .map((o) => textOf(o).trim())
     .filter((o) => o);
   const lines = [
     genreAnchorLine(input.anchor),
-    `【角色名】${text(input.name).trim() || '未命名'}`,
-    `【现有描述】${text(input.style).trim() || '（空 —— 请按上面的要求从零写一段）'}`,
+    `【角色名】${textOf(input.name).trim() || '未命名'}`,
+    `【现有描述】${textOf(input.style).trim() || '（空 —— 请按上面的要求从零写一段）'}`,
   ];
   if (others.length) {
     lines.push('【同章其他角色的描述（务必与他/她们写得明显不同，不要出现相同的句式或词）】');
@@ -300,13 +296,13 @@ export async function refineCharacterLook(input: RefineLookInput): Promise<Refin
         { temperature: LOOK_REFINE_TEMPERATURE, maxTokens: LOOK_REFINE_MAX_TOKENS, thinking: 'disabled' },
       );
     } catch (err) {
-      return { ok: false, error: `模型调用失败：${errorTextOf(err, '未知错误')}` };
+      return { ok: false, error: `模型调用失败：${errorTextOf(err, UNKNOWN_ERROR)}` };
     }
     if (reply.trim() === '') return { ok: false, error: BLANK_REPLY_ERROR };
     const style = cleanRefinedLook(reply);
     if (!style) return { ok: false, error: '模型给的内容是空的 —— 直接重试一次通常就好' };
     return { ok: true, style: cutUtf16(style, LOOK_REFINE_MAX_CHARS) };
   } catch (err) {
-    return { ok: false, error: `模型调用失败：${errorTextOf(err, '未知错误')}` };
+    return { ok: false, error: `模型调用失败：${errorTextOf(err, UNKNOWN_ERROR)}` };
   }
 }

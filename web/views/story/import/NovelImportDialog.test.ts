@@ -122,4 +122,74 @@ describe('NovelImportDialog', () => {
     expect(w.get('[data-testid="novel-import-encoding"]').text()).toBe('GB18030 / GBK');
     expect(w.get('[data-testid="novel-import-run"]').text()).toBe('导入《雾城》（1 章）');
   });
+
+  describe('a click beside the dialog', () => {
+    const parse = async () => {
+      vi.advanceTimersByTime(250);
+      await flushPromises();
+    };
+    const mask = (w: ReturnType<typeof mount>) => w.get('[data-testid="novel-import-dialog"]');
+
+    it('closes it and keeps what it held for the next opening; 取消 drops it', async () => {
+      const gb = execFileSync('iconv', ['-f', 'UTF-8', '-t', 'GB18030'], {
+        input: '第一章 开端\n雨夜里，她回来了。\n第二章 转折\n他来了。',
+      });
+      const w = mount(NovelImportDialog);
+      await w.findAll('.nid-tabs button')[1].trigger('click');
+      const input = w.get('[data-testid="novel-import-files"]');
+      Object.defineProperty(input.element, 'files', {
+        value: [new File([new Uint8Array(gb)], '雾城.txt', { type: 'text/plain' })],
+        configurable: true,
+      });
+      await input.trigger('change');
+      await flushPromises();
+      await parse();
+      await w.get('[data-testid="novel-import-title"]').setValue('我的雾城');
+      await mask(w).trigger('click');
+      expect(w.emitted('close')).toHaveLength(1);
+      w.unmount();
+
+      const again = mount(NovelImportDialog);
+      await parse();
+      expect(again.findAll('.nid-files li').map((li) => li.text())).toEqual([
+        expect.stringContaining('雾城.txt'),
+      ]);
+      expect(again.get('[data-testid="novel-import-encoding"]').text()).toBe('GB18030 / GBK');
+      expect(again.get('[data-testid="novel-import-run"]').text()).toBe('导入《我的雾城》（2 章）');
+      await again.findAll('.nid-foot button')[0].trigger('click');
+      expect(again.emitted('close')).toHaveLength(1);
+      again.unmount();
+
+      const third = mount(NovelImportDialog);
+      await parse();
+      expect(third.get('[data-testid="novel-import-waiting"]').text()).toBe('粘贴后这里会显示切出来的章节');
+      expect(toasts).toEqual([]);
+    });
+
+    it.each<[string, string]>([
+      ['with nothing entered, keeps nothing', ''],
+      ['with pasted text, keeps the text', '第1章 开端\n雨夜。'],
+    ])('%s', async (_n, text) => {
+      const w = mount(NovelImportDialog);
+      if (text) await w.get('[data-testid="novel-import-paste"]').setValue(text);
+      await mask(w).trigger('click');
+      w.unmount();
+      const again = mount(NovelImportDialog);
+      expect((again.get('[data-testid="novel-import-paste"]').element as HTMLTextAreaElement).value).toBe(
+        text,
+      );
+      // Taken once: the opening after the next has nothing of it.
+      again.unmount();
+      expect(
+        (mount(NovelImportDialog).get('[data-testid="novel-import-paste"]').element as HTMLTextAreaElement)
+          .value,
+      ).toBe('');
+    });
+
+    it('a click on the card itself closes nothing', async () => {
+      const w = mount(NovelImportDialog);
+      await w.get('.nid-card').trigger('click');
+      expect(w.emitted('close')).toBeUndefined();
+    });
+  });
 });

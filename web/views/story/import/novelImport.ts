@@ -833,10 +833,6 @@ export function importFailureText(error: unknown): string {
     : `导入失败：${message}`;
 }
 
-export function parseFailureText(error: unknown): string {
-  return `解析失败：${error instanceof Error ? error.message : String(error)}`;
-}
-
 export function importedToast(book: Pick<Book, 'title' | 'chapters'>): string {
   const words = book.chapters.reduce((sum, c) => sum + c.wordCount, 0);
   return `已导入《${book.title}》共 ${book.chapters.length} 章（约 ${words} 字）`;
@@ -958,4 +954,37 @@ export function importNovel(
   } catch (e) {
     return { ok: false, message: importFailureText(e), long: true };
   }
+}
+
+// ---- what a click beside the dialog keeps --------------------------------------------------------
+
+/** What the dialog holds that a click beside it must not lose: the text or files and the user's
+ *  choices over them. */
+export interface ImportDraft {
+  tab: 'paste' | 'files';
+  pasted: string;
+  files: PickedFile[];
+  perChapter: number;
+  title: string;
+  /** The title the last parse suggested (a title the user wrote differs from it). */
+  suggestedTitle: string;
+  category: string;
+}
+
+let keptDraft: ImportDraft | null = null;
+
+/**
+ * A click beside the dialog closes it without a decision: what it held is kept for the page's life
+ * and given back at its next opening. A draft with nothing to read is not kept.
+ */
+export function keepImportDraft(draft: ImportDraft): void {
+  const hasSource = draft.tab === 'paste' ? draft.pasted.trim() !== '' : draft.files.length > 0;
+  keptDraft = hasSource ? { ...draft, files: [...draft.files] } : null;
+}
+
+/** The kept draft, once: the opening dialog takes it. */
+export function takeImportDraft(): ImportDraft | null {
+  const d = keptDraft;
+  keptDraft = null;
+  return d;
 }

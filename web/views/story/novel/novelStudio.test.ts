@@ -21,6 +21,7 @@ import {
   typoSections,
   type StudioDeps,
 } from './novelStudio';
+import { noticesThrough } from '@/composables/useFeedback';
 
 const clone = <T>(v: T): T => JSON.parse(JSON.stringify(v)) as T;
 
@@ -97,7 +98,7 @@ function setup(books: Book[], options: { rules?: VoiceRules; reactive?: boolean 
       return answer.promise;
     },
     loadVoiceRules: () => options.rules ?? normalizeVoiceRules({}),
-    toast: (type, text) => void s.toasts.push([type, text]),
+    feedback: noticesThrough((type, text) => void s.toasts.push([type, text])),
     navigate: (to) => void s.routes.push(to),
     setTimer: (run) => {
       timers.set(++seq, run);
@@ -222,6 +223,21 @@ describe('automatic save', () => {
     studio.changed();
     expect(await mayReload()).toBe(true);
     expect(stored('a').chapters[0]!.content).toBe('刷新前的一句');
+  });
+
+  it('a reload waits for what the flush answers (the archive copy written after the store)', async () => {
+    const target = { visibilityState: 'visible', addEventListener() {}, removeEventListener() {} };
+    const archived = deferred<void>();
+    const unbind = flushOnPageHide(() => archived.promise, target, target);
+    let answered: boolean | null = null;
+    const asked = mayReload().then((go) => (answered = go));
+    await Promise.resolve();
+    await Promise.resolve();
+    expect(answered).toBeNull();
+    archived.resolve();
+    await asked;
+    expect(answered).toBe(true);
+    unbind();
   });
 
   it('a refused save warns once, keeps the text, shows no save time, and the next change retries', () => {

@@ -23,7 +23,8 @@ import {
   type AssistantContext,
   type AssistantKind,
 } from './writingAssistants';
-import { errorTextOf } from '@/api/errors';
+import { errorTextOf, UNKNOWN_ERROR } from '@/api/errors';
+import type { Notices } from '@/composables/useFeedback';
 import { toRaw } from 'vue';
 
 export const AUTO_SAVE_DELAY_MS = 1000;
@@ -35,8 +36,6 @@ export const EMPTY_CHAPTER_HINT = '← 从左侧选择章节，或新建一章�
 export const SAVE_REFUSED =
   '自动保存失败：本地存储空间不足，这次改动还没有存下。正文仍在编辑器里，下次改动会再试。';
 export const NO_CONTENT_FOR_VIDEO = '本章还没有正文，先写点内容再做视频';
-
-type ToastType = 'success' | 'info' | 'warning' | 'error';
 
 export interface StudioDeps {
   listBooks(): Book[];
@@ -52,7 +51,7 @@ export interface StudioDeps {
   confirmCost(req: AiCostRequest): Promise<boolean>;
   assistant(kind: AssistantKind, ctx: AssistantContext): Promise<AssistantAnswer>;
   loadVoiceRules(): VoiceRules;
-  toast(type: ToastType, text: string, ms?: number): void;
+  feedback: Notices;
   navigate(to: { path: string; query: Record<string, string> }): void;
   setTimer(run: () => void, ms: number): unknown;
   clearTimer(handle: unknown): void;
@@ -218,7 +217,7 @@ export class NovelStudio {
       return false;
     }
     if (!this.deps.renumberChapters(book.id, moves)) {
-      this.deps.toast('warning', '章节已删除，但剧情设定未能跟着重新编号：本地存储空间不足');
+      this.deps.feedback.toast('warning', '章节已删除，但剧情设定未能跟着重新编号：本地存储空间不足');
     }
     if (this.state.chapter === chapter) {
       this.state.chapter = book.chapters[0] ?? null;
@@ -244,7 +243,7 @@ export class NovelStudio {
     try {
       this.deps.deleteBook(book.id);
     } catch (e) {
-      this.deps.toast('error', `删除失败：${errorTextOf(e, '未知错误')}`);
+      this.deps.feedback.fail('删除失败：', e, { fallback: UNKNOWN_ERROR });
       return false;
     }
     this.reload();
@@ -269,7 +268,7 @@ export class NovelStudio {
         this.deps.saveBook(book);
       }
     } catch (e) {
-      return `创建失败：${errorTextOf(e, '未知错误')}`;
+      return `创建失败：${errorTextOf(e, UNKNOWN_ERROR)}`;
     }
     this.reload();
     this.state.bookId = book.id;
@@ -277,7 +276,7 @@ export class NovelStudio {
     this.state.chapter = null;
     this.clearAssistant();
     this.refreshBible();
-    this.deps.toast('success', `已创建《${book.title}》`);
+    this.deps.feedback.toast('success', `已创建《${book.title}》`);
     return null;
   }
 
@@ -297,7 +296,7 @@ export class NovelStudio {
     const book = this.currentBook();
     if (!book || !chapter) return;
     if (!chapter.content.trim()) {
-      this.deps.toast('warning', NO_CONTENT_FOR_VIDEO);
+      this.deps.feedback.toast('warning', NO_CONTENT_FOR_VIDEO);
       return;
     }
     this.deps.navigate(shotsRoute(book.id, chapter.no));
@@ -399,7 +398,8 @@ export class NovelStudio {
     } catch {
       // The change stays owed: the next change, or leaving the page, tries again.
       this.pending = book;
-      if (this.state.saveError === null) this.deps.toast('warning', SAVE_REFUSED, 6000);
+      if (this.state.saveError === null)
+        this.deps.feedback.toast('warning', SAVE_REFUSED, { duration: 6000 });
       this.state.saveError = SAVE_REFUSED;
       this.state.savedAt = null;
       return false;
@@ -434,12 +434,12 @@ export class NovelStudio {
     const book = this.currentBook();
     const chapter = this.currentChapter();
     if (!book || !chapter) {
-      this.deps.toast('warning', NO_CHAPTER_WARNING);
+      this.deps.feedback.toast('warning', NO_CHAPTER_WARNING);
       return;
     }
     const blank = blankChapterWarning(kind, chapter.content);
     if (blank) {
-      this.deps.toast('warning', blank);
+      this.deps.feedback.toast('warning', blank);
       return;
     }
     const run = this.run;
@@ -490,7 +490,7 @@ export class NovelStudio {
     const kind = this.state.mode;
     if (!ch || !kind || !this.state.result) return;
     const r = replacementText(kind, this.state.result, ch.title, ch.no, this.deps.loadVoiceRules());
-    if (r.corrections > 0) this.deps.toast('success', polishCorrectionsToast(r.corrections));
+    if (r.corrections > 0) this.deps.feedback.toast('success', polishCorrectionsToast(r.corrections));
     ch.content = r.text;
     this.clearAssistant();
   }
@@ -530,17 +530,18 @@ interface EventTarget {
 
 /**
  * Stores the waiting change when the page is hidden or unloaded, and before the page loads again
- * (F5 in the desktop program waits for it); returns the unbinding.
+ * (F5 in the desktop program waits for it, and for what `flush` answers: the archive copy written
+ * after it); returns the unbinding.
  */
-export function flushOnPageHide(flush: () => void, doc: VisibilityTarget, win: EventTarget): () => void {
+export function flushOnPageHide(flush: () => unknown, doc: VisibilityTarget, win: EventTarget): () => void {
   const onVisibility = () => {
     if (doc.visibilityState === 'hidden') flush();
   };
   doc.addEventListener('visibilitychange', onVisibility);
   win.addEventListener('pagehide', flush);
   const unguard = guardReload({
-    beforeReload: () => {
-      flush();
+    beforeReload: async () => {
+      await flush();
       return true;
     },
   });

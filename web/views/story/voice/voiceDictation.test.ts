@@ -12,6 +12,7 @@ import {
   dictationTooltip,
   type DictationDeps,
 } from './voiceDictation';
+import { noticesThrough } from '@/composables/useFeedback';
 
 class FakeRecognition implements Recognition {
   lang = '';
@@ -63,7 +64,7 @@ function setup(over: Partial<DictationDeps> = {}, text = '') {
     getText: () => field.text,
     setText: (t) => (field.text = t),
     tip: (t, ms) => tips.push([t, ms]),
-    toast: (type, t, ms) => toasts.push([type, t, ms]),
+    feedback: noticesThrough((type, t, options) => toasts.push([type, t, options?.duration])),
     factory: () => () => rec,
     loadRules: () => rules,
     ...over,

@@ -5,6 +5,7 @@ import { llmChatContent, type LlmChatMessage } from '@/api/client';
 import { fetchCapabilities } from '@/stores/textPricing';
 import { recognitionFactory, type Recognition, type RecognitionFactory } from './speechRecognition';
 import { applyVoiceRules, hasActiveVoiceRules, loadVoiceRules, type VoiceRules } from '@/stores/voiceRules';
+import type { Notices } from '@/composables/useFeedback';
 
 export const VOICE_UNSUPPORTED = '当前环境不支持语音输入';
 export const TIP_MS = 2600;
@@ -73,7 +74,7 @@ export interface DictationDeps {
   polish?: boolean;
   polishHint?: string;
   tip(text: string, ms?: number): void;
-  toast(type: 'success' | 'warning', text: string, ms?: number): void;
+  feedback: Notices;
   factory?: () => RecognitionFactory | null;
   loadRules?: () => VoiceRules;
   cleanup?: (text: string, hint?: string) => Promise<string | null>;
@@ -110,7 +111,7 @@ export class Dictation {
     const factory = (this.deps.factory ?? recognitionFactory)();
     if (!factory) {
       this.deps.tip(VOICE_UNSUPPORTED);
-      this.deps.toast('warning', VOICE_UNSUPPORTED);
+      this.deps.feedback.toast('warning', VOICE_UNSUPPORTED);
       return;
     }
     this.rules = (this.deps.loadRules ?? loadVoiceRules)();
@@ -185,7 +186,7 @@ export class Dictation {
       cleaned = await (this.deps.cleanup ?? aiCleanupTranscript)(trimmed, this.deps.polishHint);
       // The button is gone: the answer has nowhere to go.
       if (this.disposed) return;
-      if (cleaned) this.deps.toast('success', '已用云端 AI 清洗识别结果', 1500);
+      if (cleaned) this.deps.feedback.toast('success', '已用云端 AI 清洗识别结果', { duration: 1500 });
       else this.deps.tip('云端清洗未启用或失败，已保留识别结果', 3000);
     }
     const c = this.corrected(cleaned ?? raw);
@@ -209,7 +210,7 @@ export class Dictation {
     this.deps.setText(this.base + this.transcript);
     this.view.note = null;
     this.view.canUndo = false;
-    this.deps.toast('success', '已恢复识别原文', 1500);
+    this.deps.feedback.toast('success', '已恢复识别原文', { duration: 1500 });
   }
 
   /** The button goes away: recognition stops and late events and answers are ignored. */

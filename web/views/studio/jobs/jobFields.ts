@@ -1,6 +1,5 @@
-// The loose fields of a job as the service answers them, read safely: a trimmed text, a finite
-// count, a chapter number (0 when none).
-export const text = (v: unknown) => (typeof v === 'string' ? v.trim() : '');
+// The loose fields of a job as the service answers them, read safely: a finite count, a chapter
+// number (0 when none); a trimmed text is `trimmedOf` of web/domain/guards.
 export const count = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
 export const chapterOf = (v: unknown) => {
   const n = count(v);

@@ -61,7 +61,7 @@ export function useRenderJobActions(core: RenderJobsCore) {
     await busyWith(jobId, async () => {
       try {
         const r = await deps.cancelRenderJob(jobId);
-        deps.toast('success', r?.note || '已取消后续镜头');
+        deps.feedback.toast('success', r?.note || '已取消后续镜头');
       } catch (e) {
         return fail('取消失败：', e);
       }
@@ -75,7 +75,9 @@ export function useRenderJobActions(core: RenderJobsCore) {
       try {
         const r = await deps.retryRenderJob(jobId);
         clearMark(jobId);
-        deps.toast('success', r?.note || `已把失败镜重新排进队列（作业 ${jobId}）`, 6000);
+        deps.feedback.toast('success', r?.note || `已把失败镜重新排进队列（作业 ${jobId}）`, {
+          duration: 6000,
+        });
       } catch (e) {
         return fail('重试失败：', e);
       }
@@ -96,7 +98,7 @@ export function useRenderJobActions(core: RenderJobsCore) {
       try {
         const r = await deps.retryRenderJobShot(jobId, index, fix ? { duration: fix } : {});
         clearMark(jobId);
-        deps.toast('success', r?.note || `第 ${index + 1} 镜已重新排队`);
+        deps.feedback.toast('success', r?.note || `第 ${index + 1} 镜已重新排队`);
       } catch (e) {
         return fail('重出失败：', e);
       }
@@ -128,7 +130,9 @@ export function useRenderJobActions(core: RenderJobsCore) {
         }
       }
       clearMark(jobId);
-      deps.toast(done === n ? 'success' : 'warning', `已把 ${done}/${n} 镜改成 ${s} 秒并重新排队`, 6000);
+      deps.feedback.toast(done === n ? 'success' : 'warning', `已把 ${done}/${n} 镜改成 ${s} 秒并重新排队`, {
+        duration: 6000,
+      });
       promptFor(refusals);
       await afterChange(jobId, done > 0);
     });
@@ -163,7 +167,7 @@ export function useRenderJobActions(core: RenderJobsCore) {
       } catch (e) {
         return fail('删除失败：', e);
       }
-      deps.toast('success', '已删除');
+      deps.feedback.toast('success', '已删除');
       await load(true);
       deps.notifyJobsChanged({ deleted: [jobId] });
     });
@@ -175,7 +179,7 @@ export function useRenderJobActions(core: RenderJobsCore) {
     try {
       return await fetchShots(jobId);
     } catch (e) {
-      deps.toast('error', `读逐镜失败：${errorTextOf(e, '网络不通')}`);
+      deps.feedback.fail('读逐镜失败：', e, { silent: true, fallback: '网络不通' });
       return null;
     }
   }
@@ -186,9 +190,9 @@ export function useRenderJobActions(core: RenderJobsCore) {
     const shots = await shotsOrRead(jobId);
     if (!shots || !isAlive()) return;
     const items = unsavedItems(jobById(jobId) ?? job, shots, deps.isArchived);
-    if (!items.length) return deps.toast('info', '这一批没有需要再存的镜头');
+    if (!items.length) return deps.feedback.toast('info', '这一批没有需要再存的镜头');
     const n = deps.enqueueArchiveMany(items, { auto: false });
-    deps.toast('success', `已把 ${n} 镜排进下载队列，会一镜一镜往下存`, 4000);
+    deps.feedback.toast('success', `已把 ${n} 镜排进下载队列，会一镜一镜往下存`, { duration: 4000 });
   }
 
   async function jobToEditor(jobId: string): Promise<void> {
@@ -197,7 +201,7 @@ export function useRenderJobActions(core: RenderJobsCore) {
     const shots = await shotsOrRead(jobId);
     if (!shots || !isAlive()) return;
     const ready = shots.filter(isReadyShot);
-    if (!ready.length) return deps.toast('warning', '这一批没有能接成片的镜头');
+    if (!ready.length) return deps.feedback.toast('warning', '这一批没有能接成片的镜头');
     const at = createdAtOf(job);
     const clips = sortHandoffClips(
       ready.map((s) => handoffClipOf(job, s)),

@@ -41,9 +41,9 @@ export function useRenderJobGroups(core: RenderJobsCore, jobs: RenderJobActions)
   function saveShot(jobId: string, shot: RenderJobShot): void {
     const job = jobById(jobId);
     if (!job) return;
-    if (!shotUrl(shot)) return deps.toast('warning', '这一镜还没有可下载的地址');
+    if (!shotUrl(shot)) return deps.feedback.toast('warning', '这一镜还没有可下载的地址');
     if (!deps.enqueueArchive(archiveItemOf(job, shot), { auto: false }))
-      deps.toast('warning', '这一镜排不进队列（已经在下了，或还没配归档目录）');
+      deps.feedback.toast('warning', '这一镜排不进队列（已经在下了，或还没配归档目录）');
   }
 
   function openFolder(key: string): void {
@@ -74,7 +74,7 @@ export function useRenderJobGroups(core: RenderJobsCore, jobs: RenderJobActions)
     const job = jobById(jobId);
     if (!job) return;
     const src = jobSourceOf(job);
-    if (!src.ok) return deps.toast('warning', src.why);
+    if (!src.ok) return deps.feedback.toast('warning', src.why);
     deps.toShotStudio(shotStudioQuery(job, index));
   }
 
@@ -95,7 +95,7 @@ export function useRenderJobGroups(core: RenderJobsCore, jobs: RenderJobActions)
           )
         )
           ok++;
-      deps.toast(ok === live.length ? 'success' : 'warning', `已取消 ${ok}/${live.length} 批`);
+      deps.feedback.toast(ok === live.length ? 'success' : 'warning', `已取消 ${ok}/${live.length} 批`);
       promptFor(refusals);
       await load(true);
       if (ok) deps.notifyJobsChanged({});
@@ -118,8 +118,9 @@ export function useRenderJobGroups(core: RenderJobsCore, jobs: RenderJobActions)
           ok++;
           clearMark(j.jobId);
         }
-      if (ok) deps.toast('success', `已把 ${ok}/${bad.length} 批的失败镜重新排进队列`, 6000);
-      else deps.toast('warning', '重试没成功，稍后再点一次', 6000);
+      if (ok)
+        deps.feedback.toast('success', `已把 ${ok}/${bad.length} 批的失败镜重新排进队列`, { duration: 6000 });
+      else deps.feedback.toast('warning', '重试没成功，稍后再点一次', { duration: 6000 });
       promptFor(refusals);
       if (!ok) return;
       await afterChange();
@@ -144,7 +145,7 @@ export function useRenderJobGroups(core: RenderJobsCore, jobs: RenderJobActions)
       const refusals: unknown[] = [];
       for (const j of jobs)
         if (await deleteOne(j, refusals).catch((e) => (refusals.push(e), false))) deleted.push(j.jobId);
-      deps.toast(
+      deps.feedback.toast(
         deleted.length === jobs.length ? 'success' : 'warning',
         `已删除 ${deleted.length}/${jobs.length} 批`,
       );
@@ -160,7 +161,7 @@ export function useRenderJobGroups(core: RenderJobsCore, jobs: RenderJobActions)
 
   function groupToEditor(group: ChapterGroup): void {
     const picked = groupShots(group, detail.shotsOf).filter(({ shot }) => isReadyShot(shot));
-    if (!picked.length) return deps.toast('warning', '这一章还没有能接成片的镜头');
+    if (!picked.length) return deps.feedback.toast('warning', '这一章还没有能接成片的镜头');
     const clips = picked.map(({ job, shot }) => handoffClipOf(job, shot));
     const at = group.newestAt;
     handOff(
@@ -173,7 +174,7 @@ export function useRenderJobGroups(core: RenderJobsCore, jobs: RenderJobActions)
     const known = group.jobs.find((j) => jobSourceOf(j).ok);
     if (known) return deps.toShotStudio(shotStudioQuery(known));
     const first = group.jobs[0];
-    deps.toast('warning', jobSourceOf(first).why);
+    deps.feedback.toast('warning', jobSourceOf(first).why);
   }
 
   function toggleGroup(key: string): void {

@@ -6,7 +6,8 @@ import type { RenderJob, RenderJobShot } from '@/api/studio';
 import { archiveDownloadingText, type ShotArchiveItem } from '@/archive/renderQueue';
 import { type EditHandoffClip, sortHandoffClips } from '@/stores/handoffs/editHandoff';
 import { jobSourceOf } from '@/stores/handoffs/jobSource';
-import { chapterOf, count, text } from './jobFields';
+import { trimmedOf } from '@/domain/guards';
+import { chapterOf, count } from './jobFields';
 import {
   ARCHIVE_NOT_READY_TEXT,
   archiveTitle,
@@ -90,7 +91,7 @@ export function handoffClipOf(job: RenderJob, shot: RenderJobShot): EditHandoffC
   if (job.bookTitle !== undefined) clip.bookTitle = job.bookTitle;
   const no = chapterOf(job.chapterNo);
   if (no > 0) clip.chapterNo = no;
-  const chapterTitle = text(job.chapterTitle);
+  const chapterTitle = trimmedOf(job.chapterTitle);
   if (chapterTitle) clip.chapterTitle = chapterTitle;
   return clip;
 }
@@ -200,7 +201,7 @@ export interface JobsFocus {
 }
 
 export function focusOf(query: Record<string, unknown>): JobsFocus {
-  const one = (v: unknown) => text(Array.isArray(v) ? v[0] : v);
+  const one = (v: unknown) => trimmedOf(Array.isArray(v) ? v[0] : v);
   const ch = one(query.chapter);
   const n = /^\d+$/.test(ch) ? Number(ch) : 0;
   return { book: one(query.book), chapter: n > 0 ? n : null, job: one(query.job) };

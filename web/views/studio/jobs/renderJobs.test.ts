@@ -42,6 +42,7 @@ import {
   type RenderJobsDeps,
   type SelectedClip,
 } from './renderJobs';
+import { noticesThrough } from '@/composables/useFeedback';
 
 const job = (o: Partial<RenderJob> = {}): RenderJob => ({ jobId: 'j1', status: 'done', ...o });
 const shot = (o: Partial<RenderJobShot> = {}): RenderJobShot => ({ index: 0, status: 'succeed', ...o });
@@ -321,6 +322,7 @@ function fakePage(
   const timers = new Map<number, Timer>();
   let nextTimer = 1;
   const calls: string[] = [];
+  const toast = vi.fn();
   const deps: RenderJobsDeps = {
     listRenderJobs: vi.fn(async () => {
       calls.push('list');
@@ -356,7 +358,7 @@ function fakePage(
     onArchiveDone: () => undefined,
     archiveFailedCount: () => 0,
     revealDir: async () => undefined,
-    toast: vi.fn(),
+    feedback: noticesThrough(toast),
     confirm: async () => true,
     toEditor: vi.fn(),
     toShotStudio: () => undefined,
@@ -373,6 +375,8 @@ function fakePage(
   return {
     page,
     deps,
+    /** The page's toasts. */
+    toast,
     calls,
     timers,
     /** The wait of the one pending timer. */
@@ -503,6 +507,70 @@ describe('handing a batch to the editor', () => {
   });
 });
 
+describe('the selection across a refresh', () => {
+  const done = (id: string, chapterNo: number, o: Partial<RenderJob> = {}) =>
+    job({
+      jobId: id,
+      bookTitle: '雨夜',
+      chapterNo,
+      createdAt: 999_000 - chapterNo,
+      total: 1,
+      succeed: 1,
+      ...o,
+    });
+  const ready = (id: string) => shot({ index: 0, videoUrl: `/m/${id}.mp4`, seconds: 5 });
+
+  // What happens to the list between the picks and the hand-off → the picks kept.
+  it.each<[string, (f: ReturnType<typeof fakePage>, jobs: RenderJob[]) => Promise<unknown>, string[]]>([
+    ['the timer’s refresh', (f) => f.advance(IDLE_REFRESH_MS), ['a:0', 'b:0']],
+    ['「刷新」', (f) => f.page.refreshNow(), ['a:0', 'b:0']],
+    [
+      'a refresh whose answer changed a picked job',
+      (f, jobs) => {
+        jobs[0] = done('a', 1, { netCredits: 7 });
+        return f.advance(IDLE_REFRESH_MS);
+      },
+      ['a:0', 'b:0'],
+    ],
+    [
+      'a refresh with a picked job expanded, its shots read again',
+      async (f) => {
+        await f.page.toggleExpand('a');
+        await f.advance(IDLE_REFRESH_MS);
+      },
+      ['a:0', 'b:0'],
+    ],
+    ['the list read again after another job’s retry', (f) => f.page.retryJob('c'), ['a:0', 'b:0']],
+    [
+      'the list read again after a picked job was deleted',
+      (f, jobs) => {
+        jobs.splice(0, 1);
+        return f.page.deleteJob('a');
+      },
+      ['b:0'],
+    ],
+  ])('%s: the picks kept, and the editor gets them', async (_n, between, kept) => {
+    const jobs = [done('a', 1), done('b', 2), done('c', 3, { succeed: 0, failed: 1 })];
+    const f = fakePage(() => jobs);
+    await f.page.start();
+    f.page.toggleSelect('a', ready('a'));
+    f.page.toggleSelect('b', ready('b'));
+    expect(Object.keys(f.page.selection.selected)).toEqual(['a:0', 'b:0']);
+
+    await between(f, jobs);
+    await f.settle();
+    expect(Object.keys(f.page.selection.selected)).toEqual(kept);
+    f.page.selectionToEditor();
+    const handoff = (f.deps.writeEditHandoff as ReturnType<typeof vi.fn>).mock.calls[0]![0] as {
+      clips: { taskId: string }[];
+    };
+    expect(handoff.clips.map((c) => c.taskId)).toEqual(kept);
+    // Handed over, the picks are dropped.
+    expect(f.page.selection.selected).toEqual({});
+    f.page.dispose();
+  });
+});
+
 describe('a refresh that changed little', () => {
   it('keeps the records and groups the answer left alone, and takes the changed ones with their sums', async () => {
     const done = (id: string, chapterNo: number, createdAt: number, succeed = 1) =>
@@ -558,7 +626,7 @@ describe('deleting', () => {
     expect(f.deps.deleteRenderJob).toHaveBeenCalledWith('j1');
     expect(forgotten).toEqual([['j1:0', 'j1:3']]);
     expect(f.deps.notifyJobsChanged).toHaveBeenLastCalledWith({ deleted: ['j1'] });
-    expect(f.deps.toast).toHaveBeenCalledWith('success', '已删除');
+    expect(f.toast).toHaveBeenCalledWith('success', '已删除');
     f.page.dispose();
   });
 });
@@ -577,9 +645,9 @@ describe('a refused action', () => {
       throw refused();
     });
     await f.page.start();
-    (f.deps.toast as ReturnType<typeof vi.fn>).mockClear();
+    f.toast.mockClear();
     await act(f);
-    expect((f.deps.toast as ReturnType<typeof vi.fn>).mock.calls).toEqual([['error', text]]);
+    expect(f.toast.mock.calls).toEqual([['error', text]]);
     expect(f.deps.notifyJobsChanged).not.toHaveBeenCalled();
     f.page.dispose();
   });
@@ -612,7 +680,7 @@ describe('a refused action on many jobs', () => {
       [failed('a'), failed('b')],
       'retryRenderJob',
       (f) => f.page.retryGroup(group(f)),
-      ['warning', '重试没成功，稍后再点一次', 6000],
+      ['warning', '重试没成功，稍后再点一次', { duration: 6000 }],
     ],
     [
       'delete a chapter',
@@ -642,7 +710,7 @@ describe('a refused action on many jobs', () => {
         await f.page.toggleExpand('a');
         await f.page.fixAll('a');
       },
-      ['warning', '已把 0/2 镜改成 6 秒并重新排队', 6000],
+      ['warning', '已把 0/2 镜改成 6 秒并重新排队', { duration: 6000 }],
     ],
   ])('%s: the count toast and one sign-in prompt', async (_n, jobs, call, act, toast) => {
     const f = fakePage(() => jobs);
@@ -658,9 +726,9 @@ describe('a refused action on many jobs', () => {
     setApiSessionSource({ getToken: () => 'token', clearSession: () => undefined });
     try {
       await f.page.start();
-      (f.deps.toast as ReturnType<typeof vi.fn>).mockClear();
+      f.toast.mockClear();
       await act(f);
-      expect((f.deps.toast as ReturnType<typeof vi.fn>).mock.calls).toEqual([toast]);
+      expect(f.toast.mock.calls).toEqual([toast]);
       expect(alerts).toEqual(['会话过期']);
       expect(toasts).toEqual([]);
     } finally {
@@ -675,8 +743,16 @@ describe('an ended session while the page asks', () => {
   const expired = () => new ApiError({ code: 4011, message: '登录已过期，请重新登录', raw: { code: 4011 } });
 
   it.each([
-    ['an ended session', expired(), '读不到任务列表：登录已过期，请重新登录'],
-    ['a refusal', new ApiError({ code: 4031, message: '无权', raw: { code: 4031 } }), '读不到任务列表：无权'],
+    [
+      'an ended session',
+      expired(),
+      '读不到任务列表：登录已过期，请重新登录 —— 请确认网关已启动（「系统设置」里可核对地址）。',
+    ],
+    [
+      'a refusal',
+      new ApiError({ code: 4031, message: '无权', raw: { code: 4031 } }),
+      '读不到任务列表：无权 —— 请确认网关已启动（「系统设置」里可核对地址）。',
+    ],
     [
       'no answer',
       new ApiError({ code: -1, kind: 'network', message: '无法连接到云端' }),
@@ -692,7 +768,7 @@ describe('an ended session while the page asks', () => {
       new Error('坏了'),
       '读不到任务列表：坏了 —— 请确认网关已启动（「系统设置」里可核对地址）。',
     ],
-  ])('the list line for %s names its cause', (_n, err, text) => {
+  ])('the list line for %s names its cause and the gateway', (_n, err, text) => {
     expect(loadFailureText(err)).toBe(text);
   });
 
@@ -719,7 +795,10 @@ describe('an ended session while the page asks', () => {
       });
       const deleting = f.page.deleteJob('a');
       await f.page.refreshNow();
-      expect([alerts, f.page.list.loadError]).toEqual([[], '读不到任务列表：登录已过期，请重新登录']);
+      expect([alerts, f.page.list.loadError]).toEqual([
+        [],
+        '读不到任务列表：登录已过期，请重新登录 —— 请确认网关已启动（「系统设置」里可核对地址）。',
+      ]);
       answerBox(answer);
       await deleting;
       expect(alerts).toEqual(['会话过期']);
@@ -760,7 +839,7 @@ describe('fixing all', () => {
       ['j1', 1, { duration: 6 }],
       ['j1', 2, { duration: 6 }],
     ]);
-    expect(f.deps.toast).toHaveBeenCalledWith('success', '已把 2/2 镜改成 6 秒并重新排队', 6000);
+    expect(f.toast).toHaveBeenCalledWith('success', '已把 2/2 镜改成 6 秒并重新排队', { duration: 6000 });
     f.page.dispose();
   });
 });

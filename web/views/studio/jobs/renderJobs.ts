@@ -14,7 +14,7 @@ export * from './renderJobsModel';
 export * from './renderJobFailures';
 export * from './renderJobShots';
 export { archiveView, serviceDeps } from './renderJobsCore';
-export type { ConfirmRequest, RenderJobsDeps, ToastKind } from './renderJobsCore';
+export type { ConfirmRequest, RenderJobsDeps } from './renderJobsCore';
 export type { PreviewClip } from './renderJobDetail';
 
 export function createRenderJobsPage(deps: RenderJobsDeps) {

@@ -2,7 +2,8 @@
 // toasts, confirmations and routes), the page's three sections (the list, the detail and the
 // selection, each owning its state) wired together, the polled list and the shots read, and the
 // automatic saving of finished shots into the archive folder.
-import { ApiError, errorTextOf, showApiError } from '../../../api';
+import { ApiError, showApiError } from '../../../api';
+import type { Notices } from '@/composables/useFeedback';
 import { usePoll } from '@/composables/usePoll';
 import { usePresence } from '@/composables/usePresence';
 import {
@@ -35,6 +36,7 @@ import {
 import { type EditHandoff, type EditHandoffClip, writeEditHandoff } from '@/stores/handoffs/editHandoff';
 import type { ShotStudioQuery } from '@/stores/handoffs/jobSource';
 import { notifyJobsChanged } from '@/stores/handoffs/renderSync';
+import { noteRenderJob, noteRenderJobs } from '@/stores/renderCharges';
 import { createJobDetail } from './renderJobDetail';
 import { createJobList } from './renderJobList';
 import { createJobSelection } from './renderJobSelection';
@@ -46,8 +48,6 @@ import {
   unsavedItems,
 } from './renderJobShots';
 import { DETAIL_BATCH, HANDOFF_REFUSED_TEXT, JOB_LIST_LIMIT, loadFailureText } from './renderJobsModel';
-
-export type ToastKind = 'success' | 'info' | 'warning' | 'error';
 
 export interface ConfirmRequest {
   title: string;
@@ -77,7 +77,7 @@ export interface RenderJobsDeps {
   onArchiveDone: (cb: ((e: ArchiveDoneEvent) => void) | null) => void;
   archiveFailedCount: () => number;
   revealDir: (path: string) => Promise<void>;
-  toast: (kind: ToastKind, text: string, ms?: number) => void;
+  feedback: Notices;
   confirm: (req: ConfirmRequest) => Promise<boolean>;
   toEditor: () => void;
   toShotStudio: (query: ShotStudioQuery) => void;
@@ -87,12 +87,17 @@ export interface RenderJobsDeps {
 }
 
 /** The services of the application; the page adds its toasts, confirmations and routes. */
-export function serviceDeps(): Omit<RenderJobsDeps, 'toast' | 'confirm' | 'toEditor' | 'toShotStudio'> {
+export function serviceDeps(): Omit<RenderJobsDeps, 'feedback' | 'confirm' | 'toEditor' | 'toShotStudio'> {
   return {
     // Every call is sent silently: the page says what failed, once, on its own line or in a toast
-    // naming the action, and gives the client's standard prompt itself (see `promptFor`).
-    listRenderJobs: (query) => listRenderJobs({ ...query, silent: true }),
-    getRenderJob: (jobId) => getRenderJob(jobId, { silent: true }),
+    // naming the action, and gives the client's standard prompt itself (see `promptFor`). The jobs
+    // read are noted for the balance, which follows their charges.
+    listRenderJobs: async (query) => {
+      const answer = await listRenderJobs({ ...query, silent: true });
+      noteRenderJobs(answer?.list, { whole: !query?.status });
+      return answer;
+    },
+    getRenderJob: (jobId) => getRenderJob(jobId, { silent: true }).then(noteRenderJob),
     cancelRenderJob: (jobId) => cancelRenderJob(jobId, { silent: true }),
     retryRenderJob: (jobId) => retryRenderJob(jobId, { silent: true }),
     retryRenderJobShot: (jobId, index, body) => retryRenderJobShot(jobId, index, body, { silent: true }),
@@ -123,11 +128,6 @@ export const archiveView: ArchiveView = {
   note: archiveNote,
 };
 
-/** The failure text of an action: a prefix and the reason. */
-function failureText(prefix: string, err: unknown): string {
-  return prefix + errorTextOf(err, '操作失败');
-}
-
 /** The page's shared core: its sections and life, the list and the shots read from the service,
  *  the refresh timer, the automatic downloads, and the helpers every action uses. */
 export function createRenderJobsCore(deps: RenderJobsDeps) {
@@ -143,10 +143,10 @@ export function createRenderJobsCore(deps: RenderJobsDeps) {
   const fetching = new Map<string, Promise<RenderJobShot[] | null>>();
   const processing = new Set<string>();
 
-  // One toast per refused action, naming the action; an ended session or a short balance still
-  // gets the client's standard prompt (sign in, top up), which is a dialog, not a toast.
+  // One toast per refused action, naming the action (its calls are silent); an ended session or a
+  // short balance still gets the client's standard prompt (sign in, top up), a dialog, not a toast.
   function fail(prefix: string, err: unknown): void {
-    deps.toast('error', failureText(prefix, err));
+    deps.feedback.fail(prefix, err, { silent: true });
     promptFor([err]);
   }
 
@@ -305,7 +305,9 @@ export function createRenderJobsCore(deps: RenderJobsDeps) {
     if (!alive()) return;
     if (!e.ok) {
       if (deps.archiveFailedCount() <= 2)
-        deps.toast('warning', `镜头${e.shotNo} 没存到本机：${e.note || '见逐镜列表'}`, 5000);
+        deps.feedback.toast('warning', `镜头${e.shotNo} 没存到本机：${e.note || '见逐镜列表'}`, {
+          duration: 5000,
+        });
       return;
     }
     detail.touch(e.key.slice(0, e.key.lastIndexOf(':')));
@@ -354,7 +356,7 @@ export function createRenderJobsCore(deps: RenderJobsDeps) {
   /** Hands clips to the editor and goes there; the selection is cleared. */
   function handOff(clips: EditHandoffClip[], label: string): void {
     if (!deps.writeEditHandoff({ clips, label, at: deps.now() })) {
-      deps.toast('warning', HANDOFF_REFUSED_TEXT);
+      deps.feedback.toast('warning', HANDOFF_REFUSED_TEXT);
       return;
     }
     selection.clear();

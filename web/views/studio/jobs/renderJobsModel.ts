@@ -1,10 +1,11 @@
 // The render-jobs page's model of a job: its limits and texts, whether it is live, its titles, the
 // chapter groups the page shows, the filters and the status words.
 import { toRaw } from 'vue';
-import { ApiError, errorTextOf } from '../../../api';
+import { errorTextOf } from '../../../api';
 import type { RenderJob } from '@/api/studio';
 import { chapterClipsTitle } from '@/archive/fileNames';
-import { chapterOf, count, text } from './jobFields';
+import { trimmedOf } from '@/domain/guards';
+import { chapterOf, count } from './jobFields';
 
 export const JOB_LIST_LIMIT = 200;
 export const DETAIL_BATCH = 4;
@@ -30,15 +31,10 @@ export const DELETE_LIVE_TEXT =
 export const DELETE_DONE_TEXT =
   '删除会连同服务端为这个作业存的成片文件一起删掉（本机已下载的副本不受影响）。';
 
-/** Kinds of failure that say the service itself was not reached. */
-const UNREACHED_KINDS: ReadonlySet<string> = new Set(['network', 'timeout', 'upstream']);
-
-/** The page's line when the list cannot be read: the reason, and the gateway hint only when the
- *  service may not have been reached; an answer of the service itself (an ended session, a
- *  refusal) names its own cause. */
+/** The page's line when the list cannot be read: the reason, and the gateway hint, as every list
+ *  failure of the studio pages says it (an ended session too: its sign-in prompt comes apart). */
 export function loadFailureText(err: unknown): string {
-  const reached = err instanceof ApiError && err.raw !== null && !UNREACHED_KINDS.has(err.kind);
-  return `读不到任务列表：${errorTextOf(err, '网络不通')}${reached ? '' : LOAD_HINT}`;
+  return `读不到任务列表：${errorTextOf(err, '网络不通')}${LOAD_HINT}`;
 }
 
 // ---- jobs, titles and groups ------------------------------------------------------------------
@@ -65,16 +61,16 @@ function chapterLine(bookTitle: string, chapterNo: number, chapterTitle: string)
 }
 
 export function batchTitle(job: RenderJob): string {
-  const book = text(job.bookTitle);
-  const chapter = text(job.chapterTitle);
+  const book = trimmedOf(job.bookTitle);
+  const chapter = trimmedOf(job.chapterTitle);
   if (book || chapter) return chapterLine(book, chapterOf(job.chapterNo), chapter);
-  return text(job.title) || text(job.projectId) || job.jobId;
+  return trimmedOf(job.title) || trimmedOf(job.projectId) || job.jobId;
 }
 
 export function archiveTitle(job: RenderJob): string {
   return (
     chapterClipsTitle(job.bookTitle, chapterOf(job.chapterNo), job.chapterTitle) ||
-    text(job.title) ||
+    trimmedOf(job.title) ||
     'AI短剧'
   );
 }
@@ -95,7 +91,7 @@ export interface ChapterGroup {
 }
 
 export function groupKeyOf(job: RenderJob): string {
-  const book = text(job.bookTitle);
+  const book = trimmedOf(job.bookTitle);
   const no = chapterOf(job.chapterNo);
   return book || no ? `${book}#${no}` : `job:${job.jobId}`;
 }
@@ -131,9 +127,9 @@ export function groupJobs(jobs: readonly RenderJob[]): ChapterGroup[] {
     const sum = (f: (j: RenderJob) => unknown) => sorted.reduce((n, j) => n + count(f(j)), 0);
     const group: ChapterGroup = {
       key,
-      bookTitle: text(first.bookTitle),
+      bookTitle: trimmedOf(first.bookTitle),
       chapterNo: chapterOf(first.chapterNo),
-      chapterTitle: sorted.map((j) => text(j.chapterTitle)).find(Boolean) || text(first.title),
+      chapterTitle: sorted.map((j) => trimmedOf(j.chapterTitle)).find(Boolean) || trimmedOf(first.title),
       jobs: sorted,
       newestAt: count(first.createdAt),
       total: sum((j) => j.total),
@@ -177,7 +173,7 @@ export function groupTitle(group: ChapterGroup): string {
     if (line) return line;
   }
   const first = group.jobs[0];
-  return text(first?.title) || first?.jobId || '未命名';
+  return trimmedOf(first?.title) || first?.jobId || '未命名';
 }
 
 export function matchesFilter(job: RenderJob, filter: JobFilter): boolean {

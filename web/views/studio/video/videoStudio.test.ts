@@ -33,6 +33,7 @@ import {
   type GenerationInput,
   type Subject,
 } from './videoStudio';
+import { noticesThrough } from '@/composables/useFeedback';
 
 const model = (key: string, supplierCode: string, extra: Record<string, unknown> = {}) => ({
   key,
@@ -394,7 +395,7 @@ function fakes(o: FakeOptions = {}) {
     },
     reloadHistory: async () => void order.push('history'),
     update: (p) => void updates.push(p),
-    toast: (type, text) => void toasts.push([type, text]),
+    feedback: noticesThrough((type, text) => void toasts.push([type, text])),
     log: (text) => void logs.push(text),
     scrollToResult: () => void order.push('scroll'),
     alive: () => alive,

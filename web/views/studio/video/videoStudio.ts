@@ -19,6 +19,8 @@ import {
   type StudioTask,
 } from '@/api/studio';
 import type { BarSupplier } from '@/components/studioBar/studioBar';
+import { trimmedOf } from '@/domain/guards';
+import type { Notices, ToastType } from '@/composables/useFeedback';
 
 export const DEFAULT_SECONDS = 5;
 export const DEFAULT_RATIO = '9:16';
@@ -38,7 +40,6 @@ export const OPTIONS_LOADING = '正在读取出片能力…';
 
 type LooseOptions = StudioOptions & Record<string, unknown>;
 
-const str = (v: unknown) => (typeof v === 'string' ? v.trim() : '');
 const num = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) ? v : NaN);
 
 function optionDefault(o: LooseOptions, flat: string, nested: string): unknown {
@@ -57,13 +58,13 @@ export interface StudioChoice {
 export function optionChoice(options: StudioOptions, current: Pick<StudioChoice, 'ratio'>): StudioChoice {
   const o = options as LooseOptions;
   const models = o.models || [];
-  const wanted = str(optionDefault(o, 'defaultModel', 'model'));
+  const wanted = trimmedOf(optionDefault(o, 'defaultModel', 'model'));
   const model =
     models.find((m) => m.key === wanted) ?? models.find((m) => m.recommended) ?? models[0] ?? null;
-  const defQuality = str(optionDefault(o, 'defaultQuality', 'quality'));
+  const defQuality = trimmedOf(optionDefault(o, 'defaultQuality', 'quality'));
   const qualityKey = defQuality || (models[0]?.qualities?.[0]?.key ?? '');
   const defSeconds = num(optionDefault(o, 'defaultDuration', 'duration'));
-  const ratio = str(optionDefault(o, 'defaultRatio', 'ratio'));
+  const ratio = trimmedOf(optionDefault(o, 'defaultRatio', 'ratio'));
   return {
     modelKey: model?.key ?? '',
     supplierCode: model?.supplierCode ?? '',
@@ -195,8 +196,8 @@ export interface Subject {
 const GENDER_WORD: Record<string, string> = { female: '女', male: '男', other: '中性' };
 
 export function characterSubject(c: LibraryCharacter): Subject | null {
-  if (!str(c?.imageUrl)) return null;
-  const parts = [GENDER_WORD[c.gender] ?? '', str(c.ageRange), str(c.style)].filter(Boolean);
+  if (!trimmedOf(c?.imageUrl)) return null;
+  const parts = [GENDER_WORD[c.gender] ?? '', trimmedOf(c.ageRange), trimmedOf(c.style)].filter(Boolean);
   return {
     id: c.id,
     kind: 'character',
@@ -208,7 +209,7 @@ export function characterSubject(c: LibraryCharacter): Subject | null {
 }
 
 export function assetSubject(a: LibraryAsset): Subject | null {
-  if (!str(a?.dataUrl)) return null;
+  if (!trimmedOf(a?.dataUrl)) return null;
   const typeLabel = ASSET_TYPE_LABELS[a.type] ?? '';
   return {
     id: a.id,
@@ -442,7 +443,7 @@ export interface GenerationDeps {
   reloadHistory(): Promise<void>;
   /** Shows the state; not called once the page is gone. */
   update(patch: Partial<GenerationView>): void;
-  toast(type: 'warning' | 'error' | 'info' | 'success', text: string): void;
+  feedback: Notices;
   log(text: string, error?: unknown): void;
   scrollToResult(): void;
   /** Whether the page is still there; a page that left takes no more state, toasts or reads. */
@@ -496,8 +497,8 @@ export async function runStudioGeneration(
     Object.assign(view, patch);
     if (deps.alive()) deps.update(patch);
   };
-  const toast = (type: 'warning' | 'error' | 'info' | 'success', text: string) => {
-    if (deps.alive()) deps.toast(type, text);
+  const toast = (type: ToastType, text: string) => {
+    if (deps.alive()) deps.feedback.toast(type, text);
   };
 
   show({ phase: 'quoting', message: '', result: null, balanceAfter: null, tasks: [] });
@@ -590,8 +591,8 @@ export async function runStudioGeneration(
     tasks.map(async (t) => {
       const apply = (task: StudioTask) => {
         t.status = String(task.taskStatus || t.status);
-        if (task.taskStatus === 'failed') t.err = str(task.error) || UPSTREAM_FAILED;
-        if (task.taskStatus === 'succeed') t.url = str(task.videoUrl) || str(task.localVideoUrl);
+        if (task.taskStatus === 'failed') t.err = trimmedOf(task.error) || UPSTREAM_FAILED;
+        if (task.taskStatus === 'succeed') t.url = trimmedOf(task.videoUrl) || trimmedOf(task.localVideoUrl);
         publish();
         if (task.taskStatus === 'succeed' && t.url && !view.result) show({ result: task, phase: 'done' });
       };
@@ -663,5 +664,5 @@ export function historyTitle(task: StudioTask): string {
 }
 
 export function canOpenHistory(task: StudioTask): boolean {
-  return !!(str(task.videoUrl) || str(task.localVideoUrl));
+  return !!(trimmedOf(task.videoUrl) || trimmedOf(task.localVideoUrl));
 }

@@ -17,6 +17,7 @@ import {
   resetAsrCapability,
   type RecorderDeps,
 } from './voiceRecorder';
+import { noticesThrough } from '@/composables/useFeedback';
 
 afterEach(() => resetAsrCapability());
 
@@ -149,7 +150,7 @@ describe('VoiceRecorder', () => {
     const r = new VoiceRecorder({
       insert: (t) => void inserted.push(t),
       note: (t) => void notes.push(t),
-      toast: (_type, t) => void toasts.push(t),
+      feedback: noticesThrough((_type, t) => void toasts.push(t)),
       onState: () => undefined,
       capability: async () => ({ enabled: true, maxSeconds: 60 }),
       loadRules: () => ({ ...defaultVoiceRules }) as never,

@@ -1,6 +1,7 @@
 // Voice input of the video studio: the microphone recorded as 16-bit mono PCM, sent as a WAV to
 // the service's recogniser, the answer corrected by the voice rules and put into the prompt.
-import { apiPost } from '@/api';
+import { apiPost, UNKNOWN_ERROR } from '@/api';
+import type { Notices } from '@/composables/useFeedback';
 import { bytesToBase64 } from '@/desktop/archiveFs';
 import { isDesktop } from '@/desktop/bridge';
 import { fetchCapabilities } from '@/stores/textPricing';
@@ -73,7 +74,7 @@ export function microphoneRefusal(error: unknown, desktop: boolean): string {
     case 'ConstraintNotSatisfiedError':
       return '麦克风不支持所需的录音参数';
     default:
-      return `无法启动录音（${typeof name === 'string' && name ? name : '未知错误'}）`;
+      return `无法启动录音（${typeof name === 'string' && name ? name : UNKNOWN_ERROR}）`;
   }
 }
 
@@ -165,7 +166,7 @@ export interface RecorderDeps {
   /** The prompt box's insertion. */
   insert(text: string): void;
   note(text: string, ms?: number): void;
-  toast(type: 'success' | 'warning' | 'error' | 'info', text: string): void;
+  feedback: Notices;
   onState(state: RecorderState, seconds: number): void;
   capability?: () => Promise<AsrCapability>;
   transcribe?: (wav: Uint8Array, signal: AbortSignal) => Promise<string>;
@@ -331,7 +332,7 @@ export class VoiceRecorder {
       this.set('idle');
       const msg = (e instanceof Error && e.message) || '识别失败';
       this.deps.note(msg, 5_000);
-      this.deps.toast('error', `语音识别失败：${msg}`);
+      this.deps.feedback.fail('语音识别失败：', msg);
       return;
     }
     if (this.disposed || signal.aborted) return;
@@ -344,7 +345,7 @@ export class VoiceRecorder {
     this.deps.insert(fixed.text);
     if (fixed.changes > 0) this.deps.note(`已校正 ${fixed.changes} 处`);
     else if (auto) this.deps.note(`已录满 ${Math.round(this.maxSeconds)} 秒，自动结束`);
-    this.deps.toast('success', recognisedToast(seconds));
+    this.deps.feedback.toast('success', recognisedToast(seconds));
   }
 
   dispose(): void {
