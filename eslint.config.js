@@ -82,7 +82,7 @@ function layerZones() {
 }
 
 export default [
-  { ignores: ['build*/**', 'dist/**', 'node_modules/**', 'bench/.out/**'] },
+  { ignores: ['build*/**', '**/dist/**', '**/node_modules/**', 'bench/.out/**'] },
   js.configs.recommended,
   ...tseslint.configs.recommended,
   ...pluginVue.configs['flat/recommended'],
@@ -131,7 +131,25 @@ export default [
   ...layerZones(),
   // The shell and the entry files hold no test kits either.
   restrict(['web/shell/**/*.{ts,vue}', 'web/*.ts'], []),
-  // The local service is a program of its own: it shares a few modules of the front end, and the
-  // tests import it, never the other way round.
-  restrict(['service/**/*.ts'], []),
+  // The local service is a program of its own: what it shares with the front end is the shared
+  // package's (@quorix/shared), and the tests import it, never the other way round.
+  restrict(
+    ['service/**/*.ts'],
+    [
+      {
+        regex: '(^|/)web/',
+        message: 'The local service imports nothing of the front end: share it through @quorix/shared.',
+      },
+    ],
+  ),
+  // The shared package stands on its own: neither end's code, only what both ends import.
+  restrict(
+    ['packages/shared/**/*.ts'],
+    [
+      {
+        regex: '^(\\.\\./)+(web|service)(/|$)|^@/',
+        message: 'The shared package imports neither end: both import it.',
+      },
+    ],
+  ),
 ];

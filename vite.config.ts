@@ -1,4 +1,4 @@
-import { defineConfig } from 'vite';
+import { defaultClientConditions, defaultServerConditions, defineConfig } from 'vite';
 import vue from '@vitejs/plugin-vue';
 import ElementPlus from 'unplugin-element-plus/vite';
 import { availableParallelism } from 'node:os';
@@ -25,9 +25,14 @@ export default defineConfig({
     // The entry page's title names the program's version, the one package.json holds.
     { name: 'app-version', transformIndexHtml: (html) => html.replaceAll('%APP_VERSION%', `v${version}`) },
   ],
+  // The workspace package the front end shares with the local service (packages/shared) is read
+  // from its sources here, and bundled; plain node, which runs the service, takes its compiled
+  // files (the package's "default" export).
   resolve: {
     alias: { '@': webRoot },
+    conditions: ['quorix-source', ...defaultClientConditions],
   },
+  ssr: { resolve: { conditions: ['quorix-source', ...defaultServerConditions] } },
   build: {
     outDir: fileURLToPath(new URL('./dist', import.meta.url)),
     emptyOutDir: true,
@@ -58,7 +63,9 @@ export default defineConfig({
         extends: true,
         test: {
           name: 'unit',
-          include: ['web/**/*.test.ts', 'tests/**/*.test.ts'],
+          include: ['web/**/*.test.ts', 'tests/**/*.test.ts', 'packages/*/src/**/*.test.ts'],
+          // The service's program compiled up to date, for the tests that start it as run.sh does.
+          globalSetup: ['tests/standin/compileService.ts'],
           exclude: [
             'tests/browser/**',
             '**/*.browser.test.ts',

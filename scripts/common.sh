@@ -84,11 +84,11 @@ configure_build() {
   cmake -S . -B "$QUORIX_BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORIX_UNITY="$QUORIX_UNITY" >/dev/null
 }
 
-# What the program needs and nothing more (run.sh): the executable, the front end it embeds and
-# the core; the test binaries and quorix-invoke are left to build_all.
+# What the program needs and nothing more (run.sh): the executable, the front end it embeds, the
+# core and the local service it runs on; the test binaries and quorix-invoke are left to build_all.
 build_program() {
   configure_build
-  cmake --build "$QUORIX_BUILD" -j"$(nproc)" --target quorix
+  cmake --build "$QUORIX_BUILD" -j"$(nproc)" --target quorix quorix_service
 }
 
 # Everything: the program, the test binaries and quorix-invoke (test.sh).

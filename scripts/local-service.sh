@@ -1,9 +1,9 @@
-# Sourced by run.sh after common.sh: which API base the program runs on, and the local stand-in
-# service (service/) when that is the base.
+# Sourced by run.sh after common.sh: which API base the program runs on, and the local service
+# (service/, run by node as the build compiled it into service/dist/) when that is the base.
 # shellcheck shell=bash
 
 QUORIX_BUILTIN_API_BASE="$(sed -n "s/^export const BUILTIN_API_BASE = '\(.*\)';$/\1/p" \
-  "$QUORIX_ROOT/web/api/buildSettings.ts")"
+  "$QUORIX_ROOT/packages/shared/src/buildSettings.ts")"
 
 # Prints the origin the program makes of a custom base, or fails: the program's one rule (its
 # cases are in tests/fixtures/api-base-cases.json). https, or http to this computer (localhost,
@@ -191,7 +191,10 @@ stop_local_service() {
   wait "$pid" 2>/dev/null || true
 }
 
-# Starts the stand-in service on a loopback port (the kept one while it is free; a run beside
+# The local service's program, as the build compiled it (CMakeLists.txt, target quorix_service).
+QUORIX_LOCAL_SERVICE_MAIN="$QUORIX_ROOT/service/dist/main.js"
+
+# Starts the local service on a loopback port (the kept one while it is free; a run beside
 # another takes another port for that run only), its output in a log of this run's own
 # ($QUORIX_BUILD/local-service-<this shell's pid>.log, so a second run beside the first keeps the
 # first one's log) and its state (server key, store, port) in the folder local_service_state_dir
@@ -216,9 +219,13 @@ start_local_service() {
   take_earlier_local_service_state "$state" || return 1
   # The service makes the folder (0700) and checks it: a folder or file not this user's own is
   # refused, and the service does not start on it.
+  if [ ! -f "$QUORIX_LOCAL_SERVICE_MAIN" ]; then
+    echo "the local service is not built ($QUORIX_LOCAL_SERVICE_MAIN is missing):" \
+      "build it with: cmake --build \"$QUORIX_BUILD\" --target quorix_service" >&2
+    return 1
+  fi
   QUORIX_LOCAL_SERVICE_SECRET_FILE="$state/control-secret"
-  "$QUORIX_ROOT/node_modules/.bin/vite-node" --root "$QUORIX_ROOT/service" "$QUORIX_ROOT/service/main.ts" \
-    0 "$state" </dev/null >"$log" 2>&1 &
+  node "$QUORIX_LOCAL_SERVICE_MAIN" 0 "$state" </dev/null >"$log" 2>&1 &
   QUORIX_LOCAL_SERVICE_PID=$!
   local i
   for i in $(seq 1200); do
@@ -238,7 +245,7 @@ start_local_service() {
 #   QUORIX_API_BASE set       that base, no local service (the program refuses one the custom-base
 #                             rule does not accept and uses the built-in base; so does the line)
 #   QUORIX_LOCAL_SERVICE=0    no local service and no base given: the program's own setting
-#   otherwise                 the local stand-in service, stopped when the program ends (also
+#   otherwise                 the local service, stopped when the program ends (also
 #                             when this script is interrupted)
 # Returns the program's exit status.
 run_on_api_base() {

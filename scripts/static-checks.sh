@@ -53,7 +53,7 @@ clang_tidy_check() {
   sed -E 's# -Winvalid-pch##g; s# -include [^ ]*/cmake_pch\.hxx##g' \
     "$QUORIX_BUILD/compile_commands.json" >"$db/compile_commands.json"
   git ls-files --cached --others --exclude-standard -- 'src/base/*.cpp' 'src/lib/*.cpp' \
-    'src/platform/*.cpp' 'src/video_compose/*.cpp' 'src/trim_diag/*.cpp' |
+    'src/platform/*.cpp' 'src/video_compose/*.cpp' 'src/trim_diag/*.cpp' 'src/shell/*.cpp' |
     xargs -r -P "$(nproc)" -n 4 clang-tidy -p "$db" --quiet 2>&1 |
     grep -E '(warning|error):' && return 1
   return 0

@@ -1,39 +1,33 @@
-// The service's time of day, which a test may script: what the pricing judges by (the peak,
-// normal and off-peak hours, the off-peak window of render jobs). Times that are only recorded
-// (creation and finishing times, ledger entries) keep the machine's clock.
-//
-// Test control:
-//   POST /__standin/clock   {at: ms since the epoch}: the service's time stands at `at` from now on
-//                           (it does not move on by itself); {at: null} gives back the real clock.
-//                           A reset of the service gives it back too.
+// The service's time of day, which a test may script (../scripting/clock.ts): what the pricing
+// judges by (the peak, normal and off-peak hours, the off-peak window of render jobs). Times that
+// are only recorded (creation and finishing times, ledger entries) keep the machine's clock.
 
-import { Failure, type StandinContext } from './context';
+import { Failure, type ServiceContext } from './context.js';
 
-export interface ServiceClock {
+export class ServiceClock {
+  private scripted: number | null = null;
+
   /** Milliseconds since the epoch: the scripted time, else the machine's. */
-  now(): number;
+  now(): number {
+    return this.scripted ?? Date.now();
+  }
+
+  /** The time stands at `at` (ms since the epoch) from now on; null gives back the real clock. */
+  standAt(at: unknown): void {
+    if (at === null) {
+      this.scripted = null;
+      return;
+    }
+    const ms = Number(at);
+    if (typeof at !== 'number' || !Number.isFinite(ms) || ms < 0)
+      throw new Failure(4000, 'at 必须是毫秒数，或 null（回到真实时间）');
+    this.scripted = ms;
+  }
 }
 
-export function serviceClock(ctx: StandinContext): ServiceClock {
-  const known = ctx.shared.get('clock') as ServiceClock | undefined;
-  if (known) return known;
-  let scripted: number | null = null;
-  const clock: ServiceClock = { now: () => scripted ?? Date.now() };
-  ctx.shared.set('clock', clock);
-  ctx.onReset(() => {
-    scripted = null;
-  });
-  ctx.control('POST', 'clock', (b) => {
-    if (b.at === null) {
-      scripted = null;
-      return null;
-    }
-    const at = Number(b.at);
-    if (typeof b.at !== 'number' || !Number.isFinite(at) || at < 0)
-      throw new Failure(4000, 'at 必须是毫秒数，或 null（回到真实时间）');
-    scripted = at;
-    return null;
-  });
+export function serviceClock(ctx: ServiceContext): ServiceClock {
+  const clock = new ServiceClock();
+  ctx.onReset(() => clock.standAt(null));
   return clock;
 }
 

@@ -1,10 +1,10 @@
-// The stand-in's example answers to the client's model calls: each kind of call is known by its
+// The service's example answers to the client's model calls: each kind of call is known by its
 // instructions, and answered in the shape its reader expects, built from the text it was sent
 // (characters from the chapter's speakers and names, scenes from its places, shots from its
 // sentences). Everything here is deterministic and marked 「示例」 where the answer is the
 // service's own invention; answers that must keep the user's words (polish, punctuation, dictation
 // clean-up) give the user's text back with its punctuation made full-width and nothing added.
-import { extractQuotes, splitSentences } from '../web/domain/textAnalysis';
+import { extractQuotes, splitSentences } from '@quorix/shared/sentences';
 
 export interface ChatMessage {
   role: string;

@@ -4,9 +4,9 @@
 
 import { createECDH, createHash, createHmac, hkdfSync, randomBytes } from 'node:crypto';
 import { join } from 'node:path';
-import { HANDSHAKE_PROTO, HKDF_INFO_LABEL, PROOF_TAG } from '../web/api/buildSettings';
-import { fail, ok, type Reply, type SessionKey } from './kit';
-import { readOwnFile, StateRefused, writeOwnFile } from './ownFiles';
+import { HANDSHAKE_PROTO, HKDF_INFO_LABEL, PROOF_TAG } from '@quorix/shared/buildSettings';
+import { fail, ok, type Reply, type SessionKey } from './kit.js';
+import { readOwnFile, StateRefused, writeOwnFile } from './ownFiles.js';
 
 export interface ServerKey {
   privateKey: Buffer;

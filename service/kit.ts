@@ -1,18 +1,11 @@
-// Building blocks of the stand-in service shared by its route modules: the envelope, replies,
-// the request record, bearer tokens, member profiles and the verification of signed requests.
+// Building blocks of the service shared by its route modules: replies, bearer tokens, member
+// profiles and the verification of signed requests.
 
 import { createHmac, randomBytes, timingSafeEqual } from 'node:crypto';
 import type { IncomingHttpHeaders } from 'node:http';
-import { API_CODES } from '../web/api/errors';
-import type { MemberProfile as WireProfile } from '../web/api/wire';
-import { KeptMap } from './store';
-
-export interface Envelope {
-  code: number;
-  message: string;
-  data: unknown;
-  traceId: string;
-}
+import { defaultMessageOf } from '@quorix/shared/errorCodes';
+import type { MemberProfile as WireProfile } from '@quorix/shared/wire';
+import { KeptMap } from './store.js';
 
 /** What a handler answers: an envelope (ok/fail) or a raw body (text or bytes). */
 export class Reply {
@@ -36,20 +29,12 @@ export class Failure extends Error {
     readonly status = 200,
     readonly data: unknown = null,
   ) {
-    super(message ?? defaultMessage(code));
+    super(message ?? defaultMessageOf(code));
   }
-}
-
-export function defaultMessage(code: number): string {
-  return API_CODES[code]?.[1] ?? '';
 }
 
 export function newTraceId(): string {
   return randomBytes(8).toString('hex');
-}
-
-export function envelope(code: number, message: string, data: unknown, traceId: string): Envelope {
-  return { code, message, data, traceId };
 }
 
 export interface EnvelopeReplyOptions {
@@ -68,7 +53,7 @@ export function ok(data: unknown = null, options: EnvelopeReplyOptions = {}): Re
 }
 
 export function fail(code: number, message?: string, status = 200, data: unknown = null): Reply {
-  const text = message ?? defaultMessage(code);
+  const text = message ?? defaultMessageOf(code);
   return new Reply(status, JSON.stringify({ code, message: text, data }), {}, code);
 }
 

@@ -1,6 +1,6 @@
 // The local service as a program, for trying the desktop client without the remote service:
 //
-//   node_modules/.bin/vite-node --root service service/main.ts [port] [state-folder]
+//   node service/dist/main.js [port] [state-folder]      (compiled by `tsc -b service`)
 //
 // It listens on 127.0.0.1 (port 0 or none: the port kept in this state folder while that is free,
 // else any free port; the port is kept in "port" there by a start that got it or found none, so a
@@ -15,16 +15,16 @@
 // on the folder goes on where this one stopped. The folder and its files are this user's alone
 // (0700 and 0600, see ./ownFiles): on a folder or file of another owner, one others may write, or
 // a link, it does not start, and its one line "the local service did not start: ..." says what was
-// found. It runs through vite-node (TypeScript as it
-// stands, with the few modules of the front end it shares: the protocol's constants, the text
-// pricing, the error codes and the text analysis of its example replies); run.sh gives it the
-// folder scripts/local-service.sh chooses.
+// found. It runs in plain node, compiled into service/dist/ with what it shares with the front
+// end (the workspace package @quorix/shared: the wire types, the build settings, the error codes,
+// the text pricing and the sentence helpers of its example replies); run.sh gives it the folder
+// scripts/local-service.sh chooses. The probes pages under test call are not mounted here.
 
 import { mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { ownStateFolder, readOwnFile, writeOwnFile } from './ownFiles';
-import { startStandin, type Standin } from './server';
+import { ownStateFolder, readOwnFile, writeOwnFile } from './ownFiles.js';
+import { startService, type LocalService } from './server.js';
 
 const PORT_FILE = 'port';
 
@@ -40,21 +40,21 @@ function lastPort(stateDir: string): number {
  * when that is the kept one or none was kept: a start beside a running service takes another
  * port for this time only.
  */
-async function startOn(port: number, stateDir: string): Promise<Standin> {
+async function startOn(port: number, stateDir: string): Promise<LocalService> {
   const kept = lastPort(stateDir);
-  const keep = (s: Standin) => {
+  const keep = (s: LocalService) => {
     if (!kept || s.port === kept) writeOwnFile(join(stateDir, PORT_FILE), `${s.port}\n`);
     return s;
   };
   if (port === 0 && kept) {
     try {
-      return keep(await startStandin({ port: kept, stateDir }));
+      return keep(await startService({ port: kept, stateDir, probes: false }));
     } catch (e) {
       if ((e as NodeJS.ErrnoException).code !== 'EADDRINUSE') throw e;
       console.log(`port ${kept} of the last start is taken: another port this time`);
     }
   }
-  return keep(await startStandin({ port, stateDir }));
+  return keep(await startService({ port, stateDir, probes: false }));
 }
 
 function portOf(text: string | undefined): number {
@@ -68,20 +68,20 @@ function portOf(text: string | undefined): number {
 
 async function main(): Promise<void> {
   const [portText, stateText] = process.argv.slice(2);
-  const stateDir = stateText || mkdtempSync(join(tmpdir(), 'quorix-standin-'));
+  const stateDir = stateText || mkdtempSync(join(tmpdir(), 'quorix-service-'));
   // Refused, with what was found, when it or what it keeps is not this user's own.
   ownStateFolder(stateDir);
-  const standin = await startOn(portOf(portText), stateDir);
+  const service = await startOn(portOf(portText), stateDir);
   const secretFile = join(stateDir, 'control-secret');
-  writeOwnFile(secretFile, standin.controlSecret + '\n');
+  writeOwnFile(secretFile, service.controlSecret + '\n');
   // Before the line that says it listens: whoever reads it may stop the service at once.
   const stop = () => {
-    void standin.close().then(() => process.exit(0));
+    void service.close().then(() => process.exit(0));
   };
   process.once('SIGTERM', stop);
   process.once('SIGINT', stop);
   console.log(`control secret in ${secretFile}`);
-  console.log(`listening on ${standin.url}`);
+  console.log(`listening on ${service.url}`);
 }
 
 main().catch((e: unknown) => {

@@ -3,16 +3,24 @@
 // shapes a fault gives it: cut, empty or slow).
 
 import type { IncomingMessage, ServerResponse } from 'node:http';
-import type { Handler, RouteOptions } from './context';
-import type { Reply } from './kit';
-import type { Fault } from './scripting';
+import type { Handler, Route } from './context.js';
+import type { Reply } from './kit.js';
+import type { Fault } from './faults.js';
 
-export interface Route {
+/** How a route is answered: its sign-in, its signature, and whether it asks for the control secret. */
+export interface MountOptions {
+  auth: NonNullable<Route['auth']>;
+  signed: boolean;
+  /** A scripting route (./scripting): refused (403, 4030) without the control secret. */
+  control: boolean;
+}
+
+export interface MountedRoute {
   method: string;
   re: RegExp;
   names: string[];
   handler: Handler;
-  options: Required<RouteOptions>;
+  options: MountOptions;
 }
 
 function compile(pattern: string): { re: RegExp; names: string[] } {
@@ -31,17 +39,23 @@ function compile(pattern: string): { re: RegExp; names: string[] } {
 }
 
 export interface RouteMatch {
-  route: Route;
+  route: MountedRoute;
   params: Record<string, string>;
 }
 
 /** The routes in the order they were added: the first whose pattern and method match answers. */
 export class Router {
-  private readonly routes: Route[] = [];
+  private readonly routes: MountedRoute[] = [];
 
-  add(method: string, pattern: string, handler: Handler, options: Required<RouteOptions>): void {
-    const { re, names } = compile(pattern);
-    this.routes.push({ method: method.toUpperCase(), re, names, handler, options });
+  add(route: Route, control = false): void {
+    const { re, names } = compile(route.path);
+    this.routes.push({
+      method: route.method,
+      re,
+      names,
+      handler: route.handle,
+      options: { auth: route.auth ?? 'none', signed: route.signed ?? true, control },
+    });
   }
 
   /** The route for this request, and whether any route has this path (for 405 rather than 404). */

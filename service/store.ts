@@ -1,5 +1,5 @@
 // The service's state on disk: an SQLite file ("state.sqlite") in its state folder. Every route
-// module names what it keeps (`StandinContext.keep`); each answer is computed and its changes are
+// model names what it keeps (`ServiceContext.keep`); each answer is computed and its changes are
 // written in one write transaction before the answer goes out, so a service killed after
 // answering loses nothing it answered, and two services on one folder take turns: each starts its
 // turn by reading back the rows the other one wrote since its own last turn.
@@ -19,7 +19,7 @@
 import Database from 'better-sqlite3';
 import { chmodSync, existsSync, renameSync, statSync } from 'node:fs';
 import { join } from 'node:path';
-import { checkOwnEntry, makeOwnFile } from './ownFiles';
+import { checkOwnEntry, makeOwnFile } from './ownFiles.js';
 
 export interface KeptState {
   /** What to keep, as JSON-able rows (each top-level key is one row). */
@@ -199,6 +199,21 @@ export function keptMaps(maps: Record<string, KeptMap<unknown>>, rest?: KeptStat
     },
   };
   return keptRows(rows);
+}
+
+/** Maps kept entry by entry (see keptMaps), and the counter `holder[field]` as the one other row (`start` when missing). */
+export function keptMapsAndCounter<F extends string>(
+  maps: Record<string, KeptMap<unknown>>,
+  holder: Record<F, number>,
+  field: F,
+  start: number,
+): KeptState {
+  return keptMaps(maps, {
+    save: () => ({ [field]: holder[field] }),
+    load: (rows) => {
+      holder[field] = Number(rows[field] ?? start);
+    },
+  });
 }
 
 /** The rows of a part as the store reads them: a part that keeps no maps is compared whole. */

@@ -1,12 +1,12 @@
 // The service's case library and the desktop client's download information.
 
-import { type StandinContext } from '../context';
+import { get, type RouteTable, type ServiceRequest } from '../context.js';
 
-export const STANDIN_CASES_VERSION = 'cloud-7';
-export const STANDIN_CASES_UPDATED_AT = '2025-03-01T00:00:00.000Z';
+export const CASES_VERSION = 'cloud-7';
+export const CASES_UPDATED_AT = '2025-03-01T00:00:00.000Z';
 
 /** The cases the service publishes, in the service's own field names. */
-export const STANDIN_CASES = [
+export const CASES = [
   {
     id: 'cloud-001',
     caseType: 'script',
@@ -29,7 +29,7 @@ export const STANDIN_CASES = [
   },
 ];
 
-export const STANDIN_DOWNLOAD = {
+export const DOWNLOAD_INFO = {
   available: true,
   version: 'v1.2.0',
   downloadUrl: 'https://download.example.invalid/quorix-setup-1.2.0.exe',
@@ -37,23 +37,26 @@ export const STANDIN_DOWNLOAD = {
   reason: null,
 };
 
-export function register(ctx: StandinContext): void {
-  ctx.get(
-    '/api/v1/app/cases',
-    (req) => {
-      if (req.query.get('version') === STANDIN_CASES_VERSION) {
-        return { changed: false, version: STANDIN_CASES_VERSION, updatedAt: STANDIN_CASES_UPDATED_AT };
-      }
-      return {
-        changed: true,
-        version: STANDIN_CASES_VERSION,
-        updatedAt: STANDIN_CASES_UPDATED_AT,
-        source: 'backend',
-        cases: STANDIN_CASES,
-      };
-    },
-    { auth: 'optional' },
-  );
-
-  ctx.get('/api/v1/app/download', () => STANDIN_DOWNLOAD, { auth: 'optional' });
+/** The case library for a client that holds `version`: unchanged, or every case. */
+export function casesFor(version: string | null) {
+  if (version === CASES_VERSION)
+    return { changed: false, version: CASES_VERSION, updatedAt: CASES_UPDATED_AT };
+  return {
+    changed: true,
+    version: CASES_VERSION,
+    updatedAt: CASES_UPDATED_AT,
+    source: 'backend',
+    cases: CASES,
+  };
 }
+
+export function appCasesRoutes(): RouteTable {
+  return {
+    cases: get('/api/v1/app/cases', (req: ServiceRequest) => casesFor(req.query.get('version')), {
+      auth: 'optional',
+    }),
+    download: get('/api/v1/app/download', () => DOWNLOAD_INFO, { auth: 'optional' }),
+  };
+}
+
+export const routes = (): RouteTable => appCasesRoutes();

@@ -1,12 +1,8 @@
 // Speech recognition: a WAV recording (RIFF, PCM 16-bit, mono) in, a text out. The text is a
 // canned one unless a script says otherwise; a body that is not such a WAV gets 4000.
-//
-// Test control (unsigned):
-//   POST /api/v1/standin/asr/script  {text?, delayMs?, code?, message?}: the next answers (until
-//        reset) carry `text`, come after `delayMs`, or fail with `code` and `message`.
-//   GET  /api/v1/standin/asr/heard   the recordings read so far: [{seconds, sampleRate, samples}]
+// Its scripting (the answers to come, the recordings heard) is ../scripting/asr.ts.
 
-import { Failure, fail, type StandinContext } from '../context';
+import { bodyOf, Failure, fail, post, type Reply, type RouteTable, type ServiceContext } from '../context.js';
 
 export const ASR_DEFAULT_TEXT = '示例识别：一只橘猫在窗台上晒太阳';
 export const BAD_AUDIO_TEXT = '音频格式不对';
@@ -52,56 +48,70 @@ export function readWav(bytes: Buffer): WavInfo | null {
   return null;
 }
 
-interface AsrScript {
+/** What the next answers do (until a reset): carry `text`, come after `delayMs`, or fail with `code`. */
+export interface AsrScript {
   text?: string;
   delayMs?: number;
   code?: number;
   message?: string;
 }
 
+export interface Heard {
+  seconds: number;
+  sampleRate: number;
+  samples: number;
+}
+
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 
-export function register(ctx: StandinContext): void {
-  let script: AsrScript = {};
-  let heard: { seconds: number; sampleRate: number; samples: number }[] = [];
-  ctx.onReset(() => {
-    script = {};
-    heard = [];
-  });
+/** The recognizer: the script of its answers and the recordings it has read. */
+export class Recognizer {
+  script: AsrScript = {};
+  heard: Heard[] = [];
 
-  ctx.post(
-    '/api/v1/asr/transcribe',
-    async (req) => {
-      const b = (req.body ?? {}) as Record<string, unknown>;
-      if (b.format !== 'wav' || typeof b.audio !== 'string' || !b.audio)
-        throw new Failure(4000, BAD_AUDIO_TEXT);
-      const wav = readWav(Buffer.from(b.audio, 'base64'));
-      if (!wav) throw new Failure(4000, BAD_AUDIO_TEXT);
-      heard.push({ seconds: wav.seconds, sampleRate: wav.sampleRate, samples: wav.samples });
-      if (script.delayMs) await sleep(script.delayMs);
-      if (script.code !== undefined) return fail(script.code, script.message);
-      return {
-        text: script.text ?? ASR_DEFAULT_TEXT,
-        seconds: Math.round(wav.seconds * 100) / 100,
-        sampleRate: wav.sampleRate,
-      };
-    },
-    { auth: 'optional' },
-  );
+  /** Reads a recording ({format: "wav", audio: base64}) and answers its text (4000 for anything else). */
+  async transcribe(body: Record<string, unknown>): Promise<Reply | Record<string, unknown>> {
+    if (body.format !== 'wav' || typeof body.audio !== 'string' || !body.audio)
+      throw new Failure(4000, BAD_AUDIO_TEXT);
+    const wav = readWav(Buffer.from(body.audio, 'base64'));
+    if (!wav) throw new Failure(4000, BAD_AUDIO_TEXT);
+    this.heard.push({ seconds: wav.seconds, sampleRate: wav.sampleRate, samples: wav.samples });
+    // The script as it stands once the delay is over.
+    if (this.script.delayMs) await sleep(this.script.delayMs);
+    if (this.script.code !== undefined) return fail(this.script.code, this.script.message);
+    return {
+      text: this.script.text ?? ASR_DEFAULT_TEXT,
+      seconds: Math.round(wav.seconds * 100) / 100,
+      sampleRate: wav.sampleRate,
+    };
+  }
 
-  ctx.post(
-    '/api/v1/standin/asr/script',
-    (req) => {
-      const b = (req.body ?? {}) as Record<string, unknown>;
-      script = {
-        text: typeof b.text === 'string' ? b.text : undefined,
-        delayMs: typeof b.delayMs === 'number' ? b.delayMs : undefined,
-        code: typeof b.code === 'number' ? b.code : undefined,
-        message: typeof b.message === 'string' ? b.message : undefined,
-      };
-      return null;
-    },
-    { signed: false },
-  );
-  ctx.get('/api/v1/standin/asr/heard', () => heard, { signed: false });
+  /** Replaces the script with the fields of `b` that have the right type. */
+  setScript(b: Record<string, unknown>): void {
+    this.script = {
+      text: typeof b.text === 'string' ? b.text : undefined,
+      delayMs: typeof b.delayMs === 'number' ? b.delayMs : undefined,
+      code: typeof b.code === 'number' ? b.code : undefined,
+      message: typeof b.message === 'string' ? b.message : undefined,
+    };
+  }
+
+  reset(): void {
+    this.script = {};
+    this.heard = [];
+  }
 }
+
+export function recognizer(ctx: ServiceContext): Recognizer {
+  const r = new Recognizer();
+  ctx.onReset(() => r.reset());
+  return r;
+}
+
+export function asrRoutes(r: Recognizer): RouteTable {
+  return {
+    transcribe: post('/api/v1/asr/transcribe', (req) => r.transcribe(bodyOf(req)), { auth: 'optional' }),
+  };
+}
+
+export const routes = (ctx: ServiceContext): RouteTable => asrRoutes(ctx.model(recognizer));

@@ -2,8 +2,23 @@
 // record per member and document key pointing at a blob (or, in the older form, holding the text).
 
 import { createHash } from 'node:crypto';
-import { Failure } from '../kit';
-import { isRecord, isText, KeptMap, keptMaps, mapRows, type StandinContext } from '../context';
+import {
+  bodyOf,
+  doing,
+  Failure,
+  get,
+  isRecord,
+  isText,
+  KeptMap,
+  keptMaps,
+  mapRows,
+  memberOf,
+  post,
+  SIGNED_IN,
+  textOf,
+  type RouteTable,
+  type ServiceContext,
+} from '../context.js';
 
 export interface BibleRecord {
   bookId: string;
@@ -12,84 +27,79 @@ export interface BibleRecord {
   clientUpdatedAt: number;
 }
 
-export interface BibleCloud {
-  blobs: KeptMap<string>;
+/** The members' bible copies: the blobs by hash, and each member's records by document key. */
+export class BibleCloud {
+  readonly blobs = new KeptMap<string>(isText);
   /** Per member: document key -> record. */
-  records: KeptMap<Map<string, BibleRecord>>;
-}
+  readonly records = new KeptMap<Map<string, BibleRecord>>(isRecord, mapRows<BibleRecord>());
 
-function text(v: unknown): string {
-  return typeof v === 'string' ? v : '';
-}
-
-export function register(ctx: StandinContext): void {
-  const cloud: BibleCloud = {
-    blobs: new KeptMap(isText),
-    records: new KeptMap(isRecord, mapRows<BibleRecord>()),
-  };
-  ctx.shared.set('bibles', cloud);
-  ctx.onReset(() => {
-    cloud.blobs.clear();
-    cloud.records.clear();
-  });
-  ctx.keep('bibles', keptMaps({ blobs: cloud.blobs, records: cloud.records }));
-  const recordsOf = (userId: string) => {
-    let m = cloud.records.get(userId);
-    if (!m) cloud.records.set(userId, (m = new Map()));
+  recordsOf(userId: string): Map<string, BibleRecord> {
+    let m = this.records.get(userId);
+    if (!m) this.records.set(userId, (m = new Map()));
     return m;
-  };
+  }
 
-  ctx.get('/api/v1/bible/list', (req) => ({ items: [...recordsOf(req.user!.userId).values()] }), {
-    auth: 'required',
-  });
+  list(userId: string): BibleRecord[] {
+    return [...this.recordsOf(userId).values()];
+  }
 
-  ctx.post(
-    '/api/v1/bible/blob',
-    (req) => {
-      const data = (req.body as { data?: unknown } | undefined)?.data;
-      if (typeof data !== 'string') throw new Failure(4000, 'data 必须是文本');
-      const hash = createHash('sha256').update(data, 'utf8').digest('hex');
-      cloud.blobs.set(hash, data);
-      return { hash: `sha256:${hash}`, bytes: Buffer.byteLength(data, 'utf8') };
-    },
-    { auth: 'required' },
-  );
+  /** Keeps a blob (4000 unless it is a text); answers its name and size. */
+  putBlob(data: unknown): { hash: string; bytes: number } {
+    if (typeof data !== 'string') throw new Failure(4000, 'data 必须是文本');
+    const hash = createHash('sha256').update(data, 'utf8').digest('hex');
+    this.blobs.set(hash, data);
+    return { hash: `sha256:${hash}`, bytes: Buffer.byteLength(data, 'utf8') };
+  }
 
-  ctx.get(
-    '/api/v1/bible/blob/:hash',
-    (req) => {
-      const found = cloud.blobs.get(req.params.hash!.toLowerCase());
-      if (found === undefined) throw new Failure(4040);
-      return { text: found };
-    },
-    { auth: 'required' },
-  );
+  /** The text of a blob by its hash (any case); 4040 when there is none. */
+  blob(hash: string): string {
+    const found = this.blobs.get(hash.toLowerCase());
+    if (found === undefined) throw new Failure(4040);
+    return found;
+  }
 
-  ctx.post(
-    '/api/v1/bible/save',
-    (req) => {
-      const b = (req.body ?? {}) as Record<string, unknown>;
-      const bookId = text(b.bookId);
-      if (!bookId) throw new Failure(4000, 'bookId 不能为空');
-      const rec: BibleRecord = {
-        bookId,
-        title: text(b.title),
-        data: text(b.data),
-        clientUpdatedAt: Number(b.clientUpdatedAt) || 0,
-      };
-      recordsOf(req.user!.userId).set(bookId, rec);
-      return { bookId };
-    },
-    { auth: 'required' },
-  );
+  /** Puts a member's record for its document key (4000 without one). */
+  save(userId: string, fields: Record<string, unknown>): { bookId: string } {
+    const bookId = textOf(fields.bookId);
+    if (!bookId) throw new Failure(4000, 'bookId 不能为空');
+    this.recordsOf(userId).set(bookId, {
+      bookId,
+      title: textOf(fields.title),
+      data: textOf(fields.data),
+      clientUpdatedAt: Number(fields.clientUpdatedAt) || 0,
+    });
+    return { bookId };
+  }
 
-  ctx.post(
-    '/api/v1/bible/remove',
-    (req) => {
-      const bookId = text((req.body as { bookId?: unknown } | undefined)?.bookId);
-      recordsOf(req.user!.userId).delete(bookId);
-      return null;
-    },
-    { auth: 'required' },
-  );
+  remove(userId: string, bookId: string): void {
+    this.recordsOf(userId).delete(bookId);
+  }
+
+  clear(): void {
+    this.blobs.clear();
+    this.records.clear();
+  }
 }
+
+export function bibleCloud(ctx: ServiceContext): BibleCloud {
+  const cloud = new BibleCloud();
+  ctx.onReset(() => cloud.clear());
+  ctx.keep('bibles', keptMaps({ blobs: cloud.blobs, records: cloud.records }));
+  return cloud;
+}
+
+export function bibleRoutes(cloud: BibleCloud): RouteTable {
+  return {
+    list: get('/api/v1/bible/list', (req) => ({ items: cloud.list(memberOf(req)) }), SIGNED_IN),
+    putBlob: post('/api/v1/bible/blob', (req) => cloud.putBlob(bodyOf(req).data), SIGNED_IN),
+    blob: get('/api/v1/bible/blob/:hash', (req) => ({ text: cloud.blob(req.params.hash!) }), SIGNED_IN),
+    save: post('/api/v1/bible/save', (req) => cloud.save(memberOf(req), bodyOf(req)), SIGNED_IN),
+    remove: post(
+      '/api/v1/bible/remove',
+      doing((req) => cloud.remove(memberOf(req), textOf(bodyOf(req).bookId))),
+      SIGNED_IN,
+    ),
+  };
+}
+
+export const routes = (ctx: ServiceContext): RouteTable => bibleRoutes(ctx.model(bibleCloud));

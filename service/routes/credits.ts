@@ -1,41 +1,26 @@
 // Credits: balance, transactions, packages and payment orders. An order is priced from its
 // package on the service (the credits and amount a client sends are not read); the payment channel
-// is scripted: a mock order that the internal test completion may mark paid (the default), or a
-// real-looking order with a QR code that only the control route settles.
-//
-// Test control (unsigned):
-//   POST /api/v1/standin/pay/config          {mock, mockAllowed, qrCode, fallbackReason}: what new orders
-//                                            answer ("{orderId}" in qrCode is replaced by the order id)
-//   POST /api/v1/standin/pay/order/:orderId  {status}: the order's status ("SUCCESS" credits its package)
-//   POST /api/v1/standin/credits/seed        {userId, count?}: that many transactions (default 41)
+// is scripted (../scripting/credits.ts): a mock order that the internal test completion may mark
+// paid (the default), or a real-looking order with a QR code that only the scripting settles.
 
+import type { RechargeOrder } from '@quorix/shared/wire';
 import {
+  bodyOf,
   Failure,
+  get,
   isNumber,
   isRecord,
   KeptMap,
   keptMaps,
   keptRows,
+  memberOf,
   partRows,
-  type StandinContext,
-  type StandinRequest,
-} from '../context';
-import type { RechargeOrder } from '../../web/api/wire';
-
-/** The members' credit balances and transactions, shared by the routes that charge. */
-export interface CreditLedger {
-  balanceOf(userId: string): number;
-  /** Takes `amount` credits (4021 when the balance is short) and records the transaction. */
-  charge(userId: string, amount: number, description: string, bizType: string): number;
-  /** Gives `amount` credits back and records the transaction. */
-  refund(userId: string, amount: number, description: string, bizType: string): number;
-  /** Adds bought credits and records the transaction. */
-  recharge(userId: string, amount: number): number;
-  /** Records a transaction of any type (for seeding). */
-  record(userId: string, amount: number, description: string, bizType: string, type: string): number;
-  /** Newest first. */
-  transactions(userId: string): Record<string, unknown>[];
-}
+  post,
+  SIGNED_IN,
+  type KeptState,
+  type RouteTable,
+  type ServiceContext,
+} from '../context.js';
 
 /** What the demo account starts with, as its sign-in button promises (「含 2000 体验积分」). */
 export const DEMO_START_CREDITS = 2000;
@@ -46,25 +31,29 @@ function startingBalance(userId: string): number {
   return userId === 'demo' ? DEMO_START_CREDITS : START_CREDITS;
 }
 
-/** The ledger of a stand-in instance (made by the first module that asks). */
-export function creditLedger(ctx: StandinContext): CreditLedger {
-  const known = ctx.shared.get('credits') as CreditLedger | undefined;
-  if (known) return known;
-  const balances = new KeptMap<number>(isNumber);
+const txKey = (userId: string, n: number) => `tx:${n}:${userId}`;
+
+/** The members' credit balances and transactions, shared by the routes that charge. */
+export class CreditLedger {
+  private readonly balances = new KeptMap<number>(isNumber);
   /**
    * Per member, oldest first (a new one is appended: seeding many stays linear). A transaction
    * is one row ("tx:<number>:<member>") and never changes once recorded; a hole is one that did
    * not read back.
    */
-  const txs = new Map<string, (Record<string, unknown> | undefined)[]>();
+  private readonly txs = new Map<string, (Record<string, unknown> | undefined)[]>();
   /** Transaction rows added or dropped since the store last asked. */
-  const added = new Set<string>();
-  const txKey = (userId: string, n: number) => `tx:${n}:${userId}`;
-  const balanceOf = (userId: string) => balances.get(userId) ?? startingBalance(userId);
-  const record = (userId: string, amount: number, description: string, bizType: string, type: string) => {
-    const after = balanceOf(userId) + amount;
-    balances.set(userId, after);
-    const list = txs.get(userId) ?? [];
+  private readonly added = new Set<string>();
+
+  balanceOf(userId: string): number {
+    return this.balances.get(userId) ?? startingBalance(userId);
+  }
+
+  /** Records a transaction of any type (for seeding); answers the balance after it. */
+  record(userId: string, amount: number, description: string, bizType: string, type: string): number {
+    const after = this.balanceOf(userId) + amount;
+    this.balances.set(userId, after);
+    const list = this.txs.get(userId) ?? [];
     list.push({
       id: `tx${list.length + 1}`,
       type,
@@ -75,32 +64,46 @@ export function creditLedger(ctx: StandinContext): CreditLedger {
       balanceAfter: after,
       createdAt: new Date().toISOString(),
     });
-    txs.set(userId, list);
-    added.add(txKey(userId, list.length));
+    this.txs.set(userId, list);
+    this.added.add(txKey(userId, list.length));
     return after;
-  };
-  const ledger: CreditLedger = {
-    balanceOf,
-    charge(userId, amount, description, bizType) {
-      if (amount > balanceOf(userId)) throw new Failure(4021);
-      return record(userId, -amount, description, bizType, 'consume');
-    },
-    refund: (userId, amount, description, bizType) => record(userId, amount, description, bizType, 'refund'),
-    recharge: (userId, amount) => record(userId, amount, `充值 ${amount} 积分`, 'recharge', 'recharge'),
-    transactions: (userId) => (txs.get(userId) ?? []).filter((t) => t !== undefined).reverse(),
-    record,
-  };
-  ctx.onReset(() => {
-    balances.clear();
-    for (const [userId, list] of txs) list.forEach((_, i) => added.add(txKey(userId, i + 1)));
-    txs.clear();
-  });
-  // One row per member's balance and per transaction, so that two services charging different
-  // members do not meet, and a charge writes two rows however long the ledger is.
-  const rowsOfBalances = partRows(keptMaps({ balance: balances }));
-  ctx.keep(
-    'credits',
-    keptRows({
+  }
+
+  /** Takes `amount` credits (4021 when the balance is short) and records the transaction. */
+  charge(userId: string, amount: number, description: string, bizType: string): number {
+    if (amount > this.balanceOf(userId)) throw new Failure(4021);
+    return this.record(userId, -amount, description, bizType, 'consume');
+  }
+
+  /** Gives `amount` credits back and records the transaction. */
+  refund(userId: string, amount: number, description: string, bizType: string): number {
+    return this.record(userId, amount, description, bizType, 'refund');
+  }
+
+  /** Adds bought credits and records the transaction. */
+  recharge(userId: string, amount: number): number {
+    return this.record(userId, amount, `充值 ${amount} 积分`, 'recharge', 'recharge');
+  }
+
+  /** Newest first. */
+  transactions(userId: string): Record<string, unknown>[] {
+    return (this.txs.get(userId) ?? []).filter((t) => t !== undefined).reverse();
+  }
+
+  clear(): void {
+    this.balances.clear();
+    for (const [userId, list] of this.txs) list.forEach((_, i) => this.added.add(txKey(userId, i + 1)));
+    this.txs.clear();
+  }
+
+  /**
+   * One row per member's balance and per transaction, so that two services charging different
+   * members do not meet, and a charge writes two rows however long the ledger is.
+   */
+  kept(): KeptState {
+    const { txs, added } = this;
+    const rowsOfBalances = partRows(keptMaps({ balance: this.balances }));
+    return keptRows({
       *touched() {
         yield* rowsOfBalances.touched();
         yield* added;
@@ -136,33 +139,34 @@ export function creditLedger(ctx: StandinContext): CreditLedger {
         return rowsOfBalances.put(key, value);
       },
       settle: () => undefined,
-    }),
-  );
-  ctx.shared.set('credits', ledger);
+    });
+  }
+}
+
+export function creditLedger(ctx: ServiceContext): CreditLedger {
+  const ledger = new CreditLedger();
+  ctx.onReset(() => ledger.clear());
+  ctx.keep('credits', ledger.kept());
   return ledger;
 }
 
 /** A recharge order as the service keeps it: what it lists to the member, and whose it is. */
-export interface StandinOrder extends RechargeOrder {
+export interface KeptOrder extends RechargeOrder {
   userId: string;
   packageId: string;
   mock: boolean;
   mockAllowed: unknown;
 }
 
-/** The recharge orders of a stand-in instance, shared with the invoice routes. */
-export function rechargeOrders(ctx: StandinContext): Map<string, StandinOrder> {
-  let orders = ctx.shared.get('rechargeOrders') as Map<string, StandinOrder> | undefined;
-  if (!orders) {
-    const known = (orders = new KeptMap<StandinOrder>());
-    ctx.shared.set('rechargeOrders', orders);
-    ctx.onReset(() => known.clear());
-    ctx.keep('rechargeOrders', keptMaps({ orders: known }));
-  }
+/** The recharge orders by id, shared with the invoice routes. */
+export function rechargeOrders(ctx: ServiceContext): KeptMap<KeptOrder> {
+  const orders = new KeptMap<KeptOrder>();
+  ctx.onReset(() => orders.clear());
+  ctx.keep('rechargeOrders', keptMaps({ orders }));
   return orders;
 }
 
-export const STANDIN_PACKAGES = [
+export const CREDIT_PACKAGES = [
   { id: 'pkg-cloud', name: '云端包', credits: 700, bonus: 70, originalPrice: 70, currentPrice: 50 },
   {
     id: 'pkg-pro',
@@ -174,19 +178,6 @@ export const STANDIN_PACKAGES = [
     tag: '最超值',
   },
 ];
-
-const SEED_KINDS: Array<[string, string, string, number]> = [
-  ['recharge', '充值', 'recharge', 500],
-  ['settle', '视频生成', 'video', -10],
-  ['grant', '赠送', 'grant', 50],
-  ['refund', '退回', 'video', 10],
-  ['settle', '购买作品', 'case_buy', -30],
-  ['earning_settle', '作品收益', 'case_earning', 12],
-  ['redeem', '收益兑换', 'case_earning_redeem', -12],
-];
-
-/** The most transactions one seeding call adds. */
-export const MAX_SEEDED_TRANSACTIONS = 1000;
 
 /** The account's running totals from its transactions: what was bought, given and spent (net of refunds). */
 export function ledgerTotals(userId: string, list: Record<string, unknown>[]) {
@@ -208,35 +199,26 @@ export function ledgerTotals(userId: string, list: Record<string, unknown>[]) {
   };
 }
 
-export function register(ctx: StandinContext): void {
-  const ledger = creditLedger(ctx);
-  const orders = rechargeOrders(ctx);
-  const defaultPay = () => ({
-    mock: true as boolean,
-    mockAllowed: true as unknown,
-    qrCode: 'standin://pay/{orderId}',
-    fallbackReason: '',
-  });
-  let pay = defaultPay();
-  let orderSeq = 0;
-  ctx.onReset(() => {
-    pay = defaultPay();
-  });
-  ctx.keep('orderSeq', {
-    save: () => ({ last: orderSeq }),
-    load: (rows) => (orderSeq = Number(rows.last ?? 0)),
-  });
+/** What new orders answer: a mock order (the default) or a real-looking one with its QR code. */
+export interface PayConfig {
+  mock: boolean;
+  mockAllowed: unknown;
+  /** "{orderId}" is replaced by the order's id. */
+  qrCode: string;
+  fallbackReason: string;
+}
 
-  const balanceOf = ledger.balanceOf;
+const defaultPay = (): PayConfig => ({
+  mock: true,
+  mockAllowed: true,
+  qrCode: 'standin://pay/{orderId}',
+  fallbackReason: '',
+});
 
-  /** The caller's own order `orderId`; another member's order is as unknown as a missing one. */
-  function ownOrder(req: StandinRequest, orderId: string) {
-    const o = orders.get(orderId);
-    if (!o || o.userId !== req.user!.userId) throw new Failure(4040);
-    return o;
-  }
-  const account = (userId: string) => ({
-    balance: balanceOf(userId),
+/** A member's account as the balance route answers it. */
+export function accountOf(ledger: CreditLedger, userId: string) {
+  return {
+    balance: ledger.balanceOf(userId),
     frozenBalance: 0,
     ...ledgerTotals(userId, ledger.transactions(userId)),
     rechargedYuan: 0,
@@ -245,152 +227,159 @@ export function register(ctx: StandinContext): void {
     levelBasis: 'CONSUME',
     levelYuan: 0,
     nextLevelYuan: 500,
-  });
-  const settle = (o: StandinOrder, status: string) => {
+  };
+}
+
+/** One page of a list (page from 1, `size` a page, 20 unless given), with its whole length. */
+export function pageOf<T>(list: T[], query: URLSearchParams): { list: T[]; total: number } {
+  const page = Math.max(1, Number(query.get('page')) || 1);
+  const size = Math.max(1, Number(query.get('size')) || 20);
+  return { list: list.slice((page - 1) * size, page * size), total: list.length };
+}
+
+/** The payment desk: new orders priced from their package, their status, and the channel's script. */
+export class Payments {
+  pay = defaultPay();
+  orderSeq = 0;
+
+  constructor(
+    readonly ledger: CreditLedger,
+    readonly orders: KeptMap<KeptOrder>,
+  ) {}
+
+  /** The member's own order `orderId`; another member's order is as unknown as a missing one. */
+  own(userId: string, orderId: string): KeptOrder {
+    const o = this.orders.get(orderId);
+    if (!o || o.userId !== userId) throw new Failure(4040);
+    return o;
+  }
+
+  /** Ends a pending order (4091 otherwise); "SUCCESS" credits its package. */
+  settle(o: KeptOrder, status: string): void {
     if (o.status !== 'PENDING') throw new Failure(4091);
     o.status = status;
-    if (status === 'SUCCESS') ledger.recharge(o.userId, o.credits + o.bonus);
-  };
+    if (status === 'SUCCESS') this.ledger.recharge(o.userId, o.credits + o.bonus);
+  }
 
-  ctx.get('/api/v1/credits/balance', (req) => account(req.user!.userId), { auth: 'required' });
+  /** The member's orders, newest first, as listed to them. */
+  listOf(userId: string): RechargeOrder[] {
+    return [...this.orders.values()]
+      .filter((o) => o.userId === userId)
+      .reverse()
+      .map((o) => ({
+        orderId: o.orderId,
+        credits: o.credits,
+        bonus: o.bonus,
+        amount: o.amount,
+        payChannel: o.payChannel,
+        status: o.status,
+        createdAt: o.createdAt,
+        invoiced: o.invoiced,
+      }));
+  }
 
-  ctx.get(
-    '/api/v1/credits/transactions',
-    (req) => {
-      const list = ledger.transactions(req.user!.userId);
-      const page = Math.max(1, Number(req.query.get('page')) || 1);
-      const size = Math.max(1, Number(req.query.get('size')) || 20);
-      return { list: list.slice((page - 1) * size, page * size), total: list.length };
-    },
-    { auth: 'required' },
-  );
+  /** A pending order of a package ({packageId, payChannel}); whatever else the body claims is not read. */
+  create(userId: string, b: Record<string, unknown>) {
+    if (b.payChannel !== 'WECHAT' && b.payChannel !== 'ALIPAY') throw new Failure(4000, '不支持的支付方式');
+    const pkg = CREDIT_PACKAGES.find((p) => p.id === b.packageId);
+    if (!pkg) throw new Failure(4000, '套餐不存在');
+    const pay = this.pay;
+    const orderId = `ord${++this.orderSeq}`;
+    this.orders.set(orderId, {
+      orderId,
+      userId,
+      packageId: pkg.id,
+      credits: pkg.credits,
+      bonus: pkg.bonus,
+      amount: pkg.currentPrice,
+      payChannel: b.payChannel,
+      status: 'PENDING',
+      createdAt: new Date().toISOString(),
+      invoiced: false,
+      mock: pay.mock,
+      mockAllowed: pay.mockAllowed,
+    });
+    return {
+      orderId,
+      qrCode: pay.qrCode.split('{orderId}').join(orderId),
+      qrType: 'code_url',
+      mock: pay.mock,
+      mockAllowed: pay.mockAllowed,
+      fallbackReason: pay.fallbackReason,
+    };
+  }
 
-  ctx.get('/api/v1/credits/packages', () => STANDIN_PACKAGES.map((p) => ({ ...p })));
+  /** Marks the member's mock order paid, when the service allowed that for it (4030 otherwise). */
+  mockComplete(userId: string, orderId: string): void {
+    const o = this.own(userId, orderId);
+    if (!o.mock || o.mockAllowed !== true) throw new Failure(4030, '该订单不支持模拟入账', 403);
+    this.settle(o, 'SUCCESS');
+  }
 
-  ctx.get(
-    '/api/v1/credits/recharge-orders',
-    (req) =>
-      [...orders.values()]
-        .filter((o) => o.userId === req.user!.userId)
-        .reverse()
-        .map((o) => ({
-          orderId: o.orderId,
-          credits: o.credits,
-          bonus: o.bonus,
-          amount: o.amount,
-          payChannel: o.payChannel,
-          status: o.status,
-          createdAt: o.createdAt,
-          invoiced: o.invoiced,
-        })),
-    { auth: 'required' },
-  );
+  close(userId: string, orderId: string): void {
+    const o = this.own(userId, orderId);
+    if (o.status === 'PENDING') o.status = 'CLOSED';
+  }
 
-  ctx.post(
-    '/api/v1/pay/create',
-    (req) => {
-      const b = (req.body ?? {}) as Record<string, unknown>;
-      if (b.payChannel !== 'WECHAT' && b.payChannel !== 'ALIPAY') throw new Failure(4000, '不支持的支付方式');
-      // The price is the package's: whatever credits or amount the body claims are not read.
-      const pkg = STANDIN_PACKAGES.find((p) => p.id === b.packageId);
-      if (!pkg) throw new Failure(4000, '套餐不存在');
-      const orderId = `ord${++orderSeq}`;
-      orders.set(orderId, {
-        orderId,
-        userId: req.user!.userId,
-        packageId: pkg.id,
-        credits: pkg.credits,
-        bonus: pkg.bonus,
-        amount: pkg.currentPrice,
-        payChannel: b.payChannel,
-        status: 'PENDING',
-        createdAt: new Date().toISOString(),
-        invoiced: false,
-        mock: pay.mock,
-        mockAllowed: pay.mockAllowed,
-      });
-      return {
-        orderId,
-        qrCode: pay.qrCode.split('{orderId}').join(orderId),
-        qrType: 'code_url',
-        mock: pay.mock,
-        mockAllowed: pay.mockAllowed,
-        fallbackReason: pay.fallbackReason,
-      };
-    },
-    { auth: 'required' },
-  );
+  /** Lays the given fields over what new orders answer; answers the whole of it. */
+  configure(b: Record<string, unknown>): PayConfig {
+    const pay = this.pay;
+    if ('mock' in b) pay.mock = !!b.mock;
+    if ('mockAllowed' in b) pay.mockAllowed = b.mockAllowed;
+    if (typeof b.qrCode === 'string') pay.qrCode = b.qrCode;
+    if (typeof b.fallbackReason === 'string') pay.fallbackReason = b.fallbackReason;
+    return { ...pay };
+  }
 
-  ctx.get(
-    '/api/v1/pay/query/:orderId',
-    (req) => {
-      const o = ownOrder(req, req.params.orderId!);
-      return { status: o.status };
-    },
-    { auth: 'required' },
-  );
-
-  ctx.post(
-    '/api/v1/pay/mock-complete',
-    (req) => {
-      const orderId = String(((req.body ?? {}) as Record<string, unknown>).orderId ?? '');
-      const o = ownOrder(req, orderId);
-      // Only an order of the simulated channel that the service allowed to be completed this way.
-      if (!o.mock || o.mockAllowed !== true) throw new Failure(4030, '该订单不支持模拟入账', 403);
-      settle(o, 'SUCCESS');
-      return null;
-    },
-    { auth: 'required' },
-  );
-
-  ctx.post(
-    '/api/v1/pay/close/:orderId',
-    (req) => {
-      const o = ownOrder(req, req.params.orderId!);
-      if (o.status === 'PENDING') o.status = 'CLOSED';
-      return null;
-    },
-    { auth: 'required' },
-  );
-
-  // ---- test control ------------------------------------------------------------------------
-
-  ctx.post(
-    '/api/v1/standin/pay/config',
-    (req) => {
-      const b = (req.body ?? {}) as Record<string, unknown>;
-      if ('mock' in b) pay.mock = !!b.mock;
-      if ('mockAllowed' in b) pay.mockAllowed = b.mockAllowed;
-      if (typeof b.qrCode === 'string') pay.qrCode = b.qrCode;
-      if (typeof b.fallbackReason === 'string') pay.fallbackReason = b.fallbackReason;
-      return { ...pay };
-    },
-    { signed: false },
-  );
-  ctx.post(
-    '/api/v1/standin/pay/order/:orderId',
-    (req) => {
-      const o = orders.get(req.params.orderId!);
-      if (!o) throw new Failure(4040);
-      settle(o, String(((req.body ?? {}) as Record<string, unknown>).status ?? ''));
-      return null;
-    },
-    { signed: false },
-  );
-  ctx.post(
-    '/api/v1/standin/credits/seed',
-    (req) => {
-      const b = (req.body ?? {}) as Record<string, unknown>;
-      const userId = String(b.userId ?? '');
-      const count = Number(b.count ?? 41);
-      if (!Number.isInteger(count) || count < 0 || count > MAX_SEEDED_TRANSACTIONS)
-        throw new Failure(4000, `count 须为 0~${MAX_SEEDED_TRANSACTIONS} 的整数`);
-      for (let i = 0; i < count; i++) {
-        const [type, label, bizType, amount] = SEED_KINDS[i % SEED_KINDS.length]!;
-        ledger.record(userId, amount, `${label} #${i + 1}`, bizType, type);
-      }
-      return { total: ledger.transactions(userId).length };
-    },
-    { signed: false },
-  );
+  reset(): void {
+    this.pay = defaultPay();
+  }
 }
+
+export function payments(ctx: ServiceContext): Payments {
+  const desk = new Payments(ctx.model(creditLedger), ctx.model(rechargeOrders));
+  ctx.onReset(() => desk.reset());
+  ctx.keep('orderSeq', {
+    save: () => ({ last: desk.orderSeq }),
+    load: (rows) => (desk.orderSeq = Number(rows.last ?? 0)),
+  });
+  return desk;
+}
+
+export function creditRoutes(desk: Payments): RouteTable {
+  const { ledger } = desk;
+  return {
+    balance: get('/api/v1/credits/balance', (req) => accountOf(ledger, memberOf(req)), SIGNED_IN),
+    transactions: get(
+      '/api/v1/credits/transactions',
+      (req) => pageOf(ledger.transactions(memberOf(req)), req.query),
+      SIGNED_IN,
+    ),
+    packages: get('/api/v1/credits/packages', () => CREDIT_PACKAGES.map((p) => ({ ...p }))),
+    orders: get('/api/v1/credits/recharge-orders', (req) => desk.listOf(memberOf(req)), SIGNED_IN),
+    createOrder: post('/api/v1/pay/create', (req) => desk.create(memberOf(req), bodyOf(req)), SIGNED_IN),
+    queryOrder: get(
+      '/api/v1/pay/query/:orderId',
+      (req) => ({ status: desk.own(memberOf(req), req.params.orderId!).status }),
+      SIGNED_IN,
+    ),
+    mockComplete: post(
+      '/api/v1/pay/mock-complete',
+      (req) => {
+        desk.mockComplete(memberOf(req), String(bodyOf(req).orderId ?? ''));
+        return null;
+      },
+      SIGNED_IN,
+    ),
+    closeOrder: post(
+      '/api/v1/pay/close/:orderId',
+      (req) => {
+        desk.close(memberOf(req), req.params.orderId!);
+        return null;
+      },
+      SIGNED_IN,
+    ),
+  };
+}
+
+export const routes = (ctx: ServiceContext): RouteTable => creditRoutes(ctx.model(payments));

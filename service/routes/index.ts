@@ -1,25 +1,25 @@
-// Every route module of the service, registered in this order once per started service (a path
-// that two modules answer goes to the one registered first). A new module is added here.
+// Every route module of the service, mounted in this order once per started service (a path that
+// two modules answer goes to the one mounted first). A new module is added here; its scripting,
+// if it has any, goes to ../scripting/ and its list.
 
-import type { RegisterRoutes } from '../context';
-import { register as account } from './account';
-import { register as admin } from './admin';
-import { register as appCases } from './appCases';
-import { register as appConfig } from './appConfig';
-import { register as asr } from './asr';
-import { register as bibles } from './bibles';
-import { register as billing } from './billing';
-import { register as credits } from './credits';
-import { register as echo } from './echo';
-import { register as llm } from './llm';
-import { register as market } from './market';
-import { register as media } from './media';
-import { register as portrait } from './portrait';
-import { register as renderJobs } from './renderJobs';
-import { register as signin } from './signin';
-import { register as studio } from './studio';
+import type { RouteModule } from '../context.js';
+import { routes as account } from './account.js';
+import { routes as admin } from './admin.js';
+import { routes as appCases } from './appCases.js';
+import { routes as appConfig } from './appConfig.js';
+import { routes as asr } from './asr.js';
+import { routes as bibles } from './bibles.js';
+import { routes as billing } from './billing.js';
+import { routes as credits } from './credits.js';
+import { routes as llm } from './llm.js';
+import { routes as market } from './market.js';
+import { routes as media } from './media.js';
+import { routes as portrait } from './portrait.js';
+import { routes as renderJobs } from './renderJobs.js';
+import { routes as signin } from './signin.js';
+import { routes as studio } from './studio.js';
 
-export const ROUTE_MODULES: ReadonlyArray<readonly [name: string, register: RegisterRoutes]> = [
+export const ROUTE_MODULES: ReadonlyArray<readonly [name: string, routes: RouteModule]> = [
   ['account', account],
   ['admin', admin],
   ['appCases', appCases],
@@ -28,7 +28,6 @@ export const ROUTE_MODULES: ReadonlyArray<readonly [name: string, register: Regi
   ['bibles', bibles],
   ['billing', billing],
   ['credits', credits],
-  ['echo', echo],
   ['llm', llm],
   ['market', market],
   ['media', media],

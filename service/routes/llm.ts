@@ -1,21 +1,25 @@
 // Language-model chat: each kind of call the client makes gets an example answer in the shape its
 // reader expects, built from the text sent (../exampleReplies); a call of another kind gets the
-// last user message back, marked as a stand-in reply; a scripted rule answers before either.
-//
-// Test control (unsigned, outside the client's paths):
-//   POST /api/v1/standin/llm/script  [{match, content | code+message | drop, delayMs?, times?}]
-//        replaces the script. The first rule whose `match` occurs in one of the request's
-//        messages answers: with `content` (billed like the echo), with the failure `code` and
-//        `message`, or by closing the connection (`drop`); after `delayMs` when given. A rule
-//        with `times` answers that many requests, then no more; without it, every request.
-//   POST /api/v1/standin/llm/reset   clears the script: every request gets the example answers again
+// last user message back, marked as an example reply; a scripted rule (../scripting/llm.ts)
+// answers before either. A call with `billChars` is charged as the capabilities' text pricing
+// quotes it.
 
-import { exampleReply } from '../exampleReplies';
-import { DEFAULT_TEXT_PRICING, creditsForChars, type TextPricing } from '../../web/domain/textCredits';
-import { DROP_CONNECTION, Failure, fail, type StandinContext } from '../context';
-import { creditLedger } from './credits';
+import { DEFAULT_TEXT_PRICING, creditsForChars, type TextPricing } from '@quorix/shared/textPricing';
+import { exampleReply } from '../exampleReplies.js';
+import {
+  bodyOf,
+  DROP_CONNECTION,
+  Failure,
+  fail,
+  post,
+  type Reply,
+  type RouteTable,
+  type ServiceContext,
+  type TokenRecord,
+} from '../context.js';
+import { creditLedger, type CreditLedger } from './credits.js';
 
-interface ScriptRule {
+export interface ScriptRule {
   match: string;
   content?: string;
   code?: number;
@@ -28,7 +32,7 @@ interface ScriptRule {
 
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 
-function parseScript(body: unknown): ScriptRule[] {
+export function parseScript(body: unknown): ScriptRule[] {
   if (!Array.isArray(body)) throw new Failure(4000, '脚本必须是规则列表', 400);
   return body.map((raw, i) => {
     const r = (raw ?? {}) as Record<string, unknown>;
@@ -55,59 +59,56 @@ function parseScript(body: unknown): ScriptRule[] {
 }
 
 /** The text pricing the capabilities answer with (tests may change it), else the built-in one. */
-function textPricingOf(ctx: StandinContext): TextPricing {
-  const p = (ctx.capabilities as { llmTextPricing?: unknown }).llmTextPricing as TextPricing | undefined;
+export function textPricingOf(capabilities: Record<string, unknown>): TextPricing {
+  const p = (capabilities as { llmTextPricing?: unknown }).llmTextPricing as TextPricing | undefined;
   return p && Array.isArray(p.tiers) && p.tail ? p : DEFAULT_TEXT_PRICING;
 }
 
-export function register(ctx: StandinContext): void {
-  let script: ScriptRule[] = [];
-  const ledger = creditLedger(ctx);
+/** The chat desk: its script and the charges of billed calls. */
+export class ChatDesk {
+  script: ScriptRule[] = [];
 
-  ctx.post(
-    '/api/v1/llm/chat',
-    async (req) => {
-      const b = (req.body ?? {}) as Record<string, unknown>;
-      const messages = Array.isArray(b.messages)
-        ? (b.messages as Array<{ role?: unknown; content?: unknown }>)
-        : [];
-      if (messages.length === 0) return fail(4000, 'messages 不能为空', 400);
-      const lastUser = [...messages].reverse().find((m) => m.role === 'user');
-      const billChars = typeof b.billChars === 'number' ? b.billChars : null;
-      // Charged as the pricing of the capabilities quotes it.
-      const credits = billChars !== null ? creditsForChars(textPricingOf(ctx), billChars) : 0;
-      const texts = messages.map((m) => String(m?.content ?? ''));
-      const rule = script.find((r) => r.left !== 0 && texts.some((t) => t.includes(r.match)));
-      let content =
-        exampleReply(texts.map((t, i) => ({ role: String(messages[i]?.role ?? ''), content: t }))) ??
-        '示例回声：' + String(lastUser?.content ?? '');
-      if (rule) {
-        if (rule.left !== null) rule.left -= 1;
-        if (rule.delayMs) await sleep(rule.delayMs);
-        if (rule.drop) return DROP_CONNECTION;
-        if (rule.code !== undefined) return fail(rule.code, rule.message);
-        content = rule.content!;
-      }
-      if (credits > 0 && req.user) ledger.charge(req.user.userId, credits, '文本 AI（按字数计）', 'llm');
-      return { content, credits, charged: credits > 0, billChars };
-    },
-    { auth: 'optional' },
-  );
+  constructor(
+    private readonly ledger: CreditLedger,
+    /** The capabilities as they stand (the pricing is read at each call). */
+    private readonly capabilities: () => Record<string, unknown>,
+  ) {}
 
-  ctx.post(
-    '/api/v1/standin/llm/script',
-    (req) => {
-      script = parseScript(req.body);
-      return null;
-    },
-    { signed: false },
-  );
-  ctx.post(
-    '/api/v1/standin/llm/reset',
-    () => {
-      script = [];
-      return null;
-    },
-    { signed: false },
-  );
+  /** Answers a chat ({messages, billChars?}) of `user` (none: not charged). */
+  async chat(b: Record<string, unknown>, user: TokenRecord | null): Promise<Reply | Record<string, unknown>> {
+    const messages = Array.isArray(b.messages)
+      ? (b.messages as Array<{ role?: unknown; content?: unknown }>)
+      : [];
+    if (messages.length === 0) return fail(4000, 'messages 不能为空', 400);
+    const lastUser = [...messages].reverse().find((m) => m.role === 'user');
+    const billChars = typeof b.billChars === 'number' ? b.billChars : null;
+    // Charged as the pricing of the capabilities quotes it.
+    const credits = billChars !== null ? creditsForChars(textPricingOf(this.capabilities()), billChars) : 0;
+    const texts = messages.map((m) => String(m?.content ?? ''));
+    const rule = this.script.find((r) => r.left !== 0 && texts.some((t) => t.includes(r.match)));
+    let content =
+      exampleReply(texts.map((t, i) => ({ role: String(messages[i]?.role ?? ''), content: t }))) ??
+      '示例回声：' + String(lastUser?.content ?? '');
+    if (rule) {
+      if (rule.left !== null) rule.left -= 1;
+      if (rule.delayMs) await sleep(rule.delayMs);
+      if (rule.drop) return DROP_CONNECTION;
+      if (rule.code !== undefined) return fail(rule.code, rule.message);
+      content = rule.content!;
+    }
+    if (credits > 0 && user) this.ledger.charge(user.userId, credits, '文本 AI（按字数计）', 'llm');
+    return { content, credits, charged: credits > 0, billChars };
+  }
 }
+
+export function chatDesk(ctx: ServiceContext): ChatDesk {
+  return new ChatDesk(ctx.model(creditLedger), () => ctx.capabilities);
+}
+
+export function llmRoutes(desk: ChatDesk): RouteTable {
+  return {
+    chat: post('/api/v1/llm/chat', (req) => desk.chat(bodyOf(req), req.user), { auth: 'optional' }),
+  };
+}
+
+export const routes = (ctx: ServiceContext): RouteTable => llmRoutes(ctx.model(chatDesk));

@@ -1,18 +1,25 @@
-// Stand-in video clips: real H.264 mp4 files made by ffmpeg, a moving test pattern under a band
-// coloured by the shot number, the number and "示例" drawn on it and a tone, marked as stand-in
+// Example video clips: real H.264 mp4 files made by ffmpeg, a moving test pattern under a band
+// coloured by the shot number, the number and "示例" drawn on it and a tone, marked as example
 // data in their metadata too. Each clip is made once per set of parameters into the state
 // folder's clips/ (written beside, then renamed) and served with Content-Length and byte ranges.
 //
 //   GET /media/clips/s<shot>-<seconds>s[-<w>x<h>].mp4   a clip by its parameters (360 x 640 default)
 //
-// Other modules serve their outputs through `clipMaker(ctx).serve(...)`.
+// Other modules serve their outputs through the clip maker's `serve` (`ctx.model(clipMaker)`).
 
 import { execFile } from 'node:child_process';
 import { existsSync } from 'node:fs';
 import { mkdir, readFile, rename, rm } from 'node:fs/promises';
 import { join } from 'node:path';
-import { Failure, bytesReply, type Reply } from '../kit';
-import { type StandinContext, type StandinRequest } from '../context';
+import {
+  bytesReply,
+  Failure,
+  get,
+  type Reply,
+  type RouteTable,
+  type ServiceContext,
+  type ServiceRequest,
+} from '../context.js';
 
 export interface ClipParams {
   /** The shot number drawn on the clip (1-based). */
@@ -28,7 +35,7 @@ export interface ClipMaker {
   /** The clip's file, made when missing. */
   file(p: ClipParams): Promise<string>;
   /** Answers a request for the clip (whole or one byte range). */
-  serve(req: StandinRequest, p: ClipParams): Promise<Reply>;
+  serve(req: ServiceRequest, p: ClipParams): Promise<Reply>;
 }
 
 export const DEFAULT_CLIP_WIDTH = 360;
@@ -146,11 +153,13 @@ function runFfmpeg(args: string[]): Promise<void> {
   });
 }
 
-/** The clip maker of a stand-in instance (made by the first module that asks). */
-export function clipMaker(ctx: StandinContext): ClipMaker {
-  const known = ctx.shared.get('clips') as ClipMaker | undefined;
-  if (known) return known;
-  const dir = join(ctx.stateDir, 'clips');
+/** The clips of the service, made into its state folder's clips/. */
+export function clipMaker(ctx: ServiceContext): ClipMaker {
+  return clipsIn(join(ctx.stateDir, 'clips'));
+}
+
+/** Makes the clips in `dir`, each once (a second ask while one is made waits for it). */
+export function clipsIn(dir: string): ClipMaker {
   const making = new Map<string, Promise<string>>();
   let tmpSeq = 0;
 
@@ -186,24 +195,33 @@ export function clipMaker(ctx: StandinContext): ClipMaker {
       return bytesReply(data, 'video/mp4', typeof range === 'string' ? range : undefined);
     },
   };
-  ctx.shared.set('clips', maker);
   return maker;
 }
 
-export function register(ctx: StandinContext): void {
-  const clips = clipMaker(ctx);
-  ctx.get(
-    '/media/clips/:name',
-    (req) => {
-      const m = /^s([1-9]\d{0,3})-([1-9]\d?)s(?:-(\d{2,4})x(\d{2,4}))?\.mp4$/.exec(req.params.name!);
-      if (!m) throw new Failure(4040, undefined, 404);
-      return clips.serve(req, {
-        shot: Number(m[1]),
-        seconds: Number(m[2]),
-        width: m[3] ? Number(m[3]) : undefined,
-        height: m[4] ? Number(m[4]) : undefined,
-      });
-    },
-    { signed: false },
-  );
+/** The clip a name under /media/clips/ asks for: s<shot>-<seconds>s[-<w>x<h>].mp4; null for another name. */
+export function clipOfName(name: string): ClipParams | null {
+  const m = /^s([1-9]\d{0,3})-([1-9]\d?)s(?:-(\d{2,4})x(\d{2,4}))?\.mp4$/.exec(name);
+  if (!m) return null;
+  return {
+    shot: Number(m[1]),
+    seconds: Number(m[2]),
+    width: m[3] ? Number(m[3]) : undefined,
+    height: m[4] ? Number(m[4]) : undefined,
+  };
 }
+
+export function mediaRoutes(clips: ClipMaker): RouteTable {
+  return {
+    clip: get(
+      '/media/clips/:name',
+      (req) => {
+        const p = clipOfName(req.params.name!);
+        if (!p) throw new Failure(4040, undefined, 404);
+        return clips.serve(req, p);
+      },
+      { signed: false },
+    ),
+  };
+}
+
+export const routes = (ctx: ServiceContext): RouteTable => mediaRoutes(ctx.model(clipMaker));

@@ -31,6 +31,10 @@ struct GRefTraits {
   static T* ref(T* p) { return static_cast<T*>(g_object_ref(p)); }
 };
 
+// The two macros name a type and functions where no expression stands (a template argument, a
+// parameter's type, a function called by its name), so their arguments cannot be put in
+// parentheses. NOLINTBEGIN(bugprone-macro-parentheses)
+
 // Types that are given back but have no second reference (a GError, a text): adopt() only.
 #define QUORIX_GREF_FREE(Type, free_fn)        \
   template <>                                  \
@@ -44,6 +48,8 @@ struct GRefTraits {
     static void unref(Type* p) { unref_fn(p); }     \
     static Type* ref(Type* p) { return ref_fn(p); } \
   }
+
+// NOLINTEND(bugprone-macro-parentheses)
 
 QUORIX_GREF_TRAITS(GBytes, g_bytes_unref, g_bytes_ref);
 QUORIX_GREF_TRAITS(GArray, g_array_unref, g_array_ref);

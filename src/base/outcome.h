@@ -10,13 +10,14 @@
 
 namespace quorix {
 
-// A value or one error text.
-template <class T>
+// A value or one error: a text, unless the failure has more to tell (a replacing write, say, says
+// which of its steps failed).
+template <class T, class E = std::string>
 struct [[nodiscard]] Outcome {
   std::optional<T> value;
-  std::string error;
+  E error;
   static Outcome ok(T v) { return {std::move(v), {}}; }
-  static Outcome fail(std::string e) { return {std::nullopt, std::move(e)}; }
+  static Outcome fail(E e) { return {std::nullopt, std::move(e)}; }
   explicit operator bool() const { return value.has_value(); }
   // The value; only after a check that there is one.
   T& operator*() { return *value; }
@@ -25,13 +26,13 @@ struct [[nodiscard]] Outcome {
   const T* operator->() const { return &*value; }
 };
 
-// Done, or one error text.
-template <>
-struct [[nodiscard]] Outcome<void> {
+// Done, or one error.
+template <class E>
+struct [[nodiscard]] Outcome<void, E> {
   bool done = true;
-  std::string error;
+  E error;
   static Outcome ok() { return {}; }
-  static Outcome fail(std::string e) { return {false, std::move(e)}; }
+  static Outcome fail(E e) { return {false, std::move(e)}; }
   explicit operator bool() const { return done; }
 };
 

@@ -96,6 +96,12 @@ std::string utf8_of(char32_t cp) {
   return out;
 }
 
+std::string_view trim_ascii(std::string_view s, std::string_view chars) {
+  const auto first = s.find_first_not_of(chars);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(chars) - first + 1);
+}
+
 std::string trim_text(std::string_view s) {
   std::size_t begin = 0, end = s.size();
   while (begin < end) {

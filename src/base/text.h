@@ -26,4 +26,11 @@ bool is_white_space(char32_t c);
 // Removes leading and trailing white space.
 std::string trim_text(std::string_view s);
 
+// The white space of the texts of protocols and settings, which are ASCII: the C locale's six,
+// and the two of an HTTP header's optional white space.
+inline constexpr std::string_view kAsciiSpace = " \t\n\r\f\v";
+inline constexpr std::string_view kSpaceAndTab = " \t";
+// `s` without the bytes of `chars` at either end.
+std::string_view trim_ascii(std::string_view s, std::string_view chars = kAsciiSpace);
+
 }  // namespace quorix

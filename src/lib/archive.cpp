@@ -66,14 +66,14 @@ void grant_folder(CommandContext& ctx, const fs::path& folder) {
   if (ctx.fs_scope) ctx.fs_scope->allow_directory(folder, true);
 }
 
-std::optional<std::string> forbidden_folder_reason(const CommandContext& ctx,
-                                                   const fs::path& normalized) {
+Outcome<void> check_usable_folder(const CommandContext& ctx, const fs::path& normalized) {
+  using R = Outcome<void>;
   if (normalized == normalized.root_path() || is_mount_point(normalized))
-    return "不能使用文件系统的根目录";
+    return R::fail("不能使用文件系统的根目录");
   if (auto home = resolved_path(ctx.dirs.home); home && *home == normalized)
-    return "不能使用主目录本身";
-  if (platform::is_system_folder(normalized)) return "不能使用系统目录";
-  if (is_program_folder(normalized, ctx.dirs)) return "不能使用存放程序的目录";
+    return R::fail("不能使用主目录本身");
+  if (platform::is_system_folder(normalized)) return R::fail("不能使用系统目录");
+  if (is_program_folder(normalized, ctx.dirs)) return R::fail("不能使用存放程序的目录");
   const fs::path own[] = {ctx.dirs.app_config, ctx.dirs.app_data, ctx.dirs.app_local_data,
                           ctx.dirs.app_cache,  ctx.dirs.app_log,  ctx.dirs.webview_data,
                           ctx.dirs.app_state};
@@ -83,9 +83,9 @@ std::optional<std::string> forbidden_folder_reason(const CommandContext& ctx,
     if (!n) continue;
     // Inside one of them, or a parent that would take it along.
     if (path_within(normalized, *n) || path_within(*n, normalized))
-      return "不能使用应用自身的数据目录";
+      return R::fail("不能使用应用自身的数据目录");
   }
-  return std::nullopt;
+  return R::ok();
 }
 
 Outcome<fs::path> trusted_archive_folder(const CommandContext& ctx, const std::string& trimmed) {
@@ -94,7 +94,7 @@ Outcome<fs::path> trusted_archive_folder(const CommandContext& ctx, const std::s
   if (!raw.is_absolute()) return R::fail("不是绝对路径");
   auto normalized = resolved_path(raw);
   if (!normalized) return R::fail("无法解析路径");
-  if (auto why = forbidden_folder_reason(ctx, *normalized)) return R::fail(*why);
+  if (auto usable = check_usable_folder(ctx, *normalized); !usable) return R::fail(usable.error);
   if (!is_picked_folder(ctx.dirs, *normalized) && !is_prepared_archive_root(ctx.dirs, *normalized))
     return R::fail("不是在文件夹对话框中选择的目录，也不是自动准备的归档目录");
   return R::ok(*normalized);
@@ -139,8 +139,8 @@ CommandResult archive_root_in_home(CommandContext& ctx) {
       last_reason = fmt::format("{} 指向了 {} 以外的位置", root.string(), base.string());
       continue;
     }
-    if (auto why = forbidden_folder_reason(ctx, *resolved_root)) {
-      last_reason = fmt::format("{}：{}", root.string(), *why);
+    if (auto usable = check_usable_folder(ctx, *resolved_root); !usable) {
+      last_reason = fmt::format("{}：{}", root.string(), usable.error);
       continue;
     }
     if (auto prepared = prepare_archive_root(ctx, root); !prepared) {

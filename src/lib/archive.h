@@ -11,11 +11,12 @@ namespace quorix {
 
 inline constexpr std::uint64_t kArchiveMinFreeBytes = 1ull << 30;  // 1 GiB
 
-// Why a folder may never be granted to the page or used as an archive root ("/", a disk's own
-// root, the home folder itself, a system folder, the application's own data folders or one of
-// their parents), or nullopt. `normalized` is absolute with its symlinks resolved.
-std::optional<std::string> forbidden_folder_reason(const CommandContext& ctx,
-                                                   const std::filesystem::path& normalized);
+// Whether a folder may be granted to the page or used as an archive root; fails with why it may
+// never be ("/", a disk's own root, the home folder itself, a system folder, the application's
+// own data folders or one of their parents). `normalized` is absolute with its symlinks
+// resolved.
+Outcome<void> check_usable_folder(const CommandContext& ctx,
+                                  const std::filesystem::path& normalized);
 
 // A folder the page may use as archive root: absolute, not forbidden, and either picked by the
 // user in the folder dialog or prepared by detection. Answers the resolved folder, or the

@@ -37,21 +37,15 @@ struct Root {
   fs::path real;  // resolved, for every file operation
 };
 
-std::optional<Root> archive_root(const CommandContext& ctx, const std::string& root,
-                                 std::string* error) {
+Outcome<Root> archive_root(const CommandContext& ctx, const std::string& root) {
+  using R = Outcome<Root>;
   Root r;
   r.display = trim_text(root);
-  if (r.display.empty()) {
-    *error = "还没有可用的归档目录";
-    return std::nullopt;
-  }
+  if (r.display.empty()) return R::fail("还没有可用的归档目录");
   auto real = trusted_archive_folder(ctx, r.display);
-  if (!real) {
-    *error = fmt::format("归档目录不可用: {}: {}", real.error, r.display);
-    return std::nullopt;
-  }
+  if (!real) return R::fail(fmt::format("归档目录不可用: {}: {}", real.error, r.display));
   r.real = *real;
-  return r;
+  return R::ok(std::move(r));
 }
 
 // A folder below the root must not lead out of it through a symlink.
@@ -70,17 +64,10 @@ bool is_plain_file(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-std::optional<std::string> read_text(const fs::path& p, std::string* error) {
+Outcome<std::string> read_text(const fs::path& p) {
   auto text = read_regular_file(p, kMaxDocumentBytes);
-  if (!text) {
-    *error = text.error;
-    return std::nullopt;
-  }
-  if (!is_valid_utf8(*text)) {
-    *error = "文件不是有效的 UTF-8 文本";
-    return std::nullopt;
-  }
-  return std::move(text.value);
+  if (text && !is_valid_utf8(*text)) return Outcome<std::string>::fail("文件不是有效的 UTF-8 文本");
+  return text;
 }
 
 struct Project {
@@ -90,60 +77,54 @@ struct Project {
   fs::path shown_folder;  // <trimmed root>/剪辑/<name>
 };
 
-std::optional<Project> edit_project_file(const CommandContext& ctx, const std::string& root,
-                                         const std::string& name, std::string* error) {
+Outcome<Project> edit_project_file(const CommandContext& ctx, const std::string& root,
+                                   const std::string& name) {
+  using R = Outcome<Project>;
   const std::string trimmed = trim_text(name);
-  if (auto e = edit_project_name_error(trimmed)) {
-    *error = *e;
-    return std::nullopt;
-  }
-  auto r = archive_root(ctx, root, error);
-  if (!r) return std::nullopt;
+  if (auto named = check_edit_project_name(trimmed); !named) return R::fail(named.error);
+  auto r = archive_root(ctx, root);
+  if (!r) return R::fail(r.error);
   Project p{*r, trimmed, r->real / kEditFolder / trimmed,
             fs::path(r->display) / kEditFolder / trimmed};
-  if (!stays_inside(p.real_folder, r->real)) {
-    *error = outside_text(p.shown_folder);
-    return std::nullopt;
-  }
-  return p;
+  if (!stays_inside(p.real_folder, r->real)) return R::fail(outside_text(p.shown_folder));
+  return R::ok(std::move(p));
 }
 
 }  // namespace
 
-std::optional<std::string> edit_project_name_error(const std::string& name) {
-  if (name.empty()) return "工程名不能为空";
+Outcome<void> check_edit_project_name(const std::string& name) {
+  using R = Outcome<void>;
+  if (name.empty()) return R::fail("工程名不能为空");
   const auto cps = code_points(name);
   if (cps.size() > kMaxProjectName)
-    return fmt::format("工程名太长（最多 {} 个字）", kMaxProjectName);
-  if (name == "." || name == "..") return "工程名不合法";
+    return R::fail(fmt::format("工程名太长（最多 {} 个字）", kMaxProjectName));
+  if (name == "." || name == "..") return R::fail("工程名不合法");
   for (char32_t c : cps) {
     if (c < 0x20 || c == U'"' || c == U'*' || c == U'/' || c == U':' || c == U'<' || c == U'>' ||
         c == U'?' || c == U'\\' || c == U'|')
-      return fmt::format("工程名不能含 `{}`", utf8_of(c));
+      return R::fail(fmt::format("工程名不能含 `{}`", utf8_of(c)));
   }
-  if (name[0] == '.') return "工程名不能以点开头";
-  return std::nullopt;
+  if (name[0] == '.') return R::fail("工程名不能以点开头");
+  return R::ok();
 }
 
 CommandResult read_case_library(CommandContext& ctx, const std::string& root) {
-  std::string error;
-  auto r = archive_root(ctx, root, &error);
-  if (!r) return CommandResult::failure(error);
+  auto r = archive_root(ctx, root);
+  if (!r) return CommandResult::failure(r.error);
   const fs::path folder = r->real / kCaseFolder;
   const fs::path file = folder / kCaseFile;
   if (!is_plain_file(file)) return CommandResult::success(nullptr);
   if (!stays_inside(folder, r->real))
     return CommandResult::failure(outside_text(fs::path(r->display) / kCaseFolder));
-  auto text = read_text(file, &error);
-  if (!text) return CommandResult::failure(fmt::format("读取本地案例库失败: {}", error));
+  auto text = read_text(file);
+  if (!text) return CommandResult::failure(fmt::format("读取本地案例库失败: {}", text.error));
   return CommandResult::success(std::move(*text));
 }
 
 CommandResult write_case_library(CommandContext& ctx, const std::string& root,
                                  const std::string& content) {
-  std::string error;
-  auto r = archive_root(ctx, root, &error);
-  if (!r) return CommandResult::failure(error);
+  auto r = archive_root(ctx, root);
+  if (!r) return CommandResult::failure(r.error);
   // What is saved can be read again.
   if (content.size() > kMaxDocumentBytes)
     return CommandResult::failure(fmt::format("写入案例库失败: {}", too_large_text()));
@@ -155,19 +136,18 @@ CommandResult write_case_library(CommandContext& ctx, const std::string& root,
     return CommandResult::failure(fmt::format("创建案例库目录失败: {}", system_error_text(ec)));
   if (!stays_inside(folder, r->real)) return CommandResult::failure(outside_text(shown));
   grant_folder(ctx, resolved_path(folder).value_or(folder));
-  if (auto failure = replace_file_contents(folder / kCaseFile, content)) {
-    if (failure->step == ReplaceFailure::Step::WriteTemp)
-      return CommandResult::failure(fmt::format("写入案例库失败: {}", failure->error));
-    return CommandResult::failure(fmt::format("保存案例库失败: {}", failure->error));
+  if (auto wrote = replace_file_contents(folder / kCaseFile, content); !wrote) {
+    if (wrote.error.step == ReplaceFailure::Step::WriteTemp)
+      return CommandResult::failure(fmt::format("写入案例库失败: {}", wrote.error.text));
+    return CommandResult::failure(fmt::format("保存案例库失败: {}", wrote.error.text));
   }
   return CommandResult::success((shown / kCaseFile).string());
 }
 
 CommandResult save_edit_project(CommandContext& ctx, const std::string& root,
                                 const std::string& name, const std::string& content) {
-  std::string error;
-  auto p = edit_project_file(ctx, root, name, &error);
-  if (!p) return CommandResult::failure(error);
+  auto p = edit_project_file(ctx, root, name);
+  if (!p) return CommandResult::failure(p.error);
   if (content.size() > kMaxDocumentBytes)
     return CommandResult::failure(fmt::format("写入剪辑工程失败: {}", too_large_text()));
   std::error_code ec;
@@ -176,10 +156,10 @@ CommandResult save_edit_project(CommandContext& ctx, const std::string& root,
   if (!stays_inside(p->real_folder, p->root.real))
     return CommandResult::failure(outside_text(p->shown_folder));
   grant_folder(ctx, resolved_path(p->real_folder).value_or(p->real_folder));
-  if (auto failure = replace_file_contents(p->real_folder / kEditFile, content)) {
-    if (failure->step == ReplaceFailure::Step::WriteTemp)
-      return CommandResult::failure(fmt::format("写入剪辑工程失败: {}", failure->error));
-    return CommandResult::failure(fmt::format("保存剪辑工程失败: {}", failure->error));
+  if (auto wrote = replace_file_contents(p->real_folder / kEditFile, content); !wrote) {
+    if (wrote.error.step == ReplaceFailure::Step::WriteTemp)
+      return CommandResult::failure(fmt::format("写入剪辑工程失败: {}", wrote.error.text));
+    return CommandResult::failure(fmt::format("保存剪辑工程失败: {}", wrote.error.text));
   }
   const std::string shown = (p->shown_folder / kEditFile).string();
   QLOG_INFO("剪辑工程已保存: {}", shown);
@@ -188,21 +168,19 @@ CommandResult save_edit_project(CommandContext& ctx, const std::string& root,
 
 CommandResult load_edit_project(CommandContext& ctx, const std::string& root,
                                 const std::string& name) {
-  std::string error;
-  auto p = edit_project_file(ctx, root, name, &error);
-  if (!p) return CommandResult::failure(error);
+  auto p = edit_project_file(ctx, root, name);
+  if (!p) return CommandResult::failure(p.error);
   const fs::path file = p->real_folder / kEditFile;
   if (!is_plain_file(file)) return CommandResult::success(nullptr);
-  auto text = read_text(file, &error);
-  if (!text) return CommandResult::failure(fmt::format("读取剪辑工程失败: {}", error));
+  auto text = read_text(file);
+  if (!text) return CommandResult::failure(fmt::format("读取剪辑工程失败: {}", text.error));
   return CommandResult::success(std::move(*text));
 }
 
 CommandResult list_edit_projects(CommandContext& ctx, const std::string& root) {
   if (trim_text(root).empty()) return CommandResult::success(OJson::array());
-  std::string error;
-  auto r = archive_root(ctx, root, &error);
-  if (!r) return CommandResult::failure(error);
+  auto r = archive_root(ctx, root);
+  if (!r) return CommandResult::failure(r.error);
   const fs::path folder = r->real / kEditFolder;
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) return CommandResult::success(OJson::array());
@@ -241,9 +219,8 @@ CommandResult list_edit_projects(CommandContext& ctx, const std::string& root) {
 
 CommandResult delete_edit_project(CommandContext& ctx, const std::string& root,
                                   const std::string& name) {
-  std::string error;
-  auto p = edit_project_file(ctx, root, name, &error);
-  if (!p) return CommandResult::failure(error);
+  auto p = edit_project_file(ctx, root, name);
+  if (!p) return CommandResult::failure(p.error);
   const fs::path file = p->real_folder / kEditFile;
   if (::unlink(file.c_str()) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return CommandResult::success(nullptr);

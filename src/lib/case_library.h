@@ -3,15 +3,15 @@
 #pragma once
 
 #include <filesystem>
-#include <optional>
 #include <string>
 
 #include "lib/command.h"
 
 namespace quorix {
 
-// The project-name rules in their order; nullopt when the name (trimmed) is acceptable.
-std::optional<std::string> edit_project_name_error(const std::string& trimmed_name);
+// The project-name rules in their order: done when the name (trimmed) is acceptable, else the
+// first rule it breaks.
+Outcome<void> check_edit_project_name(const std::string& trimmed_name);
 
 CommandResult read_case_library(CommandContext& ctx, const std::string& root);
 CommandResult write_case_library(CommandContext& ctx, const std::string& root,

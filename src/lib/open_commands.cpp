@@ -24,8 +24,7 @@ Outcome<void> shell_open(CommandContext& ctx, const std::string& target) {
   if (!ctx.platform)
     return Outcome<void>::fail(
         fmt::format("系统没有可用的打开方式（xdg-open={}）: {}", 127, target));
-  if (auto err = ctx.platform->open_with_system(target)) return Outcome<void>::fail(*err);
-  return Outcome<void>::ok();
+  return ctx.platform->open_with_system(target);
 }
 
 bool is_video_file(const fs::path& p) {
@@ -101,14 +100,14 @@ CommandResult open_file(CommandContext& ctx, const std::string& path) {
       }
     }
     // The desktop's handler counts only once it has really taken the file.
-    const std::optional<std::string> refused =
-        ctx.platform ? ctx.platform->open_file_with_system(absolute.string())
-                     : std::optional<std::string>("没有系统打开方式");
-    if (!refused) {
+    const Outcome<void> opened = ctx.platform
+                                     ? ctx.platform->open_file_with_system(absolute.string())
+                                     : Outcome<void>::fail("没有系统打开方式");
+    if (opened) {
       QLOG_INFO("已交给系统默认程序打开: {}", path);
       return CommandResult::success("系统默认播放器");
     }
-    QLOG_WARN("系统默认程序没有打开成片: {}", *refused);
+    QLOG_WARN("系统默认程序没有打开成片: {}", opened.error);
     const fs::path folder = absolute.parent_path();
     QLOG_WARN("没有可用的视频播放器，改为打开所在目录: {}", folder.string());
     (void)shell_open(ctx, folder.string());

@@ -546,10 +546,10 @@ CommandResult save_work(const CommandContext& ctx, const Json& data) {
   }
   // The new text goes to a temporary file of its own and is renamed over the old file in one
   // move, so the work is never missing and overlapping saves never mix.
-  if (auto failure = replace_file_contents(*path, text)) {
-    if (failure->step == ReplaceFailure::Step::WriteTemp)
-      return CommandResult::failure(fmt::format("写入临时文件失败: {}", failure->error));
-    return CommandResult::failure(fmt::format("落盘失败: {}", failure->error));
+  if (auto wrote = replace_file_contents(*path, text); !wrote) {
+    if (wrote.error.step == ReplaceFailure::Step::WriteTemp)
+      return CommandResult::failure(fmt::format("写入临时文件失败: {}", wrote.error.text));
+    return CommandResult::failure(fmt::format("落盘失败: {}", wrote.error.text));
   }
   QLOG_INFO("作品已保存: {}", id);
   return CommandResult::success(build_work_summary(id, data));

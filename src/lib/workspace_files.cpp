@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -24,28 +25,35 @@ std::string system_error_text(const std::error_code& ec) { return ec.message(); 
 
 namespace {
 
-bool write_all(int fd, std::string_view content, int* err) {
+// Writes all of `content` to `fd`; fails with the errno of the write that failed.
+Outcome<void, int> write_all(int fd, std::string_view content) {
   const char* p = content.data();
   std::size_t left = content.size();
   while (left > 0) {
     ssize_t n = ::write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      *err = errno;
-      return false;
+      return Outcome<void, int>::fail(errno);
     }
     p += n;
     left -= static_cast<std::size_t>(n);
   }
-  return true;
+  return Outcome<void, int>::ok();
+}
+
+// What a fill answers for a write: 0, or its errno.
+int fill_answer(const Outcome<void, int>& wrote) { return wrote ? 0 : wrote.error; }
+
+ReplaceOutcome replace_failed(ReplaceFailure::Step step, std::string text) {
+  return ReplaceOutcome::fail({step, std::move(text)});
 }
 
 }  // namespace
 
-std::optional<ReplaceFailure> replace_file_with(const fs::path& target, const FillFile& fill) {
+ReplaceOutcome replace_file_with(const fs::path& target, const FillFile& fill) {
   const fs::path temp = target.parent_path() / platform::part_file_name(target.filename().string());
   HeldFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-  if (!fd) return ReplaceFailure{ReplaceFailure::Step::WriteTemp, system_error_text(errno)};
+  if (!fd) return replace_failed(ReplaceFailure::Step::WriteTemp, system_error_text(errno));
   int err = fill(fd.get());
   if (err == 0 && ::fsync(fd.get()) != 0) err = errno;
   // The write's last word may be the close's: a file system that writes back only then.
@@ -53,27 +61,24 @@ std::optional<ReplaceFailure> replace_file_with(const fs::path& target, const Fi
   if (auto closed = fd.close_checked(); !closed && failed.empty()) failed = closed.error;
   if (!failed.empty()) {
     ::unlink(temp.c_str());
-    return ReplaceFailure{ReplaceFailure::Step::WriteTemp, failed};
+    return replace_failed(ReplaceFailure::Step::WriteTemp, failed);
   }
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     err = errno;
     ::unlink(temp.c_str());
-    return ReplaceFailure{ReplaceFailure::Step::Replace, system_error_text(err)};
+    return replace_failed(ReplaceFailure::Step::Replace, system_error_text(err));
   }
-  return std::nullopt;
+  return ReplaceOutcome::ok();
 }
 
-std::optional<ReplaceFailure> replace_file_contents(const fs::path& target,
-                                                    std::string_view content) {
-  return replace_file_with(target, [content](int fd) {
-    int err = 0;
-    return write_all(fd, content, &err) ? 0 : err;
-  });
+ReplaceOutcome replace_file_contents(const fs::path& target, std::string_view content) {
+  return replace_file_with(target,
+                           [content](int fd) { return fill_answer(write_all(fd, content)); });
 }
 
-std::optional<ReplaceFailure> replace_file_with_copy(const fs::path& target, const fs::path& src) {
+ReplaceOutcome replace_file_with_copy(const fs::path& target, const fs::path& src) {
   const HeldFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in) return ReplaceFailure{ReplaceFailure::Step::WriteTemp, system_error_text(errno)};
+  if (!in) return replace_failed(ReplaceFailure::Step::WriteTemp, system_error_text(errno));
   return replace_file_with(target, [&in](int fd) {
     char buf[1 << 16];
     for (;;) {
@@ -81,8 +86,8 @@ std::optional<ReplaceFailure> replace_file_with_copy(const fs::path& target, con
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return errno;
       if (n == 0) return 0;
-      int err = 0;
-      if (!write_all(fd, std::string_view(buf, static_cast<std::size_t>(n)), &err)) return err;
+      auto wrote = write_all(fd, std::string_view(buf, static_cast<std::size_t>(n)));
+      if (!wrote) return wrote.error;
     }
   });
 }
@@ -139,22 +144,33 @@ std::size_t remove_stale_part_files(const fs::path& folder, int depth,
   return removed;
 }
 
-Outcome<std::string> read_whole_file(const fs::path& p) {
+namespace {
+
+// Reads `fd` to its end after what `out` holds; fails with the system's error text, or with
+// `too_large` once more than `max_bytes` came (a file that grew while it was read).
+Outcome<std::string> read_to_end(int fd, std::string out, std::size_t max_bytes,
+                                 const std::string& too_large) {
   using R = Outcome<std::string>;
-  const HeldFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return R::fail(system_error_text(errno));
-  std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return R::fail(system_error_text(errno));
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > max_bytes) return R::fail(too_large);
   }
   return R::ok(std::move(out));
+}
+
+}  // namespace
+
+Outcome<std::string> read_whole_file(const fs::path& p) {
+  const HeldFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Outcome<std::string>::fail(system_error_text(errno));
+  return read_to_end(fd.get(), {}, SIZE_MAX, {});
 }
 
 std::string size_text(std::size_t bytes) {
@@ -181,18 +197,7 @@ Outcome<std::string> read_regular_file(const fs::path& p, std::size_t max_bytes,
   if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return R::fail(too_big);
   std::string out;
   out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return R::fail(system_error_text(errno));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > max_bytes) return R::fail(too_big);  // grew while being read
-  }
-  return R::ok(std::move(out));
+  return read_to_end(fd.get(), std::move(out), max_bytes, too_big);
 }
 
 }  // namespace quorix

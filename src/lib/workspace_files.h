@@ -17,9 +17,10 @@ namespace quorix {
 
 // A replacing write that did not complete; the target is untouched in every case.
 struct ReplaceFailure {
-  enum class Step { WriteTemp, Replace } step;
-  std::string error;  // the system's error text
+  enum class Step { WriteTemp, Replace } step = Step::WriteTemp;
+  std::string text;  // the system's error text
 };
+using ReplaceOutcome = Outcome<void, ReplaceFailure>;
 
 // The one replacing write of the core: `fill` writes the new contents to a temporary file next
 // to `target` whose name is hidden and unique to this write ("." + name + "." + unique +
@@ -27,17 +28,15 @@ struct ReplaceFailure {
 // one target never mix: the target is always one whole document. `fill` answers 0, or the errno
 // of its failure; a temporary file that was not moved is removed.
 using FillFile = std::function<int(int fd)>;
-std::optional<ReplaceFailure> replace_file_with(const std::filesystem::path& target,
-                                                const FillFile& fill);
+ReplaceOutcome replace_file_with(const std::filesystem::path& target, const FillFile& fill);
 
 // `content` as the new contents of `target`.
-std::optional<ReplaceFailure> replace_file_contents(const std::filesystem::path& target,
-                                                    std::string_view content);
+ReplaceOutcome replace_file_contents(const std::filesystem::path& target, std::string_view content);
 
 // A copy of the file `src` as the new contents of `target` (an earlier file of that name is
 // replaced only by a complete copy).
-std::optional<ReplaceFailure> replace_file_with_copy(const std::filesystem::path& target,
-                                                     const std::filesystem::path& src);
+ReplaceOutcome replace_file_with_copy(const std::filesystem::path& target,
+                                      const std::filesystem::path& src);
 
 // The writer's pid when `name` is the temporary file of a replacing write ("." + name + "." +
 // "<pid>-<count>-<hex>" + ".part"); nullopt for any other name.

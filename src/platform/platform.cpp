@@ -218,27 +218,31 @@ class SystemPlatform : public Platform {
     return out;
   }
 
-  std::optional<std::string> open_with_system(const std::string& target) override {
+  Outcome<void> open_with_system(const std::string& target) override {
     // Some desktop back-ends keep the opener running for as long as the opened program: a link
     // or folder counts as taken after a short wait.
     return run_opener(target, std::chrono::seconds(3), nullptr);
   }
 
-  std::optional<std::string> open_file_with_system(const std::string& file) override {
+  Outcome<void> open_file_with_system(const std::string& file) override {
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0)
-      return fmt::format("系统没有可用的打开方式（{}）: {}", errno_text(errno), file);
+      return Outcome<void>::fail(
+          fmt::format("系统没有可用的打开方式（{}）: {}", errno_text(errno), file));
     return run_opener(file, options_.file_opener_wait, &st);
   }
 
   // Starts the opener on `target` and waits up to `wait` for it to end: status 0 is success, any
   // other a failure. An opener still running then has taken a link or folder; a file only when
   // a process of the opener's has it open.
-  std::optional<std::string> run_opener(const std::string& target, std::chrono::milliseconds wait,
-                                        const struct stat* file) {
+  Outcome<void> run_opener(const std::string& target, std::chrono::milliseconds wait,
+                           const struct stat* file) {
+    const auto refused = [&](const auto& why) {
+      return Outcome<void>::fail(
+          fmt::format("系统没有可用的打开方式（{}{}）: {}", options_.opener, why, target));
+    };
     auto pid = spawn_detached(options_.opener, {target}, true);
-    if (!pid)
-      return fmt::format("系统没有可用的打开方式（{}={}）: {}", options_.opener, 127, target);
+    if (!pid) return refused("=127");
     auto child = std::make_unique<ChildProcess>(*pid);
     const auto deadline = std::chrono::steady_clock::now() + wait;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -247,14 +251,13 @@ class SystemPlatform : public Platform {
       if (*ended) {
         int status = child->exit_status();
         int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        if (code == 0) return std::nullopt;
-        return fmt::format("系统没有可用的打开方式（{}={}）: {}", options_.opener, code, target);
+        if (code == 0) return Outcome<void>::ok();
+        return refused(fmt::format("={}", code));
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    if (!file || process_tree_holds(child->pid(), *file)) return std::nullopt;
-    return fmt::format("系统没有可用的打开方式（{} 仍在运行，没有程序打开文件）: {}",
-                       options_.opener, target);
+    if (!file || process_tree_holds(child->pid(), *file)) return Outcome<void>::ok();
+    return refused(" 仍在运行，没有程序打开文件");
   }
 
   std::vector<PlayerCandidate> video_players() override {

@@ -53,13 +53,13 @@ struct Platform {
   // (symlink-resolved) path; the system disk when no data disk contains it.
   virtual std::optional<Disk> disk_of(const std::filesystem::path& p);
 
-  // Opens a link, folder or file with the desktop's default handler. nullopt on success,
-  // otherwise the failure text.
-  virtual std::optional<std::string> open_with_system(const std::string& target) = 0;
+  // Opens a link, folder or file with the desktop's default handler; fails with the text of why
+  // it could not.
+  virtual Outcome<void> open_with_system(const std::string& target) = 0;
   // Opens a file with the desktop's default handler, answering success only once the file was
   // really taken: the handler ended with status 0, or it still runs (a program it started in the
   // foreground) and a process it started has the file open.
-  virtual std::optional<std::string> open_file_with_system(const std::string& file) {
+  virtual Outcome<void> open_file_with_system(const std::string& file) {
     return open_with_system(file);
   }
 

@@ -15,12 +15,11 @@
 #include <sstream>
 #include <string>
 
-#include <gtk/gtk.h>
-
 #include "lib/app_context.h"
 #include "lib/log.h"
 #include "platform/process.h"
-#include "shell/webkit_shell.h"
+#include "shell/window/main_loop.h"
+#include "shell/window/webkit_shell.h"
 
 namespace quorix::shell {
 
@@ -52,7 +51,7 @@ bool on_path(const std::string& path_list, const std::string& name) {
   std::string folder;
   while (std::getline(folders, folder, ':')) {
     if (folder.empty() || folder[0] != '/') continue;
-    const std::string file = folder + "/" + name;
+    const std::string file = folder.append("/").append(name);
     struct stat st {};
     if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(file.c_str(), X_OK) == 0)
       return true;
@@ -103,7 +102,7 @@ int run(const RunOptions& options) {
   const auto backend = fallback_settings_backend(environment_value);
   if (backend) ::setenv("GSETTINGS_BACKEND", backend->c_str(), 1);
 
-  if (!gtk_init_check(nullptr, nullptr)) {
+  if (!open_display()) {
     std::fprintf(stderr, "%s 应用启动失败: 无法连接图形显示\n", std::string(kShellName).c_str());
     return 1;
   }
@@ -118,7 +117,7 @@ int run(const RunOptions& options) {
   // After the start-up lines, which come first in the log.
   if (backend)
     QLOG_INFO("没有会话总线，界面设置只在本次运行中保留（GSETTINGS_BACKEND={}）", *backend);
-  gtk_main();
+  run_main_loop();
   std::fflush(stdout);
   std::fflush(stderr);
   _exit(0);

@@ -4,13 +4,9 @@
 #include <optional>
 #include <string>
 
-namespace quorix::shell {
+#include "shell/window/run_options.h"
 
-struct RunOptions {
-  // Lets WebKit's WebDriver automation drive the window. Only the test entry sets it; the
-  // product's entry has no way to.
-  bool allow_automation = false;
-};
+namespace quorix::shell {
 
 // The settings back end GLib is to be told to use, when the one it would pick cannot work here:
 // its dconf back end writes through the session bus, and with no bus (no address in the

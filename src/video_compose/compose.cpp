@@ -2,12 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <future>
 #include <map>
 
 #include <fmt/format.h>
 
-#include "lib/log.h"
 #include "video_compose/ass.h"
 
 namespace fs = std::filesystem;
@@ -281,20 +279,13 @@ Outcome<ComposeResult> EpisodeRender::run() {
   using R = Outcome<ComposeResult>;
   decide_shots();
   plan_runs();
-  std::future<RenderSound> sound = std::async(std::launch::async, [this] { return make_sound(); });
-  auto pictures = encode_pictures();
-  RenderSound made_sound = sound.get();
-  if (!pictures) return R::fail(pictures.error);
-  if (!made_sound.made) return R::fail(made_sound.made.error);
-  const MusicPlan& music = made_sound.music;
-  if (!music.note.empty()) QLOG_WARN("background music skipped: {}", trim_text(*req_.bgm));
+  auto made = make_pictures_and_sound([this] { return encode_pictures(); },
+                                      [this] { return make_sound(); }, req_.bgm);
+  if (!made) return R::fail(made.error);
+  const MusicPlan& music = *made;
 
   report_compose_progress(ctx_, "merge", n_, n_, 80, "正在拼接全部镜头");
-  std::vector<std::string> clips;
-  for (const auto& names : run_clips_)
-    for (const auto& name : names) clips.push_back(name + ".mp4");
-  if (auto wrote = write_text_file(tmp_dir_ / "list.txt", concat_list(clips)); !wrote)
-    return R::fail("写拼接清单失败: " + wrote.error);
+  if (auto listed = write_join_list(tmp_dir_, run_clips_); !listed) return R::fail(listed.error);
   // The subtitles and the mark were burned into each shot; what is left is to make sure the join
   // kept every frame of them.
   const fs::path output = episode_dir_ / fmt::format("第{}集_成片_{}.mp4", req_.episode_no,

@@ -10,7 +10,6 @@
 
 #include <fmt/format.h>
 
-#include "lib/log.h"
 #include "video_compose/ass.h"
 
 namespace fs = std::filesystem;
@@ -674,13 +673,10 @@ Outcome<void> EdlRender::encode_pictures() {
 
 Outcome<RenderEdlResult> EdlRender::run() {
   using R = Outcome<RenderEdlResult>;
-  std::future<RenderSound> audio = std::async(std::launch::async, [this] { return make_audio(); });
-  auto pictures = encode_pictures();
-  RenderSound sound = audio.get();
-  if (!pictures) return R::fail(pictures.error);
-  if (!sound.made) return R::fail(sound.made.error);
-  const MusicPlan& music = sound.music;
-  if (!music.note.empty()) QLOG_WARN("background music skipped: {}", trim_text(*req_.bgm));
+  auto pictured = make_pictures_and_sound([this] { return encode_pictures(); },
+                                          [this] { return make_audio(); }, req_.bgm);
+  if (!pictured) return R::fail(pictured.error);
+  const MusicPlan& music = *pictured;
   // The answer is the length made: the frames the join counts (it fails on any other count), with
   // the sound under all of them (encoded in whole AAC frames of 1024 samples, so it may reach up
   // to one of them further).
@@ -690,11 +686,7 @@ Outcome<RenderEdlResult> EdlRender::run() {
     return R::fail(
         fmt::format("声音的长度不对：应为 {:.3f} 秒，实际 {:.3f} 秒", made, sound_seconds_));
 
-  std::vector<std::string> clips;
-  for (const auto& names : run_clips_)
-    for (const auto& name : names) clips.push_back(name + ".mp4");
-  if (auto wrote = write_text_file(tmp_dir_ / "list.txt", concat_list(clips)); !wrote)
-    return R::fail("写拼接清单失败: " + wrote.error);
+  if (auto listed = write_join_list(tmp_dir_, run_clips_); !listed) return R::fail(listed.error);
   emit("merge", n_, 80, "正在拼接片段");
   const fs::path output = out_dir_ / output_name_;
   // The text was burned into each clip; what is left is to make sure the join kept every frame.

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "base/unique_fd.h"
 #include "lib/media_input.h"
 #include "platform/process.h"
@@ -120,24 +121,6 @@ std::string last_log_lines(const fs::path& log_path, size_t keep) {
 // the work folder, named after the run's log ("_ff_{}.graph"), and the file's name given instead.
 constexpr size_t kLongestGraphArgument = 64 * 1024;
 
-Outcome<std::vector<std::string>> graphs_in_files(const std::vector<std::string>& args,
-                                                  const fs::path& log_path,
-                                                  std::vector<fs::path>* written) {
-  using R = Outcome<std::vector<std::string>>;
-  std::vector<std::string> out = args;
-  for (size_t i = 0; i + 1 < out.size(); ++i) {
-    if (out[i] != "-filter_complex" || out[i + 1].size() <= kLongestGraphArgument) continue;
-    fs::path file = log_path;
-    file.replace_extension(written->empty() ? ".graph" : fmt::format(".{}.graph", written->size()));
-    written->push_back(file);
-    if (auto wrote = write_text_file(file, out[i + 1]); !wrote) return R::fail(wrote.error);
-    out[i] = "-filter_complex_script";
-    out[i + 1] = file.filename().string();  // the run's current folder is the work folder
-    ++i;
-  }
-  return R::ok(std::move(out));
-}
-
 }  // namespace
 
 FfmpegLookup locate_ffmpeg(const CommandContext& ctx) {
@@ -196,12 +179,7 @@ std::optional<double> parse_progress_line(std::string_view line) {
   if (line.size() < 12) return std::nullopt;
   if (line.substr(0, 12) != "out_time_us=" && line.substr(0, 12) != "out_time_ms=")
     return std::nullopt;
-  std::string_view rest = line.substr(12);
-  auto is_space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
-  };
-  while (!rest.empty() && is_space(rest.front())) rest.remove_prefix(1);
-  while (!rest.empty() && is_space(rest.back())) rest.remove_suffix(1);
+  std::string_view rest = trim_ascii(line.substr(12));
   if (rest.empty()) return std::nullopt;
   if (rest.front() == '+') rest.remove_prefix(1);
   double value = 0;
@@ -271,7 +249,7 @@ class FfmpegRun {
     files_.paths.push_back(log_path_);
     auto pipe = open_pipe(O_CLOEXEC);
     if (!pipe) return Outcome<void>::fail("启动 ffmpeg 失败: " + pipe.error);
-    auto fitting = graphs_in_files(args, log_path_, &files_.paths);
+    auto fitting = graphs_in_files(args);
     if (!fitting) return Outcome<void>::fail("写滤镜图文件失败: " + fitting.error);
 
     platform::SpawnRequest request;
@@ -293,6 +271,25 @@ class FfmpegRun {
     child_.emplace(*pid);
     progress_in_ = std::move(pipe->read);
     return Outcome<void>::ok();
+  }
+
+  // `args` with each filter graph too long for an argument written to a file of the run's own
+  // (kLongestGraphArgument), which is removed with the run's other files.
+  Outcome<std::vector<std::string>> graphs_in_files(const std::vector<std::string>& args) {
+    using R = Outcome<std::vector<std::string>>;
+    std::vector<std::string> out = args;
+    for (size_t i = 0; i + 1 < out.size(); ++i) {
+      if (out[i] != "-filter_complex" || out[i + 1].size() <= kLongestGraphArgument) continue;
+      fs::path file = log_path_;
+      const size_t made = files_.paths.size();
+      file.replace_extension(made == 0 ? ".graph" : fmt::format(".{}.graph", made));
+      files_.paths.push_back(file);
+      if (auto wrote = write_text_file(file, out[i + 1]); !wrote) return R::fail(wrote.error);
+      out[i] = "-filter_complex_script";
+      out[i + 1] = file.filename().string();  // the run's current folder is the work folder
+      ++i;
+    }
+    return R::ok(std::move(out));
   }
 
   // Line-by-line reading of the progress output through an 8 KiB buffer, to its end.

@@ -56,8 +56,8 @@ Outcome<std::string> MediaReach::output(const std::string& out_dir, const std::s
   const fs::path raw(t);
   auto resolved = raw.is_absolute() ? resolved_path(raw) : std::nullopt;
   if (!resolved) return R::fail(fmt::format("保存位置不是有效的绝对路径：{}", t));
-  if (auto why = forbidden_folder_reason(ctx_, *resolved))
-    return R::fail(fmt::format("不能保存到这里（{}）：{}", *why, t));
+  if (auto usable = check_usable_folder(ctx_, *resolved); !usable)
+    return R::fail(fmt::format("不能保存到这里（{}）：{}", usable.error, t));
   const Root* root = root_of(*resolved, true);
   if (!root) return R::fail(fmt::format("保存位置不在归档目录或选择的文件夹之内：{}", t));
   // Down from the folder held open, one name at a time, none a link. What is not there yet is

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <future>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -175,7 +176,8 @@ Outcome<void> write_text_file(const fs::path& path, const std::string& content) 
 }
 
 Outcome<void> replace_file_atomically(const fs::path& src, const fs::path& dest) {
-  if (auto failure = replace_file_with_copy(dest, src)) return Outcome<void>::fail(failure->error);
+  if (auto copied = replace_file_with_copy(dest, src); !copied)
+    return Outcome<void>::fail(std::move(copied.error.text));
   return Outcome<void>::ok();
 }
 
@@ -672,6 +674,30 @@ Outcome<void> join_and_place(const fs::path& ffmpeg, const fs::path& tmp_dir,
   if (auto placed = replace_file_atomically(tmp_dir / "burned.mp4", output); !placed)
     return R::fail("写入成片失败: " + placed.error);
   return R::ok();
+}
+
+Outcome<MusicPlan> make_pictures_and_sound(const std::function<Outcome<void>()>& pictures,
+                                           const std::function<RenderSound()>& sound,
+                                           const std::optional<std::string>& bgm) {
+  using R = Outcome<MusicPlan>;
+  std::future<RenderSound> sound_job = std::async(std::launch::async, sound);
+  const Outcome<void> pictured = pictures();
+  RenderSound made = sound_job.get();
+  if (!pictured) return R::fail(pictured.error);
+  if (!made.made) return R::fail(made.made.error);
+  if (!made.music.note.empty())
+    QLOG_WARN("background music skipped: {}", trim_text(bgm.value_or("")));
+  return R::ok(std::move(made.music));
+}
+
+Outcome<void> write_join_list(const fs::path& tmp_dir,
+                              const std::vector<std::vector<std::string>>& run_clips) {
+  std::vector<std::string> clips;
+  for (const auto& names : run_clips)
+    for (const auto& name : names) clips.push_back(name + ".mp4");
+  if (auto wrote = write_text_file(tmp_dir / "list.txt", concat_list(clips)); !wrote)
+    return Outcome<void>::fail("写拼接清单失败: " + wrote.error);
+  return Outcome<void>::ok();
 }
 
 }  // namespace quorix::video_compose

@@ -282,4 +282,14 @@ Outcome<void> join_and_place(const std::filesystem::path& ffmpeg,
                              const std::filesystem::path& output,
                              const std::function<void()>& joined);
 
+// The end both renders share. `pictures` runs here while `sound` runs beside it on a thread of its
+// own: once both ended, the first failure (the pictures' first), else the music's plan (a music
+// left out is noted in the log, `bgm` being the one asked for).
+Outcome<MusicPlan> make_pictures_and_sound(const std::function<Outcome<void>()>& pictures,
+                                           const std::function<RenderSound()>& sound,
+                                           const std::optional<std::string>& bgm);
+// Writes the join's list ("list.txt" in `tmp_dir`) of the clips of every run, in order.
+Outcome<void> write_join_list(const std::filesystem::path& tmp_dir,
+                              const std::vector<std::vector<std::string>>& run_clips);
+
 }  // namespace quorix::video_compose

@@ -12,7 +12,6 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import {
   automationBinary,
-  freePort,
   freshCores,
   openWindow,
   screenshot,
@@ -21,7 +20,7 @@ import {
   whenAborted,
   type DesktopWindow,
 } from '../desktop/desktop_support.mjs';
-import { startStandin, type Standin } from '../../service/server';
+import { startService, type LocalService } from '../../service/server';
 
 const BIN = automationBinary(['ffmpeg']) ?? '';
 
@@ -47,9 +46,21 @@ export function desktopShellAvailable(more: string[] = []): boolean {
   return !!BIN && automationBinary(more) !== null;
 }
 
+/** A service the tests started themselves (see `useDesktopShell`'s `service`). */
+export interface ServiceOfRun {
+  /** Its base: http://127.0.0.1:<port>. */
+  url: string;
+  /** What its control calls carry in the header X-Standin-Secret. */
+  controlSecret: string;
+  close(): Promise<void>;
+}
+
 export interface DesktopShell {
   readonly win: DesktopWindow;
-  readonly standin: Standin;
+  /** The stand-in started in this process (not there with `service`). */
+  readonly standin: LocalService;
+  /** The service the program's base names: the stand-in, or the one of `service`. */
+  readonly service: Pick<ServiceOfRun, 'url' | 'controlSecret'>;
   /** The program's home folder. */
   readonly home: string;
   /** The folder of the screenshots. */
@@ -302,27 +313,29 @@ export function fakeDataDisk(home: string, make = true): { disk: string; mounts:
 }
 
 /**
- * Registers the set-up and tear-down of a window of `screen`'s size, with `env` added to the
- * program's environment (a function of the stand-in's address when the run must name it). Before the tests, `prepare` runs in the first page with the stand-in's
- * address as `args[0]`, and the driver then reloads the page (a reload the script starts itself
- * can overtake the script's own answer on a busy machine). With `standinState` the stand-in keeps
- * its state in that folder of the home (as the local service of `./run.sh` does), and `layout`
- * fills the home with the stand-in's address before the program first starts there.
- */
-/**
  * A probe (for `until`) of the page settled on the program's base: a base the page stored itself,
  * when the program would take it, has gone to the program (which then loads the page once more).
  */
 export const PAGE_ON_SHELL_BASE = `return document.readyState === 'complete' &&
   !(window.__QUORIX__?.apiBase?.takesPageStored && localStorage.getItem('quorix_api_base'));`;
 
+/**
+ * Registers the set-up and tear-down of a window of `screen`'s size, with `env` added to the
+ * program's environment (a function of the service's address when the run must name it). Before
+ * the tests, `prepare` runs in the first page with the service's address as `args[0]`, and the
+ * driver then reloads the page (a reload the script starts itself can overtake the script's own
+ * answer on a busy machine). `layout` fills the home with the stand-in's address before the
+ * program first starts there. With `service` no stand-in starts in this process: `service` fills
+ * the home and starts the service the program is to use (the local service as `./run.sh` starts
+ * it), and the tests reach it through `shell.service`.
+ */
 export function useDesktopShell(options: {
   name: string;
   screen: { width: number; height: number };
   env?: Record<string, string> | ((standinUrl: string) => Record<string, string>);
   prepare?: string;
-  standinState?: string;
   layout?: (home: string, standinUrl: string) => void;
+  service?: (home: string) => Promise<ServiceOfRun>;
   /**
    * A local base the program has not been told to trust yet (one the page stored before, taken
    * over at the start; one an earlier build saved) is asked about at the start: by default the
@@ -331,7 +344,8 @@ export function useDesktopShell(options: {
    */
   trustAtStart?: 'decline' | 'trust' | 'leave';
 }): DesktopShell {
-  let standin: Standin | undefined;
+  let standin: LocalService | undefined;
+  let service: ServiceOfRun | undefined;
   let win: DesktopWindow | undefined;
   const keepShots = !!process.env.QUORIX_SHELL_SHOTS;
   const shots = process.env.QUORIX_SHELL_SHOTS || mkdtempSync(join(tmpdir(), `${options.name}-shots-`));
@@ -350,6 +364,11 @@ export function useDesktopShell(options: {
     get standin() {
       if (!standin) throw new Error('the stand-in service is not running');
       return standin;
+    },
+    get service() {
+      const s = service ?? standin;
+      if (!s) throw new Error('no service is running');
+      return s;
     },
     home,
     shots,
@@ -436,17 +455,14 @@ export function useDesktopShell(options: {
   };
 
   beforeAll(async () => {
-    // When the stand-in's state lives in the home, the home is filled first (with the address
-    // of the port the stand-in then takes) and the stand-in starts on what it holds.
-    if (options.standinState) {
-      const port = await freePort();
-      options.layout?.(home, `http://127.0.0.1:${port}`);
-      standin = await startStandin({ port, stateDir: join(home, options.standinState) });
+    if (options.service) {
+      service = await options.service(home);
     } else {
-      standin = await startStandin();
+      standin = await startService();
       options.layout?.(home, standin.url);
     }
-    const env = typeof options.env === 'function' ? options.env(standin.url) : options.env;
+    const url = shell.service.url;
+    const env = typeof options.env === 'function' ? options.env(url) : options.env;
     // The cores of an earlier run go; a window opened again below keeps those of the first.
     freshCores(options.name);
     const start = async () => {
@@ -457,7 +473,7 @@ export function useDesktopShell(options: {
         return test ? `"${test}"${wait}` : `the window's set-up or tear-down${wait}`;
       };
       if (options.prepare !== undefined) {
-        await shell.inPage(options.prepare, standin!.url);
+        await shell.inPage(options.prepare, url);
         await win.driver.reload();
       }
       // A base the page stored itself goes to the program at the start, and the page then loads
@@ -494,6 +510,7 @@ export function useDesktopShell(options: {
   afterAll(async () => {
     await win?.close();
     await standin?.close();
+    await service?.close();
     rmSync(home, { recursive: true, force: true });
     if (!keepShots) rmSync(shots, { recursive: true, force: true });
   }, 60_000);

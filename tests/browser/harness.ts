@@ -19,7 +19,7 @@ import { fileURLToPath } from 'node:url';
 import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
 import { afterAll, beforeAll, inject } from 'vitest';
 import { lateBound } from '../standin/fixture';
-import { startStandin, type Standin, type StandinOptions } from '../../service/server';
+import { startService, type LocalService, type ServiceOptions } from '../../service/server';
 import { REPO_ROOT, buildTestPage, testPageName, type BuiltSite, type BuiltSites } from './siteBuild';
 
 export { REPO_ROOT, type BuiltSite };
@@ -109,7 +109,7 @@ export async function launchChromium(): Promise<Browser> {
 }
 
 export interface BrowserHarness {
-  standin: Standin;
+  standin: LocalService;
   siteUrl: string;
   browser: Browser;
   /** A page in a fresh context (own storage); console errors are collected in `consoleErrors`. */
@@ -119,11 +119,11 @@ export interface BrowserHarness {
 
 export interface BrowserHarnessOptions {
   distDir?: string;
-  standin?: StandinOptions;
+  standin?: ServiceOptions;
 }
 
 export async function startBrowserHarness(options: BrowserHarnessOptions = {}): Promise<BrowserHarness> {
-  const standin = await startStandin(options.standin);
+  const standin = await startService(options.standin);
   const contexts: BrowserContext[] = [];
   let site: StaticSite | null = null;
   let browser: Browser | null = null;

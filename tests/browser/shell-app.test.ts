@@ -3,7 +3,7 @@
 
 import { describe, expect, it } from 'vitest';
 import { chromiumAvailable, holdRequests } from './harness';
-import { startStandin } from '../../service/server';
+import { startService } from '../../service/server';
 import { LAYOUT_ROUTES } from '../../web/shell/routes';
 import { accepted, SUFFIX, useShellApp } from './shellPage';
 
@@ -11,7 +11,7 @@ describe.skipIf(!chromiumAvailable())('application shell in Chromium', { timeout
   const { harness, open, expectSignedInHome, errorsOf } = useShellApp();
 
   it('covers the view with the connectivity gate while the service is stopped, and clears it when it returns', async () => {
-    let standin = await startStandin();
+    let standin = await startService();
     const { port, stateDir } = standin;
     // The test pages' origin may call this service too, as it may the harness's own.
     standin.allowOrigin(harness.siteUrl);
@@ -25,7 +25,7 @@ describe.skipIf(!chromiumAvailable())('application shell in Chromium', { timeout
       await page.getByTestId('connectivity-gate').waitFor();
       await page.getByText('与云端的连接已断开').waitFor();
       expect(await page.getByTestId('layout-content').count()).toBe(1);
-      standin = await startStandin({ port, stateDir });
+      standin = await startService({ port, stateDir });
       standin.allowOrigin(harness.siteUrl);
       await page.getByRole('button', { name: '立即重试' }).click();
       await page.getByTestId('connectivity-gate').waitFor({ state: 'detached' });

@@ -1,63 +1,75 @@
-// An upgrade in the real desktop window: the home the build of commit 476b73d left after a short
-// real use (tests/fixtures/home-476b73d, remade by its make.mjs) is laid out in a temporary HOME,
-// its paths and its local service's address rewritten to this run's (tests/kits/upgradeHome.ts),
-// the stand-in service started on that home's service folder as ./run.sh starts it, and the
-// current program's test entry started on it for the first time. Each thing the earlier build
-// stored is found kept: the archive folder picked in the folder dialog (and the one prepared on
-// the data disk), the base the page stored, the server key the page pinned, the works, the board
-// of chapter 1, the edit project, the episode and the edit export, and the case library. A change
-// of any stored shape that no longer reads the earlier one fails here.
+// An upgrade from the build of commit 476b73d in the real desktop window: what that build left
+// after a short real use (tests/fixtures/home-476b73d, remade by its make.mjs: a home, and the
+// build folder its ./run.sh kept the local service's server key and clips in) is laid out for
+// this run (tests/kits/upgradeHome.ts), the local service started as ./run.sh starts it (its own
+// start_local_service, which moves build/local-service into the state folder), and the current
+// program's test entry started on that home for the first time, without a base of the run. That
+// build's service kept no port and no accounts: the base its page stored (taken over by the
+// shell at this start, asked about and trusted) leads nowhere now, as it would for its user (the
+// stored address is moved to a port nothing listens on here), the gate says so, and the user
+// gives the address the service has now; the session the page stored is unknown and the demo
+// account signs in again. Each thing the earlier build stored is then found kept: the archive
+// folder picked in the folder dialog (and the one prepared on the data disk), the server key the
+// page pinned, the works, the board of chapter 1, the edit project (exported again from the
+// media cache, its clip's address leading nowhere), the episode and the edit export, and the case
+// library. A change of any stored shape that no longer reads the earlier one fails here.
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
-import { IDENTIFIER } from '../desktop/desktop_support.mjs';
-import { desktopShellAvailable, useDesktopShell } from './desktopShell';
-import { UPGRADE_FIXTURE, layOutUpgradeHome, type UpgradeMade } from '../kits/upgradeHome';
+import { freePort } from '../desktop/desktop_support.mjs';
+import { desktopShellAvailable } from './desktopShell';
+import { durationOf, useUpgradedShell } from './upgradeShell';
+import { UPGRADE_FIXTURE, layOutUpgradeHome } from '../kits/upgradeHome';
+import { standinControl } from '../standin/control';
 
-const SCREEN = { width: 1366, height: 868 };
-
-describe.skipIf(!desktopShellAvailable())(
+describe.skipIf(!desktopShellAvailable(['ffmpeg', 'ffprobe']))(
   'the first start after an upgrade from 476b73d',
   { timeout: 180_000 },
   () => {
-    let made: UpgradeMade | undefined;
-    const shell = useDesktopShell({
-      name: 'quorix-upgrade',
-      screen: SCREEN,
-      standinState: 'service',
-      layout: (home, base) => {
-        made = layOutUpgradeHome(home, base);
-      },
-      // The data disk of that home, named by its mount table; no base of the run: the stored one
-      // is the base in force.
-      env: () => ({ QUORIX_MOUNT_TABLE: join(shell.home, 'mounts') }),
-      // The shell asks about the local base it takes from the page at this first start: the user
-      // trusts it.
-      trustAtStart: 'trust',
-    });
+    // The address the page stored is moved to a port nothing listens on.
+    const { shell, the, stateFolder, movedLine, openProject, exportShown } = useUpgradedShell(
+      'quorix-upgrade',
+      async (home, build) => layOutUpgradeHome(home, `http://127.0.0.1:${await freePort()}`, build),
+    );
     const { inPage, until } = shell;
-    const the = () => {
-      if (!made) throw new Error('the fixture was not laid out');
-      return made;
-    };
-    const serverKey = () =>
-      (
-        JSON.parse(readFileSync(join(shell.home, 'service', 'server-key.json'), 'utf8')) as {
-          privateKey: string;
-        }
-      ).privateKey;
-    const keyBefore = () =>
-      (
-        JSON.parse(readFileSync(join(UPGRADE_FIXTURE, 'home', 'service', 'server-key.json'), 'utf8')) as {
-          privateKey: string;
-        }
-      ).privateKey;
+    const serverKey = (file: string) =>
+      (JSON.parse(readFileSync(file, 'utf8')) as { privateKey: string }).privateKey;
+    const fixtureKey = () => serverKey(join(UPGRADE_FIXTURE, 'build', 'local-service', 'server-key.json'));
+
+    // The address the page stored leads nowhere: the gate covers the page, and the user gives the
+    // service's address there (the question for it answered 信任), once for every test.
+    let reaching: Promise<void> | undefined;
+    const reached = () => (reaching ??= reachAgain());
+    async function reachAgain() {
+      const { service } = the();
+      await until(
+        'the gate, its address form open',
+        `const gate = document.querySelector('[data-testid=connectivity-gate]');
+         if (!gate) return false;
+         if (document.querySelector('#gate-base-input')) return true;
+         [...gate.querySelectorAll('button')].find((b) => b.textContent.trim() === '连不上？检查云端地址')?.click();
+         return false;`,
+      );
+      await inPage(
+        `const input = document.querySelector('#gate-base-input');
+         input.value = args[0];
+         input.dispatchEvent(new Event('input', { bubbles: true }));
+         [...document.querySelectorAll('[data-testid=connectivity-gate] button')].find((b) => b.textContent.trim() === '保存并重连').click();`,
+        service.url,
+      );
+      await shell.answerTrust(true);
+      await until(
+        'the page on the address given',
+        `return document.readyState === 'complete' && window.__QUORIX__.apiBase.base === ${JSON.stringify(service.url)} &&
+           !document.querySelector('[data-testid=connectivity-gate]');`,
+      );
+    }
 
     // The earlier local service kept its sessions in memory only: the session the page stored is
     // unknown to the service, the page says so and the demo account signs in again (once, for
     // every test that needs it).
     let signing: Promise<void> | undefined;
-    const signedIn = () => (signing ??= signInAgain());
+    const signedIn = () => (signing ??= reached().then(signInAgain));
     async function signInAgain() {
       await until(
         'the sign-in asked for again',
@@ -73,6 +85,27 @@ describe.skipIf(!desktopShellAvailable())(
        return location.hash === '#/home' && !skip && !document.querySelector('.el-message-box');`,
       );
     }
+
+    it("takes the local service's server key and clips from build/local-service into the state folder; it listens on another port", async () => {
+      const { service, base } = the();
+      expect(service.said()).toContain(movedLine());
+      expect(serverKey(join(stateFolder(), 'local-service', 'server-key.json'))).toBe(fixtureKey());
+      // That service kept no port: the address the page stored is not the service's now.
+      expect(service.url).not.toBe(base);
+    });
+
+    it('asks at the start about the base the page stored, which leads nowhere now; the address given at the gate is asked about and trusted', async () => {
+      const { base, service } = the();
+      const kept = join(stateFolder(), 'api_base.json');
+      expect(JSON.parse(readFileSync(kept, 'utf8'))).toEqual({ base, trusted: true });
+      expect(await inPage(`return window.__QUORIX__.apiBase;`)).toMatchObject({ base, source: 'pageStored' });
+      await reached();
+      expect(JSON.parse(readFileSync(kept, 'utf8'))).toEqual({ base: service.url, trusted: true });
+      expect(await inPage(`return window.__QUORIX__.apiBase;`)).toMatchObject({
+        base: service.url,
+        source: 'saved',
+      });
+    });
 
     it('keeps the archive folder picked in the folder dialog, and answers both folders of the record', async () => {
       const { picked, prepared } = the();
@@ -100,31 +133,23 @@ describe.skipIf(!desktopShellAvailable())(
       expect(toasts.filter((t) => t.includes('归档目录不可用'))).toEqual([]);
     });
 
-    it('reaches the service on the base the page stored, with the server key it pinned', async () => {
-      const { base } = the();
+    it('reaches the service with the server key the page pinned for the address it stored', async () => {
+      const { base, service } = the();
       await signedIn();
-      expect(serverKey()).toBe(keyBefore());
-      // The shell takes the base the earlier page stored, and hands it to the page.
-      await until(
-        'the shell naming the stored base',
-        `const b = window.__QUORIX__.apiBase;
-         return b.base === ${JSON.stringify(base)} && b.source === 'pageStored';`,
-      );
-      const kept = join(shell.home, '.local', 'state', IDENTIFIER, 'api_base.json');
-      expect(JSON.parse(readFileSync(kept, 'utf8'))).toEqual({ base, trusted: true });
       await inPage(`location.hash = '#/settings';`);
       await until(
-        'the settings page naming the base',
-        `return document.querySelector('[data-testid=api-base]')?.value === ${JSON.stringify(base)};`,
+        'the settings page naming the address given',
+        `return document.querySelector('[data-testid=api-base]')?.value === ${JSON.stringify(service.url)};`,
       );
-      // The page kept its pin of that base, and the signed calls of the sign-in went through it:
-      // the service still has the key the page pinned.
-      const pin = await inPage<{ pub?: string } | undefined>(
-        `return JSON.parse(localStorage.getItem('quorix_sign_pin_v2') || '{}')[args[0]];`,
-        base,
+      // The page kept its pin of the address it stored; the pin of the one given is the same key,
+      // and the signed calls of the sign-in went through it.
+      const pins = await inPage<Record<string, { pub?: string }>>(
+        `return JSON.parse(localStorage.getItem('quorix_sign_pin_v2') || '{}');`,
       );
-      expect(pin?.pub).toBeTruthy();
-      expect(shell.standin.requestLog().some((e) => e.signed && e.status === 200)).toBe(true);
+      expect(pins[base]?.pub).toBeTruthy();
+      expect(pins[service.url]?.pub).toBe(pins[base]?.pub);
+      const log = await standinControl(service).log();
+      expect(log.some((e) => e.signed && e.status === 200)).toBe(true);
     });
 
     it('lists the works saved in the workspace on the home page', async () => {
@@ -143,25 +168,24 @@ describe.skipIf(!desktopShellAvailable())(
         shots: unknown[];
       };
       await signedIn();
-      shell.standin.clearLog();
+      const control = standinControl(the().service);
+      await control.clearLog();
       await inPage(`location.hash = '#/shots?book=' + args[0] + '&chapter=1';`, bookId);
       await until(
         'the stored board',
         `return (document.querySelector('[data-testid=board-pager]')?.textContent || '').includes('共 ${board.shots.length} 镜');`,
       );
-      expect(shell.standin.requestLog().filter((e) => e.path === '/api/v1/llm/chat')).toEqual([]);
+      expect((await control.log()).filter((e) => e.path === '/api/v1/llm/chat')).toEqual([]);
     });
 
-    it('lists the edit project saved in 剪辑', async () => {
-      const { project } = the();
+    it('lists the edit project saved in 剪辑, and exports it with ffmpeg from the media cache', async () => {
+      const { project, picked } = the();
       await signedIn();
-      await inPage(`location.hash = '#/edit';`);
-      await until(
-        'the project list',
-        `const open = document.querySelector('[data-testid=project-list-open]');
-       if (open && !document.querySelector('.pl-item')) open.click();
-       return !!document.querySelector('[data-project="' + ${JSON.stringify(project)} + '"]');`,
-      );
+      // Its clip's address names the earlier service's port, where nothing listens now.
+      await openProject(project);
+      const output = await exportShown();
+      expect(output.startsWith(join(picked, '剪辑') + '/')).toBe(true);
+      expect(Math.abs(durationOf(output) - 2)).toBeLessThan(0.1);
     });
 
     it('lists the episode of 成片 and the edit export of 剪辑 on the works page', async () => {

@@ -350,7 +350,9 @@ TEST(NetAddress, AHostNameKeepsTheLengthsOfADnsName) {
 
   std::ifstream in(std::filesystem::path(QUORIX_SOURCE_DIR) / "tests/fixtures/api-base-cases.json");
   ASSERT_TRUE(in) << "the table of base cases";
-  for (const auto& row : Json::parse(in).at("cases")) {
+  // The table is kept whole: a loop over a member of the parsed temporary reads it after it went.
+  const Json table = Json::parse(in);
+  for (const auto& row : table.at("cases")) {
     if (!row.at(1).is_string()) continue;
     const std::string origin = row.at(1).get<std::string>();
     auto read = platform::parse_web_address(origin);

@@ -3,6 +3,7 @@
 // when an earlier build left them readable by others, refused with what was found otherwise.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -270,9 +271,13 @@ TEST(OwnFiles, AnEarlierBuildsHomeKeepsItsRecordsAndIsTightened) {
     set_mode(e.path(), e.is_directory() ? 0755 : 0644);
   const platform::AppDirs dirs = test::dirs_for_home(home);
   const fs::path record = dirs.app_state / "picked_folders.json";
+  // The records name the home the fixture was made in (its made.json says which).
+  const std::string made_home =
+      nlohmann::json::parse(test::read_file(fixture.parent_path() / "made.json")).at("home");
   std::string text = test::read_file(record);
-  for (size_t at; (at = text.find("/tmp/quorix-upgrade-home")) != std::string::npos;)
-    text.replace(at, std::string_view("/tmp/quorix-upgrade-home").size(), home.string());
+  ASSERT_NE(text.find(made_home), std::string::npos) << text;
+  for (size_t at; (at = text.find(made_home)) != std::string::npos;)
+    text.replace(at, made_home.size(), home.string());
   test::write_file(record, text);
   ASSERT_EQ(mode_of(dirs.app_state), 0755u);
 

@@ -26,11 +26,12 @@ class FakePlatform : public platform::Platform {
 
   std::vector<platform::Disk> local_disks() override { return disks; }
 
-  std::optional<std::string> open_with_system(const std::string& target) override {
+  Outcome<void> open_with_system(const std::string& target) override {
     std::lock_guard lock(mutex_);
     opened_.push_back(target);
-    if (opened_.size() > 1 && open_failure_after_first) return open_failure_after_first;
-    return open_failure;
+    const auto& failure =
+        opened_.size() > 1 && open_failure_after_first ? open_failure_after_first : open_failure;
+    return failure ? Outcome<void>::fail(*failure) : Outcome<void>::ok();
   }
 
   std::vector<platform::PlayerCandidate> video_players() override { return players; }

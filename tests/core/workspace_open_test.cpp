@@ -299,11 +299,11 @@ TEST(WorkspaceOpen, SystemPlatformOpensAFileOnlyWhenTheOpenerTookIt) {
     auto o = options(std::nullopt, "/proc/self/mounts", opener.string());
     o.file_opener_wait = std::chrono::milliseconds(c.wait_ms);
     auto sys = platform::make_system_platform(o);
-    auto failure = sys->open_file_with_system(clip.string());
+    auto opened = sys->open_file_with_system(clip.string());
     // The opener runs in a session of its own: its whole group ends.
     const std::string pid = test::read_file(opener.string() + ".pid");
     if (!pid.empty()) ::kill(-std::stoi(pid), SIGTERM);
-    EXPECT_EQ(!failure.has_value(), c.taken) << failure.value_or("");
+    EXPECT_EQ(static_cast<bool>(opened), c.taken) << opened.error;
   }
 }
 
@@ -344,11 +344,11 @@ TEST(WorkspaceOpen, SystemPlatformOpensWithAnArgumentVector) {
   auto ok = platform::make_system_platform(
       options(std::nullopt, "/proc/self/mounts", (bin / "opener-ok").string()));
   const std::string hostile = "https://x.y/a b;$(touch " + (bin / "pwned").string() + ")";
-  EXPECT_EQ(ok->open_with_system(hostile), std::nullopt);
+  EXPECT_TRUE(ok->open_with_system(hostile));
   EXPECT_EQ(test::read_file(log), "1|" + hostile);
   EXPECT_FALSE(fs::exists(bin / "pwned"));
   const std::string fails = (bin / "opener-fails").string();
   auto bad = platform::make_system_platform(options(std::nullopt, "/proc/self/mounts", fails));
-  EXPECT_EQ(bad->open_with_system("https://x.y"),
+  EXPECT_EQ(bad->open_with_system("https://x.y").error,
             "系统没有可用的打开方式（" + fails + "=4）: https://x.y");
 }

@@ -594,7 +594,7 @@ TEST(WorkspaceWorks, StalePartFilesOfEndedSavesAreRemoved) {
     seen = names_in(fresh.path());
     return EIO;
   });
-  ASSERT_TRUE(failed);
+  ASSERT_FALSE(failed);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(part_file_writer(seen[0]), ::getpid()) << seen[0];
 }

@@ -15,7 +15,8 @@ export interface Run {
 
 export function run(file: string, args: string[], env?: NodeJS.ProcessEnv): Promise<Run> {
   return new Promise((resolve, reject) => {
-    execFile(file, args, { env, timeout: 240_000, maxBuffer: 32 << 20 }, (err, stdout, stderr) => {
+    // An answer as large as the largest work a save takes (64 MB), and some.
+    execFile(file, args, { env, timeout: 240_000, maxBuffer: 128 << 20 }, (err, stdout, stderr) => {
       if (err && typeof err.code !== 'number') {
         reject(new Error(`${basename(file)} did not run: ${err.message}\n${stderr}`));
         return;

@@ -1,7 +1,7 @@
 // The stand-in service as a fixture of a test file, for the Node tests that talk to it.
 import { afterAll, beforeAll } from 'vitest';
 import { standinControl, type StandinControl } from './control';
-import { startStandin, type Standin, type StandinOptions } from '../../service/server';
+import { startService, type LocalService, type ServiceOptions } from '../../service/server';
 
 /**
  * An object that stands for what `current` gives once a file's hooks have made it: the file can
@@ -19,11 +19,11 @@ export function lateBound<T extends object>(what: string, current: () => T | und
 }
 
 /** The stand-in service of a test file (and its control channel): started before the file's tests, closed after them. */
-export function useStandin(options?: StandinOptions): { standin: Standin; control: StandinControl } {
-  let standin: Standin | undefined;
+export function useStandin(options?: ServiceOptions): { standin: LocalService; control: StandinControl } {
+  let standin: LocalService | undefined;
   let control: StandinControl | undefined;
   beforeAll(async () => {
-    standin = await startStandin(options);
+    standin = await startService(options);
     control = standinControl(standin);
   });
   afterAll(() => standin?.close());

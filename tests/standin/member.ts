@@ -3,7 +3,7 @@
 // status and the envelope.
 
 import { hmacHex, signingText } from '../../service/kit';
-import type { Standin } from '../../service/server';
+import type { LocalService } from '../../service/server';
 import { setCustomApiBase } from '../../web/api/base';
 import { ensureSigningSession, forgetServerTrust } from '../../web/api/signing';
 import { installMemoryStorage } from './memoryStorage';
@@ -36,7 +36,7 @@ async function signingSessionWith(url: string) {
 }
 
 /** A fresh signing session with `standin` and a member `userId` signed in (no token for null). */
-export async function signedMember(standin: Standin, userId: string | null = 'u1'): Promise<Member> {
+export async function signedMember(standin: LocalService, userId: string | null = 'u1'): Promise<Member> {
   const session = await signingSessionWith(standin.url);
   return memberOn(standin.url, session, userId === null ? '' : standin.tokens.issue(userId).token);
 }

@@ -9,7 +9,7 @@ import { installMemoryStorage } from './memoryStorage';
 import { hmacHex, signingText } from '../../service/kit';
 import { controlHeaders } from './control';
 import { useStandin } from './fixture';
-import { startStandin } from '../../service/server';
+import { startService } from '../../service/server';
 import { setCustomApiBase } from '../../web/api/base';
 import { ensureSigningSession, forgetServerTrust } from '../../web/api/signing';
 
@@ -231,7 +231,7 @@ describe('CORS and the control channel', () => {
     ['a body one byte above, announced', 1025, true, 413],
     ['a body above, sent in pieces without a length', 4096, false, 413],
   ])('bounds the body: %s', async (_what, bytes, announced, status) => {
-    const small = await startStandin({ maxBodyBytes: 1024, alsoIpv6: false });
+    const small = await startService({ maxBodyBytes: 1024, alsoIpv6: false });
     try {
       const body = 'x'.repeat(bytes);
       const res = await fetch(small.url + '/upload', {
@@ -258,15 +258,15 @@ describe('CORS and the control channel', () => {
 
   it('keeps the server key in its state folder across restarts, and a rotation persists', async () => {
     const dir = mkdtempSync(join(tmpdir(), 'standin-state-'));
-    const a = await startStandin({ stateDir: dir, alsoIpv6: false });
+    const a = await startService({ stateDir: dir, alsoIpv6: false });
     const first = a.serverPub;
     await a.close();
-    const b = await startStandin({ stateDir: dir, alsoIpv6: false });
+    const b = await startService({ stateDir: dir, alsoIpv6: false });
     expect(b.serverPub).toBe(first);
     b.rotateKey();
     const rotated = b.serverPub;
     await b.close();
-    const c = await startStandin({ stateDir: dir, alsoIpv6: false });
+    const c = await startService({ stateDir: dir, alsoIpv6: false });
     expect(c.serverPub).toBe(rotated);
     expect(rotated).not.toBe(first);
     expect(Buffer.from(rotated, 'base64url')).toHaveLength(65);

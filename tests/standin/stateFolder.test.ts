@@ -3,7 +3,7 @@
 // another user may change is refused with what was found, and nothing is written through what
 // was planted. A folder an earlier build left (0755, files 0644) is tightened and kept.
 
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import {
   chmodSync,
   chownSync,
@@ -22,9 +22,10 @@ import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { afterAll, describe, expect, it } from 'vitest';
 import Database from 'better-sqlite3';
-import { startStandin } from '../../service/server';
+import { startService } from '../../service/server';
 import { StateRefused, writeOwnFile } from '../../service/ownFiles';
 import { STATE_FILE } from '../../service/store';
+import { spawnService } from './serviceProgram';
 import { makeOtherUser, NO_OTHER_USER, otherUserAvailable, plantSecretTrap } from '../support/otherUser';
 
 const ROOT = resolve(import.meta.dirname, '../..');
@@ -49,18 +50,14 @@ function folder(dir: string, mode = 0o755): void {
 
 /** The service as run.sh starts it, on `stateDir`, until it listens or ends; answers its status and output. */
 function runMain(stateDir: string): Promise<{ code: number | null; out: string }> {
-  const child = spawn(
-    join(ROOT, 'node_modules/.bin/vite-node'),
-    ['--root', join(ROOT, 'service'), join(ROOT, 'service/main.ts'), '0', stateDir],
-    { stdio: ['ignore', 'pipe', 'pipe'] },
-  );
+  const child = spawnService(['0', stateDir], { stdio: ['ignore', 'pipe', 'pipe'] });
   let out = '';
   const took = (d: Buffer) => {
     out += d.toString();
     if (/^listening on /m.test(out)) child.kill('SIGTERM');
   };
-  child.stdout.on('data', took);
-  child.stderr.on('data', took);
+  child.stdout!.on('data', took);
+  child.stderr!.on('data', took);
   return new Promise((done) => child.on('exit', (code) => done({ code, out })));
 }
 
@@ -142,7 +139,7 @@ describe('the state folder the service starts on', { timeout: 60_000 }, () => {
     if (needsRoot && !isRoot) return void console.log(`skipped: ${NO_OTHER_USER}`);
     const { dir, outside } = place();
     lay(dir, outside);
-    const refusal = startStandin({ stateDir: dir, alsoIpv6: false });
+    const refusal = startService({ stateDir: dir, alsoIpv6: false });
     await expect(refusal).rejects.toThrow(StateRefused);
     await expect(refusal).rejects.toThrow(says(dir));
     expect(readFileSync(outside, 'utf8')).toBe('outside\n');
@@ -163,7 +160,7 @@ describe('the state folder the service starts on', { timeout: 60_000 }, () => {
 
   it('a folder an earlier build left (0755, files 0644) is tightened and keeps its key and store', async () => {
     const { dir } = place();
-    cpSync(join(ROOT, 'tests/fixtures/home-476b73d/home/service'), dir, { recursive: true });
+    cpSync(join(ROOT, 'tests/fixtures/home-476b73d/build/local-service'), dir, { recursive: true });
     copyFileSync(join(ROOT, 'tests/fixtures/standin-state-earlier.sqlite'), join(dir, STATE_FILE));
     for (const [p, mode] of [
       [dir, 0o755],

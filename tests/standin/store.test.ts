@@ -3,7 +3,7 @@
 // services on one folder keep each other's changes, a damaged store does not stop the service,
 // the file an earlier build wrote still reads, and an answer costs the same on a large store.
 
-import { spawn, type ChildProcess } from 'node:child_process';
+import type { ChildProcess } from 'node:child_process';
 import {
   copyFileSync,
   existsSync,
@@ -21,8 +21,9 @@ import { tmpdir } from 'node:os';
 import { basename, join, resolve } from 'node:path';
 import { afterEach, describe, expect, it } from 'vitest';
 import { demoMemberAt, signedMember, type Member } from './member';
-import { startStandin, type Standin } from '../../service/server';
+import { startService, type LocalService } from '../../service/server';
 import { STATE_FILE } from '../../service/store';
+import { spawnService } from './serviceProgram';
 
 const ROOT = resolve(import.meta.dirname, '../..');
 const started: ChildProcess[] = [];
@@ -32,11 +33,7 @@ afterEach(() => {
 
 /** The service as run.sh starts it, in a process of its own on `stateDir`; answers its base and what it printed. */
 function serviceOn(stateDir: string): Promise<{ child: ChildProcess; url: string; out: () => string }> {
-  const child = spawn(
-    join(ROOT, 'node_modules/.bin/vite-node'),
-    ['--root', join(ROOT, 'service'), join(ROOT, 'service/main.ts'), '0', stateDir],
-    { stdio: ['ignore', 'pipe', 'pipe'] },
-  );
+  const child = spawnService(['0', stateDir], { stdio: ['ignore', 'pipe', 'pipe'] });
   started.push(child);
   let out = '';
   return new Promise((done, fail) => {
@@ -101,9 +98,9 @@ describe('the state folder', { timeout: 120_000 }, () => {
 
   it('keeps the changes of two services on one folder, charging one member at once', async () => {
     const dir = mkdtempSync(join(tmpdir(), 'standin-pair-'));
-    const services: Standin[] = [
-      await startStandin({ stateDir: dir, alsoIpv6: false }),
-      await startStandin({ stateDir: dir, alsoIpv6: false }),
+    const services: LocalService[] = [
+      await startService({ stateDir: dir, alsoIpv6: false }),
+      await startService({ stateDir: dir, alsoIpv6: false }),
     ];
     try {
       const members: Member[] = [];
@@ -137,7 +134,7 @@ describe('the state folder', { timeout: 120_000 }, () => {
   });
 
   it('starts each test service on a store of its own', async () => {
-    const [a, b] = [await startStandin({ alsoIpv6: false }), await startStandin({ alsoIpv6: false })];
+    const [a, b] = [await startService({ alsoIpv6: false }), await startService({ alsoIpv6: false })];
     try {
       expect(a.stateDir).not.toBe(b.stateDir);
       const me = await signedMember(a, 'alone');
@@ -182,7 +179,7 @@ describe('a damaged store', { timeout: 120_000 }, () => {
   /** A folder the service wrote: the demo member renamed and charged once, the service stopped. */
   async function writtenFolder(): Promise<string> {
     const dir = mkdtempSync(join(tmpdir(), 'standin-damaged-'));
-    const s = await startStandin({ stateDir: dir, alsoIpv6: false });
+    const s = await startService({ stateDir: dir, alsoIpv6: false });
     try {
       const me = await demoMemberAt(s.url);
       await me.data('POST', '/api/v1/auth/profile/update', { nickname: '林一' });
@@ -319,7 +316,7 @@ describe('the store an earlier build wrote', { timeout: 120_000 }, () => {
 
 describe('a large store', { timeout: 300_000 }, () => {
   it('answers as fast as a fresh one: 100,000 ledger rows slow an unrelated read at most 3 times', async () => {
-    const [fresh, large] = [await startStandin({ alsoIpv6: false }), await startStandin({ alsoIpv6: false })];
+    const [fresh, large] = [await startService({ alsoIpv6: false }), await startService({ alsoIpv6: false })];
     try {
       for (let i = 0; i < 100; i++) {
         const res = await fetch(large.url + '/api/v1/standin/credits/seed', {

@@ -1,7 +1,7 @@
 import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { createHmac } from 'node:crypto';
 import { installMemoryStorage } from '../../tests/standin/memoryStorage';
-import { startStandin, type Standin } from '../../service/server';
+import { startService, type LocalService } from '../../service/server';
 import { setCustomApiBase } from './base';
 import { HKDF_INFO_LABEL, PROOF_TAG } from './buildSettings';
 import {
@@ -19,10 +19,10 @@ import {
   signedPathOf,
 } from './signing';
 
-let standin: Standin;
+let standin: LocalService;
 let storage: Storage;
 beforeAll(async () => {
-  standin = await startStandin();
+  standin = await startService();
 });
 afterAll(() => standin.close());
 beforeEach(() => {

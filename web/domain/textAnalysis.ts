@@ -2,48 +2,31 @@
 // common misspellings and lenient JSON from model replies. Pure functions; positions and lengths are
 // UTF-16 code units.
 
-export interface QuotePair {
-  open: string;
-  close: string;
-}
+import { textOf } from '@quorix/shared/text';
+import { collapse, countOf, isBlank, QUOTE_PAIRS, type Quote, type Sentence } from '@quorix/shared/sentences';
 
-export const QUOTE_PAIRS: readonly QuotePair[] = Object.freeze([
-  { open: '\u300C', close: '\u300D' }, // 「 」
-  { open: '\u300E', close: '\u300F' }, // 『 』
-  { open: '\u201C', close: '\u201D' }, // “ ”
-  { open: '\u2018', close: '\u2019' }, // ‘ ’
-  { open: '\u301D', close: '\u301E' }, // 〝 〞
-  { open: '\uFF62', close: '\uFF63' }, // ｢ ｣
-  { open: '"', close: '"' },
-  { open: '\uFF02', close: '\uFF02' }, // ＂
-]);
+export {
+  extractQuotes,
+  QUOTE_JOIN_GAP,
+  QUOTE_MAX_CHARS,
+  QUOTE_PAIRS,
+  quotesClosed,
+  SENTENCE_MAX_CHARS,
+  splitSentences,
+  type Quote,
+  type QuotePair,
+  type Sentence,
+} from '@quorix/shared/sentences';
 
 const QUOTE_CHARS = new Set(QUOTE_PAIRS.flatMap((p) => [p.open, p.close]));
 const OPENERS = [...new Set(QUOTE_PAIRS.map((p) => p.open))];
 
-export const QUOTE_MAX_CHARS = 200;
-export const QUOTE_JOIN_GAP = 24;
 export const SPEAKER_WINDOW = 30;
-export const SENTENCE_MAX_CHARS = 400;
 export const REPEAT_MIN_RUN = 3;
-
-export interface Quote {
-  text: string;
-  start: number;
-  end: number;
-  outerStart: number;
-  outerEnd: number;
-}
 
 export interface SpeakerLine {
   who: string;
   text: string;
-}
-
-export interface Sentence {
-  text: string;
-  start: number;
-  end: number;
 }
 
 export interface TypoHit {
@@ -146,63 +129,11 @@ export const INTERJECTION_CHARS: ReadonlySet<string> = new Set(
   ),
 );
 
-const SPEECH_VERBS_JOIN = [
-  '说',
-  '道',
-  '问',
-  '答',
-  '喊',
-  '叫',
-  '吼',
-  '嚷',
-  '嘟囔',
-  '念叨',
-  '低语',
-  '开口',
-  '接口',
-];
-const JOIN_STOP = /[。！？…；;!?\r\n\u2028\u2029]/;
-const JOIN_NO_COMMA = new Set([
-  '，',
-  ',',
-  '、',
-  '：',
-  ':',
-  '；',
-  ';',
-  '！',
-  '!',
-  '？',
-  '?',
-  '。',
-  '.',
-  '…',
-  '—',
-]);
-const SENTENCE_END = new Set(['。', '！', '？', '!', '?', '；', ';']);
 const PUNCTUATION = /[。，、；：！？…·～－—-]/g;
-
-function asText(v: unknown): string {
-  return typeof v === 'string' ? v : '';
-}
-
-function collapse(s: string): string {
-  return s.replace(/\s+/g, ' ').trim();
-}
-
-function isBlank(s: string): boolean {
-  return !/\S/.test(s);
-}
-
-function countOf(text: string, ch: string): number {
-  let n = 0;
-  for (let i = text.indexOf(ch); i >= 0; i = text.indexOf(ch, i + 1)) n++;
-  return n;
-}
 
 export function stripQuoteMarks(text: unknown): string {
   let out = '';
-  for (const ch of asText(text)) if (!QUOTE_CHARS.has(ch) && !/\s/.test(ch)) out += ch;
+  for (const ch of textOf(text)) if (!QUOTE_CHARS.has(ch) && !/\s/.test(ch)) out += ch;
   return out;
 }
 
@@ -210,78 +141,15 @@ export function stripQuotesAndPunctuation(text: unknown): string {
   return stripQuoteMarks(text).replace(PUNCTUATION, '');
 }
 
-function escapeRe(s: string): string {
-  return s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
-}
-
-export function extractQuotes(text: unknown): Quote[] {
-  const s = asText(text);
-  if (!s) return [];
-  const candidates: Quote[] = [];
-  for (const { open, close } of QUOTE_PAIRS) {
-    const o = escapeRe(open);
-    const c = escapeRe(close);
-    const inner = open === close ? `[^${o}]` : `[^${o}${c}]`;
-    const re = new RegExp(`${o}(${inner}{1,${QUOTE_MAX_CHARS}})${c}`, 'g');
-    for (let m = re.exec(s); m; m = re.exec(s)) {
-      const raw = m[1];
-      if (isBlank(raw)) continue;
-      const start = m.index + 1;
-      candidates.push({
-        text: collapse(raw),
-        start,
-        end: start + raw.length,
-        outerStart: m.index,
-        outerEnd: m.index + m[0].length,
-      });
-    }
-  }
-  candidates.sort(
-    (a, b) => a.outerStart - b.outerStart || b.outerEnd - b.outerStart - (a.outerEnd - a.outerStart),
-  );
-  // Kept spans are disjoint and taken in start order, so only the last one can reach a new candidate.
-  const kept: Quote[] = [];
-  for (const q of candidates) {
-    const last = kept[kept.length - 1];
-    if (!last || last.outerEnd <= q.outerStart) kept.push(q);
-  }
-
-  const joined: Quote[] = [];
-  for (const q of kept) {
-    const prev = joined[joined.length - 1];
-    if (prev) {
-      const gap = s.slice(prev.outerEnd, q.outerStart);
-      const joinable =
-        gap.length >= 1 &&
-        gap.length <= QUOTE_JOIN_GAP &&
-        !JOIN_STOP.test(gap) &&
-        !SPEECH_VERBS_JOIN.some((v) => gap.includes(v));
-      if (joinable) {
-        const sep = JOIN_NO_COMMA.has(prev.text.slice(-1)) ? '' : '，';
-        joined[joined.length - 1] = {
-          text: prev.text + sep + q.text,
-          start: prev.start,
-          outerStart: prev.outerStart,
-          end: q.end,
-          outerEnd: q.outerEnd,
-        };
-        continue;
-      }
-    }
-    joined.push({ ...q });
-  }
-  return joined;
-}
-
 export function attributeSpeakers(
   text: unknown,
   quotes: readonly Quote[],
   castNames: readonly unknown[],
 ): SpeakerLine[] {
-  const s = asText(text);
+  const s = textOf(text);
   if (!quotes || quotes.length === 0) return [];
   const sorted = [...quotes].sort((a, b) => a.outerStart - b.outerStart);
-  const names = (castNames ?? []).map((n) => collapse(asText(n))).filter((n) => n);
+  const names = (castNames ?? []).map((n) => collapse(textOf(n))).filter((n) => n);
 
   const lines: SpeakerLine[] = [];
   const lineOf = new Map<string, SpeakerLine>();
@@ -326,34 +194,11 @@ export function attributeSpeakers(
   return lines;
 }
 
-export function quotesClosed(text: unknown): boolean {
-  const s = asText(text);
-  return QUOTE_PAIRS.every(({ open, close }) =>
-    open === close ? countOf(s, open) % 2 === 0 : countOf(s, open) === countOf(s, close),
-  );
-}
-
-export function splitSentences(text: unknown): Sentence[] {
-  const s = asText(text);
-  const out: Sentence[] = [];
-  let start = 0;
-  for (let i = 0; i < s.length; i++) {
-    const len = i + 1 - start;
-    const ch = s[i];
-    if (len >= SENTENCE_MAX_CHARS || (SENTENCE_END.has(ch) && quotesClosed(s.slice(start, i + 1)))) {
-      out.push({ text: s.slice(start, i + 1), start, end: i + 1 });
-      start = i + 1;
-    }
-  }
-  if (start < s.length) out.push({ text: s.slice(start), start, end: s.length });
-  return out.filter((x) => !isBlank(x.text));
-}
-
 const SPEECH_COLON = /[说道问答喊叫喝骂][：:]/;
 const SCRIPT_LINE = /^[^\s，。！？；：]{1,6}[：:]/m;
 
 export function quotesBalanced(text: unknown): boolean {
-  const s = asText(text);
+  const s = textOf(text);
   for (const { open, close } of QUOTE_PAIRS) {
     if (open === close) {
       if (countOf(s, open) % 2 !== 0) return false;
@@ -396,7 +241,7 @@ export function assignQuotesToSentences(
 }
 
 export function isCjkIdeograph(ch: unknown): boolean {
-  const cp = asText(ch).codePointAt(0);
+  const cp = textOf(ch).codePointAt(0);
   if (cp === undefined) return false;
   return (cp >= 0x4e00 && cp <= 0x9fff) || (cp >= 0x3400 && cp <= 0x4dbf);
 }
@@ -511,7 +356,7 @@ export function parseLooseJson(
   prefer: LooseJsonPreference = 'object',
   accept?: (value: unknown) => boolean,
 ): unknown {
-  const raw = asText(text);
+  const raw = textOf(text);
   const fenced = /```(?:json)?\s*([\s\S]*?)```/.exec(raw);
   const body = fenced ? fenced[1] : raw;
   if (isBlank(body)) return undefined;

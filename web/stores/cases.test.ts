@@ -5,7 +5,7 @@ import path from 'node:path';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { useStandin } from '../../tests/standin/fixture';
 import { installMemoryStorage, type MemoryStorage } from '../../tests/standin/memoryStorage';
-import { STANDIN_CASES_VERSION } from '../../service/routes/appCases';
+import { CASES_VERSION } from '../../service/routes/appCases';
 import { installArchiveTestBridge, type ArchiveTestBridge } from '../../tests/kits/archiveTestBridge';
 import { freshPage } from '../../tests/kits/standinTestKit';
 
@@ -144,7 +144,7 @@ describe('in a browser', () => {
       tags: ['反转', '悬念'],
     });
     expect(store.meta).toMatchObject({
-      version: STANDIN_CASES_VERSION,
+      version: CASES_VERSION,
       source: 'backend',
       count: 2,
       error: null,
@@ -160,7 +160,7 @@ describe('in a browser', () => {
     await next.store.init();
     expect(next.store.source).toBe('cache');
     await next.store.sync();
-    expect((await caseRequests()).at(-1)).toBe(`?version=${STANDIN_CASES_VERSION}`);
+    expect((await caseRequests()).at(-1)).toBe(`?version=${CASES_VERSION}`);
     expect(next.store.updatedThisRun).toBe(false);
     expect(next.store.meta.syncedAt).toBe(syncedAt);
     expect(next.store.meta.checkedAt! > syncedAt!).toBe(true);
@@ -194,7 +194,7 @@ describe('in a browser', () => {
     const next = await page({ newMachine: false });
     await next.store.sync({ force: true });
     expect(next.store.cases.map((c) => c.id)).toEqual(['cloud-001', 'cloud-002']);
-    expect(next.store.meta.version).toBe(STANDIN_CASES_VERSION);
+    expect(next.store.meta.version).toBe(CASES_VERSION);
   });
 });
 
@@ -216,7 +216,7 @@ describe('on the desktop', () => {
     expect(store.meta).toMatchObject({ source: 'backend', savedPath: file, count: 2 });
     expect(store.filePath).toBe(file);
     expect(JSON.parse(fs.readFileSync(file, 'utf8'))).toMatchObject({
-      version: STANDIN_CASES_VERSION,
+      version: CASES_VERSION,
       count: 2,
     });
 
@@ -247,6 +247,6 @@ describe('on the desktop', () => {
     const next = await desktopPage(false);
     await next.store.sync();
     expect(next.store.updatedThisRun).toBe(true);
-    expect(next.store.meta).toMatchObject({ version: STANDIN_CASES_VERSION, error: null });
+    expect(next.store.meta).toMatchObject({ version: CASES_VERSION, error: null });
   });
 });

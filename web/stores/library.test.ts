@@ -3,7 +3,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { useStandin } from '../../tests/standin/fixture';
 import type { MemoryStorage } from '../../tests/standin/memoryStorage';
-import { STANDIN_PICTURE_SVG } from '../../service/routes/portrait';
+import { PICTURE_SVG } from '../../service/routes/portrait';
 import { freshPage } from '../../tests/kits/standinTestKit';
 
 const { standin, control } = useStandin();
@@ -226,7 +226,7 @@ describe('picture generation', () => {
       onTaskId: (id) => (taskId = id),
       onTick: (t) => ticks.push(t.taskStatus),
     });
-    expect(url).toBe(`data:image/svg+xml;base64,${Buffer.from(STANDIN_PICTURE_SVG).toString('base64')}`);
+    expect(url).toBe(`data:image/svg+xml;base64,${Buffer.from(PICTURE_SVG).toString('base64')}`);
     expect(taskId).toMatch(/^pt-/);
     expect(ticks).toEqual(['processing', 'succeed']);
     const sent = JSON.parse((await control.log()).find((e) => e.path === '/api/v1/image/portrait')!.body);

@@ -4,8 +4,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { useStandin } from '../../tests/standin/fixture';
 import type { MemoryStorage } from '../../tests/standin/memoryStorage';
-import { STANDIN_APP_CONFIG, STANDIN_APP_DICTS } from '../../service/routes/appConfig';
-import { STANDIN_SMS_CODE } from '../../service/routes/account';
+import { APP_CONFIG, APP_DICTS } from '../../service/routes/appConfig';
+import { SMS_CODE } from '../../service/routes/account';
 import { freshPage } from '../../tests/kits/standinTestKit';
 
 interface Shown {
@@ -162,7 +162,7 @@ describe('sign-in, profile and logout', () => {
     const res = await user.gatewayLogin({
       method: 'SMS',
       phone: '13800000000',
-      code: STANDIN_SMS_CODE,
+      code: SMS_CODE,
       nickname: '小明',
     });
     expect(user.token).toBe(res.token);
@@ -225,7 +225,7 @@ describe('credits', () => {
     [
       'SMS',
       (u: Awaited<ReturnType<typeof fresh>>['user']) =>
-        u.gatewayLogin({ method: 'SMS', phone: '13800000000', code: STANDIN_SMS_CODE }),
+        u.gatewayLogin({ method: 'SMS', phone: '13800000000', code: SMS_CODE }),
       200,
     ],
     ['demo', (u: Awaited<ReturnType<typeof fresh>>['user']) => u.demoLogin(), 2000],
@@ -339,12 +339,12 @@ describe('app.load', () => {
     const app = appModule.useAppStore();
     await app.load();
     expect(app.loaded).toBe(true);
-    expect(app.config).toMatchObject({ ...STANDIN_APP_CONFIG, brand_name: '澜川坊' });
-    expect(app.dicts.platform).toEqual(STANDIN_APP_DICTS.platform);
+    expect(app.config).toMatchObject({ ...APP_CONFIG, brand_name: '澜川坊' });
+    expect(app.dicts.platform).toEqual(APP_DICTS.platform);
     expect(app.dicts.stylePreset).toHaveLength(14);
     expect(app.dicts.extraDict).toEqual(['云端']);
-    expect(JSON.parse(storage.getItem('quorix_app_config_v2')!)).toEqual(STANDIN_APP_CONFIG);
-    expect(JSON.parse(storage.getItem('quorix_app_dicts_v2')!)).toEqual(STANDIN_APP_DICTS);
+    expect(JSON.parse(storage.getItem('quorix_app_config_v2')!)).toEqual(APP_CONFIG);
+    expect(JSON.parse(storage.getItem('quorix_app_dicts_v2')!)).toEqual(APP_DICTS);
     // The program's own version, not the service's v9.9.9.
     expect((globalThis as unknown as { document: { title: string } }).document.title).toBe(
       '云端标题 v1.1.12',

@@ -1,10 +1,15 @@
 // What the service can do (`/api/v1/capabilities`) and the text pricing of language-model calls:
 // built in, replaced by a valid pricing from the service for the rest of the page.
 import { apiGet } from '../api/client';
-import { DEFAULT_TEXT_PRICING, creditsForChars, wholeChars, type TextPricing } from '../domain/textCredits';
+import {
+  DEFAULT_TEXT_PRICING,
+  creditsForChars,
+  wholeChars,
+  type TextPricing,
+} from '@quorix/shared/textPricing';
 
-export type { TextPricing, TextPricingTier } from '../domain/textCredits';
-export { DEFAULT_TEXT_PRICING } from '../domain/textCredits';
+export type { TextPricing, TextPricingTier } from '@quorix/shared/textPricing';
+export { DEFAULT_TEXT_PRICING } from '@quorix/shared/textPricing';
 
 export interface Capabilities {
   llm?: { enabled: boolean };

@@ -4,7 +4,7 @@
 import { defineStore, getActivePinia } from 'pinia';
 import { computed, ref } from 'vue';
 import { apiPost, setApiSessionSource, type RequestOptions } from '../api/client';
-import type { MemberProfile } from '../api/wire';
+import type { MemberProfile } from '@quorix/shared/wire';
 import { readLocal, removeLocal, writeLocal, writeLocalStrict } from '../api/storage';
 import { useCreditsStore } from './credits';
 

@@ -1,5 +1,6 @@
 // The editor's clip panel: speed, caption, filter and transition of the selected clip, and the
-// edit's mark (inherited, the platform's, or the user's own text).
+// edit's mark (inherited, the platform's, or the user's own text) beside the one the settings give.
+import { ref } from 'vue';
 import type { Edl, EdlFilterName, EdlTransitionType } from '../../domain/edl';
 import {
   setClipFilter,
@@ -8,14 +9,20 @@ import {
   setTransition,
   type EdlMarkMode,
 } from '../../domain/edlOps';
+import { loadMarkPref, type MarkPref } from '../../stores/markPref';
 import { DEFAULT_TRANSITION_SEC, transitionBound } from './editPage';
+import { readOnlyRef } from '@/composables/useSection';
 import type { EditCore } from './editCore';
+import type { EditTimeline } from './editTimeline';
 
-export function useEditClipPanel(core: EditCore) {
-  const { state, selected, apply, trackId } = core;
+export function useEditClipPanel(core: EditCore, timeline: EditTimeline) {
+  const { apply, trackId } = core;
+  const { selected } = timeline;
+  /** The mark of the settings, which an inherited mark follows. */
+  const globalMark = ref<MarkPref>(loadMarkPref());
 
   const onSelected = (fn: (doc: Edl, tid: string, id: string) => Edl) => {
-    const id = state.selectedId.value;
+    const id = timeline.selectedId.value;
     if (id) apply((doc) => fn(doc, trackId(), id));
   };
   const setSpeed = (speed: number) => onSelected((doc, tid, id) => setClipSpeed(doc, tid, id, speed));
@@ -43,5 +50,18 @@ export function useEditClipPanel(core: EditCore) {
   const setMarkMode = (mode: EdlMarkMode) => core.changedMark(core.list.markMode(mode));
   const setMarkText = (text: string) => core.changedMark(core.list.markText(text));
 
-  return { setSpeed, setText, setFilter, setTransitionType, setTransitionDur, setMarkMode, setMarkText };
+  return {
+    /** The clip the panel edits: the selected one. */
+    clip: selected,
+    globalMark: readOnlyRef(globalMark),
+    setSpeed,
+    setText,
+    setFilter,
+    setTransitionType,
+    setTransitionDur,
+    setMarkMode,
+    setMarkText,
+  };
 }
+
+export type EditClipPanel = ReturnType<typeof useEditClipPanel>;

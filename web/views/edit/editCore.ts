@@ -1,159 +1,100 @@
-// The editor session's shared core: the page's state around the edit list (which alone holds and
-// changes the document), the toast, and the life of the page (an answer that comes after the page
-// was left, or after a newer opening, is dropped). The session's sections (sources, timeline, clip
-// panel, projects, diagnosis, export, keys) each take this one core.
-import { computed, reactive, ref, shallowRef } from 'vue';
+// The editor session's shared core: the edit list (which alone holds and changes the document) and
+// what follows from it, the openings and the restore point, the toast and the failure line, and the
+// life of the page (an answer that comes after the page was left, or after a newer opening, is
+// dropped). It holds no state of the page's sections: each section owns what it writes and tells
+// the core, by `follow`, what it does with it when the document is opened, edited or stepped.
+import { computed } from 'vue';
 import { feedback, noticesWith, type FailOptions } from '@/composables/useFeedback';
 import { usePresence } from '@/composables/usePresence';
 import { ensureArchiveRoot } from '../../archive/archive';
 import { isDesktop } from '../../desktop/bridge';
-import type { ClipDiagnosis, RenderEdlResult } from '../../desktop/commands';
 import { DesktopOnlyError, handleDesktopOnlyError } from '../../desktop/desktopOnly';
-import { editLength, mainTrack, timelineOrder, type Edl, type EdlTransitionType } from '../../domain/edl';
-import { loadMarkPref, type MarkPref } from '../../stores/markPref';
-import {
-  hasUnsavedChanges,
-  TEXTS,
-  unsavedQuestion,
-  type EditPageSource,
-  type EditShape,
-  type LeaveAction,
-} from './editPage';
+import { editLength, mainTrack, timelineOrder, type Edl } from '../../domain/edl';
+import { TEXTS } from './editPage';
 import { createEditList, type EditOperation } from './editList';
-import type { EditProjectEntry } from './editProjects';
-import { clampPlayhead, fitZoom, ZOOM_DEFAULT } from './timelineView';
 import { UNKNOWN_ERROR } from '@/api/errors';
 
-export interface DragState {
-  kind: 'move' | 'left' | 'right' | 'scrub';
-  clipId: string;
-  x0: number;
-  /** Client x of time 0 (scrubbing). */
-  origin: number;
-  origAt: number;
-  active: boolean;
-  /** The start a move would put the clip at. */
-  previewAt: number;
-  /** The drag in timeline seconds. */
-  delta: number;
+/** What a section does with its own state when the document changes. */
+export interface DocumentFollower {
+  /** A document (or none) is put on screen as a fresh start: an opening, or the restore. */
+  fresh?(): void;
+  /** An opening begins: what belonged to the one before goes (before its document is shown). */
+  cleared?(): void;
+  /** An edit changed the document (not the mark, not a refresh of its media addresses). */
+  edited?(doc: Edl): void;
+  /** An undo or redo was asked on a document; `moved` when it changed. */
+  stepped?(moved: boolean): void;
+  /** The edit's mark changed (outside the undo stack). */
+  marked?(): void;
 }
-
-/** What the page shows and sets besides the document (the edit list has that); the session hands
- *  these out as they are. */
-function editState() {
-  return {
-    sources: ref<EditPageSource[]>([]),
-    loading: ref(false),
-    current: ref<EditPageSource | null>(null),
-    mergeLabel: ref<{ label: string; n: number } | null>(null),
-    projectName: ref(''),
-    projectOpen: ref(false),
-    snapshot: ref(''),
-    zoom: ref(ZOOM_DEFAULT),
-    playhead: ref(0),
-    selectedId: ref<string | null>(null),
-    drag: ref<DragState | null>(null),
-    diagnosis: shallowRef<{ assetId: string; result: ClipDiagnosis } | null>(null),
-    diagnosing: ref(false),
-    exporting: ref(false),
-    progress: ref<{ percent: number; message: string } | null>(null),
-    exportResult: shallowRef<(RenderEdlResult & { summary: string }) | null>(null),
-    globalMark: ref<MarkPref>(loadMarkPref()),
-    batch: reactive({
-      headTrim: 0.5,
-      transType: 'fade' as EdlTransitionType,
-      transDur: 0.4,
-      status: '',
-    }),
-    projects: ref<EditProjectEntry[]>([]),
-    timelineWidth: ref(0),
-    busyProject: ref(false),
-    /** The player's controls, registered by the player. */
-    player: {
-      toggle: () => undefined,
-      playing: () => false,
-    } as { toggle: () => void; playing: () => boolean },
-  };
-}
-
-export type EditState = ReturnType<typeof editState>;
 
 export function createEditCore() {
-  const state = editState();
   const list = createEditList();
   const edl = list.doc;
-  const { current, mergeLabel, projectOpen, selectedId, playhead, drag } = state;
+  const followers: DocumentFollower[] = [];
+  const follow = (f: DocumentFollower) => void followers.push(f);
 
-  /** The page's life and the counters that tell a newer opening or list read from an older one. */
+  /** The page's life: true until the page is left (`leave`, or the component's unmount). */
   const presence = usePresence();
   const life = {
-    /** True until the page is left (`leave`, or the component's unmount). */
     get alive() {
       return presence.alive();
     },
     leave: presence.leave,
-    openSeq: 0,
-    loadSeq: 0,
-    /** What 复原 goes back to: the document as opened, loaded or last saved. */
-    restorePoint: null as Edl | null,
-    /** Ends the export's progress subscription, while one is under way. */
-    stopProgress: null as (() => void) | null,
   };
 
   // The page's toasts stand one by one, and none comes after the page was left.
   const notices = noticesWith(feedback, { grouping: false }, () => life.alive);
   const toast = notices.toast;
 
+  // ---- openings and the restore point ------------------------------------------------------------
+
+  // Counts the openings: an answer for an older one is dropped.
+  let openSeq = 0;
+  /** What 复原 goes back to: the document as opened, loaded or last saved. */
+  let restorePoint: Edl | null = null;
+
+  const openings = {
+    /** Starts an opening; the answer tells whether it is still the newest one of an open page. */
+    begin(): () => boolean {
+      const mine = ++openSeq;
+      return () => life.alive && mine === openSeq;
+    },
+    /** Whether no opening started since this call, and the page is still open. */
+    since(): () => boolean {
+      const mine = openSeq;
+      return () => life.alive && mine === openSeq;
+    },
+  };
+
+  const restore = {
+    point: () => restorePoint,
+    keep(doc: Edl) {
+      restorePoint = doc;
+    },
+  };
+
   // ---- derived ----------------------------------------------------------------------------------
 
   const track = computed(() => (edl.value ? mainTrack(edl.value) : undefined));
   const clips = computed(() => (track.value ? timelineOrder(track.value.clips) : []));
   const length = computed(() => (edl.value ? editLength(edl.value) : 0));
-  const selected = computed(() => clips.value.find((c) => c.id === selectedId.value) ?? null);
-  const shape = computed<EditShape>(() => {
-    if (projectOpen.value) return 'project';
-    if (mergeLabel.value) return 'handoff';
-    if (edl.value || current.value) return 'source';
-    return 'empty';
-  });
-  const unsaved = computed(() =>
-    hasUnsavedChanges({
-      shape: shape.value,
-      edl: edl.value,
-      snapshot: state.snapshot.value,
-      undoDepth: list.undoDepth.value,
-      markChanged: list.markChanged.value,
-    }),
-  );
-  const names = computed(() => ({
-    mergeLabel: mergeLabel.value?.label ?? null,
-    projectName: state.projectName.value,
-    sourceTitle: current.value?.title ?? '',
-  }));
   const trackId = () => track.value?.id ?? 'v1';
+
+  // ---- the document, followed by the sections ----------------------------------------------------
 
   /** Puts a document on screen as a fresh start: undo, selection, playhead and results cleared. */
   function showFresh(doc: Edl | null) {
     list.open(doc);
-    selectedId.value = null;
-    playhead.value = 0;
-    drag.value = null;
-    state.exportResult.value = null;
-    state.batch.status = '';
+    for (const f of followers) f.fresh?.();
   }
 
   /** Clears what belonged to the opening before: its name, its hand-off, its diagnosis. */
   function clearForOpen() {
-    state.diagnosis.value = null;
-    mergeLabel.value = null;
-    state.projectName.value = '';
-    projectOpen.value = false;
-    state.snapshot.value = '';
-    life.restorePoint = null;
+    for (const f of followers) f.cleared?.();
+    restorePoint = null;
     showFresh(null);
   }
-
-  // ---- operations with undo ---------------------------------------------------------------------
 
   /** An edit through the edit list; a refusal is told. True when the document changed. */
   function apply(op: EditOperation): boolean {
@@ -163,45 +104,26 @@ export function createEditCore() {
       return false;
     }
     if (r.kind === 'unchanged') return false;
-    state.exportResult.value = null;
-    state.batch.status = '';
-    if (selectedId.value && !mainTrack(r.edl)?.clips.some((c) => c.id === selectedId.value))
-      selectedId.value = null;
-    playhead.value = clampPlayhead(playhead.value, editLength(r.edl));
+    for (const f of followers) f.edited?.(r.edl);
     return true;
   }
 
   function afterStep(moved: boolean) {
-    drag.value = null;
-    if (!moved || !edl.value) return;
-    state.exportResult.value = null;
-    playhead.value = clampPlayhead(playhead.value, editLength(edl.value));
+    for (const f of followers) f.stepped?.(moved && !!edl.value);
   }
-  const doUndo = () => edl.value && afterStep(list.undo());
-  const doRedo = () => edl.value && afterStep(list.redo());
+  function undo() {
+    if (edl.value) afterStep(list.undo());
+  }
+  function redo() {
+    if (edl.value) afterStep(list.redo());
+  }
 
   /** A mark change (no undo); the last export no longer matches. */
   function changedMark(changed: boolean) {
-    if (changed) state.exportResult.value = null;
+    if (changed) for (const f of followers) f.marked?.();
   }
 
-  function fitToWidth() {
-    state.zoom.value = fitZoom(state.timelineWidth.value, length.value);
-  }
-
-  // ---- the unsaved question, the archive folder, failures ----------------------------------------
-
-  async function mayLeave(action: LeaveAction): Promise<boolean> {
-    if (!unsaved.value) return true;
-    return feedback.confirm(unsavedQuestion(action), TEXTS.unsavedTitle, {
-      confirmButtonText: TEXTS.unsavedGo,
-      cancelButtonText: TEXTS.unsavedStay,
-      type: 'warning',
-      // Asked on leaving the page too, where the back key has already changed the address: the
-      // box must outlive that change, not close on it as if the user had chosen to stay.
-      closeOnHashChange: false,
-    });
-  }
+  // ---- the archive folder, failures ---------------------------------------------------------------
 
   /** The archive folder projects and renders go to; only on the desktop. */
   async function root(capability: 'editProject' | 'render'): Promise<string> {
@@ -218,27 +140,23 @@ export function createEditCore() {
   }
 
   return {
-    state,
     list,
     edl,
-    changedMark,
+    follow,
     life,
     toast,
+    openings,
+    restore,
     track,
     clips,
     length,
-    selected,
-    shape,
-    unsaved,
-    names,
     trackId,
     showFresh,
     clearForOpen,
     apply,
-    doUndo,
-    doRedo,
-    fitToWidth,
-    mayLeave,
+    undo,
+    redo,
+    changedMark,
     root,
     fail,
   };

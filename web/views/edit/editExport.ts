@@ -1,17 +1,31 @@
 // The editor's diagnosis of a clip (and its suggested trim) and the export: the edit rendered on
 // this computer into the archive folder from the cached copies of its assets, with its progress.
+// It alone writes the diagnosis, the export's progress and its last result.
+import { ref, shallowRef } from 'vue';
 import { isDesktop } from '../../desktop/bridge';
-import { onComposeProgress, renderEdlCommand, type ComposeProgress } from '../../desktop/commands';
+import {
+  onComposeProgress,
+  renderEdlCommand,
+  type ClipDiagnosis,
+  type ComposeProgress,
+  type RenderEdlResult,
+} from '../../desktop/commands';
 import { DesktopOnlyError } from '../../desktop/desktopOnly';
-import type { EdlAsset } from '../../domain/edl';
+import type { EdlAsset, EdlClip } from '../../domain/edl';
 import { keepSourceRange } from '../../domain/edlOps';
 import { buildRenderEdlRequest } from '../../domain/renderPlan';
 import { localMediaPath, pinMedia, unpinMedia } from '@/archive/mediaCache';
 import { useNativeEvent } from '@/composables/useNativeEvent';
 import { revealDir } from '@/archive/renderQueue';
-import { exportErrorText, exportSummary, exportTitle, TEXTS, trimmedToast } from './editPage';
+import { exportErrorText, exportSummary, trimmedToast } from './outputTexts';
+import { exportTitle } from './projectFile';
+import { TEXTS } from './editPage';
 import { diagnoseClip } from './editProjects';
+import { readOnlyRef } from '@/composables/useSection';
 import type { EditCore } from './editCore';
+import type { EditClipPanel } from './editClipPanel';
+import type { EditProjects } from './editProjectActions';
+import type { EditTimeline } from './editTimeline';
 
 const isRemote = (path: string) => /^https?:/i.test(path);
 
@@ -25,17 +39,34 @@ const cachedAssets = (assets: EdlAsset[]) =>
     }),
   );
 
-export function useEditExport(core: EditCore) {
-  const { state, life, toast, fail, edl } = core;
-  const { diagnosis, diagnosing, exporting, progress, exportResult } = state;
+export interface OutputNeeds {
+  timeline: EditTimeline;
+  projects: EditProjects;
+  clipPanel: EditClipPanel;
+}
+
+export function useEditExport(core: EditCore, { timeline, projects, clipPanel }: OutputNeeds) {
+  const { life, toast, fail, edl } = core;
+  const diagnosis = shallowRef<{ assetId: string; result: ClipDiagnosis } | null>(null);
+  const diagnosing = ref(false);
+  const exporting = ref(false);
+  const progress = ref<{ percent: number; message: string } | null>(null);
+  const exportResult = shallowRef<(RenderEdlResult & { summary: string }) | null>(null);
+  /** Ends the export's progress subscription, while one is under way. */
+  let stopProgress: (() => void) | null = null;
   const native = useNativeEvent();
+
+  /** A clip was selected: the diagnosis of another asset goes. */
+  function clipSelected(clip: EdlClip) {
+    if (diagnosis.value && diagnosis.value.assetId !== clip.assetId) diagnosis.value = null;
+  }
 
   // ---- diagnosis ---------------------------------------------------------------------------------
 
   async function diagnose() {
     const doc = edl.value;
     if (!doc || diagnosing.value) return;
-    const assetId = core.selected.value?.assetId ?? doc.assets[0]?.id;
+    const assetId = timeline.selected.value?.assetId ?? doc.assets[0]?.id;
     const asset = doc.assets.find((a) => a.id === assetId);
     if (!asset) return;
     diagnosing.value = true;
@@ -79,7 +110,7 @@ export function useEditExport(core: EditCore) {
       stop();
       return null;
     }
-    life.stopProgress = stop;
+    stopProgress = stop;
     return stop;
   }
 
@@ -98,9 +129,9 @@ export function useEditExport(core: EditCore) {
       const req = buildRenderEdlRequest(
         { ...doc, assets },
         {
-          title: exportTitle({ ...core.names.value, projectOpen: state.projectOpen.value }),
+          title: exportTitle({ ...projects.names.value, projectOpen: projects.isOpen.value }),
           outDir,
-          globalMark: state.globalMark.value,
+          globalMark: clipPanel.globalMark.value,
         },
       );
       const stop = await followProgress();
@@ -113,7 +144,7 @@ export function useEditExport(core: EditCore) {
         toast('success', TEXTS.exportDone + summary);
       } finally {
         stop();
-        life.stopProgress = null;
+        stopProgress = null;
       }
     } catch (e) {
       if (life.alive) fail(TEXTS.exportFailed, e, { wording: exportErrorText });
@@ -134,5 +165,41 @@ export function useEditExport(core: EditCore) {
     }
   }
 
-  return { diagnose, applyDiagnosisTrim, exportEdit, revealOutput };
+  /** Ends the progress subscription of an export under way (the page is left). */
+  function stop() {
+    stopProgress?.();
+    stopProgress = null;
+  }
+
+  // ---- following the document ---------------------------------------------------------------------
+
+  // The last export no longer describes what would be exported after any change of the document.
+  const outdated = () => void (exportResult.value = null);
+  core.follow({
+    fresh: outdated,
+    cleared() {
+      diagnosis.value = null;
+    },
+    edited: outdated,
+    stepped(moved) {
+      if (moved) outdated();
+    },
+    marked: outdated,
+  });
+
+  return {
+    diagnosis: readOnlyRef(diagnosis),
+    diagnosing: readOnlyRef(diagnosing),
+    exporting: readOnlyRef(exporting),
+    progress: readOnlyRef(progress),
+    result: readOnlyRef(exportResult),
+    clipSelected,
+    diagnose,
+    applyDiagnosisTrim,
+    exportEdit,
+    revealOutput,
+    stop,
+  };
 }
+
+export type EditOutput = ReturnType<typeof useEditExport>;

@@ -1,6 +1,6 @@
 // The edit list as the document's one writer: every operation goes through it (edits with undo,
 // mark changes and address refreshes without), what it hands out cannot be written, and no other
-// file of the editor assigns the document.
+// file of the editor assigns the document; and the rules of an edit (refusals, the issue texts).
 import { readdirSync, readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import { isReadonly } from 'vue';
@@ -11,6 +11,7 @@ import {
   deleteClips,
   dragTrimEdges,
   keepSourceRange,
+  moveClip,
   moveOrReorderClip,
   refreshAssetPaths,
   setClipFilter,
@@ -23,7 +24,8 @@ import {
   trimClipHeads,
 } from '../../domain/edlOps';
 import { asset, clip, doc, layout } from '../../../tests/kits/edlTestKit';
-import { createEditList, type EditOperation } from './editList';
+import { EditUndoStack } from '../../domain/undo';
+import { applyOperation, createEditList, issueLine, issueTexts, type EditOperation } from './editList';
 
 const base = () => doc([clip('c1', 0, 2, 0), clip('c2', 2, 5, 2), clip('c3', 5, 8, 6)]);
 
@@ -200,5 +202,64 @@ describe('nothing else writes the document', () => {
       .split('\n')
       .filter((l) => writes.test(l));
     expect(lines).toEqual([]);
+  });
+});
+
+describe('the rules of an edit', () => {
+  const two = doc([clip('c1', 0, 2, 0), clip('c2', 2, 4, 2)]);
+
+  it('pushes the old document on a change and recomputes the issues', () => {
+    const undo = new EditUndoStack();
+    const r = applyOperation(two, undo, (d) => moveClip(d, 'v1', 'c2', 1));
+    expect(r.kind).toBe('changed');
+    expect(undo.depth()).toBe(1);
+    if (r.kind === 'changed') expect(r.issues).toEqual(['有两段叠在一起了 —— 点上方「贴齐」']);
+  });
+
+  it('does nothing for an unchanged result', () => {
+    const undo = new EditUndoStack();
+    expect(applyOperation(two, undo, (d) => d)).toEqual({ kind: 'unchanged' });
+    expect(undo.depth()).toBe(0);
+  });
+
+  it.each([
+    ['a model refusal shows its message', () => moveClip(two, 'v1', 'c1', -1), '入点 -1 为负'],
+    [
+      'another failure gets the prefix',
+      () => {
+        throw new TypeError('boom');
+      },
+      '这一步没成功：boom',
+    ],
+  ])('%s', (_n, op, message) => {
+    const undo = new EditUndoStack();
+    expect(applyOperation(two, undo, op)).toEqual({ kind: 'refused', level: 'warning', message });
+    expect(undo.depth()).toBe(0);
+  });
+
+  it.each([
+    ['an overlap', doc([clip('a', 0, 2, 0), clip('b', 0, 2, 1)]), '有两段叠在一起了 —— 点上方「贴齐」'],
+    [
+      'a range past the asset',
+      doc([clip('a', 0, 12, 0)]),
+      '有一段裁到素材末尾之外了 —— 把它的右把手往里拖一点',
+    ],
+    ['an empty range', doc([clip('a', 2, 2, 0)]), '有一段长度变成 0 了 —— 撤销一步，或把它删掉'],
+    [
+      'a missing asset',
+      doc([clip('a', 0, 2, 0, { assetId: 'Z' })]),
+      '有一段对应的素材找不到了 —— 重新「加入视频」一次',
+    ],
+    [
+      'a cut with a length',
+      doc([clip('a', 0, 2, 0, { transitionIn: { type: 'cut', dur: 0.3 } })]),
+      '硬切带了转场时长 —— 重新点一次「硬切」',
+    ],
+    ['a negative start', doc([clip('a', 0, 2, -1)]), '入点 -1 为负'],
+  ])('names %s', (_n, edl, want) => expect(issueTexts(edl)).toEqual([want]));
+
+  it('joins the issue line', () => {
+    expect(issueLine(['x', 'y'])).toBe('⚠ x；y');
+    expect(issueLine([])).toBe('');
   });
 });

@@ -2,12 +2,14 @@
 // The page's sections read it and hand it operations (those of the domain's edit operations);
 // an edit goes on the undo stack, a mark change and a refresh of the media addresses do not, and
 // an opening starts afresh. Nothing else writes the document: what is handed out is read-only.
+// Below it, the rules of an edit: an operation applied with undo, and the issue texts.
 import { computed, ref, shallowRef } from 'vue';
-import type { Edl } from '../../domain/edl';
+import { EdlError, validateEdl, type Edl, type EdlIssue } from '../../domain/edl';
 import { setMarkMode, setMarkText, type EdlMarkMode } from '../../domain/edlOps';
 import { EditUndoStack } from '../../domain/undo';
 import { platformMarkText } from '../../domain/mark';
-import { applyOperation, issueTexts, type OpOutcome } from './editPage';
+import { errorTextOf, UNKNOWN_ERROR } from '@/api/errors';
+import { TEXTS } from './editPage';
 
 export type EditOperation = (doc: Edl) => Edl;
 
@@ -103,3 +105,48 @@ export function createEditList() {
 }
 
 export type EditList = ReturnType<typeof createEditList>;
+
+// ---- the rules of an edit ------------------------------------------------------------------------
+
+export type OpOutcome =
+  | { kind: 'unchanged' }
+  | { kind: 'changed'; edl: Edl; issues: string[] }
+  | { kind: 'refused'; level: 'warning'; message: string };
+
+/**
+ * Runs an operation on the document: an unchanged result does nothing; a change pushes the old
+ * document on the stack. An `EdlError` answers its message, any other failure "这一步没成功：".
+ */
+export function applyOperation(edl: Edl, undo: EditUndoStack, op: (doc: Edl) => Edl): OpOutcome {
+  let next: Edl;
+  try {
+    next = op(edl);
+  } catch (e) {
+    if (e instanceof EdlError) return { kind: 'refused', level: 'warning', message: e.message };
+    return { kind: 'refused', level: 'warning', message: TEXTS.opFailed + errorTextOf(e, UNKNOWN_ERROR) };
+  }
+  if (next === edl) return { kind: 'unchanged' };
+  undo.push(edl);
+  return { kind: 'changed', edl: next, issues: issueTexts(next) };
+}
+
+const ISSUE_TEXTS: Partial<Record<string, string>> = {
+  E_OVERLAP: '有两段叠在一起了 —— 点上方「贴齐」',
+  E_SRC_OVERFLOW: '有一段裁到素材末尾之外了 —— 把它的右把手往里拖一点',
+  E_SRC_EMPTY: '有一段长度变成 0 了 —— 撤销一步，或把它删掉',
+  E_NO_ASSET: '有一段对应的素材找不到了 —— 重新「加入视频」一次',
+  E_CUT_DUR: '硬切带了转场时长 —— 重新点一次「硬切」',
+};
+
+export function issueText(issue: EdlIssue): string {
+  return ISSUE_TEXTS[issue.code] ?? issue.message;
+}
+
+export function issueTexts(edl: Edl): string[] {
+  return validateEdl(edl).map(issueText);
+}
+
+/** The issue line: "⚠ " and the texts joined with "；"; "" without any. */
+export function issueLine(texts: readonly string[]): string {
+  return texts.length ? '⚠ ' + texts.join('；') : '';
+}

@@ -1,5 +1,7 @@
 // The editor's projects: save, save as, list, open and delete the edit projects kept in the archive
-// folder.
+// folder. It alone writes the list, the open project's name and the snapshot it was saved as, and
+// so says what the timeline holds, whether it is saved, and asks before it is given up.
+import { computed, ref } from 'vue';
 import { feedback } from '@/composables/useFeedback';
 import { mainTrack, type Edl } from '../../domain/edl';
 import { refreshAssetPaths } from '../../domain/edlOps';
@@ -7,33 +9,88 @@ import { knownMediaCacheDir, mediaCacheDir } from '@/archive/mediaCache';
 import { resolveMediaPath } from '@/archive/renderQueue';
 import {
   deleteQuestion,
-  exportErrorText,
+  hasUnsavedChanges,
   parseProject,
   projectJson,
   saveAsName,
   saveAsPrefill,
   saveName,
   snapshotOf,
-  sourcesForAssets,
-  TEXTS,
-  type EditPageSource,
-} from './editPage';
-import { deleteEditProject, listEditProjects, loadEditProject, saveEditProject } from './editProjects';
+  unsavedQuestion,
+  type EditShape,
+  type LeaveAction,
+} from './projectFile';
+import { exportErrorText } from './outputTexts';
+import { sourcesForAssets } from './sourceList';
+import { TEXTS } from './editPage';
+import {
+  deleteEditProject,
+  listEditProjects,
+  loadEditProject,
+  saveEditProject,
+  type EditProjectEntry,
+} from './editProjects';
+import { readOnlyRef } from '@/composables/useSection';
 import type { EditCore } from './editCore';
+import type { EditSources } from './editSources';
 
-export function useEditProjects(
-  core: EditCore,
-  sourcesReading: () => Promise<EditPageSource[] | null> | null,
-) {
-  const { state, life, toast, root, fail, edl } = core;
-  const { projectName, projectOpen, snapshot, busyProject } = state;
+export function useEditProjects(core: EditCore, sources: EditSources) {
+  const { life, toast, root, fail, edl, list } = core;
+  const { current, mergeLabel, sourcesReading } = sources;
+  const projects = ref<EditProjectEntry[]>([]);
+  /** The project's name: the open one's, or the one a hand-off proposes. */
+  const projectName = ref('');
+  const projectOpen = ref(false);
+  /** The document as last saved or opened (compact JSON). */
+  const snapshot = ref('');
+  const busyProject = ref(false);
+
+  // ---- what the timeline holds, and whether it is saved ---------------------------------------------
+
+  const shape = computed<EditShape>(() => {
+    if (projectOpen.value) return 'project';
+    if (mergeLabel.value) return 'handoff';
+    if (edl.value || current.value) return 'source';
+    return 'empty';
+  });
+  const unsaved = computed(() =>
+    hasUnsavedChanges({
+      shape: shape.value,
+      edl: edl.value,
+      snapshot: snapshot.value,
+      undoDepth: list.undoDepth.value,
+      markChanged: list.markChanged.value,
+    }),
+  );
+  const names = computed(() => ({
+    mergeLabel: mergeLabel.value?.label ?? null,
+    projectName: projectName.value,
+    sourceTitle: current.value?.title ?? '',
+  }));
+
+  async function mayLeave(action: LeaveAction): Promise<boolean> {
+    if (!unsaved.value) return true;
+    return feedback.confirm(unsavedQuestion(action), TEXTS.unsavedTitle, {
+      confirmButtonText: TEXTS.unsavedGo,
+      cancelButtonText: TEXTS.unsavedStay,
+      type: 'warning',
+      // Asked on leaving the page too, where the back key has already changed the address: the
+      // box must outlive that change, not close on it as if the user had chosen to stay.
+      closeOnHashChange: false,
+    });
+  }
+
+  /** The name a hand-off proposes for saving it. */
+  function nameProject(name: string) {
+    projectName.value = name;
+  }
 
   function savedAs(name: string, doc: Edl) {
     projectName.value = name;
     projectOpen.value = true;
     snapshot.value = snapshotOf(doc);
-    life.restorePoint = doc;
-    core.list.saved();
+    core.restore.keep(doc);
+    list.saved();
   }
 
   async function saveProject(given?: string) {
@@ -42,7 +99,7 @@ export function useEditProjects(
     busyProject.value = true;
     try {
       const r = await root('editProject');
-      const name = saveName(given, core.names.value);
+      const name = saveName(given, names.value);
       await saveEditProject(r, name, projectJson(doc));
       if (!life.alive) return;
       savedAs(name, doc);
@@ -57,7 +114,7 @@ export function useEditProjects(
   /** The name the user gives in the save-as box, or null when the box was closed. */
   async function askSaveAsName(): Promise<string | null> {
     return feedback.prompt(TEXTS.saveAsPrompt, TEXTS.saveAsTitle, {
-      inputValue: saveAsPrefill(core.names.value),
+      inputValue: saveAsPrefill(names.value),
       inputValidator: (v: string) => (saveAsName(v) ? true : TEXTS.emptyName),
       confirmButtonText: '保存',
       cancelButtonText: '取消',
@@ -85,9 +142,9 @@ export function useEditProjects(
   async function listProjects(): Promise<boolean> {
     try {
       const r = await root('editProject');
-      const list = await listEditProjects(r);
+      const entries = await listEditProjects(r);
       if (!life.alive) return false;
-      state.projects.value = list;
+      projects.value = entries;
       return true;
     } catch (e) {
       fail(TEXTS.listFailed, e);
@@ -96,9 +153,8 @@ export function useEditProjects(
   }
 
   async function openProject(name: string): Promise<boolean> {
-    if (!(await core.mayLeave('openProject'))) return false;
-    const mine = ++life.openSeq;
-    const stillMine = () => life.alive && mine === life.openSeq;
+    if (!(await mayLeave('openProject'))) return false;
+    const stillMine = core.openings.begin();
     try {
       const r = await root('editProject');
       const text = await loadEditProject(r, name);
@@ -118,12 +174,12 @@ export function useEditProjects(
       if (!stillMine()) return false;
       const refreshed = refreshAssetPaths(
         parsed.edl,
-        sourcesForAssets(parsed.edl, reading ?? state.sources.value),
+        sourcesForAssets(parsed.edl, reading ?? sources.items.value),
         resolveMediaPath,
       );
       core.clearForOpen();
       core.showFresh(refreshed.edl);
-      life.restorePoint = refreshed.edl;
+      core.restore.keep(refreshed.edl);
       snapshot.value = snapshotOf(refreshed.edl);
       projectName.value = name;
       projectOpen.value = true;
@@ -162,5 +218,30 @@ export function useEditProjects(
     }
   }
 
-  return { saveProject, saveProjectAs, listProjects, openProject, removeProject };
+  core.follow({
+    cleared() {
+      projectName.value = '';
+      projectOpen.value = false;
+      snapshot.value = '';
+    },
+  });
+
+  return {
+    items: readOnlyRef(projects),
+    name: readOnlyRef(projectName),
+    isOpen: readOnlyRef(projectOpen),
+    busy: readOnlyRef(busyProject),
+    shape,
+    unsaved,
+    names,
+    mayLeave,
+    nameProject,
+    saveProject,
+    saveProjectAs,
+    listProjects,
+    openProject,
+    removeProject,
+  };
 }
+
+export type EditProjects = ReturnType<typeof useEditProjects>;

@@ -86,18 +86,24 @@ vi.mock('./editProjects', () => ({
 
 import { useEditSession } from './editSession';
 import { asset, clip, doc } from '../../../tests/kits/edlTestKit';
+import { clampPlayhead } from './timelineView';
+
+const twoClips = () =>
+  doc(
+    [clip('c1', 0, 5, 0), clip('c2', 0, 2, 5, { assetId: 'B' })],
+    [asset('A', 5, 'https://cdn.example/A.mp4'), asset('B', 4, 'https://cdn.example/B.mp4')],
+  );
 
 function session() {
   const scope = effectScope();
   const s = scope.run(() => useEditSession())!;
-  s.showFresh(
-    doc(
-      [clip('c1', 0, 5, 0), clip('c2', 0, 2, 5, { assetId: 'B' })],
-      [asset('A', 5, 'https://cdn.example/A.mp4'), asset('B', 4, 'https://cdn.example/B.mp4')],
-    ),
-  );
+  s.list.showFresh(twoClips());
   return s;
 }
+
+/** Selects a clip of the timeline as a press on it does. */
+const select = (s: ReturnType<typeof session>, id: string) =>
+  s.timeline.select(s.list.clips.find((c) => c.id === id)!);
 
 const settle = () => new Promise((r) => setTimeout(r, 0));
 
@@ -115,38 +121,85 @@ afterEach(() => vi.restoreAllMocks());
 describe('the document', () => {
   it("cannot be written from a panel: only the session's operations change it", () => {
     const s = session();
-    const before = s.edl;
+    const before = s.list.edl;
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => undefined);
     for (const key of ['edl', 'issues', 'undoDepth', 'redoDepth'] as const)
-      (s as unknown as Record<string, unknown>)[key] = null;
+      (s.list as unknown as Record<string, unknown>)[key] = null;
     warn.mockRestore();
-    expect([s.edl, s.issues, s.undoDepth, s.redoDepth]).toEqual([before, [], 0, 0]);
-    s.snap();
-    expect(s.edl).toBe(before);
-    s.setSpeed(2);
-    expect(s.edl).toBe(before);
-    s.selectedId = 'c1';
-    s.setSpeed(2);
-    expect(s.edl).not.toBe(before);
-    expect([s.edl!.tracks[0]!.clips[0]!.speed, s.undoDepth]).toEqual([2, 1]);
-    s.doUndo();
-    expect([s.edl, s.redoDepth]).toEqual([before, 1]);
+    expect([s.list.edl, s.list.issues, s.list.undoDepth, s.list.redoDepth]).toEqual([before, [], 0, 0]);
+    s.timeline.snap();
+    expect(s.list.edl).toBe(before);
+    s.clipPanel.setSpeed(2);
+    expect(s.list.edl).toBe(before);
+    select(s, 'c1');
+    s.clipPanel.setSpeed(2);
+    expect(s.list.edl).not.toBe(before);
+    expect([s.list.edl!.tracks[0]!.clips[0]!.speed, s.list.undoDepth]).toEqual([2, 1]);
+    s.list.undo();
+    expect([s.list.edl, s.list.redoDepth]).toEqual([before, 1]);
+  });
+});
+
+describe('each section', () => {
+  // What a section owns is written by its own actions alone: a panel's write is refused.
+  it.each([
+    ['timeline', ['zoom', 'playhead', 'selectedId', 'drag', 'batch']],
+    ['sources', ['items', 'loading', 'current', 'mergeLabel']],
+    ['projects', ['items', 'name', 'isOpen', 'busy', 'shape', 'unsaved']],
+    ['output', ['diagnosis', 'diagnosing', 'exporting', 'progress', 'result']],
+    ['clipPanel', ['clip', 'globalMark']],
+  ] as const)('%s hands out its state read-only', (name, keys) => {
+    const s = session();
+    select(s, 'c1');
+    const part = s[name] as unknown as Record<string, unknown>;
+    const before = keys.map((k) => part[k]);
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    for (const k of keys) part[k] = 'written';
+    warn.mockRestore();
+    expect(keys.map((k) => part[k])).toEqual(before);
+  });
+
+  it('follows the document: an edit, an undo and a fresh start reset what each owns', () => {
+    const s = session();
+    select(s, 'c2');
+    s.timeline.scrubTo(6.5);
+    // An edit brings the playhead back inside the shorter edit.
+    s.timeline.headTrim();
+    expect(s.list.length).toBeLessThan(6.5);
+    expect([s.timeline.selectedId, s.timeline.playhead]).toEqual(['c2', clampPlayhead(6.5, s.list.length)]);
+    expect(s.timeline.batch.status).not.toBe('');
+    // Deleting the selected clip drops the selection and the status line.
+    s.timeline.removeSelected();
+    expect([s.timeline.selectedId, s.timeline.batch.status]).toEqual([null, '']);
+    expect(s.timeline.playhead).toBeLessThanOrEqual(s.list.length);
+    s.list.undo();
+    s.list.undo();
+    expect(s.list.clips.map((c) => c.id)).toEqual(['c1', 'c2']);
+    s.timeline.scrubTo(3);
+    s.list.showFresh(twoClips());
+    expect([s.timeline.selectedId, s.timeline.playhead, s.list.undoDepth]).toEqual([null, 0, 0]);
   });
 });
 
 describe('export', () => {
   it('renders the cached copies (pinned meanwhile) into the archive folder, then unsubscribes', async () => {
     const s = session();
-    s.current = {
-      kind: 'video',
-      taskId: 'A',
-      status: 'succeed',
-      title: ' 雨夜 / 重逢 ',
-      seconds: 5,
-      createdAt: 0,
-    };
-    const done = s.exportEdit();
-    expect(s.progress?.message).toBe('正在准备渲染…');
+    // The source open names the export.
+    await s.sources.openSource(
+      {
+        kind: 'video',
+        taskId: 'A',
+        status: 'succeed',
+        title: ' 雨夜 / 重逢 ',
+        seconds: 5,
+        videoUrl: 'https://cdn.example/A.mp4',
+        createdAt: 0,
+      },
+      false,
+    );
+    s.list.showFresh(twoClips());
+    const done = s.output.exportEdit();
+    expect(s.output.progress?.message).toBe('正在准备渲染…');
     await vi.waitFor(() => expect(calls.rendered).toHaveLength(1));
     const req = calls.rendered[0] as { title: string; outDir: string; segments: { assetPath: string }[] };
     expect(req.title).toBe('雨夜 _ 重逢');
@@ -154,7 +207,7 @@ describe('export', () => {
     expect(req.segments.map((x) => x.assetPath)).toEqual(['/cache/A.mp4', 'https://cdn.example/B.mp4']);
     expect(calls.pinnedDuring[0]).toEqual(['A', 'B']);
     calls.progress!({ phase: 'segment', done: 1, total: 2, percent: 42.25, message: '正在剪第 1 段' });
-    expect(s.progress).toEqual({ percent: 42.25, message: '正在剪第 1 段' });
+    expect(s.output.progress).toEqual({ percent: 42.25, message: '正在剪第 1 段' });
     calls.finishRender!({
       output: '/data/VELORA/剪辑/x.mp4',
       durationSec: 7,
@@ -164,14 +217,14 @@ describe('export', () => {
     });
     await done;
     expect(calls.toasts).toContain('导出完成：成片 7.0 秒 · 2 段');
-    expect(s.exportResult?.summary).toBe('成片 7.0 秒 · 2 段');
+    expect(s.output.result?.summary).toBe('成片 7.0 秒 · 2 段');
     expect(calls.unsubscribed).toBe(1);
     expect([...calls.pins.values()].every((n) => n === 0)).toBe(true);
   });
 
   it('removes the subscription when the page is left mid-export and shows nothing after', async () => {
     const s = session();
-    const done = s.exportEdit();
+    const done = s.output.exportEdit();
     await vi.waitFor(() => expect(calls.rendered).toHaveLength(1));
     s.unmount();
     expect(calls.unsubscribed).toBe(1);
@@ -184,27 +237,27 @@ describe('export', () => {
 
   // A result shown for the export before a mark change no longer describes what would be exported.
   it.each([
-    ['a custom text', (s: ReturnType<typeof session>) => s.setMarkText('自制标识')],
-    ['the platform mark', (s: ReturnType<typeof session>) => s.setMarkMode('platform')],
-    ['the inherited mark', (s: ReturnType<typeof session>) => s.setMarkMode('inherit')],
+    ['a custom text', (s: ReturnType<typeof session>) => s.clipPanel.setMarkText('自制标识')],
+    ['the platform mark', (s: ReturnType<typeof session>) => s.clipPanel.setMarkMode('platform')],
+    ['the inherited mark', (s: ReturnType<typeof session>) => s.clipPanel.setMarkMode('inherit')],
   ])('clears the last export result when the mark changes to %s', async (_what, change) => {
     const s = session();
-    s.setMarkMode('custom');
-    const done = s.exportEdit();
+    s.clipPanel.setMarkMode('custom');
+    const done = s.output.exportEdit();
     await vi.waitFor(() => expect(calls.rendered).toHaveLength(1));
     calls.finishRender!({ output: '/o.mp4', durationSec: 7, segments: 2, fillers: 0, note: '' });
     await done;
-    expect(s.exportResult?.summary).toBe('成片 7.0 秒 · 2 段');
+    expect(s.output.result?.summary).toBe('成片 7.0 秒 · 2 段');
     change(s);
-    expect(s.exportResult).toBeNull();
+    expect(s.output.result).toBeNull();
   });
 
   it('maps an overlap to the snap advice and renders nothing', async () => {
     const s = session();
-    s.showFresh(
+    s.list.showFresh(
       doc([clip('c1', 0, 3, 0), clip('c2', 0, 3, 2)], [asset('A', 10, 'https://cdn.example/A.mp4')]),
     );
-    await s.exportEdit();
+    await s.output.exportEdit();
     expect(calls.rendered).toEqual([]);
     expect(calls.toasts).toEqual([
       '导出没成功：剪辑表有一处对不上（多半是两段叠在一起），点上方「贴齐」再试一次',
@@ -215,22 +268,32 @@ describe('export', () => {
 describe('diagnosis', () => {
   it('diagnoses the cached file of the selected clip’s asset, pinned during the call, and trims it', async () => {
     const s = session();
-    s.selectedId = 'c1';
-    await s.diagnose();
+    select(s, 'c1');
+    await s.output.diagnose();
     expect(calls.diagnosed).toEqual(['/cache/A.mp4']);
     expect(calls.pinnedDuring[0]).toEqual(['A']);
     expect(calls.pins.get('A')).toBe(0);
-    s.applyDiagnosisTrim();
+    s.output.applyDiagnosisTrim();
     expect(calls.toasts).toContain('已裁掉 0.55 秒，可继续微调后导出');
-    const c1 = s.edl!.tracks[0]!.clips.find((c) => c.id === 'c1')!;
+    const c1 = s.list.edl!.tracks[0]!.clips.find((c) => c.id === 'c1')!;
     expect([c1.srcIn, c1.srcOut, c1.origin]).toEqual([0.5, 4.95, 'ai']);
-    expect(s.undoDepth).toBe(1);
+    expect(s.list.undoDepth).toBe(1);
+  });
+
+  it('is dropped when a clip of another asset is selected, and kept for one of the same', async () => {
+    const s = session();
+    select(s, 'c1');
+    await s.output.diagnose();
+    select(s, 'c1');
+    expect(s.output.diagnosis?.assetId).toBe('A');
+    select(s, 'c2');
+    expect(s.output.diagnosis).toBeNull();
   });
 
   it('says so when the asset cannot be brought into the cache', async () => {
     const s = session();
-    s.selectedId = 'c2';
-    await s.diagnose();
+    select(s, 'c2');
+    await s.output.diagnose();
     expect(calls.diagnosed).toEqual([]);
     expect(calls.toasts).toEqual(['检查没成功：这条片子没能取到本机']);
   });
@@ -252,7 +315,7 @@ describe('a project opened while the source list is read', () => {
     const s = effectScope().run(() => useEditSession())!;
     s.mount();
     await vi.waitFor(() => expect(calls.answerWorks).not.toBeNull());
-    const opened = s.openProject('雨夜');
+    const opened = s.projects.openProject('雨夜');
     await new Promise((r) => setTimeout(r, 0));
     // The list answers after the project file was read: it holds the project's clip at a new
     // address, and a newer clip that the page would open by itself on an empty editor.
@@ -261,9 +324,9 @@ describe('a project opened while the source list is read', () => {
     });
     expect(await opened).toBe(true);
     await new Promise((r) => setTimeout(r, 0));
-    expect(s.shape).toBe('project');
-    expect(s.projectName).toBe('雨夜');
-    expect(s.edl!.assets.map((a) => a.path)).toEqual(['https://cdn.example/new/T1.mp4']);
+    expect(s.projects.shape).toBe('project');
+    expect(s.projects.name).toBe('雨夜');
+    expect(s.list.edl!.assets.map((a) => a.path)).toEqual(['https://cdn.example/new/T1.mp4']);
     expect(calls.toasts.filter((t) => t.includes('找不到对应作品'))).toEqual([]);
     expect(calls.toasts).toContain('已打开工程：雨夜（1 段）');
     s.unmount();
@@ -278,9 +341,9 @@ describe('the unsaved question on leaving', () => {
     ['不保存，继续', true],
   ])('outlives a hash change and answers %s with %s', async (choice, leaves) => {
     const s = session();
-    s.setMarkMode('custom');
-    expect(s.unsaved).toBe(true);
-    const asked = s.mayLeave('switch');
+    s.clipPanel.setMarkMode('custom');
+    expect(s.projects.unsaved).toBe(true);
+    const asked = s.projects.mayLeave('switch');
     let answered: boolean | null = null;
     void asked.then((v) => (answered = v));
     await vi.waitFor(() =>
@@ -303,7 +366,7 @@ describe('the unsaved question on leaving', () => {
   ])('a reload of the page while the editor is shown asks the same; %s answers %s', async (choice, goes) => {
     const s = session();
     s.mount();
-    s.setMarkMode('custom');
+    s.clipPanel.setMarkMode('custom');
     const asked = mayReload();
     await vi.waitFor(() =>
       expect(document.body.textContent).toContain('当前时间轴还有改动没保存，刷新页面就全没了。'),

@@ -1,14 +1,12 @@
 // The editor page's state and actions: sources, opening, the hand-off, operations with undo, drags,
-// tools, projects, diagnosis and export. The page's components read and call one session, put
-// together here from its sections around one shared core; every answer that comes after the page
-// was left, or after a newer opening, is dropped. The document and what follows from it (issues,
-// undo depths) are read-only here: the panels change it only by the session's operations, which go
-// through the edit list.
-import { computed, reactive } from 'vue';
-import { clipLength } from '../../domain/edl';
+// tools, projects, diagnosis and export. The session is made of sections around one shared core,
+// each the one writer of its own state, and hands them out as they are for the page's panels to
+// take one each; every answer that comes after the page was left, or after a newer opening, is
+// dropped. The document and what follows from it (issues, undo depths) are read-only here: the
+// panels change it only by the sections' operations, which go through the edit list.
+import { useSection } from '@/composables/useSection';
 import { guardReload } from '@/desktop/pageReload';
 import { takeEditHandoff } from '@/stores/handoffs/editHandoff';
-import { defaultProjectName, projectNameOf } from './editPage';
 import { useEditClipPanel } from './editClipPanel';
 import { createEditCore } from './editCore';
 import { useEditExport } from './editExport';
@@ -17,20 +15,25 @@ import { useEditProjects } from './editProjectActions';
 import { useEditSources } from './editSources';
 import { useEditTimeline } from './editTimeline';
 
-export type { DragState } from './editCore';
+export type { DragState } from './editTimeline';
 
 export function useEditSession() {
   const core = createEditCore();
-  const { state, life } = core;
-  const sources = useEditSources(core);
-  const timeline = useEditTimeline(core);
-  const clipPanel = useEditClipPanel(core);
-  const projects = useEditProjects(core, sources.sourcesReading);
-  const output = useEditExport(core);
+  const { list } = core;
+  // A selection drops the diagnosis of another asset, and the sources ask the projects' question
+  // and hand them a hand-off's name: calls of the sections made after them, once all are made.
+  const timeline = useEditTimeline(core, { selected: (clip) => output.clipSelected(clip) });
+  const clipPanel = useEditClipPanel(core, timeline);
+  const sources = useEditSources(core, timeline, {
+    mayLeave: (action) => projects.mayLeave(action),
+    nameProject: (name) => projects.nameProject(name),
+  });
+  const projects = useEditProjects(core, sources);
+  const output = useEditExport(core, { timeline, projects, clipPanel });
   const keys = editKeys({
-    undo: core.doUndo,
-    redo: core.doRedo,
-    togglePlay: () => state.player.toggle(),
+    undo: core.undo,
+    redo: core.redo,
+    togglePlay: timeline.togglePlay,
     removeSelected: timeline.removeSelected,
     pointerMove: timeline.pointerMove,
     pointerUp: timeline.pointerUp,
@@ -42,63 +45,49 @@ export function useEditSession() {
   function mount() {
     keys.listen();
     unguardReload = guardReload({
-      beforeReload: () => core.mayLeave('reload'),
-      unsaved: () => core.unsaved.value,
+      beforeReload: () => projects.mayLeave('reload'),
+      unsaved: () => projects.unsaved.value,
     });
     void sources.loadSources(takeEditHandoff());
   }
 
   function unmount() {
-    life.leave();
+    core.life.leave();
     unguardReload?.();
     unguardReload = null;
     keys.stop();
-    life.stopProgress?.();
-    life.stopProgress = null;
+    output.stop();
   }
 
-  const { sourcesReading: _reading, onTimeline, ...sourceActions } = sources;
-  const { list } = core;
-
-  const session = reactive({
-    // state
-    ...state,
-    // the edit list, read-only
-    edl: list.doc,
-    issues: list.issues,
-    undoDepth: list.undoDepth,
-    redoDepth: list.redoDepth,
-    // derived
-    track: core.track,
-    clips: core.clips,
-    length: core.length,
-    selected: core.selected,
-    shape: core.shape,
-    unsaved: core.unsaved,
-    names: core.names,
-    onTimeline,
-    defaultName: computed(() => defaultProjectName(core.names.value)),
-    // actions
+  return {
+    /** The edit list, read-only, with what follows from it and its undo and redo. */
+    list: useSection({
+      edl: list.doc,
+      issues: list.issues,
+      undoDepth: list.undoDepth,
+      redoDepth: list.redoDepth,
+      track: core.track,
+      clips: core.clips,
+      length: core.length,
+      undo: core.undo,
+      redo: core.redo,
+      /** Puts a document on screen as a fresh start (as an opening does). */
+      showFresh: core.showFresh,
+    }),
+    sources: useSection(sources),
+    timeline: useSection(timeline),
+    clipPanel: useSection(clipPanel),
+    projects: useSection(projects),
+    output: useSection(output),
     mount,
     unmount,
-    /** Puts a document on screen as a fresh start (as an opening does). */
-    showFresh: core.showFresh,
-    ...sourceActions,
-    apply: core.apply,
-    doUndo: core.doUndo,
-    doRedo: core.doRedo,
-    fitToWidth: core.fitToWidth,
-    ...timeline,
-    ...clipPanel,
-    ...projects,
-    ...output,
-    mayLeave: core.mayLeave,
-    projectNameOf,
-    clipLength,
-  });
-  return session as ReadonlyFields<typeof session, 'edl' | 'issues' | 'undoDepth' | 'redoDepth'>;
+  };
 }
 
-type ReadonlyFields<T, K extends keyof T> = Omit<T, K> & { readonly [P in K]: T[P] };
-
 export type EditSession = ReturnType<typeof useEditSession>;
+export type EditListView = EditSession['list'];
+export type EditSourcesView = EditSession['sources'];
+export type EditTimelineView = EditSession['timeline'];
+export type EditClipPanelView = EditSession['clipPanel'];
+export type EditProjectsView = EditSession['projects'];
+export type EditOutputView = EditSession['output'];

@@ -1,7 +1,8 @@
 // The editor's sources: the list of finished works and render jobs, opening one, taking in the
 // hand-off from another page, refreshing the media addresses, adding sources to the timeline and
-// going back to the restore point.
-import { computed } from 'vue';
+// going back to the restore point. It alone writes the list, its loading flag, the source open and
+// the hand-off's label.
+import { computed, ref } from 'vue';
 import { feedback } from '@/composables/useFeedback';
 import { resolveMediaUrl } from '../../api';
 import { appendSource, edlFromSource, refreshAssetPaths } from '../../domain/edlOps';
@@ -16,15 +17,17 @@ import {
   buildSourceList,
   duplicateQuestion,
   jobSources,
-  PROBE_TIMEOUT_MS,
   sourcesForAssets,
   sourcesOnTimeline,
   studioSources,
   takeInHandoff,
-  TEXTS,
   type EditPageSource,
-} from './editPage';
+} from './sourceList';
+import { PROBE_TIMEOUT_MS, TEXTS } from './editPage';
+import { type LeaveAction } from './projectFile';
+import { readOnlyRef } from '@/composables/useSection';
 import type { EditCore } from './editCore';
+import type { EditTimeline } from './editTimeline';
 
 type Sized = { seconds: number; videoUrl?: string | null; localVideoUrl?: string | null };
 
@@ -50,9 +53,22 @@ async function readSourcesNow(): Promise<EditPageSource[]> {
   return buildSourceList(studio, jobs);
 }
 
-export function useEditSources(core: EditCore) {
-  const { state, life, toast, fail, edl } = core;
-  const { sources, loading, current } = state;
+export interface SourcesNeeds {
+  /** The page's question before what is on the timeline is given up (the projects' rule). */
+  mayLeave(action: LeaveAction): Promise<boolean>;
+  /** A hand-off names the project it would be saved as. */
+  nameProject(name: string): void;
+}
+
+export function useEditSources(core: EditCore, timeline: EditTimeline, needs: SourcesNeeds) {
+  const { life, toast, fail, edl, openings } = core;
+  const sources = ref<EditPageSource[]>([]);
+  const loading = ref(false);
+  const current = ref<EditPageSource | null>(null);
+  /** The hand-off on the timeline: its label and how many clips it brought. */
+  const mergeLabel = ref<{ label: string; n: number } | null>(null);
+  // Counts the reads of the list: an answer for an older one is dropped.
+  let loadSeq = 0;
 
   // The source list being read, if one is: a project opened meanwhile matches its assets against
   // that list, not against the one from before it (an empty one right after a reload).
@@ -73,49 +89,48 @@ export function useEditSources(core: EditCore) {
     sourcesInFlight ? sourcesInFlight.catch(() => null) : null;
 
   async function loadSources(handoff: EditHandoff | null) {
-    const mine = ++life.loadSeq;
+    const mine = ++loadSeq;
     // An opening the user starts while the list is read wins over the newest source.
-    const opensBefore = life.openSeq;
+    const noOpening = openings.since();
     loading.value = true;
     let list: EditPageSource[] | null = null;
     try {
       list = await readSources();
     } catch (e) {
       // The list is read silently: its failure is told here, once.
-      if (mine === life.loadSeq) fail(TEXTS.loadFailed, e, { silent: true });
+      if (mine === loadSeq) fail(TEXTS.loadFailed, e, { silent: true });
     } finally {
-      if (mine === life.loadSeq) loading.value = false;
+      if (mine === loadSeq) loading.value = false;
     }
-    if (!life.alive || mine !== life.loadSeq) return;
+    if (!life.alive || mine !== loadSeq) return;
     if (list) sources.value = list;
     // The hand-off was read once and is gone from storage: it is taken in even when the list
     // could not be read, as it carries its clips' addresses itself.
     if (handoff) await takeIn(handoff);
-    else if (list && life.openSeq === opensBefore && !edl.value && !current.value && list[0])
-      await openSource(list[0], false);
+    else if (list && noOpening() && !edl.value && !current.value && list[0]) await openSource(list[0], false);
   }
 
   async function openSource(s: EditPageSource, ask = true) {
-    if (ask && !(await core.mayLeave('openSource'))) return;
-    const mine = ++life.openSeq;
+    if (ask && !(await needs.mayLeave('openSource'))) return;
+    const stillMine = openings.begin();
     core.clearForOpen();
     current.value = s;
     const seconds = await lengthOf(s);
-    if (!life.alive || mine !== life.openSeq) return;
+    if (!stillMine()) return;
     try {
       const doc = edlFromSource({ ...s, seconds }, 'v1', resolveMediaPath);
       core.showFresh(doc);
-      life.restorePoint = doc;
+      core.restore.keep(doc);
     } catch (e) {
       fail('', e, { level: 'warning' });
     }
   }
 
   async function takeIn(handoff: EditHandoff) {
-    const mine = ++life.openSeq;
+    const stillMine = openings.begin();
     const handed = handoffToEditSources(handoff);
     const lengths = await Promise.all(handed.map((h) => lengthOf(h)));
-    if (!life.alive || mine !== life.openSeq) return;
+    if (!stillMine()) return;
     const r = takeInHandoff(handoff, lengths, resolveMediaPath);
     if (!r.edl) {
       toast('warning', TEXTS.handoffNone);
@@ -125,7 +140,7 @@ export function useEditSources(core: EditCore) {
     if (r.mergeError !== null) toast('warning', TEXTS.handoffMergeFailed + r.mergeError);
     core.clearForOpen();
     core.showFresh(r.edl);
-    life.restorePoint = r.edl;
+    core.restore.keep(r.edl);
     const firstId = r.used[0]!;
     const firstClip = handoff.clips[0]!;
     current.value = sources.value.find((s) => assetIsSource(firstId, s)) ?? {
@@ -137,25 +152,26 @@ export function useEditSources(core: EditCore) {
       seconds: lengths[0] || firstClip.seconds,
       createdAt: 0,
     };
-    state.mergeLabel.value = r.label;
-    state.projectName.value = r.projectName;
-    core.fitToWidth();
+    mergeLabel.value = r.label;
+    needs.nameProject(r.projectName);
+    timeline.fitToWidth();
     toast('success', r.toast);
   }
 
   async function restore() {
-    if (!(await core.mayLeave('restore'))) return;
-    if (life.restorePoint) {
-      core.showFresh(life.restorePoint);
+    if (!(await needs.mayLeave('restore'))) return;
+    const point = core.restore.point();
+    if (point) {
+      core.showFresh(point);
     } else if (current.value) await openSource(current.value, false);
   }
 
   async function refresh() {
-    const mine = ++life.loadSeq;
+    const mine = ++loadSeq;
     loading.value = true;
     try {
       const list = await readSources();
-      if (!life.alive || mine !== life.loadSeq) return;
+      if (!life.alive || mine !== loadSeq) return;
       sources.value = list;
       if (current.value)
         current.value = list.find((s) => s.taskId === current.value!.taskId) ?? current.value;
@@ -169,9 +185,9 @@ export function useEditSources(core: EditCore) {
       else toast('success', TEXTS.pathsFresh);
     } catch (e) {
       // The list is read silently: its failure is told here, once.
-      if (mine === life.loadSeq) fail(TEXTS.loadFailed, e, { silent: true });
+      if (mine === loadSeq) fail(TEXTS.loadFailed, e, { silent: true });
     } finally {
-      if (mine === life.loadSeq) loading.value = false;
+      if (mine === loadSeq) loading.value = false;
     }
   }
 
@@ -193,9 +209,9 @@ export function useEditSources(core: EditCore) {
   async function addSources(chosen: EditPageSource[]): Promise<boolean> {
     if (!chosen.length || !edl.value) return false;
     if (!(await mayAddAgain(chosen))) return false;
-    const mine = life.openSeq;
+    const sameOpening = openings.since();
     const lengths = await Promise.all(chosen.map((s) => lengthOf(s)));
-    if (!life.alive || mine !== life.openSeq || !edl.value) return false;
+    if (!sameOpening() || !edl.value) return false;
     let added = 0;
     const before = core.length.value;
     let error: unknown = null;
@@ -220,5 +236,25 @@ export function useEditSources(core: EditCore) {
     return ok;
   }
 
-  return { loadSources, openSource, restore, refresh, onTimeline, addSources, sourcesReading };
+  core.follow({
+    cleared() {
+      mergeLabel.value = null;
+    },
+  });
+
+  return {
+    items: readOnlyRef(sources),
+    loading: readOnlyRef(loading),
+    current: readOnlyRef(current),
+    mergeLabel: readOnlyRef(mergeLabel),
+    onTimeline,
+    loadSources,
+    openSource,
+    restore,
+    refresh,
+    addSources,
+    sourcesReading,
+  };
 }
+
+export type EditSources = ReturnType<typeof useEditSources>;

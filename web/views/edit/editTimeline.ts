@@ -1,6 +1,15 @@
-// The editor's timeline: zoom, selection, dragging clips and their edges, scrubbing the ruler, and
-// the tools over the whole track (split at the playhead, delete, snap, the batch trims).
-import { clipLength, EDL_EPS, type EdlClip } from '../../domain/edl';
+// The editor's timeline: zoom, the playhead, selection, dragging clips and their edges, scrubbing
+// the ruler, the width it is shown in, and the tools over the whole track (split at the playhead,
+// delete, snap, the batch trims). It alone writes these; the player moves the playhead through it.
+import { computed, reactive, ref } from 'vue';
+import {
+  clipLength,
+  EDL_EPS,
+  editLength,
+  mainTrack,
+  type EdlClip,
+  type EdlTransitionType,
+} from '../../domain/edl';
 import {
   deleteClips,
   dragTrimEdges,
@@ -9,21 +18,67 @@ import {
   snapTrack,
   splitClip,
 } from '../../domain/edlOps';
-import { batchHeadTrim, batchTransition, splitTarget, TEXTS } from './editPage';
+import { batchHeadTrim, batchTransition, splitTarget } from './timelineTools';
+import { TEXTS } from './editPage';
+import { readOnlyRef } from '@/composables/useSection';
 import type { EditCore } from './editCore';
 import {
+  clampPlayhead,
   clampZoom,
+  fitZoom,
   pastThreshold,
   snapTargets,
   snapWithTargets,
   type SnapTargets,
+  ZOOM_DEFAULT,
   zoomIn,
   zoomOut,
 } from './timelineView';
 
-export function useEditTimeline(core: EditCore) {
-  const { state, clips, apply, trackId, toast, edl } = core;
-  const { zoom, playhead, drag, batch } = state;
+export interface DragState {
+  kind: 'move' | 'left' | 'right' | 'scrub';
+  clipId: string;
+  x0: number;
+  /** Client x of time 0 (scrubbing). */
+  origin: number;
+  origAt: number;
+  active: boolean;
+  /** The start a move would put the clip at. */
+  previewAt: number;
+  /** The drag in timeline seconds. */
+  delta: number;
+}
+
+/** The player's controls, registered by the player while it is shown. */
+export interface PlayerControls {
+  toggle: () => void;
+  playing: () => boolean;
+}
+
+const NO_PLAYER: PlayerControls = { toggle: () => undefined, playing: () => false };
+
+export interface TimelineNeeds {
+  /** A clip was selected (the diagnosis of another asset goes). */
+  selected(clip: EdlClip): void;
+}
+
+export function useEditTimeline(core: EditCore, needs: TimelineNeeds) {
+  const { clips, apply, trackId, toast, edl } = core;
+  const zoom = ref(ZOOM_DEFAULT);
+  const playhead = ref(0);
+  const selectedId = ref<string | null>(null);
+  const drag = ref<DragState | null>(null);
+  const width = ref(0);
+  /** The batch tools' entries (the tools panel fills them) and their status line. */
+  const batch = reactive({
+    headTrim: 0.5,
+    transType: 'fade' as EdlTransitionType,
+    transDur: 0.4,
+    status: '',
+  });
+  let player = NO_PLAYER;
+
+  const selected = computed(() => clips.value.find((c) => c.id === selectedId.value) ?? null);
 
   /** The snap targets of the drag under way (they stay put while it lasts). */
   let dragTargets: SnapTargets | null = null;
@@ -31,11 +86,13 @@ export function useEditTimeline(core: EditCore) {
 
   const setZoom = (z: number) => (zoom.value = clampZoom(z));
   const zoomInOut = (dir: 1 | -1) => (zoom.value = dir > 0 ? zoomIn(zoom.value) : zoomOut(zoom.value));
+  const fitToWidth = () => (zoom.value = fitZoom(width.value, core.length.value));
+  /** The width the timeline is shown in, as its panel measures it. */
+  const setWidth = (w: number) => (width.value = w);
 
   function select(clip: EdlClip) {
-    state.selectedId.value = clip.id;
-    const diagnosis = state.diagnosis;
-    if (diagnosis.value && diagnosis.value.assetId !== clip.assetId) diagnosis.value = null;
+    selectedId.value = clip.id;
+    needs.selected(clip);
   }
 
   function pressClip(clip: EdlClip, kind: 'move' | 'left' | 'right', clientX: number) {
@@ -69,6 +126,20 @@ export function useEditTimeline(core: EditCore) {
   function scrubTo(t: number) {
     playhead.value = Math.min(Math.max(0, t), core.length.value);
   }
+
+  /** Where the player is (it follows the clips as they play). */
+  function setPlayhead(t: number) {
+    playhead.value = t;
+  }
+
+  /** The player's controls while it is shown; the answer takes them back. */
+  function attachPlayer(controls: PlayerControls): () => void {
+    player = controls;
+    return () => {
+      if (player === controls) player = NO_PLAYER;
+    };
+  }
+  const togglePlay = () => player.toggle();
 
   function pointerMove(clientX: number) {
     const d = drag.value;
@@ -116,7 +187,7 @@ export function useEditTimeline(core: EditCore) {
   }
 
   function removeSelected() {
-    const id = state.selectedId.value;
+    const id = selectedId.value;
     if (!id) return;
     apply((doc) => deleteClips(doc, trackId(), [id], true));
   }
@@ -137,13 +208,46 @@ export function useEditTimeline(core: EditCore) {
     batch.status = r.status;
   }
 
+  // ---- following the document ---------------------------------------------------------------------
+
+  core.follow({
+    fresh() {
+      selectedId.value = null;
+      playhead.value = 0;
+      drag.value = null;
+      batch.status = '';
+    },
+    edited(doc) {
+      batch.status = '';
+      if (selectedId.value && !mainTrack(doc)?.clips.some((c) => c.id === selectedId.value))
+        selectedId.value = null;
+      playhead.value = clampPlayhead(playhead.value, editLength(doc));
+    },
+    stepped(moved) {
+      drag.value = null;
+      if (moved) playhead.value = clampPlayhead(playhead.value, core.length.value);
+    },
+  });
+
   return {
+    zoom: readOnlyRef(zoom),
+    playhead: readOnlyRef(playhead),
+    selectedId: readOnlyRef(selectedId),
+    selected,
+    drag: readOnlyRef(drag),
+    /** The batch form: its entries are the tools panel's to fill, the object stays. */
+    batch: computed(() => batch),
     setZoom,
     zoomInOut,
+    fitToWidth,
+    setWidth,
     select,
     pressClip,
     pressRuler,
     scrubTo,
+    setPlayhead,
+    attachPlayer,
+    togglePlay,
     pointerMove,
     pointerUp,
     split,
@@ -153,3 +257,5 @@ export function useEditTimeline(core: EditCore) {
     cutTransitions,
   };
 }
+
+export type EditTimeline = ReturnType<typeof useEditTimeline>;

@@ -8,7 +8,7 @@ import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { INVOKE_PATH, invoke } from '../../../tests/kits/invokeKit';
 import type { RenderEdlRequest } from '../../desktop/commands';
-import { exportErrorText } from './editPage';
+import { exportErrorText } from './outputTexts';
 
 // Made when the module loads: the table's requests name paths inside it.
 const work = mkdtempSync(join(tmpdir(), 'edit-export-errors-'));

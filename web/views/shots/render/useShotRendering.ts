@@ -62,12 +62,12 @@ import type { StudioSelection } from '../studio/studioSelection';
 import { usePresence } from '@/composables/usePresence';
 
 export interface ShotRenderingInput {
-  bookId: Ref<string>;
-  chapterNo: Ref<number>;
+  bookId: Readonly<Ref<string>>;
+  chapterNo: Readonly<Ref<number>>;
   chapter: () => RenderChapter;
   board: Ref<BoardShot[]>;
   bible: () => Bible | null;
-  selection: Ref<StudioSelection | null>;
+  selection: Readonly<Ref<StudioSelection | null>>;
   model: () => StudioModel | null;
   promptLimit: () => number;
   maxInflight: () => number;

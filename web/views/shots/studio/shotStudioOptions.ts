@@ -1,11 +1,14 @@
-// The shot studio's options: read from the service (again when the window comes back into focus,
-// with the rules they carry), the suppliers marked by what this client can do, and the bar's
-// model, supplier and seconds, a model change fitting the board to its lengths.
+// The shot studio's options and the selection on the bar: the options read from the service
+// (again when the window comes back into focus, with the rules they carry), the suppliers marked by
+// what this client can do, and the bar's model, supplier, quality, seconds and the rest, a model
+// change fitting the board to its lengths. It alone writes these.
+import { computed, ref, shallowRef } from 'vue';
 import { feedback } from '@/composables/useFeedback';
+import { readOnlyRef } from '@/composables/useSection';
 import { apiGet } from '@/api/client';
-import type { StudioOptions } from '@/api/studio';
+import type { StudioModel, StudioOptions } from '@/api/studio';
 import { fetchCapabilities } from '@/stores/app';
-import { fitBoardAt } from '../board/boardTiers';
+import type { RulesBadge } from '../board/shotRules';
 import {
   adoptServerRules,
   currentShotRules,
@@ -14,31 +17,52 @@ import {
   rulesUpdatedToast,
   shouldReloadOnFocus,
 } from '../board/shotRules';
-import { tellFit } from './shotStudio';
 import type { ShotStudioCore } from './shotStudioCore';
 import {
+  barModels,
+  barSuppliersOf,
   correctForModel,
+  currentModel,
+  durMaxOf,
   initialSelection,
+  type MarkedSupplier,
   markSuppliers,
   modelForSupplier,
+  modelsOf,
+  offeredModels,
   optionsErrorText,
+  promptLimitOf,
   secondsFromBar,
   type StudioOptionsIn,
+  type StudioSelection,
 } from './studioSelection';
 
-export function useShotStudioOptions(core: ShotStudioCore) {
-  const {
-    board,
-    options,
-    optionsLoading,
-    optionsError,
-    selection,
-    suppliers,
-    rulesBadge,
-    panelKey,
-    life,
-    models,
-  } = core;
+export interface SelectionNeeds {
+  /** Another model was chosen: the board is fitted to its lengths (the board's). */
+  modelChanged(model: StudioModel): void;
+}
+
+export function useShotStudioOptions(core: ShotStudioCore, needs: SelectionNeeds) {
+  const { life } = core;
+  const options = shallowRef<StudioOptionsIn | null>(null);
+  const optionsLoading = ref(true);
+  const optionsError = ref('');
+  const selection = ref<StudioSelection | null>(null);
+  const suppliers = ref<MarkedSupplier[]>([]);
+  const rulesBadge = ref<RulesBadge | null>(null);
+  /** Rebuilds the board panel when the rules it was made with changed. */
+  const panelKey = ref(0);
+
+  const models = computed(() => modelsOf(options.value));
+  const model = computed(() => currentModel(models.value, selection.value?.modelKey ?? ''));
+  const durations = computed(() => model.value?.durations ?? []);
+  const durMax = computed(() => durMaxOf(model.value));
+  const promptLimit = computed(() => promptLimitOf(options.value));
+  const barSuppliers = computed(() => barSuppliersOf(suppliers.value));
+  const barModelList = computed(() =>
+    barModels(offeredModels(models.value, selection.value?.supplierCode ?? '')),
+  );
+
   let lastFocusReload: number | null = null;
   let optionsInFlight = false;
 
@@ -91,11 +115,7 @@ export function useShotStudioOptions(core: ShotStudioCore) {
     if (!m) return;
     const fixed = correctForModel(m, sel.qualityKey, sel.seconds);
     selection.value = { ...sel, modelKey: m.key, supplierCode: m.supplierCode, ...fixed };
-    const fit = fitBoardAt('model', board.value, m.durations, m.label);
-    if (fit) {
-      board.value = fit.shots;
-      tellFit(feedback, fit.message);
-    }
+    needs.modelChanged(m);
   }
 
   function setSupplier(code: string) {
@@ -111,5 +131,32 @@ export function useShotStudioOptions(core: ShotStudioCore) {
       selection.value = { ...selection.value, seconds: secondsFromBar(v, selection.value.seconds) };
   }
 
-  return { loadOptions, loadSuppliers, onFocus, setModel, setSupplier, setSeconds };
+  function setSelection(patch: Partial<StudioSelection>) {
+    if (selection.value) selection.value = { ...selection.value, ...patch };
+  }
+
+  return {
+    options: readOnlyRef(options),
+    optionsLoading: readOnlyRef(optionsLoading),
+    optionsError: readOnlyRef(optionsError),
+    /** The choices on the bar (none before the options are read). */
+    chosen: readOnlyRef(selection),
+    rulesBadge: readOnlyRef(rulesBadge),
+    panelKey: readOnlyRef(panelKey),
+    model,
+    durations,
+    durMax,
+    promptLimit,
+    barSuppliers,
+    barModelList,
+    loadOptions,
+    loadSuppliers,
+    onFocus,
+    setModel,
+    setSupplier,
+    setSeconds,
+    setSelection,
+  };
 }
+
+export type ShotStudioSelection = ReturnType<typeof useShotStudioOptions>;

@@ -2,14 +2,16 @@
 // from an AI split, the studio options and the selection on the bar, the rendering, and the way
 // back and on. A split that answers after the user moved on is stored under its own chapter and
 // never shown; a scheduled save keeps the chapter it was made for. The page is put together here
-// from its core, its board and its options; the rendering, the ways on and the life cycle are here.
-import { computed, onBeforeUnmount, onMounted, reactive, useTemplateRef, watch } from 'vue';
+// from its core and its sections (the selection on the bar, the board, the cast and the banner),
+// each the one writer of its own state, which the template takes as they are; the rendering, the
+// ways on and the life cycle are here.
+import { computed, onBeforeUnmount, onMounted, useTemplateRef, watch } from 'vue';
 import type { AiCostRequest } from '@/components/dialogRules';
+import { useSection } from '@/composables/useSection';
 import { prepareArchive, verifyArchivedShots } from '@/archive/renderQueue';
 import { renderJobsQuery } from '@/stores/handoffs/jobSource';
 import { createShotStudioCore } from './shotStudioCore';
-import { useShotStudioBoard } from './shotStudioBoard';
-import { useShotStudioOptions } from './shotStudioOptions';
+import { useShotStudioSections } from './shotStudioSections';
 import { batchTitle } from '../render/shotRender';
 import { chapterQuery, jobsPageJob, pickedChapter } from './shotStudio';
 import { maxInflightOf } from './studioSelection';
@@ -19,54 +21,9 @@ export const SPLITTING_HINT = '正在按剧情设定拆分镜，拆完就能生�
 
 export function useShotStudioPage() {
   const core = createShotStudioCore();
-  const { saver, load, split, readJobTotal } = useShotStudioBoard(core);
-  const { loadOptions, loadSuppliers, onFocus, setModel, setSupplier, setSeconds } =
-    useShotStudioOptions(core);
-  const {
-    router,
-    credits,
-    routeState,
-    bookId,
-    chapterNo,
-    label,
-    info,
-    text,
-    bible,
-    chapters,
-    loadError,
-    board,
-    fromAi,
-    splitErr,
-    subjects,
-    options,
-    optionsLoading,
-    optionsError,
-    selection,
-    rulesBadge,
-    panelKey,
-    life,
-    key,
-    splitBusy,
-    model,
-    durations,
-    durMax,
-    promptLimit,
-    total,
-    cast,
-    castMissing,
-    badge,
-    head,
-    draft,
-    showBanner,
-    banner,
-    bannerText,
-    focusIndex,
-    scriptSource,
-    barSuppliers,
-    barModelList,
-    audit,
-    setSelection,
-  } = core;
+  const { router, credits, routeState, life } = core;
+  const { selection, cast, board, banner } = useShotStudioSections(core);
+  const { bookId, chapterNo, label, info, text, bible } = board;
 
   // ---- navigation --------------------------------------------------------------------------------
   const toBible = () =>
@@ -93,20 +50,23 @@ export function useShotStudioPage() {
       chapterNo: chapterNo.value,
       label: label.value,
     }),
-    board,
+    // The renderer's changes of the shots go through the board.
+    board: computed({ get: () => board.shots.value, set: board.setShots }),
     bible: () => bible.value,
-    selection,
-    model: () => model.value,
-    promptLimit: () => promptLimit.value,
-    maxInflight: () => maxInflightOf(options.value),
-    cast: () => cast.value,
-    subjects: () => subjects.value,
-    audit: () => audit.value,
+    selection: selection.chosen,
+    model: () => selection.model.value,
+    promptLimit: () => selection.promptLimit.value,
+    maxInflight: () => maxInflightOf(selection.options.value),
+    cast: () => cast.cast.value,
+    subjects: () => cast.subjects.value,
+    audit: () => board.audit.value,
     confirm: (r) => costRef.value?.open(r) ?? Promise.resolve(false),
   });
   const renderState = rendering.state;
-  const resultTitle = computed(() => batchTitle(label.value, selection.value?.count ?? 1) || label.value);
-  watch(key, () => void rendering.restore());
+  const resultTitle = computed(
+    () => batchTitle(label.value, selection.chosen.value?.count ?? 1) || label.value,
+  );
+  watch(board.key, () => void rendering.restore());
   const toEdit = () => router.push({ path: '/edit' });
   // The head's button, the banner's and the result area's all open the jobs page on one batch.
   const toJobs = () =>
@@ -125,76 +85,42 @@ export function useShotStudioPage() {
   watch(
     () => [routeState.value.bookId, routeState.value.chapterNo] as const,
     () => {
-      load();
-      board.value = [];
-      fromAi.value = false;
-      splitErr.value = '';
-      if (text.value) void split(false);
+      board.load();
+      board.clear();
+      if (text.value) void board.split(false);
     },
   );
   watch(
     () => routeState.value.job,
-    () => void readJobTotal(),
+    () => void banner.readJobTotal(),
   );
 
   onMounted(async () => {
-    load();
+    board.load();
     void verifyArchivedShots().catch(() => 0);
-    await loadOptions(true);
+    await selection.loadOptions(true);
     if (!life.alive) return;
     void credits.fetchBalance().catch(() => {});
-    void loadSuppliers();
+    void selection.loadSuppliers();
     void prepareArchive().catch(() => false);
-    void readJobTotal();
-    window.addEventListener('focus', onFocus);
-    if (text.value) void split(false);
+    void banner.readJobTotal();
+    window.addEventListener('focus', selection.onFocus);
+    if (text.value) void board.split(false);
   });
 
   onBeforeUnmount(() => {
-    window.removeEventListener('focus', onFocus);
-    void saver.flush();
+    window.removeEventListener('focus', selection.onFocus);
+    void board.saver.flush();
   });
 
-  return reactive({
-    optionsLoading,
-    optionsError,
-    loadError,
-    head,
-    draft,
-    rulesBadge,
-    badge,
-    chapters,
-    chapterNo,
-    showBanner,
-    banner,
-    bannerText,
-    board,
-    info,
+  return useSection({
+    selection: useSection(selection),
+    board: useSection(board),
+    cast: useSection(cast),
+    banner: useSection(banner),
+    rendering,
     renderState,
     resultTitle,
-    rendering,
-    panelKey,
-    total,
-    promptLimit,
-    durMax,
-    subjects,
-    splitBusy,
-    splitErr,
-    scriptSource,
-    castMissing,
-    focusIndex,
-    selection,
-    barModelList,
-    barSuppliers,
-    model,
-    durations,
-    options,
-    audit,
-    split,
-    setModel,
-    setSupplier,
-    setSeconds,
-    setSelection,
     pickChapter,
     toBible,
     toNovel,

@@ -1,17 +1,17 @@
-// The render-jobs page's actions on one job: expanding it, cancelling, retrying it, one shot or
-// every shot too short for the engine, deleting, saving its missing shots, and handing it to the
-// editor.
+// The render-jobs page's actions on one job: expanding it (also when the route asks for it),
+// cancelling, retrying it, one shot or every shot too short for the engine, deleting, saving its
+// missing shots, and handing it to the editor.
 import { errorTextOf } from '../../../api';
-import type { RenderJob, RenderJobShot } from '@/api/studio';
+import type { RenderJobShot } from '@/api/studio';
 import { sortHandoffClips } from '@/stores/handoffs/editHandoff';
 import { classifyShots, type FailureClass, fixAllPlan } from './renderJobFailures';
-import { createdAtOf, handoffClipOf, isReadyShot, unsavedItems } from './renderJobShots';
-import type { ConfirmRequest, RenderJobsCore } from './renderJobsCore';
+import { createdAtOf, handoffClipOf, isReadyShot, type JobsFocus, unsavedItems } from './renderJobShots';
+import type { RenderJobsCore } from './renderJobsCore';
 import {
   batchTitle,
-  CANCEL_TEXT,
   DELETE_DONE_TEXT,
   DELETE_LIVE_TEXT,
+  groupKeyOf,
   isLiveJob,
   shotKey,
 } from './renderJobsModel';
@@ -21,16 +21,17 @@ export function useRenderJobActions(core: RenderJobsCore) {
     deps,
     list,
     detail,
-    selection,
     jobById,
     fail,
     promptFor,
     ask,
+    askCancel,
     load,
     fetchShots,
     afterChange,
     busyWith,
     clearMark,
+    deleteOne,
     handOff,
     isAlive,
   } = core;
@@ -49,15 +50,8 @@ export function useRenderJobActions(core: RenderJobsCore) {
     await toggleExpand(jobId);
   }
 
-  const cancelConfirm = (title: string): ConfirmRequest => ({
-    title,
-    text: CANCEL_TEXT,
-    ok: '取消后续镜头',
-    cancel: '不动它',
-  });
-
   async function cancelJob(jobId: string): Promise<void> {
-    if (!(await ask(cancelConfirm('取消这一批？')))) return;
+    if (!(await askCancel('取消这一批？'))) return;
     await busyWith(jobId, async () => {
       try {
         const r = await deps.cancelRenderJob(jobId);
@@ -138,19 +132,6 @@ export function useRenderJobActions(core: RenderJobsCore) {
     });
   }
 
-  /** Deletes one job (cancelled first while live); answers whether it went. A refused cancel
-   *  goes on to the delete; its reason is kept in `refusals` when given. */
-  async function deleteOne(job: RenderJob, refusals?: unknown[]): Promise<boolean> {
-    if (isLiveJob(job)) await deps.cancelRenderJob(job.jobId).catch((e) => void refusals?.push(e));
-    await deps.deleteRenderJob(job.jobId);
-    const prefix = job.jobId + ':';
-    deps.forgetArchived(deps.archivedKeys().filter((k) => k.startsWith(prefix)));
-    detail.forget(job.jobId);
-    list.clearMark(job.jobId);
-    selection.forgetJob(job.jobId);
-    return true;
-  }
-
   async function deleteJob(jobId: string): Promise<void> {
     const job = jobById(jobId);
     if (!job) return;
@@ -210,16 +191,24 @@ export function useRenderJobActions(core: RenderJobsCore) {
     handOff(clips, batchTitle(job));
   }
 
+  /** Opens the focused job's group and expands the job; false when the job is not in the list. */
+  async function applyFocus(focus: JobsFocus): Promise<boolean> {
+    if (!focus.job) return true;
+    const job = jobById(focus.job);
+    if (!job) return false;
+    list.openGroup(groupKeyOf(job));
+    await expandFocused(job.jobId);
+    return true;
+  }
+
   return {
     toggleExpand,
-    expandFocused,
-    cancelConfirm,
+    applyFocus,
     cancelJob,
     retryJob,
     classOf,
     retryShot,
     fixAll,
-    deleteOne,
     deleteJob,
     saveMissing,
     jobToEditor,

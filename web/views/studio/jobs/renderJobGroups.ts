@@ -1,6 +1,6 @@
 // The render-jobs page's actions on shots and chapter groups: previewing, saving and selecting a
 // shot, going to the shot studio, and cancelling, retrying, deleting, saving or handing on a whole
-// chapter; and the focus the route asks for.
+// chapter; and which groups are shown (the filter) and open.
 import type { RenderJobShot } from '@/api/studio';
 import { sortHandoffClips } from '@/stores/handoffs/editHandoff';
 import { jobSourceOf, shotStudioQuery } from '@/stores/handoffs/jobSource';
@@ -12,17 +12,22 @@ import {
   groupShots,
   handoffClipOf,
   isReadyShot,
-  type JobsFocus,
   selectionHandoff,
   shotUrl,
 } from './renderJobShots';
 import type { RenderJobsCore } from './renderJobsCore';
-import { batchTitle, type ChapterGroup, groupKeyOf, groupTitle, isLiveJob, shotKey } from './renderJobsModel';
+import {
+  batchTitle,
+  type ChapterGroup,
+  groupTitle,
+  isLiveJob,
+  type JobFilter,
+  shotKey,
+} from './renderJobsModel';
 
 export function useRenderJobGroups(core: RenderJobsCore, jobs: RenderJobActions) {
   const { deps, list, detail, selection, jobById, load, afterChange, busyWith, clearMark, handOff } = core;
-  const { promptFor, ask } = core;
-  const { cancelConfirm, deleteOne, saveMissing, expandFocused } = jobs;
+  const { promptFor, ask, askCancel, deleteOne } = core;
 
   // ---- shot actions ----
 
@@ -83,7 +88,7 @@ export function useRenderJobGroups(core: RenderJobsCore, jobs: RenderJobActions)
   async function cancelGroup(group: ChapterGroup): Promise<void> {
     const live = group.jobs.filter(isLiveJob);
     if (!live.length) return;
-    if (!(await ask(cancelConfirm(`取消这一章的 ${live.length} 批？`)))) return;
+    if (!(await askCancel(`取消这一章的 ${live.length} 批？`))) return;
     await busyWith(group.key, async () => {
       let ok = 0;
       const refusals: unknown[] = [];
@@ -156,7 +161,7 @@ export function useRenderJobGroups(core: RenderJobsCore, jobs: RenderJobActions)
   }
 
   async function saveGroup(group: ChapterGroup): Promise<void> {
-    for (const j of group.jobs) await saveMissing(j.jobId);
+    for (const j of group.jobs) await jobs.saveMissing(j.jobId);
   }
 
   function groupToEditor(group: ChapterGroup): void {
@@ -181,14 +186,8 @@ export function useRenderJobGroups(core: RenderJobsCore, jobs: RenderJobActions)
     list.toggleGroup(key);
   }
 
-  /** Opens the focused job's group and expands the job; false when the job is not in the list. */
-  async function applyFocus(focus: JobsFocus): Promise<boolean> {
-    if (!focus.job) return true;
-    const job = jobById(focus.job);
-    if (!job) return false;
-    list.openGroup(groupKeyOf(job));
-    await expandFocused(job.jobId);
-    return true;
+  function setFilter(filter: JobFilter): void {
+    list.setFilter(filter);
   }
 
   return {
@@ -207,6 +206,6 @@ export function useRenderJobGroups(core: RenderJobsCore, jobs: RenderJobActions)
     groupToEditor,
     groupToShots,
     toggleGroup,
-    applyFocus,
+    setFilter,
   };
 }

@@ -434,7 +434,7 @@ describe('refresh cadence', () => {
     );
     const f = fakePage(() => jobs);
     await f.page.start();
-    await f.page.toggleExpand('j7');
+    await f.page.actions.toggleExpand('j7');
     f.calls.length = 0;
     await f.advance(LIVE_REFRESH_MS);
     expect(f.calls.filter((c) => c.startsWith('get'))).toEqual([
@@ -493,7 +493,7 @@ describe('handing a batch to the editor', () => {
     const started = f.page.start();
     await f.settle();
     expect(f.calls).toEqual(['list', 'get a']);
-    const clicked = f.page.jobToEditor('a');
+    const clicked = f.page.actions.jobToEditor('a');
     release();
     await Promise.all([started, clicked]);
     // One read served the page and the click.
@@ -535,17 +535,17 @@ describe('the selection across a refresh', () => {
     [
       'a refresh with a picked job expanded, its shots read again',
       async (f) => {
-        await f.page.toggleExpand('a');
+        await f.page.actions.toggleExpand('a');
         await f.advance(IDLE_REFRESH_MS);
       },
       ['a:0', 'b:0'],
     ],
-    ['the list read again after another job’s retry', (f) => f.page.retryJob('c'), ['a:0', 'b:0']],
+    ['the list read again after another job’s retry', (f) => f.page.actions.retryJob('c'), ['a:0', 'b:0']],
     [
       'the list read again after a picked job was deleted',
       (f, jobs) => {
         jobs.splice(0, 1);
-        return f.page.deleteJob('a');
+        return f.page.actions.deleteJob('a');
       },
       ['b:0'],
     ],
@@ -553,14 +553,14 @@ describe('the selection across a refresh', () => {
     const jobs = [done('a', 1), done('b', 2), done('c', 3, { succeed: 0, failed: 1 })];
     const f = fakePage(() => jobs);
     await f.page.start();
-    f.page.toggleSelect('a', ready('a'));
-    f.page.toggleSelect('b', ready('b'));
+    f.page.groups.toggleSelect('a', ready('a'));
+    f.page.groups.toggleSelect('b', ready('b'));
     expect(Object.keys(f.page.selection.selected)).toEqual(['a:0', 'b:0']);
 
     await between(f, jobs);
     await f.settle();
     expect(Object.keys(f.page.selection.selected)).toEqual(kept);
-    f.page.selectionToEditor();
+    f.page.groups.selectionToEditor();
     const handoff = (f.deps.writeEditHandoff as ReturnType<typeof vi.fn>).mock.calls[0]![0] as {
       clips: { taskId: string }[];
     };
@@ -621,7 +621,7 @@ describe('deleting', () => {
     f.deps.archivedKeys = () => ['j1:0', 'j1:3', 'j10:0'];
     f.deps.forgetArchived = (keys) => void forgotten.push([...keys]);
     await f.page.start();
-    await f.page.deleteJob('j1');
+    await f.page.actions.deleteJob('j1');
     expect(f.deps.cancelRenderJob).toHaveBeenCalledWith('j1');
     expect(f.deps.deleteRenderJob).toHaveBeenCalledWith('j1');
     expect(forgotten).toEqual([['j1:0', 'j1:3']]);
@@ -634,10 +634,15 @@ describe('deleting', () => {
 describe('a refused action', () => {
   const refused = () => new ApiError({ code: 4003, message: '这一批不是你的' });
   it.each<[string, keyof RenderJobsDeps, (f: ReturnType<typeof fakePage>) => Promise<void>, string]>([
-    ['cancel', 'cancelRenderJob', (f) => f.page.cancelJob('j1'), '取消失败：这一批不是你的'],
-    ['retry', 'retryRenderJob', (f) => f.page.retryJob('j1'), '重试失败：这一批不是你的'],
-    ['retry a shot', 'retryRenderJobShot', (f) => f.page.retryShot('j1', 0), '重出失败：这一批不是你的'],
-    ['delete', 'deleteRenderJob', (f) => f.page.deleteJob('j1'), '删除失败：这一批不是你的'],
+    ['cancel', 'cancelRenderJob', (f) => f.page.actions.cancelJob('j1'), '取消失败：这一批不是你的'],
+    ['retry', 'retryRenderJob', (f) => f.page.actions.retryJob('j1'), '重试失败：这一批不是你的'],
+    [
+      'retry a shot',
+      'retryRenderJobShot',
+      (f) => f.page.actions.retryShot('j1', 0),
+      '重出失败：这一批不是你的',
+    ],
+    ['delete', 'deleteRenderJob', (f) => f.page.actions.deleteJob('j1'), '删除失败：这一批不是你的'],
   ])('%s: one toast with the action named', async (_n, call, act, text) => {
     const jobs = [job({ jobId: 'j1', status: 'done', succeed: 1, total: 1, createdAt: 999_000 })];
     const f = fakePage(() => jobs);
@@ -672,28 +677,28 @@ describe('a refused action on many jobs', () => {
       'cancel a chapter',
       [live('a'), live('b')],
       'cancelRenderJob',
-      (f) => f.page.cancelGroup(group(f)),
+      (f) => f.page.groups.cancelGroup(group(f)),
       ['warning', '已取消 0/2 批'],
     ],
     [
       'retry a chapter',
       [failed('a'), failed('b')],
       'retryRenderJob',
-      (f) => f.page.retryGroup(group(f)),
+      (f) => f.page.groups.retryGroup(group(f)),
       ['warning', '重试没成功，稍后再点一次', { duration: 6000 }],
     ],
     [
       'delete a chapter',
       [failed('a'), live('b')],
       'deleteRenderJob',
-      (f) => f.page.deleteGroup(group(f)),
+      (f) => f.page.groups.deleteGroup(group(f)),
       ['warning', '已删除 0/2 批'],
     ],
     [
       'cancel before deleting a chapter',
       [live('a')],
       'cancelRenderJob',
-      (f) => f.page.deleteGroup(group(f)),
+      (f) => f.page.groups.deleteGroup(group(f)),
       ['success', '已删除 1/1 批'],
     ],
     [
@@ -707,8 +712,8 @@ describe('a refused action on many jobs', () => {
           ...f.page.list.jobs[0]!,
           shots: [tooShort(0), tooShort(1)],
         }));
-        await f.page.toggleExpand('a');
-        await f.page.fixAll('a');
+        await f.page.actions.toggleExpand('a');
+        await f.page.actions.fixAll('a');
       },
       ['warning', '已把 0/2 镜改成 6 秒并重新排队', { duration: 6000 }],
     ],
@@ -793,7 +798,7 @@ describe('an ended session while the page asks', () => {
       f.deps.deleteRenderJob = vi.fn(async () => {
         throw expired();
       });
-      const deleting = f.page.deleteJob('a');
+      const deleting = f.page.actions.deleteJob('a');
       await f.page.refreshNow();
       expect([alerts, f.page.list.loadError]).toEqual([
         [],
@@ -825,8 +830,8 @@ describe('fixing all', () => {
     const asked: unknown[] = [];
     f.deps.confirm = async (req) => (asked.push(req), true);
     await f.page.start();
-    await f.page.toggleExpand('j1');
-    await f.page.fixAll('j1');
+    await f.page.actions.toggleExpand('j1');
+    await f.page.actions.fixAll('j1');
     expect(asked).toEqual([
       {
         title: '把 2 镜补到 6 秒并重出？',

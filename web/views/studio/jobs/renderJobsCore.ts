@@ -47,7 +47,14 @@ import {
   refreshDelay,
   unsavedItems,
 } from './renderJobShots';
-import { DETAIL_BATCH, HANDOFF_REFUSED_TEXT, JOB_LIST_LIMIT, loadFailureText } from './renderJobsModel';
+import {
+  CANCEL_TEXT,
+  DETAIL_BATCH,
+  HANDOFF_REFUSED_TEXT,
+  isLiveJob,
+  JOB_LIST_LIMIT,
+  loadFailureText,
+} from './renderJobsModel';
 
 export interface ConfirmRequest {
   title: string;
@@ -182,6 +189,10 @@ export function createRenderJobsCore(deps: RenderJobsDeps) {
       }
     }
   }
+
+  /** Asks whether to cancel what is left of one batch or of a chapter's batches. */
+  const askCancel = (title: string): Promise<boolean> =>
+    ask({ title, text: CANCEL_TEXT, ok: '取消后续镜头', cancel: '不动它' });
 
   // ---- loading ----
 
@@ -353,6 +364,19 @@ export function createRenderJobsCore(deps: RenderJobsDeps) {
     if (changed) deps.notifyJobsChanged({});
   }
 
+  /** Deletes one job (cancelled first while live); answers whether it went. A refused cancel
+   *  goes on to the delete; its reason is kept in `refusals` when given. */
+  async function deleteOne(job: RenderJob, refusals?: unknown[]): Promise<boolean> {
+    if (isLiveJob(job)) await deps.cancelRenderJob(job.jobId).catch((e) => void refusals?.push(e));
+    await deps.deleteRenderJob(job.jobId);
+    const prefix = job.jobId + ':';
+    deps.forgetArchived(deps.archivedKeys().filter((k) => k.startsWith(prefix)));
+    detail.forget(job.jobId);
+    list.clearMark(job.jobId);
+    selection.forgetJob(job.jobId);
+    return true;
+  }
+
   /** Hands clips to the editor and goes there; the selection is cleared. */
   function handOff(clips: EditHandoffClip[], label: string): void {
     if (!deps.writeEditHandoff({ clips, label, at: deps.now() })) {
@@ -373,6 +397,7 @@ export function createRenderJobsCore(deps: RenderJobsDeps) {
     fail,
     promptFor,
     ask,
+    askCancel,
     load,
     fetchShots,
     start,
@@ -381,6 +406,7 @@ export function createRenderJobsCore(deps: RenderJobsDeps) {
     afterChange,
     busyWith,
     clearMark,
+    deleteOne,
     handOff,
     scheduled: () => refresh.running.value,
   };
