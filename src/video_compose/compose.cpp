@@ -77,6 +77,7 @@ class EpisodeRender {
   void decide_shots();
   void decide_native_audio();
   void plan_runs();
+  void fit_runs_to_memory();
   std::string run_text(size_t first, size_t count) const;
   std::string segment_message(size_t i) const;
   Outcome<std::string> encode_run(size_t first, size_t count,
@@ -97,6 +98,7 @@ class EpisodeRender {
   std::vector<ClipSpan> spans_;
   std::string mark_text_;
   EncodeSplit split_;
+  bool jobs_asked_ = false;  // the encodes side by side were given, not the machine's
   size_t run_count_ = 0;
   std::vector<std::string> footage_;  // per shot; empty: a card
   std::vector<ShotFacts> facts_;
@@ -118,6 +120,7 @@ void EpisodeRender::plan(const ComposeOptions& options) {
   // episode is the same file however many run at once.
   run_count_ = options.runs ? options.runs : split_.jobs;
   if (options.jobs) split_.jobs = options.jobs;
+  jobs_asked_ = options.jobs != 0;
 }
 
 // Footage or card per shot, known before any encode.
@@ -174,12 +177,48 @@ void EpisodeRender::plan_runs() {
   std::vector<double> cost(n_);
   for (size_t i = 0; i < n_; ++i) cost[i] = double(spans_[i].frames) * (facts_[i].card ? 0.6 : 1.0);
   // A run holds the decoder and the filter buffers of every source it has read until it ends
-  // (kEpisodeEncoderMemoryBytes), so an episode of many shots is cut into more runs than encoders
+  // (episode_run_memory), so an episode of many shots is cut into more runs than encoders
   // (taken in turn); each run costs about a processor second of its own (the encoder's start, and
   // a tenth of a second for each source opened), so a run holds up to twelve shots.
   constexpr size_t kShotsPerRun = 12;
   runs_ = balanced_runs(cost, run_count_, kShotsPerRun);
   run_clips_.assign(runs_.size(), {});
+}
+
+// No more runs side by side than the free memory holds, each as its shots make it. The sources are
+// counted at 3840 × 2160 first, and their sizes asked (of all of them, in one ffmpeg) only when
+// that much would not fit, so that a machine with room to spare starts the encodes at once.
+void EpisodeRender::fit_runs_to_memory() {
+  if (jobs_asked_ || !split_.free_memory) return;
+  auto runs_memory = [&](const std::map<std::string, std::uint64_t>& pixels) {
+    std::vector<std::uint64_t> bytes;
+    for (const auto& run : runs_) {
+      std::vector<std::uint64_t> sources;
+      size_t cards = 0;
+      for (size_t i = run.first; i < run.first + run.count; ++i) {
+        if (facts_[i].card) {
+          ++cards;
+          continue;
+        }
+        auto it = pixels.find(footage_[i]);
+        sources.push_back(it == pixels.end() || it->second == 0 ? kUnknownSourcePixels
+                                                                : it->second);
+      }
+      bytes.push_back(episode_run_memory(split_.threads, sources, cards));
+    }
+    return bytes;
+  };
+  if (encoders_memory_holds(split_.jobs, split_.free_memory, runs_memory({})) >= split_.jobs)
+    return;
+  std::vector<std::string> sources;
+  for (size_t i = 0; i < n_; ++i)
+    if (!facts_[i].card && std::find(sources.begin(), sources.end(), footage_[i]) == sources.end())
+      sources.push_back(footage_[i]);
+  const std::vector<MediaProbe> probes = probe_media_all(ffmpeg_, sources);
+  std::map<std::string, std::uint64_t> pixels;
+  for (size_t k = 0; k < sources.size(); ++k)
+    pixels[sources[k]] = std::uint64_t(probes[k].width) * probes[k].height;
+  split_ = split_within_memory(split_, runs_memory(pixels), "episode");
 }
 
 // One encode of the pictures of the shots first .. first + count - 1 into "{name}.mp4": a single
@@ -279,6 +318,7 @@ Outcome<ComposeResult> EpisodeRender::run() {
   using R = Outcome<ComposeResult>;
   decide_shots();
   plan_runs();
+  fit_runs_to_memory();
   auto made = make_pictures_and_sound([this] { return encode_pictures(); },
                                       [this] { return make_sound(); }, req_.bgm);
   if (!made) return R::fail(made.error);

@@ -59,18 +59,53 @@ double segment_volume(const EdlSegmentIn& seg) {
   return std::clamp(v, 0.0, 4.0);
 }
 
-Outcome<std::vector<std::string>> preset_filters(const std::optional<std::string>& filter) {
-  using R = Outcome<std::vector<std::string>>;
+// A look preset: filters that work on the picture as it is decoded (YUV), then a shift of the
+// colour of its shadows, per red, green and blue, as the colour balance filter makes it (which
+// works in RGB).
+struct Look {
+  std::string name;
+  std::vector<std::string> filters;
+  std::optional<std::array<double, 3>> shadows;
+};
+
+Outcome<Look> preset_look(const std::optional<std::string>& filter) {
+  using R = Outcome<Look>;
   std::string name = filter ? lower_trimmed(*filter) : "none";
-  if (name.empty() || name == "none") return R::ok({});
-  if (name == "warm") return R::ok({"eq=saturation=1.06", "colorbalance=rs=.07:gs=.01:bs=-.07"});
-  if (name == "cool") return R::ok({"colorbalance=rs=-.06:gs=.01:bs=.07"});
-  if (name == "vivid") return R::ok({"eq=saturation=1.35:contrast=1.08"});
-  if (name == "bw") return R::ok({"hue=s=0"});
+  if (name.empty() || name == "none") return R::ok({"none", {}, std::nullopt});
+  if (name == "warm") return R::ok({name, {"eq=saturation=1.06"}, {{.07, .01, -.07}}});
+  if (name == "cool") return R::ok({name, {}, {{-.06, .01, .07}}});
+  if (name == "vivid") return R::ok({name, {"eq=saturation=1.35:contrast=1.08"}, std::nullopt});
+  if (name == "bw") return R::ok({name, {"hue=s=0"}, std::nullopt});
   if (name == "film")
-    return R::ok({"eq=contrast=1.12:saturation=0.88", "colorbalance=rs=.04:gs=.01:bs=-.03"});
+    return R::ok({name, {"eq=contrast=1.12:saturation=0.88"}, {{.04, .01, -.03}}});
   return R::fail(fmt::format(
       "未知的画面滤镜预设「{}」—— 合法值：none / warm / cool / vivid / bw / film", name));
+}
+
+// The colour table of a look's shadows in the work folder, named for the look.
+std::string look_table_name(const Look& look) { return "look_" + look.name + ".cube"; }
+
+// The look's shift of the shadows as a colour table of 33 steps a side (red changing fastest): at
+// each colour what ffmpeg's colorbalance makes of it: its lightness the largest and the smallest
+// component added, each component moved by its shift times 0.7 where that lightness is below 0.208
+// and by less up to 0.458, clipped to 0..1. Looked up between its steps, the table gives that
+// filter's colours within 3 of 255 (0.05 mean square) at a little more than half its cost.
+std::string look_table_text(const std::array<double, 3>& shift) {
+  constexpr int kSteps = 33;
+  std::string text = fmt::format("LUT_3D_SIZE {}\n", kSteps);
+  text.reserve(text.size() + size_t(kSteps * kSteps * kSteps) * 27);
+  for (int b = 0; b < kSteps; ++b)
+    for (int g = 0; g < kSteps; ++g)
+      for (int r = 0; r < kSteps; ++r) {
+        const std::array<double, 3> c = {double(r) / (kSteps - 1), double(g) / (kSteps - 1),
+                                         double(b) / (kSteps - 1)};
+        const double lightness = std::max({c[0], c[1], c[2]}) + std::min({c[0], c[1], c[2]});
+        const double weight = std::clamp((0.333 - lightness) * 4 + 0.5, 0.0, 1.0) * 0.7;
+        for (int k = 0; k < 3; ++k)
+          text += fmt::format("{:.6f}{}", std::clamp(c[k] + shift[k] * weight, 0.0, 1.0),
+                              k < 2 ? ' ' : '\n');
+      }
+  return text;
 }
 
 }  // namespace
@@ -108,9 +143,15 @@ Outcome<SegmentChains> segment_chains(const EdlSegmentIn& seg, size_t position, 
   const double v = segment_volume(seg);
   const auto fade = transition_fade_length(seg);
 
-  auto presets = preset_filters(seg.filter);
-  if (!presets.value) return R::fail(presets.error);
-  const std::vector<std::string>& look = *presets.value;
+  auto preset = preset_look(seg.filter);
+  if (!preset.value) return R::fail(preset.error);
+  std::vector<std::string> look = preset.value->filters;
+  // The shadows' shift looked up in the look's table: on the 8-bit RGB the balance filter would
+  // get, made floating-point (where the lookup is the fast one), and back to YUV before the
+  // picture is scaled up.
+  if (preset.value->shadows)
+    look.insert(look.end(), {"format=rgb24", "format=gbrpf32le",
+                             "lut3d=file=" + look_table_name(*preset.value), "format=yuv420p"});
   const std::string fit =
       fmt::format("scale={}:{}:force_original_aspect_ratio=decrease", width, height);
   const std::string frame =
@@ -119,7 +160,7 @@ Outcome<SegmentChains> segment_chains(const EdlSegmentIn& seg, size_t position, 
   if (look.empty()) {
     picture = {fit, frame, "setsar=1"};
   } else {
-    // The look (colour work, mostly in RGB) costs per pixel: it is applied at the source's own
+    // The look (colour work, partly in RGB) costs per pixel: it is applied at the source's own
     // size when that is smaller than the frame, on the source already padded to the frame's
     // shape (so the border gets the look too), and the result scaled up. A larger source is
     // first brought down to the frame as before, which makes the last scale a no-op.
@@ -187,6 +228,13 @@ Outcome<std::string> edl_segment_filter_graph(const EdlSegmentIn& seg, size_t po
   return Outcome<std::string>::ok("[0:v]" + chains.value->video + "[v];" +
                                   (source_has_audio ? "[0:a]" : "[1:a]") + chains.value->audio +
                                   "[a]");
+}
+
+Outcome<void> write_look_table(const fs::path& dir, const std::optional<std::string>& filter) {
+  auto look = preset_look(filter);
+  if (!look.value) return Outcome<void>::fail(look.error);
+  if (!look.value->shadows) return Outcome<void>::ok();
+  return write_text_file(dir / look_table_name(*look.value), look_table_text(*look.value->shadows));
 }
 
 std::uint32_t fnv1a32(std::string_view bytes) {
@@ -326,6 +374,23 @@ std::vector<std::string> seek_args(double ss) {
 // Below this in-point the sound is not sought but cut in the graph.
 constexpr double kSoundSeekFrom = 1.0;
 
+// What the tempo filter of a segment's sound (part `part`, cut `used` seconds after its in-point)
+// is fed past the out-point. The filter makes each output sample from windows of its input that
+// reach ahead of it when it slows the sound down: the source past the out-point would be heard
+// before the cut (at half speed from some 15 ms before it), and an input that ends at the
+// out-point leaves the last 30 ms of the output silent. So it gets the segment's own last sound
+// again, backwards (the two meet without a step): some 50 ms of output at the speed, and at least
+// 37.5 ms of the source, for two tempo filters in a row below half speed. Nothing at the normal
+// speed.
+std::string tempo_run_on(size_t part, double used, double speed) {
+  if (std::fabs(speed - 1) < 1e-6) return {};
+  const double back = std::min(used, 0.05 * std::max(speed, 0.75));
+  return fmt::format(
+      ",asplit=2[keep{0}][last{0}];[last{0}]atrim=start={1:.6f},areverse[back{0}];"
+      "[keep{0}][back{0}]concat=n=2:v=0:a=1",
+      part, used - back);
+}
+
 // Why a segment cannot be encoded from `source`, before any encode; done when it can.
 Outcome<void> segment_usable(size_t p, const EdlSegmentIn& seg, const MediaProbe& source) {
   using R = Outcome<void>;
@@ -347,7 +412,7 @@ Outcome<void> segment_usable(size_t p, const EdlSegmentIn& seg, const MediaProbe
 }
 
 // Relative encode cost of a timeline item per frame of the result: the encoder's work, the
-// decoding of the source at its speed, and the look where it works in RGB (the colour balance),
+// decoding of the source at its speed, and the look where it works in RGB (the shadows' table),
 // at the rate of the frames it is applied to. Only the balance between runs depends on it.
 double item_cost(const TimelineItem& item, const ClipSpan& span) {
   const double frames = double(span.frames);
@@ -356,7 +421,7 @@ double item_cost(const TimelineItem& item, const ClipSpan& span) {
   const std::string look = item.segment->filter ? lower_trimmed(*item.segment->filter) : "";
   double look_cost = 0;
   if (look == "warm" || look == "cool" || look == "film")
-    look_cost = 0.7;
+    look_cost = 0.3;
   else if (look == "vivid" || look == "bw")
     look_cost = 0.05;
   return frames * (1.0 + 0.07 * std::min(s, 8.0) + look_cost * std::min(s, 1.0));
@@ -438,6 +503,7 @@ class EdlRender {
   RenderSound make_audio();
   Outcome<void> encode_group(size_t g, const std::function<void(size_t, double)>& fraction);
   Outcome<void> encode_pictures();
+  std::vector<std::uint64_t> runs_memory() const;
 
   const std::vector<TimelineItem>& items_;
   const size_t n_;
@@ -455,6 +521,7 @@ class EdlRender {
   double real_total_ = 0;
   std::string mark_text_;
   EncodeSplit split_;
+  bool jobs_asked_ = false;  // the encodes side by side were given, not the machine's
   std::vector<ItemGroup> runs_;
   // What each distinct source holds (its streams and length): its place in `probes_`.
   std::map<std::string, size_t> sources_;
@@ -471,8 +538,9 @@ void EdlRender::plan(const EdlOptions& options) {
   spans_ = plan_clip_spans(encoded_lengths(items_), F_);
   real_total_ = spans_.back().start + spans_.back().length;
   mark_text_ = resolve_mark_text(req_.ai_mark);
-  split_ = edit_encode_split();
+  split_ = edit_encode_split(n_);
   if (options.jobs) split_.jobs = options.jobs;
+  jobs_asked_ = options.jobs != 0;
   output_name_ = options.output_name.empty() ? edl_output_name(req_) : options.output_name;
   std::vector<double> cost(n_);
   for (size_t i = 0; i < n_; ++i) cost[i] = item_cost(items_[i], spans_[i]);
@@ -613,14 +681,15 @@ RenderSound EdlRender::make_audio() {
     const bool cut_in_graph = ss < kSoundSeekFrom;
     const double used = spans_[i].length * segment_speed(seg);  // of the source, from the in-point
     const double read = used + 1.0 + (cut_in_graph ? ss : 0.0);
-    // The source is cut at its out-point before the speed change: the tempo filter's output runs
-    // some milliseconds ahead of its input, so sound from past the out-point would be heard
-    // before the item's cut.
+    // The source is cut at its out-point before the speed change, and the tempo filter is fed
+    // the segment's own sound past it (see tempo_run_on); the item's tail cuts it at its last
+    // sample.
     const bool cut_start = cut_in_graph && fixed3(ss) != fixed3(0);
     const double from = cut_start ? std::round(ss * 1000) / 1000 : 0.0;
     parts[i].chain = (cut_start ? fmt::format("atrim=start={}:end={:.6f}", fixed3(ss), from + used)
                                 : fmt::format("atrim=end={:.6f}", used)) +
-                     ",asetpts=PTS-STARTPTS," + parts[i].chain;
+                     ",asetpts=PTS-STARTPTS" + tempo_run_on(i, used, segment_speed(seg)) + "," +
+                     parts[i].chain;
     parts[i].input = cut_in_graph ? std::vector<std::string>{} : seek_args(ss);
     parts[i].input.insert(parts[i].input.end(), {"-t", fixed3(read), "-vn"});
     for (auto& x : input_args(path)) parts[i].input.push_back(x);
@@ -643,6 +712,25 @@ Outcome<void> EdlRender::encode_group(size_t g,
   return Outcome<void>::ok();
 }
 
+// What each run takes at its peak, from its segments' sources (as the probes found them) and looks.
+std::vector<std::uint64_t> EdlRender::runs_memory() const {
+  std::vector<std::uint64_t> bytes;
+  for (const auto& run : runs_) {
+    std::vector<EditRunSegment> segments;
+    for (size_t i = run.first; i < run.first + run.count; ++i) {
+      const EdlSegmentIn* seg = items_[i].segment;
+      if (!seg) continue;
+      const MediaProbe source = probe_source(trim_text(seg->asset_path));
+      const std::uint64_t pixels = std::uint64_t(source.width) * source.height;
+      const auto look = preset_look(seg->filter);
+      segments.push_back(
+          {pixels ? pixels : kUnknownSourcePixels, look.value && look.value->shadows.has_value()});
+    }
+    bytes.push_back(edit_run_memory(split_.threads, std::uint64_t(W_) * H_, segments));
+  }
+  return bytes;
+}
+
 // Every run's pictures. The bar follows the frames every run has made: the runs report from
 // their own threads, and the whole is told as it moves, with the first item not finished yet.
 Outcome<void> EdlRender::encode_pictures() {
@@ -657,6 +745,7 @@ Outcome<void> EdlRender::encode_pictures() {
     emit("segment", made.first_open(), 78.0 * made.fraction(), item_message(open));
   };
   emit("segment", 0, 0, item_message(0));
+  if (!jobs_asked_) split_ = split_within_memory(split_, runs_memory(), "edit render");
   return run_groups_in_order(
       n_, runs_, split_.jobs,
       [&](size_t g, const std::function<void(size_t, double)>& fraction) {
@@ -673,6 +762,20 @@ Outcome<void> EdlRender::encode_pictures() {
 
 Outcome<RenderEdlResult> EdlRender::run() {
   using R = Outcome<RenderEdlResult>;
+  // Each look's table once, for every run that uses it (a look the checks refuse is reported by
+  // its picture run).
+  std::vector<std::string> tables;
+  for (const auto& item : items_) {
+    auto look = item.segment ? preset_look(item.segment->filter) : Outcome<Look>::fail({});
+    if (!look.value || !look.value->shadows ||
+        std::find(tables.begin(), tables.end(), look.value->name) != tables.end())
+      continue;
+    tables.push_back(look.value->name);
+    if (auto wrote = write_text_file(tmp_dir_ / look_table_name(*look.value),
+                                     look_table_text(*look.value->shadows));
+        !wrote)
+      return R::fail("写画面滤镜表失败: " + wrote.error);
+  }
   auto pictured = make_pictures_and_sound([this] { return encode_pictures(); },
                                           [this] { return make_audio(); }, req_.bgm);
   if (!pictured) return R::fail(pictured.error);

@@ -41,7 +41,7 @@ Outcome<EdlTimeline> build_edl_timeline(const RenderEdlRequest&& req) = delete;
 struct EdlOptions {
   EdlOptions(size_t jobs_ = 0, std::string output_name_ = {})
       : jobs(jobs_), output_name(std::move(output_name_)) {}
-  size_t jobs;              // encodes side by side; 0 takes edit_encode_split()
+  size_t jobs;              // encodes side by side; 0 takes edit_encode_split(items)
   std::string output_name;  // empty takes edl_output_name(req)
 };
 
@@ -60,10 +60,18 @@ bool is_fade_transition(std::string_view name);
 std::optional<double> transition_fade_length(const EdlSegmentIn& seg);
 
 // The filter graph of the segment clip at timeline position `position` ("{video};{audio}"), or the
-// unknown-preset text, or the text for a speed too small to be written.
+// unknown-preset text, or the text for a speed too small to be written. Its look may read a table
+// from the folder ffmpeg runs in (see write_look_table).
 Outcome<std::string> edl_segment_filter_graph(const EdlSegmentIn& seg, size_t position,
                                               std::uint32_t width, std::uint32_t height,
                                               std::uint32_t fps, bool source_has_audio);
+
+// The colour table that a segment graph of the look `filter` reads from the folder its encode runs
+// in (the looks that shift the colour of the shadows have one), written into `dir`; nothing for
+// the other looks, the preset's refusal for an unknown one, the system's error text when it
+// cannot be written.
+Outcome<void> write_look_table(const std::filesystem::path& dir,
+                               const std::optional<std::string>& filter);
 
 // Segment values after their clamps.
 double edl_segment_duration(double dur);

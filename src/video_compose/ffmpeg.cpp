@@ -448,7 +448,26 @@ std::vector<MediaProbe> parse_media_probes(std::string_view text, size_t count) 
       size_t kind = rest.find(": ");
       if (kind == std::string_view::npos) continue;
       std::string_view what = rest.substr(kind + 2);
-      if (what.rfind("Video: ", 0) == 0) probes[k].has_video = true;
+      if (what.rfind("Video: ", 0) == 0 && !probes[k].has_video) {
+        probes[k].has_video = true;
+        // "Video: h264 (High) (avc1 / 0x31637661), yuv420p(tv, progressive), 720x1280 [SAR …":
+        // the first of the parts between ", " that begins with the width, an "x" and the height.
+        for (std::string_view part = what; !part.empty();) {
+          const size_t next = part.find(", ");
+          const std::string_view field = part.substr(0, next);
+          part.remove_prefix(next == std::string_view::npos ? part.size() : next + 2);
+          size_t w = 0, h = 0;
+          const char* x = number(field, &w);
+          if (!x || *x != 'x') continue;
+          const char* end = number(field.substr(size_t(x - field.data()) + 1), &h);
+          if (!end || (end != field.data() + field.size() && *end != ' ') || !w || !h ||
+              w > 65535 || h > 65535)
+            continue;
+          probes[k].width = std::uint32_t(w);
+          probes[k].height = std::uint32_t(h);
+          break;
+        }
+      }
       if (what.rfind("Audio: ", 0) == 0) probes[k].has_audio = true;
     }
   }

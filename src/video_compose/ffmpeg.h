@@ -73,6 +73,8 @@ struct MediaProbe {
   bool has_video = false;
   bool has_audio = false;
   std::optional<double> duration;  // seconds, when ffmpeg knows the length
+  // The size of its first picture stream, 0 × 0 when ffmpeg gave none.
+  std::uint32_t width = 0, height = 0;
 };
 MediaProbe probe_media(const std::filesystem::path& ffmpeg, const std::string& input);
 // The description part of that, from ffmpeg's diagnostics.

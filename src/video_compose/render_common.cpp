@@ -292,7 +292,7 @@ EncodeSplit compose_split_for(unsigned processors) {
   // A run's decoding, scaling and text burning go one frame after the other beside its encoder,
   // which then waits: on 4 processors two runs of four threads kept about 3.3 of them busy and
   // four runs of two threads all four. So one run for each processor, at most four (each holds
-  // its sources' decoders, see kEpisodeEncoderMemoryBytes).
+  // its sources' decoders, see episode_run_memory).
   split.jobs = std::clamp<size_t>(p, 1, 4);
   // x264 gains little from more than a few threads on one portrait frame: several encoders of a
   // few threads each keep the processors busier than one encoder with all of them.
@@ -300,12 +300,44 @@ EncodeSplit compose_split_for(unsigned processors) {
   return split;
 }
 
-EncodeSplit edit_split_for(unsigned processors) {
+EncodeSplit edit_split_for(unsigned processors, size_t items) {
   const size_t p = std::max(1u, processors);
   EncodeSplit split;
-  split.jobs = std::clamp<size_t>(3 * p / 4, 1, 6);
-  split.threads = 3;
+  split.jobs = std::clamp<size_t>(std::min(2 * p, items), 1, 16);
+  split.threads = std::clamp<size_t>((2 * p + split.jobs - 1) / split.jobs, 1, 4);
   return split;
+}
+
+namespace {
+
+constexpr double kMiB = 1024.0 * 1024.0;
+// What the fit of the measured runs misses.
+constexpr double kMemoryMargin = 1.1;
+
+double millions(std::uint64_t pixels) { return double(pixels) / 1e6; }
+
+std::uint64_t with_margin(double mib) {
+  return std::uint64_t(std::ceil(mib * kMemoryMargin * kMiB));
+}
+
+}  // namespace
+
+std::uint64_t episode_run_memory(size_t threads, const std::vector<std::uint64_t>& source_pixels,
+                                 size_t cards) {
+  double mib = 235 + 17.5 * double(threads) + 4 * double(cards);
+  for (auto pixels : source_pixels) mib += 12.5 + 5.3 * millions(pixels);
+  return with_margin(mib);
+}
+
+std::uint64_t edit_run_memory(size_t threads, std::uint64_t frame_pixels,
+                              const std::vector<EditRunSegment>& segments) {
+  const double frame = millions(frame_pixels);
+  double mib = 68 + frame * (56 + 15.5 * double(threads));
+  for (const auto& s : segments) {
+    const double source = millions(s.source_pixels);
+    mib += 14 + 7 * source + 5.2 * frame + (s.table ? 24 * std::min(source, frame) : 0.0);
+  }
+  return with_margin(mib);
 }
 
 size_t encoders_memory_holds(size_t jobs, std::optional<std::uint64_t> free_memory,
@@ -316,19 +348,27 @@ size_t encoders_memory_holds(size_t jobs, std::optional<std::uint64_t> free_memo
   return size_t(std::min<std::uint64_t>(jobs, held));
 }
 
+size_t encoders_memory_holds(size_t jobs, std::optional<std::uint64_t> free_memory,
+                             std::vector<std::uint64_t> run_bytes) {
+  if (!free_memory) return jobs;
+  std::sort(run_bytes.begin(), run_bytes.end(), std::greater<>());
+  size_t held = 0;
+  std::uint64_t taken = 0;
+  while (held < jobs && held < run_bytes.size() && taken + run_bytes[held] <= *free_memory)
+    taken += run_bytes[held++];
+  // More encoders than runs hold no more memory.
+  if (held == run_bytes.size()) held = jobs;
+  return std::clamp<size_t>(held, 1, std::max<size_t>(jobs, 1));
+}
+
 namespace {
 
-EncodeSplit split_for_this_process(EncodeSplit (*split_for)(unsigned), std::uint64_t per_encoder,
+EncodeSplit split_for_this_process(const std::function<EncodeSplit(unsigned)>& split_for,
                                    const char* what) {
   if (auto chosen = split_from_environment()) return *chosen;
   const auto share = platform::machine_share();
   EncodeSplit split = split_for(share.processors);
-  const size_t held = encoders_memory_holds(split.jobs, share.free_memory, per_encoder);
-  if (held < split.jobs) {
-    QLOG_WARN("{}: free memory ({} MiB) holds {} of {} encoders side by side", what,
-              *share.free_memory >> 20, held, split.jobs);
-    split.jobs = held;
-  }
+  split.free_memory = share.free_memory;
   QLOG_INFO("{}: {} encoders of {} threads on {} processors", what, split.jobs, split.threads,
             share.processors);
   return split;
@@ -336,12 +376,22 @@ EncodeSplit split_for_this_process(EncodeSplit (*split_for)(unsigned), std::uint
 
 }  // namespace
 
-EncodeSplit default_encode_split() {
-  return split_for_this_process(compose_split_for, kEpisodeEncoderMemoryBytes, "episode");
+EncodeSplit default_encode_split() { return split_for_this_process(compose_split_for, "episode"); }
+
+EncodeSplit edit_encode_split(size_t items) {
+  return split_for_this_process(
+      [items](unsigned processors) { return edit_split_for(processors, items); }, "edit render");
 }
 
-EncodeSplit edit_encode_split() {
-  return split_for_this_process(edit_split_for, kEncoderMemoryBytes, "edit render");
+EncodeSplit split_within_memory(EncodeSplit split, const std::vector<std::uint64_t>& run_bytes,
+                                const char* what) {
+  const size_t held = encoders_memory_holds(split.jobs, split.free_memory, run_bytes);
+  if (held < split.jobs) {
+    QLOG_WARN("{}: free memory ({} MiB) holds {} of {} encoders side by side", what,
+              *split.free_memory >> 20, held, split.jobs);
+    split.jobs = held;
+  }
+  return split;
 }
 
 std::vector<std::string> clip_video_output(const std::string& label, std::uint64_t frames,

@@ -138,30 +138,67 @@ std::vector<ClipSpan> plan_clip_spans(const std::vector<double>& lengths, std::u
 struct EncodeSplit {
   size_t jobs = 1;
   size_t threads = 4;
+  // The memory free for the encodes when the split was chosen; none when nothing could be read,
+  // or when the split was chosen in the environment (which the memory does not cut then).
+  std::optional<std::uint64_t> free_memory;
 };
 // The split of an episode's clips on `processors` processors: an encoder for each processor (at
 // most four), each with two to four threads.
 EncodeSplit compose_split_for(unsigned processors);
-// The split for the edit render: its segments spend more of their time in the filter graph
-// (looks, speed changes, decoding of sped-up sources) beside the encoder, so more encoders of
-// fewer threads each keep the processors busier (about three quarters of the processors' worth
-// of encoders, at most six, three threads each).
-EncodeSplit edit_split_for(unsigned processors);
-// What one encoder of 1080 x 1920 clips takes at its peak, its decoders and filters included: an
-// edit run of up to four items 330 to 450 MiB measured; an episode run, which holds the decoder
-// and filters of each of its up to twelve shots until it ends, up to 850 MiB (twelve 1080 x 1920
-// sources; 600 MiB from 720 x 1280 ones).
-inline constexpr std::uint64_t kEncoderMemoryBytes = std::uint64_t(450) << 20;
-inline constexpr std::uint64_t kEpisodeEncoderMemoryBytes = std::uint64_t(850) << 20;
+// The split for the edit render of `items` timeline items: two encoders of one thread for each
+// processor (at most sixteen). An encoder of one thread spends some 15 % less work on a frame than
+// one of two or more, and each runs its item's decoding and filters one frame after the other
+// beside it, so two of them for each processor keep the processors busy until the last runs end.
+// A timeline of fewer items than that (a run holds one at least) has as many encoders as items,
+// of more threads each, about two threads for each processor in all (at most four an encoder).
+EncodeSplit edit_split_for(unsigned processors, size_t items);
+
+// What one encoder run takes at its peak: the resident memory of its ffmpeg (the encoder, the
+// decoders of its sources and its filters), as fitted to runs measured with ffmpeg 5.1 and
+// libx264 (peak resident memory of each run; runs of 1 to 12 sources of 360 × 640 to
+// 1440 × 2560, frames of 540 × 960 to 2160 × 3840), with a tenth added for what the fit misses.
+// Pixels are counted in millions below (1080 × 1920 is 2.07).
+//
+// An episode run (its frame 1080 × 1920): 235 MiB and 17.5 MiB for each encoder thread, then
+// 12.5 MiB and 5.3 MiB per million pixels for the source of each shot with footage, 4 MiB for
+// each card. Measured: one source 283 to 293 MiB at two threads, 313 to 331 MiB at four; twelve
+// sources at two threads 434 (360 × 640), 478 (720 × 1280), 532 (1080 × 1920) and 646 MiB
+// (1440 × 2560); twelve cards 306 MiB.
+std::uint64_t episode_run_memory(size_t threads, const std::vector<std::uint64_t>& source_pixels,
+                                 size_t cards);
+// An edit run: 68 MiB and, per million pixels of its frame, 56 MiB and 15.5 MiB for each encoder
+// thread; then each segment 14 MiB, 7 MiB per million pixels of its source and 5.2 MiB per
+// million of the frame, and a look with a colour table 24 MiB per million pixels it works at (the
+// source's or the frame's, the smaller); a gap nothing more. Measured at 1080 × 1920: a gap 219
+// MiB at one thread and 292 MiB at three; a segment 244 (360 × 640) to 270 MiB (1440 × 2560) at
+// one thread, 42 MiB more with a table at 1080 × 1920; three segments of 1080 × 1920 with two
+// tables 399 MiB; a gap at 540 × 960 104 MiB, at 2160 × 3840 658 MiB.
+struct EditRunSegment {
+  std::uint64_t source_pixels = 0;
+  bool table = false;  // its look works with a colour table
+};
+std::uint64_t edit_run_memory(size_t threads, std::uint64_t frame_pixels,
+                              const std::vector<EditRunSegment>& segments);
+// A source whose size is not known counts as 3840 × 2160.
+inline constexpr std::uint64_t kUnknownSourcePixels = std::uint64_t(3840) * 2160;
+
 // At most as many encoders of `per_encoder` bytes as `free_memory` holds, at least one; `jobs`
 // when nothing is known.
 size_t encoders_memory_holds(size_t jobs, std::optional<std::uint64_t> free_memory,
-                             std::uint64_t per_encoder = kEncoderMemoryBytes);
+                             std::uint64_t per_encoder);
+// The same for runs of `run_bytes` each, handed out in order to up to `jobs` encoders: as many as
+// the largest runs fit in `free_memory` together, at least one; `jobs` when nothing is known.
+size_t encoders_memory_holds(size_t jobs, std::optional<std::uint64_t> free_memory,
+                             std::vector<std::uint64_t> run_bytes);
 // The splits for this process now: on the processors it may use (its affinity mask and its
-// control group's CPU quota, whichever is smaller) and no more encoders than the free memory
-// holds; QUORIX_ENCODE_SPLIT ("4x3") wins over both.
+// control group's CPU quota, whichever is smaller), with the memory free now;
+// QUORIX_ENCODE_SPLIT ("4x3") wins over both.
 EncodeSplit default_encode_split();
-EncodeSplit edit_encode_split();
+EncodeSplit edit_encode_split(size_t items);
+// `split` with no more encoders side by side than its free memory holds of runs of `run_bytes`
+// each (said in the log when it cuts them, `what` naming the render).
+EncodeSplit split_within_memory(EncodeSplit split, const std::vector<std::uint64_t>& run_bytes,
+                                const char* what);
 
 // The output options of a clip's picture: exactly `frames` frames of "[{label}]" into `name`,
 // H.264 with the settings every clip of one render shares (profile, pixel format, GOP from a key

@@ -117,6 +117,33 @@ export const PLAYERS_SETTLED = `return [...document.querySelectorAll('video')].e
   v.dataset.playerState !== 'opening' &&
   (!v.getAttribute('src') || (v.currentSrc === v.src && (v.readyState > 0 || !!v.error || v.networkState === 3))));`;
 
+/**
+ * What any script of the page can do with a web address: download it into a file it opened
+ * (`file`), and give it to ffmpeg to diagnose. Each answers 'done', or the text it was refused
+ * with; a source the program's reach refuses is diagnosed as invalid with the refusal its one
+ * reason.
+ */
+export function reachFromPage(
+  shell: Pick<DesktopShell, 'inPage'>,
+  file: string,
+  url: string,
+): Promise<{ download: string; diagnosis: string }> {
+  return shell.inPage(
+    `const q = window.__QUORIX__;
+     const text = (p) => p.then(() => 'done', (e) => String((e && e.message) || e));
+     const rid = await q.plugin('fs', 'open', { path: args[0], options: { write: true, create: true, truncate: true } });
+     const download = await text(q.plugin('fs', 'download', { rid, url: args[1] }));
+     await q.plugin('resources', 'close', { rid });
+     const diagnosis = await q.invoke('diagnose_clip', { path: args[1] }).then(
+       (d) => d.suggest.reasons.find((r) => r.startsWith('素材网址')) ?? 'done',
+       (e) => String((e && e.message) || e),
+     );
+     return { download, diagnosis };`,
+    file,
+    url,
+  );
+}
+
 /** The files under `dir` (at any depth), without the `.part` files of saves still running; sorted. */
 export function filesUnder(dir: string): string[] {
   if (!existsSync(dir)) return [];

@@ -146,33 +146,49 @@ describe.skipIf(!desktopShellAvailable())(
         'a local copy from the media server',
         `const v = document.querySelector('[data-testid=job-preview] video'); return !!v && ${MEDIA_SERVER_SOURCE}.test(v.currentSrc);`,
       );
-      const played = await inPage<{
+      // Each step is a look at the player's state, not a wait on one of its events: a step that
+      // does not come names the state the player stood in (its ready and network states, paused,
+      // its time), so a stall says where it was.
+      const VIDEO = `document.querySelector('[data-testid=job-preview] video')`;
+      type Played = {
         src: string;
         width: number;
         height: number;
         duration: number;
         time: number;
-        error: unknown;
-      }>(`
-      const v = document.querySelector('[data-testid=job-preview] video');
-      v.muted = true;
-      const failed = new Promise((_, fail) =>
-        v.addEventListener('error', () => fail(new Error('media error ' + (v.error && v.error.code))), { once: true }));
-      const reached = (event, already) =>
-        Promise.race([already() ? null : new Promise((r) => v.addEventListener(event, r, { once: true })), failed]);
-      await reached('loadeddata', () => v.readyState >= 2);
-      const width = v.videoWidth;
-      const height = v.videoHeight;
-      const playing = reached('playing', () => !v.paused && v.readyState >= 3);
-      if (v.paused) await v.play();
-      await playing;
-      const start = v.currentTime;
-      await Promise.race([new Promise((r) => {
-        const tick = () => (v.currentTime > start + 0.2 ? r() : v.addEventListener('timeupdate', tick, { once: true }));
-        tick();
-      }), failed]);
-      await Promise.race([new Promise((r) => { v.addEventListener('seeked', r, { once: true }); v.currentTime = 3; }), failed]);
-      return { src: v.currentSrc, width, height, duration: v.duration, time: v.currentTime, error: v.error && v.error.code };`);
+        paused: boolean;
+        ready: number;
+        network: number;
+        seeking: boolean;
+        error: number | null;
+      };
+      const look = () =>
+        inPage<Played>(`const v = ${VIDEO};
+        return { src: v.currentSrc, width: v.videoWidth, height: v.videoHeight, duration: v.duration,
+          time: v.currentTime, paused: v.paused, ready: v.readyState, network: v.networkState,
+          seeking: v.seeking, error: v.error && v.error.code };`);
+      let last: Played | undefined;
+      const step = async (what: string, done: (p: Played) => boolean) => {
+        try {
+          const reached = await shell.waitFor(what, async () => {
+            last = await look();
+            if (last.error !== null) throw new Error(`media error ${last.error}`);
+            return done(last) && last;
+          });
+          return reached as Played;
+        } catch (e) {
+          if (e instanceof Error) e.message += `; the player: ${JSON.stringify(last)}`;
+          throw e;
+        }
+      };
+      await inPage(`${VIDEO}.muted = true;`);
+      await step('the first frame', (p) => p.ready >= 2 && p.width > 0);
+      await inPage(`const v = ${VIDEO}; if (v.paused) void v.play().catch(() => {});`);
+      const playing = await step('the clip playing', (p) => !p.paused && p.ready >= 3);
+      await step('the clip moving on', (p) => p.time > playing.time + 0.2);
+      // Paused first, so the time it reached is the seek's and not a second of play past it.
+      await inPage(`const v = ${VIDEO}; v.pause(); v.currentTime = 3;`);
+      const played = await step('the seek to 3 s', (p) => !p.seeking && Math.abs(p.time - 3) < 0.5);
       expect(played.error).toBeNull();
       expect(played.width).toBeGreaterThan(0);
       expect(played.height).toBeGreaterThan(0);

@@ -18,6 +18,7 @@ import {
   fakeDataDisk,
   filesUnder,
   pressKeys,
+  reachFromPage,
   useDesktopShell,
   windowOfRole,
 } from './desktopShell';
@@ -124,25 +125,7 @@ describe.skipIf(!desktopShellAvailable())(
       const clip = `${standin.url}/media/render/${jobId}/0.mp4`;
       const cache = appDirs(shell.home).mediaCache;
       fs.mkdirSync(cache, { recursive: true });
-      // What any script of the page can do: save a base, download into a file it opened, give
-      // ffmpeg a web input to diagnose.
-      const reach = async (name: string) =>
-        inPage<{ download: string; diagnosis: string }>(
-          `const q = window.__QUORIX__;
-           const text = (p) => p.then(() => 'done', (e) => String((e && e.message) || e));
-           const rid = await q.plugin('fs', 'open', { path: args[0], options: { write: true, create: true, truncate: true } });
-           const download = await text(q.plugin('fs', 'download', { rid, url: args[1] }));
-           await q.plugin('resources', 'close', { rid });
-           // A source the reach refuses is diagnosed as invalid, the refusal its one reason; one
-           // it takes is answered without a reason of the reach's.
-           const diagnosis = await q.invoke('diagnose_clip', { path: args[1] }).then(
-             (d) => d.suggest.reasons.find((r) => r.startsWith('素材网址')) ?? 'done',
-             (e) => String((e && e.message) || e),
-           );
-           return { download, diagnosis };`,
-          path.join(cache, name),
-          clip,
-        );
+      const reach = (name: string) => reachFromPage(shell, path.join(cache, name), clip);
       const refused = {
         download: 'media:untrusted_base',
         diagnosis: `素材网址不能使用（这是保存的云端地址，尚未经您确认信任：请在「系统设置」点「保存设置」，在程序弹出的对话框里选「信任」）：${clip}`,

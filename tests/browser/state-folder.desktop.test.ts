@@ -9,7 +9,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, describe, expect, it } from 'vitest';
 import { appDirs } from '../desktop/desktop_support.mjs';
-import { desktopShellAvailable, useDesktopShell } from './desktopShell';
+import { desktopShellAvailable, reachFromPage, useDesktopShell } from './desktopShell';
 import { makeOtherUser, otherUserAvailable, type OtherUser } from '../support/otherUser';
 
 const IDENTIFIER = 'com.lanchuanfang.quorix';
@@ -56,20 +56,7 @@ describe.skipIf(!desktopShellAvailable() || !otherUserAvailable)(
       const cache = appDirs(shell.home).mediaCache;
       mkdirSync(cache, { recursive: true });
       standin.clearLog();
-      const reached = await shell.inPage<{ download: string; diagnosis: string }>(
-        `const q = window.__QUORIX__;
-         const text = (p) => p.then(() => 'done', (e) => String((e && e.message) || e));
-         const rid = await q.plugin('fs', 'open', { path: args[0] + '/reach.mp4', options: { write: true, create: true, truncate: true } });
-         const download = await text(q.plugin('fs', 'download', { rid, url: args[1] }));
-         await q.plugin('resources', 'close', { rid });
-         const diagnosis = await q.invoke('diagnose_clip', { path: args[1] }).then(
-           (d) => d.suggest.reasons.find((r) => r.startsWith('素材网址')) ?? 'done',
-           (e) => String((e && e.message) || e),
-         );
-         return { download, diagnosis };`,
-        cache,
-        clip,
-      );
+      const reached = await reachFromPage(shell, cache + '/reach.mp4', clip);
       expect(reached.download).not.toBe('done');
       expect(reached.diagnosis).toBe(`素材网址不能使用（不能读取本机或局域网的地址）：${clip}`);
       expect(standin.requestLog().filter((e) => e.path.startsWith('/media/'))).toEqual([]);

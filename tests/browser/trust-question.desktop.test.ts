@@ -18,6 +18,7 @@ import {
   desktopShellAvailable,
   keysWhenShown,
   pressKeys,
+  reachFromPage,
   useDesktopShell,
   windowOfRole,
 } from './desktopShell';
@@ -67,20 +68,7 @@ describe.skipIf(!desktopShellAvailable())(
     const reach = async (name: string) => {
       const cache = appDirs(shell.home).mediaCache;
       fs.mkdirSync(cache, { recursive: true });
-      return inPage<{ download: string; diagnosis: string }>(
-        `const q = window.__QUORIX__;
-       const text = (p) => p.then(() => 'done', (e) => String((e && e.message) || e));
-       const rid = await q.plugin('fs', 'open', { path: args[0], options: { write: true, create: true, truncate: true } });
-       const download = await text(q.plugin('fs', 'download', { rid, url: args[1] }));
-       await q.plugin('resources', 'close', { rid });
-       const diagnosis = await q.invoke('diagnose_clip', { path: args[1] }).then(
-         (d) => d.suggest.reasons.find((r) => r.startsWith('素材网址')) ?? 'done',
-         (e) => String((e && e.message) || e),
-       );
-       return { download, diagnosis };`,
-        path.join(cache, name),
-        clip,
-      );
+      return reachFromPage(shell, path.join(cache, name), clip);
     };
     const saveBase = (base: string) =>
       inPage(`await window.__QUORIX__.plugin('app', 'set_api_base', { base: args[0] });`, base);

@@ -146,6 +146,47 @@ TEST(EdlRenderCheck, RefusedRequestsCreateNothing) {
   EXPECT_FALSE(fs::exists(tmp / "out"));
 }
 
+// The looks that shift the colour of the shadows get a colour table of 33 steps a side, red
+// changing fastest: black takes 0.7 of the shift, a dark grey (lightness 0.25) 0.58 of it, white
+// none; the other looks get no table, and an unknown one is refused as the graph refuses it.
+TEST(EdlRenderCheck, LookTables) {
+  quorix::test::TempDir tmp;
+  struct Case {
+    const char* look;
+    const char* file;  // empty: no table
+    const char* black;
+    const char* dark_grey;  // 4/32 each
+  } cases[] = {
+      {"warm", "look_warm.cube", "0.049000 0.007000 0.000000", "0.165768 0.130824 0.084232"},
+      {" Cool ", "look_cool.cube", "0.000000 0.007000 0.049000", "0.090056 0.130824 0.165768"},
+      {"film", "look_film.cube", "0.028000 0.007000 0.000000", "0.148296 0.130824 0.107528"},
+      {"vivid", "", "", ""},
+      {"bw", "", "", ""},
+      {"none", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(write_look_table(tmp.path(), c.look)) << c.look;
+    if (!*c.file) continue;
+    const std::string text = quorix::test::read_file(tmp / c.file);
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < text.size();) {
+      const size_t end = std::min(text.find('\n', at), text.size());
+      lines.push_back(text.substr(at, end - at));
+      at = end + 1;
+    }
+    ASSERT_EQ(lines.size(), 1u + 33 * 33 * 33) << c.look;
+    EXPECT_EQ(lines[0], "LUT_3D_SIZE 33");
+    EXPECT_EQ(lines[1], c.black) << c.look;
+    EXPECT_EQ(lines[1 + 4 * 33 * 33 + 4 * 33 + 4], c.dark_grey) << c.look;
+    EXPECT_EQ(lines.back(), "1.000000 1.000000 1.000000") << c.look;
+  }
+  size_t tables = 0;
+  for (const auto& entry : fs::directory_iterator(tmp.path())) tables += entry.is_regular_file();
+  EXPECT_EQ(tables, 3u);
+  EXPECT_EQ(write_look_table(tmp.path(), "sepia").error,
+            "未知的画面滤镜预设「sepia」—— 合法值：none / warm / cool / vivid / bw / film");
+}
+
 TEST(EdlRenderCheck, SegmentFilterGraphs) {
   auto graph = [](EdlSegmentIn s) {
     auto g = edl_segment_filter_graph(s, 3, 1080, 1920, 30, true);
@@ -188,7 +229,8 @@ TEST(EdlRenderCheck, SegmentFilterGraphs) {
 
   // A look is applied at the source's size (brought down to the frame when larger) on the
   // source padded to the frame's shape, then scaled to the frame; sped up, the frames are picked
-  // first.
+  // first. The shift of the shadows is looked up in the look's table on RGB, and the picture is
+  // back in YUV before it is scaled up.
   const std::string at_source =
       "[0:v]scale=w='if(gt(iw,1080)+gt(ih,1920),1080,iw)':h='if(gt(iw,1080)+gt(ih,1920),1920,ih)'"
       ":force_original_aspect_ratio=decrease,pad=w='max(iw,ceil(ih*1080/1920/2)*2)':"
@@ -198,12 +240,12 @@ TEST(EdlRenderCheck, SegmentFilterGraphs) {
   EXPECT_EQ(graph(s),
             at_source + "hue=s=0," + to_frame + "fps=30," + tail + ",apad,aresample=44100[a]");
   s.filter = "warm";
-  EXPECT_NE(graph(s).find("setsar=1,eq=saturation=1.06,colorbalance=rs=.07:gs=.01:bs=-.07,scale="),
-            std::string::npos);
+  const std::string warm =
+      "eq=saturation=1.06,format=rgb24,format=gbrpf32le,lut3d=file=look_warm.cube,format=yuv420p,";
+  EXPECT_NE(graph(s).find("setsar=1," + warm + "scale="), std::string::npos);
   s.speed = 2;
   EXPECT_EQ(graph(s).substr(0, graph(s).find("tpad")),
-            "[0:v]setpts=PTS/2.000000,fps=30," + at_source.substr(5) +
-                "eq=saturation=1.06,colorbalance=rs=.07:gs=.01:bs=-.07," + to_frame);
+            "[0:v]setpts=PTS/2.000000,fps=30," + at_source.substr(5) + warm + to_frame);
   s.speed = 0.5;
   EXPECT_NE(graph(s).find(to_frame + "setpts=PTS/0.500000,fps=30,tpad"), std::string::npos);
   s.speed = std::nullopt;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 #include <sstream>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -346,7 +347,8 @@ using Colour = std::array<double, 3>;
 
 // The mean red, green and blue of each crop ("w:h:x:y") of the first frame each picture graph
 // makes from `file` at 0.5 s, all from one decode: per graph, per crop. A graph is the picture
-// part of a segment's graph, "[0:v]...[v]".
+// part of a segment's graph, "[0:v]...[v]"; ffmpeg runs in `dir`, where the graphs find their
+// tables.
 std::vector<std::vector<Colour>> mean_colours(const fs::path& file,
                                               const std::vector<std::string>& graphs,
                                               const std::vector<std::string>& crops,
@@ -382,7 +384,7 @@ std::vector<std::vector<Colour>> mean_colours(const fs::path& file,
                                    "-filter_complex",
                                    filter};
   args.insert(args.end(), outputs.begin(), outputs.end());
-  auto r = run_ffmpeg_capture(kFfmpeg, args);
+  auto r = run_ffmpeg_capture(kFfmpeg, args, dir);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   std::vector<std::vector<Colour>> out(graphs.size(), std::vector<Colour>(crops.size()));
   for (size_t g = 0; g < graphs.size(); ++g)
@@ -428,6 +430,7 @@ TEST(EdlRenderFfmpeg, LooksAtTheSourceSizeKeepTheFramesColours) {
                {dark, 540, 960, {"540:960:0:0", "540:300:0:0"}},
                {large, 540, 960, {"540:960:0:0", "540:300:0:0"}}};
   TempDir tmp;
+  for (const auto& [name, look] : looks) ASSERT_TRUE(write_look_table(tmp.path(), name)) << name;
   for (const auto& c : cases) {
     for (double speed : {1.0, 1.5}) {
       // Per look: the segment's graph, then the look applied to the frame itself.
@@ -576,40 +579,60 @@ TEST(EdlRenderFfmpeg, RunsOfConsecutiveItemsKeepEachItemsFramesTextAndSound) {
 
 namespace {
 
-// Beeps of 1 kHz at half scale, 0.1 s on and 0.1 s off from the very first sample, with pictures
-// (4 s).
+// Beeps of 1 kHz at half scale, 0.1 s on and 0.1 s off from the very first sample, on the left,
+// over a steady tone of 200 Hz at a fifth of full scale on the right, with pictures (4 s). The
+// sound at 256 kb/s, where the encoding spreads less than 0.02 of a beep into the silence before
+// it (at 128 kb/s up to 0.04).
 fs::path beep_footage() {
   return shared_media(
-      "beeps.mp4", {"-f", "lavfi", "-i", "testsrc2=s=180x320:r=30:d=4", "-f", "lavfi", "-i",
-                    "aevalsrc='if(lt(mod(t,0.2),0.1),0.5*sin(2*PI*1000*t),0)':s=44100:d=4", "-c:v",
-                    "libx264", "-preset", "ultrafast", "-c:a", "aac", "-shortest"});
+      "beeps.mp4",
+      {"-f", "lavfi", "-i", "testsrc2=s=180x320:r=30:d=4", "-f", "lavfi", "-i",
+       "aevalsrc='if(lt(mod(t,0.2),0.1),0.5*sin(2*PI*1000*t),0)|0.2*sin(2*PI*200*t)':s=44100:d=4",
+       "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac", "-b:a", "256k", "-shortest"});
 }
 
-// The file's sound as mono samples at 44.1 kHz.
-std::vector<float> sound_samples(const fs::path& file) {
+// The file's sound at 44.1 kHz: the samples of its left and of its right channel.
+struct StereoSound {
+  std::vector<float> left, right;
+};
+StereoSound sound_samples(const fs::path& file) {
   auto r = run_ffmpeg_capture(
       kFfmpeg, {"-hide_banner", "-loglevel", "error", "-threads", "1", "-i", file.string(), "-map",
-                "0:a", "-ac", "1", "-ar", "44100", "-f", "f32le", "-"});
+                "0:a", "-ac", "2", "-ar", "44100", "-f", "f32le", "-"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  std::vector<float> samples(r.out.size() / sizeof(float));
-  std::memcpy(samples.data(), r.out.data(), samples.size() * sizeof(float));
-  return samples;
+  std::vector<float> both(r.out.size() / sizeof(float));
+  std::memcpy(both.data(), r.out.data(), both.size() * sizeof(float));
+  StereoSound sound;
+  for (size_t k = 0; k + 1 < both.size(); k += 2) {
+    sound.left.push_back(both[k]);
+    sound.right.push_back(both[k + 1]);
+  }
+  return sound;
+}
+
+// The loudest of samples[from, to) and where it is.
+std::pair<float, size_t> loudest(const std::vector<float>& samples, size_t from, size_t to) {
+  std::pair<float, size_t> top{0.0f, from};
+  for (size_t k = from; k < to; ++k)
+    if (std::fabs(samples[k]) > top.first) top = {std::fabs(samples[k]), k};
+  return top;
 }
 
 }  // namespace
 
 // Each segment's sound lies on its own samples: it is heard from the segment's first sample
-// (cut at zero, within the source's first second and past it) and not after its cut, where the
-// gap that follows stays silent (no beep running on into it, no click where the two meet), and
-// nothing of the source past its out-point is heard before the cut (a beep just after the
-// out-point of a slowed segment stays out of its last 30 ms). All the cases in one render: each
-// segment after a gap of its own.
+// (cut at zero, within the source's first second and past it) and up to its cut, slowed down or
+// sped up too (the tone under the beeps sounds to 2 ms before the cut, where the fade into the
+// gap has taken it down to 40 %), and not after it, where the gap that follows stays silent (no
+// beep running on into it, no click where the two meet); nothing of the source past its out-point
+// is heard before the cut (a beep just after the out-point stays out of the segment's last
+// 30 ms). All the cases in one render: each segment after a gap of its own.
 TEST(EdlRenderFfmpeg, EachSegmentsSoundStartsOnItsFirstSampleAndStopsAtItsCut) {
   const fs::path beeps = beep_footage();
   struct Case {
     const char* what;
     double src_in, dur, speed;
-    bool quiet_before_cut = false;  // the source is silent for the segment's last 30 ms
+    bool quiet_before_cut = false;  // no beep in the source for the segment's last 30 ms
   } cases[] = {
       {"cut at zero", 0, 0.5, 1},
       {"cut within the first second", 0.05, 0.4, 1},
@@ -619,6 +642,9 @@ TEST(EdlRenderFfmpeg, EachSegmentsSoundStartsOnItsFirstSampleAndStopsAtItsCut) {
       {"double speed from zero", 0, 0.4, 2},
       {"half speed, out-point just before a beep", 1.0, 0.4, 0.5, true},
       {"half speed within the first second, out-point just before a beep", 0.6, 0.4, 0.5, true},
+      {"double speed, out-point just before a beep", 1.0, 0.4, 2, true},
+      {"one and a half times the speed, out-point just before a beep", 1.0, 0.4, 1.5, true},
+      {"half speed, out-point at the source's end", 3.8, 0.4, 0.5, true},
   };
   constexpr double kGap = 0.3;
   TempDir tmp;
@@ -646,7 +672,9 @@ TEST(EdlRenderFfmpeg, EachSegmentsSoundStartsOnItsFirstSampleAndStopsAtItsCut) {
   CommandContext ctx;
   auto r = render_edl(req, kFfmpeg, ctx);
   ASSERT_TRUE(r.value) << r.error;
-  const std::vector<float> sound = sound_samples(r.value->output);
+  const StereoSound sound = sound_samples(r.value->output);
+  const std::vector<float>& beep = sound.left;
+  const std::vector<float>& tone = sound.right;
   // Every length is a whole number of frames: 1470 samples each.
   auto sample = [](double t) { return size_t(std::lround(t * 30)) * 1470; };
   for (size_t i = 0; i < req.segments.size(); ++i) {
@@ -654,26 +682,27 @@ TEST(EdlRenderFfmpeg, EachSegmentsSoundStartsOnItsFirstSampleAndStopsAtItsCut) {
     const size_t from = sample(req.segments[i].at);
     const size_t cut = sample(req.segments[i].at + req.segments[i].dur);
     const size_t gap_end = sample(req.segments[i].at + req.segments[i].dur + kGap);
-    ASSERT_GE(sound.size(), gap_end);
+    ASSERT_GE(beep.size(), gap_end);
     size_t first = from;
-    while (first < cut && std::fabs(sound[first]) < 0.05f) ++first;
+    while (first < cut && std::fabs(beep[first]) < 0.05f) ++first;
     EXPECT_LE(first - from, 44u) << "first beep heard " << first - from << " samples late";
-    float after = 0;
-    size_t loudest = cut;
-    for (size_t k = cut; k < gap_end; ++k)
-      if (std::fabs(sound[k]) > after) {
-        after = std::fabs(sound[k]);
-        loudest = k;
-      }
-    EXPECT_LT(after, 0.02f) << "sound " << loudest - cut << " samples past the cut";
+    // The tone's up to the last AAC frame before the next segment, where that segment's start
+    // (the tone at any phase) is encoded.
+    for (const auto& [channel, end] :
+         {std::pair{&beep, gap_end}, std::pair{&tone, gap_end - 1024}}) {
+      const auto [after, heard] = loudest(*channel, cut, end);
+      EXPECT_LT(after, 0.02f) << "sound " << heard - cut << " samples past the cut";
+    }
+    // The tone in every 2.5 ms (half its period, which holds one of its peaks) of the last 30 ms,
+    // up to 2 ms (88 samples) before the cut.
+    for (size_t w = cut - 1323; w + 110 <= cut - 88; w += 22) {
+      const float level = loudest(tone, w, w + 110).first;
+      EXPECT_GT(level, 0.04f) << "the tone at " << level << " " << cut - w
+                              << " samples before the cut";
+      if (level <= 0.04f) break;
+    }
     if (!cases[i].quiet_before_cut) continue;
-    float before = 0;
-    size_t heard = cut;
-    for (size_t k = cut - 1323; k < cut; ++k)
-      if (std::fabs(sound[k]) > before) {
-        before = std::fabs(sound[k]);
-        heard = k;
-      }
-    EXPECT_LT(before, 0.02f) << "sound " << cut - heard << " samples before the cut";
+    const auto [before, heard] = loudest(beep, cut - 1323, cut);
+    EXPECT_LT(before, 0.02f) << "a beep " << cut - heard << " samples before the cut";
   }
 }

@@ -328,7 +328,9 @@ TEST(FfmpegProbeText, EachInputIsReadFromItsOwnLinesInOrder) {
       "    title           : x\n"
       "                    :   Stream #1:0: Audio: aac\n"
       "  Duration: 00:00:02.00, start: 0.000000, bitrate: 1 kb/s\n"
-      "  Stream #0:0[0x1](und): Video: h264 (High)\n"
+      "  Stream #0:0[0x1](und): Video: h264 (High) (avc1 / 0x31637661), yuv420p(tv, bt709, "
+      "progressive), 720x1280 [SAR 1:1 DAR 9:16], 1205 kb/s, 30 fps, 30 tbr, 15360 tbn (default)\n"
+      "  Stream #0:1[0x2](und): Video: png, rgb24(pc), 320x240, 90k tbr, 90k tbn (attached pic)\n"
       "Input #1, mov,mp4,m4a,3gp,3g2,mj2, from 'file:/b.m4a':\n"
       "  Duration: 00:00:01.50, start: 0.000000, bitrate: 1 kb/s\n"
       "  Stream #1:0[0x1](und): Audio: aac (LC)\n"
@@ -340,10 +342,14 @@ TEST(FfmpegProbeText, EachInputIsReadFromItsOwnLinesInOrder) {
   EXPECT_TRUE(probes[0].has_video);
   EXPECT_FALSE(probes[0].has_audio);
   EXPECT_EQ(probes[0].duration, 2.0);
+  // The size of the first picture stream, not the codec's tag before it nor a cover picture.
+  EXPECT_EQ(probes[0].width, 720u);
+  EXPECT_EQ(probes[0].height, 1280u);
   EXPECT_TRUE(probes[1].opened);
   EXPECT_FALSE(probes[1].has_video);
   EXPECT_TRUE(probes[1].has_audio);
   EXPECT_EQ(probes[1].duration, 1.5);
+  EXPECT_EQ(probes[1].width, 0u);
   // An input out of order is no description of the one missing.
   EXPECT_FALSE(probes[2].opened);
   EXPECT_FALSE(probes[2].has_video);
@@ -366,4 +372,13 @@ TEST(FfmpegProbe, AllInputsInOneRunAndThoseAfterAnUnreadableOne) {
   }
   EXPECT_FALSE(probes[1].opened);
   EXPECT_FALSE(probes[2].opened);
+  // A picture's size.
+  const fs::path clip = quorix::test::shared_media(
+      "probe-size.mp4",
+      {"-f", "lavfi", "-i", "testsrc2=s=180x320:d=0.2", "-c:v", "libx264", "-preset", "ultrafast"});
+  const MediaProbe picture = probe_media(kFfmpeg, clip.string());
+  EXPECT_TRUE(picture.has_video);
+  EXPECT_EQ(picture.width, 180u);
+  EXPECT_EQ(picture.height, 320u);
+  EXPECT_EQ(probes[0].width, 0u);
 }

@@ -105,9 +105,10 @@ TEST(MachineShare, ReadsTheFirstVersionsControllers) {
   const auto share = platform::machine_share(sources);
   EXPECT_EQ(share.processors, 3u);
   EXPECT_EQ(share.free_memory, 900 * MiB);
-  EXPECT_EQ(video_compose::encoders_memory_holds(
-                video_compose::edit_split_for(share.processors).jobs, share.free_memory),
-            2u);
+  EXPECT_EQ(
+      video_compose::encoders_memory_holds(video_compose::edit_split_for(share.processors, 10).jobs,
+                                           share.free_memory, 450 * MiB),
+      2u);
 }
 
 // This process: never more processors than its mask, and at least one.
@@ -143,30 +144,138 @@ TEST(EncodeSplit, FollowsTheProcessors) {
     unsigned processors;
     video_compose::EncodeSplit episode, edit;
   } rows[] = {
-      {1, {1, 2}, {1, 3}}, {2, {2, 2}, {1, 3}}, {3, {3, 2}, {2, 3}},  {4, {4, 2}, {3, 3}},
-      {6, {4, 3}, {4, 3}}, {8, {4, 4}, {6, 3}}, {16, {4, 4}, {6, 3}},
+      {1, {1, 2}, {2, 1}},  {2, {2, 2}, {4, 1}},  {3, {3, 2}, {6, 1}},   {4, {4, 2}, {8, 1}},
+      {6, {4, 3}, {12, 1}}, {8, {4, 4}, {16, 1}}, {16, {4, 4}, {16, 2}},
   };
   for (const auto& row : rows) {
     const auto episode = video_compose::compose_split_for(row.processors);
-    const auto edit = video_compose::edit_split_for(row.processors);
+    const auto edit = video_compose::edit_split_for(row.processors, 100);
     EXPECT_EQ(episode.jobs, row.episode.jobs) << row.processors;
     EXPECT_EQ(episode.threads, row.episode.threads) << row.processors;
     EXPECT_EQ(edit.jobs, row.edit.jobs) << row.processors;
     EXPECT_EQ(edit.threads, row.edit.threads) << row.processors;
   }
+  // An edit of fewer items than two encoders a processor: an encoder for each item, with about two
+  // threads a processor among them.
+  struct Few {
+    unsigned processors;
+    size_t items;
+    video_compose::EncodeSplit edit;
+  } few[] = {
+      {4, 10, {8, 1}}, {8, 10, {10, 2}}, {8, 3, {3, 4}},
+      {4, 1, {1, 4}},  {1, 1, {1, 2}},   {2, 0, {1, 4}},
+  };
+  for (const auto& row : few) {
+    const auto edit = video_compose::edit_split_for(row.processors, row.items);
+    EXPECT_EQ(edit.jobs, row.edit.jobs) << row.processors << " " << row.items;
+    EXPECT_EQ(edit.threads, row.edit.threads) << row.processors << " " << row.items;
+  }
 }
 
 TEST(EncodeSplit, NoMoreEncodersThanTheMemoryHolds) {
   using video_compose::encoders_memory_holds;
-  using video_compose::kEncoderMemoryBytes;
-  EXPECT_EQ(encoders_memory_holds(6, std::nullopt), 6u);
-  EXPECT_EQ(encoders_memory_holds(6, 20 * 1024 * MiB), 6u);
-  EXPECT_EQ(encoders_memory_holds(6, 3 * kEncoderMemoryBytes + 1), 3u);
-  EXPECT_EQ(encoders_memory_holds(4, 100 * MiB), 1u);  // one encoder runs whatever is free
-  EXPECT_EQ(encoders_memory_holds(4, 0), 1u);
-  // An episode's encoder holds up to twelve shots' decoders: 3 GiB free hold three of them.
-  EXPECT_EQ(encoders_memory_holds(4, 3 * 1024 * MiB, video_compose::kEpisodeEncoderMemoryBytes),
-            3u);
+  constexpr std::uint64_t kEncoder = 450 * MiB;
+  EXPECT_EQ(encoders_memory_holds(6, std::nullopt, kEncoder), 6u);
+  EXPECT_EQ(encoders_memory_holds(6, 20 * 1024 * MiB, kEncoder), 6u);
+  EXPECT_EQ(encoders_memory_holds(6, 3 * kEncoder + 1, kEncoder), 3u);
+  EXPECT_EQ(encoders_memory_holds(4, 100 * MiB, kEncoder),
+            1u);  // one encoder runs whatever is free
+  EXPECT_EQ(encoders_memory_holds(4, 0, kEncoder), 1u);
+  // Runs of their own sizes, handed out in order: as many side by side as the largest fit.
+  struct Row {
+    size_t jobs;
+    std::optional<std::uint64_t> free;
+    std::vector<std::uint64_t> runs;
+    size_t held;
+  } rows[] = {
+      {4, 3 * 1024 * MiB, {514 * MiB, 514 * MiB, 514 * MiB, 514 * MiB}, 4},
+      {4, 1536 * MiB, {514 * MiB, 514 * MiB, 514 * MiB, 514 * MiB}, 2},
+      {4, 1300 * MiB, {300 * MiB, 900 * MiB, 300 * MiB, 300 * MiB}, 2},  // the largest counted
+      {4, 1300 * MiB, {300 * MiB, 300 * MiB, 300 * MiB, 300 * MiB}, 4},
+      {4, 1000 * MiB, {300 * MiB, 300 * MiB}, 4},  // fewer runs than encoders, all fit
+      {4, 100 * MiB, {300 * MiB, 300 * MiB}, 1},
+      {4, std::nullopt, {900 * MiB, 900 * MiB}, 4},
+      {3, 900 * MiB, {}, 3},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(encoders_memory_holds(row.jobs, row.free, row.runs), row.held)
+        << row.jobs << " jobs, " << row.free.value_or(0) / MiB << " MiB, " << row.runs.size()
+        << " runs";
+  }
+  // An episode's encoders of twelve 720 x 1280 shots each: 3 GiB free hold five of them, where an
+  // encoder counted at 850 MiB held three.
+  const std::vector<std::uint64_t> twelve(12, 720 * 1280);
+  const std::uint64_t run = video_compose::episode_run_memory(2, twelve, 0);
+  EXPECT_EQ(encoders_memory_holds(8, 3 * 1024 * MiB, std::vector<std::uint64_t>(8, run)), 5u);
+  // The split keeps its encoders where the memory holds them and says nothing of the rest.
+  video_compose::EncodeSplit split{4, 2, 1536 * MiB};
+  EXPECT_EQ(
+      video_compose::split_within_memory(split, std::vector<std::uint64_t>(4, run), "episode").jobs,
+      2u);
+  split.free_memory = std::nullopt;
+  EXPECT_EQ(
+      video_compose::split_within_memory(split, std::vector<std::uint64_t>(4, run), "episode").jobs,
+      4u);
+}
+
+// The memory an encoder run is counted at covers what such runs were measured to take, and not
+// much more: its peak resident memory (ffmpeg 5.1, libx264), within a fifth above it.
+TEST(EncodeSplit, TheMemoryOfARunFollowsItsSourcesAndFrame) {
+  struct EpisodeRow {
+    size_t threads;
+    std::uint64_t width, height;
+    size_t sources, cards;
+    std::uint64_t measured_mib;
+  } episode[] = {
+      {2, 360, 640, 1, 0, 283},    {2, 360, 640, 12, 0, 434},   {2, 720, 1280, 1, 0, 286},
+      {2, 720, 1280, 4, 0, 341},   {2, 720, 1280, 12, 0, 478},  {2, 1080, 1920, 8, 0, 444},
+      {2, 1080, 1920, 12, 0, 532}, {2, 1440, 2560, 12, 0, 646}, {4, 360, 640, 12, 0, 478},
+      {4, 720, 1280, 12, 0, 522},  {4, 1080, 1920, 1, 0, 325},  {4, 1080, 1920, 12, 0, 575},
+      {4, 1440, 2560, 12, 0, 692}, {2, 0, 0, 0, 1, 263},        {2, 0, 0, 0, 12, 306},
+  };
+  for (const auto& row : episode) {
+    const std::vector<std::uint64_t> sources(row.sources, row.width * row.height);
+    const double counted =
+        double(video_compose::episode_run_memory(row.threads, sources, row.cards)) / MiB;
+    EXPECT_GE(counted, double(row.measured_mib)) << row.sources << " of " << row.width;
+    EXPECT_LE(counted, 1.2 * double(row.measured_mib)) << row.sources << " of " << row.width;
+  }
+  struct EditRow {
+    size_t threads;
+    std::uint64_t frame_width, frame_height;
+    std::vector<video_compose::EditRunSegment> segments;
+    std::uint64_t measured_mib;
+  };
+  const std::uint64_t p360 = 360 * 640, p720 = 720 * 1280, p1080 = 1080 * 1920, p1440 = 1440 * 2560;
+  const EditRow edit[] = {
+      {1, 1080, 1920, {}, 219},
+      {3, 1080, 1920, {}, 292},
+      {1, 540, 960, {}, 105},
+      {1, 2160, 3840, {}, 658},
+      {1, 1080, 1920, {{p360, false}}, 245},
+      {1, 1080, 1920, {{p720, false}}, 252},
+      {1, 1080, 1920, {{p1080, false}}, 259},
+      {1, 1080, 1920, {{p1440, false}}, 274},
+      {1, 1080, 1920, {{p720, true}}, 272},
+      {1, 1080, 1920, {{p1080, true}}, 299},
+      {1, 1080, 1920, {{p1440, true}}, 313},
+      {1, 1080, 1920, {{p1080, true}, {p1080, false}}, 336},
+      {1, 1080, 1920, {{p1080, true}, {p1080, true}, {p1080, false}}, 399},
+      {1, 1080, 1920, {{p1440, true}, {p1440, true}, {p1440, false}}, 442},
+      {3, 1080, 1920, {{p360, true}, {p360, false}}, 351},
+      {3, 1080, 1920, {{p720, true}, {p720, true}, {p720, false}}, 417},
+      {3, 1080, 1920, {{p1080, true}, {p1080, true}, {p1080, false}}, 476},
+      {3, 1080, 1920, {{p1440, true}, {p1440, false}}, 442},
+      {1, 540, 960, {{p720, true}}, 148},
+      {3, 2160, 3840, {{p720, true}}, 1040},
+  };
+  for (const auto& row : edit) {
+    const double counted = double(video_compose::edit_run_memory(
+                               row.threads, row.frame_width * row.frame_height, row.segments)) /
+                           MiB;
+    EXPECT_GE(counted, double(row.measured_mib)) << row.measured_mib;
+    EXPECT_LE(counted, 1.2 * double(row.measured_mib)) << row.measured_mib;
+  }
 }
 
 TEST(EncodeSplit, TheEnvironmentWins) {
@@ -174,12 +283,15 @@ TEST(EncodeSplit, TheEnvironmentWins) {
   {
     test::ScopedEnv env({{"QUORIX_ENCODE_SPLIT", std::string("5x2")}});
     episode = video_compose::default_encode_split();
-    edit = video_compose::edit_encode_split();
+    edit = video_compose::edit_encode_split(10);
   }
   EXPECT_EQ(episode.jobs, 5u);
   EXPECT_EQ(episode.threads, 2u);
   EXPECT_EQ(edit.jobs, 5u);
   EXPECT_EQ(edit.threads, 2u);
+  // Nor does the memory cut it then.
+  EXPECT_FALSE(episode.free_memory);
+  EXPECT_FALSE(edit.free_memory);
   // Without it, the split of the processors this process may use.
   const auto share = platform::machine_share();
   EXPECT_LE(video_compose::default_encode_split().jobs,

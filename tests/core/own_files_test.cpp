@@ -3,9 +3,9 @@
 // when an earlier build left them readable by others, refused with what was found otherwise.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <functional>
@@ -24,6 +24,7 @@ namespace quorix {
 namespace {
 
 namespace fs = std::filesystem;
+using test::CapturedLog;
 using test::TempDir;
 
 // Who owns what the tests lay out as "another user's": nobody, a user every system has.
@@ -36,22 +37,6 @@ mode_t mode_of(const fs::path& p) {
 }
 
 void set_mode(const fs::path& p, mode_t mode) { ASSERT_EQ(::chmod(p.c_str(), mode), 0) << p; }
-
-// The log facility into a file of the test's own, read back by `lines`.
-class CapturedLog {
- public:
-  CapturedLog() {
-    log::Settings settings;
-    settings.file = dir_ / "log.txt";
-    settings.console = log::ConsoleStream::None;
-    log::init(settings);
-  }
-  ~CapturedLog() { log::init({}); }
-  std::string lines() const { return test::read_file(dir_ / "log.txt"); }
-
- private:
-  TempDir dir_;
-};
 
 // What a case lays out at the folder `dir` and its file `name`, as an earlier build would have
 // left them (0755 and 0644) unless the case says otherwise.

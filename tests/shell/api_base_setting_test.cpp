@@ -235,7 +235,7 @@ TEST(ApiBaseSetting, WhatTheUserSaidOfTheSavedBaseIsKeptAndTold) {
   EXPECT_EQ(in_file(), Json({{"base", local}, {"trusted", true}}));
   EXPECT_EQ(setting.for_page().trust, "trusted");
   // An answer for a base that is no longer the saved one keeps nothing.
-  setting.save("http://127.0.0.1:4300");
+  ASSERT_TRUE(setting.save("http://127.0.0.1:4300"));
   EXPECT_FALSE(*setting.decline(local));
   EXPECT_EQ(in_file(), Json({{"base", "http://127.0.0.1:4300"}}));
   EXPECT_FALSE(*setting.decline("https://gw.example.com"));
@@ -280,7 +280,9 @@ TEST(TrustQuestions, APageCannotWearTheUserDown) {
   for (const auto& s : steps) {
     SCOPED_TRACE(s.what);
     EXPECT_EQ(q.may_ask(s.origin, s.trust, s.by, s.life), s.asks);
-    if (s.asks) EXPECT_TRUE(q.open());
+    if (s.asks) {
+      EXPECT_TRUE(q.open());
+    }
     if (s.answer) {
       q.answered(s.origin, *s.answer);
       EXPECT_FALSE(q.open());

@@ -199,7 +199,9 @@ TEST_F(PluginsTest, FileWritesAndReads) {
 TEST_F(PluginsTest, AListingNamesOnlyWhatOpensByThatName) {
   const fs::path dir = app.dirs.app_local_data / "media-cache" / "names";
   fs::create_directories(dir / "镜头");
-  for (const char* name : {"ok.mp4", "第01集 成片.mp4", "\xff\xfe.mp4", "a\xffb"})
+  for (const char* name : {"ok.mp4", "第01集 成片.mp4", "\xff\xfe.mp4",
+                           "a\xff"
+                           "b"})
     test::write_file(dir / name, "x");
   auto listing = plugins->call("fs", "read_dir", {{"path", dir.string()}});
   ASSERT_TRUE(listing.ok) << listing.error;

@@ -20,26 +20,11 @@ namespace quorix::shell {
 namespace {
 
 namespace fs = std::filesystem;
+using test::CapturedLog;
 using test::TempDir;
 
 constexpr const char* kBuiltin = "https://api.example.com";
 constexpr const char* kTrusted = R"({"base": "http://127.0.0.1:4100", "trusted": true})";
-
-// The log facility into a file of the test's own.
-class CapturedLog {
- public:
-  CapturedLog() {
-    log::Settings settings;
-    settings.file = dir_ / "log.txt";
-    settings.console = log::ConsoleStream::None;
-    log::init(settings);
-  }
-  ~CapturedLog() { log::init({}); }
-  std::string lines() const { return test::read_file(dir_ / "log.txt"); }
-
- private:
-  TempDir dir_;
-};
 
 mode_t mode_of(const fs::path& p) {
   struct stat st {};

@@ -14,6 +14,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "lib/log.h"
 #include "platform/net_address.h"
 #include "platform/process.h"
 #include "video_compose/ffmpeg.h"
@@ -56,6 +57,17 @@ TempDir::~TempDir() {
   }
   fs::remove_all(path_, ec);
 }
+
+CapturedLog::CapturedLog() {
+  log::Settings settings;
+  settings.file = dir_ / "log.txt";
+  settings.console = log::ConsoleStream::None;
+  log::init(settings);
+}
+
+CapturedLog::~CapturedLog() { log::init({}); }
+
+std::string CapturedLog::lines() const { return read_file(dir_ / "log.txt"); }
 
 ScopedEnv::ScopedEnv(std::map<std::string, std::optional<std::string>> vars) {
   for (auto& [k, v] : vars) {

@@ -31,6 +31,20 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// The log facility into a file of the test's own while the object lives, read back by `lines`;
+// the default settings again after it.
+class CapturedLog {
+ public:
+  CapturedLog();
+  ~CapturedLog();
+  CapturedLog(const CapturedLog&) = delete;
+  CapturedLog& operator=(const CapturedLog&) = delete;
+  std::string lines() const;
+
+ private:
+  TempDir dir_;
+};
+
 // The network stand-in (platform/net_address.h) while it lives: every name resolves to the
 // public documentation address 203.0.113.7, whose connections go to `port` on loopback.
 class PublicNetwork {
