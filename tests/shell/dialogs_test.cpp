@@ -1,7 +1,9 @@
 // The shell's trust question and the page's dialogs on a real display.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "shell/settings/api_base_setting.h"
 #include "shell/window/dialogs.h"
@@ -95,10 +97,17 @@ TEST(TrustQuestion, TakesNoKeyAtFirstAndThePagesDialogsWaitBehindIt) {
   press_key(q, GDK_KEY_Return);
   press_key(q, GDK_KEY_t, GDK_MOD1_MASK);
   press_key(q, GDK_KEY_Escape);
+  // Keys that waited in a main loop held up past the second (a busy machine) are not an answer
+  // either: the buttons open when the loop gets to it, and only then take keys.
+  std::this_thread::sleep_for(AnswerGuard::kHold + std::chrono::milliseconds(50));
+  press_key(q, GDK_KEY_Tab);
+  press_key(q, GDK_KEY_space);
+  press_key(q, GDK_KEY_Escape);
+  EXPECT_FALSE(gtk_widget_is_sensitive(yes));
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
-  EXPECT_FALSE(answer.has_value());
-  EXPECT_TRUE(shell_question_open());
+  ASSERT_FALSE(answer.has_value());
+  ASSERT_TRUE(shell_question_open());
 
   // A page's dialog that would look like it is refused at once; any other waits behind it.
   const CommandContext ctx;
