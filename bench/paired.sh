@@ -3,6 +3,13 @@
 # same load; the figure is the median of the pairs' ratios, and the best of each side is shown
 # beside it.
 
+# QUORIX_BENCH_SMOKE=1: the test run's one pass of a bench at its smallest size, which shows that
+# the bench still measures (its figures are not judged there: past an aim it exits 1 as ever, and
+# only a bench that could not measure, exit 2 or no last line, fails the test).
+smoke() { [ "${QUORIX_BENCH_SMOKE:-}" = 1 ]; }
+# sized SMALL DEFAULT: SMALL in a smoke pass, else DEFAULT.
+sized() { if smoke; then echo "$1"; else echo "$2"; fi; }
+
 # The one-minute load average.
 load_now() { cut -d' ' -f1 /proc/loadavg; }
 
@@ -71,6 +78,13 @@ aims_end() {
   exit 1
 }
 
+# not_measured BENCH WHY: the bench could not measure (a run failed, or its work was not done):
+# says why and exits 2.
+not_measured() {
+  echo "$1: not measured: $2" >&2
+  exit 2
+}
+
 # aims_from FILE: holds each line "WHAT<TAB>FIGURE<TAB>AIM[<TAB>UNIT]" of FILE (written by a bench's
 # page or script) to its aim.
 aims_from() {
@@ -133,6 +147,55 @@ check_media() {
   [ -z "$verdict" ] && return 0
   echo "$file: $verdict" >&2
   return 1
+}
+
+# The picture and the sound themselves: a file of the right length can still be black or silent.
+# psnr_at A TA FA B TB FB: the PSNR in dB (all planes) between A's frame at TA seconds, put through
+# the ffmpeg filter chain FA, and B's frame at TB put through FB ("null" for none); both chains must
+# end at the same size. 100 for the same picture. Fails when ffmpeg cannot read either frame.
+psnr_at() {
+  local out db
+  out=$("${QUORIX_FFMPEG:-ffmpeg}" -hide_banner -nostats -ss "$2" -i "$1" -ss "$5" -i "$4" \
+    -filter_complex "[0:v]$3,format=yuv420p,setsar=1[a];[1:v]$6,format=yuv420p,setsar=1[b];[a][b]psnr" \
+    -frames:v 1 -f null - 2>&1) || { printf '%s\n' "$out" | tail -n 3 >&2; return 1; }
+  db=$(printf '%s\n' "$out" | sed -n 's/.*PSNR .* average:\([^ ]*\).*/\1/p' | tail -n 1)
+  [ -n "$db" ] || { echo "no frame to compare" >&2; return 1; }
+  [ "$db" = inf ] && db=100
+  echo "$db"
+}
+
+# same_picture WHAT A TA FA B TB FB [MIN_DB]: fails, saying why on stderr, unless A's frame at TA
+# shows what B's does at TB (see psnr_at) to within MIN_DB (default 25 dB: a frame of the same
+# picture re-encoded, or one frame away in a moving picture, is 28 dB or more; another picture,
+# black or a wrong clip, 15 dB or less).
+same_picture() {
+  local what="$1" min="${8:-25}" db
+  db=$(psnr_at "$2" "$3" "$4" "$5" "$6" "$7") || { echo "$what: the frames could not be compared" >&2; return 1; }
+  if awk -v d="$db" -v m="$min" 'BEGIN { exit !(d < m) }'; then
+    echo "$what: $db dB from the baseline's frame, under $min dB" >&2
+    return 1
+  fi
+}
+
+# loudness_at FILE START SECONDS: the mean volume in dB of FILE's sound over that window (fails
+# when it holds no sound to read).
+loudness_at() {
+  local out db
+  out=$("${QUORIX_FFMPEG:-ffmpeg}" -hide_banner -nostats -ss "$2" -t "$3" -i "$1" -vn -af volumedetect \
+    -f null - 2>&1) || return 1
+  db=$(printf '%s\n' "$out" | sed -n 's/.*mean_volume: \(-\{0,1\}[0-9.]*\) dB.*/\1/p' | tail -n 1)
+  [ -n "$db" ] && echo "$db"
+}
+
+# sounds_at WHAT FILE START SECONDS [MIN_DB]: fails, saying why on stderr, unless FILE sounds over
+# that window (a mean volume of MIN_DB or more, default -35 dB; silence reads -91 dB).
+sounds_at() {
+  local db
+  db=$(loudness_at "$2" "$3" "$4") || { echo "$1: no sound to read at $3 s" >&2; return 1; }
+  if awk -v d="$db" -v m="${5:--35}" 'BEGIN { exit !(d < m) }'; then
+    echo "$1: $db dB from $3 s for $4 s, under ${5:--35} dB" >&2
+    return 1
+  fi
 }
 
 # paired_sides ROWS RUNS MEASURED NAME BASELINE [NAME BASELINE...]: runs MEASURED and then each

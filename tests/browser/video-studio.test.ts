@@ -416,6 +416,10 @@ describe.skipIf(!chromiumAvailable())('the video studio in Chromium', { timeout:
     rmSync(micDir, { recursive: true, force: true });
   });
 
+  // The recorder's clock once it has counted one or two seconds (it reads m:ss).
+  const AT_LEAST_ONE_SECOND = /^(0:0[1-9]|0:[1-5]\d|[1-9]\d*:\d\d)$/;
+  const AT_LEAST_TWO_SECONDS = /^(0:0[2-9]|0:[1-5]\d|[1-9]\d*:\d\d)$/;
+
   async function micPage(clock = false): Promise<TestPage> {
     if (!micBrowser) {
       const wav = join(micDir, 'tone.wav');
@@ -484,8 +488,9 @@ describe.skipIf(!chromiumAvailable())('the video studio in Chromium', { timeout:
     const mic = page.getByTestId('mic-button');
     const pressed = Date.now();
     await mic.click();
-    // Held until the recorder's own clock has counted two seconds.
-    await page.getByTestId('mic-clock').getByText('0:02').waitFor();
+    // Held until the recorder's own clock has counted two seconds (on a busy machine its next
+    // look may come past 0:02).
+    await page.getByTestId('mic-clock').getByText(AT_LEAST_TWO_SECONDS).waitFor();
     await mic.click();
     const held = (Date.now() - pressed) / 1000;
     await expect
@@ -529,7 +534,7 @@ describe.skipIf(!chromiumAvailable())('the video studio in Chromium', { timeout:
     await asrScript({ text: '迟到的识别' });
     const mic = page.getByTestId('mic-button');
     await mic.click();
-    await page.getByTestId('mic-clock').getByText('0:01').waitFor();
+    await page.getByTestId('mic-clock').getByText(AT_LEAST_ONE_SECOND).waitFor();
     await mic.click();
     await answers.reached(1);
     await page.evaluate(() => (location.hash = '#/home'));

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "shell/settings/api_base_setting.h"
 #include "shell/window/dialogs.h"
@@ -69,7 +70,6 @@ TEST(TrustQuestion, TakesNoKeyAtFirstAndThePagesDialogsWaitBehindIt) {
   GtkWidget* main = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_widget_show(main);
   std::optional<bool> answer;
-  const auto asked = AnswerGuard::Clock::now();
   ask_local_api_base(GTK_WINDOW(main), "http://127.0.0.1:4200",
                      [&](std::optional<bool> yes) { answer = yes; });
   ASSERT_TRUE(shell_question_open());
@@ -97,13 +97,16 @@ TEST(TrustQuestion, TakesNoKeyAtFirstAndThePagesDialogsWaitBehindIt) {
   press_key(q, GDK_KEY_Return);
   press_key(q, GDK_KEY_t, GDK_MOD1_MASK);
   press_key(q, GDK_KEY_Escape);
+  // Keys that waited in a main loop held up past the second (a busy machine) are not an answer
+  // either: the buttons open when the loop gets to it, and only then take keys.
+  std::this_thread::sleep_for(AnswerGuard::kHold + std::chrono::milliseconds(50));
+  press_key(q, GDK_KEY_Tab);
+  press_key(q, GDK_KEY_space);
+  press_key(q, GDK_KEY_Escape);
+  EXPECT_FALSE(gtk_widget_is_sensitive(yes));
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
-  // The rest waits on this question's buttons: once it is answered, they wait for ever.
-  const auto keys_after =
-      std::chrono::duration_cast<std::chrono::milliseconds>(AnswerGuard::Clock::now() - asked);
-  ASSERT_FALSE(answer.has_value())
-      << "the keys were handled " << keys_after.count() << " ms after the question was asked";
+  ASSERT_FALSE(answer.has_value());
   ASSERT_TRUE(shell_question_open());
 
   // A page's dialog that would look like it is refused at once; any other waits behind it.
@@ -128,7 +131,7 @@ TEST(TrustQuestion, TakesNoKeyAtFirstAndThePagesDialogsWaitBehindIt) {
   press_key(q, GDK_KEY_Return);
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
-  ASSERT_FALSE(answer.has_value());
+  EXPECT_FALSE(answer.has_value());
   run_until([&] { return gtk_widget_is_sensitive(no); });
 
   struct PageDialog {

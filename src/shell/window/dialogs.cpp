@@ -173,7 +173,12 @@ struct TrustQuestion {
   std::function<void(std::optional<bool>)> answered;
   AnswerGuard guard;
   guint timer = 0;
+  // The buttons were opened by the timer since the last hold: a key is taken only then, so that
+  // keys which waited in a busy main loop behind the hold's end are not taken for an answer.
+  bool opened = false;
   bool front = false;
+  // A key is an answer only once the buttons are open, by the clock and by the timer.
+  bool takes_keys() const { return opened && guard.takes_input(AnswerGuard::Clock::now()); }
 };
 
 // The open question (one at a time), GTK thread only.
@@ -186,6 +191,7 @@ gboolean open_buttons(gpointer data);
 void hold_buttons(TrustQuestion* q) {
   QLOG_INFO("信任询问的按钮一秒后才能按: {}", q->origin);
   q->guard.hold(AnswerGuard::Clock::now());
+  q->opened = false;
   gtk_widget_set_sensitive(q->no, FALSE);
   gtk_widget_set_sensitive(q->yes, FALSE);
   if (q->timer) g_source_remove(q->timer);
@@ -202,6 +208,7 @@ gboolean open_buttons(gpointer data) {
     return G_SOURCE_REMOVE;
   }
   q->timer = 0;
+  q->opened = true;
   gtk_widget_set_sensitive(q->no, TRUE);
   gtk_widget_set_sensitive(q->yes, TRUE);
   gtk_widget_grab_default(q->no);
@@ -264,7 +271,7 @@ void ask_local_api_base(GtkWindow* parent, const std::string& origin,
   g_signal_connect(d, "key-press-event",
                    G_CALLBACK(+[](GtkWidget*, GdkEventKey*, gpointer data) -> gboolean {
                      auto* q = static_cast<TrustQuestion*>(data);
-                     if (q->guard.takes_input(AnswerGuard::Clock::now())) return FALSE;
+                     if (q->takes_keys()) return FALSE;
                      QLOG_INFO("信任询问的按钮还不能按，没有理会这个按键");
                      return TRUE;
                    }),

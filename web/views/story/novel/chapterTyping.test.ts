@@ -73,6 +73,10 @@ afterEach(() => {
   document.body.innerHTML = '';
 });
 
+// Every component's redraws, counted by a mixin of the whole page.
+let redraws = 0;
+const countRedraws = { updated: () => void redraws++ };
+
 async function studioOnFirstChapter() {
   const router = createRouter({
     history: createMemoryHistory(),
@@ -82,7 +86,10 @@ async function studioOnFirstChapter() {
     ],
   });
   await router.push('/novel?book=book-1');
-  const w = mount({ render: () => h(RouterView) }, { global: { plugins: [createPinia(), router] } });
+  const w = mount(
+    { render: () => h(RouterView) },
+    { global: { plugins: [createPinia(), router], mixins: [countRedraws] } },
+  );
   await flushPromises();
   await w.findAll('[data-testid=shelf-chapter] .ns-ch')[0]!.trigger('click');
   await flushPromises();
@@ -138,6 +145,94 @@ describe('typing in a long chapter', () => {
     await w.findAll('[data-testid=shelf-chapter] .ns-ch')[0]!.trigger('click');
     await flushPromises();
     expect(spies.typos).toBe(start);
+    w.unmount();
+  });
+
+  it('a keystroke redraws nothing and changes nothing in the page but the text field', async () => {
+    const w = await studioOnFirstChapter();
+    const area = w.find('textarea[data-testid=chapter-content]');
+    const changes: MutationRecord[] = [];
+    const watcher = new MutationObserver((list) => changes.push(...list));
+    watcher.observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
+    const before = redraws;
+    for (let i = 0; i < 5; i++) {
+      await area.setValue((area.element as HTMLTextAreaElement).value + '雨');
+      await flushPromises();
+    }
+    expect(redraws).toBe(before);
+    expect(changes.filter((m) => m.target !== area.element)).toEqual([]);
+    // The pause redraws the figures.
+    vi.advanceTimersByTime(AUTO_SAVE_DELAY_MS);
+    await flushPromises();
+    expect(redraws).toBeGreaterThan(before);
+    watcher.disconnect();
+    w.unmount();
+  });
+
+  it('another chapter, or a text set from elsewhere, is shown in a new field made with it', async () => {
+    const w = await studioOnFirstChapter();
+    const field = () => w.find('textarea[data-testid=chapter-content]').element as HTMLTextAreaElement;
+    const first = field();
+    expect(first.value).toBe(long);
+    await w.findAll('[data-testid=shelf-chapter] .ns-ch')[2]!.trigger('click');
+    await flushPromises();
+    expect(field()).not.toBe(first);
+    expect(field().value).toBe('短短一章。');
+    // Typed into, then set from elsewhere (as an assistant's result is): the field follows, and
+    // typing goes on into the same chapter.
+    await w.find('textarea[data-testid=chapter-content]').setValue('短短一章。又一句。');
+    const typedInto = field();
+    const studioChapter = () =>
+      JSON.parse(
+        JSON.stringify(
+          (
+            w.findComponent({ name: 'ChapterEditor' }).props('studio') as { currentChapter(): unknown }
+          ).currentChapter(),
+        ),
+      );
+    expect(studioChapter()).toMatchObject({ content: '短短一章。又一句。' });
+    (
+      w.findComponent({ name: 'ChapterEditor' }).props('studio') as { currentChapter(): { content: string } }
+    ).currentChapter().content = '换成别的正文。';
+    await flushPromises();
+    expect(field()).not.toBe(typedInto);
+    expect(field().value).toBe('换成别的正文。');
+    vi.advanceTimersByTime(AUTO_SAVE_DELAY_MS);
+    await flushPromises();
+    expect(JSON.parse(localStorage.getItem(NOVELS_KEY)!)[0].chapters[2].content).toBe('换成别的正文。');
+    w.unmount();
+  });
+
+  it('「做成视频」 follows the typing at once: blank text turns it off, a first character on', async () => {
+    const w = await studioOnFirstChapter();
+    await w.findAll('[data-testid=shelf-chapter] .ns-ch')[2]!.trigger('click');
+    await flushPromises();
+    const area = w.find('textarea[data-testid=chapter-content]');
+    const off = () => (w.find('[data-testid=make-video]').element as HTMLButtonElement).disabled;
+    expect(off()).toBe(false);
+    await area.setValue(' \n ');
+    await flushPromises();
+    expect(off()).toBe(true);
+    await area.setValue(' \n 雨');
+    await flushPromises();
+    expect(off()).toBe(false);
+    w.unmount();
+  });
+
+  it("the book's title and synopsis are folded while a chapter is open; the heading unfolds them", async () => {
+    const w = await studioOnFirstChapter();
+    const shown = () =>
+      (w.find('[data-testid=book-synopsis]').element as HTMLElement).closest('[style*="display: none"]') ===
+      null;
+    const toggle = w.find('[data-testid=book-info-toggle]');
+    expect(toggle.attributes('aria-expanded')).toBe('false');
+    expect(shown()).toBe(false);
+    await toggle.trigger('click');
+    expect(toggle.attributes('aria-expanded')).toBe('true');
+    expect(shown()).toBe(true);
+    await w.find('[data-testid=book-synopsis]').setValue('一座雾城里的重逢。');
+    await toggle.trigger('click');
+    expect(shown()).toBe(false);
     w.unmount();
   });
 });

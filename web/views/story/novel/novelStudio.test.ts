@@ -1,6 +1,7 @@
 // The novel studio's state without a browser: the automatic save and what happens when it is
 // refused or the page is left, deleting chapters, and the writing assistants' late answers.
 import { describe, expect, it } from 'vitest';
+import { effect, reactive, stop } from 'vue';
 import type { Book, Chapter, ChapterReadiness } from '@/stores/novels';
 import type { BibleDoc } from '@/stores/bibles';
 import { normalizeVoiceRules, type VoiceRules } from '@/stores/voiceRules';
@@ -12,6 +13,8 @@ import {
   bookSummary,
   chapterWords,
   flushOnPageHide,
+  hasText,
+  initialStudioState,
   nextStep,
   readinessItems,
   savedLabel,
@@ -54,7 +57,7 @@ function deferred<T>(): Deferred<T> {
   return { promise, resolve, reject };
 }
 
-function setup(books: Book[], options: { rules?: VoiceRules } = {}) {
+function setup(books: Book[], options: { rules?: VoiceRules; reactive?: boolean } = {}) {
   let shelf = clone(books);
   const timers = new Map<number, () => void>();
   let seq = 0;
@@ -104,7 +107,7 @@ function setup(books: Book[], options: { rules?: VoiceRules } = {}) {
     clearTimer: (h) => void timers.delete(h as number),
     now: () => new Date(2026, 0, 2, 9, 5, 7),
   };
-  const studio = new NovelStudio(deps);
+  const studio = new NovelStudio(deps, options.reactive ? reactive(initialStudioState()) : undefined);
   studio.open('');
   const fire = () => {
     for (const [id, run] of [...timers]) {
@@ -134,6 +137,41 @@ describe('automatic save', () => {
     expect(stored('a').chapters[0]!.content).toBe('又改过');
     expect(savedLabel(studio.state.savedAt!)).toBe('已自动保存 09:05:07');
     expect(studio.hasPending).toBe(false);
+  });
+
+  it('a keystroke puts the text into the open chapter unseen, and the second restarts', () => {
+    const { studio, fire, stored, pick, timers } = setup([book('a', 2)], { reactive: true });
+    pick(1);
+    const ch = studio.currentChapter()!;
+    let shown = 0;
+    const view = effect(() => void (shown++, ch.content));
+    studio.typed(ch, '第一句');
+    studio.typed(ch, '第一句，第二句');
+    expect(ch.content).toBe('第一句，第二句');
+    expect(shown).toBe(1);
+    expect(timers.size).toBe(1);
+    fire();
+    expect(stored('a').chapters[0]!.content).toBe('第一句，第二句');
+    stop(view);
+  });
+
+  it('a keystroke of a chapter no longer in the editor writes nothing', () => {
+    const { studio, pick, timers } = setup([book('a', 2)]);
+    pick(1);
+    const first = studio.currentChapter()!;
+    pick(2);
+    studio.typed(first, '迟到的一句');
+    expect(first.content).toBe('第1章的正文');
+    expect(timers.size).toBe(0);
+  });
+
+  it.each([
+    ['', false],
+    [' \n\u3000\t', false],
+    ['  字', true],
+    ['字\n', true],
+  ])('hasText(%j) is %s', (text, has) => {
+    expect(hasText(text)).toBe(has);
   });
 
   it.each([

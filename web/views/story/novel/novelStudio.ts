@@ -25,6 +25,7 @@ import {
 } from './writingAssistants';
 import { errorTextOf, UNKNOWN_ERROR } from '@/api/errors';
 import type { Notices } from '@/composables/useFeedback';
+import { toRaw } from 'vue';
 
 export const AUTO_SAVE_DELAY_MS = 1000;
 export const NEW_BOOK_TITLE_MAX = 20;
@@ -336,6 +337,21 @@ export class NovelStudio {
       this.state.counted = Object.freeze({ chapter: ch, stats });
   }
 
+  // ---- typing ------------------------------------------------------------------------------
+
+  /**
+   * A keystroke in the editor's text field. The text goes into the chapter at once, so that every
+   * save stores it, but unseen by what shows the chapter: the field already shows it, and its
+   * figures follow when the typing pauses (a key redraws nothing, however long the chapter). Then
+   * the one-second save restarts. A chapter no longer in the editor takes nothing.
+   */
+  typed(chapter: Chapter, text: string): void {
+    const book = this.currentBook();
+    if (!book || chapter !== this.currentChapter()) return;
+    toRaw(chapter).content = text;
+    this.changed(book);
+  }
+
   // ---- automatic save ----------------------------------------------------------------------
 
   /**
@@ -554,6 +570,11 @@ function pad2(n: number): string {
 
 export function savedLabel(at: Date): string {
   return `已自动保存 ${pad2(at.getHours())}:${pad2(at.getMinutes())}:${pad2(at.getSeconds())}`;
+}
+
+/** Whether a text holds anything but white space (a blank chapter cannot be made a video). */
+export function hasText(text: string): boolean {
+  return /\S/.test(text);
 }
 
 export function chapterName(ch: Pick<Chapter, 'title' | 'no'>): string {
