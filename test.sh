@@ -23,9 +23,11 @@ stage() {
   local log status cpu
   log="$(stage_log "$name")"
   # The stage runs in a subshell of its own, whose `times` then tells the processor seconds of
-  # everything it waited for (the compilers, browsers, windows and ffmpeg runs of the stage).
+  # everything it waited for (the compilers, browsers, windows and ffmpeg runs of the stage). The
+  # command runs under reaper.py, which reaps what the stage's processes left when they ended (the
+  # web engine's processes of a window test's program): `times` counts those too.
   if (
-    "$@" >"$log" 2>&1 </dev/null
+    python3 "$QUORIX_ROOT/scripts/reaper.py" "$@" >"$log" 2>&1 </dev/null
     rc=$?
     times >"$log.times"
     cpu_seconds <"$log.times" >"$log.cpu"
@@ -35,14 +37,6 @@ stage() {
   echo "$status $((SECONDS - start)) $cpu" >"$log.status"
   flock "$LOG_DIR/.print" sh -c 'echo "== $1 ($2, $3 s, CPU $4 s)"; cat "$5"' - "$name" "$status" \
     "$((SECONDS - start))" "$cpu" "$log"
-}
-
-# Reads the output of bash's `times` (kept in a file: in a pipe, `times` would run in a child shell
-# that has waited for nothing) and prints the processor seconds (user and system) of the
-# children it names, in whole seconds.
-cpu_seconds() {
-  awk 'function sec(x, p) { sub(/s$/, "", x); split(x, p, "m"); return p[1] * 60 + p[2] }
-    NR == 2 { printf "%d\n", sec($1) + sec($2) + 0.5 }'
 }
 
 # Runs each named function (a lane of one or more stages) in the background and waits for all.
@@ -171,9 +165,13 @@ lane_static() { stage "static checks" nice -n 10 "$QUORIX_ROOT/scripts/static-ch
 # scenarios; pages in Chromium; the page checks in the real window and the cross tests through
 # the built backend), whose files share one pool of workers, so the slow kinds run side by side
 # without three pools crowding the machine (their set-up hooks build pages and start browsers
-# within a time limit).
+# within a time limit). The Chromium tests serve the front end the build embeds
+# (QUORIX_BUILT_FRONT_END) instead of building it once more.
 lane_frontend() {
-  stage "front-end tests" env QUORIX_AUTOMATION_BIN="$QUORIX_BUILD/quorix-automation" npx vitest run
+  local dist
+  dist="$(sed -n 's/^QUORIX_DIST_DIR:[A-Z]*=//p' "$QUORIX_BUILD/CMakeCache.txt")"
+  stage "front-end tests" env QUORIX_AUTOMATION_BIN="$QUORIX_BUILD/quorix-automation" \
+    QUORIX_BUILT_FRONT_END="$dist" npx vitest run
 }
 # The core's tests once more with the sanitizers, without the tests whose work is ffmpeg's (a
 # child process the sanitizers do not see).
@@ -185,9 +183,9 @@ lane_sanitizer() {
 # On fewer than four cores the stages run in two lanes (four lanes on two cores left each stage a
 # fraction of a core, and the waits of the window tests ran out): the front-end tests, then the
 # static checks; beside them the native tests, then the sanitizer build and its tests. On two
-# cores the first lane took 1,619 s (front-end tests 1,267 s, static checks 352 s) and the second
-# 1,555 s (native tests 564 s, sanitizer build 872 s, its tests 119 s). From four cores on, every
-# lane runs side by side.
+# cores of a fresh clone the first lane took 1,006 s (front-end tests 739 s, static checks 267 s)
+# and the second 954 s (native tests 226 s, sanitizer build 635 s, its tests 93 s). From four
+# cores on, every lane runs side by side.
 lane_frontend_static() {
   lane_frontend
   lane_static

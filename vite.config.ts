@@ -41,6 +41,10 @@ export default defineConfig({
   test: {
     root: fileURLToPath(new URL('.', import.meta.url)),
     environment: 'node',
+    // Element Plus as the one-file build the kit ships: every test file runs in a fresh process,
+    // and Node read the per-component build as some thousand modules, 2.1 processor seconds a file
+    // against 0.5 (the same kit of the same version; only Vue is imported beside it).
+    alias: [{ find: /^element-plus$/, replacement: 'element-plus/dist/index.full.mjs' }],
     // Limits that only catch a hang. A test that imports its modules afresh pays for their
     // transform, and set-up hooks start services, browsers and windows; beside the other lanes of
     // the test run on a busy machine, that has taken more than 20 s (a first import of a page's

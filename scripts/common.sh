@@ -14,8 +14,16 @@ QUORIX_DEBIAN_PACKAGES=(
   ffmpeg fonts-noto-cjk fontconfig fonttools python3-brotli
   gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav
   xvfb xauth x11-utils chromium webkit2gtk-driver gdb
-  clang-format clang-tidy
+  clang-format clang-tidy-22
 )
+
+# Reads the output of bash's `times` (kept in a file: in a pipe, `times` would run in a child shell
+# that has waited for nothing) and prints the processor seconds (user and system) of the
+# children it names, in whole seconds (test.sh's stages, the static checks).
+cpu_seconds() {
+  awk 'function sec(x, p) { sub(/s$/, "", x); split(x, p, "m"); return p[1] * 60 + p[2] }
+    NR == 2 { printf "%d\n", sec($1) + sec($2) + 0.5 }'
+}
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
@@ -79,9 +87,17 @@ build_sanitized() {
   cmake --build "$QUORIX_SANITIZE_BUILD" -j"$(nproc)" --target quorix_core_tests quorix-invoke
 }
 
+# The program and its tests are built optimised with line tables (-g1): the backtraces of a crash
+# report or a hung window name each frame's function, file and line. The descriptions of variables
+# and types (-g) are only read by a debugger, and they took a third of the compiler's time (on a
+# batch of the core's tests 54 against 31 processor seconds); QUORIX_DEBUG_FLAGS=-g builds them.
+QUORIX_DEBUG_FLAGS="${QUORIX_DEBUG_FLAGS:--g1}"
+
 configure_build() {
   cd "$QUORIX_ROOT"
-  cmake -S . -B "$QUORIX_BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORIX_UNITY="$QUORIX_UNITY" >/dev/null
+  cmake -S . -B "$QUORIX_BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORIX_UNITY="$QUORIX_UNITY" \
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 $QUORIX_DEBUG_FLAGS -DNDEBUG" \
+    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 $QUORIX_DEBUG_FLAGS -DNDEBUG" >/dev/null
 }
 
 # What the program needs and nothing more (run.sh): the executable, the front end it embeds, the

@@ -6,18 +6,26 @@ source "$(dirname "$0")/common.sh"
 cd "$QUORIX_ROOT"
 
 failed=()
+# Runs one check; its line gives its time and the processor seconds of what it ran (cpu_seconds).
 check() {
   local name="$1"
   shift
   local start=$SECONDS
-  if "$@" >"/tmp/quorix-check-$$.log" 2>&1; then
-    echo "   ok    $name ($((SECONDS - start)) s)"
-  else
-    echo "   FAIL  $name ($((SECONDS - start)) s)"
-    sed 's/^/         /' "/tmp/quorix-check-$$.log" | tail -40
+  local log="/tmp/quorix-check-$$.log"
+  local status cpu
+  if (
+    "$@" >"$log" 2>&1
+    rc=$?
+    times >"$log.times"
+    exit "$rc"
+  ); then status=ok; else status=FAIL; fi
+  cpu="$(cpu_seconds <"$log.times" 2>/dev/null)"
+  printf '   %-5s %s (%d s, CPU %s s)\n' "$status" "$name" "$((SECONDS - start))" "${cpu:-?}"
+  if [ "$status" = FAIL ]; then
+    sed 's/^/         /' "$log" | tail -40
     failed+=("$name")
   fi
-  rm -f "/tmp/quorix-check-$$.log"
+  rm -f "$log" "$log.times"
 }
 
 native_sources() {
@@ -45,6 +53,12 @@ clang_format_check() {
   return 1
 }
 
+# clang-tidy 22 (QUORIX_DEBIAN_PACKAGES) leaves the declarations of system headers (the standard
+# library, nlohmann-json, fmt) out of its checks' matching, which took three quarters of clang-tidy
+# 14's time over each source while none of their findings was shown; .clang-tidy names each check,
+# so both run the same set. Without clang-tidy-22 the machine's own clang-tidy runs.
+CLANG_TIDY="${QUORIX_CLANG_TIDY:-$(command -v clang-tidy-22 || command -v clang-tidy || echo clang-tidy)}"
+
 # clang-tidy reads the build's compile commands without the precompiled header (GCC's, which
 # clang cannot load), so every source is checked as it stands.
 clang_tidy_check() {
@@ -54,7 +68,7 @@ clang_tidy_check() {
     "$QUORIX_BUILD/compile_commands.json" >"$db/compile_commands.json"
   git ls-files --cached --others --exclude-standard -- 'src/base/*.cpp' 'src/lib/*.cpp' \
     'src/platform/*.cpp' 'src/video_compose/*.cpp' 'src/trim_diag/*.cpp' 'src/shell/*.cpp' |
-    xargs -r -P "$(nproc)" -n 4 clang-tidy -p "$db" --quiet 2>&1 |
+    xargs -r -P "$(nproc)" -n 4 "$CLANG_TIDY" -p "$db" --quiet 2>&1 |
     grep -E '(warning|error):' && return 1
   return 0
 }
@@ -63,7 +77,7 @@ check "TypeScript type check (vue-tsc)" npx vue-tsc --noEmit -p tsconfig.json
 check "ESLint" npx eslint --max-warnings 0 .
 check "Prettier formatting" npx prettier --check --log-level warn .
 check "clang-format formatting" clang_format_check
-check "clang-tidy" clang_tidy_check
+check "clang-tidy ($(basename "$CLANG_TIDY"))" clang_tidy_check
 check "web font covers the front end's characters" /usr/bin/python3 scripts/web-font.py --check
 
 if [ "${#failed[@]}" -gt 0 ]; then

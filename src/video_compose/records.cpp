@@ -12,7 +12,7 @@ namespace quorix::video_compose {
 
 namespace {
 
-[[noreturn]] void fail(std::string text) { throw RecordError(std::move(text)); }
+[[noreturn]] void fail(const std::string& text) { throw RecordError(text); }
 
 std::uint32_t read_u32(const Json& v) {
   if (v.is_number_unsigned()) {

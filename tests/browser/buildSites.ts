@@ -2,14 +2,14 @@
 // before the first test file starts, and each file serves the built copy (a build per file made
 // a loaded machine spend minutes building the same site over and over). Removed after the run.
 
+import { existsSync } from 'node:fs';
+import { join } from 'node:path';
 import type { TestProject } from 'vitest/node';
 import {
   SHELL_SITE,
   buildShellFrontEnd,
-  buildTestPage,
+  buildTestPages,
   testPageFolders,
-  testPageName,
-  type BuiltSite,
   type BuiltSites,
 } from './siteBuild';
 
@@ -19,24 +19,40 @@ declare module 'vitest' {
   }
 }
 
+/**
+ * The front end the build made for the program (QUORIX_BUILT_FRONT_END, test.sh sets it to the
+ * folder the build embeds, built from the same sources with the same configuration): then the run
+ * does not build it a second time.
+ */
+function builtFrontEnd(): string | undefined {
+  const dir = process.env.QUORIX_BUILT_FRONT_END;
+  if (!dir) return undefined;
+  if (!existsSync(join(dir, 'index.html')))
+    throw new Error(`QUORIX_BUILT_FRONT_END names ${dir}, which holds no index.html`);
+  return dir;
+}
+
 export default async function buildSites(project: TestProject): Promise<() => void> {
-  const built: BuiltSite[] = [];
+  const removes: (() => void)[] = [];
+  const removeAll = () => {
+    for (const remove of removes) remove();
+  };
   const sites: BuiltSites = {};
   try {
-    const shell = await buildShellFrontEnd();
-    built.push(shell);
-    sites[SHELL_SITE] = shell.dir;
-    for (const folder of testPageFolders()) {
-      const page = await buildTestPage(folder);
-      built.push(page);
-      sites[testPageName(folder)] = page.dir;
+    let shell = builtFrontEnd();
+    if (!shell) {
+      const built = await buildShellFrontEnd();
+      removes.push(built.remove);
+      shell = built.dir;
     }
+    sites[SHELL_SITE] = shell;
+    const pages = await buildTestPages(testPageFolders());
+    removes.push(pages.remove);
+    Object.assign(sites, pages.dirs);
   } catch (e) {
-    for (const b of built) b.remove();
+    removeAll();
     throw e;
   }
   project.provide('builtSites', sites);
-  return () => {
-    for (const b of built) b.remove();
-  };
+  return removeAll;
 }

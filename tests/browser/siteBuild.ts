@@ -2,7 +2,7 @@
 // tests/browser/<name>-page with its main.ts). They are built once per test run, before the first
 // test, into a folder of that run (see buildSites.ts); every test file then serves the built copy.
 
-import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
+import { cpSync, existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, relative, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -56,31 +56,61 @@ const TEST_PAGE_HTML = join(REPO_ROOT, 'tests/browser/test-page.html');
 
 /** Builds a small test page (a folder with its main.ts) into a temporary folder. */
 export async function buildTestPage(pageDir: string): Promise<BuiltSite> {
+  const built = await buildTestPages([pageDir]);
+  return { dir: built.dirs[testPageName(pageDir)], remove: built.remove };
+}
+
+/** Test pages built together: the folder of each (by testPageName), and how to remove them all. */
+export interface BuiltTestPages {
+  dirs: BuiltSites;
+  remove(): void;
+}
+
+/**
+ * Builds test pages (folders beside this file, each with its main.ts) in one build, so that the
+ * modules they share are compiled once (three pages took 13 processor seconds together, 30 one by
+ * one). Each page's folder then holds its index.html and a copy of the shared assets, to be served
+ * as a site of its own.
+ */
+export async function buildTestPages(pageDirs: string[]): Promise<BuiltTestPages> {
   const { build } = await import('vite');
   const site = tempSite('quorix-testpage-');
-  const index = join(resolve(pageDir), 'index.html');
+  const root = fileURLToPath(new URL('.', import.meta.url));
+  const indexes = new Set(pageDirs.map((d) => join(resolve(d), 'index.html')));
   const html = readFileSync(TEST_PAGE_HTML, 'utf8');
-  await build({
-    configFile: false,
-    root: pageDir,
-    logLevel: 'warn',
-    resolve: { alias: { '@': join(REPO_ROOT, 'web') } },
-    plugins: [
-      {
-        name: 'quorix-test-page',
-        enforce: 'pre',
-        resolveId: (id) => (id === index ? id : null),
-        load: (id) => (id === index ? html : null),
+  try {
+    await build({
+      configFile: false,
+      root,
+      logLevel: 'warn',
+      resolve: { alias: { '@': join(REPO_ROOT, 'web') } },
+      plugins: [
+        {
+          name: 'quorix-test-page',
+          enforce: 'pre',
+          resolveId: (id) => (indexes.has(id) ? id : null),
+          load: (id) => (indexes.has(id) ? html : null),
+        },
+      ],
+      build: {
+        outDir: site.dir,
+        emptyOutDir: true,
+        minify: false,
+        target: 'es2022',
+        reportCompressedSize: false,
+        rollupOptions: { input: [...indexes] },
       },
-    ],
-    build: {
-      outDir: site.dir,
-      emptyOutDir: true,
-      minify: false,
-      target: 'es2022',
-      reportCompressedSize: false,
-      rollupOptions: { input: index },
-    },
-  });
-  return site;
+    });
+    const dirs: BuiltSites = {};
+    for (const pageDir of pageDirs) {
+      const dir = join(site.dir, relative(root, resolve(pageDir)));
+      if (existsSync(join(site.dir, 'assets')))
+        cpSync(join(site.dir, 'assets'), join(dir, 'assets'), { recursive: true });
+      dirs[testPageName(pageDir)] = dir;
+    }
+    return { dirs, remove: site.remove };
+  } catch (e) {
+    site.remove();
+    throw e;
+  }
 }
