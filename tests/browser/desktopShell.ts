@@ -7,7 +7,16 @@
 
 import { afterAll, afterEach, beforeAll, beforeEach, expect, it, type TestContext } from 'vitest';
 import { spawn, spawnSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import {
+  existsSync,
+  mkdirSync,
+  mkdtempSync,
+  readFileSync,
+  readdirSync,
+  rmSync,
+  statSync,
+  writeFileSync,
+} from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import {
@@ -142,6 +151,22 @@ export function reachFromPage(
     file,
     url,
   );
+}
+
+/** The web processes of the window whose home folder is `home`. */
+export function webProcesses(home: string): number[] {
+  const out: number[] = [];
+  for (const d of readdirSync('/proc')) {
+    if (!/^\d+$/.test(d)) continue;
+    try {
+      if (readFileSync(`/proc/${d}/comm`, 'utf8').trim() !== 'WebKitWebProces') continue;
+      if (readFileSync(`/proc/${d}/environ`, 'utf8').split('\0').includes(`HOME=${home}`))
+        out.push(Number(d));
+    } catch {
+      // The process ended while it was read.
+    }
+  }
+  return out;
 }
 
 /** The files under `dir` (at any depth), without the `.part` files of saves still running; sorted. */

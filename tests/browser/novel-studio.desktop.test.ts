@@ -6,7 +6,13 @@
 import { existsSync, readFileSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
-import { desktopShellAvailable, fakeDataDisk, pressKeys, useDesktopShell } from './desktopShell';
+import {
+  desktopShellAvailable,
+  fakeDataDisk,
+  pressKeys,
+  useDesktopShell,
+  webProcesses,
+} from './desktopShell';
 
 const BOOK = {
   id: 'book-1767225600000',
@@ -127,19 +133,3 @@ describe.skipIf(!desktopShellAvailable())('novel studio in the desktop window', 
     expect(chapterFile()).toBe(`# 第1章 开端\n\n${text}\n`);
   });
 });
-
-/** The web processes of the window whose home folder is `home`. */
-function webProcesses(home: string): number[] {
-  const out: number[] = [];
-  for (const d of readdirSync('/proc')) {
-    if (!/^\d+$/.test(d)) continue;
-    try {
-      if (readFileSync(`/proc/${d}/comm`, 'utf8').trim() !== 'WebKitWebProces') continue;
-      if (readFileSync(`/proc/${d}/environ`, 'utf8').split('\0').includes(`HOME=${home}`))
-        out.push(Number(d));
-    } catch {
-      // The process ended while it was read.
-    }
-  }
-  return out;
-}

@@ -2,27 +2,10 @@
 // again, at most three times in ten minutes; a fourth end leaves the window saying that the page
 // stopped and how to go on. The driver's session ends with the first page, so what the window
 // does is read from the stand-in's log, the processes, the program's log and the screen.
-import { readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
 import { distinctColours, screenshot, waitFor } from '../desktop/desktop_support.mjs';
-import { desktopShellAvailable, useDesktopShell } from './desktopShell';
-
-/** The web processes of the window whose home folder is `home`. */
-function webProcesses(home: string): number[] {
-  const out: number[] = [];
-  for (const d of readdirSync('/proc')) {
-    if (!/^\d+$/.test(d)) continue;
-    try {
-      if (readFileSync(`/proc/${d}/comm`, 'utf8').trim() !== 'WebKitWebProces') continue;
-      if (readFileSync(`/proc/${d}/environ`, 'utf8').split('\0').includes(`HOME=${home}`))
-        out.push(Number(d));
-    } catch {
-      // The process ended while it was read.
-    }
-  }
-  return out;
-}
+import { desktopShellAvailable, useDesktopShell, webProcesses } from './desktopShell';
 
 describe.skipIf(!desktopShellAvailable())('a page whose process ends', { timeout: 120_000 }, () => {
   const shell = useDesktopShell({
