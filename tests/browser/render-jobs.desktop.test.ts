@@ -161,19 +161,21 @@ describe.skipIf(!desktopShellAvailable())(
         network: number;
         seeking: boolean;
         error: number | null;
+        loaded: number;
       };
       const look = () =>
         inPage<Played>(`const v = ${VIDEO};
         return { src: v.currentSrc, width: v.videoWidth, height: v.videoHeight, duration: v.duration,
           time: v.currentTime, paused: v.paused, ready: v.readyState, network: v.networkState,
-          seeking: v.seeking, error: v.error && v.error.code };`);
+          seeking: v.seeking, error: v.error && v.error.code,
+          loaded: v.buffered.length ? v.buffered.end(v.buffered.length - 1) : 0 };`);
       let last: Played | undefined;
-      const step = async (what: string, done: (p: Played) => boolean) => {
+      const step = async (what: string, done: (p: Played) => boolean | Promise<boolean>) => {
         try {
           const reached = await shell.waitFor(what, async () => {
             last = await look();
             if (last.error !== null) throw new Error(`media error ${last.error}`);
-            return done(last) && last;
+            return (await done(last)) && last;
           });
           return reached as Played;
         } catch (e) {
@@ -184,7 +186,21 @@ describe.skipIf(!desktopShellAvailable())(
       await inPage(`${VIDEO}.muted = true;`);
       await step('the first frame', (p) => p.ready >= 2 && p.width > 0);
       await inPage(`const v = ${VIDEO}; if (v.paused) void v.play().catch(() => {});`);
-      const playing = await step('the clip playing', (p) => !p.paused && p.ready >= 3);
+      // On a busy machine the web engine's download buffering can take a late report of the
+      // download for a new one as it starts to play, and wait on it for good with the whole clip
+      // loaded (not paused, its data short of the next frame, all of it buffered); neither a seek
+      // nor a pause ends that wait. The player is loaded once more then (from the media server
+      // again), and the clip must play after it.
+      let nudges = 0;
+      const playing = await step('the clip playing', async (p) => {
+        if (!p.paused && p.ready >= 3) return true;
+        if (!p.paused && p.ready === 2 && p.loaded >= p.duration - 0.05) {
+          nudges++;
+          await inPage(`const v = ${VIDEO}; v.load(); void v.play().catch(() => {});`);
+        }
+        return false;
+      });
+      if (nudges) console.log(`the player waited on its finished download: loaded ${nudges} more times`);
       await step('the clip moving on', (p) => p.time > playing.time + 0.2);
       // Paused first, so the time it reached is the seek's and not a second of play past it.
       await inPage(`const v = ${VIDEO}; v.pause(); v.currentTime = 3;`);
